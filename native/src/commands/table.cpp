@@ -1,0 +1,53 @@
+// The command table: every command the page can call, in registration order. A command whose
+// feature is not built is not listed, and the page's call is answered as an unknown command.
+#include "commands/dispatch.hpp"
+#include "commands/shell.hpp"
+
+namespace zoph {
+
+namespace {
+
+using M = CommandMode;
+using namespace commands;
+
+constexpr CommandEntry sync(std::string_view name, SyncBody body) { return {name, M::Sync, body, nullptr}; }
+constexpr CommandEntry async(std::string_view name, AsyncBody body) { return {name, M::Async, nullptr, body}; }
+
+const CommandEntry kCommands[] = {
+    // --- application shell, dispatch and diagnostics ---
+    sync("set_close_guard", set_close_guard),
+    sync("confirm_close", confirm_close),
+    sync("cancel_close", cancel_close),
+    async("bridge_log", bridge_log),
+    async("bridge_log_path", bridge_log_path),
+
+    // --- message codec and circuits ---
+
+    // --- login and session ---
+
+    // --- capabilities, event queue, proxy ---
+
+    // --- chat and instant messages ---
+
+    // --- names, friends, profiles, search, blocking ---
+
+    // --- map, teleport, landmarks, feeds, links ---
+
+    // --- objects and avatar control ---
+
+    // --- land and parcels ---
+
+    // --- inventory, notecards, scripts, animations ---
+
+    // --- voice ---
+
+    // --- money and abuse reports ---
+
+    // --- settings, chat logs, about, updates ---
+};
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+}  // namespace zoph

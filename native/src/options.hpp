@@ -1,0 +1,23 @@
+#pragma once
+// The command line: --enablelogfiles, --serve [--port N], --allow-private-hosts, nothing else.
+#include <cstdint>
+#include <string>
+
+namespace zoph {
+
+struct Options {
+    bool enable_log_files = false;
+    bool serve = false;
+    std::uint16_t port = 0;  // 0: any free port
+    bool allow_private_hosts = false;
+};
+
+// Returns false with an error text for anything else on the command line.
+bool parse_options(int argc, const char* const* argv, Options& out, std::string& error);
+
+// Process-wide: lifts the refusal of loopback and private targets. Set once at start-up from
+// the command line; the page cannot change it.
+bool allow_private_hosts();
+void set_allow_private_hosts(bool on);
+
+}  // namespace zoph
