@@ -15,8 +15,8 @@ const QuorGaming = (() => {
   const EXTERNAL_PAGES = {
     account: 'https://accounts.secondlife.com/',
     marketplace: 'https://marketplace.secondlife.com/',
-    tos: 'https://lindenlab.com/legal/second-life-terms-and-conditions',
-    tpv: 'https://lindenlab.com/legal/third-party-viewers',
+    tos: 'https://secondlife.com/corporate/tos',
+    tpv: 'https://secondlife.com/corporate/tpv',
   };
 
   const K = {
