@@ -12,7 +12,7 @@ export const SRC = path.join(ROOT, 'src');
 export const plain = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
 
 export function makeClock() {
-  let now = 0;
+  let now = 1700000000000;
   let seq = 0;
   const timers = new Map();
   const add = (fn, ms, every) => {
@@ -90,6 +90,7 @@ export function makePage({ html, scripts = [], shell, clock, before } = {}) {
     window.setInterval = clock.setInterval;
     window.clearInterval = clock.clear;
     window.requestAnimationFrame = (fn) => clock.setTimeout(() => fn(clock.now()), 16);
+    window.Date.now = clock.now;
   }
   const ctx = dom.getInternalVMContext();
   if (before) before(window);
