@@ -2,6 +2,7 @@
 // feature is not built is not listed, and the page's call is answered as an unknown command.
 #include "commands/dispatch.hpp"
 #include "commands/shell.hpp"
+#include "settings.hpp"
 
 namespace zoph {
 
@@ -44,6 +45,8 @@ const CommandEntry kCommands[] = {
     // --- money and abuse reports ---
 
     // --- settings, chat logs, about, updates ---
+    sync("settings_load", settings_load),
+    sync("settings_save", settings_save),
 };
 
 }  // namespace
