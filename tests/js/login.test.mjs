@@ -66,6 +66,24 @@ describe('login screen', () => {
     assert.deepEqual(calls.map((c) => c.start), ['last', 'uri:Foo&11&20&30']);
   });
 
+  test('another grid is reached through its login URL', async () => {
+    const { $, calls, submit, utils, page } = setup();
+    $('login-grid').value = 'custom';
+    $('login-grid').dispatchEvent(new page.window.Event('change'));
+    assert.equal($('login-url-fields').hidden, false);
+    for (const bad of ['', 'not a url', 'ftp://127.0.0.1/']) {
+      $('login-url').value = bad;
+      await submit();
+      assert.match($('login-error').textContent, /login URL/, bad);
+    }
+    assert.equal(calls.length, 0);
+    $('login-url').value = 'http://127.0.0.1:9000/login';
+    await submit();
+    assert.equal(calls[0].loginUrl, 'http://127.0.0.1:9000/login');
+    assert.equal(calls[0].grid, '127.0.0.1:9000');
+    assert.equal(utils.storageGet('corvale-credentials', null).grid, 'custom');
+  });
+
   test('a success shows the main screen', async () => {
     const { $, submit } = setup();
     await submit();

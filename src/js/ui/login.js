@@ -9,6 +9,7 @@ const QuorLogin = (() => {
   const CREDENTIALS_KEY = 'corvale-credentials';
   const MFA_PREFIX = 'corvale-mfa-';
   const GRIDS = ['agni', 'aditi'];
+  const CUSTOM_GRID = 'custom';
 
   const CHALLENGES = {
     tos: { title: 'Terms of Service', accept: 'I Agree', decline: 'Decline', code: false },
@@ -79,6 +80,23 @@ const QuorLogin = (() => {
     if (btn) btn.hidden = !hasSavedLogin();
   }
 
+  // "Other grid": the resident gives the login service's address; the grid is then named by
+  // the address's host.
+  function showUrlFields() {
+    const grid = $('login-grid');
+    const fields = $('login-url-fields');
+    if (fields) fields.hidden = !grid || grid.value !== CUSTOM_GRID;
+  }
+
+  function customGrid() {
+    const raw = String(($('login-url') || {}).value || '').trim();
+    if (!raw) return { error: 'Enter the login URL of the grid.' };
+    let url;
+    try { url = new URL(raw); } catch (_) { return { error: 'That login URL is not valid.' }; }
+    if (url.protocol !== 'https:' && url.protocol !== 'http:') return { error: 'That login URL is not valid.' };
+    return { loginUrl: url.href, grid: url.host.toLowerCase() };
+  }
+
   function restore() {
     const saved = storageGet(CREDENTIALS_KEY);
     const user = $('login-username');
@@ -86,11 +104,15 @@ const QuorLogin = (() => {
     const remember = $('login-remember');
     if (saved && typeof saved === 'object') {
       if (user && typeof saved.username === 'string') user.value = saved.username;
-      if (grid) grid.value = GRIDS.includes(saved.grid) ? saved.grid : 'agni';
+      const custom = saved.grid === CUSTOM_GRID && typeof saved.loginUrl === 'string' && saved.loginUrl;
+      if (grid) grid.value = GRIDS.includes(saved.grid) || custom ? saved.grid : 'agni';
+      const url = $('login-url');
+      if (url && custom) url.value = saved.loginUrl;
       if (remember) remember.checked = saved.remember !== false;
     } else if (grid) {
       grid.value = 'agni';
     }
+    showUrlFields();
   }
 
   // ---- challenge dialog ------------------------------------------------
@@ -242,7 +264,13 @@ const QuorLogin = (() => {
     showError('');
     const username = ($('login-username') || {}).value || '';
     const password = ($('login-password') || {}).value || '';
-    const grid = ($('login-grid') || {}).value || 'agni';
+    let grid = ($('login-grid') || {}).value || 'agni';
+    let loginUrl = '';
+    if (grid === CUSTOM_GRID) {
+      const custom = customGrid();
+      if (custom.error) { showError(custom.error); return; }
+      ({ grid, loginUrl } = custom);
+    }
     const rememberBox = $('login-remember');
     const remember = rememberBox ? !!rememberBox.checked : false;
     const start = startText();
@@ -261,12 +289,19 @@ const QuorLogin = (() => {
     if (btn) { btn.disabled = true; btn.textContent = 'Connecting...'; }
     patchState({ connecting: true });
 
-    if (remember) storageSet(CREDENTIALS_KEY, { username: username.trim(), grid, remember: true });
-    else storageRemove(CREDENTIALS_KEY);
+    if (remember) {
+      const saved = { username: username.trim(), grid: loginUrl ? CUSTOM_GRID : grid, remember: true };
+      if (loginUrl) saved.loginUrl = loginUrl;
+      storageSet(CREDENTIALS_KEY, saved);
+    } else {
+      storageRemove(CREDENTIALS_KEY);
+    }
     updateForgetButton();
 
     try {
-      await app.login({ username, password, grid, remember, start, onChallenge: askChallenge });
+      const creds = { username, password, grid, remember, start, onChallenge: askChallenge };
+      if (loginUrl) creds.loginUrl = loginUrl;
+      await app.login(creds);
       const pw = $('login-password');
       if (pw) pw.value = '';
       showScreen(true);
@@ -304,6 +339,9 @@ const QuorLogin = (() => {
     if (pw) pw.value = '';
     if (grid) grid.value = 'agni';
     if (remember) remember.checked = true;
+    const url = $('login-url');
+    if (url) url.value = '';
+    showUrlFields();
     updateForgetButton();
     if (u && typeof u.showToast === 'function') u.showToast('Saved login and MFA tokens cleared.', 'success');
   }
@@ -319,6 +357,8 @@ const QuorLogin = (() => {
       bound = true;
       const form = $('login-form');
       if (form) form.addEventListener('submit', submit);
+      const grid = $('login-grid');
+      if (grid) grid.addEventListener('change', showUrlFields);
       const btn = $('login-forget');
       if (btn) btn.addEventListener('click', (ev) => { ev.preventDefault(); forget(); });
     }
