@@ -77,7 +77,8 @@ export class FakeShell {
     const shell = this;
     return {
       invoke(cmd, args) {
-        shell.calls.push({ cmd, args });
+        // Arguments are copied out of the page's realm so tests can compare them directly.
+        shell.calls.push({ cmd, args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)) });
         const h = shell.handlers[cmd];
         if (!h) return Promise.reject(`unknown command \`${cmd}\``);
         try {
