@@ -88,6 +88,9 @@ const QuorSLBridge = (() => {
     }
   }
   const sent = (p) => p.then(() => ({ sent: true }));
+  // For operations whose callers often ignore the answer: the caller still sees a rejection,
+  // but an ignored one is not reported as unhandled.
+  const handled = (p) => { p.catch(() => {}); return p; };
 
   function emit(name, payload) {
     try {
@@ -556,12 +559,12 @@ const QuorSLBridge = (() => {
 
   function sendChat(message, opts) {
     const channel = isObj(opts) && Number.isFinite(Number(opts.channel)) ? Number(opts.channel) : 0;
-    return invoke('sl_chat_send', { message: String(message == null ? '' : message), channel, chatType: chatTypeOf(opts) });
+    return handled(invoke('sl_chat_send', { message: String(message == null ? '' : message), channel, chatType: chatTypeOf(opts) }));
   }
 
   function sendIm(sessionId, message) {
     const r = imRoute(sessionId);
-    return invoke('sl_im_send', { toId: r.toId, imId: r.imId, dialog: r.dialog, text: String(message == null ? '' : message), fromGroup: r.fromGroup });
+    return handled(invoke('sl_im_send', { toId: r.toId, imId: r.imId, dialog: r.dialog, text: String(message == null ? '' : message), fromGroup: r.fromGroup }));
   }
 
   function sendTypingState(sessionId, typing) {
@@ -653,14 +656,14 @@ const QuorSLBridge = (() => {
 
   function updateParcel(parcel) {
     emit('parcel-updated', parcel);
-    return invoke('sl_update_parcel', { parcel });
+    return handled(invoke('sl_update_parcel', { parcel }));
   }
 
   function refreshParcel() {
     const pos = store().position;
     const x = isObj(pos) ? numOr(pos.x, 128) : 128;
     const y = isObj(pos) ? numOr(pos.y, 128) : 128;
-    return invoke('sl_request_parcel', { x, y });
+    return handled(invoke('sl_request_parcel', { x, y }));
   }
 
   async function fetchParcelInfo(parcelId) {

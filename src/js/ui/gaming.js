@@ -479,7 +479,7 @@ const QuorGaming = (() => {
     lsSet(K.lastScope, id);
     m.blocked.clear();
     loadAccount(false);
-    invoke('sl_request_mute_list').catch(() => {});
+    // The block list of the new account is asked for by the "connected" handler.
     scheduleRender();
     return true;
   }
