@@ -3,6 +3,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/links.hpp"
 #include "commands/shell.hpp"
+#include "settings.hpp"
 
 namespace zoph {
 
@@ -47,6 +48,8 @@ const CommandEntry kCommands[] = {
     // --- money and abuse reports ---
 
     // --- settings, chat logs, about, updates ---
+    sync("settings_load", settings_load),
+    sync("settings_save", settings_save),
 };
 
 }  // namespace
