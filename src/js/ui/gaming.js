@@ -1243,7 +1243,7 @@ const QuorGaming = (() => {
       host.appendChild(btn);
     }
     const add = el('button', { type: 'button', className: 'zoph-login-profile zoph-login-profile--add' }, [
-      el('span', { className: 'zoph-login-profile__logo', text: '＋' }),
+      el('span', { className: 'zoph-login-profile__logo', text: '+' }),
       el('span', { className: 'zoph-login-profile__name', text: 'Add Account' }),
       el('span', { className: 'zoph-login-profile__grid', text: 'Sign in to another account' }),
     ]);
