@@ -32,7 +32,7 @@ function setup(rounds, extraHandlers = {}) {
     ...extraHandlers,
   });
   const clock = makeClock();
-  const page = makePage({ html: '<!doctype html><body></body>', scripts: CORE, shell, clock });
+  const page = makePage({ scripts: CORE, shell, clock });
   return { shell, clock, page, bridge: page.get('QuorSLBridge'), utils: page.get('QuorUtils') };
 }
 
