@@ -522,10 +522,12 @@ const QuorApp = (() => {
       const changes = {};
       if (payload.position) changes.position = payload.position;
       let region = null;
-      if (payload.region && typeof payload.region === 'object') region = mergeRegion(payload.region);
-      const rname = payload.region && (payload.region.name || payload.region.regionName);
-      if (typeof rname === 'string' && !['home', 'region'].includes(lc(rname))) {
-        region = Object.assign(region || mergeRegion({}), { name: rname });
+      if (payload.region && typeof payload.region === 'object') {
+        const { name, regionName, ...rest } = payload.region;
+        region = mergeRegion(rest);
+        // "home" and "region" are the requested destinations, not region names.
+        const rname = typeof name === 'string' && name ? name : regionName;
+        if (typeof rname === 'string' && rname.trim() && !['home', 'region'].includes(lc(rname))) region.name = rname;
       }
       if (region) changes.region = region;
       if (Object.keys(changes).length) S.patch(changes);
