@@ -1315,6 +1315,12 @@ const QuorGaming = (() => {
     d.removeAttribute('aria-hidden');
     setImportant(d, 'pointer-events', 'auto');
     if (document.body) document.body.classList.add('zoph-modal-open');
+    const version = $('zoph-legal-version');
+    if (version && !version.textContent) {
+      invoke('bridge_version').then((v) => {
+        if (v && typeof v.displayVersion === 'string') version.textContent = v.displayVersion;
+      }).catch(() => {});
+    }
   }
   function closeLegal() {
     const d = $('zoph-legal-dialog');
