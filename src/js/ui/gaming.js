@@ -388,6 +388,9 @@ const QuorGaming = (() => {
     let rec = sJson(K.prefs);
     if (!isObj(rec) && m.scope !== 'guest' && lsGet(K.migrated) === null) {
       const old = lsJson(K.prefs);
+      // The marker makes this a one-time move, so the record is written to its new key at
+      // once rather than with the next save, which may never come.
+      if (isObj(old)) lsSet(scoped(K.prefs), JSON.stringify(old));
       lsSet(K.migrated, m.scope);
       rec = isObj(old) ? old : undefined;
     }
