@@ -15,6 +15,7 @@ const QuorApp = (() => {
   const LOGOUT_BOUND_MS = 8000;
 
   let leaving = false;
+  let closing = false;
   let connectedOnce = false;
   let reconnectTimer = null;
   let reconnectAttempt = 0;
@@ -221,9 +222,12 @@ const QuorApp = (() => {
     }
     leaving = true;
     // The window's destruction sends no logout, so log out first; a failed or slow logout still
-    // closes the window.
+    // closes the window. The held close stays pending meanwhile: clearing the guard on the
+    // disconnection would drop it, and confirm_close would then close nothing.
+    closing = true;
     await boundedLogout();
     await invokeQuietly('confirm_close');
+    closing = false;
   }
 
   // ---- reconnection ----
@@ -440,7 +444,7 @@ const QuorApp = (() => {
       admittedConferences.clear();
       connectedOnce = false;
       stopReconnect();
-      invokeQuietly('set_close_guard', { guard: false });
+      if (!closing) invokeQuietly('set_close_guard', { guard: false });
       QuorSessionLost.hide();
       S.reset();
       QuorLogin.showScreen(false);
