@@ -106,6 +106,12 @@ async function expectShell(page) {
     const u = document.getElementById('gaming-account-username');
     return u && u.textContent.trim() && u.textContent.trim() !== 'Offline';
   });
+  // The first connection of a profile asks once which ratings to show.
+  const asked = await page.waitForFunction(() => {
+    const d = document.getElementById('confirm-dialog');
+    return d && d.open && /What would you like to see/.test(document.getElementById('confirm-title').textContent);
+  }, null, { timeout: 3000 }).then(() => true, () => false);
+  if (asked) await page.click('#confirm-ok');
 }
 
 async function logOutFromAccountMenu(page) {
