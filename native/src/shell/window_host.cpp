@@ -183,8 +183,8 @@ private:
         // Local storage and IndexedDB persist in the user's data folder.
         auto data = platform::app_data_dir() / "webview";
         auto cache = platform::app_cache_dir() / "webview";
-        platform::ensure_private_dir(data);
-        platform::ensure_private_dir(cache);
+        for (const auto& dir : {platform::app_data_dir(), data, platform::app_cache_dir(), cache})
+            platform::ensure_private_dir(dir);
         WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
             "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
         WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
