@@ -25,18 +25,13 @@
 #include <vector>
 
 #include "bridge/clock.hpp"
+#include "codec/mod.hpp"
 #include "json.hpp"
 
 namespace zoph {
 
 namespace asio = boost::asio;
-struct MessageTemplate;
 struct AppState;
-
-inline constexpr std::uint8_t PACKET_FLAG_ZEROCODED = 0x80;
-inline constexpr std::uint8_t PACKET_FLAG_RELIABLE = 0x40;
-inline constexpr std::uint8_t PACKET_FLAG_RESENT = 0x20;
-inline constexpr std::uint8_t PACKET_FLAG_ACKS = 0x10;
 
 // Process-wide traffic counters: only ever increased, never reset.
 extern std::atomic<std::uint64_t> UDP_BYTES_IN;

@@ -12,7 +12,6 @@
 #include "bridge/circuit.hpp"
 #include "bridge/state.hpp"
 #include "bridge/udp_dispatch.hpp"
-#include "bridge/wire.hpp"
 #include "diaglog.hpp"
 #include "events.hpp"
 
@@ -133,7 +132,7 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::spa
     }
 
     std::optional<Json> decoded;
-    if (circuit->message_template()) decoded = wire_decode(*circuit->message_template(), datagram);
+    if (circuit->message_template()) decoded = decode_message(*circuit->message_template(), datagram);
     if (!decoded || !decoded->is_object()) {
         if (diaglog_enabled()) diaglog_write(kCoreLogTag, "recv: undecodable datagram (" + std::to_string(n) + " bytes)");
         co_return;

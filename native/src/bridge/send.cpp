@@ -1,7 +1,6 @@
 #include <algorithm>
 
 #include "bridge/circuit.hpp"
-#include "bridge/wire.hpp"
 
 namespace zoph {
 
@@ -10,7 +9,7 @@ SendOutcome Circuit::send_message_now(std::string_view message_name, const Json&
     out.seq = next_seq.fetch_add(1);
     const std::uint8_t flags = reliable ? PACKET_FLAG_RELIABLE : 0;
     std::optional<std::vector<std::uint8_t>> datagram;
-    if (template_) datagram = wire_encode(*template_, message_name, blocks, out.seq, flags);
+    if (template_) datagram = encode_message(*template_, message_name, blocks, out.seq, flags);
     if (!datagram) {
         out.status = SendOutcome::Status::UnknownMessage;
         return out;
@@ -45,7 +44,7 @@ void Circuit::flush_acks_now() {
     for (std::size_t at = 0; at < owed.size(); at += kMaxIds) {
         Json packets = Json::array();
         for (std::size_t i = at; i < std::min(owed.size(), at + kMaxIds); ++i) packets.push_back({{"ID", owed[i]}});
-        auto datagram = wire_encode(*template_, "PacketAck", Json{{"Packets", std::move(packets)}}, next_seq.fetch_add(1), 0);
+        auto datagram = encode_message(*template_, "PacketAck", Json{{"Packets", std::move(packets)}}, next_seq.fetch_add(1), 0);
         if (datagram) send_raw_now(*datagram);
     }
 }

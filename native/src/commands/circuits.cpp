@@ -16,7 +16,6 @@
 #include "bridge/clock.hpp"
 #include "bridge/session_hooks.hpp"
 #include "bridge/state.hpp"
-#include "bridge/wire.hpp"
 #include "diaglog.hpp"
 #include "events.hpp"
 #include "runtime.hpp"
@@ -175,7 +174,7 @@ asio::awaitable<CommandResult> sl_send(Args args) {
     const std::uint32_t seq = circuit->next_seq.fetch_add(1);
     std::optional<std::vector<std::uint8_t>> datagram;
     if (app->message_template)
-        datagram = wire_encode(*app->message_template, name, blocks, seq, reliable ? PACKET_FLAG_RELIABLE : 0);
+        datagram = encode_message(*app->message_template, name, blocks, seq, reliable ? PACKET_FLAG_RELIABLE : 0);
     if (!datagram) co_return CommandResult::fail("Unknown or unencodable message: " + name);
     const std::size_t sent = circuit->send_raw_now(*datagram);
     co_return Json{{"seq", seq}, {"bytesSent", sent}};
