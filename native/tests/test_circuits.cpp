@@ -178,13 +178,16 @@ TEST_F(CircuitTest, SessionStartTimesOutAndClearsOnlyItsOwnSession) {
     auto future = promise->get_future();
     dispatch_command("sl_start_session", Json{{"params", session_params()}},
                      [promise](const CommandResult& r) { promise->set_value(r); });
-    // Wait for the handshake; then a newer session takes over the current id meanwhile.
+    // Once the handshake is out, a newer session takes over the current id while this one waits.
     ASSERT_TRUE(sim->wait_for_count("CompleteAgentMovement", 1));
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
-    advance_ticks(11000, 100);
     app->set_current_session(std::string("newer-session"));
-    advance_ticks(1100, 100);
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    std::uint64_t waited = 0;
+    while (future.wait_for(2ms) != std::future_status::ready && waited < 20000) {
+        clock->advance(100);
+        waited += 100;
+    }
+    ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+    EXPECT_GE(waited, 12000u);
     auto r = future.get();
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error,
