@@ -324,15 +324,21 @@ TEST_F(CircuitTest, DuplicatesAreDroppedAndAcknowledgementsBatched) {
         for (std::uint32_t i = 0; i < 300; ++i) circuit->pending_acks.push_back(1000 + i);
     }
     circuit->flush_acks_now();
-    ASSERT_TRUE(sim->wait_until([&](const auto& all) { return all.size() >= before + 2; }));
-    auto all = sim->arrivals();
     std::vector<std::size_t> sizes;
     std::set<std::uint32_t> seqs;
-    for (std::size_t i = before; i < all.size(); ++i)
-        if (all[i].message.value("name", Json()) == "PacketAck") {
-            sizes.push_back(all[i].message["blocks"]["Packets"].size());
-            seqs.insert(all[i].message["seq"].get<std::uint32_t>());
+    auto batches = [&](const std::vector<grid::Arrival>& all) {
+        sizes.clear();
+        seqs.clear();
+        for (std::size_t i = before; i < all.size(); ++i) {
+            const auto& m = all[i].message;
+            if (m.value("name", Json()) != "PacketAck" || m["blocks"]["Packets"].empty()) continue;
+            if (m["blocks"]["Packets"][0]["ID"].get<std::uint32_t>() < 1000) continue;  // late answers of the above
+            sizes.push_back(m["blocks"]["Packets"].size());
+            seqs.insert(m["seq"].get<std::uint32_t>());
         }
+        return sizes.size() >= 2;
+    };
+    ASSERT_TRUE(sim->wait_until(batches));
     EXPECT_EQ(sizes, (std::vector<std::size_t>{255, 45}));
     EXPECT_EQ(seqs.size(), 2u);
 }
