@@ -1,5 +1,6 @@
 #include "bridge/mute.hpp"
 
+#include "bridge/circuit.hpp"
 #include "bridge/util.hpp"
 
 namespace zoph {
@@ -78,6 +79,27 @@ std::vector<std::string> blocked_people_ids(const Json& people) {
         if (!is_nil_id_text(id)) ids.push_back(std::move(id));
     }
     return ids;
+}
+
+std::optional<std::uint32_t> block_list_lookup(const CircuitState& state, std::string_view id) {
+    if (id.empty() || state.mute_list.empty()) return std::nullopt;
+    auto it = state.mute_list.find(std::string(id));
+    if (it == state.mute_list.end()) it = state.mute_list.find(ascii_lower(trim_ws(id)));
+    if (it == state.mute_list.end()) return std::nullopt;
+    return it->second;
+}
+
+void reapply_mute_overrides(CircuitState& state) {
+    for (const auto& [id, blocked] : state.mute_overrides) {
+        if (blocked) state.mute_list[id] = 0;
+        else state.mute_list.erase(id);
+    }
+}
+
+Effect mute_list_request(const CircuitState& state) {
+    return Effect::send("MuteListRequest",
+                        Json{{"AgentData", {{{"AgentID", state.agent_id}, {"SessionID", state.session_id}}}},
+                             {"MuteData", {{{"MuteCRC", 0}}}}});
 }
 
 }  // namespace zoph

@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -55,8 +54,6 @@ const Json& empty_array() {
     static const Json empty = Json::array();
     return empty;
 }
-
-std::atomic<std::uint64_t> UNIQUE_ID_COUNTER{0};
 
 }  // namespace
 
@@ -340,23 +337,6 @@ std::string uuid_bytes_text(const UuidBytes& bytes) {
         out += kHex[bytes[i] & 0xF];
     }
     return out;
-}
-
-std::string unique_id_text(unsigned __int128 unix_nanos, std::uint64_t counter) {
-    unsigned __int128 value = unix_nanos ^ (static_cast<unsigned __int128>(counter & 0xFFFFFFFFu) << 96);
-    UuidBytes bytes{};
-    for (int i = 15; i >= 0; --i) {
-        bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value & 0xFF);
-        value >>= 8;
-    }
-    return uuid_bytes_text(bytes);
-}
-
-std::string new_unique_id() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    std::uint64_t counter = UNIQUE_ID_COUNTER.fetch_add(1, std::memory_order_seq_cst) + 1;
-    return unique_id_text(nanos > 0 ? static_cast<unsigned __int128>(nanos) : 0, counter);
 }
 
 std::uint64_t unix_time_ms() {

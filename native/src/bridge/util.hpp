@@ -74,10 +74,8 @@ UuidBytes parse_uuid_bytes(std::string_view text);
 std::string uuid_bytes_text(const UuidBytes& bytes);
 
 // A new id text in UUID form: nanoseconds since the Unix epoch with a process-wide counter
-// mixed into the top 32 bits.
+// mixed into the top 32 bits (defined with the circuits, which draw their keys from it).
 std::string new_unique_id();
-// The text form of new_unique_id for a given time and counter value (exposed for tests).
-std::string unique_id_text(unsigned __int128 unix_nanos, std::uint64_t counter);
 
 // Whole milliseconds since the Unix epoch (0 before it).
 std::uint64_t unix_time_ms();
