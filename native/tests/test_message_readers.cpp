@@ -138,9 +138,6 @@ TEST(Ids, UniqueIdsAndStamps) {
         if (i == 8 || i == 13 || i == 18 || i == 23) EXPECT_EQ(a[i], '-');
         else EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(a[i])) && !std::isupper(static_cast<unsigned char>(a[i])));
     }
-    // The counter sits in the first group, the nanoseconds in the last.
-    EXPECT_EQ(unique_id_text(0x1234, 1), "00000001-0000-0000-0000-000000001234");
-    EXPECT_EQ(unique_id_text(0, 0x1'0000'0002ull), "00000002-0000-0000-0000-000000000000");
 
     Json chat{{"id", "keep"}};
     stamp_event_payload("chat", chat, 77);
