@@ -5,6 +5,7 @@
 
 #include "bridge/circuit.hpp"
 #include "bridge/udp_dispatch.hpp"
+#include "diaglog.hpp"
 
 namespace zoph {
 
@@ -69,7 +70,15 @@ Effects dispatch_udp_message(CircuitState& state, const Json& message) {
     if (!message.is_object()) return out;
     auto name = message.find("name");
     if (name == message.end() || !name->is_string()) return out;
-    if (DispatchArm arm = find_dispatch_arm(name->get_ref<const std::string&>())) arm(state, message, out);
+    DispatchArm arm = find_dispatch_arm(name->get_ref<const std::string&>());
+    if (!arm) return out;
+    try {
+        arm(state, message, out);
+    } catch (const std::exception& e) {
+        // The arm stops where it failed; what it had appended still runs.
+        if (diaglog_enabled())
+            diaglog_write(kCoreLogTag, "dispatch: " + name->get<std::string>() + " failed: " + e.what());
+    }
     return out;
 }
 
