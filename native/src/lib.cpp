@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/state.hpp"
+#include "codec/template.hpp"
 #include "diaglog.hpp"
 #include "options.hpp"
 #include "runtime.hpp"
@@ -23,7 +24,9 @@ int run(int argc, char** argv) {
     }
     set_allow_private_hosts(options.allow_private_hosts);
     if (diaglog_switch_on(argc, argv, std::getenv("CORVALE_ENABLE_LOGFILES"))) diaglog_start();
-    StateRegistry::instance().manage(std::make_shared<AppState>());
+    auto app = std::make_shared<AppState>();
+    app->message_template = embedded_message_template();
+    StateRegistry::instance().manage(std::move(app));
     start_runtime();
     std::fprintf(stderr, "zoph-client: no shell host is built yet\n");
     stop_runtime();

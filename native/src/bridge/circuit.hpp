@@ -25,18 +25,13 @@
 #include <vector>
 
 #include "bridge/clock.hpp"
+#include "codec/mod.hpp"
 #include "json.hpp"
 
 namespace zoph {
 
 namespace asio = boost::asio;
-struct MessageTemplate;
 struct AppState;
-
-inline constexpr std::uint8_t PACKET_FLAG_ZEROCODED = 0x80;
-inline constexpr std::uint8_t PACKET_FLAG_RELIABLE = 0x40;
-inline constexpr std::uint8_t PACKET_FLAG_RESENT = 0x20;
-inline constexpr std::uint8_t PACKET_FLAG_ACKS = 0x10;
 
 // Process-wide traffic counters: only ever increased, never reset.
 extern std::atomic<std::uint64_t> UDP_BYTES_IN;
@@ -216,6 +211,7 @@ public:
     std::uint16_t local_port() const { return local_port_; }
     const std::shared_ptr<const MessageTemplate>& message_template() const { return template_; }
     CircuitClock& clock() const { return *clock_; }
+    const std::shared_ptr<CircuitClock>& clock_handle() const { return clock_; }
     std::uint64_t now_ms() const { return clock_->now_ms(); }
 
     // Takes the next sequence number, encodes, keeps a reliable datagram for resending (not once
@@ -342,9 +338,10 @@ struct OpenResult {
 
 // Resolves the simulator address, binds a UDP socket on 0.0.0.0, makes the circuit (with a
 // session state when `params` is given) and starts its tasks.
+// With `public_only`, a simulator address that sim_target_allowed refuses is refused too.
 asio::awaitable<OpenResult> open_circuit(std::shared_ptr<AppState> app, std::optional<SessionParams> params,
                                          std::shared_ptr<const MessageTemplate> tmpl, std::string sim_ip,
-                                         std::uint16_t sim_port);
+                                         std::uint16_t sim_port, bool public_only = false);
 
 // UseCircuitCode, then CompleteAgentMovement, both reliable.
 asio::awaitable<void> send_circuit_handshake(std::shared_ptr<Circuit> circuit, std::string agent_id,

@@ -14,7 +14,7 @@
 
 namespace zoph {
 
-struct MessageTemplate;
+class MessageTemplate;
 class Circuit;
 class CircuitClock;
 
