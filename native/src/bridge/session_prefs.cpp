@@ -12,7 +12,7 @@ namespace zoph {
 RadarAlerts RADAR_ALERTS;
 std::atomic<bool> DATA_SAVER{false};
 
-Json build_agent_throttle(std::string_view agent_id, std::string_view session_id, std::uint32_t circuit_code,
+Json build_agent_throttle(const std::string& agent_id, const std::string& session_id, std::uint32_t circuit_code,
                           bool data_saver) {
     // resend, land, wind, cloud, task, texture, asset (bits per second)
     const std::array<float, 7> rates = data_saver

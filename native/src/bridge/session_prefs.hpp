@@ -1,9 +1,10 @@
 #pragma once
-// Process-wide session preferences that change what the core does on the grid. Each is written
+// Process-wide session preferences that change what the core does on the grid (the subset the
+// dispatcher reads; the login side owns the full set and its commands). Each is written
 // by its command and read from any task without a lock.
 #include <atomic>
 #include <cstdint>
-#include <string_view>
+#include <string>
 
 #include "json.hpp"
 
@@ -18,7 +19,7 @@ extern std::atomic<bool> DATA_SAVER;
 
 // The blocks of AgentThrottle: AgentData {AgentID, SessionID, CircuitCode} and Throttle
 // {GenCounter 0, Throttles: the base64 of the seven rates as little-endian 32-bit floats}.
-Json build_agent_throttle(std::string_view agent_id, std::string_view session_id, std::uint32_t circuit_code,
+Json build_agent_throttle(const std::string& agent_id, const std::string& session_id, std::uint32_t circuit_code,
                           bool data_saver);
 
 }  // namespace zoph
