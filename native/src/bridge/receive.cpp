@@ -14,6 +14,7 @@
 #include "bridge/udp_dispatch.hpp"
 #include "diaglog.hpp"
 #include "events.hpp"
+#include "shell/state_registry.hpp"
 
 namespace zoph {
 
@@ -197,7 +198,7 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::spa
             effects = dispatch_udp_message(*circuit->state, msg);
         }
         if (auto obs = observer()) (*obs)(*circuit, msg);
-        for (const auto& effect : effects) co_await apply_effect(effect, circuit);
+        for (auto& effect : effects) co_await apply_effect(std::move(effect), circuit, managed<AppState>());
     }
     circuit->flush_acks_now();
 }

@@ -2,10 +2,10 @@
 
 #include <sodium.h>
 
+#include "codec/text.hpp"
+
 #include <bit>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -49,45 +49,13 @@ std::optional<std::int64_t> read_signed_decimal(std::string_view s) {
     return static_cast<std::int64_t>(*mag);
 }
 
-std::optional<Bytes> strict_base64(std::string_view s) {
-    Bytes out(s.size() / 4 * 3 + 3);
-    std::size_t len = 0;
-    if (sodium_base642bin(out.data(), out.size(), s.data(), s.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::nullopt;
-    // Padding is required: the text is a whole number of four-character groups.
-    if (s.size() % 4 != 0) return std::nullopt;
-    out.resize(len);
-    return out;
-}
-
-std::string base64(const std::uint8_t* data, std::size_t n) {
-    if (n == 0) return {};
-    std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
-
-double read_float_text(std::string_view s) {
-    std::string_view body = s;
-    if (!body.empty() && body.front() == '+') {
-        body.remove_prefix(1);
-        if (!body.empty() && (body.front() == '+' || body.front() == '-')) return 0.0;
-    }
-    if (body.empty()) return 0.0;
-    double v = 0.0;
-    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-    if (ptr != body.data() + body.size()) return 0.0;
-    if (ec == std::errc::result_out_of_range) return std::strtod(std::string(body).c_str(), nullptr);
-    if (ec != std::errc()) return 0.0;
-    return v;
-}
-
 double json_to_double(const Json* v) {
     if (!v) return 0.0;
     if (v->is_number()) return v->get<double>();
-    if (v->is_string()) return read_float_text(v->get_ref<const std::string&>());
+    if (v->is_string()) {
+        double d = 0.0;
+        return codec_text::read_float_text(v->get_ref<const std::string&>(), d) ? d : 0.0;
+    }
     return 0.0;
 }
 
@@ -327,7 +295,7 @@ bool decode_field(const FieldDef& f, Reader& r, Json& out) {
             out = static_cast<unsigned>(b[0] << 8 | b[1]);
             break;
         }
-        case FieldType::Fixed: out = base64(r.take(f.size), f.size); break;
+        case FieldType::Fixed: out = codec_text::base64(r.take(f.size), f.size); break;
         case FieldType::Variable: {
             std::size_t w = variable_width(f);
             Reader probe = r;
@@ -335,7 +303,7 @@ bool decode_field(const FieldDef& f, Reader& r, Json& out) {
             for (std::size_t i = 0; i < w; ++i) len |= std::size_t{probe.byte()} << (8 * i);
             if (!probe.has(len)) return false;
             r = probe;
-            out = base64(r.take(len), len);
+            out = codec_text::base64(r.take(len), len);
             break;
         }
     }
@@ -395,7 +363,7 @@ Bytes json_to_bytes(const Json* v) {
     if (!v) return {};
     if (v->is_string()) {
         const auto& s = v->get_ref<const std::string&>();
-        if (auto b = strict_base64(s)) return std::move(*b);
+        if (auto b = codec_text::strict_base64(s)) return std::move(*b);
         return Bytes(s.begin(), s.end());
     }
     if (v->is_array()) {
@@ -413,7 +381,7 @@ Bytes json_to_bytes(const Json* v) {
     if (v->is_object()) {
         auto it = v->find("b64");
         if (it != v->end() && it->is_string()) {
-            if (auto b = strict_base64(it->get_ref<const std::string&>())) return std::move(*b);
+            if (auto b = codec_text::strict_base64(it->get_ref<const std::string&>())) return std::move(*b);
         }
     }
     return {};

@@ -1,6 +1,6 @@
 #include "codec/template.hpp"
 
-#include <mutex>
+#include "codec/text.hpp"
 
 namespace zoph::generated {
 extern const unsigned char kMessageTemplate[];
@@ -38,22 +38,6 @@ struct Token {
     std::string_view text;
 };
 
-// Length of the Unicode white-space character starting at s[i] (UTF-8), or 0.
-std::size_t space_length(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-    unsigned c0 = b(0);
-    if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
-    if (c0 < 0x80) return 0;
-    unsigned c1 = b(1), c2 = b(2);
-    if (c0 == 0xC2 && (c1 == 0x85 || c1 == 0xA0)) return 2;
-    if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                                  // U+1680
-    if (c0 == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-        return 3;                                                                            // U+2000..200A, 2028, 2029, 202F
-    if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                                  // U+205F
-    if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                                  // U+3000
-    return 0;
-}
-
 void tokenize_line(std::string_view line, std::vector<Token>& out) {
     if (auto c = line.find("//"); c != std::string_view::npos) line = line.substr(0, c);
     std::size_t start = std::string_view::npos;
@@ -65,7 +49,7 @@ void tokenize_line(std::string_view line, std::vector<Token>& out) {
     };
     std::size_t i = 0;
     while (i < line.size()) {
-        if (std::size_t n = space_length(line, i)) {
+        if (std::size_t n = codec_text::unicode_space_length(line, i)) {
             flush(i);
             i += n;
             continue;

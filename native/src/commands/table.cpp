@@ -2,6 +2,7 @@
 // feature is not built is not listed, and the page's call is answered as an unknown command.
 #include "commands/dispatch.hpp"
 #include "commands/circuits.hpp"
+#include "commands/links.hpp"
 #include "commands/shell.hpp"
 
 namespace zoph {
@@ -39,6 +40,8 @@ const CommandEntry kCommands[] = {
     // --- names, friends, profiles, search, blocking ---
 
     // --- map, teleport, landmarks, feeds, links ---
+    async("bridge_linkify", bridge_linkify),
+    sync("bridge_classify_url", bridge_classify_url),
 
     // --- objects and avatar control ---
 
