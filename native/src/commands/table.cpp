@@ -1,7 +1,9 @@
 // The command table: every command the page can call, in registration order. A command whose
 // feature is not built is not listed, and the page's call is answered as an unknown command.
 #include "commands/dispatch.hpp"
+#include "commands/links.hpp"
 #include "commands/shell.hpp"
+#include "settings.hpp"
 
 namespace zoph {
 
@@ -32,6 +34,8 @@ const CommandEntry kCommands[] = {
     // --- names, friends, profiles, search, blocking ---
 
     // --- map, teleport, landmarks, feeds, links ---
+    async("bridge_linkify", bridge_linkify),
+    sync("bridge_classify_url", bridge_classify_url),
 
     // --- objects and avatar control ---
 
@@ -44,6 +48,8 @@ const CommandEntry kCommands[] = {
     // --- money and abuse reports ---
 
     // --- settings, chat logs, about, updates ---
+    sync("settings_load", settings_load),
+    sync("settings_save", settings_save),
 };
 
 }  // namespace
