@@ -523,6 +523,8 @@ TEST(HttpListenerParsing, RequestsAndTheirEvents) {
         {"POST /message/Foo HTTP/1.1\r\n\r\nx", "Foo"},
         {"post /a/b/MESSAGE/Bar/more HTTP/1.1\r\n\r\nx", "Bar"},
         {"POST /message/ HTTP/1.1\r\n\r\nx", std::nullopt},
+        {"POST /message//message/Baz HTTP/1.1\r\n\r\nx", "Baz"},
+        {"POST /x/Trusted-Message/Qux?y=/message/No HTTP/1.1\r\n\r\nx", "Qux"},
         {"GET /message/Foo HTTP/1.1\r\n\r\nx", std::nullopt},
         {"POST /message/Foo HTTP/1.1\r\n\r\n", std::nullopt},
         {"POST /message/Foo HTTP/1.1\r\nCONTENT-TYPE: Text/Plain\r\n\r\nx", "Foo", "text/plain"},
@@ -539,6 +541,9 @@ TEST(HttpListenerParsing, RequestsAndTheirEvents) {
         EXPECT_EQ((*payload)["contentType"], c.content_type);
         EXPECT_EQ((*payload)["body"], c.body);
     }
+    // A path as long as the size limit allows is scanned, not matched recursively.
+    const std::string long_path = "POST /" + std::string(HTTP_REQUEST_CAP, 'm') + "/message/Long HTTP/1.1\r\n\r\nx";
+    EXPECT_EQ((*http_message_payload(long_path, "key"))["name"], "Long");
     EXPECT_FALSE(http_request_complete("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nab"));
     EXPECT_TRUE(http_request_complete("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd"));
     EXPECT_TRUE(http_request_complete("POST / HTTP/1.1\r\nContent-Length : 4\r\n\r\n"));  // not a header: length 0
