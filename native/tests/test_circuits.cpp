@@ -495,22 +495,30 @@ TEST_F(CircuitTest, ReceiverTakesOnlyTheSimulatorsDatagrams) {
     ASSERT_FALSE(recorded.empty());
     const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), circuit->local_port());
 
-    // From another port of the simulator's host: off-path, not even counted as heard.
-    const auto heard = circuit->receive_count.load();
-    const auto last = circuit->last_receive_ms.load();
-    clock->advance(500);
-    asio::io_context io;
-    asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    stranger.send_to(asio::buffer(recorded), to);
-    sim->send_bytes(recorded, to);  // then the same datagram from the simulator itself
+    sim->send_bytes(recorded, to);
     ASSERT_TRUE(animation.wait_for(1));
-    EXPECT_EQ(circuit->receive_count.load(), heard + 1);
-    EXPECT_GT(circuit->last_receive_ms.load(), last);
     auto payload = animation.payloads()[0];
     EXPECT_TRUE(payload["avatarId"].is_string());
     EXPECT_TRUE(payload["animations"].is_array());
     EXPECT_FALSE(payload["animations"].empty());
     EXPECT_EQ(animation.payloads().size(), 1u);
+
+    // From another port of the simulator's host: off-path, not even counted as heard.
+    EventLog raw("packet-raw");
+    auto opened = call("sl_open_circuit", Json{{"simIp", "127.0.0.1"}, {"simPort", sim->port()}});
+    ASSERT_TRUE(opened.ok);
+    auto bare = app->circuit_by_session(opened.value["sessionId"].get<std::string>());
+    const asio::ip::udp::endpoint bare_to(asio::ip::make_address_v4("127.0.0.1"), bare->local_port());
+    const auto last = bare->last_receive_ms.load();
+    clock->advance(500);
+    asio::io_context io;
+    asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    stranger.send_to(asio::buffer(std::vector<std::uint8_t>{9, 9, 9}), bare_to);
+    sim->send_bytes({1, 2, 3}, bare_to);
+    ASSERT_TRUE(raw.wait_for(1));
+    EXPECT_EQ(raw.payloads()[0]["packet"], "AQID");
+    EXPECT_EQ(bare->receive_count.load(), 1u);
+    EXPECT_GT(bare->last_receive_ms.load(), last);
 }
 
 TEST(HttpListenerParsing, RequestsAndTheirEvents) {
