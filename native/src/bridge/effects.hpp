@@ -17,7 +17,7 @@
 namespace zoph {
 
 struct AppState;
-struct Circuit;
+class Circuit;
 
 struct Effect {
     // Send one template message to the circuit's simulator. `blocks` maps block names to
