@@ -4,6 +4,7 @@
 #include "commands/circuits.hpp"
 #include "commands/links.hpp"
 #include "commands/shell.hpp"
+#include "settings.hpp"
 
 namespace zoph {
 
@@ -54,6 +55,8 @@ const CommandEntry kCommands[] = {
     // --- money and abuse reports ---
 
     // --- settings, chat logs, about, updates ---
+    sync("settings_load", settings_load),
+    sync("settings_save", settings_save),
 };
 
 }  // namespace
