@@ -1,4 +1,5 @@
 #include "bridge/receive.hpp"
+#include "shell/state_registry.hpp"
 
 #include <sodium.h>
 
@@ -189,7 +190,7 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::spa
     }
 
     if (dispatch) {
-        std::vector<Effect> effects;
+        Effects effects;
         {
             std::lock_guard lock(circuit->state_mutex);
             if (!circuit->state) co_return;
@@ -197,7 +198,7 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::spa
             effects = dispatch_udp_message(*circuit->state, msg);
         }
         if (auto obs = observer()) (*obs)(*circuit, msg);
-        for (const auto& effect : effects) co_await apply_effect(effect, circuit);
+        co_await apply_effects(std::move(effects), circuit, managed<AppState>());
     }
     circuit->flush_acks_now();
 }
