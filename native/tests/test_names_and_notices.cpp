@@ -96,6 +96,9 @@ TEST(Notices, Builders) {
     EXPECT_EQ(alert_info_message(Json::array()), "");
     EXPECT_EQ(alert_info_message(Json::array({{{"Message", "not base64"}}})), "");
 
+    EXPECT_TRUE(has_parcel_update_cap({{"ParcelPropertiesUpdate", "u"}}));
+    EXPECT_FALSE(has_parcel_update_cap({{"parcelpropertiesupdate", "u"}}));
+
     Effects restart = region_restart_effects(179, "R");
     ASSERT_EQ(restart.size(), 2u);
     EXPECT_EQ(payload(restart[0]), (Json{{"seconds", 179}, {"regionName", "R"}}));
