@@ -7,7 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -388,36 +390,6 @@ TEST_F(CircuitTest, EventsOfACircuitThatIsNotLiveAreDropped) {
     EXPECT_EQ(rate.payloads()[0]["inBps"], 1);
 }
 
-TEST_F(CircuitTest, ShutdownStopsEveryTaskAndFreesThePort) {
-    auto circuit = start_session();
-    ASSERT_TRUE(circuit);
-    const auto port = circuit->local_port();
-    auto r = call("sl_close_circuit", Json{{"sessionId", circuit->key()}});
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.value, (Json{{"ok", true}}));
-    ASSERT_TRUE(circuit->wait_stopped());
-    EXPECT_EQ(circuit->running_tasks(), 0u);
-    EXPECT_FALSE(app->circuit_by_session(circuit->key()));
-
-    asio::io_context io;
-    asio::ip::udp::socket udp(io, asio::ip::udp::v4());
-    boost::system::error_code ec;
-    udp.bind({asio::ip::address_v4::any(), port}, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    asio::ip::tcp::acceptor tcp(io);
-    tcp.open(asio::ip::tcp::v4());
-    tcp.bind({asio::ip::address_v4::any(), port}, ec);
-    EXPECT_FALSE(ec) << ec.message();
-
-    // A closed circuit sends nothing and keeps nothing for resending.
-    auto after = circuit->send_message_now("ChatFromViewer", Json::object(), true);
-    EXPECT_EQ(after.status, SendOutcome::Status::Closed);
-    std::lock_guard lock(circuit->unacked_mutex);
-    EXPECT_EQ(circuit->unacked.count(after.seq), 0u);
-    // Closing again, or an unknown key, answers the same.
-    EXPECT_TRUE(call("sl_close_circuit", Json{{"sessionId", circuit->key()}}).ok);
-}
-
 // Sends a request to the local listener from `from_ip` and reads the answer to its end.
 std::string http_exchange(std::uint16_t port, const std::string& from_ip, const std::string& request) {
     asio::io_context io;
@@ -441,6 +413,40 @@ std::string http_exchange(std::uint16_t port, const std::string& from_ip, const 
     return "connect: refused";
 }
 
+TEST_F(CircuitTest, ShutdownStopsEveryTaskAndFreesThePort) {
+    auto circuit = start_session();
+    ASSERT_TRUE(circuit);
+    const auto port = circuit->local_port();
+    const bool listening = http_exchange(port, "127.0.0.1", "").rfind("HTTP/1.1 200 OK", 0) == 0;
+    auto r = call("sl_close_circuit", Json{{"sessionId", circuit->key()}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value, (Json{{"ok", true}}));
+    ASSERT_TRUE(circuit->wait_stopped());
+    EXPECT_EQ(circuit->running_tasks(), 0u);
+    EXPECT_FALSE(app->circuit_by_session(circuit->key()));
+
+    asio::io_context io;
+    asio::ip::udp::socket udp(io, asio::ip::udp::v4());
+    boost::system::error_code ec;
+    udp.bind({asio::ip::address_v4::any(), port}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    // The local listener is gone too (when it could bind at all: the number is shared with
+    // every other TCP socket of the machine).
+    if (listening) {
+        asio::ip::tcp::socket tcp(io, asio::ip::tcp::v4());
+        tcp.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+        EXPECT_EQ(ec, asio::error::connection_refused);
+    }
+
+    // A closed circuit sends nothing and keeps nothing for resending.
+    auto after = circuit->send_message_now("ChatFromViewer", Json::object(), true);
+    EXPECT_EQ(after.status, SendOutcome::Status::Closed);
+    std::lock_guard lock(circuit->unacked_mutex);
+    EXPECT_EQ(circuit->unacked.count(after.seq), 0u);
+    // Closing again, or an unknown key, answers the same.
+    EXPECT_TRUE(call("sl_close_circuit", Json{{"sessionId", circuit->key()}}).ok);
+}
+
 TEST_F(CircuitTest, LocalListenerAcceptsPostsOnlyFromTheSimulator) {
     auto circuit = start_session();
     ASSERT_TRUE(circuit);
@@ -460,6 +466,51 @@ TEST_F(CircuitTest, LocalListenerAcceptsPostsOnlyFromTheSimulator) {
     EXPECT_EQ(refused, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(refused.size(), 64u);
     EXPECT_EQ(messages.payloads().size(), 1u);
+}
+
+TEST_F(CircuitTest, LocalListenerServesAtMostEightAtOnce) {
+    auto circuit = start_session();
+    ASSERT_TRUE(circuit);
+    ASSERT_EQ(http_exchange(circuit->local_port(), "127.0.0.1", "").rfind("HTTP/1.1 200 OK", 0), 0u);  // listening
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> held;
+    for (int i = 0; i < 8; ++i) {
+        held.emplace_back(io);
+        held.back().connect({asio::ip::make_address_v4("127.0.0.1"), circuit->local_port()});
+    }
+    // The held connections take their permits as the listener accepts them.
+    std::string answer;
+    for (int attempt = 0; attempt < 200 && answer.rfind("HTTP/1.1 503", 0) != 0; ++attempt)
+        answer = http_exchange(circuit->local_port(), "127.0.0.1", "");
+    EXPECT_EQ(answer, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.size(), 74u);
+}
+
+TEST_F(CircuitTest, ReceiverTakesOnlyTheSimulatorsDatagrams) {
+    auto circuit = start_session();
+    ASSERT_TRUE(circuit);
+    EventLog animation("avatar-animation");
+    std::ifstream in(std::string(ZOPH_FIXTURES) + "/opensim/in_0007_AvatarAnimation.bin", std::ios::binary);
+    std::vector<std::uint8_t> recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(recorded.empty());
+    const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), circuit->local_port());
+
+    // From another port of the simulator's host: off-path, not even counted as heard.
+    const auto heard = circuit->receive_count.load();
+    const auto last = circuit->last_receive_ms.load();
+    clock->advance(500);
+    asio::io_context io;
+    asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    stranger.send_to(asio::buffer(recorded), to);
+    sim->send_bytes(recorded, to);  // then the same datagram from the simulator itself
+    ASSERT_TRUE(animation.wait_for(1));
+    EXPECT_EQ(circuit->receive_count.load(), heard + 1);
+    EXPECT_GT(circuit->last_receive_ms.load(), last);
+    auto payload = animation.payloads()[0];
+    EXPECT_TRUE(payload["avatarId"].is_string());
+    EXPECT_TRUE(payload["animations"].is_array());
+    EXPECT_FALSE(payload["animations"].empty());
+    EXPECT_EQ(animation.payloads().size(), 1u);
 }
 
 TEST(HttpListenerParsing, RequestsAndTheirEvents) {
