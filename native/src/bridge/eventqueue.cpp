@@ -136,7 +136,9 @@ void spawn_eventqueue_sign_off(std::shared_ptr<EventQueueSignOff> record) {
             if (!record->session_id.empty()) req.headers.emplace_back("X-SecondLife-Session-ID", record->session_id);
             req.user_agent = record->user_agent;
             req.timeout = std::chrono::seconds(5);
-            req.pin = (co_await resolve_pinned_address(record->url, "")).first;
+            std::string no_sim_ip;
+            auto pinned = co_await resolve_pinned_address(record->url, no_sim_ip);
+            req.pin = pinned.first;
             co_await execute_http_request(std::move(req));
         },
         asio::detached);
@@ -183,7 +185,9 @@ asio::awaitable<void> poll_event_queue(std::shared_ptr<AppState> app, std::share
     CircuitClock& clock = circuit->clock();
 
     for (;;) {
-        auto pin = (co_await resolve_pinned_address(url, "")).first;
+        std::string no_sim_ip;
+        auto pinned = co_await resolve_pinned_address(url, no_sim_ip);
+        auto pin = std::move(pinned.first);
         const std::uint64_t t0 = clock.now_ms();
         HttpRequest req;
         req.pin = pin;

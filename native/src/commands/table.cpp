@@ -3,6 +3,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/circuits.hpp"
 #include "commands/links.hpp"
+#include "commands/proxy.hpp"
 #include "commands/shell.hpp"
 
 namespace zoph {
@@ -34,6 +35,7 @@ const CommandEntry kCommands[] = {
     // --- login and session ---
 
     // --- capabilities, event queue, proxy ---
+    async("bridge_proxy", bridge_proxy),
 
     // --- chat and instant messages ---
 
