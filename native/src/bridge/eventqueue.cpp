@@ -160,8 +160,13 @@ void start_event_queue(std::shared_ptr<AppState> app, std::shared_ptr<Circuit> c
             log_line("eventqueue: not started on a circuit that is shutting down");
             return;
         }
-        asio::co_spawn(strand, poll_event_queue(app, circuit, user_agent, url, session_id, ack),
-                       asio::bind_cancellation_slot(signal->slot(), asio::detached));
+        // The task holds its signal: the slot must stay valid for as long as the task runs.
+        asio::co_spawn(
+            strand,
+            [signal, app, circuit, user_agent, url, session_id, ack]() -> asio::awaitable<void> {
+                co_await poll_event_queue(app, circuit, user_agent, url, session_id, ack);
+            },
+            asio::bind_cancellation_slot(signal->slot(), asio::detached));
         previous = std::move(circuit->event_queue);
         circuit->event_queue = EventQueueHandle{
             [signal, strand, record] {
