@@ -4,6 +4,7 @@
 #include "commands/circuits.hpp"
 #include "commands/about.hpp"
 #include "commands/links.hpp"
+#include "commands/proxy.hpp"
 #include "commands/shell.hpp"
 #include "settings.hpp"
 
@@ -36,6 +37,7 @@ const CommandEntry kCommands[] = {
     // --- login and session ---
 
     // --- capabilities, event queue, proxy ---
+    async("bridge_proxy", bridge_proxy),
 
     // --- chat and instant messages ---
 
