@@ -5,9 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "bridge/effects.hpp"
 #include "bridge/state.hpp"
-#include "bridge/util.hpp"
 #include "codec/template.hpp"
 #include "diaglog.hpp"
 #include "options.hpp"
@@ -62,10 +60,6 @@ void setup_application(const AppContext& context, const Options& options, MainWi
     app->version_info = values.version_info;
     app->message_template = embedded_message_template();
     StateRegistry::instance().manage(app);
-    // The effect executor stamps "chat", "event" and "im" payloads before it emits them.
-    EffectServices services = effect_services();
-    services.stamp_event_payload = [](std::string_view name, Json& payload) { stamp_event_payload(name, payload); };
-    set_effect_services(std::move(services));
     // 11. Pending-update slot (INTEGRATION: settings/about/updates).
 }
 

@@ -495,6 +495,14 @@ TEST_F(CircuitTest, ReceiverTakesOnlyTheSimulatorsDatagrams) {
     ASSERT_FALSE(recorded.empty());
     const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), circuit->local_port());
 
+    // The simulator's acknowledgements of the handshake answers have arrived before counting starts.
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard lock(circuit->unacked_mutex);
+            if (circuit->unacked.empty()) break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
     // From another port of the simulator's host: off-path, not even counted as heard.
     const auto heard = circuit->receive_count.load();
     const auto last = circuit->last_receive_ms.load();

@@ -9,8 +9,6 @@
 
 #include "bridge/circuit.hpp"
 #include "bridge/clock.hpp"
-#include "bridge/effects.hpp"
-#include "bridge/util.hpp"
 #include "bridge/state.hpp"
 #include "codec/template.hpp"
 #include "commands/dispatch.hpp"
@@ -73,10 +71,6 @@ protected:
         app->message_template = embedded_message_template();
         app->clock = clock;
         StateRegistry::instance().manage(app);
-        saved_services = effect_services();
-        EffectServices services = saved_services;
-        services.stamp_event_payload = [](std::string_view name, Json& payload) { stamp_event_payload(name, payload); };
-        set_effect_services(services);
         grid::SimulatorOptions options;
         options.clock = clock;
         sim = std::make_unique<grid::Simulator>(runtime(), options);
@@ -89,7 +83,6 @@ protected:
             c->wait_stopped();
         }
         sim->stop();
-        set_effect_services(saved_services);
         StateRegistry::instance().clear_for_tests();
         set_allow_private_hosts(false);
     }
@@ -106,7 +99,6 @@ protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<AppState> app;
     std::unique_ptr<grid::Simulator> sim;
-    EffectServices saved_services;
 };
 
 struct Step {
