@@ -395,7 +395,7 @@ std::string http_exchange(std::uint16_t port, const std::string& from_ip, const 
     asio::io_context io;
     boost::system::error_code ec;
     // The listener starts with the circuit's other tasks; give it a moment to be listening.
-    for (int attempt = 0; attempt < 500; ++attempt) {
+    for (int attempt = 0; attempt < 5000; ++attempt) {
         asio::ip::tcp::socket s(io, asio::ip::tcp::v4());
         s.bind({asio::ip::make_address_v4(from_ip), 0});
         s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
@@ -411,6 +411,16 @@ std::string http_exchange(std::uint16_t port, const std::string& from_ip, const 
         return answer;
     }
     return "connect: refused";
+}
+
+// Whether a TCP socket that is not our listener holds the port (the listener then cannot bind).
+bool tcp_port_held_elsewhere(std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(asio::ip::tcp::v4(), ec);
+    probe.bind({asio::ip::address_v4::any(), port}, ec);
+    return ec == asio::error::address_in_use;
 }
 
 TEST_F(CircuitTest, ShutdownStopsEveryTaskAndFreesThePort) {
@@ -454,6 +464,8 @@ TEST_F(CircuitTest, LocalListenerAcceptsPostsOnlyFromTheSimulator) {
     const std::string post =
         "POST /trusted-message/TeleportFinish?x=1 HTTP/1.1\r\nContent-Type: Application/LLSD+XML\r\nContent-Length: 5\r\n\r\n<llsd>";
     auto answer = http_exchange(circuit->local_port(), "127.0.0.1", post);
+    if (answer == "connect: refused" && tcp_port_held_elsewhere(circuit->local_port()))
+        GTEST_SKIP() << "another socket of this machine holds TCP port " << circuit->local_port();
     EXPECT_EQ(answer.size(), 119u);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     ASSERT_TRUE(messages.wait_for(1));
@@ -495,30 +507,30 @@ TEST_F(CircuitTest, ReceiverTakesOnlyTheSimulatorsDatagrams) {
     ASSERT_FALSE(recorded.empty());
     const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), circuit->local_port());
 
-    // The simulator's acknowledgements of the handshake answers have arrived before counting starts.
-    for (int i = 0; i < 1000; ++i) {
-        {
-            std::lock_guard lock(circuit->unacked_mutex);
-            if (circuit->unacked.empty()) break;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    // From another port of the simulator's host: off-path, not even counted as heard.
-    const auto heard = circuit->receive_count.load();
-    const auto last = circuit->last_receive_ms.load();
-    clock->advance(500);
-    asio::io_context io;
-    asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    stranger.send_to(asio::buffer(recorded), to);
-    sim->send_bytes(recorded, to);  // then the same datagram from the simulator itself
+    sim->send_bytes(recorded, to);
     ASSERT_TRUE(animation.wait_for(1));
-    EXPECT_EQ(circuit->receive_count.load(), heard + 1);
-    EXPECT_GT(circuit->last_receive_ms.load(), last);
     auto payload = animation.payloads()[0];
     EXPECT_TRUE(payload["avatarId"].is_string());
     EXPECT_TRUE(payload["animations"].is_array());
     EXPECT_FALSE(payload["animations"].empty());
     EXPECT_EQ(animation.payloads().size(), 1u);
+
+    // From another port of the simulator's host: off-path, not even counted as heard.
+    EventLog raw("packet-raw");
+    auto opened = call("sl_open_circuit", Json{{"simIp", "127.0.0.1"}, {"simPort", sim->port()}});
+    ASSERT_TRUE(opened.ok);
+    auto bare = app->circuit_by_session(opened.value["sessionId"].get<std::string>());
+    const asio::ip::udp::endpoint bare_to(asio::ip::make_address_v4("127.0.0.1"), bare->local_port());
+    const auto last = bare->last_receive_ms.load();
+    clock->advance(500);
+    asio::io_context io;
+    asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    stranger.send_to(asio::buffer(std::vector<std::uint8_t>{9, 9, 9}), bare_to);
+    sim->send_bytes({1, 2, 3}, bare_to);
+    ASSERT_TRUE(raw.wait_for(1));
+    EXPECT_EQ(raw.payloads()[0]["packet"], "AQID");
+    EXPECT_EQ(bare->receive_count.load(), 1u);
+    EXPECT_GT(bare->last_receive_ms.load(), last);
 }
 
 TEST(HttpListenerParsing, RequestsAndTheirEvents) {
@@ -531,6 +543,8 @@ TEST(HttpListenerParsing, RequestsAndTheirEvents) {
         {"POST /message/Foo HTTP/1.1\r\n\r\nx", "Foo"},
         {"post /a/b/MESSAGE/Bar/more HTTP/1.1\r\n\r\nx", "Bar"},
         {"POST /message/ HTTP/1.1\r\n\r\nx", std::nullopt},
+        {"POST /message//message/Baz HTTP/1.1\r\n\r\nx", "Baz"},
+        {"POST /x/Trusted-Message/Qux?y=/message/No HTTP/1.1\r\n\r\nx", "Qux"},
         {"GET /message/Foo HTTP/1.1\r\n\r\nx", std::nullopt},
         {"POST /message/Foo HTTP/1.1\r\n\r\n", std::nullopt},
         {"POST /message/Foo HTTP/1.1\r\nCONTENT-TYPE: Text/Plain\r\n\r\nx", "Foo", "text/plain"},
@@ -547,6 +561,9 @@ TEST(HttpListenerParsing, RequestsAndTheirEvents) {
         EXPECT_EQ((*payload)["contentType"], c.content_type);
         EXPECT_EQ((*payload)["body"], c.body);
     }
+    // A path as long as the size limit allows is scanned, not matched recursively.
+    const std::string long_path = "POST /" + std::string(HTTP_REQUEST_CAP, 'm') + "/message/Long HTTP/1.1\r\n\r\nx";
+    EXPECT_EQ((*http_message_payload(long_path, "key"))["name"], "Long");
     EXPECT_FALSE(http_request_complete("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nab"));
     EXPECT_TRUE(http_request_complete("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd"));
     EXPECT_TRUE(http_request_complete("POST / HTTP/1.1\r\nContent-Length : 4\r\n\r\n"));  // not a header: length 0
