@@ -2,6 +2,7 @@
 // feature is not built is not listed, and the page's call is answered as an unknown command.
 #include "commands/dispatch.hpp"
 #include "commands/circuits.hpp"
+#include "commands/about.hpp"
 #include "commands/links.hpp"
 #include "commands/proxy.hpp"
 #include "commands/shell.hpp"
@@ -57,6 +58,9 @@ const CommandEntry kCommands[] = {
     // --- money and abuse reports ---
 
     // --- settings, chat logs, about, updates ---
+    async("bridge_health", bridge_health),
+    async("bridge_version", bridge_version),
+    sync("app_distribution", app_distribution),
     sync("settings_load", settings_load),
     sync("settings_save", settings_save),
 };
