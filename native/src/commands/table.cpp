@@ -1,6 +1,7 @@
 // The command table: every command the page can call, in registration order. A command whose
 // feature is not built is not listed, and the page's call is answered as an unknown command.
 #include "commands/dispatch.hpp"
+#include "commands/login.hpp"
 #include "commands/shell.hpp"
 
 namespace zoph {
@@ -24,6 +25,8 @@ const CommandEntry kCommands[] = {
     // --- message codec and circuits ---
 
     // --- login and session ---
+    async("sl_set_max_maturity", sl_set_max_maturity),
+    async("sl_set_radar_alerts", sl_set_radar_alerts),
 
     // --- capabilities, event queue, proxy ---
 

@@ -1,0 +1,8 @@
+#pragma once
+// Commands of the login and the session's lifecycle.
+#include "commands/dispatch.hpp"
+
+namespace zoph::commands {
+boost::asio::awaitable<CommandResult> sl_set_max_maturity(Args args);
+boost::asio::awaitable<CommandResult> sl_set_radar_alerts(Args args);
+}  // namespace zoph::commands
