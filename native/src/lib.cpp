@@ -6,12 +6,65 @@
 #include <string>
 
 #include "bridge/state.hpp"
+#include "codec/template.hpp"
 #include "diaglog.hpp"
 #include "options.hpp"
 #include "runtime.hpp"
+#include "shell/app_context.hpp"
+#include "shell/browser_host.hpp"
+#include "shell/process.hpp"
+#include "shell/startup.hpp"
 #include "shell/state_registry.hpp"
+#include "shell/window_host.hpp"
+#include "version_info.hpp"
 
 namespace zoph {
+
+namespace {
+
+std::string options_text(const Options& o) {
+    std::string s;
+    if (o.enable_log_files) s += " --enablelogfiles";
+    if (o.serve) s += " --serve";
+    if (o.port) s += " --port " + std::to_string(o.port);
+    if (o.allow_private_hosts) s += " --allow-private-hosts";
+    return s.empty() ? " (none)" : s;
+}
+
+// The set-up hook: runs once, on the main thread, after the window exists (null in the browser
+// host) and before the page can call anything.
+void setup_application(const AppContext& context, const Options& options, MainWindow* window, int argc, char** argv) {
+    // 1. Diagnostic log.
+    if (diaglog_switch_on(argc, argv, std::getenv("CORVALE_ENABLE_LOGFILES"))) diaglog_start();
+    // 2. The "about:" lines.
+    if (diaglog_enabled()) {
+        auto about = default_version_info("Corvale-Viewer");
+        const auto& dv = about["displayVersion"];
+        diaglog_write_about(dv.is_string() ? dv.get<std::string>() : std::string("unknown"));
+        diaglog_write(kCoreLogTag, "shell: command line" + options_text(options));
+    }
+    // 3.-5. Version information, user agent, display version and title.
+    StartupValues values = startup_values(context.product_name, context.version);
+    // 6. The window: title and no built-in context menu.
+    if (window) {
+        window->set_title(values.title);
+        window->disable_default_context_menu();
+    }
+    // 7. Shared HTTP client with the user agent: built here once the HTTP layer is merged
+    //    (INTEGRATION: http branch).
+    // 8. Message template: parse_message_template of the embedded template, kept behind a shared
+    //    handle (INTEGRATION: codec branch).
+    // 9. Credential vault: 32 random bytes drawn here (INTEGRATION: login branch).
+    // 10. The application state, placed unless one is there already.
+    auto app = std::make_shared<AppState>();
+    app->user_agent = values.user_agent;
+    app->version_info = values.version_info;
+    app->message_template = embedded_message_template();
+    StateRegistry::instance().manage(app);
+    // 11. Pending-update slot (INTEGRATION: settings/about/updates).
+}
+
+}  // namespace
 
 int run(int argc, char** argv) {
     Options options;
@@ -21,13 +74,28 @@ int run(int argc, char** argv) {
                      error.c_str());
         return 2;
     }
+    remember_arguments(argc, argv);
     set_allow_private_hosts(options.allow_private_hosts);
-    if (diaglog_switch_on(argc, argv, std::getenv("CORVALE_ENABLE_LOGFILES"))) diaglog_start();
-    StateRegistry::instance().manage(std::make_shared<AppState>());
+
+    AppContext context = build_app_context_on_context_thread();
+
+    if (options.serve) {
+        setup_application(context, options, nullptr, argc, argv);
+        start_runtime();
+        int code = run_browser_host(options.port);
+        stop_runtime();
+        return code;
+    }
+    if (!window_host_available(&argc, &argv)) {
+        std::fprintf(stderr, "zoph-client: no display available; start with --serve to use the client in a browser\n");
+        return 1;
+    }
+    WindowHostOptions host;
+    host.setup = [&](MainWindow* window) { setup_application(context, options, window, argc, argv); };
     start_runtime();
-    std::fprintf(stderr, "zoph-client: no shell host is built yet\n");
+    int code = run_window_host(context, std::move(host));
     stop_runtime();
-    return 1;
+    return code;
 }
 
 }  // namespace zoph

@@ -1,6 +1,8 @@
 // The command table: every command the page can call, in registration order. A command whose
 // feature is not built is not listed, and the page's call is answered as an unknown command.
 #include "commands/dispatch.hpp"
+#include "commands/circuits.hpp"
+#include "commands/links.hpp"
 #include "commands/login.hpp"
 #include "commands/shell.hpp"
 
@@ -23,6 +25,12 @@ const CommandEntry kCommands[] = {
     async("bridge_log_path", bridge_log_path),
 
     // --- message codec and circuits ---
+    async("sl_start_session", sl_start_session),
+    async("sl_open_circuit", sl_open_circuit),
+    async("sl_send", sl_send),
+    async("sl_send_raw", sl_send_raw),
+    async("sl_retarget", sl_retarget),
+    async("sl_close_circuit", sl_close_circuit),
 
     // --- login and session ---
     async("sl_set_max_maturity", sl_set_max_maturity),
@@ -35,6 +43,8 @@ const CommandEntry kCommands[] = {
     // --- names, friends, profiles, search, blocking ---
 
     // --- map, teleport, landmarks, feeds, links ---
+    async("bridge_linkify", bridge_linkify),
+    sync("bridge_classify_url", bridge_classify_url),
 
     // --- objects and avatar control ---
 

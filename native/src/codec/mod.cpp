@@ -1,0 +1,616 @@
+#include "codec/mod.hpp"
+
+#include <sodium.h>
+
+#include "codec/text.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace zoph {
+
+namespace {
+
+// ---- text helpers ----
+
+// Optional "+", then digits only, at most 2^64 - 1.
+std::optional<std::uint64_t> read_unsigned_decimal(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// Optional "+" or "-", then digits only, within the signed 64-bit range.
+std::optional<std::int64_t> read_signed_decimal(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+    auto mag = read_unsigned_decimal(s);
+    if (!mag) return std::nullopt;
+    constexpr std::uint64_t limit = std::uint64_t{1} << 63;
+    if (negative) {
+        if (*mag > limit) return std::nullopt;
+        return static_cast<std::int64_t>(~*mag + 1);
+    }
+    if (*mag >= limit) return std::nullopt;
+    return static_cast<std::int64_t>(*mag);
+}
+
+double json_to_double(const Json* v) {
+    if (!v) return 0.0;
+    if (v->is_number()) return v->get<double>();
+    if (v->is_string()) {
+        double d = 0.0;
+        return codec_text::read_float_text(v->get_ref<const std::string&>(), d) ? d : 0.0;
+    }
+    return 0.0;
+}
+
+// A JSON array element as a vector component: numbers only.
+double component(const Json& arr, std::size_t i) {
+    if (i < arr.size() && arr[i].is_number()) return arr[i].get<double>();
+    return 0.0;
+}
+
+// ---- byte writers ----
+
+template <typename T>
+void put_le(Bytes& out, T value) {
+    auto u = static_cast<std::make_unsigned_t<T>>(value);
+    for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+}
+
+void put_f32(Bytes& out, float f) { put_le(out, std::bit_cast<std::uint32_t>(f)); }
+void put_f64(Bytes& out, double d) { put_le(out, std::bit_cast<std::uint64_t>(d)); }
+
+void put_uuid(Bytes& out, const Json* v) {
+    std::uint8_t bytes[16] = {};
+    if (v && v->is_string()) {
+        const auto& s = v->get_ref<const std::string&>();
+        std::size_t digits = 0;
+        for (char c : s) {
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) continue;
+            if (digits < 32) bytes[digits / 2] = static_cast<std::uint8_t>(bytes[digits / 2] | (digits % 2 ? d : d << 4));
+            ++digits;
+        }
+        if (digits != 32) std::memset(bytes, 0, sizeof bytes);
+    }
+    out.insert(out.end(), bytes, bytes + 16);
+}
+
+void put_ipaddr(Bytes& out, const Json* v) {
+    std::string_view s = v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : "0.0.0.0";
+    std::uint8_t parts[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        std::size_t dot = s.find('.');
+        std::string_view part = s.substr(0, dot);
+        auto n = read_unsigned_decimal(part);
+        parts[i] = n && *n <= 255 ? static_cast<std::uint8_t>(*n) : 0;
+        if (dot == std::string_view::npos) break;
+        s.remove_prefix(dot + 1);
+    }
+    out.insert(out.end(), parts, parts + 4);
+}
+
+std::size_t variable_width(const FieldDef& f) { return f.width == 2 || f.width == 4 ? f.width : 1; }
+
+void encode_field(const FieldDef& f, const Json* v, Bytes& out) {
+    switch (f.type) {
+        case FieldType::U8: out.push_back(static_cast<std::uint8_t>(json_to_u64(v))); break;
+        case FieldType::U16: put_le(out, static_cast<std::uint16_t>(json_to_u64(v))); break;
+        case FieldType::U32: put_le(out, static_cast<std::uint32_t>(json_to_u64(v))); break;
+        case FieldType::U64: put_le(out, json_to_u64(v)); break;
+        case FieldType::S8: out.push_back(static_cast<std::uint8_t>(json_to_i64(v))); break;
+        case FieldType::S16: put_le(out, static_cast<std::uint16_t>(json_to_i64(v))); break;
+        case FieldType::S32: put_le(out, static_cast<std::uint32_t>(json_to_i64(v))); break;
+        case FieldType::S64: put_le(out, static_cast<std::uint64_t>(json_to_i64(v))); break;
+        case FieldType::F32: put_f32(out, static_cast<float>(json_to_double(v))); break;
+        case FieldType::F64: put_f64(out, json_to_double(v)); break;
+        case FieldType::BOOL: out.push_back(json_to_u64(v) != 0 ? 1 : 0); break;
+        case FieldType::LLUUID: put_uuid(out, v); break;
+        case FieldType::LLVector3:
+        case FieldType::LLVector4: {
+            std::size_t n = f.type == FieldType::LLVector3 ? 3 : 4;
+            for (std::size_t i = 0; i < n; ++i)
+                put_f32(out, v && v->is_array() ? static_cast<float>(component(*v, i)) : 0.0f);
+            break;
+        }
+        case FieldType::LLVector3d:
+            for (std::size_t i = 0; i < 3; ++i) put_f64(out, v && v->is_array() ? component(*v, i) : 0.0);
+            break;
+        case FieldType::LLQuaternion: {
+            float q[4] = {};
+            if (v && v->is_array()) {
+                for (std::size_t i = 0; i < 4; ++i) q[i] = static_cast<float>(component(*v, i));
+            }
+            float s = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
+            if (s > 0.0f) {
+                float r = std::sqrt(s);
+                for (float& c : q) c /= r;
+            }
+            if (q[3] < 0.0f) {
+                for (int i = 0; i < 3; ++i) q[i] = -q[i];
+            }
+            for (int i = 0; i < 3; ++i) put_f32(out, q[i]);
+            break;
+        }
+        case FieldType::IPADDR: put_ipaddr(out, v); break;
+        case FieldType::IPPORT: {
+            auto port = static_cast<std::uint16_t>(json_to_u64(v));
+            out.push_back(static_cast<std::uint8_t>(port >> 8));
+            out.push_back(static_cast<std::uint8_t>(port));
+            break;
+        }
+        case FieldType::Fixed: {
+            Bytes b = json_to_bytes(v);
+            b.resize(f.size, 0);
+            out.insert(out.end(), b.begin(), b.end());
+            break;
+        }
+        case FieldType::Variable: {
+            Bytes b = json_to_bytes(v);
+            std::size_t w = variable_width(f);
+            std::size_t max = w == 1 ? 0xFF : w == 2 ? 0xFFFF : 0xFFFFFFFF;
+            if (b.size() > max) b.resize(max);
+            for (std::size_t i = 0; i < w; ++i) out.push_back(static_cast<std::uint8_t>(b.size() >> (8 * i)));
+            out.insert(out.end(), b.begin(), b.end());
+            break;
+        }
+    }
+}
+
+// ---- byte reader ----
+
+class Reader {
+public:
+    Reader(const std::uint8_t* p, std::size_t pos, std::size_t end) : p_(p), pos_(pos), end_(end) {}
+
+    bool has(std::size_t n) const { return end_ - pos_ >= n; }
+    bool at_end() const { return pos_ >= end_; }
+    std::uint8_t byte() { return p_[pos_++]; }
+
+    template <typename T>
+    T le() {
+        std::make_unsigned_t<T> u = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i) u |= static_cast<std::make_unsigned_t<T>>(std::make_unsigned_t<T>(p_[pos_ + i]) << (8 * i));
+        pos_ += sizeof(T);
+        return static_cast<T>(u);
+    }
+    float f32() { return std::bit_cast<float>(le<std::uint32_t>()); }
+    double f64() { return std::bit_cast<double>(le<std::uint64_t>()); }
+    const std::uint8_t* take(std::size_t n) {
+        const std::uint8_t* r = p_ + pos_;
+        pos_ += n;
+        return r;
+    }
+
+private:
+    const std::uint8_t* p_;
+    std::size_t pos_;
+    std::size_t end_;
+};
+
+double finite_or_zero(double d) { return std::isfinite(d) ? d : 0.0; }
+
+std::string uuid_text(const std::uint8_t* b) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+        s.push_back(hex[b[i] >> 4]);
+        s.push_back(hex[b[i] & 0xF]);
+    }
+    return s;
+}
+
+std::size_t field_size(const FieldDef& f) {
+    switch (f.type) {
+        case FieldType::U8:
+        case FieldType::S8:
+        case FieldType::BOOL: return 1;
+        case FieldType::U16:
+        case FieldType::S16:
+        case FieldType::IPPORT: return 2;
+        case FieldType::U32:
+        case FieldType::S32:
+        case FieldType::F32:
+        case FieldType::IPADDR: return 4;
+        case FieldType::U64:
+        case FieldType::S64:
+        case FieldType::F64: return 8;
+        case FieldType::LLUUID:
+        case FieldType::LLVector4: return 16;
+        case FieldType::LLVector3:
+        case FieldType::LLQuaternion: return 12;
+        case FieldType::LLVector3d: return 24;
+        case FieldType::Fixed: return f.size;
+        case FieldType::Variable: return variable_width(f);
+    }
+    return 0;
+}
+
+// Reads one field; false (nothing read) when its bytes run past the end of the message.
+bool decode_field(const FieldDef& f, Reader& r, Json& out) {
+    if (!r.has(field_size(f))) return false;
+    switch (f.type) {
+        case FieldType::U8: out = r.byte(); break;
+        case FieldType::U16: out = r.le<std::uint16_t>(); break;
+        case FieldType::U32: out = r.le<std::uint32_t>(); break;
+        case FieldType::U64: out = std::to_string(r.le<std::uint64_t>()); break;
+        case FieldType::S8: out = static_cast<std::int8_t>(r.byte()); break;
+        case FieldType::S16: out = r.le<std::int16_t>(); break;
+        case FieldType::S32: out = r.le<std::int32_t>(); break;
+        case FieldType::S64: out = std::to_string(r.le<std::int64_t>()); break;
+        case FieldType::F32: out = finite_or_zero(r.f32()); break;
+        case FieldType::F64: out = finite_or_zero(r.f64()); break;
+        case FieldType::BOOL: out = r.byte() != 0; break;
+        case FieldType::LLUUID: out = uuid_text(r.take(16)); break;
+        case FieldType::LLVector3:
+        case FieldType::LLVector4:
+        case FieldType::LLVector3d: {
+            std::size_t n = f.type == FieldType::LLVector4 ? 4 : 3;
+            double c[4] = {};
+            bool finite = true;
+            for (std::size_t i = 0; i < n; ++i) {
+                c[i] = f.type == FieldType::LLVector3d ? r.f64() : static_cast<double>(r.f32());
+                finite = finite && std::isfinite(c[i]);
+            }
+            out = Json::array();
+            for (std::size_t i = 0; i < n; ++i) out.push_back(finite ? c[i] : 0.0);
+            break;
+        }
+        case FieldType::LLQuaternion: {
+            float x = r.f32(), y = r.f32(), z = r.f32();
+            if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
+                out = Json::array({0.0, 0.0, 0.0, 1.0});
+                break;
+            }
+            float rest = 1.0f - (x * x + y * y + z * z);
+            float w = rest > 0.0f ? std::sqrt(rest) : 0.0f;
+            out = Json::array({static_cast<double>(x), static_cast<double>(y), static_cast<double>(z), static_cast<double>(w)});
+            break;
+        }
+        case FieldType::IPADDR: {
+            const std::uint8_t* b = r.take(4);
+            out = std::to_string(b[0]) + '.' + std::to_string(b[1]) + '.' + std::to_string(b[2]) + '.' + std::to_string(b[3]);
+            break;
+        }
+        case FieldType::IPPORT: {
+            const std::uint8_t* b = r.take(2);
+            out = static_cast<unsigned>(b[0] << 8 | b[1]);
+            break;
+        }
+        case FieldType::Fixed: out = codec_text::base64(r.take(f.size), f.size); break;
+        case FieldType::Variable: {
+            std::size_t w = variable_width(f);
+            Reader probe = r;
+            std::size_t len = 0;
+            for (std::size_t i = 0; i < w; ++i) len |= std::size_t{probe.byte()} << (8 * i);
+            if (!probe.has(len)) return false;
+            r = probe;
+            out = codec_text::base64(r.take(len), len);
+            break;
+        }
+    }
+    return true;
+}
+
+void put_message_number(Bytes& out, const MessageDef& def) {
+    std::uint32_t n = def.number;
+    switch (def.frequency) {
+        case Frequency::High: out.push_back(static_cast<std::uint8_t>(n)); break;
+        case Frequency::Medium:
+            out.push_back(0xFF);
+            out.push_back(static_cast<std::uint8_t>(n));
+            break;
+        case Frequency::Low:
+        case Frequency::Fixed:
+            out.push_back(0xFF);
+            out.push_back(0xFF);
+            out.push_back(static_cast<std::uint8_t>(n >> 8));
+            out.push_back(static_cast<std::uint8_t>(n));
+            break;
+    }
+}
+
+}  // namespace
+
+// ---- JSON readers ----
+
+std::uint64_t json_to_u64(const Json* v) {
+    if (!v) return 0;
+    switch (v->type()) {
+        case Json::value_t::boolean: return v->get<bool>() ? 1 : 0;
+        case Json::value_t::number_unsigned: return v->get<std::uint64_t>();
+        case Json::value_t::number_integer: return static_cast<std::uint64_t>(v->get<std::int64_t>());
+        case Json::value_t::string: {
+            const auto& s = v->get_ref<const std::string&>();
+            if (auto u = read_unsigned_decimal(s)) return *u;
+            if (auto i = read_signed_decimal(s)) return static_cast<std::uint64_t>(*i);
+            return 0;
+        }
+        default: return 0;
+    }
+}
+
+std::int64_t json_to_i64(const Json* v) {
+    if (!v) return 0;
+    switch (v->type()) {
+        case Json::value_t::boolean: return v->get<bool>() ? 1 : 0;
+        case Json::value_t::number_unsigned: return static_cast<std::int64_t>(v->get<std::uint64_t>());
+        case Json::value_t::number_integer: return v->get<std::int64_t>();
+        case Json::value_t::string: return read_signed_decimal(v->get_ref<const std::string&>()).value_or(0);
+        default: return 0;
+    }
+}
+
+Bytes json_to_bytes(const Json* v) {
+    if (!v) return {};
+    if (v->is_string()) {
+        const auto& s = v->get_ref<const std::string&>();
+        if (auto b = codec_text::strict_base64(s)) return std::move(*b);
+        return Bytes(s.begin(), s.end());
+    }
+    if (v->is_array()) {
+        Bytes out;
+        out.reserve(v->size());
+        for (const auto& e : *v) {
+            std::uint8_t b = 0;
+            if (e.is_number_unsigned()) b = static_cast<std::uint8_t>(e.get<std::uint64_t>());
+            if (e.is_number_integer() && !e.is_number_unsigned() && e.get<std::int64_t>() >= 0)
+                b = static_cast<std::uint8_t>(e.get<std::int64_t>());
+            out.push_back(b);
+        }
+        return out;
+    }
+    if (v->is_object()) {
+        auto it = v->find("b64");
+        if (it != v->end() && it->is_string()) {
+            if (auto b = codec_text::strict_base64(it->get_ref<const std::string&>())) return std::move(*b);
+        }
+    }
+    return {};
+}
+
+// ---- encoder ----
+
+void encode_block_fields(const std::vector<FieldDef>& fields, const Json& instance, Bytes& out) {
+    bool lookup = instance.is_object() && !instance.empty();
+    for (const auto& f : fields) {
+        const Json* v = nullptr;
+        if (lookup) {
+            auto it = instance.find(f.name);
+            if (it != instance.end()) v = &*it;
+        }
+        encode_field(f, v, out);
+    }
+}
+
+std::optional<Bytes> encode_message(const MessageTemplate& tmpl, std::string_view name, const Json& blocks,
+                                    std::uint32_t sequence, std::uint8_t flags) {
+    const MessageDef* def = tmpl.by_name(name);
+    if (!def) return std::nullopt;
+
+    // The flags byte must describe the bytes that follow: zero-coding comes from the template,
+    // and this encoder never appends acknowledgements.
+    flags = static_cast<std::uint8_t>(flags & ~(PACKET_FLAG_ZEROCODED | PACKET_FLAG_ACKS));
+    if (def->zerocoded) flags |= PACKET_FLAG_ZEROCODED;
+
+    Bytes out;
+    out.reserve(64);
+    out.push_back(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(sequence >> shift));
+    out.push_back(0);
+    put_message_number(out, *def);
+
+    static const Json null_instance;
+    bool have_blocks = blocks.is_object() && !blocks.empty();
+    for (const auto& b : def->blocks) {
+        const Json* given = nullptr;
+        if (have_blocks) {
+            auto it = blocks.find(b.name);
+            if (it != blocks.end()) given = &*it;
+        }
+        std::size_t available = !given ? 0 : given->is_array() ? given->size() : 1;
+        auto instance = [&](std::size_t i) -> const Json& {
+            if (i >= available) return null_instance;
+            return given->is_array() ? (*given)[i] : *given;
+        };
+        switch (b.kind) {
+            case BlockKind::Single: encode_block_fields(b.fields, instance(0), out); break;
+            case BlockKind::Multiple:
+                for (std::size_t i = 0; i < b.count; ++i) encode_block_fields(b.fields, instance(i), out);
+                break;
+            case BlockKind::Variable: {
+                std::size_t n = std::min(available, MAX_VARIABLE_INSTANCES);
+                out.push_back(static_cast<std::uint8_t>(n));
+                for (std::size_t i = 0; i < n; ++i) encode_block_fields(b.fields, instance(i), out);
+                break;
+            }
+        }
+    }
+    if (def->zerocoded) return zero_encode(out);
+    return out;
+}
+
+std::size_t append_acks(Bytes& datagram, std::span<const std::uint32_t> acks) {
+    std::size_t n = std::min(acks.size(), MAX_APPENDED_ACKS);
+    if (n == 0 || datagram.empty()) return 0;
+    datagram[0] |= PACKET_FLAG_ACKS;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int shift = 24; shift >= 0; shift -= 8) datagram.push_back(static_cast<std::uint8_t>(acks[i] >> shift));
+    }
+    datagram.push_back(static_cast<std::uint8_t>(n));
+    return n;
+}
+
+Bytes zero_encode(std::span<const std::uint8_t> in) {
+    Bytes out;
+    out.reserve(in.size() + 8);
+    std::size_t head = std::min<std::size_t>(6, in.size());
+    out.insert(out.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(head));
+    std::size_t zeros = 0;
+    auto flush = [&] {
+        while (zeros > 0) {
+            std::size_t c = std::min(zeros, ZEROCODE_MAX_RUN);
+            out.push_back(0);
+            out.push_back(static_cast<std::uint8_t>(c));
+            zeros -= c;
+        }
+    };
+    for (std::size_t i = head; i < in.size(); ++i) {
+        if (in[i] == 0) {
+            ++zeros;
+        } else {
+            flush();
+            out.push_back(in[i]);
+        }
+    }
+    flush();
+    return out;
+}
+
+Bytes zero_decode(std::span<const std::uint8_t> in) {
+    Bytes out;
+    out.reserve(std::min(2 * in.size() + 6, ZEROCODE_MAX_OUTPUT));
+    std::size_t head = std::min<std::size_t>(6, in.size());
+    out.insert(out.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(head));
+    auto zeros = [&](std::size_t n) { out.resize(std::min(out.size() + n, ZEROCODE_MAX_OUTPUT), 0); };
+    std::size_t i = head;
+    while (i < in.size() && out.size() < ZEROCODE_MAX_OUTPUT) {
+        std::uint8_t b = in[i++];
+        out.push_back(b);
+        if (b != 0) continue;
+        while (i < in.size() && out.size() < ZEROCODE_MAX_OUTPUT) {
+            std::uint8_t c = in[i++];
+            if (c == 0) {
+                zeros(256);
+                continue;
+            }
+            zeros(c - 1u);
+            break;
+        }
+    }
+    return out;
+}
+
+// ---- decoder ----
+
+std::optional<DecodedDatagram> decode_datagram(std::span<const std::uint8_t> in) {
+    std::size_t n = in.size();
+    if (n < 6) return std::nullopt;
+    DecodedDatagram d;
+    d.flags = in[0];
+    d.sequence = std::uint32_t{in[1]} << 24 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 8 | in[4];
+    d.extra_header = in[5];
+    std::size_t end = n;
+    if (d.flags & PACKET_FLAG_ACKS) {
+        std::size_t k = in[n - 1];
+        end = n - 1;
+        if (k > 0) {
+            if (n - 1 < 4 * k + 6) return std::nullopt;
+            end = n - 1 - 4 * k;
+            d.acks.reserve(k);
+            for (std::size_t i = 0; i < k; ++i) {
+                const std::uint8_t* p = in.data() + end + 4 * i;
+                d.acks.push_back(std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3]);
+            }
+        }
+    }
+    if (end < 6) return std::nullopt;
+    if (d.flags & PACKET_FLAG_ZEROCODED) {
+        d.message = zero_decode(in.first(end));
+    } else {
+        d.message.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    if (d.message.size() < 7) return std::nullopt;
+    return d;
+}
+
+std::optional<Json> decode_message(const MessageTemplate& tmpl, const DecodedDatagram& d) {
+    const Bytes& m = d.message;
+    std::size_t len = m.size();
+    std::size_t p = 6 + std::size_t{d.extra_header};
+    if (len < 7 || p >= len) return std::nullopt;
+    std::uint32_t number;
+    std::size_t body;
+    if (m[p] != 0xFF) {
+        number = m[p];
+        body = p + 1;
+    } else if (len < p + 2) {
+        return std::nullopt;
+    } else if (m[p + 1] != 0xFF) {
+        number = 0xFF00u + m[p + 1];
+        body = p + 2;
+    } else if (len < p + 4) {
+        return std::nullopt;
+    } else {
+        number = 0xFFFF0000u + (std::uint32_t{m[p + 2]} << 8 | m[p + 3]);
+        body = p + 4;
+    }
+
+    Json out = Json::object();
+    out["seq"] = d.sequence;
+    out["flags"] = d.flags;
+    out["reliable"] = (d.flags & PACKET_FLAG_RELIABLE) != 0;
+    if (!d.acks.empty()) out["acks"] = d.acks;
+    out["id"] = number;
+
+    const MessageDef* def = tmpl.by_number(number);
+    if (!def) {
+        out["name"] = nullptr;
+        out["unknown"] = true;
+        out["blocks"] = Json::object();
+        return out;
+    }
+    out["name"] = def->name;
+
+    Json blocks = Json::object();
+    Reader r(m.data(), body, len);
+    bool stopped = false;
+    for (const auto& b : def->blocks) {
+        std::size_t count = 1;
+        if (b.kind == BlockKind::Multiple) count = b.count;
+        if (b.kind == BlockKind::Variable) count = r.at_end() ? 0 : r.byte();
+        Json instances = Json::array();
+        for (std::size_t i = 0; i < count && !stopped; ++i) {
+            Json inst = Json::object();
+            for (const auto& f : b.fields) {
+                Json value;
+                if (!decode_field(f, r, value)) {
+                    stopped = true;
+                    break;
+                }
+                inst[f.name] = std::move(value);
+            }
+            instances.push_back(std::move(inst));
+        }
+        blocks[b.name] = std::move(instances);
+        if (stopped) break;
+    }
+    out["blocks"] = std::move(blocks);
+    return out;
+}
+
+std::optional<Json> decode_message(const MessageTemplate& tmpl, std::span<const std::uint8_t> datagram) {
+    auto d = decode_datagram(datagram);
+    if (!d) return std::nullopt;
+    return decode_message(tmpl, *d);
+}
+
+}  // namespace zoph

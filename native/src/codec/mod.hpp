@@ -1,0 +1,82 @@
+#pragma once
+// The packet codec: template messages in their JSON form (MessageJson) to datagram bytes and
+// back. Encoding is lenient (any JSON value has a defined conversion); decoding is total once
+// the header is readable (a body that ends early yields the blocks read so far). Both are pure
+// functions of their inputs and the shared, read-only template.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "codec/template.hpp"
+#include "json.hpp"
+
+namespace zoph {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::uint8_t PACKET_FLAG_ZEROCODED = 0x80;
+inline constexpr std::uint8_t PACKET_FLAG_RELIABLE = 0x40;
+inline constexpr std::uint8_t PACKET_FLAG_RESENT = 0x20;
+inline constexpr std::uint8_t PACKET_FLAG_ACKS = 0x10;
+
+inline constexpr std::size_t ZEROCODE_MAX_OUTPUT = 8192;  // largest zero-decoded message, header included
+inline constexpr std::size_t ZEROCODE_MAX_RUN = 255;      // largest count byte the encoder writes
+inline constexpr std::size_t MAX_VARIABLE_INSTANCES = 255;
+inline constexpr std::size_t MAX_APPENDED_ACKS = 255;
+
+// ---- JSON values to field bytes (never fail) ----
+
+// Null/absent 0, booleans 1/0, integer numbers (negative ones as their two's complement), decimal
+// texts; anything else (fractions, exponents, out of range, other text, arrays, objects) 0.
+std::uint64_t json_to_u64(const Json* value);
+// As json_to_u64, but text is read only as a signed decimal.
+std::int64_t json_to_i64(const Json* value);
+// Text: strict standard base64 decoded, else its UTF-8 bytes; array: one byte per element;
+// object: its "b64" member when that is valid base64; anything else no bytes.
+Bytes json_to_bytes(const Json* value);
+
+// Appends one instance of a block: each field in template order, its value taken from the
+// instance object (absent when the instance is not an object or lacks the name).
+void encode_block_fields(const std::vector<FieldDef>& fields, const Json& instance, Bytes& out);
+
+// ---- datagrams ----
+
+// The datagram of a template message, or none when the name is not in the template (exact
+// match). flags is what the caller wants (PACKET_FLAG_RELIABLE or 0); the zero-coded flag is
+// added when the template says so. Never appends acknowledgements.
+std::optional<Bytes> encode_message(const MessageTemplate& tmpl, std::string_view name, const Json& blocks,
+                                    std::uint32_t sequence, std::uint8_t flags);
+
+// Sets PACKET_FLAG_ACKS and appends the numbers (big-endian) and their count. At most 255 are
+// appended; the number of acknowledgements taken from the front of the list is returned.
+std::size_t append_acks(Bytes& datagram, std::span<const std::uint32_t> acks);
+
+// Zero-coding of everything after the six header bytes (the header is copied as it is).
+Bytes zero_encode(std::span<const std::uint8_t> datagram);
+// The reverse; the output never exceeds ZEROCODE_MAX_OUTPUT bytes, whatever the counts claim.
+Bytes zero_decode(std::span<const std::uint8_t> datagram);
+
+// A datagram with its appended acknowledgements taken off and its zero-coding undone.
+struct DecodedDatagram {
+    std::uint8_t flags = 0;
+    std::uint32_t sequence = 0;
+    std::uint8_t extra_header = 0;
+    std::vector<std::uint32_t> acks;
+    Bytes message;  // header, extra header, message number and body
+};
+
+// None when the datagram is undecodable (too short, acknowledgement count claiming more than fits).
+std::optional<DecodedDatagram> decode_datagram(std::span<const std::uint8_t> datagram);
+
+// The received MessageJson: seq, flags, reliable, acks (only when any), id, name (null and
+// unknown true for a number the template lacks) and blocks. None when the message number cannot
+// be read.
+std::optional<Json> decode_message(const MessageTemplate& tmpl, const DecodedDatagram& datagram);
+
+// Both steps in one.
+std::optional<Json> decode_message(const MessageTemplate& tmpl, std::span<const std::uint8_t> datagram);
+
+}  // namespace zoph

@@ -1,0 +1,82 @@
+#include "codec/text.hpp"
+
+#include <sodium.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+namespace zoph::codec_text {
+
+std::size_t unicode_space_length(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    unsigned c0 = b(0);
+    if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
+    if (c0 < 0x80) return 0;
+    unsigned c1 = b(1), c2 = b(2);
+    if (c0 == 0xC2 && (c1 == 0x85 || c1 == 0xA0)) return 2;  // U+0085, U+00A0
+    if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;    // U+1680
+    if (c0 == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
+        return 3;                                          // U+2000..U+200A, U+2028, U+2029, U+202F
+    if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+    if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    while (!s.empty()) {
+        std::size_t n = unicode_space_length(s, 0);
+        if (n == 0) break;
+        s.remove_prefix(n);
+    }
+    for (bool again = true; again && !s.empty();) {
+        again = false;
+        for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+            if (unicode_space_length(s, s.size() - k) == k) {
+                s.remove_suffix(k);
+                again = true;
+                break;
+            }
+        }
+    }
+    return s;
+}
+
+bool read_float_text(std::string_view s, double& out) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && (s.front() == '+' || s.front() == '-')) return false;
+    }
+    if (s.empty()) return false;
+    double v = 0.0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+    if (ptr != s.data() + s.size()) return false;
+    if (ec == std::errc::result_out_of_range) {
+        out = std::strtod(std::string(s).c_str(), nullptr);
+        return true;
+    }
+    if (ec != std::errc()) return false;
+    out = v;
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> strict_base64(std::string_view s) {
+    if (s.size() % 4 != 0) return std::nullopt;
+    std::vector<std::uint8_t> out(s.size() / 4 * 3 + 1);
+    std::size_t len = 0;
+    if (sodium_base642bin(out.data(), out.size(), s.data(), s.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0)
+        return std::nullopt;
+    out.resize(len);
+    return out;
+}
+
+std::string base64(const std::uint8_t* data, std::size_t n) {
+    if (n == 0) return {};
+    std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the encoder's terminating zero
+    return out;
+}
+
+}  // namespace zoph::codec_text

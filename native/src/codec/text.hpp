@@ -1,0 +1,30 @@
+#pragma once
+// Small text readers shared by the codec's parsers.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zoph::codec_text {
+
+// Length in bytes of the Unicode White_Space character that starts at s[i] (UTF-8), or 0.
+std::size_t unicode_space_length(std::string_view s, std::size_t i);
+
+// The text without Unicode white space at either end.
+std::string_view trim_unicode(std::string_view s);
+
+// A decimal floating-point text in the usual syntax (optional sign, digits, optional fraction
+// and exponent; inf, infinity and nan in any case), the whole text; nothing else. Values beyond
+// the double range give infinity (or 0 when too small).
+bool read_float_text(std::string_view s, double& out);
+
+// Strict standard base64 (RFC 4648 alphabet, "=" padding to a multiple of four, unused low bits
+// of the last character zero, nothing else in the text); none when the text is not that.
+std::optional<std::vector<std::uint8_t>> strict_base64(std::string_view s);
+
+// Standard base64 with padding; empty for no bytes.
+std::string base64(const std::uint8_t* data, std::size_t n);
+
+}  // namespace zoph::codec_text

@@ -1,0 +1,14 @@
+#include "commands/links.hpp"
+
+#include "urlmatch.hpp"
+
+namespace zoph::commands {
+
+boost::asio::awaitable<CommandResult> bridge_linkify(Args args) {
+    auto text = args.text("text");
+    co_return linkify(text);
+}
+
+CommandResult bridge_classify_url(Args& args) { return classify_url(args.text("url")); }
+
+}  // namespace zoph::commands

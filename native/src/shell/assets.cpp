@@ -1,0 +1,58 @@
+#include "shell/assets.hpp"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+
+#include "shell/assets_data.hpp"
+
+namespace zoph {
+
+namespace d = assets_data;
+
+std::optional<std::string> asset_lookup(std::string_view path) {
+    const d::AssetEntry* begin = d::kAssets;
+    const d::AssetEntry* end = d::kAssets + d::kAssetCount;
+    auto it = std::lower_bound(begin, end, path, [](const d::AssetEntry& e, std::string_view p) { return e.path < p; });
+    if (it == end || it->path != path) return std::nullopt;
+    std::string out(it->size, '\0');
+    std::size_t out_size = out.size();
+    auto rc = BrotliDecoderDecompress(it->compressed.size(), reinterpret_cast<const uint8_t*>(it->compressed.data()),
+                                      &out_size, reinterpret_cast<uint8_t*>(out.data()));
+    if (rc != BROTLI_DECODER_RESULT_SUCCESS || out_size != it->size) return std::nullopt;
+    return out;
+}
+
+std::vector<std::string_view> asset_paths() {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < d::kAssetCount; ++i) out.push_back(d::kAssets[i].path);
+    return out;
+}
+
+std::vector<std::string_view> script_hashes() { return {d::kScriptHashes, d::kScriptHashes + d::kScriptHashCount}; }
+
+std::string content_security_policy(std::string_view extra_connect) {
+    std::string out;
+    for (std::size_t i = 0; i < d::kCspCount; ++i) {
+        const auto& dir = d::kCsp[i];
+        if (!out.empty()) out += "; ";
+        out.append(dir.name);
+        out += ' ';
+        out.append(dir.sources);
+        if (dir.name == "script-src") {
+            for (std::size_t k = 0; k < d::kScriptHashCount; ++k) {
+                out += " '";
+                out.append(d::kScriptHashes[k]);
+                out += '\'';
+            }
+        } else if (dir.name == "connect-src" && !extra_connect.empty()) {
+            out += ' ';
+            out.append(extra_connect);
+        }
+    }
+    return out;
+}
+
+std::string_view bridge_script() { return d::kBridgeScript; }
+
+}  // namespace zoph

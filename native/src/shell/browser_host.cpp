@@ -1,0 +1,402 @@
+#include "shell/browser_host.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "diaglog.hpp"
+#include "events.hpp"
+#include "platform/system.hpp"
+#include "runtime.hpp"
+#include "shell/page_channel.hpp"
+#include "shell/process.hpp"
+
+namespace zoph {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::size_t kMaxMessageBytes = 64u * 1024 * 1024;
+constexpr std::size_t kMaxQueuedMessages = 20000;
+constexpr auto kRequestReadLimit = std::chrono::seconds(30);
+
+std::string random_text(std::size_t bytes) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (auto b : platform::random_bytes(bytes)) {
+        out += hex[b >> 4];
+        out += hex[b & 0xF];
+    }
+    return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The main strand: synchronous commands run there one at a time, as on a window's main thread.
+asio::strand<asio::io_context::executor_type>& main_strand() {
+    static auto* s = new asio::strand<asio::io_context::executor_type>(asio::make_strand(runtime()));
+    return *s;
+}
+
+class PageSocket;
+
+}  // namespace
+
+struct BrowserHost::Impl : std::enable_shared_from_this<BrowserHost::Impl> {
+    AssetSource assets;
+    std::optional<tcp::acceptor> acceptor;
+    std::uint16_t port = 0;
+    std::string token;
+    std::string cookie_value;
+    std::mutex mutex;
+    std::set<std::shared_ptr<PageSocket>> sockets;
+    bool stopped = false;
+
+    std::string cookie_name() const { return "zoph_session_" + std::to_string(port); }
+    std::string extra_connect() const {
+        return "ws://127.0.0.1:" + std::to_string(port) + " ws://localhost:" + std::to_string(port);
+    }
+    bool own_host(std::string_view host) const {
+        auto p = ":" + std::to_string(port);
+        return host == "127.0.0.1" + p || host == "localhost" + p;
+    }
+    bool own_origin(std::string_view origin) const {
+        auto p = ":" + std::to_string(port);
+        return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
+    }
+    bool has_cookie(std::string_view header) const {
+        const auto name = cookie_name();
+        while (!header.empty()) {
+            auto semi = header.find(';');
+            auto part = trim(header.substr(0, semi));
+            header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+            auto eq = part.find('=');
+            if (eq == std::string_view::npos) continue;
+            if (part.substr(0, eq) == name && same_secret(part.substr(eq + 1), cookie_value)) return true;
+        }
+        return false;
+    }
+
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> serve(tcp::socket socket);
+};
+
+namespace {
+
+// One page channel: WebSocket text frames of the wire format, answers and events queued and
+// written one at a time on the connection's strand.
+class PageSocket : public std::enable_shared_from_this<PageSocket> {
+public:
+    explicit PageSocket(websocket::stream<beast::tcp_stream> ws) : ws_(std::move(ws)) {}
+
+    asio::awaitable<void> run(std::weak_ptr<BrowserHost::Impl> host) {
+        auto self = shared_from_this();
+        std::weak_ptr<PageSocket> weak = self;
+        int sink = add_event_sink([weak](const std::string& name, const std::string& payload) {
+            if (auto s = weak.lock()) s->send(event_wire_text(name, payload));
+        });
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
+            if (ec) break;
+            if (!ws_.got_text()) {
+                buffer.consume(buffer.size());
+                continue;
+            }
+            std::string text = beast::buffers_to_string(buffer.data());
+            buffer.consume(buffer.size());
+            asio::post(main_strand(), [text = std::move(text), weak] {
+                handle_page_message(text, [weak](std::string answer) {
+                    if (auto s = weak.lock()) s->send(std::move(answer));
+                });
+            });
+        }
+        remove_event_sink(sink);
+        if (auto h = host.lock()) {
+            std::lock_guard lock(h->mutex);
+            h->sockets.erase(self);
+        }
+    }
+
+    void send(std::string text) {
+        asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+            if (self->closed_) return;
+            if (self->queue_.size() >= kMaxQueuedMessages) {
+                // A page that stops reading is cut off rather than growing this queue forever.
+                self->closed_ = true;
+                self->queue_.clear();
+                beast::get_lowest_layer(self->ws_).close();
+                return;
+            }
+            self->queue_.push_back(std::move(text));
+            if (!self->writing_) {
+                self->writing_ = true;
+                asio::co_spawn(self->ws_.get_executor(), self->write_loop(), asio::detached);
+            }
+        });
+    }
+
+    void close() {
+        asio::post(ws_.get_executor(), [self = shared_from_this()] {
+            self->closed_ = true;
+            beast::get_lowest_layer(self->ws_).close();
+        });
+    }
+
+private:
+    asio::awaitable<void> write_loop() {
+        auto self = shared_from_this();
+        while (!queue_.empty() && !closed_) {
+            std::string text = std::move(queue_.front());
+            queue_.pop_front();
+            ws_.text(true);
+            auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(use_awaitable));
+            if (ec) {
+                queue_.clear();
+                break;
+            }
+        }
+        writing_ = false;
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    std::deque<std::string> queue_;
+    bool writing_ = false;
+    bool closed_ = false;
+};
+
+http::response<http::string_body> plain(http::status status, unsigned version) {
+    http::response<http::string_body> res{status, version};
+    res.set(http::field::content_length, "0");
+    res.keep_alive(false);
+    return res;
+}
+
+}  // namespace
+
+asio::awaitable<void> BrowserHost::Impl::accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(runtime()), asio::as_tuple(use_awaitable));
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+            continue;
+        }
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<void> BrowserHost::Impl::serve(tcp::socket socket) {
+    auto self = shared_from_this();
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(16 * 1024);
+        parser.body_limit(64 * 1024);
+        stream.expires_after(kRequestReadLimit);
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+        if (ec) co_return;
+        auto req = parser.release();
+        stream.expires_never();
+
+        auto reply = [&](http::response<http::string_body> res) -> asio::awaitable<bool> {
+            res.prepare_payload();
+            auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+            co_return !wec && res.keep_alive();
+        };
+
+        // Host and Origin must be ours (no DNS rebinding, no foreign page).
+        const auto host = req[http::field::host];
+        const bool has_origin = req.find(http::field::origin) != req.end();
+        if (!own_host(std::string_view(host.data(), host.size())) ||
+            (has_origin && !own_origin(std::string_view(req[http::field::origin].data(), req[http::field::origin].size())))) {
+            co_await reply(plain(http::status::forbidden, req.version()));
+            co_return;
+        }
+
+        auto target = boost::urls::parse_origin_form(std::string_view(req.target().data(), req.target().size()));
+        if (!target) {
+            co_await reply(plain(http::status::bad_request, req.version()));
+            co_return;
+        }
+        boost::urls::url url(*target);
+        std::string path(url.path());
+
+        // The token of the printed address is traded for the cookie and dropped from the address.
+        auto params = url.params();
+        auto tok = params.find("token");
+        if (tok != params.end()) {
+            if (!(*tok).has_value || !same_secret((*tok).value, token)) {
+                co_await reply(plain(http::status::forbidden, req.version()));
+                co_return;
+            }
+            params.erase(tok);
+            auto res = plain(http::status::see_other, req.version());
+            res.set(http::field::location, std::string(url.encoded_target()));
+            res.set(http::field::set_cookie, cookie_name() + "=" + cookie_value + "; Path=/; HttpOnly; SameSite=Strict");
+            res.set(http::field::cache_control, "no-store");
+            res.set("Referrer-Policy", "no-referrer");
+            res.keep_alive(req.keep_alive());
+            if (!co_await reply(std::move(res))) co_return;
+            continue;
+        }
+        auto cookie = req[http::field::cookie];
+        if (!has_cookie(std::string_view(cookie.data(), cookie.size()))) {
+            co_await reply(plain(http::status::forbidden, req.version()));
+            co_return;
+        }
+
+        if (path == "/ipc") {
+            if (!websocket::is_upgrade(req) || !has_origin) {
+                co_await reply(plain(http::status::bad_request, req.version()));
+                co_return;
+            }
+            websocket::stream<beast::tcp_stream> ws(std::move(stream));
+            ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+            ws.read_message_max(kMaxMessageBytes);
+            auto [aec] = co_await ws.async_accept(req, asio::as_tuple(use_awaitable));
+            if (aec) co_return;
+            auto page = std::make_shared<PageSocket>(std::move(ws));
+            {
+                std::lock_guard lock(mutex);
+                if (stopped) co_return;
+                sockets.insert(page);
+            }
+            co_await page->run(weak_from_this());
+            co_return;
+        }
+
+        if (req.method() != http::verb::get && req.method() != http::verb::head) {
+            auto res = plain(http::status::method_not_allowed, req.version());
+            res.set(http::field::allow, "GET, HEAD");
+            co_await reply(std::move(res));
+            co_return;
+        }
+        auto content = serve_path(path, assets, extra_connect());
+        http::response<http::string_body> res{static_cast<http::status>(content.status), req.version()};
+        res.set(http::field::content_type, content.content_type);
+        for (const auto& [k, v] : content.headers) res.set(k, v);
+        res.keep_alive(req.keep_alive());
+        if (req.method() == http::verb::head) {
+            res.content_length(content.body.size());
+            auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+            if (wec || !res.keep_alive()) co_return;
+            continue;
+        }
+        res.body() = std::move(content.body);
+        if (!co_await reply(std::move(res))) co_return;
+    }
+}
+
+BrowserHost::BrowserHost(AssetSource assets) : impl_(std::make_shared<Impl>()) { impl_->assets = std::move(assets); }
+
+BrowserHost::~BrowserHost() { stop(); }
+
+std::string BrowserHost::start(std::uint16_t port) {
+    try {
+        auto& a = impl_->acceptor.emplace(asio::make_strand(runtime()));
+        tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+        a.open(ep.protocol());
+        ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
+        a.set_option(asio::socket_base::reuse_address(true));
+        a.bind(ep);
+        a.listen();
+        impl_->port = a.local_endpoint().port();
+    } catch (const std::exception& e) {
+        impl_->acceptor.reset();
+        return std::string("cannot listen on 127.0.0.1:") + std::to_string(port) + ": " + e.what();
+    }
+    impl_->token = random_text(32);
+    impl_->cookie_value = random_text(32);
+    asio::co_spawn(impl_->acceptor->get_executor(), impl_->accept_loop(), asio::detached);
+    return {};
+}
+
+void BrowserHost::stop() {
+    std::set<std::shared_ptr<PageSocket>> sockets;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+        sockets.swap(impl_->sockets);
+    }
+    if (impl_->acceptor && runtime().stopped()) {
+        boost::system::error_code ec;
+        impl_->acceptor->close(ec);
+    } else if (impl_->acceptor) {
+        std::promise<void> done;
+        asio::post(impl_->acceptor->get_executor(), [this, &done] {
+            boost::system::error_code ec;
+            impl_->acceptor->close(ec);
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    for (auto& s : sockets) s->close();
+}
+
+std::uint16_t BrowserHost::port() const { return impl_->port; }
+const std::string& BrowserHost::token() const { return impl_->token; }
+std::string BrowserHost::cookie_name() const { return impl_->cookie_name(); }
+std::string BrowserHost::url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
+}
+
+int run_browser_host(std::uint16_t port) {
+    BrowserHost host;
+    if (auto error = host.start(port); !error.empty()) {
+        std::fprintf(stderr, "zoph-client: %s\n", error.c_str());
+        return 1;
+    }
+    std::promise<int> exit_code;
+    std::once_flag once;
+    auto finish = [&](int code) { std::call_once(once, [&] { exit_code.set_value(code); }); };
+    set_exit_handler(finish);
+    asio::signal_set signals(runtime(), SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec) finish(0);
+    });
+    diaglog_write(kCoreLogTag, "shell: browser host on 127.0.0.1:" + std::to_string(host.port()));
+    std::printf("serving %s\n", host.url().c_str());
+    std::fflush(stdout);
+    int code = exit_code.get_future().get();
+    set_exit_handler(nullptr);
+    signals.cancel();
+    host.stop();
+    return code;
+}
+
+}  // namespace zoph

@@ -1,0 +1,74 @@
+#include "shell/opener.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "diaglog.hpp"
+
+extern char** environ;
+
+namespace zoph {
+
+namespace {
+
+std::mutex g_mutex;
+std::function<std::optional<std::string>(const std::string&)> g_launcher;
+
+std::optional<std::string> spawn_xdg_open(const std::string& url) {
+    // The URL is one argument of its own; it begins with its scheme, never with "-".
+    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    if (rc != 0) return std::string("could not start the system's URL handler: ") + std::strerror(rc);
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> checked_open_url(std::string_view url) {
+    auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed) return std::nullopt;
+    boost::urls::url u(*parsed);
+    u.normalize_scheme();
+    const auto scheme = u.scheme();
+    if (scheme == "http" || scheme == "https") {
+        if (!u.has_authority() || u.host().empty()) return std::nullopt;
+    } else if (scheme == "mailto" || scheme == "tel") {
+        if (u.has_authority() || u.path().empty()) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    std::string out(u.buffer());
+    if (out.empty() || out.front() == '-') return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> open_url(std::string_view url) {
+    auto checked = checked_open_url(url);
+    if (!checked) return std::string("the opener does not open this URL: only absolute mailto:, tel:, http: and https: URLs are allowed");
+    std::function<std::optional<std::string>(const std::string&)> launcher;
+    {
+        std::lock_guard lock(g_mutex);
+        launcher = g_launcher;
+    }
+    diaglog_write(kCoreLogTag, "opener: opening a " + std::string(boost::urls::url_view(*checked).scheme()) + " URL");
+    return launcher ? launcher(*checked) : spawn_xdg_open(*checked);
+}
+
+void set_url_launcher_for_tests(std::function<std::optional<std::string>(const std::string&)> launcher) {
+    std::lock_guard lock(g_mutex);
+    g_launcher = std::move(launcher);
+}
+
+}  // namespace zoph

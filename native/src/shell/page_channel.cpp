@@ -1,0 +1,87 @@
+#include "shell/page_channel.hpp"
+
+#include <limits>
+
+#include "commands/dispatch.hpp"
+#include "diaglog.hpp"
+#include "json.hpp"
+#include "shell/assets_data.hpp"
+#include "shell/opener.hpp"
+#include "shell/process.hpp"
+
+namespace zoph {
+
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+std::string answer_text(const Json& id, const CommandResult& r) {
+    Json msg = {{"id", id}};
+    if (r.ok) msg["ok"] = r.value;
+    else msg["error"] = r.error;
+    return msg.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The shell's own page operations; anything else under "plugin:" is refused.
+CommandResult plugin_operation(const std::string& name, const Json& args) {
+    Args a(name, args);
+    try {
+        if (name == "plugin:opener|open_url") {
+            auto url = a.text("url");
+            if (auto error = open_url(url)) return CommandResult::fail(*error);
+            return Json(nullptr);
+        }
+        if (name == "plugin:process|exit") {
+            auto code = a.integer("code");
+            if (code < std::numeric_limits<int>::min() || code > std::numeric_limits<int>::max())
+                return CommandResult::fail("exit code out of range");
+            request_exit(static_cast<int>(code));
+            return Json(nullptr);
+        }
+        if (name == "plugin:process|restart") {
+            auto error = restart_process();
+            return CommandResult::fail(error.value_or("restart failed"));
+        }
+        if (name == "plugin:app|name") return Json(std::string(assets_data::kProductName));
+        if (name == "plugin:app|version") return Json(std::string(assets_data::kVersionText));
+    } catch (const ArgError& e) {
+        return CommandResult::fail(e.what());
+    }
+    return CommandResult::fail(name + " not allowed");
+}
+
+}  // namespace
+
+void handle_page_message(std::string_view text, Reply reply) {
+    Json msg = Json::parse(text, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number()) {
+        diaglog_write(kCoreLogTag, "shell: dropped a page message without a numeric id");
+        return;
+    }
+    Json id = msg["id"];
+    auto fail = [&](std::string error) { reply(answer_text(id, CommandResult::fail(std::move(error)))); };
+    if (!msg.contains("cmd") || !msg["cmd"].is_string()) return fail("message needs a command name");
+    std::string cmd = msg["cmd"].get<std::string>();
+    Json args = msg.contains("args") ? msg["args"] : Json::object();
+    if (args.is_null()) args = Json::object();
+    if (!args.is_object()) return fail("invalid args for command `" + cmd + "`: expected a map");
+
+    if (std::string_view(cmd).starts_with(kPluginPrefix)) {
+        reply(answer_text(id, plugin_operation(cmd, args)));
+        return;
+    }
+    bool found = dispatch_command(cmd, std::move(args),
+                                  [id, reply](const CommandResult& r) { reply(answer_text(id, r)); });
+    if (!found) fail(unknown_command_text(cmd));
+}
+
+std::string event_wire_text(const std::string& name, const std::string& payload_json) {
+    std::string out = "{\"event\":";
+    out += Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += ",\"payload\":";
+    out += payload_json;
+    out += '}';
+    return out;
+}
+
+}  // namespace zoph

@@ -1,0 +1,23 @@
+#pragma once
+// The page contract shared by both hosts: wire messages from the page are parsed here, the
+// shell's own page operations ("plugin:...") are answered here, and every other name goes to
+// the command dispatcher.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace zoph {
+
+// Where the host runs a call: the desktop window calls `run` on its main thread at once; the
+// browser host hands it to the one strand that stands in for that thread.
+using Reply = std::function<void(std::string wire_text)>;
+
+// Handles one message {"id": N, "cmd": "name", "args": {...}}. `reply` receives exactly one
+// answer {"id": N, "ok": value} or {"id": N, "error": "text"}, possibly later and on another
+// thread. A message without a numeric id cannot be answered and is dropped.
+void handle_page_message(std::string_view text, Reply reply);
+
+// {"event": name, "payload": payload} from an already serialised payload.
+std::string event_wire_text(const std::string& name, const std::string& payload_json);
+
+}  // namespace zoph

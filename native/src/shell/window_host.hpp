@@ -1,0 +1,35 @@
+#pragma once
+// The desktop window: GTK 3 and WebKitGTK 4.1. One window "main" showing the embedded page from
+// zoph://app/, with the page global injected and the command channel held to that top page.
+#include <functional>
+#include <string>
+
+#include "shell/app_context.hpp"
+#include "shell/web_content.hpp"
+
+namespace zoph {
+
+// What set-up may do with the window.
+class MainWindow {
+public:
+    virtual ~MainWindow() = default;
+    virtual void set_title(const std::string& title) = 0;
+    virtual void disable_default_context_menu() = 0;
+};
+
+struct WindowHostOptions {
+    AssetSource assets = embedded_assets();
+    // Called once the window exists, before the page loads (the set-up hook).
+    std::function<void(MainWindow*)> setup;
+    // Called on the main thread when the page's title changes (tests).
+    std::function<void(const std::string&)> on_title;
+};
+
+// Whether a display can be opened (GTK initialised).
+bool window_host_available(int* argc, char*** argv);
+
+// Creates the window from the context, runs the main loop until the last window is gone or the
+// page asks to exit, and returns the exit code.
+int run_window_host(const AppContext& context, WindowHostOptions options);
+
+}  // namespace zoph
