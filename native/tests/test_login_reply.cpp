@@ -83,7 +83,4 @@ TEST(LoginReply, FolderReaders) {
     EXPECT_TRUE(notecard_folder_ids(reply).empty());
     EXPECT_EQ(default_helper_uri("aditi"), "https://secondlife.aditi.lindenlab.com/app/currency/");
     EXPECT_EQ(default_helper_uri("Aditi"), "https://secondlife.com/app/currency/");
-    EXPECT_EQ(json_to_ip_string(" '10.0.0.1' "), "10.0.0.1");
-    EXPECT_EQ(json_to_ip_string("+16777343"), "1.0.0.127");
-    EXPECT_EQ(json_to_ip_string(1.5), "");
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "bridge/circuit.hpp"
 #include "bridge/grid_endpoints.hpp"
 #include "bridge/xmlrpc.hpp"
 
@@ -103,29 +104,6 @@ std::int64_t member_integer(const Json& reply, std::string_view name) { return i
 
 std::int64_t buddy_integer(const Json& element, std::string_view name) {
     return integer_of(member(element, name), false);
-}
-
-std::string json_to_ip_string(const Json& value) {
-    auto dotted = [](std::uint64_t v) {
-        auto u = static_cast<std::uint32_t>(v);
-        return std::to_string(u >> 24) + "." + std::to_string((u >> 16) & 255) + "." + std::to_string((u >> 8) & 255) +
-               "." + std::to_string(u & 255);
-    };
-    if (value.is_number_unsigned()) return dotted(value.get<std::uint64_t>());
-    if (value.is_number_integer()) return dotted(static_cast<std::uint64_t>(value.get<std::int64_t>()));
-    if (!value.is_string()) return {};
-    std::string_view t = value.get_ref<const std::string&>();
-    auto strip = [](char c) { return c == '\t' || c == ' ' || c == '"' || c == '\''; };
-    while (!t.empty() && strip(t.front())) t.remove_prefix(1);
-    while (!t.empty() && strip(t.back())) t.remove_suffix(1);
-    std::string_view digits = t;
-    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
-        std::uint64_t v = 0;
-        for (char c : digits) v = v * 10 + static_cast<std::uint64_t>(c - '0');  // wraps; low 32 bits kept
-        return dotted(v);
-    }
-    return std::string(t);
 }
 
 std::string skeleton_folder_id(const Json& reply, std::int64_t type) {

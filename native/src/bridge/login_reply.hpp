@@ -63,9 +63,6 @@ std::string default_helper_uri(std::string_view grid);
 std::int64_t member_integer(const Json& reply, std::string_view name);
 std::int64_t buddy_integer(const Json& element, std::string_view name);
 
-// An address as dotted text: integers (or decimal texts) as four bytes, other texts stripped.
-std::string json_to_ip_string(const Json& value);
-
 // Trims ASCII white space at both ends.
 std::string trim_ascii(std::string_view text);
 

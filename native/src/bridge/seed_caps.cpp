@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "bridge/circuit.hpp"
 #include "bridge/http.hpp"
 #include "bridge/login_reply.hpp"
 #include "bridge/xmlrpc.hpp"
