@@ -31,11 +31,18 @@ asio::thread_pool& blocking_pool() {
     return pool;
 }
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
-    co_return co_await asio::co_spawn(
-        blocking_pool(), [fn = std::move(fn)]() -> asio::awaitable<std::invoke_result_t<F>> { co_return fn(); },
-        asio::use_awaitable);
+// Each runs as one task of the blocking pool (named coroutines with plain text parameters:
+// GCC 12 mishandles lambdas captured into coroutine frames).
+asio::awaitable<std::optional<std::string>> open_record_task(std::string password, std::string record) {
+    auto hash = open_mfa_record(password, record);
+    wipe_text(password);
+    co_return hash;
+}
+
+asio::awaitable<std::optional<std::string>> seal_record_task(std::string password, std::string hash) {
+    auto record = seal_mfa_record(password, hash);
+    wipe_text(password);
+    co_return record;
 }
 
 std::string ascii_lower(std::string s) {
@@ -83,7 +90,7 @@ asio::awaitable<LoginOutcome> run_login(std::shared_ptr<AppState> app, Json payl
     if (!sealed.empty() && !password.empty()) {
         std::optional<std::string> hash;
         try {
-            hash = co_await on_blocking_pool([password, sealed] { return open_mfa_record(password, sealed); });
+            hash = co_await asio::co_spawn(blocking_pool(), open_record_task(password, sealed), asio::use_awaitable);
         } catch (const std::exception&) {
             hash.reset();
         }
@@ -186,7 +193,7 @@ asio::awaitable<LoginOutcome> run_login(std::shared_ptr<AppState> app, Json payl
         std::string reply_hash = xmlrpc_member_text(reply, "mfa_hash");
         if (!password.empty() && !reply_hash.empty()) {
             try {
-                mfa_sealed = co_await on_blocking_pool([password, reply_hash] { return seal_mfa_record(password, reply_hash); });
+                mfa_sealed = co_await asio::co_spawn(blocking_pool(), seal_record_task(password, reply_hash), asio::use_awaitable);
             } catch (const std::exception&) {
                 mfa_sealed.reset();
             }
