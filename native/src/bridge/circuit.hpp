@@ -157,6 +157,7 @@ struct CircuitState {
     // Groups.
     std::string active_group_id;
     std::string active_group_name;
+    std::string active_group_title;
     std::unordered_set<std::string> group_ids;
     std::unordered_map<std::string, std::uint64_t> group_powers;
     std::unordered_map<std::string, Json> groups;

@@ -5,6 +5,7 @@
 #include "commands/links.hpp"
 #include "commands/login.hpp"
 #include "commands/shell.hpp"
+#include "settings.hpp"
 
 namespace zoph {
 
@@ -62,6 +63,8 @@ const CommandEntry kCommands[] = {
     // --- money and abuse reports ---
 
     // --- settings, chat logs, about, updates ---
+    sync("settings_load", settings_load),
+    sync("settings_save", settings_save),
 };
 
 }  // namespace

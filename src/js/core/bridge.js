@@ -1,0 +1,82 @@
+// The command and event bridge: the only module that touches the shell's page global.
+const QuorBridge = (() => {
+  'use strict';
+
+  const UNAVAILABLE = 'The Zoph Client back end is unavailable: run this page inside the application, not in a browser.';
+
+  function shell() {
+    const g = globalThis.__ZOPH__;
+    return g && typeof g === 'object' ? g : null;
+  }
+
+  function invoke(command, args) {
+    const s = shell();
+    if (!s || typeof s.invoke !== 'function') return Promise.reject(new Error(UNAVAILABLE));
+    try {
+      return Promise.resolve(s.invoke(command, args === undefined || args === null ? {} : args));
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  }
+
+  function listen(name, callback) {
+    const s = shell();
+    if (!s || typeof s.listen !== 'function') return Promise.resolve(() => {});
+    try {
+      return Promise.resolve(s.listen(name, (payload) => callback(payload)));
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  }
+
+  // Opens a link with the system's handler; only the schemes the shell's opener accepts.
+  function openUrl(url) {
+    const s = shell();
+    const text = typeof url === 'string' ? url.trim() : '';
+    if (!/^(https?:\/\/|mailto:|tel:)/i.test(text)) return Promise.reject(new Error('This link cannot be opened.'));
+    if (!s || !s.opener || typeof s.opener.openUrl !== 'function') return Promise.reject(new Error(UNAVAILABLE));
+    try {
+      return Promise.resolve(s.opener.openUrl(text));
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  }
+
+  function exitProcess(code) {
+    const s = shell();
+    if (!s || !s.process || typeof s.process.exit !== 'function') return Promise.reject(new Error(UNAVAILABLE));
+    return Promise.resolve(s.process.exit(code | 0));
+  }
+
+  function restartProcess() {
+    const s = shell();
+    if (!s || !s.process || typeof s.process.restart !== 'function') return Promise.reject(new Error(UNAVAILABLE));
+    return Promise.resolve(s.process.restart());
+  }
+
+  function num(v, fallback) {
+    const n = Number(v);
+    return n && !Number.isNaN(n) ? n : fallback;
+  }
+
+  function text(v, fallback) {
+    return v === undefined || v === null ? fallback : String(v);
+  }
+
+  function mapTile(level, x, y, server) {
+    const args = { level: num(level, 1), x: num(x, 0), y: num(y, 0) };
+    if (server !== undefined && server !== null) args.server = server;
+    return invoke('bridge_map_tile', args);
+  }
+
+  function mapRegions(tiles) { return invoke('bridge_map_regions', { tiles: text(tiles, '') }); }
+  function mapRegion(x, y) { return invoke('bridge_map_region', { x: num(x, 0), y: num(y, 0) }); }
+  function regionByName(name) { return invoke('bridge_region_by_name', { name: text(name, '') }); }
+  function destinations(feed) { return invoke('bridge_destinations', { feed: text(feed, 'mobile') || 'mobile' }); }
+  function version() { return invoke('bridge_version'); }
+
+  return {
+    invoke, listen, openUrl, exitProcess, restartProcess,
+    mapTile, mapRegions, mapRegion, regionByName, destinations, version,
+  };
+})();

@@ -1,0 +1,291 @@
+// The program's own right-click menu: editing entries in text fields, copy entries for names,
+// ids and links, and entries that other modules register for their own elements.
+const QuorContextMenu = (() => {
+  'use strict';
+
+  const registry = [];
+  const ID_ATTRS = ['data-agent-id', 'data-avatar-id', 'data-profile-id', 'data-group-id', 'data-object-id', 'data-id'];
+  const TEXT_TYPES = new Set(['text', 'search', 'url', 'tel', 'email', 'password', 'number']);
+  let menu = null;
+  let attached = false;
+
+  function register(selector, provider) {
+    if (typeof selector === 'string' && typeof provider === 'function') registry.push({ selector, provider });
+  }
+
+  function hide() {
+    if (!menu) return;
+    menu.hidden = true;
+    menu.replaceChildren();
+  }
+
+  function isField(el) {
+    if (!el || !el.tagName) return false;
+    const tag = el.tagName.toUpperCase();
+    if (tag === 'TEXTAREA') return true;
+    if (tag !== 'INPUT') return false;
+    const type = (el.getAttribute('type') || 'text').toLowerCase();
+    return TEXT_TYPES.has(type);
+  }
+
+  function isEditable(el) {
+    if (isField(el)) return !el.disabled && !el.readOnly;
+    return !!(el && el.isContentEditable);
+  }
+
+  function isPassword(el) {
+    return isField(el) && (el.getAttribute('type') || '').toLowerCase() === 'password';
+  }
+
+  function selectionOf(el) {
+    if (isField(el)) {
+      try {
+        const start = el.selectionStart;
+        const end = el.selectionEnd;
+        if (typeof start === 'number' && typeof end === 'number') return el.value.slice(start, end);
+      } catch (_) { /* number inputs have no selection */ }
+      return '';
+    }
+    const sel = globalThis.getSelection ? globalThis.getSelection() : null;
+    return sel ? String(sel) : '';
+  }
+
+  function findLink(el) {
+    for (let n = el; n && n !== document.body && n.nodeType === 1; n = n.parentElement) {
+      const url = n.getAttribute('data-url');
+      if (url) return url;
+      if (n.tagName.toUpperCase() === 'A') {
+        const href = n.getAttribute('href');
+        if (href && !href.startsWith('#')) return n.href || href;
+      }
+    }
+    return '';
+  }
+
+  function idOf(n) {
+    for (const a of ID_ATTRS) {
+      const v = n.getAttribute(a);
+      if (v && QuorUtils.isUuid(v)) return v.trim();
+    }
+    for (const a of ID_ATTRS.slice(0, -1)) {
+      const v = n.getAttribute(a);
+      if (v) return v;
+    }
+    return '';
+  }
+
+  function dataEntries(el) {
+    const out = [];
+    let copyFound = false;
+    let idFound = false;
+    for (let n = el; n && n !== document.body && n.nodeType === 1; n = n.parentElement) {
+      if (!copyFound && n.hasAttribute('data-copy')) {
+        copyFound = true;
+        out.push({ label: n.getAttribute('data-copy-label') || 'Copy', value: n.getAttribute('data-copy') });
+      }
+      if (!idFound) {
+        const id = idOf(n);
+        if (id) {
+          idFound = true;
+          let name = n.getAttribute('data-label') || '';
+          if (!name) {
+            const named = n.querySelector('.entity-item__name, .im-roster__name, #profile-title');
+            name = named ? named.textContent : '';
+          }
+          name = name.trim();
+          if (name) out.push({ label: 'Copy name', value: name });
+          out.push({ label: 'Copy UUID', value: id });
+        }
+      }
+      if (copyFound && idFound) break;
+    }
+    return out;
+  }
+
+  function registeredEntries(el) {
+    const out = [];
+    const labels = new Set();
+    for (const { selector, provider } of registry) {
+      let host = null;
+      try { host = el.closest(selector); } catch (_) { continue; }
+      if (!host) continue;
+      let entries;
+      try { entries = provider(host, el); } catch (_) { continue; }
+      if (!Array.isArray(entries)) continue;
+      for (const e of entries) {
+        if (!e || !e.label || labels.has(e.label)) continue;
+        labels.add(e.label);
+        out.push(e);
+      }
+    }
+    return out;
+  }
+
+  function fallbackCopy(text) {
+    try {
+      const ta = document.createElement('textarea');
+      ta.value = text;
+      document.body.appendChild(ta);
+      ta.select();
+      if (document.execCommand) document.execCommand('copy');
+      ta.remove();
+    } catch (_) { /* silent */ }
+  }
+
+  function copy(text, toast) {
+    const done = () => { if (toast) QuorUtils.showToast(toast, 'success'); };
+    const clip = globalThis.navigator && navigator.clipboard;
+    if (clip && typeof clip.writeText === 'function') {
+      clip.writeText(String(text)).then(done, () => { fallbackCopy(text); done(); });
+    } else {
+      fallbackCopy(text);
+      done();
+    }
+  }
+
+  function insertText(el, text) {
+    if (isField(el)) {
+      const start = el.selectionStart ?? el.value.length;
+      const end = el.selectionEnd ?? start;
+      el.value = el.value.slice(0, start) + text + el.value.slice(end);
+      const caret = start + text.length;
+      try { el.setSelectionRange(caret, caret); } catch (_) { /* no selection on this type */ }
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    } else if (document.execCommand) {
+      document.execCommand('insertText', false, text);
+    }
+  }
+
+  function paste(el) {
+    try { el.focus(); } catch (_) { /* focus is best effort */ }
+    const clip = globalThis.navigator && navigator.clipboard;
+    const viaCommand = () => { try { document.execCommand('paste'); } catch (_) { /* silent */ } };
+    if (clip && typeof clip.readText === 'function') {
+      clip.readText().then((t) => { if (t) insertText(el, t); }, viaCommand);
+    } else {
+      viaCommand();
+    }
+  }
+
+  function cut(el, selection) {
+    copy(selection);
+    insertText(el, '');
+  }
+
+  function selectAll(el) {
+    try {
+      el.focus();
+      if (isField(el)) el.select();
+      else document.execCommand('selectAll');
+    } catch (_) { /* silent */ }
+  }
+
+  function openLink(url) {
+    if (typeof QuorSlurl !== 'undefined' && typeof QuorSlurl.openExternalUrl === 'function') {
+      QuorSlurl.openExternalUrl(url);
+      return;
+    }
+    globalThis.open(url, '_blank', 'noopener,noreferrer');
+  }
+
+  // The entries for a right-click on el; exported for the views' own tests.
+  function buildEntries(el) {
+    const editable = isEditable(el);
+    const selection = selectionOf(el);
+    const link = findLink(el);
+    const entries = [];
+    if (editable) {
+      // A password never leaves its field through the menu.
+      const secret = isPassword(el);
+      if (!secret) {
+        entries.push({ label: 'Cut', disabled: !selection || !isField(el), action: () => cut(el, selection) });
+        entries.push({ label: 'Copy', disabled: !selection, action: () => copy(selection) });
+      }
+      entries.push({ label: 'Paste', action: () => paste(el) });
+      entries.push({ label: 'Select all', action: () => selectAll(el) });
+    } else {
+      const registered = registeredEntries(el);
+      const data = dataEntries(el);
+      entries.push(...registered);
+      if (data.length) {
+        if (selection) entries.push({ label: 'Copy selection', action: () => copy(selection) });
+        for (const d of data) entries.push({ label: d.label, action: () => copy(d.value, 'Copied') });
+      } else if (registered.length) {
+        if (selection) entries.push({ label: 'Copy selection', action: () => copy(selection) });
+      } else {
+        entries.push({ label: 'Copy', disabled: !selection, action: () => copy(selection) });
+      }
+    }
+    if (link) {
+      entries.push({ label: 'Copy link address', action: () => copy(link) });
+      entries.push({ label: 'Open link in browser', action: () => openLink(link) });
+    }
+    return entries;
+  }
+
+  function show(entries, x, y) {
+    menu.replaceChildren();
+    for (const e of entries) {
+      const item = document.createElement('button');
+      item.type = 'button';
+      item.className = 'context-menu__item';
+      item.textContent = e.label;
+      item.disabled = !!e.disabled;
+      item.addEventListener('click', () => {
+        hide();
+        if (!e.disabled && typeof e.action === 'function') e.action();
+      });
+      menu.appendChild(item);
+    }
+    menu.hidden = false;
+    const w = menu.offsetWidth || 0;
+    const h = menu.offsetHeight || 0;
+    menu.style.left = `${Math.max(0, Math.min(x, globalThis.innerWidth - w - 8))}px`;
+    menu.style.top = `${Math.max(0, Math.min(y, globalThis.innerHeight - h - 8))}px`;
+  }
+
+  function onContextMenu(ev) {
+    if (ev.defaultPrevented) return;
+    ev.preventDefault();
+    const el = ev.target && ev.target.nodeType === 1 ? ev.target : ev.target && ev.target.parentElement;
+    if (!el) return;
+    const entries = buildEntries(el);
+    if (!entries.length) {
+      hide();
+      return;
+    }
+    show(entries, ev.clientX, ev.clientY);
+  }
+
+  function init() {
+    if (attached) return;
+    menu = document.getElementById('edit-context-menu');
+    if (!menu) return;
+    attached = true;
+    document.addEventListener('contextmenu', onContextMenu);
+    document.addEventListener('click', (ev) => { if (!menu.contains(ev.target)) hide(); });
+    document.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') hide(); });
+    globalThis.addEventListener('blur', hide);
+    globalThis.addEventListener('resize', hide);
+    document.addEventListener('scroll', hide, true);
+  }
+
+  function profileOf(host) {
+    return host.getAttribute('data-agent-id') || host.getAttribute('data-avatar-id') || host.getAttribute('data-profile-id') || '';
+  }
+
+  register('[data-agent-id]:not([data-kind="group"]), [data-avatar-id]:not([data-kind="group"]), [data-profile-id]:not([data-kind="group"])', (host) => {
+    const id = profileOf(host);
+    if (!QuorUtils.isUuid(id)) return [];
+    return [{ label: 'View profile', action: () => QuorProfile.openAvatar(id.trim()) }];
+  });
+  register('[data-group-id], [data-kind="group"][data-agent-id]', (host) => {
+    const id = host.getAttribute('data-group-id') || host.getAttribute('data-agent-id') || '';
+    if (!QuorUtils.isUuid(id)) return [];
+    return [{ label: 'Group profile', action: () => QuorProfile.openGroup(id.trim()) }];
+  });
+
+  const api = { init, register, hide, buildEntries };
+  globalThis.QuorContextMenu = api;
+  return api;
+})();

@@ -1,0 +1,1828 @@
+/*
+ * QuorGaming: the visible shell over the classic main screen: the app bar
+ * with its account menu, the workspaces and the home dashboard frame, world
+ * mode, the user-interface sounds, the login-screen extras, and the shell's
+ * preferences with themes and account-scoped storage.
+ */
+const QuorGaming = (() => {
+  'use strict';
+
+  // ---- constants -----------------------------------------------------------
+
+  const WORKSPACES = ['nearby', 'im', 'friends', 'objects', 'inventory', 'map', 'region', 'land'];
+  const HOME_GROUP = ['nearby', 'im', 'friends'];
+  const FOCUS_PANES = ['objects', 'inventory', 'region', 'land'];
+  const EXTERNAL_PAGES = {
+    account: 'https://accounts.secondlife.com/',
+    marketplace: 'https://marketplace.secondlife.com/',
+    tos: 'https://secondlife.com/corporate/tos',
+    tpv: 'https://secondlife.com/corporate/tpv',
+  };
+
+  const K = {
+    lastScope: 'zophclient.account.lastScope.v1',
+    prefs: 'zophclient.preferences.v1',
+    migrated: 'zophclient.accountScopedPrefsMigrated.v1',
+    voice: 'zophclient.voice.state.v1',
+    residents: 'zophclient.voice.residents.v1',
+    aoManual: 'zophclient.ao.manual.v1',
+    tracker: 'zophclient.world.regionTracker',
+    profiles: 'zophclient.loginProfiles.v1',
+    defaultsMarker: 'zophclient.defaults.0311',
+    peopleOpen: 'zophclient.sidebar.peopleOpen',
+    movementOpen: 'zophclient.sidebar.movementOpen',
+    uiVolume: 'zophclient.audio.uiSoundVolume',
+    uiMuted: 'zophclient.audio.uiSoundsMuted',
+    pingsMuted: 'zophclient.chat.nearbyPingsMuted',
+    showRating: 'zophclient.location.showRating',
+    loginLocation: 'zophclient.login.defaultLocation',
+    accent: 'zophclient.theme.accent',
+    mode: 'zophclient.theme.mode',
+    textSize: 'zophclient.theme.textSize',
+    compact: 'zophclient.theme.compact',
+    chatText: 'zophclient.theme.chatText',
+    chatName: 'zophclient.theme.chatName',
+    notifPrivacy: 'zophclient.privacy.notificationPrivacy',
+    objectText: 'zophclient.chat.showObjectText',
+    hideBlocked: 'zophclient.block.hideMessages',
+    autoReply: 'zophclient.block.autoReply',
+    autoReplyMessage: 'zophclient.block.autoReplyMessage',
+  };
+  const SCOPED_LOOSE = ['defaultsMarker', 'peopleOpen', 'movementOpen', 'uiVolume', 'uiMuted', 'pingsMuted',
+    'showRating', 'loginLocation', 'accent', 'mode', 'textSize', 'compact', 'chatText', 'chatName',
+    'notifPrivacy', 'objectText', 'hideBlocked', 'autoReply', 'autoReplyMessage'];
+
+  const DEFAULT_AUTO_REPLY = 'I am not accepting messages from you.';
+  const DEFAULTS = Object.freeze({
+    rememberLoginName: true, startLocation: 'last', confirmLogout: true, autoReconnect: true,
+    theme: 'graphite', accent: 'blue', accentCustom: '#7aa2ff', uiFont: 'system', uiFontCustom: '',
+    chatFont: 'system', chatFontCustom: '', chatFontSize: 14, textSize: 'medium', chatLayout: 'columns',
+    nameColors: 'theme', nameWeight: 'bold', lineSpacing: 'normal', messageTimestamps: true,
+    clockFormat: 'system', corners: 'soft', density: 'comfortable', interfaceScale: 100,
+    onlineIndicators: true, nearbyChatVolume: 100, nameDisplay: 'both', showObjectChat: true,
+    hideBlockedMessages: true, chatHistoryLimit: 2000, imSounds: true, hideNotificationPreviews: true,
+    autoOpenIm: true, receiveGroupIm: true, receiveConferences: true, friendConferences: true,
+    quietMode: false, backgroundSounds: true, confirmExternalLinks: true, paymentConfirmation: true,
+    blockAutoReply: false, blockAutoReplyMessage: DEFAULT_AUTO_REPLY, showMovement: true,
+    teleportConfirm: false, showCoordinates: true, radarZoom: 1, trackerRefresh: 120,
+    compactTracker: true, highlightOfflineRegions: true, friendsOnlineFirst: true, showUsernames: true,
+    showNearbyDistance: true, highlightNearbyFriends: true, doubleClickIm: true, reduceWhenHidden: true,
+    technicalIds: false,
+  });
+
+  const APPEARANCE_FIELDS = ['theme', 'accent', 'accentCustom', 'uiFont', 'uiFontCustom', 'chatFont',
+    'chatFontCustom', 'chatFontSize', 'textSize', 'chatLayout', 'nameColors', 'nameWeight', 'lineSpacing',
+    'corners', 'density'];
+
+  const THEMES = [['graphite', 'Graphite'], ['midnight', 'Midnight'], ['nebula', 'Nebula'],
+    ['contrast', 'High contrast'], ['paper', 'Paper'], ['daylight', 'Daylight'], ['system', 'Match Windows']];
+  const THEME_NAMES = THEMES.map((t) => t[0]);
+  const LIGHT_THEMES = ['paper', 'daylight'];
+
+  const ACCENTS = {
+    blue: '#7aa2ff', violet: '#a78bfa', indigo: '#818cf8', cyan: '#22d3ee', teal: '#2dd4bf',
+    green: '#4ade80', amber: '#fbbf24', orange: '#fb923c', rose: '#fb7185', silver: '#c9cdd4',
+  };
+
+  const SYSTEM_STACK = '"Segoe UI Variable Text", "Segoe UI", system-ui, sans-serif';
+  const FONTS = {
+    system: SYSTEM_STACK,
+    'Segoe UI': '"Segoe UI", system-ui, sans-serif',
+    'system-ui': 'system-ui, sans-serif',
+    Arial: 'Arial, "Helvetica Neue", sans-serif',
+    Verdana: 'Verdana, Geneva, sans-serif',
+    Tahoma: 'Tahoma, Verdana, sans-serif',
+    'Trebuchet MS': '"Trebuchet MS", "Segoe UI", sans-serif',
+    Calibri: 'Calibri, Carlito, "Segoe UI", sans-serif',
+    Georgia: 'Georgia, "Times New Roman", serif',
+    Cambria: 'Cambria, Georgia, serif',
+    'Cascadia Mono': '"Cascadia Mono", Consolas, ui-monospace, monospace',
+    Consolas: 'Consolas, "Cascadia Mono", ui-monospace, monospace',
+    'Comic Sans MS': '"Comic Sans MS", "Segoe Print", sans-serif',
+  };
+  const FONT_OPTIONS = [['system', 'Windows default (Segoe UI)']]
+    .concat(Object.keys(FONTS).filter((f) => !['system', 'Segoe UI', 'system-ui'].includes(f)).map((f) => [f, f]))
+    .concat([['custom', 'Another installed font…']]);
+
+  const CHOICES = {
+    textSize: ['small', 'medium', 'large', 'xlarge'],
+    chatLayout: ['columns', 'stacked', 'inline'],
+    nameColors: ['theme', 'resident'],
+    nameWeight: ['bold', 'regular'],
+    lineSpacing: ['compact', 'normal', 'relaxed'],
+    corners: ['sharp', 'soft', 'round'],
+    density: ['comfortable', 'compact'],
+  };
+
+  const SOUNDS = {
+    startup: ['assets/sounds/startup.wav', 0.72],
+    update: ['assets/sounds/update.wav', 0.72],
+    receive: ['assets/sounds/receive.mp3', 0.78],
+    sent: ['assets/sounds/sent.wav', 0.78],
+  };
+
+  const THEME_CODE_PREFIX = 'ZOPH1:';
+  const PREFS_SCHEMA = 'zoph-client-preferences';
+  const MAX_PROFILES = 8;
+
+  // ---- module state ----------------------------------------------------
+
+  const m = {
+    started: false,
+    workspace: 'nearby',
+    worldMode: false,
+    socialTab: 'friends',
+    renderPending: false,
+    startupPlayed: false,
+    samples: {},
+    lastPlay: {},
+    scope: 'guest',
+    prefs: Object.assign({}, DEFAULTS),
+    loose: {},
+    voice: { deafen: false, micLive: false, voiceVolume: 80, micDevice: '', outputDevice: '', streamVolume: 50 },
+    rememberedVolume: 80,
+    residents: {},
+    tracker: [],
+    blocked: new Set(),
+    working: null,
+    snapshot: null,
+    category: 'general',
+    prefsOpen: false,
+    accountMenuOpen: false,
+    timers: [],
+  };
+
+  // ---- guarded access to the page and other modules ------------------------
+
+  const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
+  const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+  // Other modules are script-level constants of the page; each is looked up only when used.
+  const MODULES = {
+    QuorUtils: () => (typeof QuorUtils !== 'undefined' ? QuorUtils : null),
+    QuorBridge: () => (typeof QuorBridge !== 'undefined' ? QuorBridge : null),
+    QuorState: () => (typeof QuorState !== 'undefined' ? QuorState : null),
+    QuorTransport: () => (typeof QuorTransport !== 'undefined' ? QuorTransport : null),
+    QuorSlurl: () => (typeof QuorSlurl !== 'undefined' ? QuorSlurl : null),
+    QuorVoice: () => (typeof QuorVoice !== 'undefined' ? QuorVoice : null),
+    QuorSettings: () => (typeof QuorSettings !== 'undefined' ? QuorSettings : null),
+    QuorParcelMusic: () => (typeof QuorParcelMusic !== 'undefined' ? QuorParcelMusic : null),
+    QuorAvatarThumb: () => (typeof QuorAvatarThumb !== 'undefined' ? QuorAvatarThumb : null),
+    QuorProfile: () => (typeof QuorProfile !== 'undefined' ? QuorProfile : null),
+    QuorApp: () => (typeof QuorApp !== 'undefined' ? QuorApp : null),
+    QuorIm: () => (typeof QuorIm !== 'undefined' ? QuorIm : null),
+    QuorLand: () => (typeof QuorLand !== 'undefined' ? QuorLand : null),
+    QuorMap: () => (typeof QuorMap !== 'undefined' ? QuorMap : null),
+    QuorNavigation: () => (typeof QuorNavigation !== 'undefined' ? QuorNavigation : null),
+  };
+  const glob = (name) => {
+    try {
+      const viaScope = MODULES[name] ? MODULES[name]() : null;
+      if (viaScope) return viaScope;
+      return typeof window !== 'undefined' && window[name] ? window[name] : null;
+    } catch (_) { return null; }
+  };
+  const utils = () => glob('QuorUtils');
+
+  function toast(message, kind) {
+    const u = utils();
+    try { if (u && typeof u.showToast === 'function') u.showToast(message, kind || 'info'); } catch (_) { /* ignored */ }
+  }
+
+  function invoke(cmd, args) {
+    const b = glob('QuorBridge');
+    if (!b || typeof b.invoke !== 'function') return Promise.reject(new Error('Viewer bridge unavailable'));
+    try { return Promise.resolve(b.invoke(cmd, args || {})); } catch (e) { return Promise.reject(e); }
+  }
+
+  function storeState() {
+    const s = glob('QuorState');
+    try { return s && typeof s.get === 'function' ? (s.get() || {}) : {}; } catch (_) { return {}; }
+  }
+  const connectedNow = () => { const s = storeState(); return s.connected === true && s.sessionLost !== true; };
+
+  function call(moduleName, fn, ...args) {
+    const mod = glob(moduleName);
+    try { return mod && typeof mod[fn] === 'function' ? mod[fn](...args) : undefined; } catch (_) { return undefined; }
+  }
+
+  function nextFrame(fn) {
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => fn());
+    else setTimeout(fn, 16);
+  }
+
+  function setImportant(el, prop, value) {
+    if (el && el.style) el.style.setProperty(prop, value, 'important');
+  }
+
+  // ---- local storage -------------------------------------------------------
+
+  function lsGet(key) {
+    try { return typeof localStorage !== 'undefined' ? localStorage.getItem(key) : null; } catch (_) { return null; }
+  }
+  function lsSet(key, value) {
+    try { if (typeof localStorage !== 'undefined') localStorage.setItem(key, value); } catch (_) { /* ignored */ }
+  }
+  function lsJson(key) {
+    const raw = lsGet(key);
+    if (raw === null) return undefined;
+    try { return JSON.parse(raw); } catch (_) { return undefined; }
+  }
+  const scoped = (key) => `${key}.account.${m.scope}`;
+  const sGet = (key) => lsGet(scoped(key));
+  const sSet = (key, value) => lsSet(scoped(key), value);
+  const sJson = (key) => lsJson(scoped(key));
+
+  function initialScope() {
+    const last = String(lsGet(K.lastScope) || '').trim().toLowerCase();
+    return last || 'guest';
+  }
+
+  // ---- preference cleaning -------------------------------------------------
+
+  function normalizeTheme(v) {
+    const t = String(v == null ? '' : v).trim().toLowerCase();
+    if (THEME_NAMES.includes(t)) return t;
+    if (t === 'light') return 'paper';
+    return 'graphite';
+  }
+
+  function prefersLight() {
+    try {
+      return typeof matchMedia === 'function' && matchMedia('(prefers-color-scheme: light)').matches;
+    } catch (_) { return false; }
+  }
+
+  function resolveTheme(choice) {
+    const t = normalizeTheme(choice);
+    if (t === 'system') return prefersLight() ? 'paper' : 'graphite';
+    return t;
+  }
+
+  const clampNum = (v, lo, hi, dflt) => {
+    const n = Number(v);
+    if (v === null || v === undefined || v === '' || !Number.isFinite(n)) return dflt;
+    return Math.min(hi, Math.max(lo, n));
+  };
+
+  const HEX6 = /^#[0-9a-fA-F]{6}$/;
+
+  function cleanFontName(v) {
+    return String(v == null ? '' : v).replace(/[^A-Za-z0-9 -]/g, '').trim().slice(0, 48);
+  }
+
+  function fontStack(choice, custom) {
+    if (choice === 'custom') {
+      const name = cleanFontName(custom);
+      return name ? `"${name}", ${SYSTEM_STACK}` : SYSTEM_STACK;
+    }
+    return FONTS[choice] || SYSTEM_STACK;
+  }
+
+  function mergePrefs(record) {
+    const p = Object.assign({}, DEFAULTS, isObj(record) ? record : {});
+    p.theme = normalizeTheme(p.theme);
+    p.radarZoom = clampNum(p.radarZoom, 1, 4, 1);
+    return p;
+  }
+
+  // ---- colour --------------------------------------------------------------
+
+  function hexToRgb(hex) {
+    const h = String(hex).replace('#', '');
+    return [0, 2, 4].map((i) => parseInt(h.slice(i, i + 2), 16));
+  }
+  function rgbToHex(rgb) {
+    return `#${rgb.map((c) => Math.max(0, Math.min(255, Math.round(c))).toString(16).padStart(2, '0')).join('')}`;
+  }
+  function luminance(hex) {
+    const [r, g, b] = hexToRgb(hex).map((c) => {
+      const s = c / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  }
+
+  function accentColour(p, theme) {
+    let colour;
+    if (p.accent === 'custom') colour = HEX6.test(String(p.accentCustom)) ? String(p.accentCustom).toLowerCase() : ACCENTS.blue;
+    else colour = ACCENTS[p.accent] || ACCENTS.blue;
+    if (LIGHT_THEMES.includes(theme) && luminance(colour) > 0.25) {
+      colour = rgbToHex(hexToRgb(colour).map((c) => c * 0.65));
+    } else if (theme === 'contrast' && luminance(colour) < 0.35) {
+      colour = rgbToHex(hexToRgb(colour).map((c) => c + (255 - c) * 0.35));
+    }
+    return colour;
+  }
+
+  // ---- applying ------------------------------------------------------------
+
+  function applyAppearance(p, preview) {
+    if (typeof document === 'undefined') return;
+    const root = document.documentElement;
+    const choice = normalizeTheme(p.theme);
+    const theme = resolveTheme(choice);
+    const colour = accentColour(p, theme);
+    root.style.setProperty('--c-accent', colour);
+    root.style.setProperty('--c-accent-ink', luminance(colour) > 0.36 ? '#0e0f11' : '#ffffff');
+    for (const v of ['--zoph-purple', '--zoph-accent', '--zoph-accent-soft', '--zoph-accent-glow', '--zoph-accent-deep',
+      '--zoph-chat-text', '--zoph-chat-name', '--zoph-chat-font', '--zoph-chat-font-size']) {
+      root.style.removeProperty(v);
+    }
+    root.style.setProperty('--f-ui', fontStack(p.uiFont, p.uiFontCustom));
+    root.style.setProperty('--f-chat', p.chatFont === 'same' ? 'var(--f-ui)' : fontStack(p.chatFont, p.chatFontCustom));
+    root.style.setProperty('--chat-size', `${clampNum(p.chatFontSize, 10, 24, 14)}px`);
+    const attr = (name, field, dflt) => {
+      const list = CHOICES[field];
+      root.setAttribute(name, list.includes(p[field]) ? p[field] : dflt);
+    };
+    root.setAttribute('data-zoph-theme', theme);
+    root.setAttribute('data-zoph-theme-choice', choice);
+    attr('data-zoph-text-size', 'textSize', DEFAULTS.textSize);
+    attr('data-zoph-chat-layout', 'chatLayout', DEFAULTS.chatLayout);
+    attr('data-zoph-name-colors', 'nameColors', DEFAULTS.nameColors);
+    attr('data-zoph-name-weight', 'nameWeight', DEFAULTS.nameWeight);
+    attr('data-zoph-leading', 'lineSpacing', DEFAULTS.lineSpacing);
+    attr('data-zoph-corners', 'corners', DEFAULTS.corners);
+    root.setAttribute('data-zoph-timestamps', p.messageTimestamps === false ? 'off' : 'on');
+    if (document.body) document.body.classList.toggle('zoph-compact', p.density === 'compact');
+    if (!preview) {
+      m.loose.mode = theme;
+      m.loose.textSize = CHOICES.textSize.includes(p.textSize) ? p.textSize : DEFAULTS.textSize;
+      m.loose.accent = p.accent;
+      const remember = $('login-remember');
+      if (remember) remember.checked = p.rememberLoginName !== false;
+      const loc = $('zoph-login-location');
+      if (loc && ['last', 'home', 'region'].includes(p.startLocation)) {
+        loc.value = p.startLocation;
+        showRegionFields();
+      }
+    }
+  }
+
+  function applyPrefs() {
+    const p = m.prefs;
+    p.theme = normalizeTheme(p.theme);
+    m.loose.compact = p.density === 'compact' ? '1' : '0';
+    if (['last', 'home', 'region'].includes(p.startLocation)) m.loose.loginLocation = p.startLocation;
+    m.loose.notifPrivacy = p.hideNotificationPreviews ? '1' : '0';
+    m.loose.objectText = p.showObjectChat ? '1' : '0';
+    m.loose.hideBlocked = p.hideBlockedMessages ? '1' : '0';
+    m.loose.autoReply = p.blockAutoReply ? '1' : '0';
+    m.loose.autoReplyMessage = String(p.blockAutoReplyMessage || '').trim() ? String(p.blockAutoReplyMessage) : DEFAULT_AUTO_REPLY;
+    p.radarZoom = clampNum(p.radarZoom, 1, 4, 1);
+    if (typeof document !== 'undefined') {
+      const root = document.documentElement;
+      root.style.setProperty('--zoph-ui-scale', String(clampNum(Number(p.interfaceScale) / 100, 0.75, 1.75, 1)));
+      root.setAttribute('data-zoph-online-indicators', p.onlineIndicators === false ? 'off' : 'on');
+      root.setAttribute('data-zoph-show-coords', p.showCoordinates === false ? 'off' : 'on');
+    }
+    applyAppearance(p, false);
+    const movement = $('gaming-movement-card');
+    if (movement) movement.hidden = p.showMovement === false;
+    scheduleRender();
+  }
+
+  // ---- loading an account's settings ----------------------------------------
+
+  function loadPrefsRecord() {
+    let rec = sJson(K.prefs);
+    if (!isObj(rec) && m.scope !== 'guest' && lsGet(K.migrated) === null) {
+      const old = lsJson(K.prefs);
+      lsSet(K.migrated, m.scope);
+      rec = isObj(old) ? old : undefined;
+    }
+    return mergePrefs(rec);
+  }
+
+  function loadLoose() {
+    const L = {};
+    if (sGet(K.defaultsMarker) === null) {
+      L.peopleOpen = '1';
+      L.movementOpen = '1';
+      L.uiVolume = '50';
+      L.defaultsMarker = '1';
+      sSet(K.peopleOpen, '1');
+      sSet(K.movementOpen, '1');
+      sSet(K.uiVolume, '50');
+      sSet(K.defaultsMarker, '1');
+    } else {
+      L.defaultsMarker = '1';
+      L.peopleOpen = sGet(K.peopleOpen) === '0' ? '0' : '1';
+      L.movementOpen = sGet(K.movementOpen) === '0' ? '0' : '1';
+      L.uiVolume = String(clampNum(sGet(K.uiVolume), 0, 100, 50));
+    }
+    const dflt = {
+      uiMuted: '0', pingsMuted: '0', showRating: '1', loginLocation: 'last', accent: 'violet', mode: '',
+      textSize: 'medium', compact: '0', chatText: '#e8e2ef', chatName: '#cdb8f4', notifPrivacy: '0',
+      objectText: '1', hideBlocked: '1', autoReply: '0', autoReplyMessage: DEFAULT_AUTO_REPLY,
+    };
+    for (const [name, value] of Object.entries(dflt)) {
+      const v = sGet(K[name]);
+      L[name] = v === null ? value : v;
+    }
+    return L;
+  }
+
+  function saveLoose() {
+    for (const name of SCOPED_LOOSE) {
+      if (m.loose[name] !== undefined) sSet(K[name], String(m.loose[name]));
+    }
+  }
+
+  function loadVoice() {
+    const rec = sJson(K.voice);
+    const v = Object.assign({ deafen: false, micLive: false, voiceVolume: 80, micDevice: '', outputDevice: '', streamVolume: 50 },
+      isObj(rec) ? rec : {});
+    const vol = clampNum(v.voiceVolume, 0, 100, 80);
+    v.voiceVolume = vol === 0 ? 80 : vol;
+    v.streamVolume = clampNum(v.streamVolume, 0, 100, 50);
+    v.deafen = !!v.deafen;
+    v.micLive = !!v.micLive;
+    m.voice = v;
+    m.rememberedVolume = Math.max(1, v.voiceVolume) || 80;
+    const res = sJson(K.residents);
+    m.residents = isObj(res) ? res : {};
+  }
+
+  function saveVoice() {
+    sSet(K.voice, JSON.stringify(m.voice));
+  }
+
+  function loadAccount(atStartup) {
+    m.prefs = loadPrefsRecord();
+    m.loose = loadLoose();
+    const tracker = sJson(K.tracker);
+    m.tracker = Array.isArray(tracker) ? tracker : [];
+    loadVoice();
+    const keepLocation = atStartup ? m.loose.loginLocation : null;
+    applyPrefs();
+    if (atStartup) {
+      const loc = $('zoph-login-location');
+      if (loc && ['last', 'home', 'region'].includes(keepLocation)) {
+        loc.value = keepLocation;
+        showRegionFields();
+      }
+    }
+  }
+
+  function savePrefs(record) {
+    const rec = Object.assign({}, record, { version: 1 });
+    rec.theme = normalizeTheme(rec.theme);
+    lsSet(scoped(K.prefs), JSON.stringify(rec));
+  }
+
+  function onAccountConnected(payload) {
+    const agent = isObj(payload) && isObj(payload.agent) ? payload.agent : {};
+    const id = String(agent.id || '').trim().toLowerCase();
+    if (!id || id === m.scope) return false;
+    m.scope = id;
+    lsSet(K.lastScope, id);
+    m.blocked.clear();
+    loadAccount(false);
+    // The block list of the new account is asked for by the "connected" handler.
+    scheduleRender();
+    return true;
+  }
+
+  // ---- theme code and preferences file -------------------------------------
+
+  function utf8ToBase64(str) {
+    const bytes = new TextEncoder().encode(str);
+    let bin = '';
+    for (const b of bytes) bin += String.fromCharCode(b);
+    return btoa(bin);
+  }
+  function base64ToUtf8(b64) {
+    const bin = atob(b64);
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i += 1) bytes[i] = bin.charCodeAt(i);
+    return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  }
+
+  function exportThemeCode(prefs) {
+    const p = isObj(prefs) ? prefs : (m.working || m.prefs);
+    try {
+      const out = {};
+      for (const f of APPEARANCE_FIELDS) if (p[f] !== undefined) out[f] = p[f];
+      return THEME_CODE_PREFIX + utf8ToBase64(JSON.stringify(out));
+    } catch (_) { return ''; }
+  }
+
+  function cleanAppearanceField(field, v) {
+    switch (field) {
+      case 'theme': return normalizeTheme(v);
+      case 'accent': return v === 'custom' || Object.prototype.hasOwnProperty.call(ACCENTS, v) ? v : 'blue';
+      case 'accentCustom': return HEX6.test(String(v)) ? String(v).toLowerCase() : '#7aa2ff';
+      case 'uiFont':
+      case 'chatFont':
+        return v === 'custom' || v === 'same' || Object.prototype.hasOwnProperty.call(FONTS, v) ? v : 'system';
+      case 'uiFontCustom':
+      case 'chatFontCustom':
+        return cleanFontName(v);
+      case 'chatFontSize': return clampNum(v, 10, 24, 14);
+      default: return CHOICES[field] && CHOICES[field].includes(v) ? v : DEFAULTS[field];
+    }
+  }
+
+  // Reads a theme code; answers the cleaned appearance fields, or null for an invalid code.
+  function parseThemeCode(code) {
+    const t = String(code == null ? '' : code).trim();
+    if (!t.startsWith(THEME_CODE_PREFIX)) return null;
+    const body = t.slice(THEME_CODE_PREFIX.length);
+    if (!/^[A-Za-z0-9+/=]{8,4000}$/.test(body)) return null;
+    let obj;
+    try { obj = JSON.parse(base64ToUtf8(body)); } catch (_) { return null; }
+    if (!isObj(obj)) return null;
+    const out = {};
+    for (const f of APPEARANCE_FIELDS) {
+      if (Object.prototype.hasOwnProperty.call(obj, f)) out[f] = cleanAppearanceField(f, obj[f]);
+    }
+    return Object.keys(out).length ? out : null;
+  }
+
+  function preferencesFileText(prefs) {
+    return JSON.stringify({ schema: PREFS_SCHEMA, version: 1, preferences: prefs }, null, 2);
+  }
+
+  // Reads a preferences file; answers the preferences (defaults overlaid) or throws with the
+  // message shown to the user.
+  function parsePreferencesFile(textValue) {
+    const doc = JSON.parse(String(textValue));
+    if (!isObj(doc) || doc.schema !== PREFS_SCHEMA || doc.version !== 1 || !isObj(doc.preferences)) {
+      throw new Error('Unsupported Preferences file.');
+    }
+    const p = Object.assign({}, DEFAULTS);
+    for (const f of Object.keys(DEFAULTS)) {
+      if (Object.prototype.hasOwnProperty.call(doc.preferences, f)) p[f] = doc.preferences[f];
+    }
+    return p;
+  }
+
+  // ---- the preferences dialog -------------------------------------------------
+
+  const CATEGORIES = [['general', 'General'], ['appearance', 'Appearance'], ['chat', 'Nearby Chat'],
+    ['im', 'Instant Messages & Groups'], ['voice', 'Voice & Audio'], ['notifications', 'Notifications'],
+    ['privacy', 'Privacy & Security'], ['movement', 'Movement & Teleportation'],
+    ['world', 'World & Region Tracker'], ['people', 'Friends & People'],
+    ['performance', 'Performance & Network'], ['advanced', 'Advanced & Developer']];
+
+  const opts = (list) => list.map((v) => (Array.isArray(v) ? v : [v, v[0].toUpperCase() + v.slice(1)]));
+  // Rows per panel: [kind, field or id, label, extra].
+  const PANELS = {
+    general: [
+      ['check', 'rememberLoginName', 'Remember login name'],
+      ['select', 'startLocation', 'Start location', [['last', 'Last Location'], ['home', 'Home'], ['region', 'Custom Location']]],
+      ['check', 'confirmLogout', 'Confirm before logging out'],
+      ['check', 'autoReconnect', 'Reconnect automatically after a lost connection'],
+      ['disabled', 'Remember password securely'],
+      ['disabled', 'Minimize to system tray'],
+    ],
+    appearance: [
+      ['radio', 'theme', 'Theme', THEMES],
+      ['radio', 'accent', 'Accent colour', Object.keys(ACCENTS).map((a) => [a, a[0].toUpperCase() + a.slice(1)]).concat([['custom', 'Custom']])],
+      ['color', 'accentCustom', 'Custom accent'],
+      ['select', 'uiFont', 'Interface font', FONT_OPTIONS],
+      ['text', 'uiFontCustom', 'Interface font name', 48],
+      ['select', 'chatFont', 'Chat font', [['same', 'Same as interface']].concat(FONT_OPTIONS)],
+      ['text', 'chatFontCustom', 'Chat font name', 48],
+      ['number', 'chatFontSize', 'Chat text size', [10, 24, 1]],
+      ['select', 'textSize', 'Interface text size', opts([['small', 'Small'], ['medium', 'Medium'], ['large', 'Large'], ['xlarge', 'Extra large']])],
+      ['select', 'chatLayout', 'Chat layout', opts(['columns', 'stacked', 'inline'])],
+      ['select', 'nameColors', 'Name colours', [['theme', 'Theme'], ['resident', 'Per resident']]],
+      ['select', 'nameWeight', 'Name weight', opts(['bold', 'regular'])],
+      ['select', 'lineSpacing', 'Line spacing', opts(['compact', 'normal', 'relaxed'])],
+      ['check', 'messageTimestamps', 'Show message timestamps'],
+      ['select', 'clockFormat', 'Clock format', [['system', 'System'], ['12', '12-hour'], ['24', '24-hour']]],
+      ['select', 'corners', 'Corners', opts(['sharp', 'soft', 'round'])],
+      ['select', 'density', 'Density', opts(['comfortable', 'compact'])],
+      ['range', 'interfaceScale', 'Interface scale', [75, 175, 5]],
+      ['check', 'onlineIndicators', 'Show online indicators'],
+      ['preview'],
+      ['actions', [['zoph-theme-copy', 'Copy theme code'], ['zoph-theme-paste', 'Use a theme code…'], ['zoph-theme-reset', 'Reset appearance']]],
+    ],
+    chat: [
+      ['range', 'nearbyChatVolume', 'Nearby chat ping volume', [0, 100, 1]],
+      ['select', 'nameDisplay', 'Names in chat', [['both', 'Display name and username'], ['display', 'Display name'], ['username', 'Username']]],
+      ['check', 'showObjectChat', 'Show object chat'],
+      ['check', 'hideBlockedMessages', 'Hide messages from blocked residents'],
+      ['select', 'chatHistoryLimit', 'Chat history lines', [500, 1000, 2000, 5000, 10000].map((n) => [String(n), String(n)])],
+      ['disabled', 'Save Nearby Chat transcripts'],
+    ],
+    im: [
+      ['check', 'imSounds', 'IM notification sounds'],
+      ['check', 'hideNotificationPreviews', 'Hide notification previews'],
+      ['check', 'autoOpenIm', 'Open new IM sessions automatically'],
+      ['check', 'receiveGroupIm', 'Receive group chat'],
+      ['check', 'receiveConferences', 'Receive conference chat'],
+      ['check', 'friendConferences', 'Always receive conferences started by friends'],
+      ['disabled', 'Save IM/group transcripts'],
+      ['disabled', 'Away / Busy auto-response'],
+    ],
+    voice: [
+      ['device', 'gaming-pref-input-device', 'Microphone'],
+      ['device', 'gaming-pref-output-device', 'Output device'],
+      ['actions', [['gaming-pref-refresh-devices', 'Refresh audio devices']]],
+      ['slider', 'gaming-pref-voice-volume', 'Master voice volume'],
+      ['slider', 'gaming-pref-stream-volume', 'Media / stream volume'],
+      ['slider', 'gaming-pref-ui-volume', 'UI sound volume'],
+      ['disabled', 'Push-to-Talk / Toggle-to-Talk'],
+    ],
+    notifications: [
+      ['check', 'imSounds', 'IM notification sounds'],
+      ['check', 'quietMode', 'Quiet mode (no interface sounds)'],
+      ['check', 'backgroundSounds', 'Play sounds while the window is hidden'],
+      ['disabled', 'Windows toast notifications'],
+    ],
+    privacy: [
+      ['check', 'hideNotificationPreviews', 'Hide notification previews'],
+      ['check', 'confirmExternalLinks', 'Confirm before opening external links'],
+      ['check', 'paymentConfirmation', 'Confirm before paying'],
+      ['check', 'blockAutoReply', 'Send an auto-response when blocking'],
+      ['textarea', 'blockAutoReplyMessage', 'Auto-response', 500],
+      ['note', 'Passwords are never stored by ZOPH.'],
+    ],
+    movement: [
+      ['check', 'showMovement', 'Show the movement card'],
+      ['check', 'teleportConfirm', 'Confirm world-search teleports'],
+      ['check', 'showCoordinates', 'Show coordinates'],
+      ['actions', [['zoph-pref-copy-location', 'Copy current location']]],
+    ],
+    world: [
+      ['select', 'radarZoom', 'Radar zoom', [1, 1.5, 2, 3, 4].map((n) => [String(n), `${n}×`])],
+      ['select', 'trackerRefresh', 'Region tracker refresh', [['0', 'Manual'], ['60', '60 seconds'], ['120', '120 seconds'], ['300', '300 seconds']]],
+      ['check', 'compactTracker', 'Compact region tracker'],
+      ['check', 'highlightOfflineRegions', 'Highlight offline regions'],
+    ],
+    people: [
+      ['check', 'friendsOnlineFirst', 'List online friends first'],
+      ['check', 'showUsernames', 'Show usernames'],
+      ['check', 'showNearbyDistance', 'Show distances of nearby people'],
+      ['check', 'highlightNearbyFriends', 'Highlight friends nearby'],
+      ['check', 'doubleClickIm', 'Double-click opens an IM'],
+    ],
+    performance: [
+      ['check', 'reduceWhenHidden', 'Pause drawing while the window is hidden'],
+      ['select', 'chatHistoryLimit', 'Chat history lines', [500, 1000, 2000, 5000, 10000].map((n) => [String(n), String(n)])],
+      ['disabled', 'Connection latency display'],
+      ['disabled', 'Clear native cache'],
+    ],
+    advanced: [
+      ['check', 'technicalIds', 'Show technical ids'],
+      ['disabled', 'Verbose diagnostic logging'],
+      ['actions', [['zoph-pref-reset-layout', 'Reset interface layout'], ['zoph-pref-export', 'Export Preferences'], ['zoph-pref-import', 'Import Preferences']]],
+      ['file'],
+    ],
+  };
+
+  function el(tag, attrs, children) {
+    const e = document.createElement(tag);
+    for (const [k, v] of Object.entries(attrs || {})) {
+      if (v === undefined || v === null || v === false) continue;
+      if (k === 'text') e.textContent = v;
+      else if (k === 'className') e.className = v;
+      else e.setAttribute(k, v === true ? '' : String(v));
+    }
+    for (const c of children || []) if (c) e.appendChild(c);
+    return e;
+  }
+
+  function settingRow(label, control) {
+    return el('label', { className: 'zoph-pref-setting' }, [el('span', { className: 'zoph-pref-setting__label', text: label }), control]);
+  }
+
+  function buildRow(row) {
+    const [kind, a, label, extra] = row;
+    switch (kind) {
+      case 'check':
+        return settingRow(label, el('input', { type: 'checkbox', 'data-zoph-pref': a }));
+      case 'select': {
+        const s = el('select', { 'data-zoph-pref': a });
+        for (const [v, t] of extra) s.appendChild(el('option', { value: v, text: t }));
+        return settingRow(label, s);
+      }
+      case 'radio': {
+        const group = el('div', { className: 'zoph-pref-setting zoph-pref-choices', role: 'radiogroup', 'aria-label': label });
+        group.appendChild(el('span', { className: 'zoph-pref-setting__label', text: label }));
+        for (const [v, t] of extra) {
+          group.appendChild(el('label', { className: `zoph-pref-choice zoph-pref-choice--${a}`, 'data-choice': v }, [
+            el('input', { type: 'radio', name: `zoph-pref-${a}`, value: v, 'data-zoph-pref': a }),
+            el('span', { text: t }),
+          ]));
+        }
+        return group;
+      }
+      case 'color':
+        return settingRow(label, el('input', { type: 'color', 'data-zoph-pref': a }));
+      case 'text':
+        return settingRow(label, el('input', { type: 'text', maxlength: extra, 'data-zoph-pref': a }));
+      case 'textarea':
+        return settingRow(label, el('textarea', { rows: 3, maxlength: extra, 'data-zoph-pref': a }));
+      case 'number':
+        return settingRow(label, el('input', { type: 'number', min: extra[0], max: extra[1], step: extra[2], 'data-zoph-pref': a }));
+      case 'range':
+        return settingRow(label, el('input', { type: 'range', min: extra[0], max: extra[1], step: extra[2], 'data-zoph-pref': a }));
+      case 'device':
+        return settingRow(label, el('select', { id: a }));
+      case 'slider':
+        return settingRow(label, el('input', { type: 'range', id: a, min: 0, max: 100, step: 1 }));
+      case 'disabled':
+        return el('label', { className: 'zoph-pref-setting zoph-pref-setting--disabled' }, [
+          el('span', { className: 'zoph-pref-setting__label', text: a }), el('input', { type: 'checkbox', disabled: true }),
+        ]);
+      case 'note':
+        return el('p', { className: 'zoph-pref-note', text: a });
+      case 'actions':
+        return el('div', { className: 'zoph-pref-actions' }, a.map(([id, t]) => el('button', { type: 'button', id, className: 'btn btn--ghost', text: t })));
+      case 'file':
+        return el('input', { type: 'file', id: 'zoph-pref-import-file', accept: 'application/json,.json', hidden: true });
+      case 'preview':
+        return el('div', { className: 'zoph-pref-note zoph-pref-preview', 'aria-label': 'Appearance preview' }, [
+          ['12:01', 'Ada Lumen', 'Hello there!'], ['12:02', 'Bo Tanaka', 'Welcome to the region.'],
+          ['12:02', 'Object', 'Touch me for a landmark.'], ['12:03', 'You', 'Thanks, see you around.'],
+        ].map(([t, n, x]) => el('div', { className: 'zoph-pref-preview__line chat-line' }, [
+          el('span', { className: 'chat-line__time', text: t }), el('span', { className: 'chat-line__name', text: n }),
+          el('span', { className: 'chat-line__text', text: x }),
+        ])));
+      default:
+        return null;
+    }
+  }
+
+  function buildPreferencesDialog(dialog) {
+    if (dialog.querySelector('[data-pref-category]')) return;
+    dialog.setAttribute('role', 'dialog');
+    dialog.setAttribute('aria-modal', 'true');
+    dialog.setAttribute('aria-labelledby', 'zoph-pref-title');
+    const box = el('div', { className: 'zoph-pref-box' });
+    box.appendChild(el('header', { className: 'zoph-pref-head' }, [
+      el('div', {}, [el('h2', { id: 'zoph-pref-title', text: 'Preferences' }), el('p', { className: 'zoph-pref-sub', text: 'ZOPH Client settings' })]),
+      el('button', { type: 'button', id: 'gaming-preferences-close', className: 'btn btn--ghost', 'aria-label': 'Close', title: 'Close', text: '×' }),
+    ]));
+    box.appendChild(el('input', { type: 'search', id: 'zoph-pref-search', placeholder: 'Search settings…', 'aria-label': 'Search settings' }));
+    const nav = el('nav', { className: 'zoph-pref-nav' }, CATEGORIES.map(([key, label]) => el('button', {
+      type: 'button', className: 'zoph-pref-nav__item', 'data-pref-category': key, text: label,
+    })));
+    const panels = el('div', { className: 'zoph-pref-panels' }, CATEGORIES.map(([key, label]) => el('section', {
+      className: 'zoph-pref-panel', 'data-pref-panel': key, 'aria-label': label, hidden: true,
+    }, [el('h3', { text: label })].concat(PANELS[key].map(buildRow)))));
+    box.appendChild(el('div', { className: 'zoph-pref-body' }, [nav, panels]));
+    box.appendChild(el('footer', { className: 'zoph-pref-foot' }, [
+      el('button', { type: 'button', id: 'gaming-preferences-reset', className: 'btn btn--ghost', text: 'Restore Defaults' }),
+      el('span', { className: 'zoph-pref-foot__spacer' }),
+      el('button', { type: 'button', id: 'gaming-preferences-cancel', className: 'btn btn--ghost', text: 'Cancel' }),
+      el('button', { type: 'button', id: 'gaming-preferences-apply', className: 'btn', text: 'Apply' }),
+      el('button', { type: 'button', id: 'gaming-preferences-ok', className: 'btn btn--primary', text: 'OK' }),
+    ]));
+    dialog.appendChild(box);
+  }
+
+  const prefControls = () => (m.dialog ? Array.from(m.dialog.querySelectorAll('[data-zoph-pref]')) : []);
+
+  function fillControls() {
+    const w = m.working || m.prefs;
+    for (const c of prefControls()) {
+      const f = c.getAttribute('data-zoph-pref');
+      const v = w[f];
+      if (c.type === 'checkbox') c.checked = !!v;
+      else if (c.type === 'radio') c.checked = String(c.value) === String(v);
+      else c.value = v === undefined || v === null ? '' : String(v);
+    }
+    const reply = m.dialog && m.dialog.querySelector('[data-zoph-pref="blockAutoReplyMessage"]');
+    if (reply) reply.disabled = !w.blockAutoReply;
+    const vv = $('gaming-pref-voice-volume');
+    if (vv) vv.value = String(m.voice.deafen ? 0 : m.voice.voiceVolume);
+    const uv = $('gaming-pref-ui-volume');
+    if (uv) uv.value = String(m.loose.uiVolume);
+    const sv = $('gaming-pref-stream-volume');
+    if (sv) sv.value = String(m.voice.streamVolume);
+  }
+
+  function controlValue(c) {
+    const f = c.getAttribute('data-zoph-pref');
+    if (c.type === 'checkbox') return c.checked;
+    if (c.type === 'number' || c.type === 'range' || typeof DEFAULTS[f] === 'number') {
+      const n = Number(c.value);
+      return Number.isFinite(n) && c.value !== '' ? n : DEFAULTS[f];
+    }
+    return c.value;
+  }
+
+  function writeControl(c) {
+    if (!m.working) return;
+    const f = c.getAttribute('data-zoph-pref');
+    if (c.type === 'radio' && !c.checked) return;
+    m.working[f] = controlValue(c);
+    if (f === 'accentCustom') m.working.accent = 'custom';
+  }
+
+  function collect() {
+    if (!m.working) m.working = Object.assign({}, m.prefs);
+    const byField = new Map();
+    for (const c of prefControls()) {
+      const f = c.getAttribute('data-zoph-pref');
+      if (c.type === 'radio') { if (c.checked) m.working[f] = controlValue(c); continue; }
+      if (!byField.has(f)) byField.set(f, []);
+      byField.get(f).push(c);
+    }
+    for (const [f, list] of byField) {
+      // A field shown in two panels: the control that no longer shows the working copy's value
+      // is the one the user changed last.
+      const current = String(m.working[f]);
+      const changed = list.find((c) => String(controlValue(c)) !== current);
+      m.working[f] = controlValue(changed || list[0]);
+    }
+    const w = m.working;
+    w.chatFontSize = clampNum(w.chatFontSize, 10, 24, 14);
+    w.interfaceScale = clampNum(w.interfaceScale, 75, 175, 100);
+    w.chatHistoryLimit = clampNum(w.chatHistoryLimit, 500, 10000, 2000);
+    w.radarZoom = clampNum(w.radarZoom, 1, 4, 1);
+    return w;
+  }
+
+  function showCategory(key) {
+    const cat = CATEGORIES.some((c) => c[0] === key) ? key : 'general';
+    m.category = cat;
+    if (!m.dialog) return;
+    for (const b of m.dialog.querySelectorAll('[data-pref-category]')) {
+      b.classList.toggle('zoph-pref-nav__item--active', b.getAttribute('data-pref-category') === cat);
+    }
+    for (const p of m.dialog.querySelectorAll('[data-pref-panel]')) {
+      p.hidden = p.getAttribute('data-pref-panel') !== cat;
+      for (const r of p.querySelectorAll('.zoph-pref-setting, .zoph-pref-note, .zoph-pref-actions')) r.hidden = false;
+    }
+  }
+
+  function search(query) {
+    const q = String(query || '').trim().toLowerCase();
+    if (!q) { showCategory(m.category); return; }
+    for (const p of m.dialog.querySelectorAll('[data-pref-panel]')) {
+      let any = false;
+      for (const r of p.querySelectorAll('.zoph-pref-setting, .zoph-pref-note, .zoph-pref-actions')) {
+        const hit = r.textContent.toLowerCase().includes(q);
+        r.hidden = !hit;
+        any = any || hit;
+      }
+      p.hidden = !any;
+    }
+  }
+
+  function listDevices() {
+    const voice = glob('QuorVoice');
+    if (!voice || typeof voice.listDevices !== 'function') return;
+    const fill = (id, kind, current) => {
+      Promise.resolve(voice.listDevices(kind)).then((pairs) => {
+        const sel = $(id);
+        if (!sel || !Array.isArray(pairs)) return;
+        sel.replaceChildren();
+        for (const pair of pairs) {
+          const [devId, label] = Array.isArray(pair) ? pair : [pair && pair.id, pair && pair.label];
+          sel.appendChild(el('option', { value: devId == null ? '' : devId, text: label || 'Device' }));
+        }
+        sel.value = current;
+      }).catch(() => {});
+    };
+    fill('gaming-pref-input-device', 'audioinput', m.voice.micDevice);
+    fill('gaming-pref-output-device', 'audiooutput', m.voice.outputDevice);
+  }
+
+  function openPreferences() {
+    const dialog = m.dialog;
+    if (!dialog) return;
+    if (m.prefsOpen) {
+      closePreferencesDialog();
+      nextFrame(openPreferences);
+      return;
+    }
+    m.snapshot = Object.assign({}, m.prefs);
+    m.working = Object.assign({}, m.prefs);
+    fillControls();
+    applyAppearance(m.working, true);
+    showCategory(m.category);
+    dialog.removeAttribute('inert');
+    dialog.removeAttribute('aria-hidden');
+    dialog.hidden = false;
+    setImportant(dialog, 'display', 'flex');
+    setImportant(dialog, 'pointer-events', 'auto');
+    if (document.body) document.body.classList.add('zoph-modal-open');
+    m.prefsOpen = true;
+    listDevices();
+    const s = $('zoph-pref-search');
+    if (s) s.value = '';
+  }
+
+  function closePreferencesDialog() {
+    const dialog = m.dialog;
+    m.prefsOpen = false;
+    if (!dialog) return;
+    try {
+      const a = document.activeElement;
+      if (a && dialog.contains(a) && typeof a.blur === 'function') a.blur();
+    } catch (_) { /* ignored */ }
+    dialog.hidden = true;
+    dialog.setAttribute('aria-hidden', 'true');
+    dialog.setAttribute('inert', '');
+    setImportant(dialog, 'display', 'none');
+    setImportant(dialog, 'pointer-events', 'none');
+    const legalOpen = $('zoph-legal-dialog') && !$('zoph-legal-dialog').hidden;
+    if (document.body && !legalOpen) document.body.classList.remove('zoph-modal-open');
+    if (document.body) document.body.style.removeProperty('pointer-events');
+    document.documentElement.style.removeProperty('pointer-events');
+  }
+
+  function restoreView() {
+    if (m.workspace === 'map') setWorldMode(true);
+    else activateWorkspace(m.workspace);
+    render();
+  }
+
+  function applyWorking(close) {
+    try {
+      collect();
+      const next = Object.assign({}, DEFAULTS, m.working);
+      if (close) closePreferencesDialog();
+      savePrefs(next);
+      m.prefs = mergePrefs(next);
+      const finish = () => {
+        applyPrefs();
+        saveLoose();
+        m.snapshot = Object.assign({}, m.prefs);
+        if (close) {
+          m.working = null;
+          m.snapshot = null;
+          restoreView();
+        } else {
+          m.working = Object.assign({}, m.prefs);
+        }
+      };
+      if (close) nextFrame(finish); else finish();
+    } catch (e) {
+      closePreferencesDialog();
+      toast(e && e.message ? e.message : 'Could not save Preferences.', 'error');
+    }
+  }
+
+  function cancelPreferences() {
+    const snap = m.snapshot;
+    closePreferencesDialog();
+    m.working = null;
+    m.snapshot = null;
+    nextFrame(() => {
+      if (snap) m.prefs = snap;
+      applyPrefs();
+      fillControls();
+      restoreView();
+    });
+  }
+
+  function copyText(textValue) {
+    try {
+      if (typeof navigator !== 'undefined' && navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+        return Promise.resolve(navigator.clipboard.writeText(textValue));
+      }
+    } catch (e) { return Promise.reject(e); }
+    return Promise.reject(new Error('no clipboard'));
+  }
+
+  async function askPrompt(title, message, label) {
+    const u = utils();
+    if (!u || typeof u.prompt !== 'function') return null;
+    return u.prompt(title, message, label, '');
+  }
+
+  async function pasteThemeCode() {
+    const code = await askPrompt('Use a theme code', 'Paste a ZOPH theme code (it starts with ZOPH1:).', 'Preview');
+    if (code === null || code === undefined) return;
+    const fields = parseThemeCode(code);
+    if (!fields) { toast('That is not a valid ZOPH theme code.', 'error'); return; }
+    if (!m.working) return;
+    Object.assign(m.working, fields);
+    fillControls();
+    applyAppearance(m.working, true);
+    toast('Theme loaded. Choose Apply or OK to keep it.', 'success');
+  }
+
+  function downloadText(name, textValue, type) {
+    try {
+      const blob = new Blob([textValue], { type });
+      const url = URL.createObjectURL(blob);
+      const a = el('a', { href: url, download: name });
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 1000);
+    } catch (_) { toast('Could not export Preferences.', 'error'); }
+  }
+
+  function importFile(input) {
+    const file = input.files && input.files[0];
+    if (!file) return;
+    const done = () => { input.value = ''; };
+    Promise.resolve(typeof file.text === 'function' ? file.text() : new Response(file).text()).then((t) => {
+      try {
+        const p = parsePreferencesFile(t);
+        m.working = p;
+        fillControls();
+        applyAppearance(m.working, true);
+        toast('Preferences loaded. Review them, then choose Apply or OK.', 'success');
+      } catch (e) {
+        toast(e && e.message ? e.message : 'Invalid Preferences file.', 'error');
+      }
+    }).catch((e) => toast(e && e.message ? e.message : 'Invalid Preferences file.', 'error')).finally(done);
+  }
+
+  function copyLocation() {
+    const s = storeState();
+    const region = isObj(s.region) ? s.region : {};
+    let t = String(region.name || region.regionName || '').trim() || 'Region';
+    const p = s.position;
+    if (isObj(p) && [p.x, p.y, p.z].every((v) => Number.isFinite(Number(v)))) {
+      t += ` ${[p.x, p.y, p.z].map((v) => Math.round(Number(v))).join('/')}`;
+    }
+    copyText(t).then(() => toast('Current location copied.', 'success')).catch(() => {});
+  }
+
+  function onPrefAction(id) {
+    switch (id) {
+      case 'gaming-preferences-reset': {
+        let ok = true;
+        try { ok = typeof window.confirm === 'function' ? window.confirm('Restore all ZOPH Preferences to defaults?') : true; } catch (_) { ok = true; }
+        if (!ok) return;
+        m.working = Object.assign({}, DEFAULTS);
+        fillControls();
+        applyAppearance(m.working, true);
+        return;
+      }
+      case 'gaming-preferences-cancel':
+      case 'gaming-preferences-close':
+        cancelPreferences();
+        return;
+      case 'gaming-preferences-apply':
+        applyWorking(false);
+        return;
+      case 'gaming-preferences-ok':
+        applyWorking(true);
+        return;
+      case 'zoph-theme-copy': {
+        collect();
+        const code = exportThemeCode(m.working);
+        copyText(code)
+          .then(() => toast('Theme code copied. Paste it to a friend so they can use your look.', 'success'))
+          .catch(() => toast('Could not reach the clipboard.', 'error'));
+        return;
+      }
+      case 'zoph-theme-paste':
+        pasteThemeCode();
+        return;
+      case 'zoph-theme-reset':
+        if (!m.working) return;
+        for (const f of APPEARANCE_FIELDS) m.working[f] = DEFAULTS[f];
+        fillControls();
+        applyAppearance(m.working, true);
+        return;
+      case 'zoph-pref-reset-layout':
+        m.loose.peopleOpen = '1';
+        m.loose.movementOpen = '1';
+        applySideCards();
+        toast('Interface layout reset for this session. Apply Preferences to keep other changes.', 'success');
+        return;
+      case 'zoph-pref-copy-location':
+        copyLocation();
+        return;
+      case 'zoph-pref-export':
+        collect();
+        downloadText('zoph-client-preferences.json', preferencesFileText(m.working), 'application/json');
+        return;
+      case 'zoph-pref-import': {
+        const f = $('zoph-pref-import-file');
+        if (f) f.click();
+        return;
+      }
+      case 'gaming-pref-refresh-devices':
+        listDevices();
+        return;
+      default:
+    }
+  }
+
+  function onImmediateAudio(target) {
+    const v = Number(target.value);
+    if (target.id === 'gaming-pref-voice-volume') {
+      m.voice.deafen = false;
+      m.voice.voiceVolume = clampNum(v, 0, 100, 80);
+      m.rememberedVolume = m.voice.voiceVolume || 80;
+      saveVoice();
+      call('QuorSettings', 'set', 'voiceVolume', m.voice.voiceVolume);
+      scheduleRender();
+    } else if (target.id === 'gaming-pref-stream-volume') {
+      m.voice.streamVolume = clampNum(v, 0, 100, 50);
+      saveVoice();
+      call('QuorParcelMusic', 'setVolume', m.voice.streamVolume);
+    } else if (target.id === 'gaming-pref-ui-volume') {
+      m.loose.uiVolume = String(clampNum(v, 0, 100, 50));
+    } else if (target.id === 'gaming-pref-input-device') {
+      m.voice.micDevice = target.value;
+      saveVoice();
+      call('QuorSettings', 'set', 'voiceMicDevice', target.value);
+    } else if (target.id === 'gaming-pref-output-device') {
+      m.voice.outputDevice = target.value;
+      saveVoice();
+      call('QuorSettings', 'set', 'voiceOutputDevice', target.value);
+    }
+  }
+
+  function wirePreferences() {
+    const dialog = $('gaming-preferences-dialog');
+    if (!dialog) return;
+    m.dialog = dialog;
+    buildPreferencesDialog(dialog);
+    closePreferencesDialog();
+    dialog.addEventListener('click', (ev) => {
+      const t = ev.target;
+      if (t === dialog) { cancelPreferences(); return; }
+      const cat = t.closest && t.closest('[data-pref-category]');
+      if (cat) {
+        showCategory(cat.getAttribute('data-pref-category'));
+        const s = $('zoph-pref-search');
+        if (s) s.value = '';
+        return;
+      }
+      const btn = t.closest && t.closest('button[id]');
+      if (btn && dialog.contains(btn)) onPrefAction(btn.id);
+    });
+    dialog.addEventListener('input', (ev) => {
+      const t = ev.target;
+      if (t.id === 'zoph-pref-search') { search(t.value); return; }
+      if (t.hasAttribute && t.hasAttribute('data-zoph-pref')) {
+        const f = t.getAttribute('data-zoph-pref');
+        if (APPEARANCE_FIELDS.includes(f) && m.working) {
+          writeControl(t);
+          applyAppearance(m.working, true);
+        }
+        return;
+      }
+      if (t.id === 'gaming-pref-voice-volume' || t.id === 'gaming-pref-stream-volume' || t.id === 'gaming-pref-ui-volume') onImmediateAudio(t);
+    });
+    dialog.addEventListener('change', (ev) => {
+      const t = ev.target;
+      if (t.id === 'zoph-pref-import-file') { importFile(t); return; }
+      if (t.hasAttribute && t.hasAttribute('data-zoph-pref')) {
+        const f = t.getAttribute('data-zoph-pref');
+        writeControl(t);
+        if (f === 'accentCustom' || ['imSounds', 'hideNotificationPreviews', 'chatHistoryLimit'].includes(f)) fillControls();
+        if (APPEARANCE_FIELDS.includes(f) && m.working) applyAppearance(m.working, true);
+        if (f === 'blockAutoReply') {
+          const r = dialog.querySelector('[data-zoph-pref="blockAutoReplyMessage"]');
+          if (r) r.disabled = !t.checked;
+        }
+        return;
+      }
+      onImmediateAudio(t);
+    });
+  }
+
+  // ---- login-screen extras ---------------------------------------------------
+
+  function showRegionFields() {
+    const loc = $('zoph-login-location');
+    const fields = $('zoph-login-region-fields');
+    if (fields) fields.hidden = !loc || loc.value !== 'region';
+  }
+
+  function loginStart() {
+    const loc = $('zoph-login-location');
+    const choice = loc ? loc.value : 'last';
+    if (choice === 'home') return 'home';
+    if (choice !== 'region') return 'last';
+    const region = String(($('zoph-login-region') || {}).value || '').trim();
+    if (!region) return 'last';
+    const coord = (id, dflt) => {
+      const raw = ($(id) || {}).value;
+      const n = Number(raw);
+      return raw !== undefined && raw !== '' && Number.isFinite(n) ? Math.round(n) : dflt;
+    };
+    return `uri:${region}&${coord('zoph-login-x', 128)}&${coord('zoph-login-y', 128)}&${coord('zoph-login-z', 25)}`;
+  }
+
+  function readProfiles() {
+    const list = lsJson(K.profiles);
+    return (Array.isArray(list) ? list : [])
+      .filter((p) => isObj(p) && typeof p.username === 'string' && p.username.trim())
+      .map((p) => ({ username: p.username.trim(), grid: typeof p.grid === 'string' && p.grid ? p.grid : 'agni', savedAt: Number(p.savedAt) || 0 }));
+  }
+
+  function saveProfile(payload) {
+    const agent = isObj(payload) && isObj(payload.agent) ? payload.agent : {};
+    const field = String(($('login-username') || {}).value || '').trim();
+    const name = (field || String(agent.legacyName || '').trim() || String(agent.displayName || '').trim()).trim();
+    if (!name) return;
+    const grid = String(($('login-grid') || {}).value || '') || 'agni';
+    const list = readProfiles().filter((p) => !(p.username.toLowerCase() === name.toLowerCase() && p.grid === grid));
+    list.unshift({ username: name, grid, savedAt: Date.now() });
+    lsSet(K.profiles, JSON.stringify(list.slice(0, MAX_PROFILES)));
+    renderProfiles();
+  }
+
+  function renderProfiles() {
+    const host = $('zoph-login-profile-list');
+    if (!host) return;
+    host.replaceChildren();
+    for (const p of readProfiles()) {
+      const btn = el('button', { type: 'button', className: 'zoph-login-profile' }, [
+        el('img', { src: 'assets/zoph-client-logo.png', alt: '', className: 'zoph-login-profile__logo' }),
+        el('span', { className: 'zoph-login-profile__name', text: p.username }),
+        el('span', { className: 'zoph-login-profile__grid', text: p.grid === 'aditi' ? 'Second Life Beta' : 'Second Life' }),
+      ]);
+      btn.addEventListener('click', () => {
+        const u = $('login-username');
+        const g = $('login-grid');
+        const pw = $('login-password');
+        if (u) u.value = p.username;
+        if (g) g.value = p.grid;
+        if (pw) { pw.value = ''; pw.focus(); }
+      });
+      host.appendChild(btn);
+    }
+    const add = el('button', { type: 'button', className: 'zoph-login-profile zoph-login-profile--add' }, [
+      el('span', { className: 'zoph-login-profile__logo', text: '＋' }),
+      el('span', { className: 'zoph-login-profile__name', text: 'Add Account' }),
+      el('span', { className: 'zoph-login-profile__grid', text: 'Sign in to another account' }),
+    ]);
+    add.addEventListener('click', () => {
+      const u = $('login-username');
+      const pw = $('login-password');
+      const err = $('login-error');
+      if (u) u.value = '';
+      if (pw) pw.value = '';
+      if (err) err.hidden = true;
+      if (u) u.focus();
+    });
+    host.appendChild(add);
+  }
+
+  function wireLoginExtras() {
+    if (typeof window !== 'undefined') window.ZophClientLoginStart = loginStart;
+    const loc = $('zoph-login-location');
+    if (loc) {
+      const stored = m.loose.loginLocation;
+      loc.value = ['last', 'home', 'region'].includes(stored) ? stored : 'last';
+      showRegionFields();
+      loc.addEventListener('change', () => {
+        showRegionFields();
+        m.loose.loginLocation = loc.value;
+        sSet(K.loginLocation, loc.value);
+      });
+    }
+    const eye = $('zoph-login-password-eye');
+    if (eye) {
+      eye.setAttribute('aria-label', 'Show password');
+      eye.addEventListener('click', (ev) => {
+        ev.preventDefault();
+        const pw = $('login-password');
+        if (!pw) return;
+        const show = pw.type === 'password';
+        pw.type = show ? 'text' : 'password';
+        eye.setAttribute('aria-label', show ? 'Hide password' : 'Show password');
+        eye.title = show ? 'Hide password' : 'Show password';
+        eye.classList.toggle('zoph-login-password-eye--shown', show);
+      });
+    }
+    renderProfiles();
+  }
+
+  // ---- external links ------------------------------------------------------------
+
+  function openExternal(url) {
+    const u = String(url == null ? '' : url).trim();
+    if (!u) return;
+    try {
+      const s = glob('QuorSlurl');
+      if (m.prefs.confirmExternalLinks !== false && s && typeof s.openExternalUrlPrompted === 'function') {
+        Promise.resolve(s.openExternalUrlPrompted(u)).catch(() => {});
+        return;
+      }
+      const b = glob('QuorBridge');
+      if (b && typeof b.openUrl === 'function') { Promise.resolve(b.openUrl(u)).catch(() => {}); return; }
+      window.open(u, '_blank', 'noopener,noreferrer');
+    } catch (_) { /* ignored */ }
+  }
+
+  // ---- legal dialog --------------------------------------------------------------
+
+  function openLegal() {
+    const d = $('zoph-legal-dialog');
+    if (!d) return;
+    d.hidden = false;
+    d.removeAttribute('aria-hidden');
+    setImportant(d, 'pointer-events', 'auto');
+    if (document.body) document.body.classList.add('zoph-modal-open');
+  }
+  function closeLegal() {
+    const d = $('zoph-legal-dialog');
+    if (!d) return;
+    d.hidden = true;
+    d.setAttribute('aria-hidden', 'true');
+    d.style.removeProperty('pointer-events');
+    if (document.body && !m.prefsOpen) document.body.classList.remove('zoph-modal-open');
+  }
+  const legalOpen = () => { const d = $('zoph-legal-dialog'); return !!d && !d.hidden; };
+
+  // ---- sounds --------------------------------------------------------------------
+
+  function preloadSounds() {
+    if (typeof Audio !== 'function') return;
+    for (const [name, [src]] of Object.entries(SOUNDS)) {
+      try {
+        const a = new Audio(src);
+        a.preload = 'auto';
+        m.samples[name] = a;
+      } catch (_) { /* no audio here */ }
+    }
+  }
+
+  function playUiSound(name, throttleMs) {
+    const now = Date.now();
+    if (throttleMs && m.lastPlay[name] !== undefined && now - m.lastPlay[name] < throttleMs) return false;
+    m.lastPlay[name] = now;
+    const vol = clampNum(m.loose.uiVolume, 0, 100, 50);
+    const hidden = typeof document !== 'undefined' && document.visibilityState === 'hidden';
+    if (m.loose.uiMuted === '1' || vol <= 0 || m.prefs.quietMode || (hidden && m.prefs.backgroundSounds === false)) return false;
+    const sample = m.samples[name];
+    if (!sample || !SOUNDS[name]) return false;
+    try {
+      const copy = sample.cloneNode(true);
+      copy.volume = Math.min(1, Math.max(0, SOUNDS[name][1] * (vol / 100)));
+      const p = copy.play();
+      if (p && typeof p.catch === 'function') p.catch(() => {});
+    } catch (_) { /* refused playback */ }
+    return true;
+  }
+
+  // ---- app bar and account menu ---------------------------------------------------
+
+  function maturityWord(region) {
+    if (!isObj(region)) return '';
+    const raw = region.access !== undefined ? region.access : region.regionAccess;
+    if (raw === undefined || raw === null || raw === '') return '';
+    const n = Number(raw);
+    if (n === 42) return 'Adult';
+    if (n === 21) return 'Moderate';
+    if (n === 13) return 'General';
+    return String(raw).trim();
+  }
+
+  function sltClock(date) {
+    try {
+      return `${new Intl.DateTimeFormat('en-US', { timeZone: 'America/Los_Angeles', hour: 'numeric', minute: '2-digit' }).format(date || new Date())} SLT`;
+    } catch (_) { return '--:-- SLT'; }
+  }
+
+  function renderAppBar() {
+    const s = storeState();
+    const bal = $('gaming-balance-value');
+    if (bal) {
+      const n = Number(s.zavoraBalance);
+      bal.textContent = s.zavoraBalance === null || s.zavoraBalance === undefined || !Number.isFinite(n) ? '—' : n.toLocaleString();
+    }
+    const clock = $('gaming-top-slt');
+    if (clock) clock.textContent = sltClock();
+    const badge = $('zoph-social-im-badge');
+    if (badge) {
+      const unread = Number(s.unreadIm) || 0;
+      badge.textContent = String(unread);
+      badge.hidden = unread <= 0;
+    }
+  }
+
+  function accountNames(agent) {
+    const a = isObj(agent) ? agent : {};
+    const pick = (...vals) => vals.map((v) => String(v == null ? '' : v).trim()).find(Boolean) || '';
+    return {
+      display: pick(a.displayName, a.name, a.legacyName, a.userName) || 'Resident',
+      second: pick(a.userName, a.legacyName) || 'Connected',
+    };
+  }
+
+  function renderAccount() {
+    const s = storeState();
+    const nameEl = $('gaming-account-name');
+    const userEl = $('gaming-account-username');
+    const host = $('gaming-account-avatar');
+    const up = connectedNow();
+    const agent = isObj(s.agent) ? s.agent : null;
+    const names = up ? accountNames(agent) : { display: 'Resident', second: 'Offline' };
+    if (nameEl) nameEl.textContent = names.display;
+    if (userEl) userEl.textContent = names.second;
+    if (!host) return;
+    const id = agent && agent.id ? String(agent.id) : '';
+    const thumb = glob('QuorAvatarThumb');
+    if (id && thumb && typeof thumb.mountIn === 'function') {
+      try {
+        thumb.mountIn(host, id, { label: names.display, online: up, resolveImage: true, size: 'sm', className: 'gaming-account-thumb' });
+        return;
+      } catch (_) { /* fall through to the star */ }
+    }
+    if (!id) host.textContent = '★';
+  }
+
+  function positionAccountMenu() {
+    const menu = $('gaming-account-menu');
+    const btn = $('gaming-account');
+    if (!menu || !btn || menu.hidden) return;
+    const r = btn.getBoundingClientRect();
+    const w = Math.max(menu.offsetWidth || 0, 220);
+    const vw = window.innerWidth || 1024;
+    const vh = window.innerHeight || 768;
+    const left = Math.min(Math.max(8, r.right - w), Math.max(8, vw - w - 8));
+    const top = Math.max(8, r.bottom + 8);
+    const maxH = Math.max(120, vh - top - 10);
+    setImportant(menu, 'width', `${w}px`);
+    setImportant(menu, 'left', `${left}px`);
+    setImportant(menu, 'top', `${top}px`);
+    setImportant(menu, 'max-height', `${maxH}px`);
+    setImportant(menu, 'overflow-y', 'auto');
+  }
+
+  function setAccountMenu(open) {
+    const menu = $('gaming-account-menu');
+    const btn = $('gaming-account');
+    m.accountMenuOpen = !!open && !!menu;
+    if (menu) menu.hidden = !m.accountMenuOpen;
+    if (btn) btn.setAttribute('aria-expanded', m.accountMenuOpen ? 'true' : 'false');
+    if (m.accountMenuOpen) positionAccountMenu();
+  }
+
+  async function accountAction(action) {
+    setAccountMenu(false);
+    const s = storeState();
+    switch (action) {
+      case 'profile': {
+        const id = isObj(s.agent) ? s.agent.id : '';
+        if (id) call('QuorProfile', 'openAvatar', id, { agent: s.agent });
+        return;
+      }
+      case 'account': openExternal(EXTERNAL_PAGES.account); return;
+      case 'marketplace': openExternal(EXTERNAL_PAGES.marketplace); return;
+      case 'preferences': openPreferences(); return;
+      case 'legal': openLegal(); return;
+      case 'logout': {
+        if (m.prefs.confirmLogout !== false && (s.connected || s.connecting)) {
+          const u = utils();
+          let ok = true;
+          try {
+            ok = u && typeof u.confirm === 'function'
+              ? await u.confirm({ title: 'Log out?', message: 'Log out of Second Life?', confirmLabel: 'Log Out', danger: true })
+              : true;
+          } catch (_) { ok = false; }
+          if (!ok) return;
+        }
+        const app = glob('QuorApp');
+        if (app && typeof app.logout === 'function') Promise.resolve(app.logout({ skipConfirm: true })).catch(() => {});
+        return;
+      }
+      default:
+    }
+  }
+
+  // ---- workspaces -------------------------------------------------------------------
+
+  function adoptNativePanels() {
+    for (const [from, to] of [['panel-im', 'gaming-native-im-host'], ['panel-land', 'gaming-native-land-host']]) {
+      const e = $(from);
+      const h = $(to);
+      if (e && h && e.parentNode !== h) {
+        e.classList.add('gaming-native-panel');
+        h.appendChild(e);
+      }
+    }
+  }
+
+  function buildHomeDashboard() {
+    const grid = $('gaming-grid');
+    const card = $('gaming-workspace-card');
+    const side = $('gaming-side-stack');
+    if (!grid || !card || !side || $('zoph-home-dashboard')) return;
+    const dash = el('div', { id: 'zoph-home-dashboard', className: 'zoph-home-dashboard' });
+    const chatCol = el('section', { className: 'zoph-home-column zoph-home-column--chat' });
+    const midCol = el('section', { className: 'zoph-home-column zoph-home-column--middle' });
+    const rightCol = el('section', { className: 'zoph-home-column zoph-home-column--right' });
+    dash.append(chatCol, midCol, rightCol);
+    grid.insertBefore(dash, card);
+
+    const nearby = $('gaming-pane-nearby');
+    if (nearby) chatCol.appendChild(el('section', { className: 'gaming-card zoph-concept-card zoph-concept-chat' }, [nearby]));
+
+    const people = $('gaming-people-card');
+    if (people) {
+      people.classList.add('zoph-concept-card', 'zoph-concept-people');
+      midCol.appendChild(people);
+    }
+    const friends = $('gaming-pane-friends');
+    const im = $('gaming-pane-im');
+    if (friends || im) {
+      const tabs = el('div', { className: 'zoph-social-tabs', role: 'tablist', 'aria-label': 'Friends and instant messages' }, [
+        el('button', { type: 'button', role: 'tab', className: 'zoph-social-tab', 'data-zoph-social-tab': 'friends', text: 'Friends' }),
+        el('button', { type: 'button', role: 'tab', className: 'zoph-social-tab', 'data-zoph-social-tab': 'im' }, [
+          document.createTextNode('IMs'),
+          el('span', { id: 'zoph-social-im-badge', className: 'gaming-tab-badge', hidden: true, text: '0' }),
+        ]),
+      ]);
+      const body = el('div', { className: 'zoph-social-body' });
+      if (friends) body.appendChild(friends);
+      if (im) body.appendChild(im);
+      const social = el('section', { id: 'zoph-social-card', className: 'gaming-card zoph-concept-card zoph-social-card' }, [
+        el('div', { className: 'zoph-social-head' }, [tabs]), body,
+      ]);
+      tabs.addEventListener('click', (ev) => {
+        const t = ev.target.closest && ev.target.closest('[data-zoph-social-tab]');
+        if (t) showSocialTab(t.getAttribute('data-zoph-social-tab'));
+      });
+      midCol.appendChild(social);
+      showSocialTab(m.socialTab);
+    }
+
+    rightCol.appendChild(el('section', { id: 'zoph-home-radar', className: 'gaming-card zoph-concept-card zoph-home-radar' }));
+    const moveHost = el('div', { id: 'zoph-home-movement-host' });
+    rightCol.appendChild(moveHost);
+    const movement = $('gaming-movement-card');
+    if (movement) {
+      movement.classList.add('zoph-concept-card', 'zoph-concept-movement');
+      moveHost.appendChild(movement);
+    }
+    side.hidden = true;
+    card.classList.add('zoph-focus-workspace');
+  }
+
+  function showSocialTab(tab) {
+    m.socialTab = tab === 'im' ? 'im' : 'friends';
+    const friends = $('gaming-pane-friends');
+    const im = $('gaming-pane-im');
+    if (friends) friends.hidden = m.socialTab !== 'friends';
+    if (im) im.hidden = m.socialTab !== 'im';
+    if (m.socialTab === 'im') { const p = $('panel-im'); if (p) p.hidden = false; }
+    if (typeof document !== 'undefined') {
+      for (const b of document.querySelectorAll('[data-zoph-social-tab]')) {
+        const on = b.getAttribute('data-zoph-social-tab') === m.socialTab;
+        b.classList.toggle('zoph-social-tab--active', on);
+        b.setAttribute('aria-selected', on ? 'true' : 'false');
+      }
+    }
+    if (m.socialTab === 'im') call('QuorIm', 'activate');
+  }
+
+  function switchNav(tab) { call('QuorNavigation', 'switchTab', tab); }
+
+  function setWorldMode(on) {
+    m.worldMode = !!on;
+    for (const id of ['screen-main', 'gaming-panel']) {
+      const e = $(id);
+      if (e) e.classList.toggle('zoph-native-world-mode', m.worldMode);
+    }
+    if (m.worldMode) {
+      switchNav('map');
+      const p = $('panel-map');
+      if (p) p.hidden = false;
+      setTimeout(() => {
+        call('QuorMap', 'activate');
+        call('QuorMap', 'renderTiles');
+      }, 80);
+    }
+  }
+
+  function activateWorkspace(key) {
+    const dialog = m.dialog;
+    if (dialog && !m.prefsOpen && (document.body.classList.contains('zoph-modal-open') || dialog.style.pointerEvents === 'auto') && !legalOpen()) {
+      closePreferencesDialog();
+    }
+    const ws = WORKSPACES.includes(key) ? key : 'nearby';
+    m.workspace = ws;
+    const moveHost = $('zoph-home-movement-host');
+    const movement = $('gaming-movement-card');
+    if (moveHost && movement && movement.parentNode !== moveHost) moveHost.appendChild(movement);
+    for (const t of document.querySelectorAll('[data-gaming-tab]')) {
+      const on = t.getAttribute('data-gaming-tab') === ws;
+      t.classList.toggle('gaming-workspace-tab--active', on);
+      if (on) t.setAttribute('aria-selected', 'true'); else t.removeAttribute('aria-selected');
+    }
+    const dash = $('zoph-home-dashboard');
+    const card = $('gaming-workspace-card');
+    const show = (e, display) => { if (e) { e.hidden = false; setImportant(e, 'display', display); if (display === 'flex') setImportant(e, 'flex-direction', 'column'); } };
+    const hide = (e) => { if (e) { e.hidden = true; setImportant(e, 'display', 'none'); } };
+    if (ws === 'map') {
+      hide(dash);
+      show(card, 'flex');
+      setWorldMode(true);
+      return;
+    }
+    if (m.worldMode) {
+      setWorldMode(false);
+      switchNav('chat');
+    }
+    const home = HOME_GROUP.includes(ws);
+    if (home) { show(dash, 'grid'); hide(card); } else { hide(dash); show(card, 'flex'); }
+    if (dash) dash.classList.remove('zoph-home-dashboard--map-focus');
+    const nearby = $('gaming-pane-nearby');
+    if (nearby) nearby.hidden = !home;
+    if (home) showSocialTab(ws === 'im' || ws === 'friends' ? ws : m.socialTab);
+    for (const k of FOCUS_PANES) {
+      const pane = $(`gaming-pane-${k}`);
+      if (pane) pane.hidden = home || k !== ws;
+    }
+    switchNav(ws === 'im' ? 'im' : (ws === 'land' ? 'land' : 'chat'));
+    if (ws === 'im') { const p = $('panel-im'); if (p) p.hidden = false; }
+    if (ws === 'land') { const p = $('panel-land'); if (p) p.hidden = false; call('QuorLand', 'activate'); }
+    if (ws === 'im') call('QuorIm', 'activate');
+    scheduleRender();
+  }
+
+  function applySideCards() {
+    const movement = $('gaming-movement-card');
+    if (movement) movement.classList.toggle('gaming-card--collapsed', m.loose.movementOpen === '0');
+  }
+
+  // ---- rendering ------------------------------------------------------------------
+
+  function render() {
+    m.renderPending = false;
+    renderAppBar();
+    renderAccount();
+    applySideCards();
+  }
+
+  function scheduleRender() {
+    if (!m.started) return;
+    if (m.prefs.reduceWhenHidden !== false && typeof document !== 'undefined' && document.visibilityState === 'hidden') return;
+    if (m.renderPending) return;
+    m.renderPending = true;
+    nextFrame(() => { if (m.renderPending) render(); });
+  }
+
+  // ---- session reset and events ----------------------------------------------------------
+
+  function sessionReset() {
+    m.blocked.clear();
+    m.startupPlayed = false;
+    setAccountMenu(false);
+    const pm = $('gaming-person-menu');
+    if (pm) pm.hidden = true;
+    for (const e of document.querySelectorAll('.gaming-context-menu, .gaming-popover')) e.hidden = true;
+    activateWorkspace('nearby');
+    applySideCards();
+    scheduleRender();
+  }
+
+  function onStoreChange(patch) {
+    const p = isObj(patch) ? patch : {};
+    if (p.connected === true && !m.startupPlayed) {
+      m.startupPlayed = true;
+      playUiSound('startup');
+    }
+    if (p.activeTab !== undefined) {
+      const tab = p.activeTab === 'buddies' ? 'friends' : p.activeTab;
+      if (!m.worldMode && ['im', 'friends', 'land'].includes(tab) && tab !== m.workspace) activateWorkspace(tab);
+    }
+    scheduleRender();
+  }
+
+  function wireEvents() {
+    const t = glob('QuorTransport');
+    if (t && typeof t.on === 'function') {
+      t.on('connected', (payload) => {
+        const changed = onAccountConnected(payload);
+        saveProfile(payload);
+        invoke('sl_request_mute_list').catch(() => {});
+        invoke('sl_object_scan', { enable: true }).catch(() => {});
+        if (changed) scheduleRender();
+      });
+      t.on('mute-list', (payload) => {
+        m.blocked = new Set((isObj(payload) && Array.isArray(payload.people) ? payload.people : [])
+          .filter(isObj).map((e) => String(e.id || '').toLowerCase()).filter(Boolean));
+        scheduleRender();
+      });
+      for (const name of ['buddies-updated', 'parcel-updated']) t.on(name, () => scheduleRender());
+    }
+    const s = glob('QuorState');
+    if (s && typeof s.on === 'function') {
+      s.on('reset', sessionReset);
+      s.on('change', onStoreChange);
+      s.on('im', (payload) => {
+        const msg = isObj(payload) ? payload.message : null;
+        if (!isObj(msg)) return;
+        if (msg.outgoing) playUiSound('sent', 40);
+        else if (msg.text && m.prefs.imSounds !== false && !m.blocked.has(String(msg.fromId || '').toLowerCase())) playUiSound('receive', 90);
+        scheduleRender();
+      });
+      s.on('im-session-new', () => {
+        const a = document.activeElement;
+        const typing = a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA');
+        if (m.prefs.autoOpenIm !== false && !typing) showSocialTab('im');
+        scheduleRender();
+      });
+      s.on('im-sessions-updated', () => scheduleRender());
+      s.on('radar-update', () => scheduleRender());
+    }
+  }
+
+  function wireControls() {
+    const panel = $('gaming-panel');
+    panel.addEventListener('click', (ev) => {
+      const tab = ev.target.closest && ev.target.closest('[data-gaming-tab]');
+      if (tab) { activateWorkspace(tab.getAttribute('data-gaming-tab')); return; }
+      const item = ev.target.closest && ev.target.closest('[data-account-action]');
+      if (item) { accountAction(item.getAttribute('data-account-action')); }
+    });
+    const more = $('zoph-primary-more');
+    if (more) more.addEventListener('click', (ev) => { ev.preventDefault(); openPreferences(); });
+    const acct = $('gaming-account');
+    if (acct) {
+      acct.addEventListener('click', (ev) => {
+        ev.stopPropagation();
+        setAccountMenu(!m.accountMenuOpen);
+      });
+    }
+    const bal = $('gaming-top-balance');
+    if (bal) bal.addEventListener('click', () => { invoke('sl_request_balance').catch(() => {}); });
+    for (const [id, fn] of [['zoph-legal-close', closeLegal], ['zoph-legal-done', closeLegal]]) {
+      const b = $(id);
+      if (b) b.addEventListener('click', (ev) => { ev.preventDefault(); fn(); });
+    }
+    const legal = $('zoph-legal-dialog');
+    if (legal) legal.addEventListener('click', (ev) => { if (ev.target === legal) closeLegal(); });
+    const tos = $('zoph-legal-tos');
+    if (tos) tos.addEventListener('click', () => openExternal(EXTERNAL_PAGES.tos));
+    const tpv = $('zoph-legal-tpv');
+    if (tpv) tpv.addEventListener('click', () => openExternal(EXTERNAL_PAGES.tpv));
+
+    window.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Escape') return;
+      const personMenu = $('gaming-person-menu');
+      const popoverOpen = Array.from(document.querySelectorAll('.gaming-popover')).some((e) => !e.hidden);
+      const any = m.prefsOpen || m.accountMenuOpen || legalOpen() || (personMenu && !personMenu.hidden) || popoverOpen;
+      if (!any) return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      if (personMenu) personMenu.hidden = true;
+      setAccountMenu(false);
+      for (const e of document.querySelectorAll('.gaming-context-menu, .gaming-popover')) if (e !== m.dialog) e.hidden = true;
+      closeLegal();
+      if (m.prefsOpen) cancelPreferences();
+    }, true);
+    document.addEventListener('click', (ev) => {
+      const menu = $('gaming-account-menu');
+      if (m.accountMenuOpen && menu && !menu.contains(ev.target) && !(acct && acct.contains(ev.target))) setAccountMenu(false);
+    });
+    window.addEventListener('resize', positionAccountMenu);
+    window.addEventListener('scroll', positionAccountMenu, true);
+    window.addEventListener('zoph-client:update-available', () => playUiSound('update', 1500));
+    try {
+      if (typeof matchMedia === 'function') {
+        const mq = matchMedia('(prefers-color-scheme: light)');
+        const onScheme = () => { if (m.prefs.theme === 'system') applyAppearance(m.prefs, false); };
+        if (typeof mq.addEventListener === 'function') mq.addEventListener('change', onScheme);
+      }
+    } catch (_) { /* ignored */ }
+    document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') scheduleRender(); });
+  }
+
+  // ---- start-up ------------------------------------------------------------------------
+
+  function init() {
+    if (m.started || typeof document === 'undefined' || !$('gaming-panel')) return;
+    m.started = true;
+    m.scope = initialScope();
+    loadAccount(true);
+    preloadSounds();
+    wireLoginExtras();
+    adoptNativePanels();
+    buildHomeDashboard();
+    wirePreferences();
+    wireControls();
+    wireEvents();
+    invoke('sl_request_mute_list').catch(() => {});
+    activateWorkspace('nearby');
+    applySideCards();
+    render();
+    m.timers.push(setInterval(renderAppBar, 30000));
+  }
+
+  return {
+    init,
+    render,
+    activateWorkspace,
+    scheduleRender,
+    setWorldMode,
+    playUiSound,
+    openPreferences,
+    openExternal,
+    exportThemeCode,
+    parseThemeCode,
+    preferencesFileText,
+    parsePreferencesFile,
+    maturityWord,
+    getPreferences: () => Object.assign({}, m.prefs),
+    getScope: () => m.scope,
+    loginStart,
+    DEFAULTS,
+  };
+})();
+
+if (typeof window !== 'undefined') window.QuorGaming = QuorGaming;

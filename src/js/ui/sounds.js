@@ -1,0 +1,8 @@
+// The instant-message chime.
+const QuorSounds = (() => {
+  'use strict';
+
+  function init() {}
+
+  return { init };
+})();

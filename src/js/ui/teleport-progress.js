@@ -1,0 +1,8 @@
+// The teleport progress dialog.
+const QuorTeleportProgress = (() => {
+  'use strict';
+
+  function init() {}
+
+  return { init };
+})();

@@ -1,0 +1,440 @@
+// Shared helpers of the front end: ids, formatting, names, the one confirmation dialog, toasts
+// and the persistent key/value storage mirrored into the settings file.
+const QuorUtils = (() => {
+  'use strict';
+
+  const UUID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+  const FLUSH_DELAY_MS = 400;
+  const FLUSH_RETRY_MS = 5000;
+
+  // ---- identifiers ----
+
+  function uuid() {
+    const c = globalThis.crypto;
+    if (c && typeof c.randomUUID === 'function') return c.randomUUID();
+    if (c && typeof c.getRandomValues === 'function') {
+      const b = new Uint8Array(16);
+      c.getRandomValues(b);
+      b[6] = (b[6] & 0x0f) | 0x40;
+      b[8] = (b[8] & 0x3f) | 0x80;
+      const h = Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+      return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+    }
+    throw new Error('Secure random UUID generation is not available in this runtime.');
+  }
+
+  function isUuid(value) {
+    return typeof value === 'string' && UUID_RE.test(value.trim());
+  }
+
+  function normUuid(value) {
+    if (value === undefined || value === null) return '';
+    return String(value).toLowerCase().replace(/[{}]/g, '').trim();
+  }
+
+  function xorSessionId(a, b) {
+    const ha = String(a).replace(/-/g, '');
+    const hb = String(b).replace(/-/g, '');
+    if (!/^[0-9a-fA-F]{32}$/.test(ha) || !/^[0-9a-fA-F]{32}$/.test(hb)) {
+      throw new Error('xorSessionId needs two UUID texts');
+    }
+    const x = (BigInt('0x' + ha) ^ BigInt('0x' + hb)).toString(16).padStart(32, '0');
+    return `${x.slice(0, 8)}-${x.slice(8, 12)}-${x.slice(12, 16)}-${x.slice(16, 20)}-${x.slice(20)}`;
+  }
+
+  // ---- time and money ----
+
+  function toDate(value) {
+    return value instanceof Date ? value : new Date(value === undefined ? Date.now() : value);
+  }
+
+  function formatTime(value) {
+    return toDate(value).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  }
+
+  function formatSltTime(value) {
+    const text = new Intl.DateTimeFormat('en-GB', {
+      timeZone: 'America/Los_Angeles', hour: '2-digit', minute: '2-digit', hour12: false,
+    }).format(toDate(value));
+    return `${text} SLT`;
+  }
+
+  function formatRelative(value) {
+    const t = toDate(value).getTime();
+    const age = Date.now() - t;
+    if (!(age >= 60000)) return 'now';
+    if (age < 3600000) return `${Math.floor(age / 60000)}m`;
+    if (age < 86400000) return `${Math.floor(age / 3600000)}h`;
+    return formatTime(t);
+  }
+
+  function formatZavoraBalance(value) {
+    if (value === undefined || value === null) return 'L$ -';
+    const n = Number(value);
+    if (Number.isNaN(n)) return 'L$ -';
+    const whole = Math.trunc(n);
+    const sign = whole < 0 ? '-' : '';
+    return `L$ ${sign}${Math.abs(whole).toLocaleString('en-US')}`;
+  }
+
+  // ---- names and text ----
+
+  function initials(name) {
+    if (name === undefined || name === null || name === '') return '?';
+    const words = String(name).trim().split(/\s+/).filter(Boolean);
+    if (words.length === 0) return '';
+    if (words.length === 1) return Array.from(words[0]).slice(0, 2).join('').toUpperCase();
+    const first = Array.from(words[0])[0];
+    const last = Array.from(words[words.length - 1])[0];
+    return (first + last).toUpperCase();
+  }
+
+  function nameField(v) {
+    if (typeof v !== 'string') return '';
+    const t = v.trim();
+    return isUuid(t) ? '' : t;
+  }
+
+  function agentNameLines(record) {
+    const r = record || {};
+    const display = nameField(r.displayName);
+    const user = nameField(r.userName) || nameField(r.legacyName);
+    const name = nameField(r.name);
+    const title = display || user || name || '?';
+    const subtitle = display && user && display.toLowerCase() !== user.toLowerCase() ? user : '';
+    return { title, subtitle };
+  }
+
+  function escapeHtml(value) {
+    if (value === undefined || value === null) return '';
+    return String(value)
+      .replace(/&/g, '&amp;')
+      .replace(/</g, '&lt;')
+      .replace(/>/g, '&gt;')
+      .replace(/"/g, '&quot;')
+      .replace(/'/g, '&#39;');
+  }
+
+  function errText(err) {
+    if (err === undefined || err === null) return '';
+    if (typeof err === 'string') return err;
+    return typeof err.message === 'string' ? err.message : '';
+  }
+
+  function clamp(value, low, high) {
+    return Math.min(high, Math.max(low, value));
+  }
+
+  function distance3d(a, b) {
+    const dx = (a.x || 0) - (b.x || 0);
+    const dy = (a.y || 0) - (b.y || 0);
+    const dz = (a.z || 0) - (b.z || 0);
+    return Math.sqrt(dx * dx + dy * dy + dz * dz);
+  }
+
+  function debounce(fn, delay) {
+    let timer = null;
+    return function debounced(...args) {
+      const self = this;
+      if (timer !== null) clearTimeout(timer);
+      timer = setTimeout(() => {
+        timer = null;
+        fn.apply(self, args);
+      }, delay);
+    };
+  }
+
+  function bindAutoGrowTextarea(el, options) {
+    const opts = options || {};
+    if (!el || String(el.tagName).toUpperCase() !== 'TEXTAREA') return () => {};
+    const maxRows = opts.maxRows || 3;
+    const submitOnEnter = opts.submitOnEnter !== false;
+    const resize = () => {
+      el.style.height = 'auto';
+      const cs = getComputedStyle(el);
+      let line = parseFloat(cs.lineHeight);
+      if (Number.isNaN(line)) line = 1.45 * (parseFloat(cs.fontSize) || 14);
+      const px = (v) => parseFloat(v) || 0;
+      const limit = line * maxRows + px(cs.paddingTop) + px(cs.paddingBottom)
+        + px(cs.borderTopWidth) + px(cs.borderBottomWidth);
+      const height = Math.min(el.scrollHeight, limit);
+      el.style.height = `${height}px`;
+      el.style.overflowY = el.scrollHeight > limit ? 'auto' : 'hidden';
+    };
+    el.addEventListener('input', resize);
+    if (submitOnEnter) {
+      el.addEventListener('keydown', (ev) => {
+        if (ev.key !== 'Enter' || ev.shiftKey || ev.isComposing) return;
+        ev.preventDefault();
+        const form = el.form || el.closest('form');
+        if (!form) return;
+        if (typeof form.requestSubmit === 'function') form.requestSubmit();
+        else form.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+      });
+    }
+    resize();
+    return resize;
+  }
+
+  function shouldPreserveDraft(currentId, newId, dirty) {
+    if (currentId === undefined || currentId === null || currentId === '') return false;
+    return String(currentId) === String(newId) && (dirty === true || dirty === '1');
+  }
+
+  // ---- toasts ----
+
+  function showToast(message, kind, duration) {
+    const box = document.getElementById('toast-container');
+    if (!box) return;
+    const el = document.createElement('div');
+    el.className = kind ? `toast toast--${kind}` : 'toast';
+    el.textContent = message === undefined || message === null ? '' : String(message);
+    box.appendChild(el);
+    setTimeout(() => el.remove(), duration || 3200);
+  }
+
+  // ---- the confirmation dialog ----
+
+  let dialogQueue = Promise.resolve();
+
+  function dismissDialog(dialog) {
+    if (!dialog) return;
+    try {
+      if (dialog.open && typeof dialog.close === 'function') dialog.close();
+    } catch (_) { /* already closed */ }
+    if (dialog.open) dialog.removeAttribute('open');
+    try {
+      const active = document.activeElement;
+      if (active && dialog.contains(active) && typeof active.blur === 'function') active.blur();
+    } catch (_) { /* focus could not move */ }
+    const before = dialog.style.display;
+    dialog.style.display = 'none';
+    void dialog.offsetHeight;
+    dialog.style.display = before;
+  }
+
+  function runDialog(req) {
+    const dialog = document.getElementById('confirm-dialog');
+    if (!dialog || typeof dialog.showModal !== 'function') {
+      const ask = typeof globalThis.confirm === 'function' ? globalThis.confirm : null;
+      let ok = true;
+      if (ask) {
+        try { ok = !!ask.call(globalThis, req.message || 'Are you sure?'); } catch (_) { ok = true; }
+      }
+      return Promise.resolve({ ok, value: '', choice: '' });
+    }
+    const $ = (id) => document.getElementById(id);
+    const title = $('confirm-title');
+    const message = $('confirm-message');
+    const okBtn = $('confirm-ok');
+    const cancelBtn = $('confirm-cancel');
+    const inputWrap = $('confirm-input-wrap');
+    const input = $('confirm-input');
+    const selectWrap = $('confirm-select-wrap');
+    const select = $('confirm-select');
+    const hasChoices = Array.isArray(req.choices) && req.choices.length > 0;
+
+    if (title) title.textContent = req.title || 'Please confirm';
+    if (message) message.textContent = req.message || 'Are you sure?';
+    if (inputWrap) inputWrap.hidden = !req.input;
+    if (input && req.input) input.value = req.inputValue === undefined || req.inputValue === null ? '' : String(req.inputValue);
+    if (selectWrap) selectWrap.hidden = !hasChoices;
+    if (select && hasChoices) {
+      select.replaceChildren();
+      const values = [];
+      for (const pair of req.choices) {
+        const [value, label] = Array.isArray(pair) ? pair : [pair && pair.value, pair && pair.label];
+        const opt = document.createElement('option');
+        opt.value = String(value);
+        opt.textContent = String(label === undefined ? value : label);
+        select.appendChild(opt);
+        values.push(String(value));
+      }
+      const wanted = req.choiceValue === undefined || req.choiceValue === null ? null : String(req.choiceValue);
+      select.value = wanted !== null && values.includes(wanted) ? wanted : values[0];
+    }
+    if (okBtn) {
+      okBtn.textContent = req.confirmLabel || 'Confirm';
+      okBtn.classList.toggle('btn--danger', !!req.danger);
+    }
+    if (cancelBtn) {
+      cancelBtn.textContent = req.cancelLabel || 'Cancel';
+      cancelBtn.hidden = !!req.hideCancel;
+    }
+
+    return new Promise((resolve) => {
+      let done = false;
+      const onOk = () => finish(true);
+      const onCancel = () => finish(false);
+      const onDialogCancel = (ev) => { ev.preventDefault(); finish(false); };
+      const onKey = (ev) => {
+        if (ev.key === 'Enter') { ev.preventDefault(); finish(true); }
+      };
+      function finish(ok) {
+        if (done) return;
+        done = true;
+        const value = req.input && input ? input.value : '';
+        const choice = hasChoices && select ? select.value : '';
+        if (okBtn) okBtn.removeEventListener('click', onOk);
+        if (cancelBtn) cancelBtn.removeEventListener('click', onCancel);
+        dialog.removeEventListener('cancel', onDialogCancel);
+        if (input) input.removeEventListener('keydown', onKey);
+        if (cancelBtn) cancelBtn.hidden = false;
+        if (inputWrap) inputWrap.hidden = true;
+        if (selectWrap) selectWrap.hidden = true;
+        dismissDialog(dialog);
+        resolve({ ok, value, choice });
+      }
+      if (okBtn) okBtn.addEventListener('click', onOk);
+      if (cancelBtn) cancelBtn.addEventListener('click', onCancel);
+      dialog.addEventListener('cancel', onDialogCancel);
+      if (input && req.input) input.addEventListener('keydown', onKey);
+      try {
+        dialog.showModal();
+      } catch (_) {
+        finish(false);
+        return;
+      }
+      try {
+        if (req.input && input) { input.focus(); input.select(); }
+        else if (hasChoices && select) select.focus();
+        else if (okBtn) okBtn.focus();
+      } catch (_) { /* focus is a nicety */ }
+    });
+  }
+
+  function queueDialog(req) {
+    const next = dialogQueue.then(() => runDialog(req));
+    dialogQueue = next.catch(() => {});
+    return next;
+  }
+
+  function confirm(req) {
+    return queueDialog(req || {}).then((r) => r.ok);
+  }
+
+  // prompt, choose and alert take either one request record or their fields in order.
+  function fields(args, names) {
+    if (args.length === 1 && args[0] && typeof args[0] === 'object' && !Array.isArray(args[0])) return args[0];
+    const rec = {};
+    names.forEach((n, i) => { rec[n] = args[i]; });
+    return rec;
+  }
+
+  function prompt(...args) {
+    const r = fields(args, ['title', 'message', 'confirmLabel', 'value']);
+    return queueDialog({
+      title: r.title, message: r.message, confirmLabel: r.confirmLabel || 'OK', cancelLabel: r.cancelLabel,
+      input: true, inputValue: r.value,
+    }).then((res) => (res.ok ? res.value : null));
+  }
+
+  function choose(...args) {
+    const r = fields(args, ['title', 'message', 'confirmLabel', 'cancelLabel', 'hideCancel', 'choices', 'value']);
+    return queueDialog({
+      title: r.title, message: r.message, confirmLabel: r.confirmLabel || 'OK', cancelLabel: r.cancelLabel,
+      hideCancel: r.hideCancel, choices: r.choices, choiceValue: r.value,
+    }).then((res) => (res.ok ? res.choice : null));
+  }
+
+  function alert(...args) {
+    const r = fields(args, ['title', 'message', 'confirmLabel']);
+    return queueDialog({ title: r.title, message: r.message, confirmLabel: r.confirmLabel || 'OK', hideCancel: true })
+      .then((res) => res.ok);
+  }
+
+  // ---- storage over the settings file ----
+
+  const store = new Map();
+  const dirty = new Set();
+  let ready = false;
+  let flushTimer = null;
+  let flushChain = Promise.resolve();
+
+  function isPlainObject(v) {
+    return v !== null && typeof v === 'object' && !Array.isArray(v);
+  }
+
+  async function storageInit() {
+    let answer;
+    try {
+      answer = await QuorBridge.invoke('settings_load');
+    } catch (_) {
+      return;
+    }
+    const settings = answer && isPlainObject(answer.settings) ? answer.settings : {};
+    for (const [k, v] of Object.entries(settings)) store.set(k, v);
+    ready = true;
+    if (answer && typeof answer.recovered === 'string' && answer.recovered) {
+      showToast(`The settings file could not be read; it was kept as ${answer.recovered}.`, 'warning', 8000);
+    }
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'hidden') storageFlush();
+    });
+    globalThis.addEventListener('beforeunload', () => { storageFlush(); });
+  }
+
+  function storageGet(key, fallback) {
+    return store.has(key) ? store.get(key) : fallback;
+  }
+
+  function storageSet(key, value) {
+    store.set(key, value);
+    if (ready) {
+      dirty.add(key);
+      scheduleFlush(FLUSH_DELAY_MS);
+    }
+  }
+
+  function storageRemove(key) {
+    const existed = store.delete(key);
+    if (existed && ready) {
+      dirty.add(key);
+      scheduleFlush(FLUSH_DELAY_MS);
+    }
+  }
+
+  function storageKeys() {
+    return Array.from(store.keys());
+  }
+
+  function scheduleFlush(delay) {
+    if (flushTimer !== null) return;
+    flushTimer = setTimeout(() => {
+      flushTimer = null;
+      storageFlush();
+    }, delay);
+  }
+
+  async function flushOnce() {
+    if (!ready || dirty.size === 0) return;
+    const keys = Array.from(dirty);
+    dirty.clear();
+    try {
+      const answer = await QuorBridge.invoke('settings_load');
+      const settings = answer && isPlainObject(answer.settings) ? answer.settings : {};
+      for (const k of keys) {
+        if (store.has(k)) settings[k] = store.get(k);
+        else delete settings[k];
+      }
+      await QuorBridge.invoke('settings_save', { settings });
+    } catch (_) {
+      for (const k of keys) dirty.add(k);
+      scheduleFlush(FLUSH_RETRY_MS);
+    }
+  }
+
+  function storageFlush() {
+    flushChain = flushChain.then(flushOnce, flushOnce).catch(() => {});
+    return flushChain;
+  }
+
+  return {
+    uuid, isUuid, normUuid, xorSessionId,
+    formatTime, formatSltTime, formatRelative, formatZavoraBalance,
+    initials, agentNameLines, escapeHtml, errText, clamp, distance3d, debounce,
+    bindAutoGrowTextarea, shouldPreserveDraft, showToast,
+    confirm, prompt, choose, alert, dismissDialog,
+    storageInit, storageGet, storageSet, storageRemove, storageKeys, storageFlush,
+  };
+})();
