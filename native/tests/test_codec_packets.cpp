@@ -440,3 +440,34 @@ TEST(PacketCodec, InstanceChoice) {
     EXPECT_EQ(d->size(), 10u + 1 + 4 + 1 + 255);
     EXPECT_EQ((*d)[15], 255);
 }
+
+TEST(PacketCodec, VariableTextFitsWithItsTerminator) {
+    auto encoded_text = [](const std::string& text, std::uint8_t width) {
+        Bytes b = json_to_bytes(&static_cast<const Json&>(variable_text_field(text, width)));
+        EXPECT_FALSE(b.empty());
+        EXPECT_EQ(b.back(), 0);
+        return std::string(b.begin(), b.end() - 1);
+    };
+    const std::string smile = "\xE2\x98\xBA";  // three bytes
+    struct Case {
+        std::string text;
+        std::uint8_t width;
+        std::string want;
+    } cases[] = {
+        {"", 1, ""},
+        {std::string(253, 'a'), 1, std::string(253, 'a')},
+        {std::string(254, 'a'), 1, std::string(254, 'a')},
+        {std::string(255, 'a'), 1, std::string(254, 'a')},
+        {std::string(252, 'a') + smile, 1, std::string(252, 'a')},  // the character straddles byte 254
+        {std::string(251, 'a') + smile + "b", 1, std::string(251, 'a') + smile},
+        {std::string(70000, 'a'), 2, std::string(65534, 'a')},
+        {std::string(300, 'a'), 4, std::string(300, 'a')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encoded_text(c.text, c.width), c.want) << c.text.size();
+
+    // Encoded into a Variable 1 field, the terminator survives.
+    Bytes field = encode_field("Variable 1", variable_text_field(std::string(400, 'x')));
+    ASSERT_EQ(field.size(), 256u);
+    EXPECT_EQ(field[0], 255);
+    EXPECT_EQ(field.back(), 0);
+}

@@ -15,6 +15,7 @@ const QuorApp = (() => {
   const LOGOUT_BOUND_MS = 8000;
 
   let leaving = false;
+  let closing = false;
   let connectedOnce = false;
   let reconnectTimer = null;
   let reconnectAttempt = 0;
@@ -221,9 +222,12 @@ const QuorApp = (() => {
     }
     leaving = true;
     // The window's destruction sends no logout, so log out first; a failed or slow logout still
-    // closes the window.
+    // closes the window. The held close stays pending meanwhile: clearing the guard on the
+    // disconnection would drop it, and confirm_close would then close nothing.
+    closing = true;
     await boundedLogout();
     await invokeQuietly('confirm_close');
+    closing = false;
   }
 
   // ---- reconnection ----
@@ -440,7 +444,7 @@ const QuorApp = (() => {
       admittedConferences.clear();
       connectedOnce = false;
       stopReconnect();
-      invokeQuietly('set_close_guard', { guard: false });
+      if (!closing) invokeQuietly('set_close_guard', { guard: false });
       QuorSessionLost.hide();
       S.reset();
       QuorLogin.showScreen(false);
@@ -522,10 +526,12 @@ const QuorApp = (() => {
       const changes = {};
       if (payload.position) changes.position = payload.position;
       let region = null;
-      if (payload.region && typeof payload.region === 'object') region = mergeRegion(payload.region);
-      const rname = payload.region && (payload.region.name || payload.region.regionName);
-      if (typeof rname === 'string' && !['home', 'region'].includes(lc(rname))) {
-        region = Object.assign(region || mergeRegion({}), { name: rname });
+      if (payload.region && typeof payload.region === 'object') {
+        const { name, regionName, ...rest } = payload.region;
+        region = mergeRegion(rest);
+        // "home" and "region" are the requested destinations, not region names.
+        const rname = typeof name === 'string' && name ? name : regionName;
+        if (typeof rname === 'string' && rname.trim() && !['home', 'region'].includes(lc(rname))) region.name = rname;
       }
       if (region) changes.region = region;
       if (Object.keys(changes).length) S.patch(changes);

@@ -3,7 +3,7 @@
 const QuorDiag = (() => {
   'use strict';
 
-  const TAG = 'frontend';
+  const TAG = 'page';
   let enabled = false;
   let started = null;
 

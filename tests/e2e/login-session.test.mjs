@@ -1,18 +1,18 @@
 // Logging in and out of the test grid through the browser host, as a person would click.
-// Runs against build/zoph-client --serve --allow-private-hosts and build/testgrid/zoph-testgrid;
-// skips with the reason printed while either is missing or the grid's login service is not up.
+// Runs against the browser host that scripts/run-e2e starts (or build/zoph-client --serve
+// --allow-private-hosts started here) and build/testgrid/zoph-testgrid; skips with the reason
+// printed while either is missing or the grid's login service is not up.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { ROOT, findChromium, launchBrowser, pageUrl } from './browser.mjs';
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const CLIENT = process.env.ZOPH_CLIENT || path.join(ROOT, 'build', 'zoph-client');
 const GRID = process.env.ZOPH_TESTGRID || path.join(ROOT, 'build', 'testgrid', 'zoph-testgrid');
-const ACCOUNTS = path.join(ROOT, 'tests', 'grid', 'accounts.json');
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+// Extra arguments of the test grid, split at spaces (its defaults serve tests/grid/accounts.json).
+const GRID_ARGS = (process.env.ZOPH_TESTGRID_ARGS || '').split(' ').filter(Boolean);
 const START_WAIT_MS = 15000;
 const STEP_WAIT_MS = 30000;
 
@@ -53,25 +53,26 @@ function startProgram(file, args, re, env = {}) {
 let skipReason = '';
 if (!executable(CLIENT)) skipReason = `${path.relative(ROOT, CLIENT)} is not built`;
 else if (!executable(GRID)) skipReason = `${path.relative(ROOT, GRID)} is not built`;
-else if (!executable(CHROMIUM)) skipReason = `${CHROMIUM} is not installed`;
+else if (!findChromium()) skipReason = 'chromium is not installed';
 
-const ctx = { grid: null, client: null, browser: null, loginUrl: '', pageUrl: '', controls: '' };
+const ctx = { grid: null, client: null, browser: null, loginUrl: '', pageUrl: '' };
 
 before(async () => {
   if (skipReason) return;
   try {
-    ctx.grid = await startProgram(GRID, ['--accounts', ACCOUNTS], /(https?:\/\/127\.0\.0\.1:\d+\/\S*login\S*)/i);
+    ctx.grid = await startProgram(GRID, GRID_ARGS, /(https?:\/\/127\.0\.0\.1:\d+\/\S*login\S*)/i);
     ctx.loginUrl = ctx.grid.match[1];
-    ctx.controls = ctx.grid.lines.join('\n');
   } catch (e) {
     skipReason = `the test grid's login service is not available: ${e.message}`;
     return;
   }
   try {
-    ctx.client = await startProgram(CLIENT, ['--serve', '--allow-private-hosts'], /serving (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)/);
-    ctx.pageUrl = ctx.client.match[1];
-    const { chromium } = await import('playwright-core');
-    ctx.browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+    ctx.pageUrl = pageUrl();
+    if (!ctx.pageUrl) {
+      ctx.client = await startProgram(CLIENT, ['--serve', '--port', '0', '--allow-private-hosts'], /serving (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)/);
+      ctx.pageUrl = ctx.client.match[1];
+    }
+    ctx.browser = await launchBrowser();
   } catch (e) {
     skipReason = `the browser host could not be started: ${e.message}`;
   }
@@ -84,7 +85,7 @@ after(async () => {
 
 // A fresh page on the login screen, directed at the test grid.
 async function openLogin() {
-  const page = await ctx.browser.newPage();
+  const page = await ctx.browser.context.newPage();
   page.setDefaultTimeout(STEP_WAIT_MS);
   await page.goto(ctx.pageUrl);
   await page.waitForSelector('#screen-login.screen--active');
@@ -105,6 +106,12 @@ async function expectShell(page) {
     const u = document.getElementById('gaming-account-username');
     return u && u.textContent.trim() && u.textContent.trim() !== 'Offline';
   });
+  // The first connection of a profile asks once which ratings to show.
+  const asked = await page.waitForFunction(() => {
+    const d = document.getElementById('confirm-dialog');
+    return d && d.open && /What would you like to see/.test(document.getElementById('confirm-title').textContent);
+  }, null, { timeout: 3000 }).then(() => true, () => false);
+  if (asked) await page.click('#confirm-ok');
 }
 
 async function logOutFromAccountMenu(page) {
@@ -166,22 +173,26 @@ describe('login and session against the test grid', () => {
     await page.close();
   });
 
-  test('a killed simulator brings the session-lost view, and the reconnect the shell', async (t) => {
+  test('a kicked session brings the session-lost marks, and the reconnect the shell', async (t) => {
     if (skipped()) { t.skip(skipReason); return; }
-    // The grid announces a line "control: kill-sim" when it stops its simulator on that stdin line.
-    if (!/control:.*kill-sim/.test(ctx.controls)) {
-      const reason = 'the test grid offers no way to stop its simulator (no "control: kill-sim" line)';
-      process.stdout.write(`e2e session-lost flow skipped: ${reason}\n`);
-      t.skip(reason);
-      return;
-    }
     const page = await openLogin();
     await fillCredentials(page, 'Second Tester', 'test-password');
     await expectShell(page);
-    await page.evaluate(() => { document.getElementById('app').dataset.e2eMark = 'before-loss'; });
-    ctx.grid.proc.stdin.write('kill-sim\n');
+    // The grid's "kick" control ends the agent's session from the simulator's side; a grid
+    // without it answers "unknown command" on its error output.
+    const refused = new Promise((resolve) => {
+      ctx.grid.proc.stderr.on('data', (c) => { if (/unknown command: kick/.test(c.toString())) resolve(true); });
+    });
+    ctx.grid.proc.stdin.write('kick\n');
+    const lost = page.waitForSelector('#app.app--offline', { timeout: 60000 }).then(() => false);
+    if (await Promise.race([refused, lost])) {
+      const reason = 'the test grid has no "kick" control command';
+      process.stdout.write(`e2e session-lost flow skipped: ${reason}\n`);
+      t.skip(reason);
+      await page.close();
+      return;
+    }
     // With automatic reconnection on, the page keeps the session marked lost and logs in again.
-    await page.waitForSelector('#app.app--offline');
     await page.waitForFunction(() => !document.getElementById('app').classList.contains('app--offline'), null, { timeout: 90000 });
     await expectShell(page);
     await logOutFromAccountMenu(page);

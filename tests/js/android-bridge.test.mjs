@@ -2,14 +2,11 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { makePage, makeClock, makeShell, flush } from './session-harness.mjs';
 
-const HTML = '<!doctype html><body><dialog id="d1"></dialog><dialog id="d2"></dialog><button id="script-back"></button></body>';
-
 function setup({ host = true, sounds } = {}) {
   const clock = makeClock();
   const shell = makeShell({ sl_network_changed: () => ({ ok: true }) });
   const pushes = [];
   const page = makePage({
-    html: HTML,
     scripts: ['utils', 'state', 'core/transport', 'core/bridge', 'android-bridge'],
     shell,
     clock,
@@ -98,15 +95,15 @@ describe('mobile host bridge', () => {
 
   test('back closes the later of two open dialogs, then answers by connection', () => {
     const { page, bridge, state } = setup();
-    const d1 = page.document.getElementById('d1');
-    const d2 = page.document.getElementById('d2');
+    // Two of the page's dialogs, in document order.
+    const d1 = page.document.getElementById('confirm-dialog');
+    const d2 = page.document.getElementById('login-challenge');
     d1.setAttribute('open', '');
     d2.setAttribute('open', '');
     assert.equal(bridge.back(), 'handled');
     assert.equal(d1.hasAttribute('open'), true);
     assert.equal(d2.hasAttribute('open'), false);
     d1.removeAttribute('open');
-    // jsdom lays nothing out, so the editor's back button counts as not rendered.
     state.patch({ connected: true });
     assert.equal(bridge.back(), 'background');
     state.patch({ connected: false });

@@ -115,7 +115,8 @@ test('close requests: at once while offline, asked while connected, logout befor
   doc.getElementById('confirm-ok').click();
   await clock.advance(0);
   const order = shell.names().filter((n) => ['adapter.logout', 'set_close_guard', 'confirm_close'].includes(n));
-  assert.deepEqual(order, ['adapter.logout', 'set_close_guard', 'confirm_close']);
+  // The held close must still be pending when confirm_close arrives: no guard change between.
+  assert.deepEqual(order, ['adapter.logout', 'confirm_close']);
 });
 
 test('a lost session reconnects after 3 s and then every 60 s', async () => {

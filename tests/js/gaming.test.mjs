@@ -69,6 +69,7 @@ describe('preferences storage and themes', () => {
     await connect(ADA);
     assert.equal(gaming.getPreferences().theme, 'nebula');
     assert.equal(ls.getItem('zophclient.accountScopedPrefsMigrated.v1'), ADA);
+    assert.equal(JSON.parse(ls.getItem(`zophclient.preferences.v1.account.${ADA}`)).theme, 'nebula', 'kept without a save');
     await connect(BO);
     assert.equal(gaming.getPreferences().theme, 'graphite');
   });

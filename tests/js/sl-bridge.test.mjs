@@ -32,7 +32,7 @@ function setup(rounds, extraHandlers = {}) {
     ...extraHandlers,
   });
   const clock = makeClock();
-  const page = makePage({ html: '<!doctype html><body></body>', scripts: CORE, shell, clock });
+  const page = makePage({ scripts: CORE, shell, clock });
   return { shell, clock, page, bridge: page.get('QuorSLBridge'), utils: page.get('QuorUtils') };
 }
 
@@ -48,7 +48,7 @@ const loginPayloads = (shell) => shell.named('bridge_login').map((c) => c.args.p
 describe('login rounds', () => {
   test('a back end that is not healthy stops before any login call', async () => {
     const { shell, bridge } = setup([], { bridge_health: () => ({ ok: false }) });
-    await rejects(bridge.login({ username: 'ada', password: 'pw' }), /Native backend unavailable/);
+    await rejects(bridge.login({ username: 'ada', password: 'pw' }), /core is unavailable/);
     assert.equal(shell.named('bridge_login').length, 0);
   });
 

@@ -387,6 +387,19 @@ Bytes json_to_bytes(const Json* v) {
     return {};
 }
 
+Json variable_text_field(std::string_view text, std::uint8_t width) {
+    std::size_t limit = width == 2 ? 0xFFFE : width == 4 ? text.size() : 0xFE;
+    if (text.size() > limit) {
+        std::size_t cut = limit;
+        // Step back over continuation bytes so that no character is split.
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text = text.substr(0, cut);
+    }
+    Bytes bytes(text.begin(), text.end());
+    bytes.push_back(0);
+    return codec_text::base64(bytes.data(), bytes.size());
+}
+
 // ---- encoder ----
 
 void encode_block_fields(const std::vector<FieldDef>& fields, const Json& instance, Bytes& out) {

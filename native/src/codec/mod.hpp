@@ -38,6 +38,11 @@ std::int64_t json_to_i64(const Json* value);
 // object: its "b64" member when that is valid base64; anything else no bytes.
 Bytes json_to_bytes(const Json* value);
 
+// A text for a Variable field of the given length width, in the form the encoder takes: its
+// UTF-8 bytes cut on a character boundary so that they and one terminating NUL fit the field
+// (254 text bytes for width 1, 65,534 for width 2), as base64.
+Json variable_text_field(std::string_view text, std::uint8_t width = 1);
+
 // Appends one instance of a block: each field in template order, its value taken from the
 // instance object (absent when the instance is not an object or lacks the name).
 void encode_block_fields(const std::vector<FieldDef>& fields, const Json& instance, Bytes& out);

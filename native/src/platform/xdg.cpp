@@ -27,6 +27,8 @@ std::filesystem::path xdg(const char* var, const char* fallback) {
 
 std::filesystem::path app_data_dir() { return xdg("XDG_DATA_HOME", ".local/share") / kAppIdentifier; }
 
+std::filesystem::path app_cache_dir() { return xdg("XDG_CACHE_HOME", ".cache") / kAppIdentifier; }
+
 std::filesystem::path diaglog_dir() { return xdg("XDG_STATE_HOME", ".local/state") / kAppIdentifier / "diaglog"; }
 
 bool ensure_private_dir(const std::filesystem::path& dir, std::string* reason) {

@@ -10,6 +10,9 @@ inline constexpr const char* kAppIdentifier = "com.zophclient.desktop";
 // $XDG_DATA_HOME/com.zophclient.desktop (settings.json, logs/, lsl-syntax.json).
 std::filesystem::path app_data_dir();
 
+// $XDG_CACHE_HOME/com.zophclient.desktop (the web view's cache).
+std::filesystem::path app_cache_dir();
+
 // $XDG_STATE_HOME/com.zophclient.desktop/diaglog: the diagnostic-log folder.
 std::filesystem::path diaglog_dir();
 

@@ -37,7 +37,7 @@ std::optional<std::string> spawn_xdg_open(const std::string& url) {
 }  // namespace
 
 std::optional<std::string> checked_open_url(std::string_view url) {
-    auto parsed = boost::urls::parse_absolute_uri(url);
+    auto parsed = boost::urls::parse_uri(url);  // a URI always has a scheme: never relative
     if (!parsed) return std::nullopt;
     boost::urls::url u(*parsed);
     u.normalize_scheme();

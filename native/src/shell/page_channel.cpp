@@ -52,14 +52,17 @@ CommandResult plugin_operation(const std::string& name, const Json& args) {
 
 }  // namespace
 
-void handle_page_message(std::string_view text, Reply reply) {
+bool handle_page_message(std::string_view text, Reply reply) {
     Json msg = Json::parse(text, nullptr, false);
     if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number()) {
         diaglog_write(kCoreLogTag, "shell: dropped a page message without a numeric id");
-        return;
+        return false;
     }
     Json id = msg["id"];
-    auto fail = [&](std::string error) { reply(answer_text(id, CommandResult::fail(std::move(error)))); };
+    auto fail = [&](std::string error) {
+        reply(answer_text(id, CommandResult::fail(std::move(error))));
+        return true;
+    };
     if (!msg.contains("cmd") || !msg["cmd"].is_string()) return fail("message needs a command name");
     std::string cmd = msg["cmd"].get<std::string>();
     Json args = msg.contains("args") ? msg["args"] : Json::object();
@@ -68,11 +71,12 @@ void handle_page_message(std::string_view text, Reply reply) {
 
     if (std::string_view(cmd).starts_with(kPluginPrefix)) {
         reply(answer_text(id, plugin_operation(cmd, args)));
-        return;
+        return true;
     }
     bool found = dispatch_command(cmd, std::move(args),
                                   [id, reply](const CommandResult& r) { reply(answer_text(id, r)); });
     if (!found) fail(unknown_command_text(cmd));
+    return true;
 }
 
 std::string event_wire_text(const std::string& name, const std::string& payload_json) {

@@ -8,14 +8,14 @@
 
 namespace zoph {
 
-// Where the host runs a call: the desktop window calls `run` on its main thread at once; the
-// browser host hands it to the one strand that stands in for that thread.
+// Receives the answer's wire text; may be called on any thread.
 using Reply = std::function<void(std::string wire_text)>;
 
 // Handles one message {"id": N, "cmd": "name", "args": {...}}. `reply` receives exactly one
 // answer {"id": N, "ok": value} or {"id": N, "error": "text"}, possibly later and on another
-// thread. A message without a numeric id cannot be answered and is dropped.
-void handle_page_message(std::string_view text, Reply reply);
+// thread. A message without a numeric id cannot be answered: it is dropped, `reply` is never
+// called and the result is false.
+bool handle_page_message(std::string_view text, Reply reply);
 
 // {"event": name, "payload": payload} from an already serialised payload.
 std::string event_wire_text(const std::string& name, const std::string& payload_json);

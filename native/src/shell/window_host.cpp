@@ -1,6 +1,320 @@
 #include "shell/window_host.hpp"
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <memory>
+
+#include "diaglog.hpp"
+#include "events.hpp"
+#include "platform/xdg.hpp"
+#include "shell/assets.hpp"
+#include "shell/close_guard.hpp"
+#include "shell/opener.hpp"
+#include "shell/page_channel.hpp"
+#include "shell/process.hpp"
+
 namespace zoph {
-bool window_host_available(int*, char***) { return false; }
-int run_window_host(const AppContext&, WindowHostOptions) { return 1; }
+
+namespace {
+
+constexpr const char* kScheme = "zoph";
+constexpr const char* kOrigin = "zoph://app";
+constexpr const char* kStartUri = "zoph://app/index.html";
+constexpr const char* kHandler = "zoph";
+// The script world of the relay: the message handler exists only there, and only the relay
+// (top frame, our origin) runs in it.
+constexpr const char* kWorld = "zoph-shell";
+
+// Relays between the page (main world, document events carrying wire text) and the handler.
+constexpr const char* kRelayScript = R"JS((function () {
+  'use strict';
+  if (location.protocol !== 'zoph:' || location.host !== 'app' || window.top !== window) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zoph;
+  if (!handler) return;
+  const deliver = (text) => document.dispatchEvent(new CustomEvent('zoph:answer', { detail: String(text) }));
+  document.addEventListener('zoph:call', (e) => {
+    if (typeof e.detail !== 'string') return;
+    handler.postMessage(e.detail).then(deliver, () => {});
+  });
+  window.__zophDeliver = deliver;
+})();)JS";
+
+bool own_uri(const char* uri) {
+    if (!uri) return false;
+    std::string_view u(uri);
+    return u.starts_with("zoph://app/") || u == kOrigin;
+}
+
+// Hands a closure to the GTK main thread (runs at once when already there).
+void on_main_thread(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+class WindowHost final : public MainWindow {
+public:
+    WindowHost(const AppContext& context, WindowHostOptions options) : options_(std::move(options)) {
+        const WindowConfig cfg = context.windows.empty() ? WindowConfig{} : context.windows.front();
+        window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_title(window_, cfg.title.c_str());
+        gtk_window_set_default_size(window_, cfg.width, cfg.height);
+        GdkGeometry hints{};
+        hints.min_width = cfg.min_width;
+        hints.min_height = cfg.min_height;
+        gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        set_icon();
+        g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                             return on_main_window_close_request() ? FALSE : TRUE;
+                         }),
+                         nullptr);
+        g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                             auto* host = static_cast<WindowHost*>(self);
+                             host->window_ = nullptr;
+                             host->view_ = nullptr;
+                             if (gtk_main_level() > 0) gtk_main_quit();
+                         }),
+                         this);
+
+        WebKitWebContext* web_context = make_web_context();
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);
+        g_signal_connect(content, "script-message-with-reply-received::zoph", G_CALLBACK(on_page_message), this);
+        const char* allow[] = {"zoph://app/*", nullptr};
+        WebKitUserScript* relay = webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld,
+                                                                   allow, nullptr);
+        std::string bridge(bridge_script());
+        WebKitUserScript* global = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content, relay);
+        webkit_user_content_manager_add_script(content, global);
+        webkit_user_script_unref(relay);
+        webkit_user_script_unref(global);
+
+        WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                             content, "website-policies", policies, nullptr));
+        g_object_unref(policies);
+        g_object_unref(content);
+        g_object_unref(web_context);
+
+        WebKitSettings* settings = webkit_web_view_get_settings(view_);
+        webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+        webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+        webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
+
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+        g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                             return nullptr;
+                         }),
+                         nullptr);
+        g_signal_connect(view_, "permission-request",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                             webkit_permission_request_deny(request);
+                             return TRUE;
+                         }),
+                         nullptr);
+        g_signal_connect(view_, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer self) {
+                             auto* host = static_cast<WindowHost*>(self);
+                             const char* t = webkit_web_view_get_title(view);
+                             if (host->options_.on_page_title) host->options_.on_page_title(host, t ? t : "");
+                         }),
+                         this);
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    }
+
+    int run() {
+        if (options_.setup) options_.setup(this);
+        set_destroy_main_window([this] {
+            on_main_thread([this] {
+                if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+            });
+        });
+        set_exit_handler([this](int code) {
+            on_main_thread([this, code] {
+                exit_code_ = code;
+                gtk_main_quit();
+            });
+        });
+        sink_ = add_event_sink([this](const std::string& name, const std::string& payload) {
+            on_main_thread([this, text = event_wire_text(name, payload)] { deliver(text); });
+        });
+        gtk_widget_show_all(GTK_WIDGET(window_));
+        webkit_web_view_load_uri(view_, kStartUri);
+        gtk_main();
+        remove_event_sink(sink_);
+        set_destroy_main_window(nullptr);
+        set_exit_handler(nullptr);
+        if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+        return exit_code_;
+    }
+
+    void set_title(const std::string& title) override {
+        if (window_) gtk_window_set_title(window_, title.c_str());
+    }
+
+    void disable_default_context_menu() override {
+        if (!view_ || menu_handler_) return;
+        menu_handler_ = g_signal_connect(view_, "context-menu",
+                                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                                        gpointer) -> gboolean { return TRUE; }),
+                                         nullptr);
+    }
+
+    void request_close() override {
+        if (window_) gtk_window_close(window_);
+    }
+
+private:
+    WebKitWebContext* make_web_context() {
+        // Local storage and IndexedDB persist in the user's data folder.
+        auto data = platform::app_data_dir() / "webview";
+        auto cache = platform::app_cache_dir() / "webview";
+        for (const auto& dir : {platform::app_data_dir(), data, platform::app_cache_dir(), cache})
+            platform::ensure_private_dir(dir);
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+        webkit_web_context_register_uri_scheme(ctx, kScheme, on_scheme_request, this, nullptr);
+        return ctx;
+    }
+
+    void set_icon() {
+        auto png = options_.assets("/assets/zoph-client-logo.png");
+        if (!png) return;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(pixbuf);
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+        auto* host = static_cast<WindowHost*>(self);
+        WebResponse content;
+        auto parsed = boost::urls::parse_uri(webkit_uri_scheme_request_get_uri(request));
+        if (!parsed || parsed->host() != "app") {
+            content.status = 404;
+            content.content_type = "text/plain; charset=utf-8";
+            content.body = "not found\n";
+        } else {
+            std::string path = parsed->path();  // percent-decoded
+            if (path.empty()) path = "/";
+            content = serve_path(path, host->options_.assets);
+        }
+        GBytes* bytes = g_bytes_new(content.body.data(), content.body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(content.body.size()));
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(content.status), nullptr);
+        webkit_uri_scheme_response_set_content_type(response, content.content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", content.content_type.c_str());
+        for (const auto& [k, v] : content.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) {
+        auto* host = static_cast<WindowHost*>(self);
+        // Only the top page of our own origin may call; the relay runs nowhere else, and a page
+        // that navigated away is refused here as well.
+        if (!host->view_ || !own_uri(webkit_web_view_get_uri(host->view_)) || !jsc_value_is_string(value)) {
+            webkit_script_message_reply_return_error_message(reply, "not allowed");
+            return TRUE;
+        }
+        char* raw = jsc_value_to_string(value);
+        std::string text(raw ? raw : "");
+        g_free(raw);
+        auto* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        webkit_script_message_reply_ref(reply);
+        auto answer = [reply, ctx](std::string wire) {
+            on_main_thread([reply, ctx, wire = std::move(wire)] {
+                JSCValue* v = jsc_value_new_string(ctx, wire.c_str());
+                webkit_script_message_reply_return_value(reply, v);
+                g_object_unref(v);
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(ctx);
+            });
+        };
+        if (!handle_page_message(text, answer)) {
+            webkit_script_message_reply_return_error_message(reply, "malformed message");
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(ctx);
+        }
+        return TRUE;
+    }
+
+    void deliver(const std::string& text) {
+        if (!view_ || !own_uri(webkit_web_view_get_uri(view_))) return;
+        GVariantDict dict;
+        g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert_value(&dict, "message", g_variant_new_string(text.c_str()));
+        webkit_web_view_call_async_javascript_function(
+            view_, "if (typeof __zophDeliver === 'function') __zophDeliver(message);", -1, g_variant_dict_end(&dict),
+            kWorld, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+        // New windows are never opened here: the link goes to the system's handler when allowed.
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && !own_uri(uri)) open_url(uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+        // The main frame stays on our origin; anything else opens with the system's handler.
+        if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        if (!uri || own_uri(uri)) return;
+        std::string target(uri);
+        webkit_web_view_stop_loading(view);
+        if (target != "about:blank") open_url(target);
+        diaglog_write(kCoreLogTag, "shell: kept the window on its page instead of navigating away");
+    }
+
+    WindowHostOptions options_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    gulong menu_handler_ = 0;
+    int sink_ = 0;
+    int exit_code_ = 0;
+};
+
+}  // namespace
+
+bool window_host_available(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
+
+int run_window_host(const AppContext& context, WindowHostOptions options) {
+    WindowHost host(context, std::move(options));
+    return host.run();
+}
+
 }  // namespace zoph

@@ -9,27 +9,31 @@
 
 namespace zoph {
 
-// What set-up may do with the window.
+// What set-up (and a test driver) may do with the window. Main thread only.
 class MainWindow {
 public:
     virtual ~MainWindow() = default;
     virtual void set_title(const std::string& title) = 0;
     virtual void disable_default_context_menu() = 0;
+    // A close request, as from the window manager (it goes through the close guard).
+    virtual void request_close() = 0;
 };
 
 struct WindowHostOptions {
     AssetSource assets = embedded_assets();
     // Called once the window exists, before the page loads (the set-up hook).
     std::function<void(MainWindow*)> setup;
-    // Called on the main thread when the page's title changes (tests).
-    std::function<void(const std::string&)> on_title;
+    // Called on the main thread when the page's document title changes (test drivers).
+    std::function<void(MainWindow*, const std::string&)> on_page_title;
+    // The page's console messages on standard output (test drivers).
+    bool console_to_stdout = false;
 };
 
-// Whether a display can be opened (GTK initialised).
+// Initialises GTK; false when no display can be opened.
 bool window_host_available(int* argc, char*** argv);
 
-// Creates the window from the context, runs the main loop until the last window is gone or the
-// page asks to exit, and returns the exit code.
+// Creates the window from the context, runs the main loop until the window is gone or the page
+// asks to exit, and returns the exit code (0 when the window was closed).
 int run_window_host(const AppContext& context, WindowHostOptions options);
 
 }  // namespace zoph

@@ -35,7 +35,7 @@ const QuorSLBridge = (() => {
   ];
 
   const MSG = {
-    noBackend: 'Native backend unavailable. Run Zoph Client inside the desktop application, not a plain browser.',
+    noBackend: 'The Zoph Client core is unavailable: open this page from the application (its window or its browser host), not as a plain web page.',
     outOfDate: 'This viewer is out of date and must be updated to log in.',
     codeRejected: 'Authenticator code rejected. Generate a new code and try again.',
     loginFailed: 'Login failed.',

@@ -388,6 +388,9 @@ const QuorGaming = (() => {
     let rec = sJson(K.prefs);
     if (!isObj(rec) && m.scope !== 'guest' && lsGet(K.migrated) === null) {
       const old = lsJson(K.prefs);
+      // The marker makes this a one-time move, so the record is written to its new key at
+      // once rather than with the next save, which may never come.
+      if (isObj(old)) lsSet(scoped(K.prefs), JSON.stringify(old));
       lsSet(K.migrated, m.scope);
       rec = isObj(old) ? old : undefined;
     }
@@ -1243,7 +1246,7 @@ const QuorGaming = (() => {
       host.appendChild(btn);
     }
     const add = el('button', { type: 'button', className: 'zoph-login-profile zoph-login-profile--add' }, [
-      el('span', { className: 'zoph-login-profile__logo', text: '＋' }),
+      el('span', { className: 'zoph-login-profile__logo', text: '+' }),
       el('span', { className: 'zoph-login-profile__name', text: 'Add Account' }),
       el('span', { className: 'zoph-login-profile__grid', text: 'Sign in to another account' }),
     ]);
@@ -1315,6 +1318,12 @@ const QuorGaming = (() => {
     d.removeAttribute('aria-hidden');
     setImportant(d, 'pointer-events', 'auto');
     if (document.body) document.body.classList.add('zoph-modal-open');
+    const version = $('zoph-legal-version');
+    if (version && !version.textContent) {
+      invoke('bridge_version').then((v) => {
+        if (v && typeof v.displayVersion === 'string') version.textContent = v.displayVersion;
+      }).catch(() => {});
+    }
   }
   function closeLegal() {
     const d = $('zoph-legal-dialog');

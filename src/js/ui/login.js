@@ -188,7 +188,7 @@ const QuorLogin = (() => {
 
   function askChallenge(challenge) {
     const c = challenge && typeof challenge === 'object' ? challenge : {};
-    const spec = CHALLENGES[c.type] || OTHER_CHALLENGE;
+    const look = CHALLENGES[c.type] || OTHER_CHALLENGE;
     const dialog = $('login-challenge');
     if (!dialog) return Promise.resolve({ action: 'decline' });
     const form = $('login-challenge-form');
@@ -200,12 +200,12 @@ const QuorLogin = (() => {
     const accept = $('challenge-accept');
     const decline = $('challenge-decline');
 
-    if (title) title.textContent = spec.title;
+    if (title) title.textContent = look.title;
     if (body) fillChallengeBody(body, c.message);
-    if (accept) accept.textContent = spec.accept;
-    if (decline) decline.textContent = spec.decline;
-    if (fields) fields.hidden = !spec.code;
-    if (spec.code) {
+    if (accept) accept.textContent = look.accept;
+    if (decline) decline.textContent = look.decline;
+    if (fields) fields.hidden = !look.code;
+    if (look.code) {
       if (token) token.value = '';
       if (remember) remember.checked = true;
     }
@@ -224,7 +224,7 @@ const QuorLogin = (() => {
         resolve(answer);
       };
       const tryAccept = () => {
-        if (!spec.code) { finish({ action: 'accept' }); return; }
+        if (!look.code) { finish({ action: 'accept' }); return; }
         const code = token ? String(token.value || '').trim() : '';
         if (!code) {
           if (token) token.focus();
@@ -243,7 +243,7 @@ const QuorLogin = (() => {
       dialog.addEventListener('cancel', onCancel);
       dialog.addEventListener('close', onClose);
       openDialog(dialog);
-      if (spec.code && token) token.focus();
+      if (look.code && token) token.focus();
     });
   }
 

@@ -416,7 +416,7 @@ const QuorNavigation = (() => {
       const agent = s.agent;
       const name = agent ? (agent.displayName || agent.name || '') : '';
       return [
-        { label: 'View profile', disabled: !(agent && agent.id && online()), action: () => QuorProfile.openAvatar(agent.id, agent) },
+        { label: 'View profile', disabled: !(agent && agent.id && online()), action: () => QuorProfile.openAvatar(agent.id, { agent }) },
         { label: 'Copy name', disabled: !agent, action: () => copyText(name, 'Name copied') },
         { label: 'Copy UUID', disabled: !(agent && agent.id), action: () => copyText(agent.id, 'UUID copied') },
       ];
@@ -473,12 +473,21 @@ const QuorNavigation = (() => {
         }
       }
     });
-    document.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') closeMenus(); });
+    document.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Escape') return;
+      closeMenus();
+      const shared = $('context-menu');
+      if (shared) shared.hidden = true;
+    });
+    document.addEventListener('click', (ev) => {
+      const shared = $('context-menu');
+      if (shared && !shared.hidden && !shared.contains(ev.target)) shared.hidden = true;
+    });
     const identity = document.querySelector('.top-bar__identity');
     if (identity) {
       identity.addEventListener('click', () => {
         const agent = S().agent;
-        if (online() && agent && agent.id) QuorProfile.openAvatar(agent.id, agent);
+        if (online() && agent && agent.id) QuorProfile.openAvatar(agent.id, { agent });
       });
     }
     const center = document.querySelector('.top-bar__center');

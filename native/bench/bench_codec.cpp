@@ -1,0 +1,174 @@
+// The codec's hot paths: template parse at start-up, datagram decode and encode, LLSD parse.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "codec/llsd.hpp"
+#include "codec/mod.hpp"
+#include "events.hpp"
+
+using namespace zoph;
+
+namespace {
+
+const MessageTemplate& tmpl() { return *embedded_message_template(); }
+
+const char* kAgent = "11677aca-0f81-4e18-94a4-5adf5deea9b4";
+const char* kSession = "57af5ef8-f6dd-4b57-ae29-362cc451a87e";
+
+struct Sample {
+    const char* name;
+    Json blocks;
+    std::vector<std::uint32_t> acks;
+};
+
+Sample chat_from_simulator() {
+    return {"ChatFromSimulator",
+            Json{{"ChatData",
+                  {{"FromName", nul_terminated_base64("Test User")},
+                   {"SourceID", kAgent},
+                   {"OwnerID", kAgent},
+                   {"SourceType", 1},
+                   {"ChatType", 1},
+                   {"Audible", 1},
+                   {"Position", {128.5, 127.25, 26.0}},
+                   {"Message", nul_terminated_base64("Hello there, this is an ordinary line of nearby chat.")}}}},
+            {}};
+}
+
+Sample improved_instant_message() {
+    return {"ImprovedInstantMessage",
+            Json{{"AgentData", {{"AgentID", kAgent}, {"SessionID", kSession}}},
+                 {"MessageBlock",
+                  {{"FromGroup", false},
+                   {"ToAgentID", kSession},
+                   {"RegionID", kAgent},
+                   {"Position", {128.0, 128.0, 25.0}},
+                   {"Dialog", 0},
+                   {"ID", kSession},
+                   {"Timestamp", 1700000000},
+                   {"FromAgentName", nul_terminated_base64("Test User")},
+                   {"Message", nul_terminated_base64("Are you coming to the meeting at the sandbox later today?")},
+                   {"BinaryBucket", "AA=="}}},
+                 {"EstateBlock", {{"EstateID", 1}}}},
+            {}};
+}
+
+Sample object_update() {
+    Json objects = Json::array();
+    for (int i = 0; i < 40; ++i) {
+        Bytes data(60, 0);
+        data[0] = static_cast<std::uint8_t>(i);
+        data[30] = 0x3F;
+        Json data_json = Json::array();
+        for (auto b : data) data_json.push_back(b);
+        objects.push_back({{"ID", 70216750 + i},
+                           {"FullID", kAgent},
+                           {"PCode", 9},
+                           {"Material", 3},
+                           {"Scale", {0.5, 0.5, 0.5}},
+                           {"ObjectData", data_json},
+                           {"PathCurve", 16},
+                           {"ProfileCurve", 1},
+                           {"TextureEntry", "wijRz0tdS6iE9ImaB5aqlwAAAAAAAAAAgD8AAACAPwAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="},
+                           {"NameValue", nul_terminated_base64("Name STRING RW SV Object")}});
+    }
+    return {"ObjectUpdate", Json{{"RegionData", {{"RegionHandle", "1099511628032000"}, {"TimeDilation", 65535}}},
+                                 {"ObjectData", objects}},
+            {}};
+}
+
+Sample agent_update() {
+    return {"AgentUpdate",
+            Json{{"AgentData",
+                  {{"AgentID", kAgent},
+                   {"SessionID", kSession},
+                   {"BodyRotation", {0, 0, 0.7071, 0.7071}},
+                   {"HeadRotation", {0, 0, 0.7071, 0.7071}},
+                   {"CameraCenter", {128.0, 128.0, 27.0}},
+                   {"CameraAtAxis", {1.0, 0.0, 0.0}},
+                   {"CameraLeftAxis", {0.0, 1.0, 0.0}},
+                   {"CameraUpAxis", {0.0, 0.0, 1.0}},
+                   {"Far", 128.0},
+                   {"ControlFlags", 0}}}},
+            {}};
+}
+
+Sample packet_ack() {
+    Json packets = Json::array();
+    for (int i = 0; i < 20; ++i) packets.push_back({{"ID", 1000 + i}});
+    std::vector<std::uint32_t> acks;
+    for (std::uint32_t i = 0; i < 8; ++i) acks.push_back(2000 + i);
+    return {"PacketAck", Json{{"Packets", packets}}, acks};
+}
+
+Bytes datagram(const Sample& s) {
+    Bytes d = *encode_message(tmpl(), s.name, s.blocks, 42, PACKET_FLAG_RELIABLE);
+    append_acks(d, s.acks);
+    return d;
+}
+
+void BM_Decode(benchmark::State& state, Sample (*make)()) {
+    Bytes d = datagram(make());
+    for (auto _ : state) benchmark::DoNotOptimize(decode_message(tmpl(), d));
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(d.size()));
+}
+
+void BM_Encode(benchmark::State& state, Sample (*make)()) {
+    Sample s = make();
+    std::size_t size = datagram(s).size();
+    for (auto _ : state) {
+        auto d = encode_message(tmpl(), s.name, s.blocks, 42, PACKET_FLAG_RELIABLE);
+        if (!s.acks.empty()) append_acks(*d, s.acks);
+        benchmark::DoNotOptimize(d);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+
+void BM_TemplateParse(benchmark::State& state) {
+    std::string_view text = embedded_message_template_text();
+    for (auto _ : state) benchmark::DoNotOptimize(parse_message_template(text));
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+std::string event_queue_body(int events) {
+    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><llsd><map><key>events</key><array>";
+    for (int i = 0; i < events; ++i) {
+        body += "<map><key>message</key><string>ChatterBoxInvitation</string><key>body</key><map>"
+                "<key>session_id</key><uuid>57af5ef8-f6dd-4b57-ae29-362cc451a87e</uuid>"
+                "<key>from_name</key><string>Test User</string>"
+                "<key>instantmessage</key><map><key>message_params</key><map>"
+                "<key>message</key><string>Hello &amp; welcome to the group chat, number " + std::to_string(i) + "</string>"
+                "<key>timestamp</key><integer>1700000000</integer><key>offline</key><integer>0</integer>"
+                "<key>position</key><array><real>128.5</real><real>127.25</real><real>26</real></array>"
+                "<key>binary_bucket</key><binary encoding=\"base64\">AQIDBAUGBwg=</binary>"
+                "<key>from_group</key><boolean>true</boolean></map></map></map></map>";
+    }
+    body += "</array><key>id</key><integer>7</integer></map></llsd>";
+    return body;
+}
+
+void BM_LlsdParseEventQueue(benchmark::State& state) {
+    std::string body = event_queue_body(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(decode_response_body(body, "application/llsd+xml"));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_TemplateParse)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Decode, ChatFromSimulator, chat_from_simulator);
+BENCHMARK_CAPTURE(BM_Decode, ImprovedInstantMessage, improved_instant_message);
+BENCHMARK_CAPTURE(BM_Decode, ObjectUpdate40, object_update);
+BENCHMARK_CAPTURE(BM_Decode, AgentUpdate, agent_update);
+BENCHMARK_CAPTURE(BM_Decode, PacketAckWithAcks, packet_ack);
+BENCHMARK_CAPTURE(BM_Encode, ChatFromSimulator, chat_from_simulator);
+BENCHMARK_CAPTURE(BM_Encode, ImprovedInstantMessage, improved_instant_message);
+BENCHMARK_CAPTURE(BM_Encode, ObjectUpdate40, object_update);
+BENCHMARK_CAPTURE(BM_Encode, AgentUpdate, agent_update);
+BENCHMARK_CAPTURE(BM_Encode, PacketAckWithAcks, packet_ack);
+BENCHMARK(BM_LlsdParseEventQueue)->Arg(200)->Unit(benchmark::kMicrosecond);

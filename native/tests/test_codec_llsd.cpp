@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "codec/llsd.hpp"
+
+using namespace zoph;
+
+namespace {
+
+Json xml(const std::string& body) {
+    auto r = decode_response_body(body, "application/llsd+xml");
+    EXPECT_TRUE(r.ok) << body << ": " << r.error;
+    return r.value;
+}
+
+Json value(const std::string& element) { return xml("<llsd>" + element + "</llsd>"); }
+
+std::string nested(const char* tag, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += std::string("<") + tag + ">";
+    for (int i = 0; i < n; ++i) s += std::string("</") + tag + ">";
+    return s;
+}
+
+}  // namespace
+
+TEST(LlsdRead, Elements) {
+    struct Case {
+        const char* element;
+        Json want;
+    } cases[] = {
+        {"<undef />", nullptr},
+        {"<boolean>TRUE</boolean>", true},
+        {"<boolean> 1 </boolean>", true},
+        {"<boolean>yes</boolean>", false},
+        {"<boolean />", false},
+        {"<integer>2147483648</integer>", 2147483648LL},
+        {"<integer>99999999999999999999</integer>", 9223372036854775807LL},
+        {"<integer>-99999999999999999999</integer>", std::numeric_limits<std::int64_t>::min()},
+        {"<integer>-7.9</integer>", -7},
+        {"<integer>12abc</integer>", 12},
+        {"<integer>3.7</integer>", 3},
+        {"<integer>+5</integer>", 5},
+        {"<integer>abc</integer>", 0},
+        {"<integer>.5e1</integer>", 5},
+        {"<integer>nan</integer>", 0},
+        {"<int> -3 </int>", -3},
+        {"<real>1.25</real>", 1.25},
+        {"<double>-2e3</double>", -2000.0},
+        {"<real>nan</real>", 0.0},
+        {"<real>inf</real>", 0.0},
+        {"<real>x</real>", 0.0},
+        {"<string>  </string>", "  "},
+        {"<string>a &amp; &lt;b&gt; &#x263A;</string>", "a & <b> \u263A"},
+        {"<string><![CDATA[a<b]]></string>", "a<b"},
+        {"<string />", ""},
+        {"<uuid> 01234567-89ab-cdef-0123-456789abcdef </uuid>", "01234567-89ab-cdef-0123-456789abcdef"},
+        {"<date>2026-01-01T00:00:00Z</date>", "2026-01-01T00:00:00Z"},
+        {"<uri> http://127.0.0.1/x </uri>", "http://127.0.0.1/x"},
+        {"<binary>AQID\n</binary>", Json::array({1, 2, 3})},
+        {"<binary encoding=\"BASE64\">AQ\r\nID</binary>", Json::array({1, 2, 3})},
+        {"<binary encoding=\"base16\">AQID</binary>", Json::array()},
+        {"<binary>AQI</binary>", Json::array()},
+        {"<binary>AQJ=</binary>", Json::array()},
+        {"<whatever> text </whatever>", "text"},
+        {"<key>k</key>", "k"},
+        {"<array><integer>1</integer>text<!-- c --><string>x</string></array>", Json::array({1, "x"})},
+        {"<map><key>a</key><integer>1</integer><key>a</key><integer>2</integer><key></key><undef/></map>",
+         Json{{"a", 2}, {"", nullptr}}},
+        {"<map><key>a</key><key>b</key><string>c</string><key>d</key><string>e</string></map>",
+         Json{{"a", "b"}, {"d", "e"}}},
+        {"<map><string>stray</string><key> k </key><boolean>1</boolean><key>last</key></map>", Json{{"k", true}}},
+        {"<string>first<b/>after</string>", "first"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(value(c.element), c.want) << c.element;
+}
+
+TEST(LlsdRead, BodiesAndRefusals) {
+    struct Case {
+        const char* body;
+        const char* content_type;
+        bool ok;
+        Json want;
+        const char* error;
+    } cases[] = {
+        {" \r\n\t", "application/json", true, Json::object(), ""},
+        {"", "", true, Json::object(), ""},
+        {"<llsd />", "", true, Json::object(), ""},
+        {"<llsd> <!-- c --> </llsd>", "", true, Json::object(), ""},
+        {"<map><key>a</key><integer>1</integer></map>", "", true, Json{{"a", 1}}, ""},
+        {"<?xml version=\"1.0\" ?>\n<llsd><string>x</string></llsd>", "", true, "x", ""},
+        {" {\"a\": [1, 2.5]} ", "text/plain", true, Json{{"a", {1, 2.5}}}, ""},
+        {"<llsd/>", "Application/LLSD+JSON", false, nullptr, "Invalid LLSD JSON: "},
+        {"[1,", "application/llsd+xml", false, nullptr, "Invalid LLSD JSON: "},
+        {"<llsd><string>x</llsd>", "", false, nullptr, "Invalid LLSD XML"},
+        {"plain text", "", false, nullptr, "Invalid LLSD XML"},
+        {"<!DOCTYPE llsd><llsd><string>x</string></llsd>", "", false, nullptr, "Invalid LLSD XML"},
+        {"<!DOCTYPE llsd [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><llsd><string>&e;</string></llsd>", "", false,
+         nullptr, "Invalid LLSD XML"},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_response_body(c.body, c.content_type);
+        EXPECT_EQ(r.ok, c.ok) << c.body;
+        if (c.ok) {
+            EXPECT_EQ(r.value, c.want) << c.body;
+        } else {
+            EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << c.body << " gave " << r.error;
+        }
+    }
+}
+
+TEST(LlsdRead, NestingLimits) {
+    EXPECT_TRUE(decode_response_body("<llsd>" + nested("array", 63) + "</llsd>", "").ok);
+    auto deep = decode_response_body("<llsd>" + nested("array", 64) + "</llsd>", "");
+    EXPECT_FALSE(deep.ok);
+    EXPECT_EQ(deep.error, "LLSD XML nested too deeply");
+
+    // Tags the scan cannot see through (a ">" inside an attribute) still stop the conversion:
+    // the element at depth 64 becomes null.
+    std::string hidden;
+    for (int i = 0; i < 66; ++i) hidden += "<array x=\"/>\">";
+    for (int i = 0; i < 66; ++i) hidden += "</array>";
+    Json v = xml(hidden);
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_TRUE(v.is_array() && v.size() == 1) << i;
+        v = v[0];
+    }
+    EXPECT_TRUE(v.is_null());
+
+    EXPECT_EQ(llsd_depth_precheck("<a><b/><!-- <c> --><?p?></a><d"), 2);
+    EXPECT_EQ(llsd_depth_precheck("</x></x><a>"), 1);
+
+    std::string brackets(100000, '[');
+    auto json = decode_response_body(brackets + std::string(100000, ']'), "");
+    EXPECT_FALSE(json.ok);
+    EXPECT_EQ(json.error.rfind("Invalid LLSD JSON: ", 0), 0u);
+}
+
+TEST(LlsdWrite, EscapeAndForbiddenCharacters) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a&b<c>d", "a&amp;b&lt;c&gt;d"},
+        {"say \"hi\" 'x'", "say \"hi\" 'x'"},
+        {"&amp;", "&amp;amp;"},
+        {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
+        {"bell\x07", "bell\xEF\xBF\xBD"},
+        {"\xEF\xBF\xBE\xEF\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // U+FFFE, U+FFFF
+        {"bad \xC3 utf8", "bad \xEF\xBF\xBD utf8"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},      // an encoded surrogate
+        {"\xE2\x98\xBA \xF0\x9F\x98\x80", "\xE2\x98\xBA \xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(llsd_escape(c.in), c.out) << c.in;
+    EXPECT_EQ(llsd_escape(std::string("a\0b", 3)), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(LlsdWrite, RoundTripsEveryType) {
+    Json values[] = {
+        nullptr,
+        true,
+        false,
+        0,
+        -9223372036854775807LL - 1,
+        9223372036854775807LL,
+        1.5,
+        -0.001,
+        1e300,
+        "",
+        "  spaced  ",
+        "a & <b> \"c\" \u263A",
+        Json::array(),
+        Json::object(),
+        Json{{"", 1}, {"k&<>", {1, "two", nullptr, {{"deep", Json::array({false})}}}}},
+    };
+    for (const auto& v : values) {
+        std::string body = json_to_llsd_xml(v);
+        auto r = decode_response_body(body, "application/llsd+xml");
+        ASSERT_TRUE(r.ok) << body;
+        EXPECT_EQ(r.value, v) << body;
+    }
+    // Values the format cannot carry as they are.
+    struct Lossy {
+        Json in;
+        Json out;
+    } lossy[] = {
+        {Json(18446744073709551615ull), 18446744073709551615.0},
+        {Json(std::numeric_limits<double>::quiet_NaN()), 0.0},
+        {Json::binary({1, 2, 255}), Json::array({1, 2, 255})},
+        {"ctl\x01", "ctl\xEF\xBF\xBD"},
+        {Json{{"k\x02", 1}}, Json{{"k\xEF\xBF\xBD", 1}}},
+    };
+    for (const auto& l : lossy) {
+        auto r = decode_response_body(json_to_llsd_xml(l.in), "");
+        ASSERT_TRUE(r.ok) << json_to_llsd_xml(l.in);
+        EXPECT_EQ(r.value, l.out);
+    }
+}
+
+TEST(LlsdRead, RecordedSeedCapabilityReply) {
+    std::ifstream in(std::string(ZOPH_FIXTURES) + "/opensim/seed-caps-response.xml", std::ios::binary);
+    std::string body{std::istreambuf_iterator<char>(in), {}};
+    auto r = decode_response_body(body, "application/llsd+xml");
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.value.is_object());
+    ASSERT_TRUE(r.value.contains("EventQueueGet"));
+    EXPECT_EQ(r.value["EventQueueGet"].get<std::string>().rfind("http://127.0.0.1:9000/", 0), 0u);
+}

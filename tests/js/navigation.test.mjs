@@ -1,0 +1,147 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadPage, settle } from './harness.mjs';
+
+const FRAME = ['utils', 'state', 'settings', 'core/sl-slurl', 'core/transport', 'core/bridge', 'core/sl-profiles',
+  'ui/navigation', 'ui/panel-busy', 'ui/context-menu'];
+const STUBS = ['QuorChat', 'QuorIm', 'QuorEvents', 'QuorBuddies', 'QuorSearch', 'QuorRadar', 'QuorMap', 'QuorLand',
+  'QuorDestinations', 'QuorScripts', 'QuorNotecards', 'QuorInteract', 'QuorNews', 'QuorSettingsUI', 'QuorProfile'];
+
+function nav() {
+  const p = loadPage({ only: FRAME, stubs: STUBS });
+  p.get('QuorNavigation').init();
+  p.get('QuorContextMenu').init();
+  return { ...p, N: p.get('QuorNavigation'), S: p.get('QuorState'), M: p.get('QuorContextMenu') };
+}
+
+const badge = (doc, id) => {
+  const el = doc.getElementById(id);
+  return el.hidden ? null : el.textContent;
+};
+
+test('badges count unread items per tab and cap at 99+', () => {
+  const { N, S, doc, stubLog } = nav();
+  S.patch({ activeTab: 'map', unreadChat: 150, unreadIm: 3 });
+  assert.equal(badge(doc, 'badge-chat'), '99+');
+  assert.equal(badge(doc, 'badge-im'), '3');
+  N.switchTab('chat');
+  assert.equal(S.get().unreadChat, 0);
+  assert.equal(badge(doc, 'badge-chat'), null);
+  N.switchTab('im');
+  assert.equal(badge(doc, 'badge-im'), null, 'the IM badge reads 0 on its own tab');
+  assert.equal(S.get().unreadIm, 3, 'without clearing the count');
+  assert.ok(doc.getElementById('panel-im').classList.contains('panel--active'));
+  assert.equal(doc.getElementById('panel-chat').hidden, true);
+  assert.ok(stubLog.includes('QuorIm.activate'));
+  N.switchTab('nonsense');
+  assert.equal(S.get().activeTab, 'im');
+});
+
+test('radar newcomers count once they come into range after the first list', () => {
+  const { N, S, doc } = nav();
+  S.patch({ activeTab: 'chat', radarRange: 96 });
+  const list = (...ids) => ids.map(([id, range]) => ({ id, range }));
+  N.noteRadarUpdate(list(['a', 10], ['b', 20]));
+  assert.equal(S.get().unreadRadar, 0, 'the first list only fills the seen set');
+  N.noteRadarUpdate(list(['a', 10], ['b', 20], ['c', 50], ['far', 200]));
+  assert.equal(S.get().unreadRadar, 1);
+  assert.equal(badge(doc, 'badge-radar'), '');
+  N.noteRadarUpdate(list(['a', 10], ['b', 20]));
+  N.noteRadarUpdate(list(['a', 10], ['b', 20], ['c', 50]));
+  assert.equal(S.get().unreadRadar, 2, 'leaving and coming back counts again');
+  N.resetRadarTracking();
+  N.noteRadarUpdate(list(['a', 10], ['d', 5]));
+  assert.equal(S.get().unreadRadar, 0, 'after a reset the next list is only seen');
+  N.switchTab('radar');
+  N.noteRadarUpdate(list(['a', 10], ['d', 5], ['e', 5]));
+  assert.equal(S.get().unreadRadar, 0, 'nothing counts on the radar tab');
+});
+
+test('the location line names the parcel with the rounded position', () => {
+  const { S, doc } = nav();
+  const line = () => doc.getElementById('parcel-line').textContent;
+  const rows = [
+    [{ name: 'Parcel' }, 'Land (128, 65, 22)'],
+    [{ name: '  Beach House ' }, 'Beach House (128, 65, 22)'],
+    [{ parcelName: 'Current parcel' }, 'Land (128, 65, 22)'],
+    [null, 'Land (128, 65, 22)'],
+  ];
+  for (const [parcel, want] of rows) {
+    S.patch({ connected: true, parcel, position: { x: 128.4, y: 64.6, z: 22 } });
+    assert.equal(line(), want);
+  }
+  S.patch({ sessionLost: true });
+  assert.equal(line(), '\u2014');
+  assert.equal(doc.getElementById('region-name').textContent, 'Disconnected');
+});
+
+test('the top bar reflects the connection and the balance', () => {
+  const { S, doc } = nav();
+  const dot = doc.getElementById('status-dot');
+  S.patch({ connecting: true });
+  assert.deepEqual([dot.className, dot.title], ['status-dot status-dot--connecting', 'Connecting']);
+  S.patch({ connecting: false, connected: true, agent: { id: '11111111-1111-1111-1111-111111111111', displayName: 'Jane' }, zavoraBalance: 1234 });
+  assert.deepEqual([dot.className, dot.title], ['status-dot status-dot--online', 'Connected']);
+  assert.equal(doc.getElementById('agent-name').textContent, 'Jane');
+  assert.equal(doc.getElementById('agent-name').disabled, false);
+  assert.equal(doc.getElementById('balance-badge').textContent, 'L$ 1,234');
+  assert.equal(doc.getElementById('balance-badge').title, 'Zavora dollar balance - click to buy L$ or refresh');
+  assert.equal(doc.getElementById('top-bar-stats').hidden, false);
+});
+
+function rightClick(win, el) {
+  el.dispatchEvent(new win.MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 10, clientY: 10 }));
+  return Array.from(win.document.getElementById('edit-context-menu').children, (b) => (b.disabled ? `(${b.textContent})` : b.textContent));
+}
+
+test('the right-click menu: fields, registered entries and links', () => {
+  const { win, doc, M } = nav();
+  const host = doc.createElement('div');
+  host.innerHTML = `
+    <input id="pw" type="password" value="secret">
+    <input id="name" type="text" value="hello">
+    <div class="reg-a reg-b"><span id="inner">x</span></div>
+    <p class="line">see <a id="link" href="https://example.org/">this</a></p>
+    <div data-agent-id="22222222-2222-2222-2222-222222222222" data-label="Bob"><span id="person">Bob</span></div>`;
+  doc.body.appendChild(host);
+
+  assert.deepEqual(rightClick(win, doc.getElementById('pw')), ['Paste', 'Select all'], 'no cut or copy of a password');
+  doc.getElementById('name').setSelectionRange(0, 5);
+  assert.deepEqual(rightClick(win, doc.getElementById('name')), ['Cut', 'Copy', 'Paste', 'Select all']);
+
+  M.register('.reg-a', () => [{ label: 'First', action() {} }, { label: 'Shared', action() {} }]);
+  M.register('.reg-b', () => [{ label: 'Shared', disabled: true, action() {} }, { label: 'Second', disabled: true, action() {} }]);
+  M.register('.reg-a', () => { throw new Error('broken provider'); });
+  M.register('::not-a-selector(', () => [{ label: 'Never' }]);
+  assert.deepEqual(rightClick(win, doc.getElementById('inner')), ['First', 'Shared', '(Second)']);
+
+  assert.deepEqual(rightClick(win, doc.getElementById('link')), ['(Copy)', 'Copy link address', 'Open link in browser']);
+  assert.deepEqual(rightClick(win, doc.getElementById('person')), ['View profile', 'Copy name', 'Copy UUID']);
+
+  // A right-click that another handler took over is left alone.
+  const taken = doc.getElementById('inner');
+  taken.addEventListener('contextmenu', (ev) => ev.preventDefault());
+  const menu = doc.getElementById('edit-context-menu');
+  M.hide();
+  taken.dispatchEvent(new win.MouseEvent('contextmenu', { bubbles: true, cancelable: true }));
+  assert.equal(menu.hidden, true);
+  assert.equal(menu.children.length, 0);
+});
+
+test('the busy overlay hides also when the task fails', async () => {
+  const { get, doc } = nav();
+  const B = get('QuorPanelBusy');
+  const host = doc.getElementById('panel-land');
+  const seen = [];
+  const run = B.run('panel-land', 'Saving...', async () => {
+    seen.push(host.querySelector('.panel-busy').hidden);
+    throw new Error('refused');
+  });
+  assert.equal(host.querySelector('.panel-busy__text').textContent, 'Saving...');
+  await assert.rejects(run, /refused/);
+  assert.deepEqual(seen, [false]);
+  assert.equal(host.querySelector('.panel-busy').hidden, true);
+  assert.ok(host.classList.contains('panel--busy-host'));
+  B.show('no-such-panel');
+  await settle();
+});

@@ -1,0 +1,55 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, existsSync } from 'node:fs';
+import path from 'node:path';
+import { SRC, modulePaths, loadPage } from './harness.mjs';
+
+const ORDER = [
+  ['utils', 'QuorUtils'], ['version', 'CorvaleVersion'], ['state', 'QuorState'], ['settings', 'QuorSettings'],
+  ['core/sl-slurl', 'QuorSlurl'], ['core/transport', 'QuorTransport'], ['core/bridge', 'QuorBridge'],
+  ['core/updater', 'QuorUpdater'], ['diaglog', 'QuorDiag'], ['core/sl-profiles', 'QuorProfiles'],
+  ['core/sl-bridge', 'QuorSLBridge'], ['errors', 'QuorErrors'], ['ui/navigation', 'QuorNavigation'],
+  ['ui/panel-busy', 'QuorPanelBusy'], ['ui/login', 'QuorLogin'], ['ui/chat', 'QuorChat'], ['ui/im', 'QuorIm'],
+  ['ui/events', 'QuorEvents'], ['ui/buddies', 'QuorBuddies'], ['ui/search', 'QuorSearch'], ['ui/radar', 'QuorRadar'],
+  ['ui/map', 'QuorMap'], ['ui/landmarks', 'QuorLandmarks'], ['ui/land', 'QuorLand'], ['ui/scripts', 'QuorScripts'],
+  ['ui/notecards', 'QuorNotecards'], ['ui/give', 'QuorGive'], ['chat-logs', 'QuorChatLogs'], ['voice/voice', 'QuorVoice'],
+  ['ui/gaming', 'QuorGaming'], ['ui/destinations', 'QuorDestinations'], ['ui/teleport', 'QuorTeleportUI'],
+  ['ui/teleport-progress', 'QuorTeleportProgress'], ['ui/avatar-thumb', 'QuorAvatarThumb'], ['ui/profile', 'QuorProfile'],
+  ['ui/settings', 'QuorSettingsUI'], ['ui/currency', 'QuorCurrency'], ['ui/news', 'QuorNews'], ['ui/interact', 'QuorInteract'],
+  ['ui/context-menu', 'QuorContextMenu'], ['ui/session-lost', 'QuorSessionLost'], ['ui/caps-banner', 'QuorCapsBanner'],
+  ['ui/sounds', 'QuorSounds'], ['audio/parcel-music', 'QuorParcelMusic'], ['android-bridge', 'QuorAndroidBridge'],
+  ['app', 'QuorApp'],
+];
+
+test('the page loads the shell global first, then every module in its order', () => {
+  const page = readFileSync(path.join(SRC, 'index.html'), 'utf8');
+  const scripts = Array.from(page.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g));
+  assert.equal(scripts[0][1].trim(), 'src="/__zoph/bridge.js"');
+  assert.ok(scripts.every((m) => /src="/.test(m[1]) && m[2].trim() === ''), 'no inline scripts');
+  assert.doesNotMatch(page, /\son[a-z]+\s*=|<template\b/i, 'no inline handlers or templates');
+  assert.deepEqual(modulePaths(), ORDER.map(([p]) => p));
+  for (const [mod, name] of ORDER) {
+    const file = path.join(SRC, 'js', `${mod}.js`);
+    assert.ok(existsSync(file), `${mod}.js exists`);
+    const defs = Array.from(readFileSync(file, 'utf8').matchAll(/^const (\w+) = \(\(\) => \{\n\s+'use strict';/gm), (m) => m[1]);
+    assert.deepEqual(defs, [name], `${mod}.js defines ${name} alone`);
+  }
+  for (const asset of ['assets/zoph-client-logo.png', 'assets/login-hero-panel.png', 'assets/sounds/receive.mp3',
+    'assets/sounds/sent.wav', 'assets/sounds/startup.wav', 'assets/sounds/update.wav', 'app.css']) {
+    assert.ok(existsSync(path.join(SRC, asset)), asset);
+  }
+});
+
+test('at load the login screen is shown and the chat tab selected', () => {
+  const { doc } = loadPage({ only: [] });
+  assert.ok(doc.getElementById('screen-login').classList.contains('screen--active'));
+  assert.equal(doc.getElementById('screen-main').hidden, true);
+  const tabs = Array.from(doc.querySelectorAll('.bottom-nav__item'), (b) => b.dataset.tab);
+  assert.deepEqual(tabs, ['chat', 'im', 'interact', 'events', 'buddies', 'search', 'radar', 'map', 'land',
+    'destinations', 'scripts', 'notecards', 'news', 'settings']);
+  for (const t of tabs) assert.equal(doc.getElementById(`panel-${t}`).dataset.panel, t);
+  assert.deepEqual(Array.from(doc.querySelectorAll('.panel--active'), (p) => p.id), ['panel-chat']);
+  const dialogs = Array.from(doc.querySelectorAll('#app > dialog'));
+  assert.equal(dialogs.length, 18);
+  assert.ok(dialogs.every((d) => !d.open));
+});
