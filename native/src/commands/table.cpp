@@ -2,8 +2,10 @@
 // feature is not built is not listed, and the page's call is answered as an unknown command.
 #include "commands/dispatch.hpp"
 #include "commands/circuits.hpp"
+#include "commands/about.hpp"
 #include "commands/links.hpp"
 #include "commands/login.hpp"
+#include "commands/proxy.hpp"
 #include "commands/shell.hpp"
 #include "settings.hpp"
 
@@ -43,6 +45,7 @@ const CommandEntry kCommands[] = {
     async("sl_set_data_saver", sl_set_data_saver),
 
     // --- capabilities, event queue, proxy ---
+    async("bridge_proxy", bridge_proxy),
 
     // --- chat and instant messages ---
 
@@ -63,6 +66,9 @@ const CommandEntry kCommands[] = {
     // --- money and abuse reports ---
 
     // --- settings, chat logs, about, updates ---
+    async("bridge_health", bridge_health),
+    async("bridge_version", bridge_version),
+    sync("app_distribution", app_distribution),
     sync("settings_load", settings_load),
     sync("settings_save", settings_save),
 };
