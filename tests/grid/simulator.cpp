@@ -1,5 +1,7 @@
 #include "simulator.hpp"
 
+#include "sim_scripted.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -147,7 +149,7 @@ bool Simulator::control(const std::string& line) {
         set_silent(arg == "on");
         return true;
     }
-    return false;
+    return send_scripted(*this, line);
 }
 
 std::vector<Arrival> Simulator::arrivals() const {

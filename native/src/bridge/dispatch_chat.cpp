@@ -4,21 +4,15 @@
 
 #include "bridge/circuit.hpp"
 #include "bridge/dispatch.hpp"
-#include "bridge/mute.hpp"
 #include "bridge/names.hpp"
 #include "bridge/notices.hpp"
+#include "bridge/session_tables.hpp"
 #include "bridge/util.hpp"
 #include "codec/llsd.hpp"
 
 namespace zoph {
 
 namespace {
-
-const Json& first_or_empty(const Json& message, std::string_view block) {
-    static const Json kNoInstance = Json::object();
-    const Json* first = first_block(message, block);
-    return first ? *first : kNoInstance;
-}
 
 // A non-negative integer field (a JSON integer or a decimal text), or none.
 std::optional<std::uint64_t> non_negative(const Json& instance, std::string_view field) {
@@ -43,8 +37,8 @@ bool is_emote(std::string_view text) {
 
 // On the block list with chat from that source hidden (flags without bit 0).
 bool chat_blocked(const CircuitState& state, std::string_view id) {
-    auto flags = block_list_lookup(state, id);
-    return flags && (*flags & 1u) == 0;
+    auto [found, flags] = mute_lookup(state, id);
+    return found && (flags & 1u) == 0;
 }
 
 std::int64_t saturating_mul(std::int64_t v, std::int64_t factor) {
@@ -72,7 +66,7 @@ std::optional<std::int64_t> legacy_restart_seconds(std::string_view text) {
 }  // namespace
 
 void arm_chat_from_simulator(CircuitState& state, const Json& message, Effects& out) {
-    const Json& chat = first_or_empty(message, "ChatData");
+    const Json& chat = first_instance(message, "ChatData");
     std::string source_id = string_field(chat, "SourceID");
     bool own = !state.agent_id.empty() && same_id(source_id, state.agent_id);
 
@@ -120,15 +114,19 @@ void arm_chat_from_simulator(CircuitState& state, const Json& message, Effects& 
         if (const std::string* cached = cached_name(state, source_id)) from_name = *cached;
     }
     std::string_view type = chat_type == 0 ? "whisper" : chat_type == 2 ? "shout" : "normal";
-    out.push_back(Effect::emit("chat", Json{{"fromId", source_id},
-                                            {"fromName", from_name},
-                                            {"text", text},
-                                            {"type", type},
-                                            {"source", source},
-                                            {"ownerId", owner_id},
-                                            {"channel", 0},
-                                            {"outgoing", own},
-                                            {"emote", source != "system" && is_emote(text)}}));
+    bool emote = source != "system" && is_emote(text);
+    // Built member by member: the lines of nearby chat are the hottest payload of the dispatcher.
+    Json payload = Json::object();
+    payload["fromId"] = std::move(source_id);
+    payload["fromName"] = std::move(from_name);
+    payload["text"] = std::move(text);
+    payload["type"] = type;
+    payload["source"] = source;
+    payload["ownerId"] = std::move(owner_id);
+    payload["channel"] = 0;
+    payload["outgoing"] = own;
+    payload["emote"] = emote;
+    out.push_back(Effect::emit("chat", std::move(payload)));
 }
 
 void arm_alert_message(CircuitState& state, const Json& message, Effects& out) {
