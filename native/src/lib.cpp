@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/state.hpp"
+#include "codec/template.hpp"
 #include "diaglog.hpp"
 #include "options.hpp"
 #include "runtime.hpp"
@@ -58,6 +59,7 @@ void setup_application(const AppContext& context, const Options& options, MainWi
     auto app = std::make_shared<AppState>();
     app->user_agent = values.user_agent;
     app->version_info = values.version_info;
+    app->message_template = embedded_message_template();
     StateRegistry::instance().manage(app);
     // 11. Pending-update slot (INTEGRATION: settings/about/updates).
 }

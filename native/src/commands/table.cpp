@@ -1,6 +1,7 @@
 // The command table: every command the page can call, in registration order. A command whose
 // feature is not built is not listed, and the page's call is answered as an unknown command.
 #include "commands/dispatch.hpp"
+#include "commands/circuits.hpp"
 #include "commands/links.hpp"
 #include "commands/shell.hpp"
 #include "settings.hpp"
@@ -24,6 +25,12 @@ const CommandEntry kCommands[] = {
     async("bridge_log_path", bridge_log_path),
 
     // --- message codec and circuits ---
+    async("sl_start_session", sl_start_session),
+    async("sl_open_circuit", sl_open_circuit),
+    async("sl_send", sl_send),
+    async("sl_send_raw", sl_send_raw),
+    async("sl_retarget", sl_retarget),
+    async("sl_close_circuit", sl_close_circuit),
 
     // --- login and session ---
 

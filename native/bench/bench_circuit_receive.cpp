@@ -1,0 +1,96 @@
+// The receive path of a session circuit on loopback: datagrams from the socket to decoded
+// messages handed to the simulator dispatcher.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "bridge/circuit.hpp"
+#include "bridge/receive.hpp"
+#include "bridge/state.hpp"
+#include "codec/mod.hpp"
+#include "events.hpp"
+#include "runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace zoph;
+
+struct Counter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::uint64_t n = 0;
+};
+
+void BM_CircuitReceive(benchmark::State& state) {
+    start_runtime();
+    const bool reliable = state.range(0) != 0;
+    asio::io_context io;
+    asio::ip::udp::socket sim(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    const auto sim_port = sim.local_endpoint().port();
+
+    auto app = std::make_shared<AppState>();
+    app->message_template = embedded_message_template();
+    SessionParams params{"11111111-2222-4333-8444-555555555555", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", "127.0.0.1", {}, 1, sim_port};
+    auto opened = asio::co_spawn(runtime(), open_circuit(app, params, app->message_template, "127.0.0.1", sim_port),
+                                 asio::use_future)
+                      .get();
+    if (!opened.opened) {
+        state.SkipWithError(opened.error.c_str());
+        return;
+    }
+    auto circuit = opened.opened->circuit;
+    auto counter = std::make_shared<Counter>();
+    set_dispatch_observer([counter](const Circuit&, const Json&) {
+        std::lock_guard lock(counter->mutex);
+        ++counter->n;
+        counter->cv.notify_all();
+    });
+    const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), circuit->local_port());
+    const Json blocks{{"ChatData",
+                       {{"FromName", nul_terminated_base64("Resident Test")},
+                        {"SourceID", "11111111-2222-4333-8444-555555555555"},
+                        {"OwnerID", "11111111-2222-4333-8444-555555555555"},
+                        {"SourceType", 1},
+                        {"ChatType", 1},
+                        {"Audible", 1},
+                        {"Position", Json::array({128.0, 128.0, 25.0})},
+                        {"Message", nul_terminated_base64("Hello from the benchmark, a chat line of usual length.")}}}};
+    constexpr int kBatch = 32;
+    std::uint32_t seq = 1;
+    std::uint64_t handed = 0;
+    std::vector<std::uint8_t> drain(65535);
+    sim.non_blocking(true);
+    for (auto _ : state) {
+        std::uint64_t target;
+        {
+            std::lock_guard lock(counter->mutex);
+            target = counter->n + kBatch;
+        }
+        for (int i = 0; i < kBatch; ++i) {
+            auto datagram = encode_message(*app->message_template, "ChatFromSimulator", blocks, seq++,
+                                           reliable ? PACKET_FLAG_RELIABLE : 0);
+            sim.send_to(asio::buffer(*datagram), to);
+        }
+        std::unique_lock lock(counter->mutex);
+        counter->cv.wait_for(lock, std::chrono::seconds(1), [&] { return counter->n >= target; });
+        handed += kBatch - (target > counter->n ? target - counter->n : 0);
+        lock.unlock();
+        boost::system::error_code ec;
+        asio::ip::udp::endpoint from;
+        while (sim.receive_from(asio::buffer(drain), from, 0, ec) > 0 && !ec) {
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(handed));
+    set_dispatch_observer(nullptr);
+    shutdown_circuit(circuit);
+    circuit->wait_stopped();
+}
+BENCHMARK(BM_CircuitReceive)->Arg(0)->Arg(1)->ArgName("reliable")->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,431 @@
+#include "bridge/util.hpp"
+
+#include <sodium.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace zoph {
+
+namespace {
+
+// Length of the Unicode white-space character at the start of `s`, 0 when there is none.
+std::size_t ws_prefix_len(std::string_view s) {
+    if (s.empty()) return 0;
+    auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+    if (s.size() >= 2 && b0 == 0xC2) {
+        auto b1 = static_cast<unsigned char>(s[1]);
+        if (b1 == 0x85 || b1 == 0xA0) return 2;
+    }
+    if (s.size() >= 3) {
+        auto b1 = static_cast<unsigned char>(s[1]);
+        auto b2 = static_cast<unsigned char>(s[2]);
+        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+        if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
+        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+    }
+    return 0;
+}
+
+// Length of the Unicode white-space character that ends `s`, 0 when there is none.
+std::size_t ws_suffix_len(std::string_view s) {
+    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+        std::string_view tail = s.substr(s.size() - len);
+        if (ws_prefix_len(tail) == len) return len;
+    }
+    return 0;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+const Json& empty_array() {
+    static const Json empty = Json::array();
+    return empty;
+}
+
+}  // namespace
+
+// ---- text helpers ----
+
+std::string_view trim_ws(std::string_view text) {
+    while (std::size_t n = ws_prefix_len(text)) text.remove_prefix(n);
+    while (std::size_t n = ws_suffix_len(text)) text.remove_suffix(n);
+    return text;
+}
+
+bool is_blank(std::string_view text) { return trim_ws(text).empty(); }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // Take the longest valid prefix of the sequence; an incomplete one is one replacement.
+        std::size_t k = 1;
+        for (; k < len && i + k < s.size(); ++k) {
+            auto c = static_cast<unsigned char>(s[i + k]);
+            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (c < l || c > h) break;
+        }
+        if (k == len) {
+            out.append(s.substr(i, len));
+        } else {
+            out += kReplacement;
+        }
+        i += k;
+    }
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    std::size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                          nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+        return std::nullopt;
+    out.resize(len);
+    return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
+// ---- message readers ----
+
+const Json* first_block(const Json& message, std::string_view block) {
+    if (!message.is_object()) return nullptr;
+    auto blocks = message.find("blocks");
+    if (blocks == message.end() || !blocks->is_object()) return nullptr;
+    auto b = blocks->find(block);
+    if (b == blocks->end() || !b->is_array() || b->empty()) return nullptr;
+    return &(*b)[0];
+}
+
+const Json& block_instances(const Json& message, std::string_view block) {
+    if (!message.is_object()) return empty_array();
+    auto blocks = message.find("blocks");
+    if (blocks == message.end() || !blocks->is_object()) return empty_array();
+    auto b = blocks->find(block);
+    if (b == blocks->end() || !b->is_array()) return empty_array();
+    return *b;
+}
+
+const Json* field_value(const Json& message, std::string_view block, std::string_view field) {
+    const Json* first = first_block(message, block);
+    if (!first || !first->is_object()) return nullptr;
+    auto f = first->find(field);
+    return f == first->end() ? nullptr : &*f;
+}
+
+std::optional<std::string> variable_text(const Json* value) {
+    if (!value || !value->is_string()) return std::nullopt;
+    auto bytes = base64_decode(value->get_ref<const std::string&>());
+    if (!bytes) return std::nullopt;
+    std::string_view view(*bytes);
+    if (auto nul = view.find('\0'); nul != std::string_view::npos) view = view.substr(0, nul);
+    return lossy_utf8(view);
+}
+
+std::optional<std::string> block_text_field(const Json& message, std::string_view block, std::string_view field) {
+    return variable_text(field_value(message, block, field));
+}
+
+std::string string_field(const Json& instance, std::string_view field) {
+    if (!instance.is_object()) return {};
+    auto f = instance.find(field);
+    if (f == instance.end() || !f->is_string()) return {};
+    return f->get<std::string>();
+}
+
+std::string field_text(const Json& instance, std::string_view field) {
+    if (!instance.is_object()) return {};
+    auto f = instance.find(field);
+    if (f == instance.end()) return {};
+    return variable_text(&*f).value_or(std::string());
+}
+
+// ---- value conversions ----
+
+std::optional<std::int64_t> parse_i64_text(std::string_view text) {
+    std::string_view d = text;
+    bool plus = !d.empty() && d[0] == '+';
+    if (plus) d.remove_prefix(1);
+    std::size_t first_digit = !d.empty() && d[0] == '-' && !plus ? 1 : 0;
+    if (first_digit >= d.size() || d[first_digit] < '0' || d[first_digit] > '9') return std::nullopt;
+    std::int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
+    if (ec != std::errc{} || ptr != d.data() + d.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint64_t> parse_u64_text(std::string_view text) {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+    std::uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<double> parse_f64_text(std::string_view text) {
+    std::string_view body = text;
+    if (!body.empty() && body[0] == '+') {
+        body.remove_prefix(1);
+        if (!body.empty() && (body[0] == '+' || body[0] == '-')) return std::nullopt;
+    }
+    if (body.empty()) return std::nullopt;
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+    if (ptr != body.data() + body.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        std::string copy(body);
+        return std::strtod(copy.c_str(), nullptr);  // infinity or a denormal/zero
+    }
+    if (ec != std::errc{}) return std::nullopt;
+    return v;
+}
+
+std::int64_t json_as_i64(const Json* value) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    if (!value) return 0;
+    if (value->is_number_unsigned()) {
+        auto u = value->get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+    }
+    if (value->is_number_integer()) return value->get<std::int64_t>();
+    if (value->is_number_float()) {
+        double d = value->get<double>();
+        if (std::isnan(d)) return 0;
+        if (d >= 9223372036854775808.0) return kMax;
+        if (d < -9223372036854775808.0) return kMin;
+        return static_cast<std::int64_t>(std::trunc(d));
+    }
+    if (value->is_string()) return parse_i64_text(value->get_ref<const std::string&>()).value_or(0);
+    return 0;
+}
+
+double json_number(const Json* value) {
+    if (!value) return 0.0;
+    if (value->is_number()) return value->get<double>();
+    if (value->is_string()) return parse_f64_text(value->get_ref<const std::string&>()).value_or(0.0);
+    return 0.0;
+}
+
+std::array<double, 3> json_as_vector3(const Json* value) {
+    std::array<double, 3> out{0.0, 0.0, 0.0};
+    if (!value || !value->is_array()) return out;
+    for (std::size_t i = 0; i < 3 && i < value->size(); ++i) {
+        const Json& e = (*value)[i];
+        if (e.is_number()) out[i] = e.get<double>();
+    }
+    return out;
+}
+
+bool json_flag_or_true(const Json* value) {
+    if (!value) return true;
+    if (value->is_boolean()) return value->get<bool>();
+    if (value->is_number_unsigned()) {
+        auto u = value->get<std::uint64_t>();
+        return u != 0 && u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    }
+    if (value->is_number_integer()) return value->get<std::int64_t>() != 0;
+    if (value->is_string()) {
+        const auto& s = value->get_ref<const std::string&>();
+        return s == "1" || ascii_iequals(s, "true");
+    }
+    return false;
+}
+
+// ---- ids ----
+
+bool same_id(std::string_view a, std::string_view b) {
+    auto norm = [](std::string_view s) {
+        s = trim_ws(s);
+        while (!s.empty() && (s.front() == '{' || s.front() == '}')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == '{' || s.back() == '}')) s.remove_suffix(1);
+        return s;
+    };
+    return ascii_iequals(norm(a), norm(b));
+}
+
+bool is_nil_id_text(std::string_view text) {
+    for (char c : text)
+        if (c != '0' && c != '-') return false;
+    return true;
+}
+
+UuidBytes parse_uuid_bytes(std::string_view text) {
+    UuidBytes out{};
+    std::size_t digits = 0;
+    for (char c : text) {
+        int v = hex_value(c);
+        if (v < 0) continue;
+        if (digits >= 32) return UuidBytes{};
+        out[digits / 2] = static_cast<std::uint8_t>(out[digits / 2] | (digits % 2 == 0 ? v << 4 : v));
+        ++digits;
+    }
+    return digits == 32 ? out : UuidBytes{};
+}
+
+std::string uuid_bytes_text(const UuidBytes& bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+std::uint64_t unix_time_ms() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+void stamp_event_payload(std::string_view event, Json& payload) {
+    stamp_event_payload(event, payload, unix_time_ms());
+}
+
+void stamp_event_payload(std::string_view event, Json& payload, std::uint64_t now_ms) {
+    if (!payload.is_object()) return;
+    auto stamp = [now_ms](Json& obj) {
+        if (!obj.contains("id")) obj["id"] = new_unique_id();
+        if (!obj.contains("timestamp")) obj["timestamp"] = now_ms;
+    };
+    if (event == "chat" || event == "event") {
+        stamp(payload);
+    } else if (event == "im") {
+        auto m = payload.find("message");
+        if (m != payload.end() && m->is_object()) stamp(*m);
+    }
+}
+
+// ---- numbers in payloads ----
+
+Json rounded_or_null(double value) {
+    if (!std::isfinite(value)) return nullptr;
+    double r = std::round(value);
+    if (r >= -9007199254740992.0 && r <= 9007199254740992.0) return static_cast<std::int64_t>(r);
+    return r;
+}
+
+Json finite_or_null(double value) {
+    if (!std::isfinite(value)) return nullptr;
+    return value;
+}
+
+// ---- region values ----
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_region_handle(std::string_view text) {
+    auto value = parse_u64_text(trim_ws(text));
+    if (!value) return std::nullopt;
+    std::uint64_t gx = *value >> 40;
+    std::uint64_t gy = (*value & 0xFFFFFFFFu) >> 8;
+    if (gx == 0 || gy == 0) return std::nullopt;
+    return std::pair{gx, gy};
+}
+
+std::string region_flags_extended_text(const Json& instance) {
+    if (!instance.is_object()) return {};
+    auto f = instance.find("RegionFlagsExtended");
+    if (f == instance.end()) return {};
+    if (f->is_number()) return f->dump();
+    if (f->is_string()) return f->get<std::string>();
+    if (f->is_array()) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < 8 && i < f->size(); ++i) {
+            const Json& e = (*f)[i];
+            std::uint64_t byte = 0;
+            if (e.is_number_unsigned()) byte = e.get<std::uint64_t>() & 0xFF;
+            else if (e.is_number_integer() && e.get<std::int64_t>() >= 0) byte = static_cast<std::uint64_t>(e.get<std::int64_t>()) & 0xFF;
+            v = (v << 8) | byte;
+        }
+        return std::to_string(v);
+    }
+    return {};
+}
+
+std::uint64_t region_flags(const Json& message) {
+    if (const Json* info4 = first_block(message, "RegionInfo4")) {
+        if (auto v = parse_u64_text(region_flags_extended_text(*info4))) return *v;
+    }
+    return static_cast<std::uint64_t>(json_as_i64(field_value(message, "RegionInfo", "RegionFlags")));
+}
+
+// ---- names ----
+
+std::string full_name(std::string_view first, std::string_view last) {
+    first = trim_ws(first);
+    last = trim_ws(last);
+    if (last.empty() || ascii_iequals(last, "Resident")) return std::string(first);
+    std::string out(first);
+    out += ' ';
+    out += last;
+    return out;
+}
+
+}  // namespace zoph

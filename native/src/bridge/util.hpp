@@ -1,0 +1,110 @@
+#pragma once
+// Tolerant readers of decoded simulator messages (MessageJson) and the value conversions every
+// message handler shares. None of them fails: a missing block, field or value of an unexpected
+// kind reads as the empty value of the kind asked for, and the caller decides what that means.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "json.hpp"
+
+namespace zoph {
+
+inline constexpr std::string_view kNilId = "00000000-0000-0000-0000-000000000000";
+
+// ---- text helpers ----
+
+// Trims Unicode white space (the White_Space property) at both ends of UTF-8 text.
+std::string_view trim_ws(std::string_view text);
+bool is_blank(std::string_view text);
+// ASCII letters lowered, every other byte kept.
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+// Bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// Decodes standard base64 with padding; none for anything else.
+std::optional<std::string> base64_decode(std::string_view text);
+std::string base64_encode(std::string_view bytes);
+
+// ---- message readers ----
+
+// The first instance of a block (whatever JSON value it is), or null.
+const Json* first_block(const Json& message, std::string_view block);
+// All instances of a block; an empty array when the block is missing or not an array.
+const Json& block_instances(const Json& message, std::string_view block);
+// A field of the block's first instance, or null.
+const Json* field_value(const Json& message, std::string_view block, std::string_view field);
+// The text of a Variable field: base64 decoded, cut at the first NUL, invalid UTF-8 replaced.
+std::optional<std::string> variable_text(const Json* value);
+inline std::optional<std::string> variable_text(const Json& value) { return variable_text(&value); }
+std::optional<std::string> block_text_field(const Json& message, std::string_view block, std::string_view field);
+// A copy of a text-valued field of an instance; the empty text otherwise.
+std::string string_field(const Json& instance, std::string_view field);
+// variable_text of a field of an instance; the empty text when anything is missing.
+std::string field_text(const Json& instance, std::string_view field);
+
+// ---- value conversions ----
+
+std::int64_t json_as_i64(const Json* value);
+inline std::int64_t json_as_i64(const Json& value) { return json_as_i64(&value); }
+double json_number(const Json* value);
+inline double json_number(const Json& value) { return json_number(&value); }
+std::array<double, 3> json_as_vector3(const Json* value);
+bool json_flag_or_true(const Json* value);
+// Reads an unsigned 64-bit decimal number: an optional "+" and digits only, no trimming.
+std::optional<std::uint64_t> parse_u64_text(std::string_view text);
+// Reads a signed 64-bit decimal number: an optional sign and digits only.
+std::optional<std::int64_t> parse_i64_text(std::string_view text);
+// Reads a decimal floating-point number (also inf and nan) covering the whole text.
+std::optional<double> parse_f64_text(std::string_view text);
+
+// ---- ids ----
+
+// Same id: white space and then braces trimmed at both ends, ASCII case ignored.
+bool same_id(std::string_view a, std::string_view b);
+// True when the text holds only "0" and "-" (the empty text included).
+bool is_nil_id_text(std::string_view text);
+using UuidBytes = std::array<std::uint8_t, 16>;
+// The 16 bytes of a UUID text (hex digits in pairs, other characters skipped); all zero unless
+// the text holds exactly 32 hex digits.
+UuidBytes parse_uuid_bytes(std::string_view text);
+std::string uuid_bytes_text(const UuidBytes& bytes);
+
+// A new id text in UUID form: nanoseconds since the Unix epoch with a process-wide counter
+// mixed into the top 32 bits (defined with the circuits, which draw their keys from it).
+std::string new_unique_id();
+
+// Whole milliseconds since the Unix epoch (0 before it).
+std::uint64_t unix_time_ms();
+
+// Gives "chat" and "event" payloads (and the message object of "im") an id and a millisecond
+// timestamp when they lack them; other events are left alone.
+void stamp_event_payload(std::string_view event, Json& payload);
+void stamp_event_payload(std::string_view event, Json& payload, std::uint64_t now_ms);
+
+// ---- numbers in payloads ----
+
+// Rounded half away from zero; null when not finite.
+Json rounded_or_null(double value);
+// The value itself; null when not finite.
+Json finite_or_null(double value);
+
+// ---- region values ----
+
+// (grid column, grid row) of a region handle text, or none.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_region_handle(std::string_view text);
+// RegionFlagsExtended of a RegionInfo4 instance as decimal text.
+std::string region_flags_extended_text(const Json& instance);
+// The region flags of a RegionHandshake: RegionInfo4's extended flags when they read as an
+// unsigned decimal number, else RegionInfo's RegionFlags (as a 64-bit pattern).
+std::uint64_t region_flags(const Json& message);
+
+// ---- names and texts shown to the resident ----
+
+// "First Last", or the first name alone when the last name is empty or "Resident".
+std::string full_name(std::string_view first, std::string_view last);
+
+}  // namespace zoph

@@ -1,0 +1,41 @@
+// zoph-testgrid: the local test grid on 127.0.0.1. Prints one line per service it runs and reads
+// control commands from standard input ("drop 0.25", "silent on", "silent off", "quit").
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "runtime.hpp"
+#include "simulator.hpp"
+
+int main(int argc, char** argv) {
+    zoph::grid::SimulatorOptions options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--sim-port" && i + 1 < argc) {
+            options.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+        } else if (arg == "--drop" && i + 1 < argc) {
+            options.drop_share = std::atof(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: zoph-testgrid [--sim-port N] [--drop SHARE]\n");
+            return 2;
+        }
+    }
+    zoph::start_runtime();
+    zoph::grid::Simulator sim(zoph::runtime(), options);
+    std::string error;
+    if (!sim.start(error)) {
+        std::fprintf(stderr, "zoph-testgrid: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("simulator udp://127.0.0.1:%u\n", static_cast<unsigned>(sim.port()));
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "quit") break;
+        if (!line.empty() && !sim.control(line)) std::fprintf(stderr, "zoph-testgrid: unknown command: %s\n", line.c_str());
+    }
+    sim.stop();
+    zoph::stop_runtime();
+    return 0;
+}

@@ -1,0 +1,118 @@
+#pragma once
+// The test grid's UDP simulator on 127.0.0.1: completes the circuit handshake, acknowledges
+// reliable datagrams, resends its own until they are acknowledged, answers pings and logouts,
+// and can be told to drop a share of datagrams or to fall silent.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bridge/clock.hpp"
+#include "json.hpp"
+
+namespace zoph {
+class MessageTemplate;
+}
+
+namespace zoph::grid {
+
+namespace asio = boost::asio;
+
+struct SimulatorOptions {
+    std::uint16_t port = 0;        // 0: any free port
+    double drop_share = 0.0;       // share of datagrams dropped in each direction
+    std::uint32_t seed = 1;        // drops are drawn from a seeded generator
+    std::string region_name = "Zoph Test Region";
+    std::shared_ptr<CircuitClock> clock;  // resend timing (the system clock when none)
+};
+
+// One datagram the simulator received (dropped ones included).
+struct Arrival {
+    Json message;  // the decoded message (null when undecodable)
+    std::uint8_t flags = 0;
+    bool dropped = false;
+    asio::ip::udp::endpoint from;
+};
+
+class Simulator {
+public:
+    Simulator(asio::io_context& io, SimulatorOptions options = {});
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Binds 127.0.0.1 and starts receiving and resending; false (with `error`) when binding fails.
+    bool start(std::string& error);
+    void stop();
+    std::uint16_t port() const { return port_; }
+    asio::ip::udp::endpoint endpoint() const;
+
+    // Control.
+    void set_drop_share(double share);
+    void set_silent(bool silent);  // neither answers nor sends anything
+    // Runs one control command line ("drop 0.5", "silent on", "silent off"); false when unknown.
+    bool control(const std::string& line);
+
+    // Observation.
+    std::vector<Arrival> arrivals() const;
+    std::size_t count(const std::string& name, bool include_dropped = true) const;
+    // Waits (real time, bounded) until pred holds over the arrivals.
+    bool wait_until(const std::function<bool(const std::vector<Arrival>&)>& pred, std::uint64_t limit_ms = 5000) const;
+    bool wait_for_count(const std::string& name, std::size_t n, std::uint64_t limit_ms = 5000) const;
+    std::size_t unacked_count() const;
+
+    // Sends a template message to the agent at `to` (the last agent seen when none).
+    void send(const std::string& name, const Json& blocks, bool reliable,
+              std::optional<asio::ip::udp::endpoint> to = std::nullopt);
+    // Sends bytes as they are.
+    void send_bytes(const std::vector<std::uint8_t>& datagram, std::optional<asio::ip::udp::endpoint> to = std::nullopt);
+    std::optional<asio::ip::udp::endpoint> last_agent() const;
+
+private:
+    struct Agent {
+        std::uint32_t next_seq = 1;
+        std::string agent_id;
+        std::string session_id;
+        std::uint32_t circuit_code = 0;
+        bool handshake_replied = false;
+        std::set<std::uint32_t> seen_reliable;
+        std::map<std::uint32_t, std::pair<std::vector<std::uint8_t>, std::uint64_t>> unacked;  // seq -> datagram, sent at
+        std::vector<std::uint32_t> owed;
+    };
+    struct Impl;
+    void on_datagram(const std::vector<std::uint8_t>& bytes, const asio::ip::udp::endpoint& from);
+    void handle(Agent& agent, const Json& msg, const asio::ip::udp::endpoint& from);
+    void send_locked(Agent& agent, const asio::ip::udp::endpoint& to, const std::string& name, const Json& blocks,
+                     bool reliable);
+    void transmit(const std::vector<std::uint8_t>& datagram, const asio::ip::udp::endpoint& to);
+    bool draw_drop();
+    void resend_tick();
+
+    asio::io_context& io_;
+    SimulatorOptions options_;
+    std::shared_ptr<const MessageTemplate> template_;
+    std::shared_ptr<CircuitClock> clock_;
+    std::shared_ptr<Impl> impl_;
+    std::uint16_t port_ = 0;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::map<asio::ip::udp::endpoint, Agent> agents_;
+    std::optional<asio::ip::udp::endpoint> last_agent_;
+    std::vector<Arrival> arrivals_;
+    std::mt19937 rng_;
+    double drop_share_ = 0;
+    bool silent_ = false;
+};
+
+}  // namespace zoph::grid
