@@ -3,6 +3,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/circuits.hpp"
 #include "commands/links.hpp"
+#include "commands/login.hpp"
 #include "commands/shell.hpp"
 #include "settings.hpp"
 
@@ -33,6 +34,13 @@ const CommandEntry kCommands[] = {
     async("sl_close_circuit", sl_close_circuit),
 
     // --- login and session ---
+    async("bridge_login", bridge_login),
+    async("bridge_relogin", bridge_relogin),
+    async("sl_logout", sl_logout),
+    async("sl_network_changed", sl_network_changed),
+    async("sl_set_max_maturity", sl_set_max_maturity),
+    async("sl_set_radar_alerts", sl_set_radar_alerts),
+    async("sl_set_data_saver", sl_set_data_saver),
 
     // --- capabilities, event queue, proxy ---
 
