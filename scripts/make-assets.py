@@ -84,14 +84,14 @@ def hero(width, height):
     return px
 
 
-def tone(path, spec, seconds, rate=44100):
-    """spec: list of (start s, length s, frequency Hz, gain)."""
+def tone(path, notes, seconds, rate=44100):
+    """notes: list of (start s, length s, frequency Hz, gain)."""
     n = int(seconds * rate)
     frames = bytearray()
     for i in range(n):
         t = i / rate
         v = 0.0
-        for start, length, freq, gain in spec:
+        for start, length, freq, gain in notes:
             if start <= t < start + length:
                 u = (t - start) / length
                 env = min(1.0, u * 40) * (1.0 - u) ** 2

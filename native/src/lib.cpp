@@ -52,8 +52,7 @@ void setup_application(const AppContext& context, const Options& options, MainWi
     }
     // 7. Shared HTTP client with the user agent: built here once the HTTP layer is merged
     //    (INTEGRATION: http branch).
-    // 8. Message template: parse_message_template of the embedded template, kept behind a shared
-    //    handle (INTEGRATION: codec branch).
+    // 8. Message template: the embedded template, parsed once and shared (placed below).
     // 9. Credential vault: 32 random bytes drawn here (INTEGRATION: login branch).
     // 10. The application state, placed unless one is there already.
     auto app = std::make_shared<AppState>();

@@ -7,7 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -388,42 +390,12 @@ TEST_F(CircuitTest, EventsOfACircuitThatIsNotLiveAreDropped) {
     EXPECT_EQ(rate.payloads()[0]["inBps"], 1);
 }
 
-TEST_F(CircuitTest, ShutdownStopsEveryTaskAndFreesThePort) {
-    auto circuit = start_session();
-    ASSERT_TRUE(circuit);
-    const auto port = circuit->local_port();
-    auto r = call("sl_close_circuit", Json{{"sessionId", circuit->key()}});
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.value, (Json{{"ok", true}}));
-    ASSERT_TRUE(circuit->wait_stopped());
-    EXPECT_EQ(circuit->running_tasks(), 0u);
-    EXPECT_FALSE(app->circuit_by_session(circuit->key()));
-
-    asio::io_context io;
-    asio::ip::udp::socket udp(io, asio::ip::udp::v4());
-    boost::system::error_code ec;
-    udp.bind({asio::ip::address_v4::any(), port}, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    asio::ip::tcp::acceptor tcp(io);
-    tcp.open(asio::ip::tcp::v4());
-    tcp.bind({asio::ip::address_v4::any(), port}, ec);
-    EXPECT_FALSE(ec) << ec.message();
-
-    // A closed circuit sends nothing and keeps nothing for resending.
-    auto after = circuit->send_message_now("ChatFromViewer", Json::object(), true);
-    EXPECT_EQ(after.status, SendOutcome::Status::Closed);
-    std::lock_guard lock(circuit->unacked_mutex);
-    EXPECT_EQ(circuit->unacked.count(after.seq), 0u);
-    // Closing again, or an unknown key, answers the same.
-    EXPECT_TRUE(call("sl_close_circuit", Json{{"sessionId", circuit->key()}}).ok);
-}
-
 // Sends a request to the local listener from `from_ip` and reads the answer to its end.
 std::string http_exchange(std::uint16_t port, const std::string& from_ip, const std::string& request) {
     asio::io_context io;
     boost::system::error_code ec;
     // The listener starts with the circuit's other tasks; give it a moment to be listening.
-    for (int attempt = 0; attempt < 500; ++attempt) {
+    for (int attempt = 0; attempt < 5000; ++attempt) {
         asio::ip::tcp::socket s(io, asio::ip::tcp::v4());
         s.bind({asio::ip::make_address_v4(from_ip), 0});
         s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
@@ -441,6 +413,50 @@ std::string http_exchange(std::uint16_t port, const std::string& from_ip, const 
     return "connect: refused";
 }
 
+// Whether a TCP socket that is not our listener holds the port (the listener then cannot bind).
+bool tcp_port_held_elsewhere(std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(asio::ip::tcp::v4(), ec);
+    probe.bind({asio::ip::address_v4::any(), port}, ec);
+    return ec == asio::error::address_in_use;
+}
+
+TEST_F(CircuitTest, ShutdownStopsEveryTaskAndFreesThePort) {
+    auto circuit = start_session();
+    ASSERT_TRUE(circuit);
+    const auto port = circuit->local_port();
+    const bool listening = http_exchange(port, "127.0.0.1", "").rfind("HTTP/1.1 200 OK", 0) == 0;
+    auto r = call("sl_close_circuit", Json{{"sessionId", circuit->key()}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value, (Json{{"ok", true}}));
+    ASSERT_TRUE(circuit->wait_stopped());
+    EXPECT_EQ(circuit->running_tasks(), 0u);
+    EXPECT_FALSE(app->circuit_by_session(circuit->key()));
+
+    asio::io_context io;
+    asio::ip::udp::socket udp(io, asio::ip::udp::v4());
+    boost::system::error_code ec;
+    udp.bind({asio::ip::address_v4::any(), port}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    // The local listener is gone too (when it could bind at all: the number is shared with
+    // every other TCP socket of the machine).
+    if (listening) {
+        asio::ip::tcp::socket tcp(io, asio::ip::tcp::v4());
+        tcp.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+        EXPECT_EQ(ec, asio::error::connection_refused);
+    }
+
+    // A closed circuit sends nothing and keeps nothing for resending.
+    auto after = circuit->send_message_now("ChatFromViewer", Json::object(), true);
+    EXPECT_EQ(after.status, SendOutcome::Status::Closed);
+    std::lock_guard lock(circuit->unacked_mutex);
+    EXPECT_EQ(circuit->unacked.count(after.seq), 0u);
+    // Closing again, or an unknown key, answers the same.
+    EXPECT_TRUE(call("sl_close_circuit", Json{{"sessionId", circuit->key()}}).ok);
+}
+
 TEST_F(CircuitTest, LocalListenerAcceptsPostsOnlyFromTheSimulator) {
     auto circuit = start_session();
     ASSERT_TRUE(circuit);
@@ -448,6 +464,8 @@ TEST_F(CircuitTest, LocalListenerAcceptsPostsOnlyFromTheSimulator) {
     const std::string post =
         "POST /trusted-message/TeleportFinish?x=1 HTTP/1.1\r\nContent-Type: Application/LLSD+XML\r\nContent-Length: 5\r\n\r\n<llsd>";
     auto answer = http_exchange(circuit->local_port(), "127.0.0.1", post);
+    if (answer == "connect: refused" && tcp_port_held_elsewhere(circuit->local_port()))
+        GTEST_SKIP() << "another socket of this machine holds TCP port " << circuit->local_port();
     EXPECT_EQ(answer.size(), 119u);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     ASSERT_TRUE(messages.wait_for(1));
@@ -462,6 +480,59 @@ TEST_F(CircuitTest, LocalListenerAcceptsPostsOnlyFromTheSimulator) {
     EXPECT_EQ(messages.payloads().size(), 1u);
 }
 
+TEST_F(CircuitTest, LocalListenerServesAtMostEightAtOnce) {
+    auto circuit = start_session();
+    ASSERT_TRUE(circuit);
+    ASSERT_EQ(http_exchange(circuit->local_port(), "127.0.0.1", "").rfind("HTTP/1.1 200 OK", 0), 0u);  // listening
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> held;
+    for (int i = 0; i < 8; ++i) {
+        held.emplace_back(io);
+        held.back().connect({asio::ip::make_address_v4("127.0.0.1"), circuit->local_port()});
+    }
+    // The held connections take their permits as the listener accepts them.
+    std::string answer;
+    for (int attempt = 0; attempt < 200 && answer.rfind("HTTP/1.1 503", 0) != 0; ++attempt)
+        answer = http_exchange(circuit->local_port(), "127.0.0.1", "");
+    EXPECT_EQ(answer, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.size(), 74u);
+}
+
+TEST_F(CircuitTest, ReceiverTakesOnlyTheSimulatorsDatagrams) {
+    auto circuit = start_session();
+    ASSERT_TRUE(circuit);
+    EventLog animation("avatar-animation");
+    std::ifstream in(std::string(ZOPH_FIXTURES) + "/opensim/in_0007_AvatarAnimation.bin", std::ios::binary);
+    std::vector<std::uint8_t> recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(recorded.empty());
+    const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), circuit->local_port());
+
+    sim->send_bytes(recorded, to);
+    ASSERT_TRUE(animation.wait_for(1));
+    auto payload = animation.payloads()[0];
+    EXPECT_TRUE(payload["avatarId"].is_string());
+    EXPECT_TRUE(payload["animations"].is_array());
+    EXPECT_FALSE(payload["animations"].empty());
+    EXPECT_EQ(animation.payloads().size(), 1u);
+
+    // From another port of the simulator's host: off-path, not even counted as heard.
+    EventLog raw("packet-raw");
+    auto opened = call("sl_open_circuit", Json{{"simIp", "127.0.0.1"}, {"simPort", sim->port()}});
+    ASSERT_TRUE(opened.ok);
+    auto bare = app->circuit_by_session(opened.value["sessionId"].get<std::string>());
+    const asio::ip::udp::endpoint bare_to(asio::ip::make_address_v4("127.0.0.1"), bare->local_port());
+    const auto last = bare->last_receive_ms.load();
+    clock->advance(500);
+    asio::io_context io;
+    asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    stranger.send_to(asio::buffer(std::vector<std::uint8_t>{9, 9, 9}), bare_to);
+    sim->send_bytes({1, 2, 3}, bare_to);
+    ASSERT_TRUE(raw.wait_for(1));
+    EXPECT_EQ(raw.payloads()[0]["packet"], "AQID");
+    EXPECT_EQ(bare->receive_count.load(), 1u);
+    EXPECT_GT(bare->last_receive_ms.load(), last);
+}
+
 TEST(HttpListenerParsing, RequestsAndTheirEvents) {
     struct Case {
         const char* request;
@@ -472,6 +543,8 @@ TEST(HttpListenerParsing, RequestsAndTheirEvents) {
         {"POST /message/Foo HTTP/1.1\r\n\r\nx", "Foo"},
         {"post /a/b/MESSAGE/Bar/more HTTP/1.1\r\n\r\nx", "Bar"},
         {"POST /message/ HTTP/1.1\r\n\r\nx", std::nullopt},
+        {"POST /message//message/Baz HTTP/1.1\r\n\r\nx", "Baz"},
+        {"POST /x/Trusted-Message/Qux?y=/message/No HTTP/1.1\r\n\r\nx", "Qux"},
         {"GET /message/Foo HTTP/1.1\r\n\r\nx", std::nullopt},
         {"POST /message/Foo HTTP/1.1\r\n\r\n", std::nullopt},
         {"POST /message/Foo HTTP/1.1\r\nCONTENT-TYPE: Text/Plain\r\n\r\nx", "Foo", "text/plain"},
@@ -488,6 +561,9 @@ TEST(HttpListenerParsing, RequestsAndTheirEvents) {
         EXPECT_EQ((*payload)["contentType"], c.content_type);
         EXPECT_EQ((*payload)["body"], c.body);
     }
+    // A path as long as the size limit allows is scanned, not matched recursively.
+    const std::string long_path = "POST /" + std::string(HTTP_REQUEST_CAP, 'm') + "/message/Long HTTP/1.1\r\n\r\nx";
+    EXPECT_EQ((*http_message_payload(long_path, "key"))["name"], "Long");
     EXPECT_FALSE(http_request_complete("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nab"));
     EXPECT_TRUE(http_request_complete("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd"));
     EXPECT_TRUE(http_request_complete("POST / HTTP/1.1\r\nContent-Length : 4\r\n\r\n"));  // not a header: length 0

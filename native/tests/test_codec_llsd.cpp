@@ -132,6 +132,7 @@ TEST(LlsdRead, NestingLimits) {
 
     EXPECT_EQ(llsd_depth_precheck("<a><b/><!-- <c> --><?p?></a><d"), 2);
     EXPECT_EQ(llsd_depth_precheck("</x></x><a>"), 1);
+    EXPECT_EQ(llsd_depth_precheck("<a><b<c</c<d"), 3);
 
     std::string brackets(100000, '[');
     auto json = decode_response_body(brackets + std::string(100000, ']'), "");

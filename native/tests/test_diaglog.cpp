@@ -118,6 +118,11 @@ TEST_F(DiaglogTest, SweepRemovesOnlyOldOwnRegularLogFiles) {
     fs::create_symlink(dir / "outside-target", dir / "zoph-client-3.log");
     fs::create_directory(dir / "zoph-client-4.log");
     fs::last_write_time(dir / "zoph-client-4.log", fs::file_time_type::clock::now() - std::chrono::hours(96));
+    const bool can_chown = ::geteuid() == 0;  // a file of another user can only be made as root
+    if (can_chown) {
+        touch(dir / "zoph-client-5.log", std::chrono::hours(96));
+        ASSERT_EQ(::chown((dir / "zoph-client-5.log").c_str(), 12345, 12345), 0);
+    }
 
     ASSERT_TRUE(diaglog_start(dir));
     EXPECT_FALSE(fs::exists(dir / "zoph-client-1.log"));
@@ -126,6 +131,9 @@ TEST_F(DiaglogTest, SweepRemovesOnlyOldOwnRegularLogFiles) {
     EXPECT_TRUE(fs::is_symlink(dir / "zoph-client-3.log"));
     EXPECT_TRUE(fs::exists(dir / "outside-target"));
     EXPECT_TRUE(fs::is_directory(dir / "zoph-client-4.log"));
+    if (can_chown) {
+        EXPECT_TRUE(fs::exists(dir / "zoph-client-5.log"));
+    }
 }
 
 TEST_F(DiaglogTest, RefusesPlantedLinkAndForeignFolder) {

@@ -39,3 +39,21 @@ test('the page loads without console errors and shows the login screen', async (
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test('settings written by the page come back after a reload', async () => {
+  const page = await browser.context.newPage();
+  await page.goto(pageUrl(), { waitUntil: 'load' });
+  // Wait until start-up has loaded the store, then change a setting and flush it at once.
+  await page.waitForFunction(() => QuorUtils.storageGet('corvale-settings', null) !== null);
+  await page.evaluate(() => {
+    QuorSettings.set('theme', 'light');
+    QuorSettings.set('radarRange', 250);
+    return QuorUtils.storageFlush();
+  });
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+  assert.equal(await page.evaluate(() => QuorSettings.get('radarRange')), 248);
+  assert.equal(await page.evaluate(() => QuorState.get().radarRange), 248);
+  await page.evaluate(() => { QuorSettings.set('theme', 'dark'); return QuorUtils.storageFlush(); });
+  await page.close();
+});

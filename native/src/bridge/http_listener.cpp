@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <regex>
 
 #include "bridge/circuit.hpp"
 #include "bridge/state.hpp"
@@ -108,6 +107,28 @@ std::string utf8_text(std::string_view in) {
     return out;
 }
 
+// The first "/message/<name>" or "/trusted-message/<name>" (any letter case) in the path: the name
+// runs to the next "/" or "?" and is not empty. A plain scan, so a long path costs linear time.
+std::optional<std::string> message_name_in_path(std::string_view path) {
+    auto starts_with_nocase = [&](std::size_t at, std::string_view word) {
+        if (path.size() - at < word.size()) return false;
+        for (std::size_t k = 0; k < word.size(); ++k)
+            if (std::tolower(static_cast<unsigned char>(path[at + k])) != word[k]) return false;
+        return true;
+    };
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '/') continue;
+        for (std::string_view word : {std::string_view("trusted-message/"), std::string_view("message/")}) {
+            if (!starts_with_nocase(i + 1, word)) continue;
+            const std::size_t from = i + 1 + word.size();
+            std::size_t to = from;
+            while (to < path.size() && path[to] != '/' && path[to] != '?') ++to;
+            if (to > from) return std::string(path.substr(from, to - from));
+        }
+    }
+    return std::nullopt;
+}
+
 struct Permits {
     std::atomic<std::size_t> in_use{0};
     bool try_take() {
@@ -186,16 +207,14 @@ std::optional<Json> http_message_payload(std::string_view request, const std::st
     };
     word();
     std::string path(word());
-    static const std::regex pattern("/(?:trusted-message|message)/([^/?]+)", std::regex::icase | std::regex::ECMAScript);
-    std::smatch m;
-    if (!std::regex_search(path, m, pattern)) return std::nullopt;
-    if (body.empty()) return std::nullopt;
+    auto name = message_name_in_path(path);
+    if (!name || body.empty()) return std::nullopt;
     std::string content_type = "application/llsd+xml";
     each_line(headers, [&](std::string_view line) {
         std::string l = lower_ascii(line);
         if (l.rfind("content-type:", 0) == 0) content_type = std::string(trim(std::string_view(l).substr(13)));
     });
-    return Json{{"sessionId", session_id}, {"name", m[1].str()}, {"body", body}, {"contentType", content_type}};
+    return Json{{"sessionId", session_id}, {"name", *name}, {"body", body}, {"contentType", content_type}};
 }
 
 asio::awaitable<void> circuit_http_listener_task(std::shared_ptr<Circuit> circuit, std::uint16_t port) {

@@ -210,7 +210,19 @@ int llsd_depth_precheck(std::string_view s) {
             continue;
         }
         deepest = std::max(deepest, ++depth);
-        if (close == std::string_view::npos) break;
+        if (close == std::string_view::npos) {
+            ++i;  // no ">" follows any later "<" either: the rest is scanned without looking for one
+            for (; i < s.size(); ++i) {
+                if (s[i] != '<') continue;
+                char after = i + 1 < s.size() ? s[i + 1] : '\0';
+                if (after == '/') {
+                    if (depth > 0) --depth;
+                } else if (after != '!' && after != '?') {
+                    deepest = std::max(deepest, ++depth);
+                }
+            }
+            break;
+        }
         i = close + 1;
     }
     return deepest;

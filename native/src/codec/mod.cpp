@@ -595,21 +595,32 @@ std::optional<Json> decode_message(const MessageTemplate& tmpl, const DecodedDat
 
     Json blocks = Json::object();
     Reader r(m.data(), body, len);
+    std::vector<Json> values;
     bool stopped = false;
     for (const auto& b : def->blocks) {
         std::size_t count = 1;
         if (b.kind == BlockKind::Multiple) count = b.count;
         if (b.kind == BlockKind::Variable) count = r.at_end() ? 0 : r.byte();
         Json instances = Json::array();
+        instances.get_ref<Json::array_t&>().reserve(count);
+        bool ordered = !b.name_order.empty();  // hand-made definitions may lack it
         for (std::size_t i = 0; i < count && !stopped; ++i) {
-            Json inst = Json::object();
-            for (const auto& f : b.fields) {
-                Json value;
-                if (!decode_field(f, r, value)) {
+            values.assign(b.fields.size(), Json());
+            std::size_t read = 0;
+            for (; read < b.fields.size(); ++read) {
+                if (!decode_field(b.fields[read], r, values[read])) {
                     stopped = true;
                     break;
                 }
-                inst[f.name] = std::move(value);
+            }
+            Json inst = Json::object();
+            auto& obj = inst.get_ref<Json::object_t&>();
+            if (ordered) {
+                for (std::uint16_t k : b.name_order) {
+                    if (k < read) obj.emplace_hint(obj.end(), b.fields[k].name, std::move(values[k]));
+                }
+            } else {
+                for (std::size_t k = 0; k < read; ++k) obj[b.fields[k].name] = std::move(values[k]);
             }
             instances.push_back(std::move(inst));
         }

@@ -2,6 +2,8 @@
 
 #include "codec/text.hpp"
 
+#include <algorithm>
+
 namespace zoph::generated {
 extern const unsigned char kMessageTemplate[];
 extern const std::size_t kMessageTemplateSize;
@@ -221,6 +223,18 @@ private:
                 break;
             }
         }
+        b.name_order.resize(b.fields.size());
+        for (std::size_t k = 0; k < b.fields.size(); ++k) b.name_order[k] = static_cast<std::uint16_t>(k);
+        std::stable_sort(b.name_order.begin(), b.name_order.end(),
+                         [&](std::uint16_t x, std::uint16_t y) { return b.fields[x].name < b.fields[y].name; });
+        // Of a repeated name the last field wins, as when the instance is filled by name.
+        std::vector<std::uint16_t> unique;
+        for (std::size_t k = 0; k < b.name_order.size(); ++k) {
+            bool last_of_name = k + 1 == b.name_order.size() ||
+                                b.fields[b.name_order[k]].name != b.fields[b.name_order[k + 1]].name;
+            if (last_of_name) unique.push_back(b.name_order[k]);
+        }
+        b.name_order = std::move(unique);
         def.blocks.push_back(std::move(b));
         return i;
     }

@@ -52,6 +52,9 @@ struct BlockDef {
     BlockKind kind = BlockKind::Single;
     std::uint16_t count = 1;  // Multiple: the fixed instance count
     std::vector<FieldDef> fields;
+    // Indices into fields in name order, one per distinct name (the last field of a repeated
+    // name): decoded instances are built in this order without lookups. Filled by the parser.
+    std::vector<std::uint16_t> name_order;
 };
 
 struct MessageDef {

@@ -3,6 +3,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/chat.hpp"
 #include "commands/circuits.hpp"
+#include "commands/about.hpp"
 #include "commands/links.hpp"
 #include "commands/login.hpp"
 #include "commands/shell.hpp"
@@ -67,6 +68,9 @@ const CommandEntry kCommands[] = {
     // --- money and abuse reports ---
 
     // --- settings, chat logs, about, updates ---
+    async("bridge_health", bridge_health),
+    async("bridge_version", bridge_version),
+    sync("app_distribution", app_distribution),
     sync("settings_load", settings_load),
     sync("settings_save", settings_save),
 };

@@ -24,7 +24,12 @@ std::optional<std::string> spawn_xdg_open(const std::string& url) {
     // The URL is one argument of its own; it begins with its scheme, never with "-".
     const char* argv[] = {"xdg-open", url.c_str(), nullptr};
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    // The handler (and the browser it may start) inherits none of our sockets or files.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::string("could not start the system's URL handler: ") + std::strerror(rc);
     std::thread([pid] {
         int status = 0;

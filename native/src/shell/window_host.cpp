@@ -111,13 +111,25 @@ public:
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
         webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
+        // window.open is allowed because every new window goes to the checked opener instead.
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
         webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
 
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-        g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+        // A load we stopped for leaving our origin shows no error page: the page stays.
+        g_signal_connect(view_, "load-failed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) -> gboolean {
+                             return own_uri(uri) ? FALSE : TRUE;
+                         }),
+                         nullptr);
+        // window.open: no window is made here; the URL goes to the checked opener.
+        g_signal_connect(view_, "create",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer) -> GtkWidget* {
+                             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                             if (uri && !own_uri(uri) && std::string_view(uri) != "about:blank") open_url(uri);
                              return nullptr;
                          }),
                          nullptr);

@@ -1,7 +1,7 @@
 // Opens the desktop window on the fixture page under a virtual display and follows the page's
 // steps: commands round-trip, an event from a runtime thread reaches the page, and a guarded
 // close request is handed to the page, which confirms it, so the window goes and the loop ends
-// with exit code 0.
+// with exit code 0. A new window and a navigation away go to the opener instead.
 #include <gtk/gtk.h>
 
 #include <boost/asio/post.hpp>
@@ -14,6 +14,7 @@
 #include "events.hpp"
 #include "runtime.hpp"
 #include "shell/app_context.hpp"
+#include "shell/opener.hpp"
 #include "shell/process.hpp"
 #include "shell/state_registry.hpp"
 #include "shell/window_host.hpp"
@@ -43,6 +44,15 @@ int main(int argc, char** argv) {
         return s.str();
     };
     options.console_to_stdout = true;
+    // The opener's system handler is replaced: the two URLs the page sends away are collected,
+    // and once both are there the page hears of it.
+    std::vector<std::string> opened;
+    set_url_launcher_for_tests([&](const std::string& url) -> std::optional<std::string> {
+        opened.push_back(url);
+        std::fprintf(stderr, "opened: %s\n", url.c_str());
+        if (opened.size() == 2) emit_event("corvale-viewer://shell-test-opened", nullptr);
+        return std::nullopt;
+    });
     bool closing = false;
     std::string failure;
     options.on_page_title = [&](MainWindow* window, const std::string& title) {
@@ -70,6 +80,11 @@ int main(int argc, char** argv) {
     stop_runtime();
     if (!failure.empty()) {
         std::fprintf(stderr, "%s\n", failure.c_str());
+        return 1;
+    }
+    const std::vector<std::string> expected_opened = {"https://example.org/new", "https://example.com/away"};
+    if (opened != expected_opened) {
+        std::fprintf(stderr, "the opener got %zu URLs, not the two expected\n", opened.size());
         return 1;
     }
     if (code != 0 || !closing) {

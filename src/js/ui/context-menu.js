@@ -185,7 +185,7 @@ const QuorContextMenu = (() => {
       QuorSlurl.openExternalUrl(url);
       return;
     }
-    globalThis.open(url, '_blank', 'noopener,noreferrer');
+    if (/^https?:\/\//i.test(url)) globalThis.open(url, '_blank', 'noopener,noreferrer');
   }
 
   // The entries for a right-click on el; exported for the views' own tests.

@@ -138,13 +138,13 @@
   Object.defineProperty(window, '__ZOPH__', { value: api, writable: false, configurable: false, enumerable: false });
 
   // In the desktop window a link meant for a new window (target "_blank", or Ctrl or Shift held)
-  // opens with the system's handler instead; a browser does this itself.
+  // or leading away from the page's own origin opens with the system's handler instead; the
+  // window stays on its page. A browser does this itself.
   if (desktop) {
     window.addEventListener('click', (e) => {
       if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
       const link = e.target && e.target.closest ? e.target.closest('a[href]') : null;
       if (!link) return;
-      if (link.target !== '_blank' && !e.ctrlKey && !e.shiftKey) return;
       let url;
       try {
         url = new URL(link.href, location.href);
@@ -152,6 +152,8 @@
         return;
       }
       if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
+      const away = url.protocol !== location.protocol || url.host !== location.host;
+      if (link.target !== '_blank' && !e.ctrlKey && !e.shiftKey && !away) return;
       e.preventDefault();
       api.opener.openUrl(url.href).catch(() => {});
     });

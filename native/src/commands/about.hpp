@@ -1,0 +1,8 @@
+#pragma once
+#include "commands/dispatch.hpp"
+
+namespace zoph::commands {
+boost::asio::awaitable<CommandResult> bridge_health(Args args);
+boost::asio::awaitable<CommandResult> bridge_version(Args args);
+CommandResult app_distribution(Args& args);
+}  // namespace zoph::commands
