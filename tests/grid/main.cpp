@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "caps_service.hpp"
 #include "runtime.hpp"
 #include "simulator.hpp"
 
@@ -30,11 +31,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("simulator udp://127.0.0.1:%u\n", static_cast<unsigned>(sim.port()));
+    zoph::grid::CapsService caps;
+    if (!caps.start(error)) {
+        std::fprintf(stderr, "zoph-testgrid: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("caps %s\n", caps.seed_url().c_str());
     std::fflush(stdout);
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "quit") break;
-        if (!line.empty() && !sim.control(line)) std::fprintf(stderr, "zoph-testgrid: unknown command: %s\n", line.c_str());
+        if (!line.empty() && !sim.control(line) && !caps.control(line)) std::fprintf(stderr, "zoph-testgrid: unknown command: %s\n", line.c_str());
     }
     sim.stop();
     zoph::stop_runtime();
