@@ -185,14 +185,15 @@ describe('shell nearby chat pane', () => {
     return s;
   }
 
-  test('emoji-only lines, links and object chat', async () => {
-    const { S, $ } = shell();
+  test('emoji-only lines, links and emotes', async () => {
+    const { S, $, clock } = shell();
     const add = (m) => S.addChatMessage({ fromId: ANN, fromName: 'Ann', timestamp: Date.now(), ...m });
     add({ id: 'e3', text: '🎉🎉🎉' });
     add({ id: 'w', text: '🎉🎉🎉 party' });
     add({ id: 'e28', text: '🎉'.repeat(28) });
     add({ id: 'l', text: 'see https://example.com/a). now' });
     add({ id: 'me', text: '/me waves', emote: true });
+    await clock.tick(20);  // a burst of lines is drawn once, on the next frame
     const texts = Array.from($('gaming-chat-messages').querySelectorAll('.gaming-chat-text'));
     assert.equal(texts[0].getAttribute('data-emoji-count'), '3');
     assert.ok(texts[0].classList.contains('gaming-chat-text--emoji-only'));
