@@ -1,6 +1,7 @@
 // The command table: every command the page can call, in registration order. A command whose
 // feature is not built is not listed, and the page's call is answered as an unknown command.
 #include "commands/dispatch.hpp"
+#include "commands/chat.hpp"
 #include "commands/circuits.hpp"
 #include "commands/about.hpp"
 #include "commands/links.hpp"
@@ -48,6 +49,9 @@ const CommandEntry kCommands[] = {
     async("bridge_proxy", bridge_proxy),
 
     // --- chat and instant messages ---
+    async("sl_chat_send", sl_chat_send),
+    async("sl_im_send", sl_im_send),
+    async("sl_send_typing", sl_send_typing),
 
     // --- names, friends, profiles, search, blocking ---
 
