@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -91,16 +92,47 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 class Engine {
 public:
     static Engine& get() {
-        static Engine* engine = new Engine();  // lives to process exit with its thread
+        // Reachable to the end; its thread is stopped and joined at exit so the transfer
+        // library's per-thread state is released.
+        static Engine* engine = [] {
+            auto* e = new Engine();
+            std::atexit([] { Engine::get().shutdown(); });
+            return e;
+        }();
         return *engine;
     }
 
     void start(std::shared_ptr<CurlExchange> x) {
         {
             std::lock_guard lock(mutex_);
-            to_add_.push_back(std::move(x));
+            if (!stopped_) {
+                to_add_.push_back(std::move(x));
+                x = nullptr;
+            }
+        }
+        if (x) {
+            x->code = CURLE_FAILED_INIT;
+            x->error = "the HTTP engine has stopped";
+            finish(*x);
+            return;
         }
         curl_multi_wakeup(multi_);
+    }
+
+    void shutdown() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return;
+            stopped_ = true;
+        }
+        curl_multi_wakeup(multi_);
+        if (thread_.joinable()) thread_.join();
+        for (auto& [easy, x] : running_) curl_multi_remove_handle(multi_, easy);
+        running_.clear();
+        to_add_.clear();
+        to_cancel_.clear();
+        curl_multi_cleanup(multi_);
+        curl_global_cleanup();
     }
 
     void cancel(std::shared_ptr<CurlExchange> x) {
@@ -116,7 +148,6 @@ private:
         curl_global_init(CURL_GLOBAL_DEFAULT);
         multi_ = curl_multi_init();
         thread_ = std::thread([this] { loop(); });
-        thread_.detach();
     }
 
     static void finish(CurlExchange& x) {
@@ -130,6 +161,7 @@ private:
             std::vector<std::shared_ptr<CurlExchange>> add, cancel;
             {
                 std::lock_guard lock(mutex_);
+                if (stopped_) return;
                 add.swap(to_add_);
                 cancel.swap(to_cancel_);
             }
@@ -174,6 +206,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<CurlExchange>> to_add_, to_cancel_;
+    bool stopped_ = false;
     std::unordered_map<CURL*, std::shared_ptr<CurlExchange>> running_;
 };
 
