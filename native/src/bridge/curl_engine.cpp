@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -145,9 +146,16 @@ public:
 
 private:
     Engine() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        multi_ = curl_multi_init();
-        thread_ = std::thread([this] { loop(); });
+        // The library is set up on the transfer thread too, which exits (and frees its
+        // per-thread state) at shutdown.
+        std::promise<void> ready;
+        thread_ = std::thread([this, &ready] {
+            curl_global_init(CURL_GLOBAL_DEFAULT);
+            multi_ = curl_multi_init();
+            ready.set_value();
+            loop();
+        });
+        ready.get_future().wait();
     }
 
     static void finish(CurlExchange& x) {
@@ -166,6 +174,14 @@ private:
                 cancel.swap(to_cancel_);
             }
             for (auto& x : add) {
+                // Handles are built here, so every call into the transfer library (and its TLS
+                // library's per-thread state) stays on this one thread.
+                if (auto err = prepare_exchange(*x)) {
+                    x->code = CURLE_FAILED_INIT;
+                    x->error = *err;
+                    finish(*x);
+                    continue;
+                }
                 if (curl_multi_add_handle(multi_, x->easy) != CURLM_OK) {
                     x->code = CURLE_FAILED_INIT;
                     x->error = "could not start the transfer";
@@ -219,7 +235,6 @@ CurlExchange::~CurlExchange() {
 }
 
 std::optional<std::string> prepare_exchange(CurlExchange& x) {
-    Engine::get();  // global initialisation happens before the first handle
     x.easy = curl_easy_init();
     if (!x.easy) return std::string("could not create an HTTP handle");
     CURL* e = x.easy;
