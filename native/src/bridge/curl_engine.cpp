@@ -1,5 +1,7 @@
 #include "bridge/curl_engine.hpp"
 
+#include "codec/text.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
@@ -25,17 +27,6 @@ std::string trim_line(std::string_view s) {
     return std::string(s);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<CurlExchange*>(user);
     const size_t n = size * count;
@@ -52,7 +43,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (x->status >= 100 && x->status < 200 && x->status != 101) return n;  // interim head
         x->head_done = true;
         for (const auto& [name, value] : x->response_headers) {
-            if (iequals(name, "content-length")) {
+            if (ascii_iequals(name, "content-length")) {
                 char* end = nullptr;
                 unsigned long long v = std::strtoull(value.c_str(), &end, 10);
                 if (end && *end == '\0' && !value.empty()) {
