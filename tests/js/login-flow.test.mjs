@@ -25,8 +25,8 @@ test('log in through a terms prompt, see the shell after "connected", log out to
   shell = makeShell({
     bridge_health: () => ({ ok: true }),
     bridge_login: () => rounds.shift(),
-    sl_start_session: (args) => { setTimeout(() => shell.emit('connected', args.params.connected), 0); return { ok: true }; },
-    sl_logout: () => { setTimeout(() => shell.emit('disconnected', {}), 0); return { ok: true }; },
+    sl_start_session: (args) => { setImmediate(() => shell.emit('connected', args.params.connected)); return { ok: true }; },
+    sl_logout: () => { setImmediate(() => shell.emit('disconnected', {})); return { ok: true }; },
     settings_load: () => ({ ok: true, settings: {} }),
     settings_save: () => ({ ok: true }),
   });
