@@ -90,14 +90,14 @@ void serve(const Request& req, asio::ip::tcp::socket& s) {
 TEST(HttpExecutor, AnswersStatusesBodiesAndCounters) {
     AllowPrivate allow;
     LocalHttpServer server(serve);
-    const auto received0 = HTTP_BYTES_RECEIVED.load();
+    const auto received0 = HTTP_BYTES_IN.load();
     auto r = run(execute_http_request(request("get", server.url("/ok"))));
     ASSERT_TRUE(r) << r.error;
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "fine");
     EXPECT_EQ(r->content_type, "application/llsd+xml");
     EXPECT_EQ(r->redirects, 0u);
-    EXPECT_EQ(HTTP_BYTES_RECEIVED.load() - received0, 4u);
+    EXPECT_EQ(HTTP_BYTES_IN.load() - received0, 4u);
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(header(reqs[0], "Accept"), "application/llsd+xml, application/xml");
@@ -121,11 +121,11 @@ TEST(HttpExecutor, SendsBodiesOnlyForPostPutPatch) {
         {"GET", "GET ", false},        {"", "GET ", false},      {"BAD METHOD", "GET ", false},
     };
     for (const auto& c : cases) {
-        const auto sent0 = HTTP_BYTES_SENT.load();
+        const auto sent0 = HTTP_BYTES_OUT.load();
         auto r = run(execute_http_request(request(c.method, server.url("/echo"), "<x/>")));
         ASSERT_TRUE(r) << c.method << ": " << r.error;
         EXPECT_EQ(r->body, c.answer) << c.method;
-        EXPECT_EQ(HTTP_BYTES_SENT.load() - sent0, c.counts ? 4u : 0u) << c.method;
+        EXPECT_EQ(HTTP_BYTES_OUT.load() - sent0, c.counts ? 4u : 0u) << c.method;
     }
     for (const auto& req : server.requests()) {
         if (req.method() == boost::beast::http::verb::get) {

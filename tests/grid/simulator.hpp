@@ -1,9 +1,11 @@
 #pragma once
 // The test grid's UDP simulator on 127.0.0.1: completes the circuit handshake, acknowledges
 // reliable datagrams, resends its own until they are acknowledged, answers pings and logouts,
-// and can be told to drop a share of datagrams or to fall silent.
+// relays nearby chat to the agents in hearing range and instant messages and typing notices
+// between logged-in agents, and can be told to drop a share of datagrams or to fall silent.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -78,6 +80,11 @@ public:
     void send_bytes(const std::vector<std::uint8_t>& datagram, std::optional<asio::ip::udp::endpoint> to = std::nullopt);
     std::optional<asio::ip::udp::endpoint> last_agent() const;
 
+    // Residents. Names of agent ids (the login service tells them; "Resident" when unknown) and
+    // where each stands in the region, which decides who hears nearby chat.
+    void set_agent_name(const std::string& agent_id, const std::string& name);
+    void set_agent_position(const std::string& agent_id, double x, double y, double z);
+
 private:
     struct Agent {
         std::uint32_t next_seq = 1;
@@ -88,6 +95,8 @@ private:
         std::set<std::uint32_t> seen_reliable;
         std::map<std::uint32_t, std::pair<std::vector<std::uint8_t>, std::uint64_t>> unacked;  // seq -> datagram, sent at
         std::vector<std::uint32_t> owed;
+        bool logged_out = false;
+        std::array<double, 3> position{128.0, 128.0, 25.0};
     };
     struct Impl;
     void on_datagram(const std::vector<std::uint8_t>& bytes, const asio::ip::udp::endpoint& from);
@@ -96,6 +105,11 @@ private:
                      bool reliable);
     void transmit(const std::vector<std::uint8_t>& datagram, const asio::ip::udp::endpoint& to);
     bool draw_drop();
+    // The logged-in agent of an id (the latest circuit when there are several), or null.
+    Agent* find_agent(const std::string& agent_id, asio::ip::udp::endpoint* where);
+    std::string name_of(const std::string& agent_id) const;
+    void relay_chat(Agent& from, const Json& msg);
+    void relay_instant_message(Agent& from, const Json& msg);
     void resend_tick();
 
     asio::io_context& io_;
@@ -109,6 +123,8 @@ private:
     mutable std::condition_variable changed_;
     std::map<asio::ip::udp::endpoint, Agent> agents_;
     std::optional<asio::ip::udp::endpoint> last_agent_;
+    std::map<std::string, std::string> names_;                     // agent id -> name
+    std::map<std::string, std::array<double, 3>> placed_;         // agent id -> position set before arrival
     std::vector<Arrival> arrivals_;
     std::mt19937 rng_;
     double drop_share_ = 0;

@@ -100,6 +100,16 @@ struct Quatd {
     double x = 0, y = 0, z = 0, w = 1;
 };
 
+// A group or conference chat session: participants (agent id -> moderator, muted).
+struct ImSession {
+    struct Participant {
+        bool is_moderator = false;
+        bool muted = false;
+    };
+    std::map<std::string, Participant> participants;
+    bool own_moderator = false;
+};
+
 // The resident's session as one circuit carries it. Guarded as a whole by Circuit::state_mutex.
 struct CircuitState {
     // Session identity.
@@ -172,6 +182,15 @@ struct CircuitState {
     std::optional<PendingTransfer> pending_covenant;
     std::optional<PendingAssetTransfer> pending_transfer;
     std::deque<std::string> recent_money_transactions;  // at most 30
+
+    // Shared by both dispatchers (bridge/session_tables.hpp).
+    // Neighbouring simulators: "ip:port" -> (grid x, grid y); emptied on every region change.
+    std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> neighbour_sims;
+    // Conversation lines already shown by one road: key -> dispatch time (ms).
+    std::unordered_map<std::string, std::uint64_t> im_echo_keys;
+    // Group and conference sessions: session id -> participants and moderation.
+    std::map<std::string, ImSession> im_sessions;
+    std::uint64_t parcel_payload_hash = 0;
 };
 
 // What opening a session circuit puts into its state.

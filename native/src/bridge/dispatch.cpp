@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bridge/circuit.hpp"
+#include "bridge/im_dispatch.hpp"
 #include "bridge/udp_dispatch.hpp"
 #include "diaglog.hpp"
 
@@ -25,6 +26,8 @@ constexpr ArmEntry kArms[] = {
     {"AgentAlertMessage", arm_alert_message},
     {"ViewerFrozenMessage", arm_viewer_frozen_message},
     {"FeatureDisabled", arm_feature_disabled},
+    // Instant messages, typing, offers and notices.
+    {"ImprovedInstantMessage", arm_improved_instant_message},
     // Names and agent data.
     {"UUIDNameReply", arm_uuid_name_reply},
     {"UUIDGroupNameReply", arm_uuid_group_name_reply},

@@ -120,15 +120,19 @@ void arm_chat_from_simulator(CircuitState& state, const Json& message, Effects& 
         if (const std::string* cached = cached_name(state, source_id)) from_name = *cached;
     }
     std::string_view type = chat_type == 0 ? "whisper" : chat_type == 2 ? "shout" : "normal";
-    out.push_back(Effect::emit("chat", Json{{"fromId", source_id},
-                                            {"fromName", from_name},
-                                            {"text", text},
-                                            {"type", type},
-                                            {"source", source},
-                                            {"ownerId", owner_id},
-                                            {"channel", 0},
-                                            {"outgoing", own},
-                                            {"emote", source != "system" && is_emote(text)}}));
+    bool emote = source != "system" && is_emote(text);
+    // Built member by member: the lines of nearby chat are the hottest payload of the dispatcher.
+    Json payload = Json::object();
+    payload["fromId"] = std::move(source_id);
+    payload["fromName"] = std::move(from_name);
+    payload["text"] = std::move(text);
+    payload["type"] = type;
+    payload["source"] = source;
+    payload["ownerId"] = std::move(owner_id);
+    payload["channel"] = 0;
+    payload["outgoing"] = own;
+    payload["emote"] = emote;
+    out.push_back(Effect::emit("chat", std::move(payload)));
 }
 
 void arm_alert_message(CircuitState& state, const Json& message, Effects& out) {

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,7 +18,7 @@
 namespace zoph {
 
 struct AppState;
-struct Circuit;
+class Circuit;
 
 struct Effect {
     // Send one template message to the circuit's simulator. `blocks` maps block names to
@@ -97,6 +98,29 @@ struct Effect {
 };
 
 using Effects = std::vector<Effect>;
+
+// The follow-up work of other areas that effects start. Each area installs its operation at
+// application set-up; an operation not installed is skipped.
+struct EffectServices {
+    // Adds `id` and `timestamp` to the payloads of the event kinds that carry them.
+    std::function<void(std::string_view name, Json& payload)> stamp_event_payload;
+    // One display-name lookup over the ids; the result is discarded.
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<AppState>, std::shared_ptr<Circuit>,
+                                               std::vector<std::string>)>
+        resolve_display_names;
+    // Empties the application's map of voice neighbours.
+    std::function<void(AppState&)> clear_voice_neighbours;
+    // Stand-up after a delay (skipped when another run started less than 1500 ms earlier).
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<Circuit>, std::uint64_t delay_ms)> finish_anim_task;
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<AppState>, std::shared_ptr<Circuit>,
+                                               std::uint64_t delay_ms)>
+        outfit_reattach_task;
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<AppState>, Effect::ProvisionVoice,
+                                               std::shared_ptr<Circuit>)>
+        voice_provision_task;
+};
+void set_effect_services(EffectServices services);
+EffectServices effect_services();
 
 // Carries out one effect after the session lock has been released. Reports nothing; for Send
 // and MoveToSim it completes once the network sends are done, for every other variant at once

@@ -8,9 +8,6 @@ namespace zoph {
 
 namespace asio = boost::asio;
 
-std::atomic<std::uint64_t> HTTP_BYTES_RECEIVED{0};
-std::atomic<std::uint64_t> HTTP_BYTES_SENT{0};
-
 namespace {
 
 std::string upper_ascii(std::string_view s) {
@@ -343,8 +340,8 @@ asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest req) {
             if (!x->head_done) co_return R::fail("Proxy HTTP error: " + x->error);
             co_return R::fail(x->error);
         }
-        HTTP_BYTES_RECEIVED.fetch_add(x->response_body.size());
-        if (has_body) HTTP_BYTES_SENT.fetch_add(req.body.size());
+        HTTP_BYTES_IN.fetch_add(x->response_body.size());
+        if (has_body) HTTP_BYTES_OUT.fetch_add(req.body.size());
         HttpResponse resp;
         resp.status = static_cast<std::uint16_t>(x->status);
         if (const std::string* ct = find_header(x->response_headers, "content-type"); ct && visible_ascii_or_tab(*ct))

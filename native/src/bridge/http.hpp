@@ -41,9 +41,10 @@ inline constexpr std::uint32_t kMaxRedirects = 6;
 inline constexpr std::uint64_t kMaxResponseBytes = 67108864;
 inline constexpr std::string_view kLlsdAccept = "application/llsd+xml, application/xml";
 
-// Process-wide body byte counters (read by the network-rate reporter).
-extern std::atomic<std::uint64_t> HTTP_BYTES_RECEIVED;
-extern std::atomic<std::uint64_t> HTTP_BYTES_SENT;
+// Process-wide body byte counters, beside the UDP ones (read by the network-rate reporter):
+// bytes of every completed final response, and of every completed POST, PUT or PATCH body.
+extern std::atomic<std::uint64_t> HTTP_BYTES_IN;
+extern std::atomic<std::uint64_t> HTTP_BYTES_OUT;
 
 // Never blocks a runtime thread; cancelling the wait abandons the exchange.
 boost::asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest request);

@@ -1,4 +1,5 @@
 #include "bridge/receive.hpp"
+#include "shell/state_registry.hpp"
 
 #include <sodium.h>
 
@@ -190,7 +191,7 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::spa
     }
 
     if (dispatch) {
-        std::vector<Effect> effects;
+        Effects effects;
         {
             std::lock_guard lock(circuit->state_mutex);
             if (!circuit->state) co_return;
@@ -198,7 +199,7 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::spa
             effects = dispatch_udp_message(*circuit->state, msg);
         }
         if (auto obs = observer()) (*obs)(*circuit, msg);
-        for (auto& effect : effects) co_await apply_effect(std::move(effect), circuit, managed<AppState>());
+        co_await apply_effects(std::move(effects), circuit, managed<AppState>());
     }
     circuit->flush_acks_now();
 }

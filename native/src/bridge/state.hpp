@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bridge/login_reply.hpp"
+#include "bridge/vault.hpp"
 #include "json.hpp"
 
 namespace zoph {
@@ -41,6 +43,14 @@ struct AppState {
     // Close guard (window close is held back and handed to the page while set).
     std::atomic<bool> close_guard{false};
     std::atomic<bool> close_pending{false};
+
+    // --- login and session ---
+    CredentialVault credential_vault;  // key drawn at set-up (credential_vault.draw_key())
+    InventoryFolders inventory_folders;
+    std::mutex grid_mutex;
+    std::string grid;  // lower-case grid name of the last accepted login
+    std::mutex currency_mutex;
+    std::optional<CurrencySession> currency_session;
 
     // The live circuit: the one registered under the current session id, or null.
     std::shared_ptr<Circuit> current_session() const;

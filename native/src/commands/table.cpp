@@ -1,9 +1,11 @@
 // The command table: every command the page can call, in registration order. A command whose
 // feature is not built is not listed, and the page's call is answered as an unknown command.
 #include "commands/dispatch.hpp"
+#include "commands/chat.hpp"
 #include "commands/circuits.hpp"
 #include "commands/about.hpp"
 #include "commands/links.hpp"
+#include "commands/login.hpp"
 #include "commands/shell.hpp"
 #include "settings.hpp"
 
@@ -34,10 +36,20 @@ const CommandEntry kCommands[] = {
     async("sl_close_circuit", sl_close_circuit),
 
     // --- login and session ---
+    async("bridge_login", bridge_login),
+    async("bridge_relogin", bridge_relogin),
+    async("sl_logout", sl_logout),
+    async("sl_network_changed", sl_network_changed),
+    async("sl_set_max_maturity", sl_set_max_maturity),
+    async("sl_set_radar_alerts", sl_set_radar_alerts),
+    async("sl_set_data_saver", sl_set_data_saver),
 
     // --- capabilities, event queue, proxy ---
 
     // --- chat and instant messages ---
+    async("sl_chat_send", sl_chat_send),
+    async("sl_im_send", sl_im_send),
+    async("sl_send_typing", sl_send_typing),
 
     // --- names, friends, profiles, search, blocking ---
 

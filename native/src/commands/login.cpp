@@ -1,0 +1,94 @@
+#include "commands/login.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "bridge/circuit.hpp"
+#include "bridge/login.hpp"
+#include "bridge/logout.hpp"
+#include "bridge/network_probe.hpp"
+#include "bridge/session_prefs.hpp"
+#include "bridge/state.hpp"
+#include "diaglog.hpp"
+#include "runtime.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace zoph::commands {
+
+namespace {
+CommandResult answer(const LoginOutcome& o) {
+    if (!o.ok) return CommandResult::fail(o.error);
+    return o.result;
+}
+}  // namespace
+
+boost::asio::awaitable<CommandResult> bridge_login(Args args) {
+    auto app = args.app();
+    Json payload = args.json("payload");
+    co_return answer(co_await run_login(app, std::move(payload), std::nullopt));
+}
+
+boost::asio::awaitable<CommandResult> bridge_relogin(Args args) {
+    auto app = args.app();
+    co_return answer(co_await run_relogin(app));
+}
+
+boost::asio::awaitable<CommandResult> sl_logout(Args args) {
+    auto app = args.app();
+    std::string error = co_await logout_session(app);
+    if (!error.empty()) co_return CommandResult::fail(error);
+    co_return Json{{"ok", true}};
+}
+
+boost::asio::awaitable<CommandResult> sl_network_changed(Args args) {
+    auto app = args.app();
+    auto live = app->current_session();
+    if (!live) co_return Json{{"ok", false}, {"reason", "no session"}};
+    boost::asio::co_spawn(runtime(), network_change_probe(live), boost::asio::detached);
+    co_return Json{{"ok", true}};
+}
+
+boost::asio::awaitable<CommandResult> sl_set_max_maturity(Args args) {
+    std::string level = args.text("level");
+    auto parsed = parse_maturity_level(level);
+    if (!parsed) co_return CommandResult::fail("unknown maturity level: " + level);
+    MAX_MATURITY.store(*parsed);
+    co_return Json{{"ok", true}, {"level", level}};
+}
+
+boost::asio::awaitable<CommandResult> sl_set_radar_alerts(Args args) {
+    bool enabled = args.flag("enabled");
+    std::uint32_t range = args.u32("range");
+    range = range == 0 ? 1 : range > 1024 ? 1024 : range;
+    RADAR_ALERTS.enabled.store(enabled);
+    RADAR_ALERTS.range.store(range);
+    co_return Json{{"ok", true}, {"enabled", enabled}, {"range", range}};
+}
+
+boost::asio::awaitable<CommandResult> sl_set_data_saver(Args args) {
+    auto app = args.app();
+    bool enabled = args.flag("enabled");
+    DATA_SAVER.store(enabled);
+    bool told = false;
+    if (auto live = app->current_session()) {
+        std::optional<Json> blocks;
+        live->with_state([&](CircuitState& s) {
+            if (!s.agent_id.empty() && s.region_ready)
+                blocks = build_agent_throttle(s.agent_id, s.session_id, s.circuit_code, enabled);
+        });
+        if (blocks) {
+            co_await live->send_message("AgentThrottle", std::move(*blocks), true);
+            told = true;
+        }
+    }
+    if (diaglog_enabled()) {
+        diaglog_write(kCoreLogTag, std::string("data saver ") + (enabled ? "on" : "off") +
+                                       " (live session told: " + (told ? "true" : "false") + ")");
+    }
+    co_return Json{{"ok", true}, {"dataSaver", enabled}, {"applied", told}};
+}
+
+}  // namespace zoph::commands
