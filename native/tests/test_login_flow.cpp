@@ -7,7 +7,11 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "bridge/logout.hpp"
+#include "bridge/xmlrpc_call.hpp"
 #include "bridge/state.hpp"
 #include "commands/dispatch.hpp"
 #include "diaglog.hpp"
@@ -217,4 +221,18 @@ TEST_F(LoginFlow, SecretsStayOutOfTheDiagnosticLog) {
         secrets.push_back(g.secure_session_id);
     }
     for (const auto& s : secrets) EXPECT_EQ(log.find(s), std::string::npos) << s;
+}
+
+TEST_F(LoginFlow, XmlRpcCallReadsFaultsAndErrors) {
+    auto run = [&](std::string url) {
+        return boost::asio::co_spawn(runtime(), xmlrpc_call(app, std::move(url), "getCurrencyQuote", xmlrpc_int_member("n", 1)),
+                                     boost::asio::use_future)
+            .get();
+    };
+    auto fault = run(service->login_url());
+    ASSERT_TRUE(fault.ok) << fault.error;
+    EXPECT_EQ(currency_fault_result(fault.value), (Json{{"ok", false}, {"error", "unknown method"}}));
+    std::string base = service->login_url().substr(0, service->login_url().size() - 6);
+    EXPECT_EQ(run(base + "/nothing").error, "Currency service HTTP 404");
+    EXPECT_EQ(run("http://127.0.0.1:1/").error.rfind("Currency service error: ", 0), 0u);
 }

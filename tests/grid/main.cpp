@@ -3,21 +3,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
+#include "login_service.hpp"
 #include "runtime.hpp"
 #include "simulator.hpp"
 
 int main(int argc, char** argv) {
     zoph::grid::SimulatorOptions options;
+    std::uint16_t login_port = 0;
+    std::string accounts = ZOPH_SOURCE_ROOT "/tests/grid/accounts.json";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--sim-port" && i + 1 < argc) {
             options.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+        } else if (arg == "--login-port" && i + 1 < argc) {
+            login_port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+        } else if (arg == "--accounts" && i + 1 < argc) {
+            accounts = argv[++i];
         } else if (arg == "--drop" && i + 1 < argc) {
             options.drop_share = std::atof(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: zoph-testgrid [--sim-port N] [--drop SHARE]\n");
+            std::fprintf(stderr, "usage: zoph-testgrid [--sim-port N] [--login-port N] [--accounts FILE] [--drop SHARE]\n");
             return 2;
         }
     }
@@ -29,12 +37,24 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("simulator udp://127.0.0.1:%u\n", static_cast<unsigned>(sim.port()));
+    std::unique_ptr<zoph::testgrid::LoginService> login;
+    try {
+        zoph::testgrid::LoginServiceConfig config;
+        config.accounts = zoph::testgrid::load_accounts(accounts);
+        config.sim_port = sim.port();
+        login = std::make_unique<zoph::testgrid::LoginService>(zoph::runtime(), std::move(config), login_port);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zoph-testgrid: %s\n", e.what());
+        return 1;
+    }
+    std::printf("login %s\n", login->login_url().c_str());
     std::fflush(stdout);
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "quit") break;
         if (!line.empty() && !sim.control(line)) std::fprintf(stderr, "zoph-testgrid: unknown command: %s\n", line.c_str());
     }
+    login.reset();
     sim.stop();
     zoph::stop_runtime();
     return 0;

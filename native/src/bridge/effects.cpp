@@ -2,11 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <mutex>
 
 #include "bridge/circuit.hpp"
 #include "bridge/eventqueue.hpp"
 #include "bridge/llsd_post.hpp"
+#include "bridge/logout.hpp"
 #include "bridge/session_hooks.hpp"
 #include "bridge/state.hpp"
 #include "diaglog.hpp"
@@ -76,6 +78,9 @@ asio::awaitable<void> apply_effect(Effect effect, std::shared_ptr<Circuit> circu
         if (services.stamp_event_payload) services.stamp_event_payload(emit->name, emit->payload);
         if (emit->name == "disconnected") circuit->logout_seen.store(true);
         emit_if_live(circuit.get(), emit->name, emit->payload);
+        // A LogoutReply without a logout in progress: the region ended the session.
+        if (emit->name == "disconnected" && app)
+            asio::post(circuit->socket()->get_executor(), [app, circuit] { end_session_after_logout_reply(*app, circuit); });
     } else if (auto* names = std::get_if<Effect::ResolveNames>(&effect.value)) {
         auto ids = fresh_name_requests(*circuit, std::move(names->ids));
         if (!ids.empty() && services.resolve_display_names) {

@@ -56,6 +56,16 @@ void log_line(const std::string& text) {
     if (diaglog_enabled()) diaglog_write(kCoreLogTag, text);
 }
 
+// Wipes the clear password and the payload's copy of it however the flow ends.
+struct WipeOnExit {
+    std::string& password;
+    Json& payload;
+    ~WipeOnExit() {
+        wipe_text(password);
+        wipe_login_secrets(payload);
+    }
+};
+
 LoginOutcome fail(std::string text) {
     LoginOutcome o;
     o.error = std::move(text);
@@ -85,6 +95,7 @@ asio::awaitable<LoginOutcome> run_login(std::shared_ptr<AppState> app, Json payl
     std::string sealed = json_member_text(payload, "mfaSealed");
     std::string password = json_member_text(payload, "password");
     if (payload.is_object()) payload.erase("mfaSealed");
+    WipeOnExit wipe{password, payload};
 
     bool stored_used = false;
     if (!sealed.empty() && !password.empty()) {
@@ -110,8 +121,6 @@ asio::awaitable<LoginOutcome> run_login(std::shared_ptr<AppState> app, Json payl
     wipe_login_secrets(request);
     if (auto refusal = login_url_refusal(url)) {
         wipe_text(body);
-        wipe_text(password);
-        wipe_login_secrets(payload);
         co_return fail(*refusal);
     }
 
@@ -127,19 +136,13 @@ asio::awaitable<LoginOutcome> run_login(std::shared_ptr<AppState> app, Json payl
     http.pin = co_await check_outbound_target(url);
     auto response = co_await execute_http_request(std::move(http));
     if (!response) {
-        wipe_text(password);
-        wipe_login_secrets(payload);
         co_return fail("Login HTTP error: " + response.error);
     }
     if (response->status < 200 || response->status > 299) {
-        wipe_text(password);
-        wipe_login_secrets(payload);
         co_return fail("Login HTTP status " + std::to_string(response->status));
     }
     auto parsed = parse_xmlrpc_response(response->body);
     if (!parsed.ok) {
-        wipe_text(password);
-        wipe_login_secrets(payload);
         co_return fail(parsed.error);
     }
     const Json& reply = parsed.value;
@@ -176,8 +179,6 @@ asio::awaitable<LoginOutcome> run_login(std::shared_ptr<AppState> app, Json payl
         wipe_login_secrets(copy);
         if (!stored) {
             log_line("relogin: logged out while the login was in flight - dropping the reply");
-            wipe_text(password);
-            wipe_login_secrets(payload);
             co_return fail("Logged out during reconnect");
         }
 
@@ -199,9 +200,6 @@ asio::awaitable<LoginOutcome> run_login(std::shared_ptr<AppState> app, Json payl
             }
         }
     }
-    wipe_text(password);
-    wipe_login_secrets(payload);
-
     if (diaglog_enabled()) {
         const Json& keys = seed_caps.contains("capKeys") && seed_caps["capKeys"].is_array() ? seed_caps["capKeys"] : Json::array();
         std::int64_t status = seed_caps.contains("status") && seed_caps["status"].is_number_integer() &&
