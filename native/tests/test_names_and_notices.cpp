@@ -96,6 +96,9 @@ TEST(Notices, Builders) {
     EXPECT_EQ(alert_info_message(Json::array()), "");
     EXPECT_EQ(alert_info_message(Json::array({{{"Message", "not base64"}}})), "");
 
+    EXPECT_TRUE(has_parcel_update_cap({{"ParcelPropertiesUpdate", "u"}}));
+    EXPECT_FALSE(has_parcel_update_cap({{"parcelpropertiesupdate", "u"}}));
+
     Effects restart = region_restart_effects(179, "R");
     ASSERT_EQ(restart.size(), 2u);
     EXPECT_EQ(payload(restart[0]), (Json{{"seconds", 179}, {"regionName", "R"}}));
@@ -103,16 +106,8 @@ TEST(Notices, Builders) {
               "The region 'R' is about to restart (in roughly 2 minutes). Teleport out or you will be logged off.");
 }
 
-TEST(BlockList, LookupOverridesAndRequest) {
+TEST(BlockList, OverridesAndRequest) {
     CircuitState s;
-    EXPECT_FALSE(block_list_lookup(s, kId));
-    s.mute_list[kId] = 3;
-    s.mute_list["UPPER"] = 1;
-    EXPECT_EQ(block_list_lookup(s, " AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE "), 3u);
-    EXPECT_EQ(block_list_lookup(s, "UPPER"), 1u);
-    EXPECT_FALSE(block_list_lookup(s, "upper"));
-    EXPECT_FALSE(block_list_lookup(s, ""));
-
     s.mute_list = {{"kept", 1}, {"unblocked", 0}};
     s.mute_overrides = {{"blocked", true}, {"unblocked", false}};
     reapply_mute_overrides(s);

@@ -1,5 +1,6 @@
 // zoph-testgrid: the local test grid on 127.0.0.1. Prints one line per service it runs and reads
-// control commands from standard input ("drop 0.25", "silent on", "silent off", "quit").
+// control commands from standard input ("drop 0.25", "silent on", "silent off", "quit", and the
+// scripted simulator messages of sim_scripted.hpp).
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>

@@ -1,5 +1,7 @@
 #include "simulator.hpp"
 
+#include "sim_scripted.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -204,7 +206,7 @@ bool Simulator::control(const std::string& line) {
         set_agent_position(arg, x, y, z);
         return true;
     }
-    return false;
+    return send_scripted(*this, line);
 }
 
 void Simulator::set_agent_name(const std::string& agent_id, const std::string& name) {

@@ -254,8 +254,9 @@ auto async_exchange(std::shared_ptr<CurlExchange> x, Token&& token) {
             x->on_done = [h, ex, weak] {
                 auto self = weak.lock();
                 const bool aborted = self && self->cancelled;
+                // The slot handler is left in place: the next operation of the waiting task replaces
+                // it, and a late call finds the exchange finished and does nothing.
                 asio::post(ex, [h, aborted] {
-                    asio::get_associated_cancellation_slot(*h).clear();
                     (std::move(*h))(aborted ? asio::error::operation_aborted : boost::system::error_code{});
                 });
             };

@@ -18,7 +18,8 @@ struct ArmEntry {
 };
 
 // One row per message with an arm. A message whose name is not here is passed over (no effect,
-// nothing logged); a feature adds its arms by adding rows.
+// nothing logged); a feature adds its arms by adding rows (ImprovedInstantMessage gets a row that
+// hands the whole message to the instant-message handler).
 constexpr ArmEntry kArms[] = {
     // Chat, alerts and region restart.
     {"ChatFromSimulator", arm_chat_from_simulator},

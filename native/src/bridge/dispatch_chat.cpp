@@ -4,9 +4,9 @@
 
 #include "bridge/circuit.hpp"
 #include "bridge/dispatch.hpp"
-#include "bridge/mute.hpp"
 #include "bridge/names.hpp"
 #include "bridge/notices.hpp"
+#include "bridge/session_tables.hpp"
 #include "bridge/util.hpp"
 #include "codec/llsd.hpp"
 
@@ -43,8 +43,8 @@ bool is_emote(std::string_view text) {
 
 // On the block list with chat from that source hidden (flags without bit 0).
 bool chat_blocked(const CircuitState& state, std::string_view id) {
-    auto flags = block_list_lookup(state, id);
-    return flags && (*flags & 1u) == 0;
+    auto [found, flags] = mute_lookup(state, id);
+    return found && (flags & 1u) == 0;
 }
 
 std::int64_t saturating_mul(std::int64_t v, std::int64_t factor) {

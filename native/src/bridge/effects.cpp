@@ -11,6 +11,7 @@
 #include "bridge/logout.hpp"
 #include "bridge/session_hooks.hpp"
 #include "bridge/state.hpp"
+#include "bridge/util.hpp"
 #include "diaglog.hpp"
 #include "runtime.hpp"
 
@@ -75,7 +76,7 @@ asio::awaitable<void> apply_effect(Effect effect, std::shared_ptr<Circuit> circu
     if (auto* send = std::get_if<Effect::Send>(&effect.value)) {
         co_await circuit->send_message(std::move(send->name), std::move(send->blocks), send->reliable);
     } else if (auto* emit = std::get_if<Effect::Emit>(&effect.value)) {
-        if (services.stamp_event_payload) services.stamp_event_payload(emit->name, emit->payload);
+        stamp_event_payload(emit->name, emit->payload);
         if (emit->name == "disconnected") circuit->logout_seen.store(true);
         emit_if_live(circuit.get(), emit->name, emit->payload);
         // A LogoutReply without a logout in progress: the region ended the session.

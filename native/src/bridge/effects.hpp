@@ -102,8 +102,6 @@ using Effects = std::vector<Effect>;
 // The follow-up work of other areas that effects start. Each area installs its operation at
 // application set-up; an operation not installed is skipped.
 struct EffectServices {
-    // Adds `id` and `timestamp` to the payloads of the event kinds that carry them.
-    std::function<void(std::string_view name, Json& payload)> stamp_event_payload;
     // One display-name lookup over the ids; the result is discarded.
     std::function<boost::asio::awaitable<void>(std::shared_ptr<AppState>, std::shared_ptr<Circuit>,
                                                std::vector<std::string>)>

@@ -136,7 +136,9 @@ void spawn_eventqueue_sign_off(std::shared_ptr<EventQueueSignOff> record) {
             if (!record->session_id.empty()) req.headers.emplace_back("X-SecondLife-Session-ID", record->session_id);
             req.user_agent = record->user_agent;
             req.timeout = std::chrono::seconds(5);
-            req.pin = (co_await resolve_pinned_address(record->url, "")).first;
+            std::string no_sim_ip;
+            auto pinned = co_await resolve_pinned_address(record->url, no_sim_ip);
+            req.pin = pinned.first;
             co_await execute_http_request(std::move(req));
         },
         asio::detached);
@@ -158,8 +160,13 @@ void start_event_queue(std::shared_ptr<AppState> app, std::shared_ptr<Circuit> c
             log_line("eventqueue: not started on a circuit that is shutting down");
             return;
         }
-        asio::co_spawn(strand, poll_event_queue(app, circuit, user_agent, url, session_id, ack),
-                       asio::bind_cancellation_slot(signal->slot(), asio::detached));
+        // The task holds its signal: the slot must stay valid for as long as the task runs.
+        asio::co_spawn(
+            strand,
+            [signal, app, circuit, user_agent, url, session_id, ack]() -> asio::awaitable<void> {
+                co_await poll_event_queue(app, circuit, user_agent, url, session_id, ack);
+            },
+            asio::bind_cancellation_slot(signal->slot(), asio::detached));
         previous = std::move(circuit->event_queue);
         circuit->event_queue = EventQueueHandle{
             [signal, strand, record] {
@@ -183,7 +190,9 @@ asio::awaitable<void> poll_event_queue(std::shared_ptr<AppState> app, std::share
     CircuitClock& clock = circuit->clock();
 
     for (;;) {
-        auto pin = (co_await resolve_pinned_address(url, "")).first;
+        std::string no_sim_ip;
+        auto pinned = co_await resolve_pinned_address(url, no_sim_ip);
+        auto pin = std::move(pinned.first);
         const std::uint64_t t0 = clock.now_ms();
         HttpRequest req;
         req.pin = pin;

@@ -212,24 +212,36 @@ std::string normalize_cap_url(std::string_view text) {
 
 asio::awaitable<std::pair<std::optional<PinnedTarget>, std::string>> resolve_pinned_address(std::string url,
                                                                                             std::string sim_ip) {
+    // One result and one co_return: GCC 12 mis-destroys temporaries of early co_returns here.
+    std::pair<std::optional<PinnedTarget>, std::string> result;
     auto p = parse_url(url);
-    if (!p || p->host.empty() || !is_simulator_host(p->host)) co_return std::pair{std::nullopt, std::string()};
-    const std::uint16_t port = target_port(*p);
-    if (!sim_ip.empty()) {
-        boost::system::error_code ec;
-        std::string_view ip = sim_ip;
-        if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
-        auto a = asio::ip::make_address(std::string(ip), ec);
-        if (!ec && (a.is_v4() || sim_ip.front() == '[') && !is_private_address(a))
-            co_return std::pair{PinnedTarget{p->host, {a, port}}, sim_ip};
+    if (p && !p->host.empty() && is_simulator_host(p->host)) {
+        const std::uint16_t port = target_port(*p);
+        if (!sim_ip.empty()) {
+            boost::system::error_code ec;
+            std::string ip = sim_ip;
+            const bool bracketed = ip.size() >= 2 && ip.front() == '[' && ip.back() == ']';
+            if (bracketed) ip = ip.substr(1, ip.size() - 2);
+            auto a = asio::ip::make_address(ip, ec);
+            if (!ec && (a.is_v4() || bracketed) && !is_private_address(a)) {
+                result.first = PinnedTarget{p->host, {a, port}};
+                result.second = sim_ip;
+            }
+        }
+        if (!result.first) {
+            ResolveAnswer answer = co_await resolve_host(p->host, port);
+            if (answer.error.empty()) {
+                for (const auto& a : answer.addresses) {
+                    if (a.is_v4() && !is_private_address(a)) {
+                        result.first = PinnedTarget{p->host, {a, port}};
+                        result.second = a.to_string();
+                        break;
+                    }
+                }
+            }
+        }
     }
-    auto answer = co_await resolve_host(p->host, port);
-    if (answer.error.empty()) {
-        for (const auto& a : answer.addresses)
-            if (a.is_v4() && !is_private_address(a))
-                co_return std::pair{PinnedTarget{p->host, {a, port}}, a.to_string()};
-    }
-    co_return std::pair{std::nullopt, std::string()};
+    co_return result;
 }
 
 asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest req) {

@@ -28,7 +28,9 @@ asio::awaitable<std::optional<Json>> post_llsd(std::shared_ptr<AppState> app, st
     if (!session_id.empty()) req.headers.emplace_back("X-SecondLife-Session-ID", session_id);
     req.timeout = std::chrono::seconds(30);
     req.user_agent = app ? app->user_agent : std::string();
-    req.pin = (co_await resolve_pinned_address(url, "")).first;
+    std::string no_sim_ip;
+    auto pinned = co_await resolve_pinned_address(url, no_sim_ip);
+    req.pin = pinned.first;
     req.block_private_targets = true;
     auto outcome = co_await execute_http_request(std::move(req));
     const std::string target = url_origin_for_log(url);

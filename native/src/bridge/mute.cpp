@@ -81,14 +81,6 @@ std::vector<std::string> blocked_people_ids(const Json& people) {
     return ids;
 }
 
-std::optional<std::uint32_t> block_list_lookup(const CircuitState& state, std::string_view id) {
-    if (id.empty() || state.mute_list.empty()) return std::nullopt;
-    auto it = state.mute_list.find(std::string(id));
-    if (it == state.mute_list.end()) it = state.mute_list.find(ascii_lower(trim_ws(id)));
-    if (it == state.mute_list.end()) return std::nullopt;
-    return it->second;
-}
-
 void reapply_mute_overrides(CircuitState& state) {
     for (const auto& [id, blocked] : state.mute_overrides) {
         if (blocked) state.mute_list[id] = 0;

@@ -32,9 +32,6 @@ Json mute_list_people(std::string_view file);
 std::vector<std::string> blocked_people_ids(const Json& people);
 
 
-// The flags of the block-list entry of an id (looked up as received, then trimmed and
-// ASCII-lower-cased), or none when it is not on the list. Caller holds the session mutex.
-std::optional<std::uint32_t> block_list_lookup(const CircuitState& state, std::string_view id);
 // Re-applies this session's own blocks and unblocks after the list was replaced.
 void reapply_mute_overrides(CircuitState& state);
 // Send MuteListRequest {AgentData {AgentID, SessionID}, MuteData {MuteCRC 0}}, reliable.

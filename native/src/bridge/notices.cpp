@@ -107,4 +107,8 @@ Effects region_restart_effects(std::int64_t seconds, std::string_view region_nam
     return out;
 }
 
+bool has_parcel_update_cap(const std::unordered_map<std::string, std::string>& caps) {
+    return caps.count("ParcelPropertiesUpdate") != 0;
+}
+
 }  // namespace zoph

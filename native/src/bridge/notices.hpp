@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "bridge/effects.hpp"
 #include "json.hpp"
@@ -42,5 +43,8 @@ std::optional<std::string_view> sit_failure_text(std::string_view key);
 
 // Emit "region-restart" {seconds, regionName} and the warning line, in this order.
 Effects region_restart_effects(std::int64_t seconds, std::string_view region_name);
+
+// Whether the region's capabilities hold "ParcelPropertiesUpdate" (exact name).
+bool has_parcel_update_cap(const std::unordered_map<std::string, std::string>& caps);
 
 }  // namespace zoph

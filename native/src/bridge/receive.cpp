@@ -15,7 +15,6 @@
 #include "bridge/udp_dispatch.hpp"
 #include "diaglog.hpp"
 #include "events.hpp"
-#include "shell/state_registry.hpp"
 
 namespace zoph {
 
@@ -214,23 +213,15 @@ asio::awaitable<void> circuit_receiver_task(std::shared_ptr<Circuit> circuit) {
     std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_BYTES, 0);
     asio::steady_timer retry(co_await asio::this_coro::executor);
     for (;;) {
-        // Wait until the socket is readable, then take every queued datagram without going back
-        // through the reactor: one wake-up serves a burst.
-        auto [wec] = co_await socket->async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (wec == asio::error::operation_aborted || !socket->is_open() || circuit->closed.load()) co_return;
-        for (;;) {
-            asio::ip::udp::endpoint from;
-            boost::system::error_code ec;
-            const std::size_t n = socket->receive_from(asio::buffer(buffer), from, 0, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-            if (ec) {
-                if (!socket->is_open()) co_return;
-                retry.expires_after(std::chrono::milliseconds(RECEIVE_RETRY_DELAY_MS));
-                co_await retry.async_wait(asio::use_awaitable);
-                break;
-            }
-            co_await handle_datagram(circuit, std::span<const std::uint8_t>(buffer.data(), n), from);
+        asio::ip::udp::endpoint from;
+        auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !socket->is_open() || circuit->closed.load()) co_return;
+            retry.expires_after(std::chrono::milliseconds(RECEIVE_RETRY_DELAY_MS));
+            co_await retry.async_wait(asio::use_awaitable);
+            continue;
         }
+        co_await handle_datagram(circuit, std::span<const std::uint8_t>(buffer.data(), n), from);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "commands/about.hpp"
 #include "commands/links.hpp"
 #include "commands/login.hpp"
+#include "commands/proxy.hpp"
 #include "commands/shell.hpp"
 #include "settings.hpp"
 
@@ -45,6 +46,7 @@ const CommandEntry kCommands[] = {
     async("sl_set_data_saver", sl_set_data_saver),
 
     // --- capabilities, event queue, proxy ---
+    async("bridge_proxy", bridge_proxy),
 
     // --- chat and instant messages ---
     async("sl_chat_send", sl_chat_send),

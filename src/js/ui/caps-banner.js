@@ -1,42 +1,52 @@
-// The banner that tells when region features are missing.
+// The warning banner shown when the region's features did not all come up ("caps-status").
 const QuorCapsBanner = (() => {
   'use strict';
 
+  const DEFAULT_TITLE = 'Some region features unavailable';
   const $ = (id) => document.getElementById(id);
   let dismissed = false;
   let started = false;
 
+  function hide() {
+    const banner = $('caps-banner');
+    if (banner) banner.hidden = true;
+  }
+
   function init() {
     if (started) return;
     started = true;
-    const relog = $('caps-banner-relog');
     const dismiss = $('caps-banner-dismiss');
-    if (relog) relog.addEventListener('click', () => { globalThis.QuorApp.logout({ skipConfirm: true }); });
     if (dismiss) {
       dismiss.addEventListener('click', () => {
         dismissed = true;
-        const banner = $('caps-banner');
-        if (banner) banner.hidden = true;
+        hide();
       });
     }
-    QuorTransport.on('disconnected', () => { dismissed = false; });
+    const relog = $('caps-banner-relog');
+    if (relog) relog.addEventListener('click', () => { globalThis.QuorApp.logout({ skipConfirm: true }); });
+    if (globalThis.QuorState && typeof QuorState.on === 'function') {
+      QuorState.on('reset', () => {
+        dismissed = false;
+        hide();
+      });
+    }
   }
 
   function update(payload) {
     const banner = $('caps-banner');
-    if (!banner) return;
-    const p = payload || {};
-    if (p.ok) {
-      banner.hidden = true;
+    if (!banner || !payload) return;
+    if (payload.ok === true) {
+      dismissed = false;
+      hide();
       return;
     }
     if (dismissed) return;
     const title = $('caps-banner-title');
     const detail = $('caps-banner-detail');
-    if (title) title.textContent = p.title || 'Some region features unavailable';
-    if (detail) detail.textContent = p.detail === undefined || p.detail === null ? '' : String(p.detail);
+    if (title) title.textContent = typeof payload.title === 'string' && payload.title ? payload.title : DEFAULT_TITLE;
+    if (detail) detail.textContent = typeof payload.detail === 'string' ? payload.detail : '';
     banner.hidden = false;
   }
 
-  return { init, update };
+  return { init, update, hide };
 })();
