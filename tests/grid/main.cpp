@@ -1,12 +1,13 @@
 // zoph-testgrid: the local test grid on 127.0.0.1. Prints one line per service it runs and reads
-// control commands from standard input ("drop 0.25", "silent on", "silent off", "quit", and the
-// scripted simulator messages of sim_scripted.hpp).
+// control commands from standard input ("drop 0.25", "silent on", "silent off", "quit", "place
+// AGENT-ID X Y Z", and the scripted simulator messages of sim_scripted.hpp).
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 
+#include "caps_service.hpp"
 #include "login_service.hpp"
 #include "runtime.hpp"
 #include "simulator.hpp"
@@ -38,11 +39,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("simulator udp://127.0.0.1:%u\n", static_cast<unsigned>(sim.port()));
+    zoph::grid::CapsService caps;
+    if (!caps.start(error)) {
+        std::fprintf(stderr, "zoph-testgrid: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("caps %s\n", caps.seed_url().c_str());
     std::unique_ptr<zoph::testgrid::LoginService> login;
     try {
         zoph::testgrid::LoginServiceConfig config;
         config.accounts = zoph::testgrid::load_accounts(accounts);
         config.sim_port = sim.port();
+        config.seed_url = caps.seed_url();
         login = std::make_unique<zoph::testgrid::LoginService>(zoph::runtime(), std::move(config), login_port);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zoph-testgrid: %s\n", e.what());
@@ -53,7 +61,7 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "quit") break;
-        if (!line.empty() && !sim.control(line)) std::fprintf(stderr, "zoph-testgrid: unknown command: %s\n", line.c_str());
+        if (!line.empty() && !sim.control(line) && !caps.control(line)) std::fprintf(stderr, "zoph-testgrid: unknown command: %s\n", line.c_str());
     }
     login.reset();
     sim.stop();

@@ -1,0 +1,194 @@
+#include "caps_service.hpp"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <sstream>
+
+#include "codec/llsd.hpp"
+
+namespace zoph::grid {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+std::string response(int status, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/llsd+xml\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The ack and done of an EventQueueGet body (the two fixed forms the client writes).
+QueuePoll read_poll(const std::string& body) {
+    QueuePoll p;
+    auto ack = body.find("<key>ack</key><integer>");
+    if (ack != std::string::npos) p.ack = std::strtoll(body.c_str() + ack + 23, nullptr, 10);
+    p.done = body.find("<key>done</key><boolean>true</boolean>") != std::string::npos;
+    return p;
+}
+
+}  // namespace
+
+CapsService::CapsService(CapsOptions options) : options_(options) {}
+
+CapsService::~CapsService() { stop(); }
+
+bool CapsService::start(std::string& error) {
+    boost::system::error_code ec;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options_.port);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error = "capabilities: " + ec.message();
+        return false;
+    }
+    port_ = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] { accept_loop(); });
+    return true;
+}
+
+void CapsService::stop() {
+    if (stopping_.exchange(true) || !accept_thread_.joinable()) return;
+    boost::system::error_code ec;
+    {
+        asio::ip::tcp::socket poke(io_);
+        poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+    }
+    accept_thread_.join();
+    acceptor_.close(ec);
+    changed_.notify_all();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& s : sockets_) s->close(ec);
+        workers.swap(workers_);
+    }
+    changed_.notify_all();
+    for (auto& t : workers) t.join();
+}
+
+std::string CapsService::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void CapsService::push_event(const std::string& message, Json body) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(Json{{"message", message}, {"body", std::move(body)}});
+    changed_.notify_all();
+}
+
+void CapsService::push_status(int status) {
+    std::lock_guard lock(mutex_);
+    statuses_.push_back(status);
+    changed_.notify_all();
+}
+
+bool CapsService::control(const std::string& line) {
+    std::istringstream in(line);
+    std::string topic, verb;
+    in >> topic >> verb;
+    if (topic != "eq") return false;
+    if (verb == "status") {
+        std::string code;
+        in >> code;
+        if (code == "timeout") push_status(0);
+        else if (!code.empty() && code.find_first_not_of("0123456789") == std::string::npos) push_status(std::stoi(code));
+        else return false;
+        return true;
+    }
+    if (verb == "event") {
+        std::string name, rest;
+        in >> name;
+        std::getline(in, rest);
+        Json body = rest.find_first_not_of(' ') == std::string::npos ? Json::object() : Json::parse(rest, nullptr, false);
+        if (name.empty() || body.is_discarded()) return false;
+        push_event(name, std::move(body));
+        return true;
+    }
+    return false;
+}
+
+std::vector<QueuePoll> CapsService::polls() const {
+    std::lock_guard lock(mutex_);
+    return polls_;
+}
+
+bool CapsService::wait_for_polls(std::size_t n, std::uint64_t limit_ms) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return polls_.size() >= n; });
+}
+
+void CapsService::accept_loop() {
+    while (!stopping_) {
+        auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(*socket, ec);
+        if (ec || stopping_) return;
+        std::lock_guard lock(mutex_);
+        sockets_.push_back(socket);
+        workers_.emplace_back([this, socket] { serve(socket); });
+    }
+}
+
+std::string CapsService::answer_queue(const std::string& body, const std::string& session, bool& hold_forever) {
+    QueuePoll poll = read_poll(body);
+    poll.session_header = session;
+    std::unique_lock lock(mutex_);
+    polls_.push_back(poll);
+    changed_.notify_all();
+    if (poll.done) return response(200, "<llsd><undef /></llsd>");
+    // A held poll is answered by the first event or status pushed meanwhile.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.hold_ms);
+    changed_.wait_until(lock, until, [&] { return !events_.empty() || !statuses_.empty() || stopping_; });
+    if (!statuses_.empty()) {
+        const int status = statuses_.front();
+        statuses_.pop_front();
+        if (status == 0) {
+            hold_forever = true;
+            return {};
+        }
+        return response(status, "");
+    }
+    if (events_.empty()) return response(502, "");
+    Json events = Json::array();
+    while (!events_.empty()) {
+        events.push_back(std::move(events_.front()));
+        events_.pop_front();
+    }
+    const std::int64_t id = next_id_++;
+    return response(200, json_to_llsd_xml(Json{{"id", id}, {"events", std::move(events)}}));
+}
+
+void CapsService::serve(std::shared_ptr<asio::ip::tcp::socket> socket) {
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    boost::system::error_code ec;
+    http::read(*socket, buffer, req, ec);
+    if (ec) return;
+    const std::string target(req.target());
+    std::string out;
+    bool hold_forever = false;
+    if (target == "/cap/seed") {
+        out = response(200, json_to_llsd_xml(Json{{"EventQueueGet", event_queue_url()},
+                                                  {"GetDisplayNames", url("/cap/names")},
+                                                  {"RemoteParcelRequest", url("/cap/parcel")}}));
+    } else if (target == "/cap/eq") {
+        auto it = req.find("X-SecondLife-Session-ID");
+        out = answer_queue(req.body(), it == req.end() ? std::string() : std::string(it->value()), hold_forever);
+    } else {
+        out = response(404, "");
+    }
+    if (hold_forever) {
+        char c;
+        while (!ec) socket->read_some(asio::buffer(&c, 1), ec);
+        return;
+    }
+    asio::write(*socket, asio::buffer(out), ec);
+    socket->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+}
+
+}  // namespace zoph::grid

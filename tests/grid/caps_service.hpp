@@ -1,0 +1,79 @@
+#pragma once
+// The test grid's capabilities on 127.0.0.1: a seed capability and an EventQueueGet long poll
+// over LLSD, with a scripted queue of events and statuses on demand (404, 502, time-out).
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json.hpp"
+
+namespace zoph::grid {
+
+struct CapsOptions {
+    std::uint16_t port = 0;            // 0: any free port
+    std::uint64_t hold_ms = 30000;     // an empty poll is held this long, then answered 502
+};
+
+// One EventQueueGet request as the grid saw it.
+struct QueuePoll {
+    std::optional<std::int64_t> ack;  // none for <undef />
+    bool done = false;
+    std::string session_header;
+};
+
+class CapsService {
+public:
+    explicit CapsService(CapsOptions options = {});
+    ~CapsService();
+    CapsService(const CapsService&) = delete;
+    CapsService& operator=(const CapsService&) = delete;
+
+    bool start(std::string& error);
+    void stop();
+    std::uint16_t port() const { return port_; }
+    std::string url(const std::string& path) const;
+    std::string seed_url() const { return url("/cap/seed"); }
+    std::string event_queue_url() const { return url("/cap/eq"); }
+
+    // Queues an event for the next poll.
+    void push_event(const std::string& message, Json body);
+    // The next poll is answered with this status (and an empty body); 0 holds it without answer
+    // until the client gives up.
+    void push_status(int status);
+    // "eq event <Name> <json body>", "eq status <code>|timeout"; false when unknown.
+    bool control(const std::string& line);
+
+    std::vector<QueuePoll> polls() const;
+    bool wait_for_polls(std::size_t n, std::uint64_t limit_ms = 5000) const;
+
+private:
+    void accept_loop();
+    void serve(std::shared_ptr<boost::asio::ip::tcp::socket> socket);
+    std::string answer_queue(const std::string& body, const std::string& session, bool& hold_forever);
+
+    CapsOptions options_;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_};
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread accept_thread_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::deque<Json> events_;
+    std::deque<int> statuses_;
+    std::vector<QueuePoll> polls_;
+    std::int64_t next_id_ = 1;
+    std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace zoph::grid
