@@ -51,6 +51,8 @@ struct LoginServiceConfig {
     // The capability URL granted for a name, or empty to leave it out; null grants every name
     // at this service's own placeholder URLs.
     std::function<std::string(const LoginGrant&, const std::string& name)> cap_url;
+    // The seed capability the reply names; empty: this service's own seed capability.
+    std::string seed_url;
     // Called for every accepted login before the reply is sent.
     std::function<void(const LoginGrant&)> on_login;
 };

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "bridge/grid_endpoints.hpp"
+#include "bridge/vault.hpp"
 #include "bridge/xmlrpc.hpp"
 #include "options.hpp"
 #include "platform/machine_id.hpp"
@@ -154,8 +155,8 @@ std::string write_login_xml(const Json& request) {
     std::string passwd = string_member(request, "passwd");
     std::string digest = password_digest(passwd);
     members += xmlrpc_string_member("passwd", digest);
-    std::fill(passwd.begin(), passwd.end(), '\0');
-    std::fill(digest.begin(), digest.end(), '\0');
+    wipe_text(passwd);
+    wipe_text(digest);
     members += xmlrpc_string_member("start", text("start"));
     members += xmlrpc_string_member("channel", text("channel"));
     members += xmlrpc_string_member("version", text("version"));
@@ -175,7 +176,7 @@ std::string write_login_xml(const Json& request) {
     members += xmlrpc_string_member("mfa_hash", text("mfa_hash"));
     members += xmlrpc_string_array_member("options", options);
     std::string body = xmlrpc_request_body("login_to_simulator", members);
-    std::fill(members.begin(), members.end(), '\0');
+    wipe_text(members);
     return body;
 }
 

@@ -75,7 +75,7 @@ const QuorGaming = (() => {
     'corners', 'density'];
 
   const THEMES = [['graphite', 'Graphite'], ['midnight', 'Midnight'], ['nebula', 'Nebula'],
-    ['contrast', 'High contrast'], ['paper', 'Paper'], ['daylight', 'Daylight'], ['system', 'Match Windows']];
+    ['contrast', 'High contrast'], ['paper', 'Paper'], ['daylight', 'Daylight'], ['system', 'Match system']];
   const THEME_NAMES = THEMES.map((t) => t[0]);
   const LIGHT_THEMES = ['paper', 'daylight'];
 
@@ -100,7 +100,7 @@ const QuorGaming = (() => {
     Consolas: 'Consolas, "Cascadia Mono", ui-monospace, monospace',
     'Comic Sans MS': '"Comic Sans MS", "Segoe Print", sans-serif',
   };
-  const FONT_OPTIONS = [['system', 'Windows default (Segoe UI)']]
+  const FONT_OPTIONS = [['system', 'System default']]
     .concat(Object.keys(FONTS).filter((f) => !['system', 'Segoe UI', 'system-ui'].includes(f)).map((f) => [f, f]))
     .concat([['custom', 'Another installed font…']]);
 
@@ -129,6 +129,7 @@ const QuorGaming = (() => {
 
   const m = {
     started: false,
+    chatSig: '',
     workspace: 'nearby',
     worldMode: false,
     socialTab: 'friends',
@@ -634,7 +635,7 @@ const QuorGaming = (() => {
       ['check', 'imSounds', 'IM notification sounds'],
       ['check', 'quietMode', 'Quiet mode (no interface sounds)'],
       ['check', 'backgroundSounds', 'Play sounds while the window is hidden'],
-      ['disabled', 'Windows toast notifications'],
+      ['disabled', 'Desktop notifications'],
     ],
     privacy: [
       ['check', 'hideNotificationPreviews', 'Hide notification previews'],
@@ -1492,6 +1493,278 @@ const QuorGaming = (() => {
     }
   }
 
+  // ---- nearby chat pane ---------------------------------------------------------------
+
+  const EMOJI = ('😀 😃 😄 😁 😆 😅 😂 🤣 😊 🙂 🙃 😉 😍 🥰 😘 😎 🤩 🥳 😭 🥺 😢 😡 🤬 😱 😴 🤔 🫡 🫠 💀 👀 🙄 😇 🤭 🤫 😈 ❤️ 🩷 🧡 💛 💚 '
+    + '💙 🩵 💜 🖤 🤍 🤎 💔 💕 💞 💓 💗 💖 💘 👍 👎 👏 🙌 🫶 🤝 🙏 💪 ✌️ 🤞 👌 🤌 👋 🤟 🤘 🖕 💅 🔥 ✨ ⭐ 🌟 💫 ⚡ 💥 💯 ✅ ❌ ❗ ❓ 🎉 🎊 🎵 🎶 🌈 🍌').split(' ');
+  const EMOJI_ONLY_MAX = 27;
+  const NEAR_BOTTOM_PX = 55;
+
+  function isObjectChat(msg) {
+    const src = String(msg.source !== undefined ? msg.source : (msg.sourceType !== undefined ? msg.sourceType : (msg.source_type !== undefined ? msg.source_type : ''))).toLowerCase();
+    if (src === 'object' || src === '1' || src === '2') return true;
+    if (msg.objectId || msg.object_id) return true;
+    return !!(msg.fromId && msg.ownerId && String(msg.fromId).toLowerCase() !== String(msg.ownerId).toLowerCase());
+  }
+
+  function isBlockedMessage(msg) {
+    if (m.prefs.hideBlockedMessages === false) return false;
+    const from = String(msg.fromId || '').toLowerCase();
+    const owner = String(msg.ownerId || '').toLowerCase();
+    return (!!from && m.blocked.has(from)) || (!!owner && m.blocked.has(owner));
+  }
+
+  function visibleChat() {
+    const s = glob('QuorState');
+    const all = s ? (s.get().chatMessages || []) : [];
+    const limit = clampNum(m.prefs.chatHistoryLimit, 500, 10000, 2000);
+    const shown = all.filter((msg) => isObj(msg) && (m.prefs.showObjectChat !== false || !isObjectChat(msg)) && !isBlockedMessage(msg));
+    return { all, shown: shown.slice(-limit) };
+  }
+
+  // The hue of a resident's name: FNV-1a over the UTF-16 code units, spread by the golden angle.
+  function nameHue(text) {
+    let h = 2166136261;
+    for (let i = 0; i < text.length; i += 1) {
+      h ^= text.charCodeAt(i);
+      h = Math.imul(h, 16777619);
+    }
+    return Math.round(((h >>> 0) * 137.508) % 360) % 360;
+  }
+
+  const PICTO = /\p{Extended_Pictographic}/u;
+  const REGIONAL = /\p{Regional_Indicator}/u;
+  const EMOJI_PART = /^(?:\p{Extended_Pictographic}|\p{Regional_Indicator}|\p{Emoji_Modifier}|\u200D|\uFE0E|\uFE0F|\u20E3|[#*0-9]|[\u{E0020}-\u{E007F}])+$/u;
+
+  // The number of emoji when a text is emoji alone, else 0.
+  function emojiOnlyCount(text) {
+    const t = String(text || '').trim();
+    if (!t) return 0;
+    let clusters;
+    try {
+      clusters = typeof Intl !== 'undefined' && Intl.Segmenter
+        ? Array.from(new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(t), (x) => x.segment)
+        : Array.from(t);
+    } catch (_) { clusters = Array.from(t); }
+    let count = 0;
+    for (const c of clusters) {
+      if (/^\s+$/u.test(c)) continue;
+      if (!(PICTO.test(c) || REGIONAL.test(c) || c.includes('\u20E3')) || !EMOJI_PART.test(c)) return 0;
+      count += 1;
+    }
+    return count;
+  }
+
+  const WEB_LINK = /https?:\/\/[^\s<]+/gi;
+
+  // Text and web links of a line, as nodes; answers the first address.
+  function appendChatText(parent, text) {
+    let last = 0;
+    let first = '';
+    for (const match of text.matchAll(WEB_LINK)) {
+      let url = match[0];
+      const trimmed = url.replace(/[),.;!?]+$/, '');
+      url = trimmed;
+      if (!url) continue;
+      if (match.index > last) parent.appendChild(document.createTextNode(text.slice(last, match.index)));
+      const a = el('a', { className: 'gaming-link', href: '#', title: url, text: url });
+      a.addEventListener('click', (ev) => { ev.preventDefault(); openExternal(url); });
+      parent.appendChild(a);
+      if (!first) first = url;
+      last = match.index + url.length;
+    }
+    if (last < text.length) parent.appendChild(document.createTextNode(text.slice(last)));
+    return first;
+  }
+
+  function youTubeId(u) {
+    const host = u.hostname.toLowerCase();
+    const seg = u.pathname.split('/').filter(Boolean);
+    if (host === 'youtu.be') return seg[0] || '';
+    if (host === 'youtube.com' || host.endsWith('.youtube.com')) {
+      if (u.pathname === '/watch') return u.searchParams.get('v') || '';
+      if ((seg[0] === 'shorts' || seg[0] === 'embed') && seg[1]) return seg[1];
+    }
+    return '';
+  }
+
+  function linkPreview(address) {
+    let u;
+    try { u = new URL(address); } catch (_) { return null; }
+    const id = youTubeId(u);
+    const host = u.hostname.replace(/^www\./i, '');
+    const card = el('div', { className: 'gaming-link-preview', role: 'button', tabindex: '0', title: id ? 'Open YouTube video' : `Open ${host}` });
+    if (id) {
+      card.appendChild(el('img', { className: 'gaming-link-preview__thumb', src: `https://i.ytimg.com/vi/${encodeURIComponent(id)}/hqdefault.jpg`, alt: 'YouTube preview' }));
+      card.appendChild(el('span', { className: 'gaming-link-preview__kind', text: 'YouTube' }));
+    } else {
+      card.appendChild(el('span', { className: 'gaming-link-preview__stub', text: host.slice(0, 2).toUpperCase() }));
+      card.appendChild(el('span', { className: 'gaming-link-preview__kind', text: host.includes('spotify') ? 'Spotify' : 'Web link' }));
+    }
+    card.appendChild(el('span', { className: 'gaming-link-preview__url', text: address }));
+    const open = () => openExternal(address);
+    card.addEventListener('click', open);
+    card.addEventListener('keydown', (ev) => { if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); open(); } });
+    return card;
+  }
+
+  function chatTime(ts) {
+    const opts = { hour: '2-digit', minute: '2-digit' };
+    if (m.prefs.clockFormat === '12') opts.hour12 = true;
+    if (m.prefs.clockFormat === '24') opts.hour12 = false;
+    return new Date(ts || Date.now()).toLocaleTimeString([], opts);
+  }
+
+  function chatLine(msg) {
+    const system = !msg || msg.type === 'system' || msg.source === 'system' || ['motd', 'region-message', 'radar'].includes(msg.kind);
+    const row = el('div', { className: `gaming-chat-line${system ? ' gaming-chat-line--system' : ''}${msg && msg.outgoing ? ' gaming-chat-line--outgoing' : ''}` });
+    const rec = msg || {};
+    if (!(system && !rec.fromName)) {
+      const name = rec.fromName || (system ? 'Second Life' : 'Resident');
+      const btn = el('button', { type: 'button', className: 'gaming-chat-name gaming-chat-name--button', text: name });
+      if (!system) btn.style.setProperty('--name-h', String(nameHue(String(rec.fromId || rec.fromName || ''))));
+      const profile = glob('QuorProfile');
+      if (rec.fromId && rec.source !== 'object' && profile && typeof profile.openAvatar === 'function') {
+        btn.addEventListener('click', () => profile.openAvatar(rec.fromId));
+      } else {
+        btn.disabled = true;
+      }
+      const meta = el('span', { className: 'gaming-chat-meta' }, [btn]);
+      if (!system && (rec.type === 'whisper' || rec.type === 'shout')) {
+        meta.appendChild(el('span', { className: `gaming-chat-tag gaming-chat-tag--${rec.type}`, text: rec.type === 'whisper' ? 'whispers' : 'shouts' }));
+      }
+      if (m.prefs.messageTimestamps !== false) meta.appendChild(el('span', { className: 'gaming-chat-time', text: chatTime(rec.timestamp) }));
+      row.appendChild(meta);
+    }
+    let text = String(rec.text === undefined || rec.text === null ? '' : rec.text);
+    if (rec.emote && text.startsWith('/me')) text = `${rec.fromName || ''}${text.slice(3)}`;
+    const textEl = el('span', { className: 'gaming-chat-text' });
+    const emoji = emojiOnlyCount(text);
+    if (emoji > 0 && emoji <= EMOJI_ONLY_MAX) {
+      textEl.classList.add('gaming-chat-text--emoji-only');
+      textEl.setAttribute('data-emoji-count', String(emoji));
+    }
+    const first = appendChatText(textEl, text);
+    row.appendChild(textEl);
+    if (first) { const card = linkPreview(first); if (card) row.appendChild(card); }
+    return row;
+  }
+
+  function drawChat(force) {
+    const list = $('gaming-chat-messages');
+    if (!list) return;
+    const { all, shown } = visibleChat();
+    const last = shown[shown.length - 1];
+    const sig = last ? `${all.length}:${last.id}:${String(last.text || '').length}` : (all.length ? `${all.length}::` : '');
+    if (!force && sig === m.chatSig) return;
+    m.chatSig = sig;
+    const near = list.scrollHeight - list.scrollTop - list.clientHeight <= NEAR_BOTTOM_PX;
+    if (!shown.length) {
+      list.replaceChildren(el('p', { className: 'gaming-chat-empty', text: 'Nearby chat will appear here after you log in.' }));
+      return;
+    }
+    const frag = document.createDocumentFragment();
+    for (const msg of shown) frag.appendChild(chatLine(msg));
+    list.replaceChildren(frag);
+    if (near || force) list.scrollTop = list.scrollHeight;
+  }
+
+  function chatPings(msg) {
+    if (!isObj(msg) || m.loose.pingsMuted === '1') return;
+    const vol = clampNum(m.prefs.nearbyChatVolume, 0, 100, 100);
+    if (vol <= 0 || msg.outgoing || !String(msg.text || '').trim()) return;
+    if ((m.prefs.showObjectChat === false && isObjectChat(msg)) || isBlockedMessage(msg)) return;
+    if (String(msg.fromName || '').toLowerCase() === 'system' || msg.kind === 'radar' || msg.kind === 'status') return;
+    const keep = m.loose.uiVolume;
+    m.loose.uiVolume = String(clampNum(keep, 0, 100, 50) * (vol / 100));
+    try { playUiSound('receive', 90); } finally { m.loose.uiVolume = keep; }
+  }
+
+  function insertEmoji(emoji) {
+    const input = $('gaming-chat-input');
+    if (!input) return;
+    const start = typeof input.selectionStart === 'number' ? input.selectionStart : input.value.length;
+    const end = typeof input.selectionEnd === 'number' ? input.selectionEnd : start;
+    input.value = input.value.slice(0, start) + emoji + input.value.slice(end);
+    const caret = start + emoji.length;
+    input.focus();
+    try { input.setSelectionRange(caret, caret); } catch (_) { /* not a text field */ }
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  }
+
+  function setEmojiPicker(open) {
+    const picker = $('gaming-emoji-picker');
+    const btn = $('gaming-chat-emoji');
+    if (!picker || !btn) return;
+    if (open && !picker.querySelector('.gaming-emoji-option')) {
+      const grid = el('div', { className: 'gaming-emoji-grid', role: 'listbox' });
+      for (const e of EMOJI) {
+        const b = el('button', { type: 'button', className: 'gaming-emoji-option', role: 'option', 'aria-label': `Insert ${e}`, text: e });
+        b.addEventListener('click', () => insertEmoji(e));
+        grid.appendChild(b);
+      }
+      picker.appendChild(grid);
+    }
+    picker.hidden = !open;
+    btn.setAttribute('aria-expanded', open ? 'true' : 'false');
+    btn.classList.toggle('gaming-chat-emoji-btn--active', !!open);
+  }
+
+  function sendNearby(ev) {
+    if (ev) ev.preventDefault();
+    setEmojiPicker(false);
+    const input = $('gaming-chat-input');
+    const text = input ? input.value.trim() : '';
+    if (!text) return;
+    const s = glob('QuorState');
+    if (!s || !s.gridOnline()) { toast('Not connected to Second Life.', 'warning'); return; }
+    try {
+      const volume = ($('gaming-chat-volume') && $('gaming-chat-volume').value) || 'normal';
+      const sent = QuorTransport.sendChat(text, { type: volume });
+      playUiSound('sent', 40);
+      input.value = '';
+      input.focus();
+      Promise.resolve(sent).catch((err) => {
+        // Not said: the line returns to the input unless something new was typed.
+        if (!input.value) input.value = text;
+        toast(`Not sent: ${(err && err.message) || String(err || 'the line could not be sent.')}`, 'warning');
+      });
+    } catch (err) {
+      toast((err && err.message) || String(err), 'error');
+    }
+  }
+
+  function buildNearbyPane() {
+    const pane = $('gaming-pane-nearby');
+    if (!pane || $('gaming-chat-messages')) return;
+    const ping = el('input', { type: 'checkbox', id: 'gaming-nearby-ping-toggle' });
+    ping.checked = m.loose.pingsMuted !== '1';
+    ping.addEventListener('change', () => { m.loose.pingsMuted = ping.checked ? '0' : '1'; saveLoose(); });
+    const head = el('header', { className: 'gaming-pane__head' }, [
+      el('h2', { className: 'gaming-pane__title', text: 'Nearby Chat' }),
+      el('button', { type: 'button', id: 'gaming-nearby-mic-icon', className: 'icon-btn', title: 'Nearby voice microphone', text: '🎙' }),
+      el('button', { type: 'button', id: 'gaming-nearby-deafen', className: 'icon-btn', title: 'Deafen nearby voice', text: '🔇' }),
+      el('label', { className: 'gaming-nearby-ping' }, [ping, document.createTextNode(' Nearby chat pings')]),
+    ]);
+    const list = el('div', { id: 'gaming-chat-messages', className: 'gaming-chat-list', role: 'log', 'aria-live': 'polite' });
+    const volume = el('select', { id: 'gaming-chat-volume', 'aria-label': 'Chat volume' }, [
+      el('option', { value: 'normal', text: 'Say' }), el('option', { value: 'whisper', text: 'Whisper' }), el('option', { value: 'shout', text: 'Shout' }),
+    ]);
+    const input = el('input', { type: 'text', id: 'gaming-chat-input', maxlength: '1023', placeholder: 'Type nearby chat…', 'aria-label': 'Nearby chat message', autocomplete: 'off' });
+    const emojiBtn = el('button', { type: 'button', id: 'gaming-chat-emoji', className: 'gaming-chat-emoji-btn', 'aria-expanded': 'false', 'aria-controls': 'gaming-emoji-picker', title: 'Emoji', text: '☺' });
+    const form = el('form', { id: 'gaming-chat-form', className: 'gaming-chat-form', autocomplete: 'off' }, [
+      volume, input, emojiBtn, el('button', { type: 'submit', className: 'btn btn--primary', text: 'Send' }),
+    ]);
+    const closePicker = el('button', { type: 'button', className: 'gaming-emoji-close', 'aria-label': 'Close emoji picker', text: '×' });
+    const picker = el('div', { id: 'gaming-emoji-picker', className: 'gaming-emoji-picker', hidden: true }, [closePicker]);
+    const tip = el('p', { className: 'gaming-chat-tip', text: 'Enter sends. Emoji-only messages are enlarged when short. Web links are clickable; YouTube links get a visual preview.' });
+    pane.append(head, list, form, picker, tip);
+    form.addEventListener('submit', sendNearby);
+    emojiBtn.addEventListener('click', () => setEmojiPicker(picker.hidden));
+    closePicker.addEventListener('click', () => { setEmojiPicker(false); input.focus(); });
+    drawChat(true);
+  }
+
   // ---- workspaces -------------------------------------------------------------------
 
   function adoptNativePanels() {
@@ -1655,6 +1928,7 @@ const QuorGaming = (() => {
     renderAppBar();
     renderAccount();
     applySideCards();
+    drawChat(false);
   }
 
   function scheduleRender() {
@@ -1711,7 +1985,10 @@ const QuorGaming = (() => {
     }
     const s = glob('QuorState');
     if (s && typeof s.on === 'function') {
+      s.on('reset', () => { m.chatSig = ''; drawChat(true); });
       s.on('reset', sessionReset);
+      s.on('chat', (msg) => { drawChat(true); chatPings(msg); });
+      s.on('chat-updated', () => drawChat(true));
       s.on('change', onStoreChange);
       s.on('im', (payload) => {
         const msg = isObj(payload) ? payload.message : null;
@@ -1802,6 +2079,7 @@ const QuorGaming = (() => {
     preloadSounds();
     wireLoginExtras();
     adoptNativePanels();
+    buildNearbyPane();
     buildHomeDashboard();
     wirePreferences();
     wireControls();
