@@ -46,8 +46,6 @@ struct LoginServiceConfig {
     std::string region_name = "Test Region";
     std::uint32_t region_x = 256000;
     std::uint32_t region_y = 256000;
-    // The seed capability named in login replies; empty names this service's own per-session seed.
-    std::string seed_url;
     // The capability URL granted for a name, or empty to leave it out; null grants every name
     // at this service's own placeholder URLs.
     std::function<std::string(const LoginGrant&, const std::string& name)> cap_url;
