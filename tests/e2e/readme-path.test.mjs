@@ -202,3 +202,139 @@ describe('the README path', () => {
     }
   });
 });
+
+// ---- the desktop window on a private X server ----
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls until probe() answers something truthy; answers it.
+async function until(what, probe, ms = STEP_WAIT_MS) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await sleep(200);
+  }
+}
+
+const readOr = (file) => { try { return fs.readFileSync(file, 'utf8'); } catch (_) { return ''; } };
+
+// The diagnostic log of the one client started in this home.
+function diaglogText(env) {
+  const dir = path.join(env.XDG_STATE_HOME, 'com.zophclient.desktop', 'diaglog');
+  let names = [];
+  try { names = fs.readdirSync(dir).filter((n) => /^zoph-client-\d+\.log$/.test(n)); } catch (_) { /* not yet */ }
+  return names.map((n) => readOr(path.join(dir, n))).join('');
+}
+
+const settingsText = (env) => readOr(path.join(env.XDG_DATA_HOME, 'com.zophclient.desktop', 'settings.json'));
+
+// Xvfb on the first free display number; answers {display, stop}.
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1480x900x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    let out = '';
+    proc.stdio[3].on('data', (c) => {
+      out += c.toString();
+      if (out.includes('\n')) resolve({ display: `:${out.trim()}`, stop: async () => { proc.kill('SIGTERM'); } });
+    });
+    proc.on('error', reject);
+    proc.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
+  });
+}
+
+// Centre of an element in the browser page's viewport; the window shows the same page at the
+// same size, so the same point in the window.
+async function centre(page, selector) {
+  const box = await page.locator(selector).boundingBox();
+  assert.ok(box, `${selector} has no box`);
+  return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)];
+}
+
+describe('the README path in the desktop window', () => {
+  test('make run with a display: log in, chat, log out by keyboard and mouse; screenshots kept', async (t) => {
+    if (skipReason) { t.skip(skipReason); return; }
+    const tools = await Promise.all(['Xvfb', 'xdotool', 'import'].map(has));
+    if (tools.includes(false)) {
+      const reason = 'Xvfb, xdotool or import is missing (scripts/install-deps installs them)';
+      process.stdout.write(`README path in the desktop window skipped: ${reason}\n`);
+      t.skip(reason);
+      return;
+    }
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    const { home, env } = freshEnv();
+    cleanups.push(async () => fs.rmSync(home, { recursive: true, force: true }));
+    const account = await startGrid(env);
+    cleanups.push(() => account.grid.stop());
+
+    // A second resident in the browser host hears the window's line, and shows where things are.
+    const { home: home2, env: env2 } = freshEnv();
+    cleanups.push(async () => fs.rmSync(home2, { recursive: true, force: true }));
+    const host = startMake('run', '--allow-private-hosts', env2);
+    cleanups.push(() => host.stop());
+    const url = (await host.waitFor(/^serving (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)$/))[1];
+    const browser = await launchBrowser();
+    cleanups.push(() => browser.close());
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(STEP_WAIT_MS);
+    await page.goto(url);
+    await page.waitForSelector('#screen-login.screen--active');
+    const usernameAt = await centre(page, '#login-username');
+    await logIn(page, { ...account, username: 'Second Tester' });
+    const chatAt = await centre(page, '#gaming-chat-input');
+    const accountAt = await centre(page, '#gaming-account');
+
+    const x = await startXvfb();
+    cleanups.push(() => x.stop());
+    const xenv = { ...env, DISPLAY: x.display, CORVALE_ENABLE_LOGFILES: '1' };
+    const xdo = (...args) => run('xdotool', args, xenv);
+    const shot = (name) => run('import', ['-window', 'root', path.join(ARTIFACTS, name)], xenv);
+    const click = async ([px, py]) => { await xdo('mousemove', String(px), String(py)); await xdo('click', '1'); };
+
+    const desktop = startMake('run', '--allow-private-hosts', xenv);
+    cleanups.push(() => desktop.stop());
+    await until('the window', async () => (await run('xdotool', ['search', '--onlyvisible', '--name', 'Zoph Client'], xenv).catch(() => '')).trim());
+    await until('the page in the window', () => /\[core\] data saver/.test(diaglogText(xenv)));
+    await shot('desktop-login.png');
+
+    // The login screen by keyboard: username, password, past the eye to the grid, its last
+    // choice ("Other grid (login URL)"), the login URL it shows, Enter.
+    await click(usernameAt);
+    await xdo('type', '--delay', '20', account.username);
+    await xdo('key', 'Tab');
+    await xdo('type', '--delay', '20', account.password);
+    await xdo('key', 'Tab', 'Tab', 'End', 'Tab');
+    await xdo('type', '--delay', '10', account.url);
+    await xdo('key', 'Return');
+    await until('"login ok=true" in the diagnostic log', () => /login ok=true/.test(diaglogText(xenv)));
+    // The first connection asks once which ratings to show (the choice has the focus).
+    await until('the ratings question', () => /"maturityAsked":\s*true/.test(settingsText(xenv)));
+    await sleep(500);
+    await xdo('key', 'Tab', 'Return');
+    await until('the ratings answer', () => /"maturity":\s*"moderate"/.test(settingsText(xenv)));
+
+    await click(chatAt);
+    await xdo('type', '--delay', '20', 'Hello from the desktop window');
+    await xdo('key', 'Return');
+    await heard(page, 'Hello from the desktop window');
+    await sleep(500);
+    await shot('desktop-shell.png');
+
+    // Log out from the account menu: the same points as in the browser page.
+    await page.click('#gaming-account');
+    const logoutAt = await centre(page, '[data-account-action="logout"]');
+    await page.click('[data-account-action="logout"]');
+    const confirmAt = await centre(page, '#confirm-ok');
+    await page.click('#confirm-ok');
+    await page.waitForSelector('#screen-login.screen--active');
+    await click(accountAt);
+    await sleep(300);
+    await click(logoutAt);
+    await sleep(300);
+    await click(confirmAt);
+    await until('"logout: closing circuit" in the diagnostic log', () => /logout: closing circuit/.test(diaglogText(xenv)));
+    await sleep(500);
+    await shot('desktop-logged-out.png');
+  });
+});
