@@ -50,17 +50,23 @@ void setup_application(const AppContext& context, const Options& options, MainWi
         window->set_title(values.title);
         window->disable_default_context_menu();
     }
-    // 7. Shared HTTP client with the user agent: built here once the HTTP layer is merged
-    //    (INTEGRATION: http branch).
-    // 8. Message template: the embedded template, parsed once and shared (placed below).
-    // 9. Credential vault: 32 random bytes drawn here (INTEGRATION: login branch).
-    // 10. The application state, placed unless one is there already.
+    // 7. HTTP: clients are made by the executor's client cache per pinned address, each with
+    //    the user-agent header; a user agent that is not a valid header value is fatal.
+    for (unsigned char c : values.user_agent) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            std::fprintf(stderr, "zoph-client: the HTTP client could not be built (invalid user agent)\n");
+            std::exit(1);
+        }
+    }
+    // 8. Message template and 9. credential vault key, then 10. the application state, placed
+    //    unless one is there already.
     auto app = std::make_shared<AppState>();
     app->user_agent = values.user_agent;
     app->version_info = values.version_info;
     app->message_template = embedded_message_template();
+    app->credential_vault.draw_key();
     StateRegistry::instance().manage(app);
-    // 11. Pending-update slot (INTEGRATION: settings/about/updates).
+    // 11. The pending-update slot belongs to the update check, which is not built.
 }
 
 }  // namespace

@@ -210,6 +210,11 @@ TEST_F(LoginSession, NetworkProbeAndDataSaver) {
     EXPECT_EQ(saver.value, (Json{{"ok", true}, {"dataSaver", true}, {"applied", true}}));
     ASSERT_TRUE(sim->wait_for_count("AgentThrottle", 1));
     call("sl_set_data_saver", Json{{"enabled", false}});
+    // Every reliable message has its acknowledgement back, so no answer is still on its way.
+    ASSERT_TRUE(wait([&] {
+        std::lock_guard lock(live->unacked_mutex);
+        return live->unacked.empty();
+    }));
 
     // The simulator falls silent: two AgentUpdates, then the loss is reported once.
     sim->set_silent(true);

@@ -14,12 +14,6 @@ namespace zoph {
 
 namespace {
 
-const Json& first_or_empty(const Json& message, std::string_view block) {
-    static const Json kNoInstance = Json::object();
-    const Json* first = first_block(message, block);
-    return first ? *first : kNoInstance;
-}
-
 // A non-negative integer field (a JSON integer or a decimal text), or none.
 std::optional<std::uint64_t> non_negative(const Json& instance, std::string_view field) {
     if (!instance.is_object()) return std::nullopt;
@@ -72,7 +66,7 @@ std::optional<std::int64_t> legacy_restart_seconds(std::string_view text) {
 }  // namespace
 
 void arm_chat_from_simulator(CircuitState& state, const Json& message, Effects& out) {
-    const Json& chat = first_or_empty(message, "ChatData");
+    const Json& chat = first_instance(message, "ChatData");
     std::string source_id = string_field(chat, "SourceID");
     bool own = !state.agent_id.empty() && same_id(source_id, state.agent_id);
 

@@ -32,9 +32,7 @@ void arm_uuid_group_name_reply(CircuitState&, const Json& message, Effects& out)
 }
 
 void arm_agent_data_update(CircuitState& state, const Json& message, Effects& out) {
-    static const Json kNoInstance = Json::object();
-    const Json* first = first_block(message, "AgentData");
-    const Json& data = first ? *first : kNoInstance;
+    const Json& data = first_instance(message, "AgentData");
 
     std::string agent = string_field(data, "AgentID");
     std::string name = full_name(field_text(data, "FirstName"), field_text(data, "LastName"));

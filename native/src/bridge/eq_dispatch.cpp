@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "bridge/circuit.hpp"
+#include "bridge/dispatch.hpp"
 #include "bridge/session_tables.hpp"
+#include "bridge/util.hpp"
 #include "diaglog.hpp"
 
 namespace zoph {
@@ -48,34 +50,6 @@ std::optional<Vec3d> vector3(const Json* v) {
     return Vec3d{num((*v)[0]), num((*v)[1]), num((*v)[2])};
 }
 
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(); }
-
-std::string trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(first, last - first + 1));
-}
-
-Json region_json(const CircuitState& state) {
-    Json r{{"name", state.region_name}, {"id", state.region_id}, {"regionId", state.region_id}};
-    auto [gx, gy] = state.region_grid;
-    if (gx != 0 || gy != 0) {
-        r["x"] = gx;
-        r["y"] = gy;
-        r["gridX"] = gx;
-        r["gridY"] = gy;
-        r["globalX"] = gx * 256;
-        r["globalY"] = gy * 256;
-    }
-    if (state.region_access != 0) r["access"] = state.region_access;
-    if (!state.region_product.empty()) r["productName"] = state.region_product;
-    if (state.region_flags != 0) {
-        r["blockLandResell"] = (state.region_flags & 0x80) != 0;
-        r["allowParcelChanges"] = (state.region_flags & 0x4000000) != 0;
-    }
-    return r;
-}
 
 // An announced simulator address the circuit may move to.
 bool usable_sim_address(const std::string& ip, std::uint16_t port) {
@@ -131,7 +105,7 @@ void crossed_region(Effects& effects, CircuitState& state, const Json& body) {
     effects.push_back(Effect::emit("position", Json{{"position", {{"x", finite_or_null(p.x)},
                                                                    {"y", finite_or_null(p.y)},
                                                                    {"z", finite_or_null(p.z)}}},
-                                                     {"region", region_json(state)},
+                                                     {"region", region_record_json(state)},
                                                      {"source", "crossing"}}));
 }
 
@@ -159,7 +133,7 @@ void teleport_finish(Effects& effects, CircuitState& state, const Json& body) {
 void teleport_failed(Effects& effects, CircuitState& state, const Json& body) {
     state.teleport_target.reset();
     std::string reason;
-    if (const Json* info = first_entry(body, "Info")) reason = trim(text_member(*info, "Reason"));
+    if (const Json* info = first_entry(body, "Info")) reason = std::string(trim_ws(text_member(*info, "Reason")));
     std::string lowered = reason;
     for (char& c : lowered)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

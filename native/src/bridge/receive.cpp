@@ -1,5 +1,4 @@
 #include "bridge/receive.hpp"
-#include "shell/state_registry.hpp"
 
 #include <sodium.h>
 
@@ -15,6 +14,7 @@
 #include "bridge/udp_dispatch.hpp"
 #include "diaglog.hpp"
 #include "events.hpp"
+#include "shell/state_registry.hpp"
 
 namespace zoph {
 
@@ -190,7 +190,7 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::spa
     }
 
     if (dispatch) {
-        Effects effects;
+        std::vector<Effect> effects;
         {
             std::lock_guard lock(circuit->state_mutex);
             if (!circuit->state) co_return;
@@ -198,7 +198,7 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::spa
             effects = dispatch_udp_message(*circuit->state, msg);
         }
         if (auto obs = observer()) (*obs)(*circuit, msg);
-        co_await apply_effects(std::move(effects), circuit, managed<AppState>());
+        for (auto& effect : effects) co_await apply_effect(std::move(effect), circuit, managed<AppState>());
     }
     circuit->flush_acks_now();
 }
@@ -213,15 +213,23 @@ asio::awaitable<void> circuit_receiver_task(std::shared_ptr<Circuit> circuit) {
     std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_BYTES, 0);
     asio::steady_timer retry(co_await asio::this_coro::executor);
     for (;;) {
-        asio::ip::udp::endpoint from;
-        auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !socket->is_open() || circuit->closed.load()) co_return;
-            retry.expires_after(std::chrono::milliseconds(RECEIVE_RETRY_DELAY_MS));
-            co_await retry.async_wait(asio::use_awaitable);
-            continue;
+        // Wait until the socket is readable, then take every queued datagram without going back
+        // through the reactor: one wake-up serves a burst.
+        auto [wec] = co_await socket->async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wec == asio::error::operation_aborted || !socket->is_open() || circuit->closed.load()) co_return;
+        for (;;) {
+            asio::ip::udp::endpoint from;
+            boost::system::error_code ec;
+            const std::size_t n = socket->receive_from(asio::buffer(buffer), from, 0, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec) {
+                if (!socket->is_open()) co_return;
+                retry.expires_after(std::chrono::milliseconds(RECEIVE_RETRY_DELAY_MS));
+                co_await retry.async_wait(asio::use_awaitable);
+                break;
+            }
+            co_await handle_datagram(circuit, std::span<const std::uint8_t>(buffer.data(), n), from);
         }
-        co_await handle_datagram(circuit, std::span<const std::uint8_t>(buffer.data(), n), from);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bridge/circuit.hpp"
+#include "bridge/util.hpp"
 
 namespace zoph {
 
@@ -10,33 +11,6 @@ namespace {
 
 constexpr std::uint64_t kEchoWindowMs = 5000;
 constexpr std::size_t kEchoTableLimit = 600;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(first, last - first + 1);
-}
-
-bool nil_id(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c == '0' || c == '-'; });
-}
-
-// Ids compared with white space and braces trimmed and ASCII case ignored.
-std::string id_key(std::string_view s) {
-    s = trim(s);
-    if (s.size() >= 2 && s.front() == '{' && s.back() == '}') s = trim(s.substr(1, s.size() - 2));
-    return lower(s);
-}
-
-bool same(std::string_view a, std::string_view b) { return id_key(a) == id_key(b); }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -87,8 +61,8 @@ std::string cached_name_of(const CircuitState& state, const std::string& id) {
 
 bool final_one_to_one_test(const CircuitState& state, std::string_view session_id) {
     const std::string x = xor_uuid_text(state.agent_id, session_id);
-    if (same(x, state.agent_id)) return false;
-    return !trim(cached_name_of(state, x)).empty();
+    if (same_id(x, state.agent_id)) return false;
+    return !trim_ws(cached_name_of(state, x)).empty();
 }
 
 }  // namespace
@@ -98,7 +72,7 @@ Json group_list(const CircuitState& state) {
     for (const auto& [key, entry] : state.groups) {
         std::string sort_key;
         if (entry.is_object())
-            if (auto it = entry.find("name"); it != entry.end() && it->is_string()) sort_key = lower(it->get<std::string>());
+            if (auto it = entry.find("name"); it != entry.end() && it->is_string()) sort_key = ascii_lower(it->get<std::string>());
         rows.emplace_back(std::move(sort_key), entry);
     }
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -111,8 +85,8 @@ Json update_group_powers(CircuitState& state, std::vector<Json> entries) {
     for (auto& entry : entries) {
         if (!entry.is_object()) continue;
         auto id = entry.find("id");
-        if (id == entry.end() || !id->is_string() || nil_id(id->get<std::string>())) continue;
-        const std::string key = lower(id->get<std::string>());
+        if (id == entry.end() || !id->is_string() || is_nil_id_text(id->get<std::string>())) continue;
+        const std::string key = ascii_lower(id->get<std::string>());
         std::uint64_t mask = 0;
         if (auto p = entry.find("powers"); p != entry.end() && p->is_string()) mask = parse_u64(p->get<std::string>()).value_or(0);
         state.group_powers[key] = mask;
@@ -123,7 +97,7 @@ Json update_group_powers(CircuitState& state, std::vector<Json> entries) {
 }
 
 Json remove_group(CircuitState& state, std::string_view group_id) {
-    const std::string key = lower(group_id);
+    const std::string key = ascii_lower(group_id);
     state.groups.erase(key);
     state.group_powers.erase(key);
     state.group_ids.erase(key);
@@ -138,8 +112,8 @@ std::optional<std::uint64_t> table_lookup_by_name(const std::unordered_map<std::
 }
 
 std::string stored_name_member(const CircuitState& state, std::string_view group_id) {
-    if (nil_id(group_id)) return {};
-    auto it = state.groups.find(lower(group_id));
+    if (is_nil_id_text(group_id)) return {};
+    auto it = state.groups.find(ascii_lower(group_id));
     if (it == state.groups.end() || !it->second.is_object()) return {};
     auto name = it->second.find("name");
     return name != it->second.end() && name->is_string() ? name->get<std::string>() : std::string();
@@ -175,15 +149,15 @@ std::string xor_uuid_text(std::string_view a, std::string_view b) {
 
 bool is_one_to_one_session(const CircuitState& state, std::string_view session_id, std::string_view other_id) {
     if (session_id.empty() || state.agent_id.empty()) return false;
-    if (!same(other_id, state.agent_id) && same(xor_uuid_text(state.agent_id, other_id), session_id)) return true;
+    if (!same_id(other_id, state.agent_id) && same_id(xor_uuid_text(state.agent_id, other_id), session_id)) return true;
     return final_one_to_one_test(state, session_id);
 }
 
 bool is_one_to_one_session_list(const CircuitState& state, std::string_view session_id, std::vector<std::string> ids) {
     if (state.agent_id.empty()) return false;
     for (const auto& id : ids) {
-        if (same(id, state.agent_id)) continue;
-        if (same(xor_uuid_text(state.agent_id, id), session_id)) return true;
+        if (same_id(id, state.agent_id)) continue;
+        if (same_id(xor_uuid_text(state.agent_id, id), session_id)) return true;
     }
     return final_one_to_one_test(state, session_id);
 }
@@ -222,7 +196,7 @@ bool check_and_mark_echo_key(CircuitState& state, const std::string& key) {
 std::pair<bool, std::uint32_t> mute_lookup(const CircuitState& state, std::string_view id) {
     if (id.empty() || state.mute_list.empty()) return {false, 0};
     if (auto it = state.mute_list.find(std::string(id)); it != state.mute_list.end()) return {true, it->second};
-    if (auto it = state.mute_list.find(lower(trim(id))); it != state.mute_list.end()) return {true, it->second};
+    if (auto it = state.mute_list.find(ascii_lower(trim_ws(id))); it != state.mute_list.end()) return {true, it->second};
     return {false, 0};
 }
 
@@ -230,7 +204,7 @@ std::optional<std::string> region_name_of(const CircuitState& state) {
     if (!state.teleport_target || !state.teleport_target->is_object()) return std::nullopt;
     auto it = state.teleport_target->find("regionName");
     if (it == state.teleport_target->end() || !it->is_string()) return std::nullopt;
-    const std::string name(trim(it->get<std::string>()));
+    const std::string name(trim_ws(it->get<std::string>()));
     if (name.empty()) return std::nullopt;
     return name;
 }

@@ -160,6 +160,12 @@ const Json* first_block(const Json& message, std::string_view block) {
     return &(*b)[0];
 }
 
+const Json& first_instance(const Json& message, std::string_view block) {
+    static const Json no_fields = Json::object();
+    const Json* first = first_block(message, block);
+    return first ? *first : no_fields;
+}
+
 const Json& block_instances(const Json& message, std::string_view block) {
     if (!message.is_object()) return empty_array();
     auto blocks = message.find("blocks");

@@ -33,6 +33,8 @@ std::string base64_encode(std::string_view bytes);
 
 // The first instance of a block (whatever JSON value it is), or null.
 const Json* first_block(const Json& message, std::string_view block);
+// The first instance of a block, or an empty object standing for an instance with no fields.
+const Json& first_instance(const Json& message, std::string_view block);
 // All instances of a block; an empty array when the block is missing or not an array.
 const Json& block_instances(const Json& message, std::string_view block);
 // A field of the block's first instance, or null.
