@@ -26,7 +26,7 @@ function missingCommands() {
 }
 
 // Starts `make TARGET [ARGS=...]` in its own process group, as a person types it in a terminal;
-// answers {proc, lines, waitFor(re)}.
+// answers {proc, lines, exited(), waitFor(re), stop()}.
 function startMake(target, args, env) {
   const argv = ['--no-print-directory', target];
   if (args) argv.push(`ARGS=${args}`);
@@ -71,7 +71,11 @@ function startMake(target, args, env) {
         }, ms);
         waiters.push(w);
         check();
-        if (exited) proc.emit('exit', exited.code, exited.signal);
+        if (exited && waiters.includes(w)) {
+          waiters.splice(waiters.indexOf(w), 1);
+          clearTimeout(w.timer);
+          reject(new Error(`make ${target} has ended (${exited.code ?? exited.signal}) without printing ${re}`));
+        }
       });
     },
     // Ctrl-C in its terminal: the whole process group.
@@ -294,47 +298,52 @@ describe('the README path in the desktop window', () => {
 
     const desktop = startMake('run', '--allow-private-hosts', xenv);
     cleanups.push(() => desktop.stop());
-    await until('the window', async () => (await run('xdotool', ['search', '--onlyvisible', '--name', 'Zoph Client'], xenv).catch(() => '')).trim());
-    await until('the page in the window', () => /\[core\] data saver/.test(diaglogText(xenv)));
-    await shot('desktop-login.png');
+    try {
+      await until('the window', async () => (await run('xdotool', ['search', '--onlyvisible', '--name', 'Zoph Client'], xenv).catch(() => '')).trim());
+      await until('the page in the window', () => /\[core\] data saver/.test(diaglogText(xenv)));
+      await shot('desktop-login.png');
 
-    // The login screen by keyboard: username, password, past the eye to the grid, its last
-    // choice ("Other grid (login URL)"), the login URL it shows, Enter.
-    await click(usernameAt);
-    await xdo('type', '--delay', '20', account.username);
-    await xdo('key', 'Tab');
-    await xdo('type', '--delay', '20', account.password);
-    await xdo('key', 'Tab', 'Tab', 'End', 'Tab');
-    await xdo('type', '--delay', '10', account.url);
-    await xdo('key', 'Return');
-    await until('"login ok=true" in the diagnostic log', () => /login ok=true/.test(diaglogText(xenv)));
-    // The first connection asks once which ratings to show (the choice has the focus).
-    await until('the ratings question', () => /"maturityAsked":\s*true/.test(settingsText(xenv)));
-    await sleep(500);
-    await xdo('key', 'Tab', 'Return');
-    await until('the ratings answer', () => /"maturity":\s*"moderate"/.test(settingsText(xenv)));
+      // The login screen by keyboard: username, password, past the eye to the grid, its last
+      // choice ("Other grid (login URL)"), the login URL it shows, Enter.
+      await click(usernameAt);
+      await xdo('type', '--delay', '20', account.username);
+      await xdo('key', 'Tab');
+      await xdo('type', '--delay', '20', account.password);
+      await xdo('key', 'Tab', 'Tab', 'End', 'Tab');
+      await xdo('type', '--delay', '10', account.url);
+      await xdo('key', 'Return');
+      await until('"login ok=true" in the diagnostic log', () => /login ok=true/.test(diaglogText(xenv)));
+      // The first connection asks once which ratings to show (the choice has the focus).
+      await until('the ratings question', () => /"maturityAsked":\s*true/.test(settingsText(xenv)));
+      await sleep(500);
+      await xdo('key', 'Tab', 'Return');
+      await until('the ratings answer', () => /"maturity":\s*"moderate"/.test(settingsText(xenv)));
 
-    await click(chatAt);
-    await xdo('type', '--delay', '20', 'Hello from the desktop window');
-    await xdo('key', 'Return');
-    await heard(page, 'Hello from the desktop window');
-    await sleep(500);
-    await shot('desktop-shell.png');
+      await click(chatAt);
+      await xdo('type', '--delay', '20', 'Hello from the desktop window');
+      await xdo('key', 'Return');
+      await heard(page, 'Hello from the desktop window');
+      await sleep(500);
+      await shot('desktop-shell.png');
 
-    // Log out from the account menu: the same points as in the browser page.
-    await page.click('#gaming-account');
-    const logoutAt = await centre(page, '[data-account-action="logout"]');
-    await page.click('[data-account-action="logout"]');
-    const confirmAt = await centre(page, '#confirm-ok');
-    await page.click('#confirm-ok');
-    await page.waitForSelector('#screen-login.screen--active');
-    await click(accountAt);
-    await sleep(300);
-    await click(logoutAt);
-    await sleep(300);
-    await click(confirmAt);
-    await until('"logout: closing circuit" in the diagnostic log', () => /logout: closing circuit/.test(diaglogText(xenv)));
-    await sleep(500);
-    await shot('desktop-logged-out.png');
+      // Log out from the account menu: the same points as in the browser page.
+      await page.click('#gaming-account');
+      const logoutAt = await centre(page, '[data-account-action="logout"]');
+      await page.click('[data-account-action="logout"]');
+      const confirmAt = await centre(page, '#confirm-ok');
+      await page.click('#confirm-ok');
+      await page.waitForSelector('#screen-login.screen--active');
+      await click(accountAt);
+      await sleep(300);
+      await click(logoutAt);
+      await sleep(300);
+      await click(confirmAt);
+      await until('"logout: closing circuit" in the diagnostic log', () => /logout: closing circuit/.test(diaglogText(xenv)));
+      await sleep(500);
+      await shot('desktop-logged-out.png');
+    } catch (e) {
+      await shot('desktop-failure.png').catch(() => {});
+      throw e;
+    }
   });
 });
