@@ -59,6 +59,7 @@ test-e2e: build
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target zoph_bench
 	./$(BUILD)/zoph_bench
+	node tests/bench/chat-render.mjs
 
 fuzz: build-fuzz
 	@bash scripts/fuzz-run $(FUZZ_BUILD) $${FUZZ_SECONDS:-120}

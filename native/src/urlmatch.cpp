@@ -4,53 +4,14 @@
 #include <charconv>
 #include <sstream>
 
+#include "codec/text.hpp"
 #include "text_patterns.hpp"
 
 namespace zoph {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// Length of a Unicode white-space character at s[i], or 0.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-    auto at = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
-    if (at("\xC2\x85") || at("\xC2\xA0")) return 2;   // next line, no-break space
-    if (at("\xE1\x9A\x80")) return 3;                 // ogham space mark
-    if (b == 0xE2 && i + 2 < s.size()) {
-        auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
-        if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-        if (b1 == 0x81 && b2 == 0x9F) return 3;
-    }
-    if (at("\xE3\x80\x80")) return 3;  // ideographic space
-    return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    std::size_t a = 0;
-    while (a < s.size()) {
-        std::size_t n = white_space_at(s, a);
-        if (!n) break;
-        a += n;
-    }
-    std::size_t b = s.size();
-    while (b > a) {
-        // Find the start of the last character.
-        std::size_t k = b - 1;
-        while (k > a && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-        std::size_t n = white_space_at(s, k);
-        if (!n || k + n != b) break;
-        b = k;
-    }
-    return s.substr(a, b - a);
-}
+using codec_text::trim_unicode;
 
 bool is_scheme_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/eventqueue.hpp"
-#include "bridge/http.hpp"
 #include "caps_service.hpp"
-#include "codec/llsd.hpp"
 #include "eq_test_support.hpp"
 
 namespace zoph {
@@ -12,38 +10,10 @@ namespace {
 using testing::eventually;
 using testing::LiveSession;
 
-// The seed grant, asked of the grid the way the login side asks it.
-struct GridSeedFetcher {
-    GridSeedFetcher() {
-        set_seed_caps_fetcher([](std::string ua, std::string seed, std::string, std::string)
-                                  -> boost::asio::awaitable<std::optional<std::map<std::string, std::string>>> {
-            HttpRequest req;
-            req.method = "POST";
-            req.url = seed;
-            req.body = "<llsd><array><string>EventQueueGet</string></array></llsd>";
-            req.content_type = "application/llsd+xml";
-            req.user_agent = ua;
-            auto outcome = co_await execute_http_request(std::move(req));
-            std::optional<std::map<std::string, std::string>> caps;
-            if (outcome && outcome->status == 200) {
-                auto decoded = decode_response_body(outcome->body, outcome->content_type);
-                if (decoded.ok && decoded.value.is_object()) {
-                    caps.emplace();
-                    for (auto it = decoded.value.begin(); it != decoded.value.end(); ++it)
-                        if (it->is_string()) (*caps)[it.key()] = it->get<std::string>();
-                }
-            }
-            co_return caps;
-        });
-    }
-    ~GridSeedFetcher() { set_seed_caps_fetcher(nullptr); }
-};
-
 TEST(GridEventQueue, PollsBacksOffAndRecoversFromA404) {
     grid::CapsService grid({0, 60000});
     std::string error;
     ASSERT_TRUE(grid.start(error)) << error;
-    GridSeedFetcher fetcher;
     LiveSession session({{"EventQueueGet", grid.event_queue_url()}});
     testing::EventLog events;
     {

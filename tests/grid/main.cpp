@@ -49,6 +49,16 @@ int main(int argc, char** argv) {
     try {
         zoph::testgrid::LoginServiceConfig config;
         config.accounts = zoph::testgrid::load_accounts(accounts);
+        // The simulator names residents in chat and instant messages, and answers for those
+        // who are not logged in.
+        auto full_name = [](const std::string& first, const std::string& last) {
+            return last.empty() || last == "Resident" ? first : first + " " + last;
+        };
+        for (const auto& a : config.accounts)
+            if (!a.agent_id.empty()) sim.set_agent_name(a.agent_id, full_name(a.first, a.last));
+        config.on_login = [&sim, full_name](const zoph::testgrid::LoginGrant& g) {
+            sim.set_agent_name(g.agent_id, full_name(g.first, g.last));
+        };
         config.sim_port = sim.port();
         config.seed_url = caps.seed_url();
         login = std::make_unique<zoph::testgrid::LoginService>(zoph::runtime(), std::move(config), login_port);

@@ -455,7 +455,8 @@ void Simulator::relay_instant_message(Agent& from, const Json& msg) {
     };
     if (target) {
         send_locked(*target, target_ep, "ImprovedInstantMessage",
-                    im(from.agent_id, dialog, variable_field(block, "Message"), 0, from.position), true);
+                    im(from.agent_id, dialog, variable_field(block, "Message"), 0, from.position),
+                    dialog == 0);  // typing notices are never resent
     } else if (dialog == 0 && to_id != from.agent_id) {
         auto sender_ep = std::find_if(agents_.begin(), agents_.end(), [&](const auto& e) { return &e.second == &from; });
         if (sender_ep == agents_.end()) return;

@@ -1,10 +1,14 @@
 #include "bridge/curl_engine.hpp"
 
+#include "codec/text.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -23,17 +27,6 @@ std::string trim_line(std::string_view s) {
     return std::string(s);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<CurlExchange*>(user);
     const size_t n = size * count;
@@ -50,7 +43,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (x->status >= 100 && x->status < 200 && x->status != 101) return n;  // interim head
         x->head_done = true;
         for (const auto& [name, value] : x->response_headers) {
-            if (iequals(name, "content-length")) {
+            if (ascii_iequals(name, "content-length")) {
                 char* end = nullptr;
                 unsigned long long v = std::strtoull(value.c_str(), &end, 10);
                 if (end && *end == '\0' && !value.empty()) {
@@ -91,16 +84,47 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 class Engine {
 public:
     static Engine& get() {
-        static Engine* engine = new Engine();  // lives to process exit with its thread
+        // Reachable to the end; its thread is stopped and joined at exit so the transfer
+        // library's per-thread state is released.
+        static Engine* engine = [] {
+            auto* e = new Engine();
+            std::atexit([] { Engine::get().shutdown(); });
+            return e;
+        }();
         return *engine;
     }
 
     void start(std::shared_ptr<CurlExchange> x) {
         {
             std::lock_guard lock(mutex_);
-            to_add_.push_back(std::move(x));
+            if (!stopped_) {
+                to_add_.push_back(std::move(x));
+                x = nullptr;
+            }
+        }
+        if (x) {
+            x->code = CURLE_FAILED_INIT;
+            x->error = "the HTTP engine has stopped";
+            finish(*x);
+            return;
         }
         curl_multi_wakeup(multi_);
+    }
+
+    void shutdown() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return;
+            stopped_ = true;
+        }
+        curl_multi_wakeup(multi_);
+        if (thread_.joinable()) thread_.join();
+        for (auto& [easy, x] : running_) curl_multi_remove_handle(multi_, easy);
+        running_.clear();
+        to_add_.clear();
+        to_cancel_.clear();
+        curl_multi_cleanup(multi_);
+        curl_global_cleanup();
     }
 
     void cancel(std::shared_ptr<CurlExchange> x) {
@@ -113,10 +137,16 @@ public:
 
 private:
     Engine() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        multi_ = curl_multi_init();
-        thread_ = std::thread([this] { loop(); });
-        thread_.detach();
+        // The library is set up on the transfer thread too, which exits (and frees its
+        // per-thread state) at shutdown.
+        std::promise<void> ready;
+        thread_ = std::thread([this, &ready] {
+            curl_global_init(CURL_GLOBAL_DEFAULT);
+            multi_ = curl_multi_init();
+            ready.set_value();
+            loop();
+        });
+        ready.get_future().wait();
     }
 
     static void finish(CurlExchange& x) {
@@ -130,10 +160,19 @@ private:
             std::vector<std::shared_ptr<CurlExchange>> add, cancel;
             {
                 std::lock_guard lock(mutex_);
+                if (stopped_) return;
                 add.swap(to_add_);
                 cancel.swap(to_cancel_);
             }
             for (auto& x : add) {
+                // Handles are built here, so every call into the transfer library (and its TLS
+                // library's per-thread state) stays on this one thread.
+                if (auto err = prepare_exchange(*x)) {
+                    x->code = CURLE_FAILED_INIT;
+                    x->error = *err;
+                    finish(*x);
+                    continue;
+                }
                 if (curl_multi_add_handle(multi_, x->easy) != CURLM_OK) {
                     x->code = CURLE_FAILED_INIT;
                     x->error = "could not start the transfer";
@@ -174,6 +213,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<CurlExchange>> to_add_, to_cancel_;
+    bool stopped_ = false;
     std::unordered_map<CURL*, std::shared_ptr<CurlExchange>> running_;
 };
 
@@ -186,7 +226,6 @@ CurlExchange::~CurlExchange() {
 }
 
 std::optional<std::string> prepare_exchange(CurlExchange& x) {
-    Engine::get();  // global initialisation happens before the first handle
     x.easy = curl_easy_init();
     if (!x.easy) return std::string("could not create an HTTP handle");
     CURL* e = x.easy;

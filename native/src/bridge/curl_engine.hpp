@@ -60,14 +60,15 @@ struct CurlExchange {
     ~CurlExchange();
 };
 
-// Builds the handle; answers an error text when the request cannot be built.
+// Builds the handle (on the transfer thread); answers an error text when the request cannot be
+// built.
 std::optional<std::string> prepare_exchange(CurlExchange& x);
 
 // Hands the exchange to the transfer thread; on_done runs there once it has ended.
 void engine_start(std::shared_ptr<CurlExchange> x);
 void engine_cancel(std::shared_ptr<CurlExchange> x);
 
-// Runs a prepared exchange. Completes with operation_aborted when the wait was cancelled.
+// Runs an exchange. Completes with operation_aborted when the wait was cancelled.
 boost::asio::awaitable<void> run_exchange(std::shared_ptr<CurlExchange> x);
 
 }  // namespace zoph::detail

@@ -16,6 +16,7 @@
 #include "bridge/effects.hpp"
 #include "bridge/eq_dispatch.hpp"
 #include "bridge/http.hpp"
+#include "bridge/seed_caps.hpp"
 #include "bridge/state.hpp"
 #include "codec/llsd.hpp"
 #include "diaglog.hpp"
@@ -36,14 +37,6 @@ constexpr std::uint64_t kSilenceLimitMs = 60000;
 
 void log_line(const std::string& text) {
     if (diaglog_enabled()) diaglog_write(kCoreLogTag, text);
-}
-
-std::mutex g_fetcher_mutex;
-SeedCapsFetcher g_fetcher;
-
-SeedCapsFetcher seed_caps_fetcher() {
-    std::lock_guard lock(g_fetcher_mutex);
-    return g_fetcher;
 }
 
 bool blank(std::string_view s) {
@@ -72,7 +65,6 @@ std::string cut_chars(const std::string& s, std::size_t limit) {
     return s.substr(0, cut);
 }
 
-std::string session_id_text(const std::string& id) { return id; }
 
 }  // namespace
 
@@ -91,11 +83,6 @@ asio::awaitable<bool> event_queue_backoff(std::uint32_t& attempts, CircuitClock&
     attempts = n + 1;
     co_await clock.sleep_ms((3ull * n + 1) * 1000);
     co_return true;
-}
-
-void set_seed_caps_fetcher(SeedCapsFetcher fetcher) {
-    std::lock_guard lock(g_fetcher_mutex);
-    g_fetcher = std::move(fetcher);
 }
 
 Json redact_event_body_for_log(const Json& body) {
@@ -186,7 +173,7 @@ asio::awaitable<void> poll_event_queue(std::shared_ptr<AppState> app, std::share
     std::uint32_t attempts = 0;
     bool gave_up = false;
     std::vector<std::pair<std::string, std::string>> headers;
-    if (!session_id.empty()) headers.emplace_back("X-SecondLife-Session-ID", session_id_text(session_id));
+    if (!session_id.empty()) headers.emplace_back("X-SecondLife-Session-ID", session_id);
     CircuitClock& clock = circuit->clock();
 
     for (;;) {
@@ -381,9 +368,8 @@ asio::awaitable<void> enter_region(std::shared_ptr<AppState> app, std::shared_pt
     const std::string session_id = ids->second;
     if (!app) app = managed<AppState>();
     if (!app) co_return;
-    auto fetch = seed_caps_fetcher();
-    std::optional<std::map<std::string, std::string>> fetched;
-    if (fetch) fetched = co_await fetch(app->user_agent, seed_capability, sim_ip, session_id);
+    std::optional<std::map<std::string, std::string>> fetched =
+        co_await fetch_seed_caps(app->user_agent, seed_capability, sim_ip, session_id);
     auto live = [&] { return app->current_session() == circuit; };
     if (!fetched) {
         if (live()) emit_event(std::string(kEventPrefix) + "caps-status", caps_status_payload(nullptr, "region-cross"));

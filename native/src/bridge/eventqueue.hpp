@@ -5,8 +5,6 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,11 +56,6 @@ boost::asio::awaitable<void> enter_region(std::shared_ptr<AppState> app, std::sh
                                           std::string seed_capability, std::string sim_ip);
 boost::asio::awaitable<void> region_cross_task(std::shared_ptr<AppState> app, std::string seed_capability,
                                                std::string sim_ip, std::shared_ptr<Circuit> circuit);
-
-// The seed-capability grant of the login side: the capability map, or none when refused.
-using SeedCapsFetcher = std::function<boost::asio::awaitable<std::optional<std::map<std::string, std::string>>>(
-    std::string user_agent, std::string seed_url, std::string sim_ip, std::string session_id)>;
-void set_seed_caps_fetcher(SeedCapsFetcher fetcher);
 
 // Capability URLs are bearer secrets: an event body for the diagnostic log with the values of
 // capability, credential and message members left out.

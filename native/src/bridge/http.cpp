@@ -303,7 +303,6 @@ asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest req) {
             const std::string* loc = find_header(h, "location");
             return loc && visible_ascii_or_tab(*loc);
         };
-        if (auto err = detail::prepare_exchange(*x)) co_return R::fail("Proxy HTTP error: " + *err);
         co_await detail::run_exchange(x);
 
         using Stop = detail::CurlExchange::Stop;

@@ -28,3 +28,12 @@ std::optional<std::vector<std::uint8_t>> strict_base64(std::string_view s);
 std::string base64(const std::uint8_t* data, std::size_t n);
 
 }  // namespace zoph::codec_text
+
+namespace zoph {
+
+// ASCII letters lowered, every other byte kept.
+std::string ascii_lower(std::string_view text);
+// Equal when ASCII letters are compared without case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace zoph

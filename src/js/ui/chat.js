@@ -537,13 +537,27 @@ const QuorChat = (() => {
 
   function atBottom(list) { return list.scrollHeight - list.scrollTop - list.clientHeight < BOTTOM_SLACK_PX; }
 
-  function appendMessage(m, scroll, containerId) {
+  function appendAll(records, scroll, containerId) {
     const list = $(containerId || 'chat-messages');
     if (!list) return;
     const wasAtBottom = atBottom(list);
-    list.appendChild(renderMessage(m));
+    const frag = document.createDocumentFragment();
+    for (const m of records) frag.appendChild(renderMessage(m));
+    list.appendChild(frag);
     while (list.childElementCount > MAX_ELEMENTS) list.firstElementChild.remove();
     if (scroll === true || (scroll === undefined && wasAtBottom)) list.scrollTop = list.scrollHeight;
+  }
+
+  function appendMessage(m, scroll, containerId) { appendAll([m], scroll, containerId); }
+
+  // Lines arriving in a burst are appended together on the next frame: one layout read for all.
+  let queued = [];
+  function queueAppend(m) {
+    queued.push(m);
+    if (queued.length > 1) return;
+    const flush = () => { const batch = queued; queued = []; appendAll(batch.slice(-MAX_ELEMENTS)); };
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(flush);
+    else setTimeout(flush, 16);
   }
 
   function updateMessage(m, containerId) {
@@ -600,9 +614,9 @@ const QuorChat = (() => {
     if (form) form.addEventListener('submit', send);
     if (input) resizeComposer = QuorUtils.bindAutoGrowTextarea(input, { maxRows: 3 });
     const onChat = () => QuorState.get().activeTab === 'chat';
-    QuorState.on('chat', (m) => { if (onChat()) appendMessage(m); });
+    QuorState.on('chat', (m) => { if (onChat()) queueAppend(m); });
     QuorState.on('chat-updated', (m) => { if (onChat()) updateMessage(m); });
-    QuorState.on('reset', () => { const list = $('chat-messages'); if (list) list.replaceChildren(); });
+    QuorState.on('reset', () => { queued = []; const list = $('chat-messages'); if (list) list.replaceChildren(); });
     for (const name of ['names-updated', 'group-names']) QuorTransport.on(name, refreshLinks);
     const profiles = glob('QuorProfiles');
     if (profiles && typeof profiles.onChange === 'function') {

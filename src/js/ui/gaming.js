@@ -130,6 +130,7 @@ const QuorGaming = (() => {
   const m = {
     started: false,
     chatSig: '',
+    chatDrawPending: false,
     workspace: 'nearby',
     worldMode: false,
     socialTab: 'friends',
@@ -1539,12 +1540,13 @@ const QuorGaming = (() => {
   // The number of emoji when a text is emoji alone, else 0.
   function emojiOnlyCount(text) {
     const t = String(text || '').trim();
-    if (!t) return 0;
+    if (!t || /[A-Za-z]/.test(t)) return 0;  // a letter is never part of an emoji
     let clusters;
     try {
-      clusters = typeof Intl !== 'undefined' && Intl.Segmenter
-        ? Array.from(new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(t), (x) => x.segment)
-        : Array.from(t);
+      if (m.segmenter === undefined) {
+        m.segmenter = typeof Intl !== 'undefined' && Intl.Segmenter ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
+      }
+      clusters = m.segmenter ? Array.from(m.segmenter.segment(t), (x) => x.segment) : Array.from(t);
     } catch (_) { clusters = Array.from(t); }
     let count = 0;
     for (const c of clusters) {
@@ -1667,6 +1669,13 @@ const QuorGaming = (() => {
     for (const msg of shown) frag.appendChild(chatLine(msg));
     list.replaceChildren(frag);
     if (near || force) list.scrollTop = list.scrollHeight;
+  }
+
+  // Forced draws of a burst of lines are done once, on the next frame.
+  function forceChatDraw() {
+    if (m.chatDrawPending) return;
+    m.chatDrawPending = true;
+    nextFrame(() => { m.chatDrawPending = false; drawChat(true); });
   }
 
   function chatPings(msg) {
@@ -1987,8 +1996,8 @@ const QuorGaming = (() => {
     if (s && typeof s.on === 'function') {
       s.on('reset', () => { m.chatSig = ''; drawChat(true); });
       s.on('reset', sessionReset);
-      s.on('chat', (msg) => { drawChat(true); chatPings(msg); });
-      s.on('chat-updated', () => drawChat(true));
+      s.on('chat', (msg) => { forceChatDraw(); chatPings(msg); });
+      s.on('chat-updated', forceChatDraw);
       s.on('change', onStoreChange);
       s.on('im', (payload) => {
         const msg = isObj(payload) ? payload.message : null;

@@ -1,0 +1,107 @@
+// Front-end measurement: 10,000 nearby-chat lines appended to the shell's chat pane and the
+// classic chat view in Chromium, then the lists scrolled; prints frame times. A measurement,
+// not a test: nothing is asserted. Run by `make bench`.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { ROOT, findChromium, launchBrowser } from '../e2e/browser.mjs';
+
+const CLIENT = process.env.ZOPH_CLIENT || path.join(ROOT, 'build', 'zoph-client');
+const LINES = 10000;
+const BATCH = 100;  // lines per animation frame while appending
+const SCROLL_FRAMES = 240;
+
+function startClient() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zoph-bench-'));
+  const env = { ...process.env };
+  for (const k of ['XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME']) {
+    env[k] = path.join(home, k.toLowerCase());
+    fs.mkdirSync(env[k]);
+  }
+  return new Promise((resolve, reject) => {
+    const proc = spawn(CLIENT, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+    let buf = '';
+    const timer = setTimeout(() => { proc.kill('SIGTERM'); reject(new Error('the browser host printed no serving line')); }, 15000);
+    proc.stdout.on('data', (c) => {
+      buf += c.toString();
+      const m = buf.match(/serving (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)/);
+      if (m) { clearTimeout(timer); resolve({ proc, home, url: m[1] }); }
+    });
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the browser host exited with ${code}`)); });
+  });
+}
+
+function stats(samples) {
+  const s = [...samples].sort((a, b) => a - b);
+  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
+  return { frames: s.length, median: at(0.5).toFixed(2), p95: at(0.95).toFixed(2), max: s[s.length - 1].toFixed(2) };
+}
+
+async function main() {
+  if (!fs.existsSync(CLIENT)) { console.log(`chat-render bench skipped: ${CLIENT} is not built`); return; }
+  if (!findChromium()) { console.log('chat-render bench skipped: chromium is not installed'); return; }
+  const client = await startClient();
+  const browser = await launchBrowser();
+  try {
+    const page = await browser.context.newPage();
+    await page.goto(client.url);
+    await page.waitForFunction(() => typeof QuorState !== 'undefined' && document.getElementById('gaming-chat-messages'));
+    const result = await page.evaluate(async ({ lines, batch, scrollFrames }) => {
+      QuorState.patch({ connected: true, agent: { id: '11111111-0000-0000-0000-000000000001', displayName: 'Bench' } });
+      QuorGaming.activateWorkspace('nearby');
+      const frame = () => new Promise((r) => requestAnimationFrame(r));
+      const names = ['Ann Smith', 'Bob Jones', 'Cara Lee', 'Dev Null', 'Eve Adams'];
+      const append = [];
+      const started = performance.now();
+      for (let i = 0; i < lines; i += batch) {
+        const t0 = performance.now();
+        for (let j = i; j < Math.min(lines, i + batch); j += 1) {
+          const n = j % names.length;
+          QuorState.addChatMessage({
+            id: `bench-${j}`, fromId: `aaaaaaaa-0000-0000-0000-00000000000${n}`, fromName: names[n],
+            text: j % 7 === 0 ? `see https://example.com/page/${j} for more` : `line ${j}: the quick brown fox jumps over the lazy dog`,
+            type: j % 11 === 0 ? 'shout' : 'normal', source: 'agent', timestamp: Date.now(),
+          });
+        }
+        await frame();
+        append.push(performance.now() - t0);
+      }
+      const appendTotal = performance.now() - started;
+      const scroll = async (id) => {
+        const list = document.getElementById(id);
+        const times = [];
+        if (!list) return times;
+        let last = performance.now();
+        for (let f = 0; f < scrollFrames; f += 1) {
+          list.scrollTop = (f % 2 === 0) ? (f / scrollFrames) * list.scrollHeight : list.scrollHeight - (f / scrollFrames) * list.scrollHeight;
+          await frame();
+          const now = performance.now();
+          times.push(now - last);
+          last = now;
+        }
+        return times;
+      };
+      const pane = document.getElementById('gaming-chat-messages');
+      const shellScroll = await scroll('gaming-chat-messages');
+      QuorNavigation.switchTab('chat');
+      const classic = document.getElementById('chat-messages');
+      const classicScroll = await scroll('chat-messages');
+      return {
+        appendTotal, append, shellScroll, classicScroll,
+        stored: QuorState.get().chatMessages.length, shellLines: pane.childElementCount, classicLines: classic ? classic.childElementCount : 0,
+      };
+    }, { lines: LINES, batch: BATCH, scrollFrames: SCROLL_FRAMES });
+    console.log(`chat-render: ${LINES} lines appended in ${result.appendTotal.toFixed(0)} ms (${BATCH} per frame); `
+      + `store keeps ${result.stored}, shell pane draws ${result.shellLines}, chat view ${result.classicLines}`);
+    console.log('chat-render: frame ms while appending', JSON.stringify(stats(result.append)));
+    console.log('chat-render: frame ms scrolling the shell pane', JSON.stringify(stats(result.shellScroll)));
+    console.log('chat-render: frame ms scrolling the chat view', JSON.stringify(stats(result.classicScroll)));
+  } finally {
+    await browser.close();
+    client.proc.kill('SIGTERM');
+    fs.rmSync(client.home, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => { console.error(`chat-render bench failed: ${e.message}`); process.exitCode = 1; });
