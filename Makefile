@@ -1,4 +1,5 @@
-# The two commands of the README: `make run` and `make test`. `make bench` and `make fuzz` measure.
+# The two commands of the README: `make run` and `make test`. `make grid` starts the local test
+# grid; `make bench` and `make fuzz` measure. ARGS passes arguments: make run ARGS="--allow-private-hosts".
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -6,7 +7,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-asan build-fuzz run test test-native test-asan test-fuzz test-js test-e2e bench fuzz clean
+.PHONY: all deps build build-asan build-fuzz run grid test test-native test-asan test-fuzz test-js test-e2e bench fuzz clean
 
 all: build
 
@@ -32,7 +33,10 @@ build-fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 
 run: build
-	@bash scripts/run-client
+	@bash scripts/run-client $(ARGS)
+
+grid: build
+	@bash scripts/run-grid $(ARGS)
 
 test: deps
 	@bash scripts/run-tests

@@ -1,0 +1,349 @@
+// The first run as the README tells it: `make grid` in one terminal, `make run
+// ARGS="--allow-private-hosts"` in another, log in to the grid's login URL with the account it
+// prints, say a line in nearby chat and see it come back, log out. Once through the browser host
+// (no display), once in the desktop window on a private X server driven by keyboard and mouse
+// (xdotool), with screenshots of the window kept under artifacts/.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { ROOT, ARTIFACTS, findChromium, launchBrowser } from './browser.mjs';
+
+const START_WAIT_MS = 120000; // make may build what is missing first
+const STEP_WAIT_MS = 30000;
+
+const has = (cmd) => new Promise((resolve) => execFile('sh', ['-c', `command -v ${cmd}`], (err) => resolve(!err)));
+const run = (file, args, env) => new Promise((resolve, reject) => {
+  execFile(file, args, { env, timeout: STEP_WAIT_MS }, (err, stdout, stderr) => (err ? reject(new Error(`${file} ${args.join(' ')}: ${stderr || err.message}`)) : resolve(stdout)));
+});
+
+// The commands the README path needs; a missing one means that feature is not merged yet.
+function missingCommands() {
+  const table = fs.readFileSync(path.join(ROOT, 'native', 'src', 'commands', 'table.cpp'), 'utf8');
+  return ['bridge_login', 'sl_chat_send', 'sl_logout'].filter((c) => !table.includes(`"${c}"`));
+}
+
+// Starts `make TARGET [ARGS=...]` in its own process group, as a person types it in a terminal;
+// answers {proc, lines, exited(), waitFor(re), stop()}.
+function startMake(target, args, env) {
+  const argv = ['--no-print-directory', target];
+  if (args) argv.push(`ARGS=${args}`);
+  const proc = spawn('make', argv, { cwd: ROOT, env, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+  const lines = [];
+  const waiters = [];
+  let buffer = '';
+  const check = () => {
+    for (const w of [...waiters]) {
+      const m = lines.map((l) => l.match(w.re)).find(Boolean);
+      if (m) { waiters.splice(waiters.indexOf(w), 1); clearTimeout(w.timer); w.resolve(m); }
+    }
+  };
+  proc.stdout.on('data', (chunk) => {
+    buffer += chunk.toString();
+    let i;
+    while ((i = buffer.indexOf('\n')) >= 0) {
+      lines.push(buffer.slice(0, i).trim());
+      buffer = buffer.slice(i + 1);
+    }
+    check();
+  });
+  proc.stderr.on('data', (c) => lines.push(...c.toString().split('\n').filter(Boolean)));
+  let exited = null;
+  proc.on('exit', (code, signal) => {
+    exited = { code, signal };
+    for (const w of waiters.splice(0)) {
+      clearTimeout(w.timer);
+      w.reject(new Error(`make ${target} ended (${code ?? signal}) before printing ${w.re}: ${lines.slice(-5).join(' | ')}`));
+    }
+  });
+  return {
+    proc,
+    lines,
+    exited: () => exited,
+    waitFor(re, ms = START_WAIT_MS) {
+      return new Promise((resolve, reject) => {
+        const w = { re, resolve, reject };
+        w.timer = setTimeout(() => {
+          waiters.splice(waiters.indexOf(w), 1);
+          reject(new Error(`make ${target} printed no line matching ${re} (output: ${lines.slice(-5).join(' | ')})`));
+        }, ms);
+        waiters.push(w);
+        check();
+        if (exited && waiters.includes(w)) {
+          waiters.splice(waiters.indexOf(w), 1);
+          clearTimeout(w.timer);
+          reject(new Error(`make ${target} has ended (${exited.code ?? exited.signal}) without printing ${re}`));
+        }
+      });
+    },
+    // Ctrl-C in its terminal: the whole process group.
+    async stop() {
+      if (exited) return exited;
+      const gone = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+      try { process.kill(-proc.pid, 'SIGINT'); } catch (_) { /* already gone */ }
+      const t = setTimeout(() => { try { process.kill(-proc.pid, 'SIGKILL'); } catch (_) { /* gone */ } }, 10000);
+      const r = await gone;
+      clearTimeout(t);
+      return r;
+    },
+  };
+}
+
+// A fresh home for the client's files, and an environment with no display.
+function freshEnv() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zoph-readme-'));
+  const env = { ...process.env, HOME: home };
+  for (const d of ['DATA', 'STATE', 'CONFIG', 'CACHE']) {
+    env[`XDG_${d}_HOME`] = path.join(home, d.toLowerCase());
+    fs.mkdirSync(env[`XDG_${d}_HOME`], { recursive: true });
+  }
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.ZOPH_PAGE_URL;
+  delete env.MAKEFLAGS;
+  delete env.MAKELEVEL;
+  return { home, env };
+}
+
+// `make grid`: answers the grid and what it printed to log in with.
+async function startGrid(env) {
+  const grid = startMake('grid', '', env);
+  const url = (await grid.waitFor(/^Login URL:\s+(\S+)/))[1];
+  const username = (await grid.waitFor(/^Username:\s+(.+)$/))[1].trim();
+  const password = (await grid.waitFor(/^Password:\s+(\S+)/))[1];
+  assert.ok(grid.lines.some((l) => l === 'Grid:      Other grid (login URL)'));
+  return { grid, url, username, password };
+}
+
+// Logs in on the login screen of a page, as the README says.
+async function logIn(page, account) {
+  await page.waitForSelector('#screen-login.screen--active');
+  await page.selectOption('#login-grid', 'custom');
+  await page.fill('#login-url', account.url);
+  await page.fill('#login-username', account.username);
+  await page.fill('#login-password', account.password);
+  await page.click('#login-submit');
+  await page.waitForSelector('#screen-main:not([hidden])');
+  await page.waitForFunction(() => {
+    const u = document.getElementById('gaming-account-username');
+    return u && u.textContent.trim() && u.textContent.trim() !== 'Offline';
+  });
+  // The first connection of a profile asks once which ratings to show.
+  const asked = await page.waitForFunction(() => {
+    const d = document.getElementById('confirm-dialog');
+    return d && d.open && /What would you like to see/.test(document.getElementById('confirm-title').textContent);
+  }, null, { timeout: 3000 }).then(() => true, () => false);
+  if (asked) await page.click('#confirm-ok');
+}
+
+// Nearby chat shows no line of its own when sending: a line in the list is the grid's echo.
+async function sayAndHear(page, text) {
+  await page.fill('#gaming-chat-input', text);
+  await page.press('#gaming-chat-input', 'Enter');
+  await heard(page, text);
+}
+
+async function heard(page, text) {
+  await page.waitForFunction((t) => [...document.querySelectorAll('#gaming-chat-messages .gaming-chat-line')].some((row) =>
+    row.querySelector('.gaming-chat-text')?.textContent === t && row.querySelector('.gaming-chat-name')?.textContent.trim()), text);
+}
+
+async function logOut(page) {
+  await page.click('#gaming-account');
+  await page.click('[data-account-action="logout"]');
+  await page.click('#confirm-ok');
+  await page.waitForSelector('#screen-login.screen--active');
+  assert.equal(await page.inputValue('#login-password'), '');
+}
+
+let skipReason = '';
+const missing = missingCommands();
+if (missing.length) skipReason = `the client has no ${missing.join(', ')} command yet`;
+else if (!findChromium()) skipReason = 'chromium is not installed (scripts/install-deps installs it)';
+
+const cleanups = [];
+after(async () => {
+  for (const c of cleanups.reverse()) await c().catch(() => {});
+});
+
+describe('the README path', () => {
+  before(() => { if (skipReason) process.stdout.write(`README path skipped: ${skipReason}\n`); });
+
+  test('browser host: make grid, make run without a display, log in, chat, log out', async (t) => {
+    if (skipReason) { t.skip(skipReason); return; }
+    const { home, env } = freshEnv();
+    cleanups.push(async () => fs.rmSync(home, { recursive: true, force: true }));
+    const account = await startGrid(env);
+    cleanups.push(() => account.grid.stop());
+
+    const client = startMake('run', '--allow-private-hosts', env);
+    cleanups.push(() => client.stop());
+    await client.waitFor(/^No display found: starting the browser host\. Open the address printed below/);
+    const url = (await client.waitFor(/^serving (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)$/))[1];
+
+    const browser = await launchBrowser();
+    cleanups.push(() => browser.close());
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(STEP_WAIT_MS);
+    await page.goto(url);
+    try {
+      await logIn(page, account);
+      await sayAndHear(page, 'Hello from the README path');
+      await page.screenshot({ path: path.join(ARTIFACTS, 'readme-path-browser-shell.png') });
+      await logOut(page);
+    } catch (e) {
+      await page.screenshot({ path: path.join(ARTIFACTS, 'readme-path-browser-failure.png') }).catch(() => {});
+      throw e;
+    }
+    await page.close();
+
+    // Ctrl-C in each terminal: make itself ends by the signal, having seen no failure of its program.
+    for (const p of [client, account.grid]) {
+      const end = await p.stop();
+      assert.ok(end.code === 0 || end.signal === 'SIGINT', `make ended with ${end.code ?? end.signal}: ${p.lines.slice(-5).join(' | ')}`);
+    }
+  });
+});
+
+// ---- the desktop window on a private X server ----
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls until probe() answers something truthy; answers it.
+async function until(what, probe, ms = STEP_WAIT_MS) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await sleep(200);
+  }
+}
+
+const readOr = (file) => { try { return fs.readFileSync(file, 'utf8'); } catch (_) { return ''; } };
+
+// The diagnostic log of the one client started in this home.
+function diaglogText(env) {
+  const dir = path.join(env.XDG_STATE_HOME, 'com.zophclient.desktop', 'diaglog');
+  let names = [];
+  try { names = fs.readdirSync(dir).filter((n) => /^zoph-client-\d+\.log$/.test(n)); } catch (_) { /* not yet */ }
+  return names.map((n) => readOr(path.join(dir, n))).join('');
+}
+
+const settingsText = (env) => readOr(path.join(env.XDG_DATA_HOME, 'com.zophclient.desktop', 'settings.json'));
+
+// Xvfb on the first free display number; answers {display, stop}.
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1480x900x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    let out = '';
+    proc.stdio[3].on('data', (c) => {
+      out += c.toString();
+      if (out.includes('\n')) resolve({ display: `:${out.trim()}`, stop: async () => { proc.kill('SIGTERM'); } });
+    });
+    proc.on('error', reject);
+    proc.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
+  });
+}
+
+// Centre of an element in the browser page's viewport; the window shows the same page at the
+// same size, so the same point in the window.
+async function centre(page, selector) {
+  const box = await page.locator(selector).boundingBox();
+  assert.ok(box, `${selector} has no box`);
+  return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)];
+}
+
+describe('the README path in the desktop window', () => {
+  test('make run with a display: log in, chat, log out by keyboard and mouse; screenshots kept', async (t) => {
+    if (skipReason) { t.skip(skipReason); return; }
+    const tools = await Promise.all(['Xvfb', 'xdotool', 'import'].map(has));
+    if (tools.includes(false)) {
+      const reason = 'Xvfb, xdotool or import is missing (scripts/install-deps installs them)';
+      process.stdout.write(`README path in the desktop window skipped: ${reason}\n`);
+      t.skip(reason);
+      return;
+    }
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    const { home, env } = freshEnv();
+    cleanups.push(async () => fs.rmSync(home, { recursive: true, force: true }));
+    const account = await startGrid(env);
+    cleanups.push(() => account.grid.stop());
+
+    // A second resident in the browser host hears the window's line, and shows where things are.
+    const { home: home2, env: env2 } = freshEnv();
+    cleanups.push(async () => fs.rmSync(home2, { recursive: true, force: true }));
+    const host = startMake('run', '--allow-private-hosts', env2);
+    cleanups.push(() => host.stop());
+    const url = (await host.waitFor(/^serving (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)$/))[1];
+    const browser = await launchBrowser();
+    cleanups.push(() => browser.close());
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(STEP_WAIT_MS);
+    await page.goto(url);
+    await page.waitForSelector('#screen-login.screen--active');
+    const usernameAt = await centre(page, '#login-username');
+    await logIn(page, { ...account, username: 'Second Tester' });
+    const chatAt = await centre(page, '#gaming-chat-input');
+    const accountAt = await centre(page, '#gaming-account');
+
+    const x = await startXvfb();
+    cleanups.push(() => x.stop());
+    const xenv = { ...env, DISPLAY: x.display, CORVALE_ENABLE_LOGFILES: '1' };
+    const xdo = (...args) => run('xdotool', args, xenv);
+    const shot = (name) => run('import', ['-window', 'root', path.join(ARTIFACTS, name)], xenv);
+    const click = async ([px, py]) => { await xdo('mousemove', String(px), String(py)); await xdo('click', '1'); };
+
+    const desktop = startMake('run', '--allow-private-hosts', xenv);
+    cleanups.push(() => desktop.stop());
+    try {
+      await until('the window', async () => (await run('xdotool', ['search', '--onlyvisible', '--name', 'Zoph Client'], xenv).catch(() => '')).trim());
+      await until('the page in the window', () => /\[core\] data saver/.test(diaglogText(xenv)));
+      await shot('desktop-login.png');
+
+      // The login screen by keyboard: username, password, past the eye to the grid, its last
+      // choice ("Other grid (login URL)"), the login URL it shows, Enter.
+      await click(usernameAt);
+      await xdo('type', '--delay', '20', account.username);
+      await xdo('key', 'Tab');
+      await xdo('type', '--delay', '20', account.password);
+      await xdo('key', 'Tab', 'Tab', 'End', 'Tab');
+      await xdo('type', '--delay', '10', account.url);
+      await xdo('key', 'Return');
+      await until('"login ok=true" in the diagnostic log', () => /login ok=true/.test(diaglogText(xenv)));
+      // The first connection asks once which ratings to show (the choice has the focus).
+      await until('the ratings question', () => /"maturityAsked":\s*true/.test(settingsText(xenv)));
+      await sleep(500);
+      await xdo('key', 'Tab', 'Return');
+      await until('the ratings answer', () => /"maturity":\s*"moderate"/.test(settingsText(xenv)));
+
+      await click(chatAt);
+      await xdo('type', '--delay', '20', 'Hello from the desktop window');
+      await xdo('key', 'Return');
+      await heard(page, 'Hello from the desktop window');
+      await sleep(500);
+      await shot('desktop-shell.png');
+
+      // Log out from the account menu: the same points as in the browser page.
+      await page.click('#gaming-account');
+      const logoutAt = await centre(page, '[data-account-action="logout"]');
+      await page.click('[data-account-action="logout"]');
+      const confirmAt = await centre(page, '#confirm-ok');
+      await page.click('#confirm-ok');
+      await page.waitForSelector('#screen-login.screen--active');
+      await click(accountAt);
+      await sleep(300);
+      await click(logoutAt);
+      await sleep(300);
+      await click(confirmAt);
+      await until('"logout: closing circuit" in the diagnostic log', () => /logout: closing circuit/.test(diaglogText(xenv)));
+      await sleep(500);
+      await shot('desktop-logged-out.png');
+    } catch (e) {
+      await shot('desktop-failure.png').catch(() => {});
+      throw e;
+    }
+  });
+});
