@@ -492,8 +492,10 @@ TEST_F(CircuitTest, LocalListenerServesAtMostEightAtOnce) {
     }
     // The held connections take their permits as the listener accepts them.
     std::string answer;
-    for (int attempt = 0; attempt < 200 && answer.rfind("HTTP/1.1 503", 0) != 0; ++attempt)
+    for (int attempt = 0; attempt < 1000 && answer.rfind("HTTP/1.1 503", 0) != 0; ++attempt) {
         answer = http_exchange(circuit->local_port(), "127.0.0.1", "");
+        if (answer.rfind("HTTP/1.1 503", 0) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     EXPECT_EQ(answer, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.size(), 74u);
 }

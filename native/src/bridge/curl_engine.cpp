@@ -119,10 +119,18 @@ public:
         }
         curl_multi_wakeup(multi_);
         if (thread_.joinable()) thread_.join();
-        for (auto& [easy, x] : running_) curl_multi_remove_handle(multi_, easy);
+        // Nothing will resume the tasks still waiting on a transfer: drop their handlers, so
+        // their frames (which hold the exchanges) are freed before the library goes away.
+        std::vector<std::function<void()>> waiting;
+        for (auto& [easy, x] : running_) {
+            curl_multi_remove_handle(multi_, easy);
+            waiting.push_back(std::move(x->on_done));
+        }
+        for (auto& x : to_add_) waiting.push_back(std::move(x->on_done));
         running_.clear();
         to_add_.clear();
         to_cancel_.clear();
+        waiting.clear();
         curl_multi_cleanup(multi_);
         curl_global_cleanup();
     }
