@@ -2,6 +2,8 @@
 // what reaches the simulator, field by field; and the simulator's relays between residents.
 #include <gtest/gtest.h>
 
+#include "grid_session_fixture.hpp"
+
 #include <boost/asio/ip/udp.hpp>
 #include <future>
 #include <poll.h>
@@ -84,40 +86,8 @@ TEST(ChannelRule, Lines) {
     }
 }
 
-class ChatCommands : public ::testing::Test {
+class ChatCommands : public GridSessionTest {
 protected:
-    void SetUp() override {
-        start_runtime();
-        set_allow_private_hosts(true);
-        StateRegistry::instance().clear_for_tests();
-        app = std::make_shared<AppState>();
-        app->message_template = embedded_message_template();
-        app->clock = clock;
-        StateRegistry::instance().manage(app);
-        grid::SimulatorOptions options;
-        options.clock = clock;
-        sim = std::make_unique<grid::Simulator>(runtime(), options);
-        std::string error;
-        ASSERT_TRUE(sim->start(error)) << error;
-    }
-    void TearDown() override {
-        for (auto& c : app->take_all_circuits()) {
-            shutdown_circuit(c);
-            c->wait_stopped();
-        }
-        sim->stop();
-        StateRegistry::instance().clear_for_tests();
-        set_allow_private_hosts(false);
-    }
-
-    CommandResult call(const std::string& name, Json args) {
-        auto promise = std::make_shared<std::promise<CommandResult>>();
-        auto future = promise->get_future();
-        EXPECT_TRUE(dispatch_command(name, std::move(args), [promise](const CommandResult& r) { promise->set_value(r); }));
-        for (int i = 0; i < 200 && future.wait_for(2ms) != std::future_status::ready; ++i) clock->advance(100);
-        return future.get();
-    }
-
     void start_session() {
         Json params{{"simIp", "127.0.0.1"},
                     {"simPort", sim->port()},
@@ -139,9 +109,6 @@ protected:
         return {};
     }
 
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    std::shared_ptr<AppState> app;
-    std::unique_ptr<grid::Simulator> sim;
 };
 
 TEST_F(ChatCommands, WithoutASessionNothingIsSent) {

@@ -1,6 +1,8 @@
 // Circuits against the in-process test grid simulator, on a manual clock.
 #include <gtest/gtest.h>
 
+#include "grid_session_fixture.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -63,41 +65,11 @@ private:
     std::vector<Json> payloads_;
 };
 
-class CircuitTest : public ::testing::Test {
+class CircuitTest : public GridSessionTest {
 protected:
-    void SetUp() override {
-        start_runtime();
-        set_allow_private_hosts(true);
-        StateRegistry::instance().clear_for_tests();
-        app = std::make_shared<AppState>();
-        app->message_template = embedded_message_template();
-        app->clock = clock;
-        StateRegistry::instance().manage(app);
-        grid::SimulatorOptions options;
-        options.clock = clock;
-        sim = std::make_unique<grid::Simulator>(runtime(), options);
-        std::string error;
-        ASSERT_TRUE(sim->start(error)) << error;
-    }
     void TearDown() override {
-        for (auto& c : app->take_all_circuits()) {
-            shutdown_circuit(c);
-            c->wait_stopped();
-        }
-        sim->stop();
+        GridSessionTest::TearDown();
         set_dispatch_observer(nullptr);
-        StateRegistry::instance().clear_for_tests();
-        set_allow_private_hosts(false);
-    }
-
-    // Runs a command; while it has not answered, moves the manual clock in 100 ms steps.
-    CommandResult call(const std::string& name, Json args, std::uint64_t max_ms = 20000) {
-        auto promise = std::make_shared<std::promise<CommandResult>>();
-        auto future = promise->get_future();
-        EXPECT_TRUE(dispatch_command(name, std::move(args), [promise](const CommandResult& r) { promise->set_value(r); }));
-        for (std::uint64_t waited = 0; future.wait_for(2ms) != std::future_status::ready && waited < max_ms; waited += 100)
-            clock->advance(100);
-        return future.get();
     }
 
     Json session_params() const {
@@ -120,10 +92,6 @@ protected:
     void advance_ticks(std::uint64_t total_ms, std::uint64_t step_ms = 1000) {
         for (std::uint64_t t = 0; t < total_ms; t += step_ms) clock->advance(step_ms);
     }
-
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    std::shared_ptr<AppState> app;
-    std::unique_ptr<grid::Simulator> sim;
 };
 
 TEST_F(CircuitTest, SessionStartGoesLiveAndEmitsConnected) {

@@ -2,6 +2,8 @@
 // in order through the receive loop, the dispatcher and the effects.
 #include <gtest/gtest.h>
 
+#include "grid_session_fixture.hpp"
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -61,44 +63,9 @@ private:
     std::vector<std::pair<std::string, Json>> events_;
 };
 
-class DispatchGrid : public ::testing::Test {
+class DispatchGrid : public GridSessionTest {
 protected:
-    void SetUp() override {
-        start_runtime();
-        set_allow_private_hosts(true);
-        StateRegistry::instance().clear_for_tests();
-        app = std::make_shared<AppState>();
-        app->message_template = embedded_message_template();
-        app->clock = clock;
-        StateRegistry::instance().manage(app);
-        grid::SimulatorOptions options;
-        options.clock = clock;
-        sim = std::make_unique<grid::Simulator>(runtime(), options);
-        std::string error;
-        ASSERT_TRUE(sim->start(error)) << error;
-    }
-    void TearDown() override {
-        for (auto& c : app->take_all_circuits()) {
-            shutdown_circuit(c);
-            c->wait_stopped();
-        }
-        sim->stop();
-        StateRegistry::instance().clear_for_tests();
-        set_allow_private_hosts(false);
-    }
 
-    // Runs a command; while it has not answered, moves the manual clock in 100 ms steps.
-    CommandResult call(const std::string& name, Json args) {
-        auto promise = std::make_shared<std::promise<CommandResult>>();
-        auto future = promise->get_future();
-        EXPECT_TRUE(dispatch_command(name, std::move(args), [promise](const CommandResult& r) { promise->set_value(r); }));
-        for (int steps = 0; future.wait_for(2ms) != std::future_status::ready && steps < 200; ++steps) clock->advance(100);
-        return future.get();
-    }
-
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    std::shared_ptr<AppState> app;
-    std::unique_ptr<grid::Simulator> sim;
 };
 
 struct Step {
