@@ -6,6 +6,8 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Extra configure flags for all three builds (a compiler launcher such as ccache, for example).
+CMAKE_EXTRA ?=
 
 .PHONY: all deps build build-asan build-fuzz run grid test test-native test-asan test-fuzz test-js test-e2e bench fuzz clean
 
@@ -15,19 +17,19 @@ deps:
 	@bash scripts/install-deps
 
 $(BUILD)/build.ninja:
-	cmake -S native -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S native -B $(BUILD) $(CMAKE_FLAGS) $(CMAKE_EXTRA)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 $(ASAN_BUILD)/build.ninja:
-	cmake -S native -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOPH_SANITIZE=ON
+	cmake -S native -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOPH_SANITIZE=ON $(CMAKE_EXTRA)
 
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target zoph_tests
 
 $(FUZZ_BUILD)/build.ninja:
-	CC=clang CXX=clang++ cmake -S native -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOPH_FUZZ=ON
+	CC=clang CXX=clang++ cmake -S native -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOPH_FUZZ=ON $(CMAKE_EXTRA)
 
 build-fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
