@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bridge/circuit.hpp"
-#include "bridge/udp_dispatch.hpp"
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/dispatch/udp_dispatch.hpp"
 #include "codec/mod.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

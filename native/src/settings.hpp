@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "commands/dispatch.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace zoph::settings {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace zoph::grid {
 

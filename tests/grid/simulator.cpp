@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "codec/mod.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 
 namespace zoph::grid {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/clock.hpp"
-#include "json.hpp"
+#include "core/clock.hpp"
+#include "core/json.hpp"
 
 namespace zoph {
 class MessageTemplate;

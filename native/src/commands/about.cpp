@@ -1,6 +1,6 @@
 #include "commands/about.hpp"
 
-#include "bridge/state.hpp"
+#include "bridge/session/state.hpp"
 
 namespace zoph::commands {
 

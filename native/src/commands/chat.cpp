@@ -2,11 +2,11 @@
 
 #include <limits>
 
-#include "bridge/circuit.hpp"
-#include "bridge/state.hpp"
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 #include "codec/mod.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 
 namespace zoph {
 

@@ -12,13 +12,13 @@
 #include <boost/asio/detached.hpp>
 #include <cmath>
 
-#include "bridge/circuit.hpp"
-#include "bridge/clock.hpp"
-#include "bridge/session_hooks.hpp"
-#include "bridge/state.hpp"
+#include "bridge/circuit/circuit.hpp"
+#include "core/clock.hpp"
+#include "bridge/session/session_hooks.hpp"
+#include "bridge/session/state.hpp"
 #include "diaglog.hpp"
-#include "events.hpp"
-#include "runtime.hpp"
+#include "core/events.hpp"
+#include "core/runtime.hpp"
 
 namespace zoph::commands {
 

@@ -3,14 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "bridge/circuit.hpp"
-#include "bridge/login.hpp"
-#include "bridge/logout.hpp"
-#include "bridge/network_probe.hpp"
-#include "bridge/session_prefs.hpp"
-#include "bridge/state.hpp"
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/session/login.hpp"
+#include "bridge/session/logout.hpp"
+#include "bridge/circuit/network_probe.hpp"
+#include "bridge/session/session_prefs.hpp"
+#include "bridge/session/state.hpp"
 #include "diaglog.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "bridge/state.hpp"
+#include "bridge/session/state.hpp"
 #include "diaglog.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 #include "shell/close_guard.hpp"
-#include "shell/state_registry.hpp"
+#include "core/state_registry.hpp"
 
 namespace zoph {
 
