@@ -3,7 +3,8 @@
 #include <limits>
 
 #include "bridge/circuit/circuit.hpp"
-#include "bridge/dispatch/dispatch.hpp"
+#include "bridge/chat/chat_arms.hpp"
+#include "bridge/chat/im_dispatch.hpp"
 #include "bridge/names/names.hpp"
 #include "bridge/dispatch/notices.hpp"
 #include "bridge/dispatch/session_tables.hpp"
@@ -182,5 +183,22 @@ void arm_feature_disabled(CircuitState&, const Json& message, Effects& out) {
     std::string text(trim_ws(block_text_field(message, "FailureInfo", "ErrorMessage").value_or(std::string())));
     if (!text.empty()) out.push_back(system_chat_effect(text));
 }
+
+namespace {
+
+constexpr ArmEntry kArms[] = {
+    // Chat, alerts and region restart.
+    {"ChatFromSimulator", arm_chat_from_simulator},
+    {"AlertMessage", arm_alert_message},
+    {"AgentAlertMessage", arm_alert_message},
+    {"ViewerFrozenMessage", arm_viewer_frozen_message},
+    {"FeatureDisabled", arm_feature_disabled},
+    // Instant messages, typing, offers and notices.
+    {"ImprovedInstantMessage", arm_improved_instant_message},
+};
+
+}  // namespace
+
+std::span<const ArmEntry> chat_arms() { return kArms; }
 
 }  // namespace zoph

@@ -4,7 +4,7 @@
 // by the Dialog field. Runs under the circuit's session mutex; appends effects, never waits.
 #include <string_view>
 
-#include "bridge/eventqueue/effects.hpp"
+#include "bridge/effect.hpp"
 #include "core/json.hpp"
 
 namespace zoph {

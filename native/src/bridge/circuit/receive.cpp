@@ -12,6 +12,7 @@
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/session/state.hpp"
 #include "bridge/dispatch/udp_dispatch.hpp"
+#include "bridge/eventqueue/effects.hpp"
 #include "diaglog.hpp"
 #include "core/events.hpp"
 #include "core/state_registry.hpp"
@@ -25,7 +26,6 @@ constexpr std::uint64_t RECEIVE_RETRY_DELAY_MS = 20;
 constexpr std::uint64_t OFF_PATH_LOG_INTERVAL_MS = 5000;
 constexpr std::uint64_t DUPLICATE_WINDOW_MS = 60000;
 constexpr std::size_t DUPLICATE_WINDOW_ENTRIES = 8192;
-constexpr std::string_view AWAY_ANIMATION_ID = "fd037134-85d4-f241-72c6-4f42164fedee";
 
 std::atomic<std::uint64_t> g_last_off_path_log_ms{0};
 
@@ -61,27 +61,6 @@ const Json* first_block(const Json& msg, const char* name) {
     auto b = blocks->find(name);
     if (b == blocks->end() || !b->is_array()) return nullptr;
     return &*b;
-}
-
-void emit_avatar_animation(const Circuit& circuit, const Json& msg) {
-    const Json* sender = first_block(msg, "Sender");
-    if (!sender || sender->empty() || !(*sender)[0].is_object()) return;
-    auto id = (*sender)[0].find("ID");
-    if (id == (*sender)[0].end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return;
-    Json animations = Json::array();
-    bool away = false;
-    if (const Json* list = first_block(msg, "AnimationList")) {
-        for (const auto& inst : *list) {
-            if (!inst.is_object()) continue;
-            auto anim = inst.find("AnimID");
-            if (anim == inst.end() || !anim->is_string()) continue;
-            std::string text = anim->get<std::string>();
-            std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-            if (text == AWAY_ANIMATION_ID) away = true;
-            animations.push_back(std::move(text));
-        }
-    }
-    emit_if_live(&circuit, "avatar-animation", Json{{"avatarId", *id}, {"animations", std::move(animations)}, {"away", away}});
 }
 
 }  // namespace
@@ -145,7 +124,6 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::spa
         diaglog_enabled()) {
         diaglog_write(kCoreLogTag, "recv " + name);
     }
-    if (name == "AvatarAnimation") emit_avatar_animation(*circuit, msg);
 
     // Acknowledgements this datagram carries.
     std::vector<std::uint32_t> acked;

@@ -1,10 +1,9 @@
 #include "bridge/dispatch/dispatch.hpp"
 
-#include <array>
+#include <span>
 #include <vector>
 
 #include "bridge/circuit/circuit.hpp"
-#include "bridge/chat/im_dispatch.hpp"
 #include "bridge/dispatch/udp_dispatch.hpp"
 #include "diaglog.hpp"
 
@@ -12,47 +11,25 @@ namespace zoph {
 
 namespace {
 
-struct ArmEntry {
-    std::string_view name;
-    DispatchArm arm;
+// Every room's rows, in the fixed order of areas. A message whose name is in none of them is
+// passed over (no effect, nothing logged).
+using ArmList = std::span<const ArmEntry> (*)();
+constexpr ArmList kRooms[] = {
+    session_arms, chat_arms, groups_arms, names_arms, people_arms, objects_arms, avatar_arms,
+    map_arms, land_arms, inventory_arms, scripts_arms, voice_arms, currency_arms, feeds_arms,
 };
 
-// One row per message with an arm. A message whose name is not here is passed over (no effect,
-// nothing logged); a feature adds its arms by adding rows (ImprovedInstantMessage gets a row that
-// hands the whole message to the instant-message handler).
-constexpr ArmEntry kArms[] = {
-    // Chat, alerts and region restart.
-    {"ChatFromSimulator", arm_chat_from_simulator},
-    {"AlertMessage", arm_alert_message},
-    {"AgentAlertMessage", arm_alert_message},
-    {"ViewerFrozenMessage", arm_viewer_frozen_message},
-    {"FeatureDisabled", arm_feature_disabled},
-    // Instant messages, typing, offers and notices.
-    {"ImprovedInstantMessage", arm_improved_instant_message},
-    // Names and agent data.
-    {"UUIDNameReply", arm_uuid_name_reply},
-    {"UUIDGroupNameReply", arm_uuid_group_name_reply},
-    {"AgentDataUpdate", arm_agent_data_update},
-    // Region handshake, statistics, neighbours and pings.
-    {"RegionHandshake", arm_region_handshake},
-    {"SimStats", arm_sim_stats},
-    {"EnableSimulator", arm_ignored},
-    {"StartPingCheck", arm_start_ping_check},
-    {"CompletePingCheck", arm_ignored},
-    // Session-ending messages.
-    {"LogoutReply", arm_logout_reply},
-    {"KickUser", arm_kick_user},
-    {"SystemKickUser", arm_system_kick_user},
-};
-
-constexpr std::size_t kMinNameLength = 7;
-constexpr std::size_t kMaxNameLength = 25;
-
-// The arms grouped by name length, so a lookup compares only names of the same length.
-const std::array<std::vector<ArmEntry>, kMaxNameLength + 1>& arms_by_length() {
+// The arms grouped by name length, so a lookup compares only names of the same length. Rows
+// keep their join order within a length: the first row of a name wins.
+const std::vector<std::vector<ArmEntry>>& arms_by_length() {
     static const auto table = [] {
-        std::array<std::vector<ArmEntry>, kMaxNameLength + 1> t;
-        for (const ArmEntry& e : kArms) t[e.name.size()].push_back(e);
+        std::vector<std::vector<ArmEntry>> t;
+        for (ArmList rows : kRooms) {
+            for (const ArmEntry& e : rows()) {
+                if (t.size() <= e.name.size()) t.resize(e.name.size() + 1);
+                t[e.name.size()].push_back(e);
+            }
+        }
         return t;
     }();
     return table;
@@ -61,13 +38,12 @@ const std::array<std::vector<ArmEntry>, kMaxNameLength + 1>& arms_by_length() {
 }  // namespace
 
 DispatchArm find_dispatch_arm(std::string_view name) {
-    if (name.size() < kMinNameLength || name.size() > kMaxNameLength) return nullptr;
-    for (const ArmEntry& e : arms_by_length()[name.size()])
+    const auto& table = arms_by_length();
+    if (name.size() >= table.size()) return nullptr;
+    for (const ArmEntry& e : table[name.size()])
         if (e.name == name) return e.arm;
     return nullptr;
 }
-
-void arm_ignored(CircuitState&, const Json&, Effects&) {}
 
 Effects dispatch_udp_message(CircuitState& state, const Json& message) {
     Effects out;

@@ -54,13 +54,6 @@ void push_optional_effect(Effects& out, std::optional<Effect> effect) {
     if (effect) out.push_back(std::move(*effect));
 }
 
-bool kick_names_agent(const Json& agent_info, std::string_view agent_id) {
-    if (!agent_info.is_array() || agent_info.empty()) return false;
-    if (agent_id.empty()) return true;
-    for (const Json& inst : agent_info)
-        if (same_id(string_field(inst, "AgentID"), agent_id)) return true;
-    return false;
-}
 
 std::optional<Effect> take_seated_effect(CircuitState& state) {
     if (!state.seated) return std::nullopt;

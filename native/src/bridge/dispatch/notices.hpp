@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "bridge/eventqueue/effects.hpp"
+#include "bridge/effect.hpp"
 #include "core/json.hpp"
 
 namespace zoph {
@@ -20,10 +20,6 @@ Effect system_chat_effect(std::string_view text);
 // Moves every effect of `more`, in order, to the end of `out`.
 void append_effects(Effects& out, Effects&& more);
 void push_optional_effect(Effects& out, std::optional<Effect> effect);
-
-// Whether a SystemKickUser's AgentInfo instances name this session's agent (any instance
-// counts while the agent id is still unknown).
-bool kick_names_agent(const Json& agent_info, std::string_view agent_id);
 
 // When seated: clears the seat and answers "sit-state" {sitting false, objectId ""}.
 std::optional<Effect> take_seated_effect(CircuitState& state);

@@ -2,7 +2,7 @@
 // The seam between a circuit's receive loop and the simulator message dispatcher: the receiver
 // calls dispatch_udp_message under the session mutex and runs the returned effects, one after
 // another, with apply_effect (bridge/effects.hpp) after the mutex is released.
-#include "bridge/eventqueue/effects.hpp"
+#include "bridge/effect.hpp"
 #include "core/json.hpp"
 
 namespace zoph {

@@ -66,10 +66,6 @@ EffectServices effect_services() {
     return g_services;
 }
 
-Effect Effect::send(std::string_view name, Json blocks) { return Send{std::string(name), std::move(blocks), true}; }
-
-Effect Effect::emit(std::string_view name, Json payload) { return Emit{std::string(name), std::move(payload)}; }
-
 asio::awaitable<void> apply_effect(Effect effect, std::shared_ptr<Circuit> circuit, std::shared_ptr<AppState> app) {
     if (!circuit) co_return;
     const EffectServices services = effect_services();

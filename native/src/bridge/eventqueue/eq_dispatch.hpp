@@ -3,7 +3,7 @@
 // session state and effects. Runs under the session lock; never waits, never fails.
 #include <string_view>
 
-#include "bridge/eventqueue/effects.hpp"
+#include "bridge/effect.hpp"
 #include "core/json.hpp"
 
 namespace zoph {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/eventqueue/effects.hpp"
+#include "bridge/effect.hpp"
 
 namespace zoph {
 

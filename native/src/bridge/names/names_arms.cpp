@@ -1,7 +1,7 @@
 // Arms of the names that simulators report and of the agent's own data.
 #include "bridge/circuit/circuit.hpp"
-#include "bridge/dispatch/dispatch.hpp"
 #include "bridge/names/names.hpp"
+#include "bridge/names/names_arms.hpp"
 #include "bridge/dispatch/notices.hpp"
 #include "bridge/session/session_prefs.hpp"
 #include "bridge/util.hpp"
@@ -51,5 +51,17 @@ void arm_agent_data_update(CircuitState& state, const Json& message, Effects& ou
     state.active_group_title = title;
     out.push_back(Effect::emit("active-group", Json{{"id", group}, {"name", group_name}, {"title", title}}));
 }
+
+namespace {
+
+constexpr ArmEntry kArms[] = {
+    {"UUIDNameReply", arm_uuid_name_reply},
+    {"UUIDGroupNameReply", arm_uuid_group_name_reply},
+    {"AgentDataUpdate", arm_agent_data_update},
+};
+
+}  // namespace
+
+std::span<const ArmEntry> names_arms() { return kArms; }
 
 }  // namespace zoph

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bridge/eventqueue/effects.hpp"
+#include "bridge/effect.hpp"
 #include "core/json.hpp"
 
 namespace zoph {

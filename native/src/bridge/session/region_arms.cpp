@@ -1,6 +1,6 @@
 // Arms of the region handshake, simulator statistics and pings.
 #include "bridge/circuit/circuit.hpp"
-#include "bridge/dispatch/dispatch.hpp"
+#include "bridge/session/session_arms.hpp"
 #include "bridge/session/session_prefs.hpp"
 #include "bridge/util.hpp"
 
