@@ -24,4 +24,13 @@ CommandResult app_distribution(Args&) {
     return Json{{"ok", true}, {"playStore", false}, {"canBuyCurrency", true}, {"buyNotice", nullptr}};
 }
 
+std::span<const CommandEntry> about_commands() {
+    static constexpr CommandEntry kRows[] = {
+        async_command("bridge_health", bridge_health),
+        async_command("bridge_version", bridge_version),
+        sync_command("app_distribution", app_distribution),
+    };
+    return kRows;
+}
+
 }  // namespace zoph::commands

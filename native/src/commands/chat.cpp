@@ -121,4 +121,17 @@ boost::asio::awaitable<CommandResult> sl_send_typing(Args args) {
 
 }  // namespace commands
 
+namespace commands {
+
+std::span<const CommandEntry> chat_commands() {
+    static constexpr CommandEntry kRows[] = {
+        async_command("sl_chat_send", sl_chat_send),
+        async_command("sl_im_send", sl_im_send),
+        async_command("sl_send_typing", sl_send_typing),
+    };
+    return kRows;
+}
+
+}  // namespace commands
+
 }  // namespace zoph

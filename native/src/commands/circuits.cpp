@@ -226,4 +226,16 @@ asio::awaitable<CommandResult> sl_close_circuit(Args args) {
     co_return Json{{"ok", true}};
 }
 
+std::span<const CommandEntry> circuits_commands() {
+    static constexpr CommandEntry kRows[] = {
+        async_command("sl_start_session", sl_start_session),
+        async_command("sl_open_circuit", sl_open_circuit),
+        async_command("sl_send", sl_send),
+        async_command("sl_send_raw", sl_send_raw),
+        async_command("sl_retarget", sl_retarget),
+        async_command("sl_close_circuit", sl_close_circuit),
+    };
+    return kRows;
+}
+
 }  // namespace zoph::commands

@@ -91,4 +91,17 @@ boost::asio::awaitable<CommandResult> sl_set_data_saver(Args args) {
     co_return Json{{"ok", true}, {"dataSaver", enabled}, {"applied", told}};
 }
 
+std::span<const CommandEntry> login_commands() {
+    static constexpr CommandEntry kRows[] = {
+        async_command("bridge_login", bridge_login),
+        async_command("bridge_relogin", bridge_relogin),
+        async_command("sl_logout", sl_logout),
+        async_command("sl_network_changed", sl_network_changed),
+        async_command("sl_set_max_maturity", sl_set_max_maturity),
+        async_command("sl_set_radar_alerts", sl_set_radar_alerts),
+        async_command("sl_set_data_saver", sl_set_data_saver),
+    };
+    return kRows;
+}
+
 }  // namespace zoph::commands

@@ -163,4 +163,11 @@ asio::awaitable<CommandResult> bridge_proxy(Args args) {
     co_return answer;
 }
 
+std::span<const CommandEntry> proxy_commands() {
+    static constexpr CommandEntry kRows[] = {
+        async_command("bridge_proxy", bridge_proxy),
+    };
+    return kRows;
+}
+
 }  // namespace zoph::commands

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "commands/dispatch.hpp"
-#include "settings.hpp"
+#include "settings_file.hpp"
 
 using namespace zoph;
 namespace fs = std::filesystem;

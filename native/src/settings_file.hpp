@@ -40,8 +40,3 @@ CommandResult load(const std::filesystem::path& dir, Loaded* out);
 CommandResult save(const std::filesystem::path& dir, const Json& value);
 
 }  // namespace zoph::settings
-
-namespace zoph::commands {
-CommandResult settings_load(Args& args);
-CommandResult settings_save(Args& args);
-}  // namespace zoph::commands
