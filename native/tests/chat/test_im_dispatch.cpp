@@ -150,14 +150,14 @@ TEST(InstantMessages, IntakeAndDropRules) {
         {"nil and missing recipients are accepted", im(0, "hi", {{"ToAgentID", nullptr}}), Json::array({p2p_line("hi")})},
         {"a session line to another agent passes", im(17, "yo", {{"ToAgentID", kThird}, {"ID", kGroup}}),
          Json::array({session_line(kGroup, "conference", "Conference", "yo")})},
-        {"blocked sender", im(0, "hi"), none, [](CircuitState& s) { s.mute_list[kAnn] = 0; }},
+        {"blocked sender", im(0, "hi"), none, [](CircuitState& s) { s.people.mute_list[kAnn] = 0; }},
         {"blocked sender with chat allowed", im(0, "hi"), Json::array({p2p_line("hi")}),
-         [](CircuitState& s) { s.mute_list[kAnn] = 1; }},
+         [](CircuitState& s) { s.people.mute_list[kAnn] = 1; }},
         {"answers are never muted", im(40, ""), Json::array({system_line("Ann Smith declined your friendship offer.")}),
-         [](CircuitState& s) { s.mute_list[kAnn] = 0; }},
+         [](CircuitState& s) { s.people.mute_list[kAnn] = 0; }},
         {"a blocked object, whatever its flags", im(19, "beep", {{"ID", kObject}}), none,
-         [](CircuitState& s) { s.mute_list[kObject] = 1; }},
-        {"a blocked session", im(17, "yo", {{"ID", kGroup}}), none, [](CircuitState& s) { s.mute_list[kGroup] = 0; }},
+         [](CircuitState& s) { s.people.mute_list[kObject] = 1; }},
+        {"a blocked session", im(17, "yo", {{"ID", kGroup}}), none, [](CircuitState& s) { s.people.mute_list[kGroup] = 0; }},
         {"blank text", im(0, "   "), none},
         {"nil sender notice, trimmed", im(0, "  Server restarting  ", {{"AgentID", kNil}}),
          Json::array({system_line("Server restarting")})},
@@ -225,7 +225,7 @@ TEST(InstantMessages, SessionTitlesAndEchoes) {
         {"a token title in one of the agent's groups",
          im(17, "yo", {{"ID", kGroup}, {"BinaryBucket", b64(token24)}}),
          Json::array({session_line(kGroup, "group", "Group chat", "yo")}),
-         [](CircuitState& s) { s.group_ids.insert(kGroup); }},
+         [](CircuitState& s) { s.groups.group_ids.insert(kGroup); }},
         {"a token title elsewhere", im(17, "yo", {{"ID", kGroup}, {"BinaryBucket", b64(token24)}}),
          Json::array({session_line(kGroup, "conference", "Conference", "yo")})},
         {"15 token characters are a title", im(17, "yo", {{"ID", kGroup}, {"BinaryBucket", b64("QUJDREVGR0hJSkt")}}),
@@ -291,13 +291,13 @@ TEST(InstantMessages, OffersAndPrompts) {
     const Json buddy = emit("buddy-added", {{"id", kAnn}, {"name", "Ann Smith"}});
     run({
         {"group invitation", invite("Join us!", invite_bucket), Json::array({emit("event", invitation)}),
-         [](CircuitState& s) { s.groups[kGroup] = {{"name", "The Club"}}; }},
+         [](CircuitState& s) { s.groups.groups[kGroup] = {{"name", "The Club"}}; }},
         {"group invitation with blank text", invite(" ", invite_bucket), Json::array({emit("event", invitation_blank)}),
-         [](CircuitState& s) { s.groups[kGroup] = {{"name", "The Club"}}; }},
+         [](CircuitState& s) { s.groups.groups[kGroup] = {{"name", "The Club"}}; }},
         {"a 19-byte bucket", invite("Join us!", invite_bucket.substr(0, 19)), none},
         {"a 21-byte bucket", invite("Join us!", invite_bucket + "x"), none},
         {"already a member", invite("Join us!", invite_bucket), none,
-         [](CircuitState& s) { s.group_ids.insert(kGroup); }},
+         [](CircuitState& s) { s.groups.group_ids.insert(kGroup); }},
         {"the same invitation again within 5 s", invite("Join us!", invite_bucket), none,
          [](CircuitState& s) { s.im_echo_keys[std::string("group-invite") + '\0' + "ABCDEF00-0000-0000-0000-00000000000A"] = 99000; }},
         {"inventory offer with a link", im(4, "'Hat' ( http://example.com/x )", {{"ID", kThird}, {"BinaryBucket", b64(offer_bucket)}}),
@@ -342,7 +342,7 @@ TEST(InstantMessages, TeleportDialogsAndNotices) {
                                                {"fromId", kAnn}, {"fromName", "Ann Smith"}, {"subject", "Hello"},
                                                {"text", "Body | more"}, {"hasAttachment", true},
                                                {"attachment", {{"itemName", "Flyer"}, {"fromId", kGroup}, {"transactionId", kThird}}}});
-    auto club = [](CircuitState& s) { s.groups[kGroup] = {{"name", "The Club"}}; };
+    auto club = [](CircuitState& s) { s.groups.groups[kGroup] = {{"name", "The Club"}}; };
     run({
         {"teleport offer", im(22, "Come over\nhttp://maps.example/x", {{"ID", kThird}, {"BinaryBucket", b64("1000|1000|10|20|30|1|0|0|M")}}),
          Json::array({offer})},
@@ -359,10 +359,10 @@ TEST(InstantMessages, TeleportDialogsAndNotices) {
              n["fromId"] = kGroup;
              return n;
          }())}),
-         [](CircuitState& s) { s.groups[kGroup] = {{"name", "The Club"}}; cache_name(s, kGroup, "Not this"); }},
+         [](CircuitState& s) { s.groups.groups[kGroup] = {{"name", "The Club"}}; cache_name(s, kGroup, "Not this"); }},
         {"notice with an attachment", pushed(notice_bucket(2, kGroup, "Flyer\0junk")), Json::array({resolve(kAnn), emit("event", with_attachment)}), club},
         {"notice from a muted group", pushed(notice_bucket(0, kGroup, "")), none,
-         [](CircuitState& s) { s.mute_list[kGroup] = 0; }},
+         [](CircuitState& s) { s.people.mute_list[kGroup] = 0; }},
         {"the same notice again within 5 s", pushed(notice_bucket(0, kGroup, "")), none,
          [](CircuitState& s) { s.im_echo_keys[std::string("group-notice") + '\0' + kThird + '\0' + "Hello|Body | more"] = 97000; }},
         {"requested notice", im(37, "Hello|Body | more", {{"ID", kThird}, {"BinaryBucket", b64(notice_bucket(1, kGroup, "Flyer"))}}),

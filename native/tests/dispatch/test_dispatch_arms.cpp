@@ -129,10 +129,10 @@ TEST_F(DispatchArms, Frame) {
 }
 
 TEST_F(DispatchArms, ChatFromSimulator) {
-    auto block_other = [](CircuitState& s) { s.mute_list[kOther] = 0; };
+    auto block_other = [](CircuitState& s) { s.people.mute_list[kOther] = 0; };
     run({
         {"agent say", chat_data({}), {chat_line(kOther, "Ann Smith", "hello", "normal", "agent")},
-         nullptr, [](const CircuitState& s) { EXPECT_EQ(s.names.at(kOther), "Ann Smith"); }},
+         nullptr, [](const CircuitState& s) { EXPECT_EQ(s.names.cache.at(kOther), "Ann Smith"); }},
         {"whisper", chat_data({{"ChatType", 0}}), {chat_line(kOther, "Ann Smith", "hello", "whisper", "agent")}},
         {"shout", chat_data({{"ChatType", 2}}), {chat_line(kOther, "Ann Smith", "hello", "shout", "agent")}},
         {"chat type 3", chat_data({{"ChatType", 3}}), {chat_line(kOther, "Ann Smith", "hello", "normal", "agent")}},
@@ -149,21 +149,21 @@ TEST_F(DispatchArms, ChatFromSimulator) {
          {chat_line(kOther, "Ann Smith", "/ME waves", "normal", "agent")}},
         {"bare /me", chat_data({{"Message", b64("/me")}}), {chat_line(kOther, "Ann Smith", "/me", "normal", "agent")}},
         {"cached name wins", chat_data({}), {chat_line(kOther, "Ann Known", "hello", "normal", "agent")},
-         [](CircuitState& s) { s.names[kOther] = "Ann Known"; },
-         [](const CircuitState& s) { EXPECT_EQ(s.names.at(kOther), "Ann Known"); }},
+         [](CircuitState& s) { s.names.cache[kOther] = "Ann Known"; },
+         [](const CircuitState& s) { EXPECT_EQ(s.names.cache.at(kOther), "Ann Known"); }},
         {"blocked resident", chat_data({}), Json::array(), block_other},
         {"blocked resident, chat allowed", chat_data({}), {chat_line(kOther, "Ann Smith", "hello", "normal", "agent")},
-         [](CircuitState& s) { s.mute_list[kOther] = 1; }},
+         [](CircuitState& s) { s.people.mute_list[kOther] = 1; }},
         {"blocked id in capitals", chat_data({{"SourceID", " " + std::string("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE")}}),
          Json::array(), block_other},
         {"own line never blocked", chat_data({{"SourceID", kAgent}}),
          {chat_line(kAgent, "Ann Smith", "hello", "normal", "agent", "", true)},
-         [](CircuitState& s) { s.mute_list[kAgent] = 0; }},
+         [](CircuitState& s) { s.people.mute_list[kAgent] = 0; }},
         {"object", chat_data({{"SourceType", 2}, {"FromName", b64("Door")}}),
          {chat_line(kOther, "Door", "hello", "normal", "object", kOwner)},
-         nullptr, [](const CircuitState& s) { EXPECT_TRUE(s.names.empty()); }},
+         nullptr, [](const CircuitState& s) { EXPECT_TRUE(s.names.cache.empty()); }},
         {"object of blocked owner", chat_data({{"SourceType", 2}}), Json::array(),
-         [](CircuitState& s) { s.mute_list[kOwner] = 0; }},
+         [](CircuitState& s) { s.people.mute_list[kOwner] = 0; }},
         {"object blocked itself", chat_data({{"SourceType", 2}}), Json::array(), block_other},
         {"system line", chat_data({{"SourceType", 0}, {"FromName", b64("Second life")}}),
          {chat_line(kOther, "Second life", "hello", "normal", "system")}, block_other},
@@ -237,27 +237,27 @@ TEST_F(DispatchArms, Names) {
     };
     auto names = [](Json list) { return emit("names-updated", {{"names", list}}); };
     auto queued = [](CircuitState& s) {
-        s.radar_notices.push_back({kOther, 12.5, 1000});
-        s.radar_notices.push_back({kOwner, 3, 1100});
+        s.avatar.radar_notices.push_back({kOther, 12.5, 1000});
+        s.avatar.radar_notices.push_back({kOwner, 3, 1100});
     };
     run({
         {"new name", msg("UUIDNameReply", {{"UUIDNameBlock", name_block(kOther, "Bo", "resident")}}),
          {names(Json::array({{{"id", kOther}, {"name", "Bo"}}}))}, nullptr,
-         [](const CircuitState& s) { EXPECT_EQ(s.names.at(kOther), "Bo"); }},
+         [](const CircuitState& s) { EXPECT_EQ(s.names.cache.at(kOther), "Bo"); }},
         {"same name again, radar line released",
          msg("UUIDNameReply", {{"UUIDNameBlock", name_block(kOther, "Ann", "Smith")}}),
          {radar_entered(kOther, "Ann Smith", "entered radar range (13 m).", 12.5, 1000)},
-         [&](CircuitState& s) { s.names[kOther] = "Ann Smith"; queued(s); },
+         [&](CircuitState& s) { s.names.cache[kOther] = "Ann Smith"; queued(s); },
          [](const CircuitState& s) {
-             ASSERT_EQ(s.radar_notices.size(), 1u);
-             EXPECT_EQ(s.radar_notices[0].agent_id, kOwner);
+             ASSERT_EQ(s.avatar.radar_notices.size(), 1u);
+             EXPECT_EQ(s.avatar.radar_notices[0].agent_id, kOwner);
          }},
         {"no names at all", msg("UUIDNameReply", {{"UUIDNameBlock", name_block(kOther, "", "")}}), Json::array(),
-         nullptr, [](const CircuitState& s) { EXPECT_TRUE(s.names.empty()); }},
+         nullptr, [](const CircuitState& s) { EXPECT_TRUE(s.names.cache.empty()); }},
         {"two names for one id",
          msg("UUIDNameReply", {{"UUIDNameBlock", Json::array({name_block(kOther, "A", "B"), name_block(kOther, "C", "D")})}}),
          {names(Json::array({{{"id", kOther}, {"name", "A B"}}, {{"id", kOther}, {"name", "C D"}}}))}, nullptr,
-         [](const CircuitState& s) { EXPECT_EQ(s.names.at(kOther), "C D"); }},
+         [](const CircuitState& s) { EXPECT_EQ(s.names.cache.at(kOther), "C D"); }},
         {"group names",
          msg("UUIDGroupNameReply", {{"UUIDNameBlock", Json::array({{{"ID", kOther}, {"GroupName", b64(" Builders ")}},
                                                                    {{"ID", kNilId}, {"GroupName", b64("Nil")}},
@@ -270,13 +270,13 @@ TEST_F(DispatchArms, Names) {
 
 TEST_F(DispatchArms, RadarNoticesWithAlertsOff) {
     CircuitState s = fresh();
-    s.names[kOther] = "Ann";
-    s.radar_notices.push_back({kOther, 5, 1});
+    s.names.cache[kOther] = "Ann";
+    s.avatar.radar_notices.push_back({kOther, 5, 1});
     RADAR_ALERTS.enabled = false;
     Effects out = dispatch_udp_message(s, msg("UUIDNameReply"));
     RADAR_ALERTS.enabled = true;
     EXPECT_TRUE(out.empty());
-    EXPECT_TRUE(s.radar_notices.empty());
+    EXPECT_TRUE(s.avatar.radar_notices.empty());
 }
 
 TEST_F(DispatchArms, AgentDataUpdate) {
@@ -290,7 +290,7 @@ TEST_F(DispatchArms, AgentDataUpdate) {
     EXPECT_EQ(first, Json::array({emit("names-updated", {{"names", Json::array({{{"id", kAgent}, {"name", "Me"}}})}})}));
     Json joined = effects_json(dispatch_udp_message(s, update(kOther, "Boss")));
     EXPECT_EQ(joined, Json::array({emit("active-group", {{"id", kOther}, {"name", "Builders"}, {"title", "Boss"}})}));
-    EXPECT_EQ(s.active_group_id, kOther);
+    EXPECT_EQ(s.groups.active_group_id, kOther);
     EXPECT_TRUE(dispatch_udp_message(s, update(kOther, "Boss", "Renamed")).empty());
     Json retitled = effects_json(dispatch_udp_message(s, update(kOther, "Chief")));
     EXPECT_EQ(retitled, Json::array({emit("active-group", {{"id", kOther}, {"name", "Builders"}, {"title", "Chief"}})}));

@@ -16,9 +16,9 @@ CircuitState region_state() {
     s.sim_ip = "8.8.8.8";
     s.sim_port = 13000;
     s.region_grid = {1000, 1000};
-    s.objects[5] = ObjectEntry{};
-    s.radar_in_range.insert("x");
-    s.radar_primed = true;
+    s.objects.table[5] = ObjectEntry{};
+    s.avatar.radar_in_range.insert("x");
+    s.avatar.radar_primed = true;
     s.neighbour_sims["8.8.4.4:13001"] = {1001, 1000};
     s.position = Vec3d{1, 2, 3};
     return s;
@@ -44,9 +44,9 @@ TEST(EventQueueMessages, CrossedRegion) {
     EXPECT_EQ(e[1].as<Effect::Emit>().name, "position");
     EXPECT_EQ(e[1].as<Effect::Emit>().payload["position"], (Json{{"x", 10.0}, {"y", 20.0}, {"z", 30.0}}));
     EXPECT_EQ(e[1].as<Effect::Emit>().payload["source"], "crossing");
-    EXPECT_TRUE(same.objects.empty());
+    EXPECT_TRUE(same.objects.table.empty());
     EXPECT_TRUE(same.neighbour_sims.empty());
-    EXPECT_FALSE(same.radar_primed);
+    EXPECT_FALSE(same.avatar.radar_primed);
 
     // A four-byte address and a new port move the circuit; no seed, no region entry.
     CircuitState moved = region_state();
@@ -64,7 +64,7 @@ TEST(EventQueueMessages, CrossedRegion) {
     // Without region data nothing changes at all.
     CircuitState empty = region_state();
     EXPECT_TRUE(dispatch(empty, "CrossedRegion", Json()).empty());
-    EXPECT_EQ(empty.objects.size(), 1u);
+    EXPECT_EQ(empty.objects.table.size(), 1u);
 
     // An address that is no usable simulator target moves nothing.
     set_allow_private_hosts(false);
@@ -158,7 +158,7 @@ TEST(SessionTables, IdsGroupsAndReaders) {
                   {"18446744073709551615", 18446744073709551615ull}};
     for (const auto& c : powers) {
         update_group_powers(s, {Json{{"id", "AAAAAAAA-0000-0000-0000-000000000001"}, {"powers", c.powers}}});
-        EXPECT_EQ(s.group_powers["aaaaaaaa-0000-0000-0000-000000000001"], c.stored) << c.powers;
+        EXPECT_EQ(s.groups.group_powers["aaaaaaaa-0000-0000-0000-000000000001"], c.stored) << c.powers;
     }
     Json list = update_group_powers(s, {Json{{"id", "aaaaaaaa-0000-0000-0000-000000000001"}, {"name", "gamma"}},
                                         Json{{"id", "b0000000-0000-0000-0000-000000000001"}, {"name", "Beta"}},
@@ -190,9 +190,9 @@ TEST(SessionTables, IdsGroupsAndReaders) {
     s.dispatch_ms = 25000;
     EXPECT_FALSE(check_and_mark_echo_key(s, "k"));
 
-    s.mute_list["abc-def"] = 3;
+    s.people.mute_list["abc-def"] = 3;
     EXPECT_EQ(mute_lookup(s, " ABC-DEF "), (std::pair<bool, std::uint32_t>{true, 3}));
-    s.mute_list["UPPER"] = 1;
+    s.people.mute_list["UPPER"] = 1;
     EXPECT_FALSE(mute_lookup(s, "upper").first);
 }
 

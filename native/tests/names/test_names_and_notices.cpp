@@ -27,7 +27,7 @@ TEST(NameCache, CacheAndLookup) {
     cache_name_if_absent(s, kId, "Other");
     cache_name_if_absent(s, "x", "  ");
     EXPECT_EQ(*cached_name(s, kId), "Ann ");
-    EXPECT_EQ(s.names.size(), 1u);
+    EXPECT_EQ(s.names.cache.size(), 1u);
 }
 
 TEST(NameCache, RadarLines) {
@@ -53,17 +53,17 @@ TEST(NameCache, RadarLines) {
     }
 
     CircuitState s;
-    s.names[kId] = " Ann ";
-    s.names["blank"] = "  ";
-    s.radar_notices = {{"unknown", 1, 1}, {kId, 2, 2}, {"blank", 3, 3}};
+    s.names.cache[kId] = " Ann ";
+    s.names.cache["blank"] = "  ";
+    s.avatar.radar_notices = {{"unknown", 1, 1}, {kId, 2, 2}, {"blank", 3, 3}};
     Effects lines = take_ready_radar_notices(s, true);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(payload(lines[0])["fromName"], "Ann");
-    ASSERT_EQ(s.radar_notices.size(), 2u);
-    EXPECT_EQ(s.radar_notices[0].agent_id, "unknown");
-    EXPECT_EQ(s.radar_notices[1].agent_id, "blank");
+    ASSERT_EQ(s.avatar.radar_notices.size(), 2u);
+    EXPECT_EQ(s.avatar.radar_notices[0].agent_id, "unknown");
+    EXPECT_EQ(s.avatar.radar_notices[1].agent_id, "blank");
     EXPECT_TRUE(take_ready_radar_notices(s, false).empty());
-    EXPECT_TRUE(s.radar_notices.empty());
+    EXPECT_TRUE(s.avatar.radar_notices.empty());
 }
 
 TEST(Notices, Builders) {
@@ -108,10 +108,10 @@ TEST(Notices, Builders) {
 
 TEST(BlockList, OverridesAndRequest) {
     CircuitState s;
-    s.mute_list = {{"kept", 1}, {"unblocked", 0}};
-    s.mute_overrides = {{"blocked", true}, {"unblocked", false}};
+    s.people.mute_list = {{"kept", 1}, {"unblocked", 0}};
+    s.people.mute_overrides = {{"blocked", true}, {"unblocked", false}};
     reapply_mute_overrides(s);
-    EXPECT_EQ(s.mute_list, (std::unordered_map<std::string, std::uint32_t>{{"kept", 1}, {"blocked", 0}}));
+    EXPECT_EQ(s.people.mute_list, (std::unordered_map<std::string, std::uint32_t>{{"kept", 1}, {"blocked", 0}}));
 
     s.agent_id = "a";
     s.session_id = "s";

@@ -127,7 +127,7 @@ void conversation_line(Effects& out, CircuitState& state, const Intake& in) {
                    {"outgoing", false},
                    {"emote", is_emote_text(in.text)}}}};
     if (keyed) {
-        const bool group = in.from_group || state.group_ids.count(ascii_lower(session_id)) != 0;
+        const bool group = in.from_group || state.groups.group_ids.count(ascii_lower(session_id)) != 0;
         std::string title = in.bucket_text;
         if (is_blank(title) || looks_like_token(title)) title = group ? "Group chat" : "Conference";
         payload["session"] = {{"id", session_id}, {"type", group ? "group" : "conference"}, {"title", title}};
@@ -184,7 +184,7 @@ void object_message(Effects& out, const CircuitState& state, const Intake& in) {
 void group_invitation(Effects& out, CircuitState& state, const Intake& in, const std::string& bytes) {
     auto bucket = read_group_invitation_bucket(bytes);
     if (!bucket) return;
-    if (state.group_ids.count(ascii_lower(in.sender)) != 0) return;  // already a member
+    if (state.groups.group_ids.count(ascii_lower(in.sender)) != 0) return;  // already a member
     if (check_and_mark_echo_key(state, std::string("group-invite") + '\0' + in.id_text)) return;
     const std::string line = is_blank(in.text) ? with_name("", in.sender_name, " has invited you to join a group.")
                                                : std::string(trim_ws(in.text));

@@ -25,6 +25,19 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "bridge/avatar/avatar_state.hpp"
+#include "bridge/chat/chat_state.hpp"
+#include "bridge/currency/currency_state.hpp"
+#include "bridge/feeds/feeds_state.hpp"
+#include "bridge/groups/groups_state.hpp"
+#include "bridge/inventory/inventory_state.hpp"
+#include "bridge/land/land_state.hpp"
+#include "bridge/map/map_state.hpp"
+#include "bridge/names/names_state.hpp"
+#include "bridge/objects/objects_state.hpp"
+#include "bridge/people/people_state.hpp"
+#include "bridge/scripts/scripts_state.hpp"
+#include "bridge/voice/voice_state.hpp"
 #include "codec/mod.hpp"
 #include "core/json.hpp"
 
@@ -45,69 +58,11 @@ struct UnackedPacket {
     std::uint8_t resends = 0;
 };
 
-// ---- members of the session state whose owners extend them ----
-
-// One object of the region's object table.
-struct ObjectEntry {
-    Json data = Json::object();
-};
-using ObjectTable = std::unordered_map<std::uint32_t, ObjectEntry>;
-
-// An "entered" radar notice waiting for the avatar's name.
-struct RadarNotice {
-    std::string agent_id;
-    double distance = 0;
-    std::uint64_t timestamp_ms = 0;
-};
-
-// A directory search collecting replies.
-struct DirQuery {
-    std::vector<Json> rows;  // at most 1000
-    std::uint64_t status = 0;
-    std::uint64_t last_reply_ms = 0;
-};
-
-// The current parcel as last reported.
-struct ParcelSnapshot {
-    Json data = Json::object();
-};
-
-// An Xfer download (the mute list, for example).
-struct PendingXfer {
-    std::string name;
-    std::vector<std::uint8_t> data;
-    std::uint32_t next_packet = 0;
-};
-
-// A transfer arriving in numbered packets.
-struct PendingTransfer {
-    std::string transfer_id;
-    std::map<std::int64_t, std::vector<std::uint8_t>> packets;
-};
-
-// An asset transfer of a notecard or script text.
-struct PendingAssetTransfer {
-    std::string transfer_id;
-    std::string item_id;
-    std::int64_t asset_type = 0;
-    std::map<std::int64_t, std::vector<std::uint8_t>> packets;
-};
-
 struct Vec3d {
     double x = 0, y = 0, z = 0;
 };
 struct Quatd {
     double x = 0, y = 0, z = 0, w = 1;
-};
-
-// A group or conference chat session: participants (agent id -> moderator, muted).
-struct ImSession {
-    struct Participant {
-        bool is_moderator = false;
-        bool muted = false;
-    };
-    std::map<std::string, Participant> participants;
-    bool own_moderator = false;
 };
 
 // The resident's session as one circuit carries it. Guarded as a whole by Circuit::state_mutex.
@@ -144,53 +99,26 @@ struct CircuitState {
     bool object_scan = false;
     std::uint64_t scan_mark = 0;
 
-    // Objects.
-    ObjectTable objects;
-    std::vector<std::uint32_t> stale_ids;
-    std::pair<std::uint64_t, std::uint64_t> stale_grid{0, 0};
-    std::unordered_set<std::uint32_t> cached_misses;
-
-    // People and names.
-    std::unordered_map<std::string, std::string> names;
-    std::unordered_map<std::string, std::array<float, 3>> avatar_positions;  // agent id -> coarse position
-    std::unordered_set<std::string> radar_in_range;
-    bool radar_primed = false;
-    std::vector<RadarNotice> radar_notices;
-    std::unordered_map<std::string, std::uint32_t> mute_list;
-    std::unordered_map<std::string, bool> mute_overrides;
-    bool mute_list_requested = false;
-    std::unordered_set<std::string> notes_from_cap;
-    std::unordered_map<std::string, DirQuery> dir_queries;
-    std::unordered_map<std::string, std::uint64_t> im_seen;
-    std::unordered_map<std::string, Json> chat_sessions;
-
-    // Groups.
-    std::string active_group_id;
-    std::string active_group_name;
-    std::string active_group_title;
-    std::unordered_set<std::string> group_ids;
-    std::unordered_map<std::string, std::uint64_t> group_powers;
-    std::unordered_map<std::string, Json> groups;
-
-    // Land, money and transfers.
-    std::optional<ParcelSnapshot> parcel;
-    std::uint64_t parcel_request_seq = 0;
-    std::uint64_t parcel_push_seq = 0;
-    std::map<std::pair<std::int64_t, std::uint32_t>, std::vector<Json>> pending_access_lists;
-    std::unordered_map<std::uint64_t, PendingXfer> pending_xfers;
-    std::uint32_t xfer_counter = 0;
-    std::optional<PendingTransfer> pending_covenant;
-    std::optional<PendingAssetTransfer> pending_transfer;
-    std::deque<std::string> recent_money_transactions;  // at most 30
-
     // Shared by both dispatchers (bridge/session_tables.hpp).
     // Neighbouring simulators: "ip:port" -> (grid x, grid y); emptied on every region change.
     std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> neighbour_sims;
     // Conversation lines already shown by one road: key -> dispatch time (ms).
     std::unordered_map<std::string, std::uint64_t> im_echo_keys;
-    // Group and conference sessions: session id -> participants and moderation.
-    std::map<std::string, ImSession> im_sessions;
-    std::uint64_t parcel_payload_hash = 0;
+
+    // Each capability room's slice (bridge/<room>/<room>_state.hpp), in the order of areas.
+    ChatState chat;
+    GroupsState groups;
+    NamesState names;
+    PeopleState people;
+    ObjectsState objects;
+    AvatarState avatar;
+    MapState map;
+    LandState land;
+    InventoryState inventory;
+    ScriptsState scripts;
+    VoiceState voice;
+    CurrencyState currency;
+    FeedsState feeds;
 };
 
 // What opening a session circuit puts into its state.

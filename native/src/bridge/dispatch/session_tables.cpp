@@ -55,8 +55,8 @@ bool recent(const CircuitState& state, const std::string& key) {
 }
 
 std::string cached_name_of(const CircuitState& state, const std::string& id) {
-    auto it = state.names.find(id);
-    return it == state.names.end() ? std::string() : it->second;
+    auto it = state.names.cache.find(id);
+    return it == state.names.cache.end() ? std::string() : it->second;
 }
 
 bool final_one_to_one_test(const CircuitState& state, std::string_view session_id) {
@@ -69,7 +69,7 @@ bool final_one_to_one_test(const CircuitState& state, std::string_view session_i
 
 Json group_list(const CircuitState& state) {
     std::vector<std::pair<std::string, Json>> rows;
-    for (const auto& [key, entry] : state.groups) {
+    for (const auto& [key, entry] : state.groups.groups) {
         std::string sort_key;
         if (entry.is_object())
             if (auto it = entry.find("name"); it != entry.end() && it->is_string()) sort_key = ascii_lower(it->get<std::string>());
@@ -89,18 +89,18 @@ Json update_group_powers(CircuitState& state, std::vector<Json> entries) {
         const std::string key = ascii_lower(id->get<std::string>());
         std::uint64_t mask = 0;
         if (auto p = entry.find("powers"); p != entry.end() && p->is_string()) mask = parse_u64(p->get<std::string>()).value_or(0);
-        state.group_powers[key] = mask;
-        state.group_ids.insert(key);
-        state.groups[key] = std::move(entry);
+        state.groups.group_powers[key] = mask;
+        state.groups.group_ids.insert(key);
+        state.groups.groups[key] = std::move(entry);
     }
     return group_list(state);
 }
 
 Json remove_group(CircuitState& state, std::string_view group_id) {
     const std::string key = ascii_lower(group_id);
-    state.groups.erase(key);
-    state.group_powers.erase(key);
-    state.group_ids.erase(key);
+    state.groups.groups.erase(key);
+    state.groups.group_powers.erase(key);
+    state.groups.group_ids.erase(key);
     return group_list(state);
 }
 
@@ -113,8 +113,8 @@ std::optional<std::uint64_t> table_lookup_by_name(const std::unordered_map<std::
 
 std::string stored_name_member(const CircuitState& state, std::string_view group_id) {
     if (is_nil_id_text(group_id)) return {};
-    auto it = state.groups.find(ascii_lower(group_id));
-    if (it == state.groups.end() || !it->second.is_object()) return {};
+    auto it = state.groups.groups.find(ascii_lower(group_id));
+    if (it == state.groups.groups.end() || !it->second.is_object()) return {};
     auto name = it->second.find("name");
     return name != it->second.end() && name->is_string() ? name->get<std::string>() : std::string();
 }
@@ -194,9 +194,9 @@ bool check_and_mark_echo_key(CircuitState& state, const std::string& key) {
 }
 
 std::pair<bool, std::uint32_t> mute_lookup(const CircuitState& state, std::string_view id) {
-    if (id.empty() || state.mute_list.empty()) return {false, 0};
-    if (auto it = state.mute_list.find(std::string(id)); it != state.mute_list.end()) return {true, it->second};
-    if (auto it = state.mute_list.find(ascii_lower(trim_ws(id))); it != state.mute_list.end()) return {true, it->second};
+    if (id.empty() || state.people.mute_list.empty()) return {false, 0};
+    if (auto it = state.people.mute_list.find(std::string(id)); it != state.people.mute_list.end()) return {true, it->second};
+    if (auto it = state.people.mute_list.find(ascii_lower(trim_ws(id))); it != state.people.mute_list.end()) return {true, it->second};
     return {false, 0};
 }
 
@@ -210,12 +210,12 @@ std::optional<std::string> region_name_of(const CircuitState& state) {
 }
 
 void reset_radar(CircuitState& state) {
-    state.radar_in_range.clear();
-    state.radar_notices.clear();
-    state.radar_primed = false;
+    state.avatar.radar_in_range.clear();
+    state.avatar.radar_notices.clear();
+    state.avatar.radar_primed = false;
 }
 
-void clear_pending_blocks(CircuitState& state) { state.pending_access_lists.clear(); }
+void clear_pending_blocks(CircuitState& state) { state.land.pending_access_lists.clear(); }
 
 void clear_string_table(std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>>& table) { table.clear(); }
 

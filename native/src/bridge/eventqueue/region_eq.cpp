@@ -65,16 +65,16 @@ void simulator_switch(Effects& effects, CircuitState& state, const std::string& 
     state.sim_ip = ip;
     state.sim_port = port;
     state.region_ready = false;
-    state.parcel_push_seq = 0;
-    state.parcel_payload_hash = 0;
-    state.parcel.reset();
+    state.land.parcel_push_seq = 0;
+    state.land.parcel_payload_hash = 0;
+    state.land.parcel.reset();
     clear_pending_blocks(state);
     effects.push_back(Effect::MoveToSim{ip, state.agent_id, state.session_id, state.circuit_code, port});
     if (!seed.empty()) effects.push_back(Effect::EnterRegion{seed, ip});
 }
 
 void region_reset(CircuitState& state) {
-    state.objects.clear();
+    state.objects.table.clear();
     clear_string_table(state.neighbour_sims);
     reset_radar(state);
 }

@@ -9,14 +9,14 @@
 namespace zoph {
 
 const std::string* cached_name(const CircuitState& state, std::string_view id) {
-    if (state.names.empty()) return nullptr;
-    auto it = state.names.find(std::string(id));
-    return it == state.names.end() ? nullptr : &it->second;
+    if (state.names.cache.empty()) return nullptr;
+    auto it = state.names.cache.find(std::string(id));
+    return it == state.names.cache.end() ? nullptr : &it->second;
 }
 
 bool cache_name(CircuitState& state, std::string_view id, std::string_view name) {
     if (id.empty() || is_blank(name)) return false;
-    auto [it, inserted] = state.names.try_emplace(std::string(id), name);
+    auto [it, inserted] = state.names.cache.try_emplace(std::string(id), name);
     if (inserted) return true;
     if (it->second == name) return false;
     it->second = std::string(name);
@@ -25,7 +25,7 @@ bool cache_name(CircuitState& state, std::string_view id, std::string_view name)
 
 void cache_name_if_absent(CircuitState& state, std::string_view id, std::string_view name) {
     if (id.empty() || is_blank(name)) return;
-    state.names.try_emplace(std::string(id), name);
+    state.names.cache.try_emplace(std::string(id), name);
 }
 
 Effect build_radar_chat_line(std::string_view id, std::string_view name, bool left, std::optional<double> distance,
@@ -60,11 +60,11 @@ Effect build_radar_chat_line(std::string_view id, std::string_view name, bool le
 Effects take_ready_radar_notices(CircuitState& state, bool alerts_on) {
     Effects out;
     if (!alerts_on) {
-        state.radar_notices.clear();
+        state.avatar.radar_notices.clear();
         return out;
     }
     std::vector<RadarNotice> waiting;
-    for (RadarNotice& notice : state.radar_notices) {
+    for (RadarNotice& notice : state.avatar.radar_notices) {
         const std::string* name = cached_name(state, notice.agent_id);
         std::string_view trimmed = name ? trim_ws(*name) : std::string_view{};
         if (trimmed.empty()) {
@@ -73,7 +73,7 @@ Effects take_ready_radar_notices(CircuitState& state, bool alerts_on) {
         }
         out.push_back(build_radar_chat_line(notice.agent_id, trimmed, false, notice.distance, notice.timestamp_ms));
     }
-    state.radar_notices = std::move(waiting);
+    state.avatar.radar_notices = std::move(waiting);
     return out;
 }
 

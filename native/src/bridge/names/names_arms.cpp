@@ -46,9 +46,9 @@ void arm_agent_data_update(CircuitState& state, const Json& message, Effects& ou
     if (diaglog_enabled())
         diaglog_write(kCoreLogTag, "AgentDataUpdate: activeGroup=" + group + " title='" + title + "'");
 
-    if (group == state.active_group_id && title == state.active_group_title) return;
-    state.active_group_id = group;
-    state.active_group_title = title;
+    if (group == state.groups.active_group_id && title == state.groups.active_group_title) return;
+    state.groups.active_group_id = group;
+    state.groups.active_group_title = title;
     out.push_back(Effect::emit("active-group", Json{{"id", group}, {"name", group_name}, {"title", title}}));
 }
 

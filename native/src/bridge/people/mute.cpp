@@ -82,9 +82,9 @@ std::vector<std::string> blocked_people_ids(const Json& people) {
 }
 
 void reapply_mute_overrides(CircuitState& state) {
-    for (const auto& [id, blocked] : state.mute_overrides) {
-        if (blocked) state.mute_list[id] = 0;
-        else state.mute_list.erase(id);
+    for (const auto& [id, blocked] : state.people.mute_overrides) {
+        if (blocked) state.people.mute_list[id] = 0;
+        else state.people.mute_list.erase(id);
     }
 }
 
