@@ -137,9 +137,10 @@ const QuorChat = (() => {
     }
     const name = str(m.fromName);
     let text = str(m.text);
+    // An emote reads "<name> <action>": the line's name, then the action, the name once.
     if (m.emote) {
       row.classList.add('msg--emote');
-      text = name + text.slice(3);
+      text = text.slice(3).trimStart();
     }
     const meta = el('div', 'msg__meta');
     const fromAvatar = !!m.fromId && m.source !== 'object';

@@ -54,7 +54,7 @@ const QuorGaming = (() => {
 
   const DEFAULT_AUTO_REPLY = 'I am not accepting messages from you.';
   const DEFAULTS = Object.freeze({
-    rememberLoginName: true, startLocation: 'last', confirmLogout: true, autoReconnect: true,
+    rememberLoginName: true, startLocation: 'last', confirmLogout: true, autoReconnect: true, maturity: 'moderate',
     theme: 'graphite', accent: 'blue', accentCustom: '#7aa2ff', uiFont: 'system', uiFontCustom: '',
     chatFont: 'system', chatFontCustom: '', chatFontSize: 14, textSize: 'medium', chatLayout: 'columns',
     nameColors: 'theme', nameWeight: 'bold', lineSpacing: 'normal', messageTimestamps: true,
@@ -151,6 +151,8 @@ const QuorGaming = (() => {
     category: 'general',
     prefsOpen: false,
     accountMenuOpen: false,
+    moreMenuOpen: false,
+    ownNav: false,
     timers: [],
   };
 
@@ -280,8 +282,19 @@ const QuorGaming = (() => {
     return FONTS[choice] || SYSTEM_STACK;
   }
 
+  // Fields the preferences show that the settings module keeps: "Reconnect automatically" is the
+  // switch the reconnect rule reads, and the search ratings are pushed to the core from there.
+  // The preferences read and write those values and never keep copies of their own.
+  const SETTINGS_OWNED = ['autoReconnect', 'maturity'];
+  function settingsModule() {
+    const st = glob('QuorSettings');
+    return st && typeof st.get === 'function' && typeof st.set === 'function' ? st : null;
+  }
+
   function mergePrefs(record) {
     const p = Object.assign({}, DEFAULTS, isObj(record) ? record : {});
+    const st = settingsModule();
+    if (st) for (const f of SETTINGS_OWNED) p[f] = st.get(f);
     p.theme = normalizeTheme(p.theme);
     p.radarZoom = clampNum(p.radarZoom, 1, 4, 1);
     return p;
@@ -473,6 +486,13 @@ const QuorGaming = (() => {
   function savePrefs(record) {
     const rec = Object.assign({}, record, { version: 1 });
     rec.theme = normalizeTheme(rec.theme);
+    const st = settingsModule();
+    if (st) {
+      for (const f of SETTINGS_OWNED) {
+        if (rec[f] !== undefined && rec[f] !== st.get(f)) st.set(f, rec[f]);
+        delete rec[f];
+      }
+    }
     lsSet(scoped(K.prefs), JSON.stringify(rec));
   }
 
@@ -579,6 +599,7 @@ const QuorGaming = (() => {
       ['select', 'startLocation', 'Start location', [['last', 'Last Location'], ['home', 'Home'], ['region', 'Custom Location']]],
       ['check', 'confirmLogout', 'Confirm before logging out'],
       ['check', 'autoReconnect', 'Reconnect automatically after a lost connection'],
+      ['select', 'maturity', 'Ratings shown in search', [['general', 'General only'], ['moderate', 'General and Moderate'], ['adult', 'General, Moderate and Adult']]],
       ['disabled', 'Remember password securely'],
       ['disabled', 'Minimize to system tray'],
     ],
@@ -1396,6 +1417,13 @@ const QuorGaming = (() => {
     }
     const clock = $('gaming-top-slt');
     if (clock) clock.textContent = sltClock();
+    const region = $('zoph-region-chip');
+    if (region) {
+      const r = isObj(s.region) ? s.region : {};
+      const name = String(r.name || r.regionName || '').trim();
+      region.textContent = connectedNow() ? (name || 'Region') : 'Offline';
+      region.title = name ? `Region details: ${name}` : 'Region details';
+    }
     const badge = $('zoph-social-im-badge');
     if (badge) {
       const unread = Number(s.unreadIm) || 0;
@@ -1436,8 +1464,11 @@ const QuorGaming = (() => {
   }
 
   function positionAccountMenu() {
-    const menu = $('gaming-account-menu');
-    const btn = $('gaming-account');
+    positionMenu($('gaming-account-menu'), $('gaming-account'));
+    positionMenu($('zoph-more-menu'), $('zoph-primary-more'));
+  }
+
+  function positionMenu(menu, btn) {
     if (!menu || !btn || menu.hidden) return;
     const r = btn.getBoundingClientRect();
     const w = Math.max(menu.offsetWidth || 0, 220);
@@ -1459,7 +1490,20 @@ const QuorGaming = (() => {
     m.accountMenuOpen = !!open && !!menu;
     if (menu) menu.hidden = !m.accountMenuOpen;
     if (btn) btn.setAttribute('aria-expanded', m.accountMenuOpen ? 'true' : 'false');
-    if (m.accountMenuOpen) positionAccountMenu();
+    if (m.accountMenuOpen) positionMenu(menu, btn);
+  }
+
+  // "More": the workspaces without an app-bar item of their own, and Preferences.
+  function setMoreMenu(open) {
+    const menu = $('zoph-more-menu');
+    const btn = $('zoph-primary-more');
+    m.moreMenuOpen = !!open && !!menu;
+    if (menu) menu.hidden = !m.moreMenuOpen;
+    if (btn) btn.setAttribute('aria-expanded', m.moreMenuOpen ? 'true' : 'false');
+    if (!m.moreMenuOpen) return;
+    positionMenu(menu, btn);
+    const first = menu.querySelector('button');
+    if (first) first.focus();
   }
 
   async function accountAction(action) {
@@ -1619,11 +1663,13 @@ const QuorGaming = (() => {
 
   function chatLine(msg) {
     const system = !msg || msg.type === 'system' || msg.source === 'system' || ['motd', 'region-message', 'radar'].includes(msg.kind);
-    const row = el('div', { className: `gaming-chat-line${system ? ' gaming-chat-line--system' : ''}${msg && msg.outgoing ? ' gaming-chat-line--outgoing' : ''}` });
     const rec = msg || {};
+    let text = String(rec.text === undefined || rec.text === null ? '' : rec.text);
+    const emote = !system && rec.emote && text.startsWith('/me');
+    const row = el('div', { className: `gaming-chat-line${system ? ' gaming-chat-line--system' : ''}${rec.outgoing ? ' gaming-chat-line--outgoing' : ''}${emote ? ' gaming-chat-line--emote' : ''}` });
     if (!(system && !rec.fromName)) {
       const name = rec.fromName || (system ? 'Second Life' : 'Resident');
-      const btn = el('button', { type: 'button', className: 'gaming-chat-name gaming-chat-name--button', text: name });
+      const btn = el('button', { type: 'button', className: 'gaming-chat-name gaming-chat-name--button', text: name, title: name });
       if (!system) btn.style.setProperty('--name-h', String(nameHue(String(rec.fromId || rec.fromName || ''))));
       const profile = glob('QuorProfile');
       if (rec.fromId && rec.source !== 'object' && profile && typeof profile.openAvatar === 'function') {
@@ -1638,8 +1684,8 @@ const QuorGaming = (() => {
       if (m.prefs.messageTimestamps !== false) meta.appendChild(el('span', { className: 'gaming-chat-time', text: chatTime(rec.timestamp) }));
       row.appendChild(meta);
     }
-    let text = String(rec.text === undefined || rec.text === null ? '' : rec.text);
-    if (rec.emote && text.startsWith('/me')) text = `${rec.fromName || ''}${text.slice(3)}`;
+    // An emote reads "<name> <action>": the name is the line's name, so the text keeps the action.
+    if (emote) text = text.slice(3).trimStart();
     const textEl = el('span', { className: 'gaming-chat-text' });
     const emoji = emojiOnlyCount(text);
     if (emoji > 0 && emoji <= EMOJI_ONLY_MAX) {
@@ -1823,9 +1869,11 @@ const QuorGaming = (() => {
       const social = el('section', { id: 'zoph-social-card', className: 'gaming-card zoph-concept-card zoph-social-card' }, [
         el('div', { className: 'zoph-social-head' }, [tabs]), body,
       ]);
+      // A social tab is a workspace of the home group: choosing it also brings the classic
+      // navigation along, which is what shows the borrowed IM panel and counts its lines read.
       tabs.addEventListener('click', (ev) => {
         const t = ev.target.closest && ev.target.closest('[data-zoph-social-tab]');
-        if (t) showSocialTab(t.getAttribute('data-zoph-social-tab'));
+        if (t) activateWorkspace(t.getAttribute('data-zoph-social-tab') === 'im' ? 'im' : 'friends');
       });
       midCol.appendChild(social);
       showSocialTab(m.socialTab);
@@ -1860,7 +1908,11 @@ const QuorGaming = (() => {
     if (m.socialTab === 'im') call('QuorIm', 'activate');
   }
 
-  function switchNav(tab) { call('QuorNavigation', 'switchTab', tab); }
+  // The shell's own switches of the classic navigation never move the shell again.
+  function switchNav(tab) {
+    m.ownNav = true;
+    try { call('QuorNavigation', 'switchTab', tab); } finally { m.ownNav = false; }
+  }
 
   function setWorldMode(on) {
     m.worldMode = !!on;
@@ -1889,10 +1941,12 @@ const QuorGaming = (() => {
     const moveHost = $('zoph-home-movement-host');
     const movement = $('gaming-movement-card');
     if (moveHost && movement && movement.parentNode !== moveHost) moveHost.appendChild(movement);
+    // Tabs say "selected"; the app bar's buttons and menu items say which page is current.
     for (const t of document.querySelectorAll('[data-gaming-tab]')) {
       const on = t.getAttribute('data-gaming-tab') === ws;
+      const attr = t.getAttribute('role') === 'tab' ? 'aria-selected' : 'aria-current';
       t.classList.toggle('gaming-workspace-tab--active', on);
-      if (on) t.setAttribute('aria-selected', 'true'); else t.removeAttribute('aria-selected');
+      if (on) t.setAttribute(attr, attr === 'aria-current' ? 'page' : 'true'); else t.removeAttribute(attr);
     }
     const dash = $('zoph-home-dashboard');
     const card = $('gaming-workspace-card');
@@ -1918,7 +1972,9 @@ const QuorGaming = (() => {
       const pane = $(`gaming-pane-${k}`);
       if (pane) pane.hidden = home || k !== ws;
     }
-    switchNav(ws === 'im' ? 'im' : (ws === 'land' ? 'land' : 'chat'));
+    // In the home group the IM panel is on screen whenever the social card shows it.
+    const imShown = ws === 'im' || (home && m.socialTab === 'im');
+    switchNav(imShown ? 'im' : (ws === 'land' ? 'land' : 'chat'));
     if (ws === 'im') { const p = $('panel-im'); if (p) p.hidden = false; }
     if (ws === 'land') { const p = $('panel-land'); if (p) p.hidden = false; call('QuorLand', 'activate'); }
     if (ws === 'im') call('QuorIm', 'activate');
@@ -1932,10 +1988,21 @@ const QuorGaming = (() => {
 
   // ---- rendering ------------------------------------------------------------------
 
+  // The composer takes nothing while no session runs: there is no grid to say it to.
+  function renderComposer() {
+    const form = $('gaming-chat-form');
+    if (!form) return;
+    const up = connectedNow();
+    for (const c of form.querySelectorAll('input, select, button')) c.disabled = !up;
+    const input = $('gaming-chat-input');
+    if (input) input.placeholder = up ? 'Type nearby chat…' : 'Not connected';
+  }
+
   function render() {
     m.renderPending = false;
     renderAppBar();
     renderAccount();
+    renderComposer();
     applySideCards();
     drawChat(false);
   }
@@ -1954,6 +2021,7 @@ const QuorGaming = (() => {
     m.blocked.clear();
     m.startupPlayed = false;
     setAccountMenu(false);
+    setMoreMenu(false);
     const pm = $('gaming-person-menu');
     if (pm) pm.hidden = true;
     for (const e of document.querySelectorAll('.gaming-context-menu, .gaming-popover')) e.hidden = true;
@@ -1968,7 +2036,7 @@ const QuorGaming = (() => {
       m.startupPlayed = true;
       playUiSound('startup');
     }
-    if (p.activeTab !== undefined) {
+    if (p.activeTab !== undefined && !m.ownNav) {
       const tab = p.activeTab === 'buddies' ? 'friends' : p.activeTab;
       if (!m.worldMode && ['im', 'friends', 'land'].includes(tab) && tab !== m.workspace) activateWorkspace(tab);
     }
@@ -2009,7 +2077,10 @@ const QuorGaming = (() => {
       s.on('im-session-new', () => {
         const a = document.activeElement;
         const typing = a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA');
-        if (m.prefs.autoOpenIm !== false && !typing) showSocialTab('im');
+        if (m.prefs.autoOpenIm !== false && !typing) {
+          if (HOME_GROUP.includes(m.workspace) && !m.worldMode) activateWorkspace('im');
+          else showSocialTab('im');
+        }
         scheduleRender();
       });
       s.on('im-sessions-updated', () => scheduleRender());
@@ -2021,16 +2092,24 @@ const QuorGaming = (() => {
     const panel = $('gaming-panel');
     panel.addEventListener('click', (ev) => {
       const tab = ev.target.closest && ev.target.closest('[data-gaming-tab]');
-      if (tab) { activateWorkspace(tab.getAttribute('data-gaming-tab')); return; }
+      if (tab) { setMoreMenu(false); activateWorkspace(tab.getAttribute('data-gaming-tab')); return; }
       const item = ev.target.closest && ev.target.closest('[data-account-action]');
-      if (item) { accountAction(item.getAttribute('data-account-action')); }
+      if (item) { setMoreMenu(false); accountAction(item.getAttribute('data-account-action')); }
     });
     const more = $('zoph-primary-more');
-    if (more) more.addEventListener('click', (ev) => { ev.preventDefault(); openPreferences(); });
+    if (more) {
+      more.addEventListener('click', (ev) => {
+        ev.preventDefault();
+        ev.stopPropagation();
+        setAccountMenu(false);
+        setMoreMenu(!m.moreMenuOpen);
+      });
+    }
     const acct = $('gaming-account');
     if (acct) {
       acct.addEventListener('click', (ev) => {
         ev.stopPropagation();
+        setMoreMenu(false);
         setAccountMenu(!m.accountMenuOpen);
       });
     }
@@ -2051,11 +2130,13 @@ const QuorGaming = (() => {
       if (ev.key !== 'Escape') return;
       const personMenu = $('gaming-person-menu');
       const popoverOpen = Array.from(document.querySelectorAll('.gaming-popover')).some((e) => !e.hidden);
-      const any = m.prefsOpen || m.accountMenuOpen || legalOpen() || (personMenu && !personMenu.hidden) || popoverOpen;
+      const any = m.prefsOpen || m.accountMenuOpen || m.moreMenuOpen || legalOpen() || (personMenu && !personMenu.hidden) || popoverOpen;
       if (!any) return;
       ev.preventDefault();
       ev.stopPropagation();
       if (personMenu) personMenu.hidden = true;
+      if (m.moreMenuOpen && more) more.focus();
+      setMoreMenu(false);
       setAccountMenu(false);
       for (const e of document.querySelectorAll('.gaming-context-menu, .gaming-popover')) if (e !== m.dialog) e.hidden = true;
       closeLegal();
@@ -2064,6 +2145,8 @@ const QuorGaming = (() => {
     document.addEventListener('click', (ev) => {
       const menu = $('gaming-account-menu');
       if (m.accountMenuOpen && menu && !menu.contains(ev.target) && !(acct && acct.contains(ev.target))) setAccountMenu(false);
+      const moreMenu = $('zoph-more-menu');
+      if (m.moreMenuOpen && moreMenu && !moreMenu.contains(ev.target) && !(more && more.contains(ev.target))) setMoreMenu(false);
     });
     window.addEventListener('resize', positionAccountMenu);
     window.addEventListener('scroll', positionAccountMenu, true);
@@ -2076,6 +2159,20 @@ const QuorGaming = (() => {
       }
     } catch (_) { /* ignored */ }
     document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') scheduleRender(); });
+  }
+
+  // The app bar wraps onto more rows in narrow windows; world mode and the phone layout place
+  // themselves under its real height, kept in a root property.
+  function trackAppBarHeight() {
+    const bar = $('gaming-appbar');
+    if (!bar || typeof bar.getBoundingClientRect !== 'function') return;
+    const write = () => {
+      const h = Math.ceil(bar.getBoundingClientRect().height);
+      if (h > 0) document.documentElement.style.setProperty('--zoph-appbar-h', `${h}px`);
+    };
+    if (typeof ResizeObserver === 'function') new ResizeObserver(write).observe(bar);
+    window.addEventListener('resize', write);
+    write();
   }
 
   // ---- start-up ------------------------------------------------------------------------
@@ -2093,6 +2190,7 @@ const QuorGaming = (() => {
     wirePreferences();
     wireControls();
     wireEvents();
+    trackAppBarHeight();
     invoke('sl_request_mute_list').catch(() => {});
     activateWorkspace('nearby');
     applySideCards();
@@ -2109,6 +2207,7 @@ const QuorGaming = (() => {
     playUiSound,
     openPreferences,
     openExternal,
+    appendLinkedText: (parent, text) => { appendChatText(parent, String(text == null ? '' : text)); },
     exportThemeCode,
     parseThemeCode,
     preferencesFileText,
