@@ -130,6 +130,8 @@ const QuorGaming = (() => {
   const m = {
     started: false,
     chatSig: '',
+    chatDrawn: [],
+    chatStale: false,
     chatDrawPending: false,
     workspace: 'nearby',
     worldMode: false,
@@ -392,6 +394,7 @@ const QuorGaming = (() => {
       root.setAttribute('data-zoph-show-coords', p.showCoordinates === false ? 'off' : 'on');
     }
     applyAppearance(p, false);
+    chatStale();
     const movement = $('gaming-movement-card');
     if (movement) movement.hidden = p.showMovement === false;
     scheduleRender();
@@ -1404,7 +1407,8 @@ const QuorGaming = (() => {
 
   function sltClock(date) {
     try {
-      return `${new Intl.DateTimeFormat('en-US', { timeZone: 'America/Los_Angeles', hour: 'numeric', minute: '2-digit' }).format(date || new Date())} SLT`;
+      if (!m.sltFormat) m.sltFormat = new Intl.DateTimeFormat('en-US', { timeZone: 'America/Los_Angeles', hour: 'numeric', minute: '2-digit' });
+      return `${m.sltFormat.format(date || new Date())} SLT`;
     } catch (_) { return '--:-- SLT'; }
   }
 
@@ -1655,10 +1659,10 @@ const QuorGaming = (() => {
   }
 
   function chatTime(ts) {
-    const opts = { hour: '2-digit', minute: '2-digit' };
-    if (m.prefs.clockFormat === '12') opts.hour12 = true;
-    if (m.prefs.clockFormat === '24') opts.hour12 = false;
-    return new Date(ts || Date.now()).toLocaleTimeString([], opts);
+    const hour12 = m.prefs.clockFormat === '12' ? true : (m.prefs.clockFormat === '24' ? false : undefined);
+    const u = utils();
+    if (u && typeof u.formatTime === 'function') return u.formatTime(ts || Date.now(), hour12);
+    return new Date(ts || Date.now()).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', hour12 });
   }
 
   function chatLine(msg) {
@@ -1698,6 +1702,19 @@ const QuorGaming = (() => {
     return row;
   }
 
+  // How many of the drawn lines lead the shown ones when the shown ones are the drawn ones
+  // with lines dropped at the front and new lines added at the end (a burst of new chat);
+  // -1 when the list changed in any other way.
+  function droppedInFront(drawn, shown) {
+    if (!drawn.length || !shown.length) return -1;
+    const front = drawn.indexOf(shown[0]);
+    if (front < 0) return -1;
+    const kept = drawn.length - front;
+    if (kept > shown.length) return -1;
+    for (let i = 0; i < kept; i += 1) if (drawn[front + i] !== shown[i]) return -1;
+    return front;
+  }
+
   function drawChat(force) {
     const list = $('gaming-chat-messages');
     if (!list) return;
@@ -1708,13 +1725,32 @@ const QuorGaming = (() => {
     m.chatSig = sig;
     const near = list.scrollHeight - list.scrollTop - list.clientHeight <= NEAR_BOTTOM_PX;
     if (!shown.length) {
+      m.chatDrawn = [];
       list.replaceChildren(el('p', { className: 'gaming-chat-empty', text: 'Nearby chat will appear here after you log in.' }));
       return;
     }
+    // New lines only: the burst is appended and the oldest lines removed, in one DOM pass,
+    // instead of redrawing every line of the history.
+    const front = m.chatStale ? -1 : droppedInFront(m.chatDrawn, shown);
+    m.chatStale = false;
     const frag = document.createDocumentFragment();
-    for (const msg of shown) frag.appendChild(chatLine(msg));
-    list.replaceChildren(frag);
+    if (front >= 0 && list.childElementCount === m.chatDrawn.length) {
+      for (let i = m.chatDrawn.length - front; i < shown.length; i += 1) frag.appendChild(chatLine(shown[i]));
+      for (let i = 0; i < front; i += 1) list.firstElementChild.remove();
+      list.appendChild(frag);
+    } else {
+      for (const msg of shown) frag.appendChild(chatLine(msg));
+      list.replaceChildren(frag);
+    }
+    m.chatDrawn = shown;
     if (near || force) list.scrollTop = list.scrollHeight;
+  }
+
+  // The drawn lines no longer show what they should (a line changed, the look or the block
+  // list changed): the next draw redraws every line.
+  function chatStale() {
+    m.chatStale = true;
+    m.chatSig = '';
   }
 
   // Forced draws of a burst of lines are done once, on the next frame.
@@ -2056,16 +2092,17 @@ const QuorGaming = (() => {
       t.on('mute-list', (payload) => {
         m.blocked = new Set((isObj(payload) && Array.isArray(payload.people) ? payload.people : [])
           .filter(isObj).map((e) => String(e.id || '').toLowerCase()).filter(Boolean));
+        chatStale();
         scheduleRender();
       });
       for (const name of ['buddies-updated', 'parcel-updated']) t.on(name, () => scheduleRender());
     }
     const s = glob('QuorState');
     if (s && typeof s.on === 'function') {
-      s.on('reset', () => { m.chatSig = ''; drawChat(true); });
+      s.on('reset', () => { chatStale(); drawChat(true); });
       s.on('reset', sessionReset);
       s.on('chat', (msg) => { forceChatDraw(); chatPings(msg); });
-      s.on('chat-updated', forceChatDraw);
+      s.on('chat-updated', () => { chatStale(); forceChatDraw(); });
       s.on('change', onStoreChange);
       s.on('im', (payload) => {
         const msg = isObj(payload) ? payload.message : null;
