@@ -1986,8 +1986,11 @@ const QuorGaming = (() => {
     if (moveHost && movement && movement.parentNode !== moveHost) moveHost.appendChild(movement);
     // Tabs say "selected"; the app bar's buttons and menu items say which page is current.
     for (const t of document.querySelectorAll('[data-gaming-tab]')) {
-      const on = t.getAttribute('data-gaming-tab') === ws;
-      const attr = t.getAttribute('role') === 'tab' ? 'aria-selected' : 'aria-current';
+      const key = t.getAttribute('data-gaming-tab');
+      const tab = t.getAttribute('role') === 'tab';
+      // The app bar's Home stands for the whole home group (nearby chat, friends and IMs).
+      const on = key === ws || (!tab && key === 'nearby' && HOME_GROUP.includes(ws));
+      const attr = tab ? 'aria-selected' : 'aria-current';
       t.classList.toggle('gaming-workspace-tab--active', on);
       if (on) t.setAttribute(attr, attr === 'aria-current' ? 'page' : 'true'); else t.removeAttribute(attr);
     }
