@@ -1241,9 +1241,26 @@ const QuorGaming = (() => {
 
   function readProfiles() {
     const list = lsJson(K.profiles);
+    const text = (v) => (typeof v === 'string' ? v.trim() : '');
     return (Array.isArray(list) ? list : [])
-      .filter((p) => isObj(p) && typeof p.username === 'string' && p.username.trim())
-      .map((p) => ({ username: p.username.trim(), grid: typeof p.grid === 'string' && p.grid ? p.grid : 'agni', savedAt: Number(p.savedAt) || 0 }));
+      .filter((p) => isObj(p) && text(p.username))
+      .map((p) => ({
+        username: text(p.username), grid: text(p.grid) || 'agni', loginUrl: text(p.loginUrl), id: text(p.id).toLowerCase(),
+        savedAt: Number(p.savedAt) || 0,
+      }));
+  }
+
+  // One profile per account: the agent id when known, else the name however it was typed
+  // ("Ada.Tanaka", "ada tanaka", "ada" for "Ada Resident"), on one grid.
+  function profileKey(p) {
+    const name = p.username.toLowerCase().replace(/[.\s]+/g, ' ').trim().replace(/ resident$/, '');
+    return `${p.grid}|${p.grid === 'custom' ? p.loginUrl : ''}|${p.id || name}`;
+  }
+
+  function profileGridLabel(p) {
+    if (p.grid === 'aditi') return 'Second Life Beta';
+    if (p.grid !== 'custom') return 'Second Life';
+    try { return new URL(p.loginUrl).host; } catch (_) { return 'Other grid'; }
   }
 
   function saveProfile(payload) {
@@ -1252,8 +1269,11 @@ const QuorGaming = (() => {
     const name = (field || String(agent.legacyName || '').trim() || String(agent.displayName || '').trim()).trim();
     if (!name) return;
     const grid = String(($('login-grid') || {}).value || '') || 'agni';
-    const list = readProfiles().filter((p) => !(p.username.toLowerCase() === name.toLowerCase() && p.grid === grid));
-    list.unshift({ username: name, grid, savedAt: Date.now() });
+    const loginUrl = grid === 'custom' ? String(($('login-url') || {}).value || '').trim() : '';
+    const entry = { username: name, grid, loginUrl, id: String(agent.id || '').trim().toLowerCase(), savedAt: Date.now() };
+    const key = profileKey(entry);
+    const list = readProfiles().filter((p) => profileKey(p) !== key && profileKey({ ...p, id: '' }) !== profileKey({ ...entry, id: '' }));
+    list.unshift(entry);
     lsSet(K.profiles, JSON.stringify(list.slice(0, MAX_PROFILES)));
     renderProfiles();
   }
@@ -1266,14 +1286,19 @@ const QuorGaming = (() => {
       const btn = el('button', { type: 'button', className: 'zoph-login-profile' }, [
         el('img', { src: 'assets/zoph-client-logo.png', alt: '', className: 'zoph-login-profile__logo' }),
         el('span', { className: 'zoph-login-profile__name', text: p.username }),
-        el('span', { className: 'zoph-login-profile__grid', text: p.grid === 'aditi' ? 'Second Life Beta' : 'Second Life' }),
+        el('span', { className: 'zoph-login-profile__grid', text: profileGridLabel(p) }),
       ]);
       btn.addEventListener('click', () => {
         const u = $('login-username');
         const g = $('login-grid');
         const pw = $('login-password');
+        const url = $('login-url');
         if (u) u.value = p.username;
-        if (g) g.value = p.grid;
+        if (url && p.grid === 'custom') url.value = p.loginUrl;
+        if (g) {
+          g.value = p.grid;
+          g.dispatchEvent(new Event('change', { bubbles: true }));
+        }
         if (pw) { pw.value = ''; pw.focus(); }
       });
       host.appendChild(btn);
@@ -1337,9 +1362,10 @@ const QuorGaming = (() => {
         return;
       }
       const b = glob('QuorBridge');
-      if (b && typeof b.openUrl === 'function') { Promise.resolve(b.openUrl(u)).catch(() => {}); return; }
+      const failed = (err) => toast(`Could not open the link: ${(err && err.message) || String(err || 'no program opened it.')}`, 'error');
+      if (b && typeof b.openUrl === 'function') { Promise.resolve(b.openUrl(u)).catch(failed); return; }
       window.open(u, '_blank', 'noopener,noreferrer');
-    } catch (_) { /* ignored */ }
+    } catch (e) { toast(`Could not open the link: ${(e && e.message) || e}`, 'error'); }
   }
 
   // ---- legal dialog --------------------------------------------------------------
