@@ -99,7 +99,7 @@ test('an IM arrives, the IMs tab shows it, the answer is typed and arrives', { t
     await waitForText(bob.locator('#im-messages .msg__body'), ['Hi Bob', 'smiles']);
 
     await screenshot(ann, 'shell-im-answered.png');
-    await checkA11y(ann, { include: '#zoph-social-card' });
+    await checkA11y(ann);
   });
 });
 
@@ -148,14 +148,23 @@ test('a kick with reconnecting off shows the session-lost view with the reason, 
     await assertInWindow(page, page.locator('#gaming-chat-form button[type="submit"]'), 'Send');
     await assertVisible(page.locator('#zoph-region-chip', { hasText: /\S/ }), 'the region name');
     await screenshot(page, 'shell-phone-home.png');
+    await checkA11y(page);
     // Every workspace is reached and left by a tap, the World page under the app bar.
     await page.click('.zoph-primary-nav [data-gaming-tab="map"]');
     await page.click('.zoph-primary-nav [data-gaming-tab="objects"]');
     // Region and Land, which have no item of their own, are under More (the region name leads to
     // Region too).
     for (const key of ['region', 'land']) {
-      await page.click('#zoph-primary-more');
-      await page.click(`#zoph-more-menu [data-gaming-tab="${key}"]`);
+      if (key === 'region') {
+        // From the keyboard: More opens with its first item focused.
+        await page.focus('#zoph-primary-more');
+        await page.keyboard.press('Enter');
+        await checkA11y(page, { include: '#zoph-more-menu' });
+        await page.keyboard.press('Enter');
+      } else {
+        await page.click('#zoph-primary-more');
+        await page.click(`#zoph-more-menu [data-gaming-tab="${key}"]`);
+      }
       await assertVisible(page.locator('#gaming-workspace-card'), `the ${key} workspace`);
       assert.equal(await page.getAttribute(`#zoph-more-menu [data-gaming-tab="${key}"]`, 'aria-current'), 'page');
       assert.equal(await page.isVisible('#zoph-home-dashboard'), false);

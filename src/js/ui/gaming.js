@@ -791,7 +791,7 @@ const QuorGaming = (() => {
     dialog.setAttribute('aria-labelledby', 'zoph-pref-title');
     const box = el('div', { className: 'zoph-pref-box' });
     box.appendChild(el('header', { className: 'zoph-pref-head' }, [
-      el('div', {}, [el('h2', { id: 'zoph-pref-title', text: 'Preferences' }), el('p', { className: 'zoph-pref-sub', text: 'ZOPH Client settings' })]),
+      el('div', {}, [el('h2', { id: 'zoph-pref-title', text: 'Preferences' }), el('p', { className: 'zoph-pref-sub', text: 'Zoph Client settings' })]),
       el('button', { type: 'button', id: 'gaming-preferences-close', className: 'btn btn--ghost', 'aria-label': 'Close', title: 'Close', text: '×' }),
     ]));
     box.appendChild(el('input', { type: 'search', id: 'zoph-pref-search', placeholder: 'Search settings…', 'aria-label': 'Search settings' }));
@@ -1380,7 +1380,8 @@ const QuorGaming = (() => {
     const version = $('zoph-legal-version');
     if (version && !version.textContent) {
       invoke('bridge_version').then((v) => {
-        if (v && typeof v.displayVersion === 'string') version.textContent = v.displayVersion;
+        const label = typeof CorvaleVersion !== 'undefined' ? CorvaleVersion.labelOf(v) : (v && v.displayVersion);
+        if (typeof label === 'string') version.textContent = label;
       }).catch(() => {});
     }
   }
