@@ -29,7 +29,7 @@ describe('chat view', () => {
   test('lines are drawn by kind, with their text as text', () => {
     const { chat } = setup();
     const cases = [
-      [{ id: 1, fromId: ANN, fromName: 'Ann', text: '/me waves', emote: true }, ['msg', 'msg--incoming', 'msg--emote'], 'Ann waves'],
+      [{ id: 1, fromId: ANN, fromName: 'Ann', text: '/me waves', emote: true }, ['msg', 'msg--incoming', 'msg--emote'], 'waves'],
       [{ id: 2, fromId: ANN, fromName: 'Ann', text: 'HEY', type: 'shout' }, ['msg--incoming', 'msg--shout'], 'HEY'],
       [{ id: 3, fromId: ANN, fromName: 'Ann', text: '<b>x</b>' }, ['msg--incoming'], '<b>x</b>'],
       [{ id: 4, fromId: ANN, fromName: 'Door', source: 'object', ownerId: BOB, text: 'Open' }, ['msg--incoming'], 'Open'],
@@ -201,7 +201,11 @@ describe('shell nearby chat pane', () => {
     assert.equal(texts[2].hasAttribute('data-emoji-count'), false);
     assert.equal(texts[3].querySelector('a.gaming-link').textContent, 'https://example.com/a');
     assert.equal(texts[3].textContent, 'see https://example.com/a). now');
-    assert.equal(texts[4].textContent, 'Ann waves');
+    // An emote carries the name once: in the name column, the action beside it.
+    const emote = texts[4].closest('.gaming-chat-line');
+    assert.ok(emote.classList.contains('gaming-chat-line--emote'));
+    assert.equal(emote.querySelector('.gaming-chat-name').textContent, 'Ann');
+    assert.equal(texts[4].textContent, 'waves');
     assert.ok($('gaming-chat-messages').querySelector('.gaming-link-preview'));
   });
 });
