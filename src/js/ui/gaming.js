@@ -929,6 +929,7 @@ const QuorGaming = (() => {
       nextFrame(openPreferences);
       return;
     }
+    m.prefs = mergePrefs(m.prefs);  // the settings module's fields as they are now
     m.snapshot = Object.assign({}, m.prefs);
     m.working = Object.assign({}, m.prefs);
     fillControls();
@@ -1245,7 +1246,7 @@ const QuorGaming = (() => {
     return (Array.isArray(list) ? list : [])
       .filter((p) => isObj(p) && text(p.username))
       .map((p) => ({
-        username: text(p.username), grid: text(p.grid) || 'agni', loginUrl: text(p.loginUrl), id: text(p.id).toLowerCase(),
+        username: text(p.username), grid: text(p.grid) || 'agni', loginUrl: text(p.loginUrl), id: QuorUtils.lower(p.id),
         savedAt: Number(p.savedAt) || 0,
       }));
   }
@@ -1253,7 +1254,7 @@ const QuorGaming = (() => {
   // One profile per account: the agent id when known, else the name however it was typed
   // ("Ada.Tanaka", "ada tanaka", "ada" for "Ada Resident"), on one grid.
   function profileKey(p) {
-    const name = p.username.toLowerCase().replace(/[.\s]+/g, ' ').trim().replace(/ resident$/, '');
+    const name = QuorUtils.lower(p.username).replace(/[.\s]+/g, ' ').replace(/ resident$/, '');
     return `${p.grid}|${p.grid === 'custom' ? p.loginUrl : ''}|${p.id || name}`;
   }
 
@@ -1270,7 +1271,7 @@ const QuorGaming = (() => {
     if (!name) return;
     const grid = String(($('login-grid') || {}).value || '') || 'agni';
     const loginUrl = grid === 'custom' ? String(($('login-url') || {}).value || '').trim() : '';
-    const entry = { username: name, grid, loginUrl, id: String(agent.id || '').trim().toLowerCase(), savedAt: Date.now() };
+    const entry = { username: name, grid, loginUrl, id: QuorUtils.lower(agent.id), savedAt: Date.now() };
     const key = profileKey(entry);
     const list = readProfiles().filter((p) => profileKey(p) !== key && profileKey({ ...p, id: '' }) !== profileKey({ ...entry, id: '' }));
     list.unshift(entry);
