@@ -50,6 +50,29 @@ TEST(Effects, NameLookupsAreDeduplicatedForThirtySeconds) {
     EXPECT_EQ(recorder.lookups[1], (std::vector<std::string>{"abcdef00-0000-0000-0000-000000000001"}));
 }
 
+TEST(Effects, NameLookupWindowIsBoundedByCount) {
+    LiveSession session;
+    LookupRecorder recorder;
+    auto id = [](std::size_t n) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%08zx-0000-4000-8000-000000000000", n);
+        return std::string(buf);
+    };
+    std::vector<std::string> ids;
+    for (std::size_t n = 0; n <= kNameRequestCapacity; ++n) ids.push_back(id(n));
+    run(apply_effect(Effect::ResolveNames{ids}, session.circuit, session.app));
+    ASSERT_TRUE(eventually([&] { return recorder.count() == 1; }));
+    EXPECT_EQ(recorder.lookups[0].size(), kNameRequestCapacity + 1);
+    {
+        std::lock_guard l(session.circuit->name_requests_mutex);
+        EXPECT_EQ(session.circuit->name_requests.size(), kNameRequestCapacity);
+    }
+    // The oldest entry made room: it may be asked again at once; the newest may not.
+    run(apply_effect(Effect::ResolveNames{{id(kNameRequestCapacity), id(0)}}, session.circuit, session.app));
+    ASSERT_TRUE(eventually([&] { return recorder.count() == 2; }));
+    EXPECT_EQ(recorder.lookups[1], (std::vector<std::string>{id(0)}));
+}
+
 TEST(Effects, EmitsOnlyForTheLiveCircuitInListOrderAfterTheSend) {
     LiveSession session;
     testing::EventLog events;

@@ -30,6 +30,30 @@ TEST(NameCache, CacheAndLookup) {
     EXPECT_EQ(s.names.cache.size(), 1u);
 }
 
+TEST(NameCache, KeepsOnlyTheNamesUsedMostRecently) {
+    // A hostile simulator can name a fresh id in every datagram: the cache stays at its cap,
+    // and the names of residents still around (seen again) stay cached.
+    CircuitState s;
+    auto id = [](std::size_t n) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%08zx-0000-4000-8000-000000000000", n);
+        return std::string(buf);
+    };
+    ASSERT_TRUE(cache_name(s, kId, "Friend Resident"));
+    const std::size_t flood = kNameCacheCapacity + 5000;
+    for (std::size_t n = 0; n < flood; ++n) {
+        cache_name(s, id(n), "Flood " + std::to_string(n));
+        if (n % 1000 == 0) cache_name_if_absent(s, kId, "Friend Resident");
+    }
+    EXPECT_EQ(s.names.cache.size(), kNameCacheCapacity);
+    ASSERT_TRUE(cached_name(s, kId));
+    EXPECT_EQ(*cached_name(s, kId), "Friend Resident");
+    EXPECT_EQ(cached_name(s, id(0)), nullptr);
+    EXPECT_EQ(cached_name(s, id(4000)), nullptr);
+    ASSERT_TRUE(cached_name(s, id(flood - 1)));
+    EXPECT_EQ(*cached_name(s, id(flood - 1)), "Flood " + std::to_string(flood - 1));
+}
+
 TEST(NameCache, RadarLines) {
     struct Row {
         bool left;

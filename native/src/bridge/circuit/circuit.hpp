@@ -40,6 +40,7 @@
 #include "bridge/voice/voice_state.hpp"
 #include "codec/mod.hpp"
 #include "core/json.hpp"
+#include "core/lru_map.hpp"
 
 namespace zoph {
 
@@ -146,6 +147,9 @@ struct SendOutcome {
     std::size_t bytes = 0;
 };
 
+// The name-lookup window keeps at most this many recent requests.
+inline constexpr std::size_t kNameRequestCapacity = 10000;
+
 class Circuit : public std::enable_shared_from_this<Circuit> {
 public:
     Circuit(std::string key, std::shared_ptr<asio::ip::udp::socket> socket, std::shared_ptr<const MessageTemplate> tmpl,
@@ -233,7 +237,9 @@ public:
     std::deque<std::pair<std::uint32_t, std::uint64_t>> dup_window;
 
     mutable std::mutex name_requests_mutex;
-    std::unordered_map<std::string, std::uint64_t> name_requests;
+    // Lower-case agent id -> when its name was last asked for, oldest first; bounded by count
+    // as well as by age.
+    LruMap<std::string, std::uint64_t> name_requests{kNameRequestCapacity};
 
     mutable std::mutex event_queue_mutex;
     std::optional<EventQueueHandle> event_queue;

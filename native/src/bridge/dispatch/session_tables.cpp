@@ -55,8 +55,8 @@ bool recent(const CircuitState& state, const std::string& key) {
 }
 
 std::string cached_name_of(const CircuitState& state, const std::string& id) {
-    auto it = state.names.cache.find(id);
-    return it == state.names.cache.end() ? std::string() : it->second;
+    const std::string* name = state.names.cache.find(id);
+    return name ? *name : std::string();
 }
 
 bool final_one_to_one_test(const CircuitState& state, std::string_view session_id) {

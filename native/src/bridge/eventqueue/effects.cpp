@@ -42,14 +42,21 @@ std::vector<std::string> fresh_name_requests(Circuit& circuit, std::vector<std::
     const std::uint64_t now = circuit.now_ms();
     std::vector<std::string> kept;
     std::lock_guard lock(circuit.name_requests_mutex);
-    std::erase_if(circuit.name_requests, [now](const auto& entry) {
-        const std::uint64_t age = entry.second > now ? 0 : now - entry.second;
-        return age >= kNameRequestWindowMs;
-    });
+    // Entries are kept oldest first and a repeated id never refreshes its time, so the purge
+    // stops at the first entry still inside the window. A full table drops its oldest entry.
+    auto& asked = circuit.name_requests;
+    while (!asked.empty()) {
+        const std::uint64_t at = asked.begin()->second;
+        const std::uint64_t age = at > now ? 0 : now - at;
+        if (age < kNameRequestWindowMs) break;
+        asked.pop_oldest();
+    }
     for (auto& id : ids) {
         if (id.empty()) continue;
-        auto [it, inserted] = circuit.name_requests.emplace(ascii_lower(id), now);
-        if (inserted) kept.push_back(std::move(id));
+        std::string key = ascii_lower(id);
+        if (asked.contains(key)) continue;
+        asked.try_emplace(key, now);
+        kept.push_back(std::move(id));
     }
     return kept;
 }

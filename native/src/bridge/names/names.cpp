@@ -10,21 +10,21 @@ namespace zoph {
 
 const std::string* cached_name(const CircuitState& state, std::string_view id) {
     if (state.names.cache.empty()) return nullptr;
-    auto it = state.names.cache.find(std::string(id));
-    return it == state.names.cache.end() ? nullptr : &it->second;
+    return state.names.cache.find(std::string(id));
 }
 
 bool cache_name(CircuitState& state, std::string_view id, std::string_view name) {
     if (id.empty() || is_blank(name)) return false;
-    auto [it, inserted] = state.names.cache.try_emplace(std::string(id), name);
+    auto [stored, inserted] = state.names.cache.try_emplace(std::string(id), name);
     if (inserted) return true;
-    if (it->second == name) return false;
-    it->second = std::string(name);
+    if (*stored == name) return false;
+    *stored = std::string(name);
     return true;
 }
 
 void cache_name_if_absent(CircuitState& state, std::string_view id, std::string_view name) {
     if (id.empty() || is_blank(name)) return;
+    // A name seen again counts as a use, so the names of those around stay cached.
     state.names.cache.try_emplace(std::string(id), name);
 }
 
