@@ -76,6 +76,11 @@ asio::awaitable<CommandResult> sl_start_session(Args args) {
     const auto circuit_code = static_cast<std::uint32_t>(member_unsigned(params, "circuitCode") & 0xFFFFFFFFu);
     if (agent_id.empty() || session_id.empty() || circuit_code == 0)
         co_return CommandResult::fail("agentId, sessionId and circuitCode are required");
+    // The handshake carries the circuit code and the session id: it goes only to a simulator
+    // address as the login gave it (no name is looked up) that may be used as a target, and a
+    // refused address leaves the running session alone.
+    if (auto target = parse_socket_address(sim_ip, sim_port); !target || !sim_target_allowed(*target))
+        co_return CommandResult::fail("Invalid sim_ip or sim_port");
 
     std::unordered_map<std::string, std::string> caps;
     std::size_t caps_count = 0;
@@ -94,7 +99,7 @@ asio::awaitable<CommandResult> sl_start_session(Args args) {
     previous.clear();
 
     SessionParams sp{agent_id, session_id, sim_ip, caps, circuit_code, sim_port};
-    auto opened = co_await open_circuit(app, sp, app->message_template, sim_ip, sim_port);
+    auto opened = co_await open_circuit(app, sp, app->message_template, sim_ip, sim_port, true);
     if (!opened.opened) co_return CommandResult::fail(opened.error);
     auto circuit = opened.opened->circuit;
     const std::string key = opened.opened->key;
@@ -192,10 +197,11 @@ asio::awaitable<CommandResult> sl_send_raw(Args args) {
     if (!bytes) co_return CommandResult::fail("Invalid base64 packet");
     if (bytes->empty()) co_return CommandResult::fail("Empty packet");
     std::size_t sent = 0;
-    std::optional<asio::ip::udp::endpoint> target;
-    if (sim_ip && sim_port) target = parse_socket_address(json_to_ip_string(Json(*sim_ip)), *sim_port);
-    if (target) {
-        if (!sim_target_allowed(*target)) co_return CommandResult::fail("Invalid sim_ip or sim_port");
+    if (sim_ip && sim_port) {
+        // An explicit target that is no usable address is refused, never swapped for the
+        // circuit's own simulator.
+        auto target = parse_socket_address(json_to_ip_string(Json(*sim_ip)), *sim_port);
+        if (!target || !sim_target_allowed(*target)) co_return CommandResult::fail("Invalid sim_ip or sim_port");
         sent = circuit->send_to_now(*bytes, *target);
     } else {
         sent = circuit->send_raw_now(*bytes);

@@ -142,6 +142,47 @@ TEST_F(CircuitTest, SessionStartRefusesMissingIdentity) {
     EXPECT_FALSE(call("sl_start_session", Json::object()).ok);  // params missing: argument error
 }
 
+TEST_F(CircuitTest, SessionStartReachesOnlyUsableLiteralAddresses) {
+    auto running = start_session();
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(sim->wait_for_count("UseCircuitCode", 1));
+    auto use_circuit_codes = [&] {
+        std::size_t n = 0;
+        for (const auto& a : sim->arrivals()) n += a.message["name"] == "UseCircuitCode";
+        return n;
+    };
+    set_allow_private_hosts(false);
+    struct Row {
+        Json ip;
+        int port;
+    };
+    const int port = sim->port();
+    const Row rows[] = {
+        {"127.0.0.1", port}, {"10.0.0.1", 13000},     {"172.16.0.1", 13000},      {"192.168.1.10", 13000},
+        {"169.254.1.1", 13000}, {"100.64.0.1", 13000}, {"0.0.0.0", 13000},        {"255.255.255.255", 13000},
+        {"224.0.0.1", 13000},  {2130706433, port},     {"1.2.3.4", 0},            {"localhost", port},
+        {"example.com", 13000}, {"::1", port},         {"[::1]", port},           {"", port},
+    };
+    for (const auto& row : rows) {
+        Json params = session_params();
+        params["simIp"] = row.ip;
+        params["simPort"] = row.port;
+        auto r = call("sl_start_session", Json{{"params", params}});
+        EXPECT_EQ(r.error, "Invalid sim_ip or sim_port") << row.ip << ":" << row.port;
+    }
+    // Nothing was sent and the running session is untouched.
+    EXPECT_EQ(use_circuit_codes(), 1u);
+    EXPECT_EQ(app->current_session(), running);
+    EXPECT_FALSE(running->closed.load());
+
+    // A grid on this machine is allowed by the switch, but only by its address, not a name.
+    set_allow_private_hosts(true);
+    Json by_name = session_params();
+    by_name["simIp"] = "localhost";
+    EXPECT_EQ(call("sl_start_session", Json{{"params", by_name}}).error, "Invalid sim_ip or sim_port");
+    EXPECT_EQ(app->current_session(), running);
+}
+
 TEST_F(CircuitTest, SessionStartTimesOutAndClearsOnlyItsOwnSession) {
     sim->set_silent(true);
     auto promise = std::make_shared<std::promise<CommandResult>>();
@@ -575,7 +616,10 @@ TEST_F(CircuitTest, RawCircuitsCarryDatagramsToThePage) {
     EXPECT_EQ(call("sl_send_raw", Json{{"sessionId", circuit->key()}, {"packet", ""}}).error, "Empty packet");
     EXPECT_EQ(call("sl_send_raw", Json{{"sessionId", circuit->key()}, {"packet", "not base64!"}}).error,
               "Invalid base64 packet");
-    auto raw_sent = call("sl_send_raw", Json{{"sessionId", circuit->key()}, {"packet", "AQIDBAUGBw=="}, {"simIp", "example"}, {"simPort", 9000}});
+    // A target that is no address is refused, not replaced by the circuit's own simulator.
+    auto no_address = call("sl_send_raw", Json{{"sessionId", circuit->key()}, {"packet", "AQIDBAUGBw=="}, {"simIp", "example"}, {"simPort", 9000}});
+    EXPECT_EQ(no_address.error, "Invalid sim_ip or sim_port");
+    auto raw_sent = call("sl_send_raw", Json{{"sessionId", circuit->key()}, {"packet", "AQIDBAUGBw=="}, {"simIp", "example"}});
     EXPECT_EQ(raw_sent.value, (Json{{"sent", true}, {"bytesSent", 7}}));
 }
 
