@@ -155,6 +155,59 @@ TEST(HttpExecutor, FollowsRedirectsByHandWithinTheLimit) {
     EXPECT_EQ(bad->redirects, 0u);
 }
 
+TEST(HttpExecutor, RedirectsNeverCarryABodyToAnotherOrigin) {
+    AllowPrivate allow;
+    // Two origins on this machine: the same host on two ports.
+    LocalHttpServer other(serve);
+    const std::string elsewhere = other.url("/echo");
+    LocalHttpServer server([&](const Request& req, asio::ip::tcp::socket& s) {
+        const std::string target(req.target());
+        if (target.starts_with("/away/"))
+            return respond(s, simple_response(std::stoi(target.substr(6)), "", "Location: " + elsewhere + "\r\n"));
+        if (target.starts_with("/here/"))
+            return respond(s, simple_response(std::stoi(target.substr(6)), "", "Location: /echo\r\n"));
+        serve(req, s);
+    });
+    struct Row {
+        std::string method, path, answer;  // answer: the echo, or the error text
+    };
+    const std::string refused = "redirect to another origin refused for a request with a body (HTTP ";
+    const Row rows[] = {
+        {"POST", "/away/307", refused + "307)"},
+        {"POST", "/away/308", refused + "308)"},
+        {"PUT", "/away/302", refused + "302)"},
+        {"POST", "/away/301", "GET "},
+        {"POST", "/away/302", "GET "},
+        {"POST", "/away/303", "GET "},
+        {"PATCH", "/away/303", "GET "},
+        {"GET", "/away/307", "GET "},
+        // Within one origin method and body go again, as the grid's services expect.
+        {"POST", "/here/307", "POST <llsd/>"},
+        {"POST", "/here/303", "POST <llsd/>"},
+    };
+    for (const auto& row : rows) {
+        const std::size_t before = other.requests().size();
+        auto r = request(row.method, server.url(row.path), "<llsd/>");
+        r.headers = {{"X-SecondLife-Session-ID", "secret-session"}};
+        auto got = run(execute_http_request(r));
+        if (row.answer.starts_with("redirect")) {
+            EXPECT_EQ(got.error, row.answer) << row.method << " " << row.path;
+            EXPECT_EQ(other.requests().size(), before) << row.method << " " << row.path;
+            continue;
+        }
+        ASSERT_TRUE(got) << row.method << " " << row.path << ": " << got.error;
+        EXPECT_EQ(got->body, row.answer) << row.method << " " << row.path;
+        if (row.path.starts_with("/away/")) {
+            ASSERT_EQ(other.requests().size(), before + 1);
+            const Request sent = other.requests().back();
+            EXPECT_EQ(header(sent, "Content-Type"), "<none>") << row.path;
+            EXPECT_EQ(header(sent, "X-SecondLife-Session-ID"), "<none>") << "credentials stay with their origin";
+        } else {
+            EXPECT_EQ(header(server.requests().back(), "X-SecondLife-Session-ID"), "secret-session");
+        }
+    }
+}
+
 TEST(HttpExecutor, DecodesGzipAndReplacesInvalidUtf8) {
     AllowPrivate allow;
     LocalHttpServer server(serve);

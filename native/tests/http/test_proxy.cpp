@@ -83,6 +83,30 @@ TEST(BridgeProxy, ReadsItsParametersAndAnswersTheExchange) {
     EXPECT_EQ(reqs.back().body(), std::string("bin\0ary\xff", 8));  // bodies travel byte for byte
 }
 
+TEST(BridgeProxy, APageBodyNeverFollowsARedirectToAnotherOrigin) {
+    AllowPrivate allow;
+    testing::LocalHttpServer other(echo);
+    const std::string elsewhere = other.url("/x");
+    testing::LocalHttpServer server([&](const testing::Request& req, asio::ip::tcp::socket& s) {
+        const std::string target(req.target());
+        if (target.starts_with("/to/"))
+            return respond(s, simple_response(std::stoi(target.substr(4)), "", "Location: " + elsewhere + "\r\n"));
+        echo(req, s);
+    });
+    const Json body = "<llsd><map><key>password</key><string>x</string></map></llsd>";
+    EXPECT_EQ(proxy({{"url", server.url("/to/307")}, {"body", body}}).error,
+              "redirect to another origin refused for a request with a body (HTTP 307)");
+    EXPECT_TRUE(other.requests().empty());
+    auto moved = proxy({{"url", server.url("/to/302")}, {"body", body}, {"agentSessionId", "abc"}, {"parseLlsd", true}});
+    ASSERT_TRUE(moved.ok) << moved.error;
+    EXPECT_EQ(moved.value["parsed"], (Json{{"method", "GET"}}));
+    EXPECT_EQ(moved.value["redirectCount"], 1);
+    auto reqs = other.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body(), "");
+    EXPECT_EQ(header(reqs[0], "X-SecondLife-Session-ID"), "<none>");
+}
+
 TEST(BridgeProxy, RefusesHeaderInjectionFromThePage) {
     AllowPrivate allow;
     testing::LocalHttpServer server(echo);

@@ -248,7 +248,7 @@ asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest req) {
     using R = Outcome<HttpResponse>;
     std::string method = upper_ascii(req.method);
     if (!is_token(method)) method = "GET";
-    const bool has_body = method == "POST" || method == "PUT" || method == "PATCH";
+    bool has_body = method == "POST" || method == "PUT" || method == "PATCH";
     std::string current = req.url;
     std::uint32_t redirects = 0;
 
@@ -329,6 +329,16 @@ asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest req) {
                 if (has_body && req.secret_body)
                     co_return R::fail("redirect to another origin refused for a request carrying credentials");
                 std::erase_if(headers, [](const auto& h) { return is_credential_header(h.first); });
+                // A body never goes to another origin: a 303, or a 301 or 302 answering a POST,
+                // is followed as a GET without it; any other redirect (307, 308) is refused.
+                if (has_body) {
+                    const long status = x->status;
+                    if (status != 303 && !((status == 301 || status == 302) && method == "POST"))
+                        co_return R::fail("redirect to another origin refused for a request with a body (HTTP " +
+                                          std::to_string(status) + ")");
+                    method = "GET";
+                    has_body = false;
+                }
             }
             auto checked = co_await check_redirect_target(next);
             if (!checked) co_return R::fail(checked.error);
