@@ -4,9 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/system.hpp"
 #include "platform/xdg.hpp"
@@ -19,17 +28,44 @@ namespace {
 
 constexpr std::uint64_t kMaxLogBytes = 64ull * 1024 * 1024;
 constexpr auto kSweepAge = std::chrono::seconds(259200);
+// Lines waiting for the writer; beyond this the disk is not keeping up and lines are dropped.
+constexpr std::size_t kMaxQueuedBytes = 4u * 1024 * 1024;
+// Within one second a line repeated word for word is written once and then counted, and at
+// most this many different lines are written.
+constexpr long long kWindowMs = 1000;
+constexpr std::size_t kMaxLinesPerWindow = 500;
 
+// The log is written by a thread of its own: a caller (the receive loop of a circuit among
+// them) only queues its line under a short lock and never waits for the disk.
 struct LogFile {
-    std::mutex mutex;  // held for one line; nothing else is locked under it
+    std::mutex mutex;  // held to queue or take lines; never while writing to the file
+    std::condition_variable wake;     // the writer: lines queued, a second over, or stop
+    std::condition_variable drained;  // flush: everything queued so far is written
     int fd = -1;
-    std::uint64_t written = 0;
+    std::uint64_t accepted = 0;  // bytes queued for the file in this run
     bool capped = false;
+    std::deque<std::string> queue;
+    std::size_t queued_bytes = 0;
+    std::uint64_t dropped = 0;
+    bool writing = false;
+    bool stopping = false;
+    std::optional<std::thread> writer;
+
+    // The current second: each different line once, with how often it came again.
+    long long window_start = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> window;  // source '\0' message, repeats
+    std::unordered_map<std::string, std::size_t> window_index;
+    std::uint64_t window_left_out = 0;
 };
 
 LogFile& log_file() {
-    static LogFile f;
-    return f;
+    static auto* f = new LogFile;  // lives to the end of the process, as its writer does
+    return *f;
+}
+
+std::function<long long()>& clock_override() {
+    static std::function<long long()> c;
+    return c;
 }
 
 std::filesystem::path& dir_override() {
@@ -41,9 +77,100 @@ std::filesystem::path log_dir() {
     return dir_override().empty() ? platform::diaglog_dir() : dir_override();
 }
 
-long long now_ms() {
+long long system_ms() {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return ms < 0 ? 0 : ms;
+}
+
+void write_all(int fd, const std::string& s) {
+    std::size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a lost line is not reported
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+long long now_ms() { return clock_override() ? clock_override()() : system_ms(); }
+
+// Queues one line (caller holds the mutex); the size cap ends the log with a notice.
+void enqueue(LogFile& f, long long at, std::string_view source, std::string_view message) {
+    if (f.capped) return;
+    std::string line = diaglog_format_line(at, source, message);
+    line += '\n';
+    if (f.accepted + line.size() > kMaxLogBytes) {
+        f.capped = true;
+        line = diaglog_format_line(at, kCoreLogTag, "diaglog: size limit reached, later lines are dropped") + "\n";
+    } else if (f.queued_bytes + line.size() > kMaxQueuedBytes) {
+        ++f.dropped;
+        return;
+    }
+    f.accepted += line.size();
+    f.queued_bytes += line.size();
+    f.queue.push_back(std::move(line));
+    f.wake.notify_one();
+}
+
+// Ends the current second when it is over (or at once when `now_anyway`): the count of each
+// repeated line, then the number of lines left out.
+void close_window(LogFile& f, long long now, bool now_anyway = false) {
+    if (f.window.empty() || (!now_anyway && now < f.window_start + kWindowMs)) return;
+    const long long at = std::min(now, f.window_start + kWindowMs);
+    for (const auto& [key, repeats] : f.window) {
+        if (repeats == 0) continue;
+        const auto nul = key.find('\0');
+        enqueue(f, at, std::string_view(key).substr(0, nul),
+                key.substr(nul + 1) + " (repeated " + std::to_string(repeats) +
+                    (repeats == 1 ? " more time" : " more times") + " within 1 s)");
+    }
+    if (f.window_left_out > 0)
+        enqueue(f, at, kCoreLogTag,
+                "diaglog: " + std::to_string(f.window_left_out) + " more lines within 1 s were left out");
+    f.window.clear();
+    f.window_index.clear();
+    f.window_left_out = 0;
+}
+
+void writer_loop(LogFile& f) {
+    std::unique_lock lock(f.mutex);
+    for (;;) {
+        f.wake.wait_for(lock, std::chrono::milliseconds(kWindowMs), [&] { return !f.queue.empty() || f.stopping; });
+        close_window(f, now_ms(), f.stopping);
+        if (f.queue.empty()) {
+            if (f.stopping) return;
+            continue;
+        }
+        std::deque<std::string> lines;
+        lines.swap(f.queue);
+        f.queued_bytes = 0;
+        if (f.dropped > 0 && !f.capped) {
+            std::string note = diaglog_format_line(now_ms(), kCoreLogTag,
+                                                   "diaglog: " + std::to_string(f.dropped) +
+                                                       " lines dropped (the disk did not keep up)") + "\n";
+            f.accepted += note.size();
+            lines.push_back(std::move(note));
+        }
+        f.dropped = 0;
+        f.writing = true;
+        const int fd = f.fd;
+        lock.unlock();
+        for (const auto& line : lines) write_all(fd, line);
+        lock.lock();
+        f.writing = false;
+        f.drained.notify_all();
+    }
+}
+
+void stop_writer(LogFile& f, std::unique_lock<std::mutex>& lock) {
+    if (!f.writer) return;
+    f.stopping = true;
+    f.wake.notify_one();
+    lock.unlock();
+    f.writer->join();
+    lock.lock();
+    f.writer.reset();
+    f.stopping = false;
 }
 
 bool is_log_name(const std::string& name) {
@@ -68,15 +195,6 @@ void sweep(const std::filesystem::path& dir) {
     }
 }
 
-void write_all(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a lost line is not reported
-        off += static_cast<std::size_t>(n);
-    }
-}
 
 }  // namespace
 
@@ -116,12 +234,16 @@ bool diaglog_start(const std::filesystem::path& dir) {
     ::fchmod(fd, 0600);
     {
         auto& f = log_file();
-        std::lock_guard lock(f.mutex);
+        std::unique_lock lock(f.mutex);
+        stop_writer(f, lock);
         if (f.fd >= 0) ::close(f.fd);
         f.fd = fd;
-        f.written = 0;
+        f.accepted = 0;
         f.capped = false;
+        f.writer.emplace([&f] { writer_loop(f); });
     }
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit([] { diaglog_flush(); }); });
     DIAGLOG_ENABLED.store(true);
     diaglog_write(kCoreLogTag, "diaglog started");
     return true;
@@ -161,23 +283,56 @@ void diaglog_write(std::string_view source, std::string_view message) {
     auto& f = log_file();
     std::lock_guard lock(f.mutex);
     if (f.fd < 0 || f.capped) return;
-    std::string line = diaglog_format_line(now_ms(), source, message);
-    line += '\n';
-    if (f.written + line.size() > kMaxLogBytes) {
-        f.capped = true;
-        line = diaglog_format_line(now_ms(), kCoreLogTag, "diaglog: size limit reached, later lines are dropped") + "\n";
+    const long long now = now_ms();
+    close_window(f, now);
+    if (f.window.empty()) f.window_start = now;
+    std::string key;
+    key.reserve(source.size() + 1 + message.size());
+    key.append(source);
+    key += '\0';
+    key.append(message);
+    if (auto it = f.window_index.find(key); it != f.window_index.end()) {
+        ++f.window[it->second].second;
+        return;
     }
-    write_all(f.fd, line);
-    f.written += line.size();
+    if (f.window.size() >= kMaxLinesPerWindow) {
+        ++f.window_left_out;
+        return;
+    }
+    f.window_index.emplace(key, f.window.size());
+    f.window.emplace_back(std::move(key), 0);
+    enqueue(f, now, source, message);
+}
+
+void diaglog_flush() {
+    auto& f = log_file();
+    std::unique_lock lock(f.mutex);
+    if (!f.writer) return;
+    close_window(f, now_ms(), true);
+    f.drained.wait(lock, [&] { return f.queue.empty() && !f.writing; });
+}
+
+void diaglog_set_clock_for_tests(std::function<long long()> clock) {
+    auto& f = log_file();
+    std::lock_guard lock(f.mutex);
+    clock_override() = std::move(clock);
 }
 
 void diaglog_reset_for_tests() {
     auto& f = log_file();
-    std::lock_guard lock(f.mutex);
+    std::unique_lock lock(f.mutex);
+    stop_writer(f, lock);
     if (f.fd >= 0) ::close(f.fd);
     f.fd = -1;
-    f.written = 0;
+    f.accepted = 0;
     f.capped = false;
+    f.queue.clear();
+    f.queued_bytes = 0;
+    f.dropped = 0;
+    f.window.clear();
+    f.window_index.clear();
+    f.window_left_out = 0;
+    clock_override() = nullptr;
     DIAGLOG_ENABLED.store(false);
     dir_override().clear();
 }

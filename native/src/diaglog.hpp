@@ -2,6 +2,7 @@
 // The optional diagnostic log: one file per run in a private per-user folder.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,13 +31,24 @@ bool diaglog_start(const std::filesystem::path& dir = {});
 void diaglog_write_about(const std::string& display_version);
 
 // Appends one line when the log is on. Line breaks and other control characters in the
-// message are escaped, so one call is always one physical line.
+// message are escaped, so one call is always one physical line. The line is queued for the
+// log's own writer thread: the caller never waits for the disk. Within one second a line that
+// repeats an earlier one word for word is counted instead of written, and the count follows
+// when the second is over (" (repeated N more times within 1 s)"); past 500 different lines
+// in a second the rest are counted too.
 void diaglog_write(std::string_view source, std::string_view message);
+
+// Waits until every line queued so far is in the file (also run at exit).
+void diaglog_flush();
 
 // Formats one line without the trailing line feed (exposed for tests).
 std::string diaglog_format_line(long long unix_ms, std::string_view source, std::string_view message);
 
 // Closes the file and clears the switch (tests only).
 void diaglog_reset_for_tests();
+
+// Replaces the clock that stamps lines and times the seconds of the summary (tests only;
+// nullptr restores the system clock).
+void diaglog_set_clock_for_tests(std::function<long long()> clock);
 
 }  // namespace zoph

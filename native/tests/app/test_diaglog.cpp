@@ -28,6 +28,7 @@ struct DiaglogTest : ::testing::Test {
         fs::remove_all(dir);
     }
     std::string contents() {
+        diaglog_flush();
         std::ifstream in(diaglog_path());
         std::stringstream s;
         s << in.rdbuf();
@@ -106,6 +107,46 @@ TEST_F(DiaglogTest, StartsPrivateAndWritesLines) {
     EXPECT_EQ(all[4].rfind("[core] about: compiler [", 0), 0u);
     EXPECT_EQ(all[5].rfind("[core] about: os Linux ", 0), 0u);
     EXPECT_NE(all[5].find(" memTotal "), std::string::npos);
+}
+
+TEST_F(DiaglogTest, RepeatedLinesAreCountedPerSecond) {
+    // A flood of one datagram kind writes one line and a count per second, not a line each.
+    long long now = 1000;
+    diaglog_set_clock_for_tests([&now] { return now; });
+    ASSERT_TRUE(diaglog_start(dir));
+    for (int i = 0; i < 5; ++i) diaglog_write(kCoreLogTag, "recv AgentUpdate");
+    diaglog_write(kPageLogTag, "recv AgentUpdate");  // another source is another line
+    diaglog_write(kCoreLogTag, "recv ChatFromSimulator");
+    now = 1999;
+    diaglog_write(kCoreLogTag, "recv AgentUpdate");
+    now = 2000;
+    diaglog_write(kCoreLogTag, "recv AgentUpdate");
+    diaglog_write(kCoreLogTag, "recv AgentUpdate");
+    now = 2400;
+    EXPECT_EQ(contents(), "1000 [core] diaglog started\n"
+                          "1000 [core] recv AgentUpdate\n"
+                          "1000 [page] recv AgentUpdate\n"
+                          "1000 [core] recv ChatFromSimulator\n"
+                          "2000 [core] recv AgentUpdate (repeated 5 more times within 1 s)\n"
+                          "2000 [core] recv AgentUpdate\n"
+                          "2400 [core] recv AgentUpdate (repeated 1 more time within 1 s)\n");
+}
+
+TEST_F(DiaglogTest, AFloodOfDifferentLinesIsCutPerSecond) {
+    long long now = 5000;
+    diaglog_set_clock_for_tests([&now] { return now; });
+    ASSERT_TRUE(diaglog_start(dir));
+    for (int i = 0; i < 600; ++i) diaglog_write(kCoreLogTag, "circuit: dropped from port " + std::to_string(i));
+    now = 6000;
+    diaglog_write(kCoreLogTag, "later");
+    std::istringstream lines(contents());
+    std::vector<std::string> all;
+    for (std::string l; std::getline(lines, l);) all.push_back(l);
+    ASSERT_EQ(all.size(), 502u);
+    EXPECT_EQ(all[0], "5000 [core] diaglog started");
+    EXPECT_EQ(all[499], "5000 [core] circuit: dropped from port 498");
+    EXPECT_EQ(all[500], "6000 [core] diaglog: 101 more lines within 1 s were left out");
+    EXPECT_EQ(all[501], "6000 [core] later");
 }
 
 TEST_F(DiaglogTest, SweepRemovesOnlyOldOwnRegularLogFiles) {

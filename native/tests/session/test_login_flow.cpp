@@ -206,6 +206,7 @@ TEST_F(LoginFlow, SecretsStayOutOfTheDiagnosticLog) {
     ASSERT_TRUE(again.ok);
     ASSERT_TRUE(call("bridge_relogin").ok);
     call("sl_logout");
+    diaglog_flush();
     std::ifstream in(diaglog_path());
     std::stringstream ss;
     ss << in.rdbuf();
