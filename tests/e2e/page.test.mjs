@@ -54,3 +54,32 @@ test('settings written by the page come back after a reload', async () => {
   await page.evaluate(() => { QuorSettings.set('theme', 'dark'); return QuorUtils.storageFlush(); });
   await page.close();
 });
+
+test('the address token opens the channel and leaves no trace in the address or in cookies', async () => {
+  const page = await browser.context.newPage();
+  await page.goto(pageUrl(), { waitUntil: 'load' });
+  await page.waitForFunction(() => document.getElementById('login-version')?.textContent !== undefined);
+  assert.doesNotMatch(page.url(), /token=/);
+  assert.equal(await page.evaluate(() => document.cookie), '');
+  assert.deepEqual(await browser.context.cookies(), []);
+  // The channel answers, and still does after a reload of the cleaned address.
+  assert.equal(await page.evaluate(() => QuorBridge.invoke('settings_load').then((a) => a.ok)), true);
+  await page.reload({ waitUntil: 'load' });
+  assert.doesNotMatch(page.url(), /token=/);
+  assert.equal(await page.evaluate(() => QuorBridge.invoke('settings_load').then((a) => a.ok)), true);
+  assert.equal(await page.isVisible('#screen-login'), true);
+  // A message far above the largest real command is refused on the page, with a clear text.
+  const big = await page.evaluate(() => window.__ZOPH__.invoke('bridge_log', { message: 'x'.repeat(5 * 1024 * 1024) })
+    .then(() => 'sent', (e) => String(e)));
+  assert.match(big, /too large to send/);
+
+  // A page opened at the bare address gets no channel; its calls fail with a clear text.
+  const bare = await browser.context.newPage();
+  const url = new URL(pageUrl());
+  url.searchParams.delete('token');
+  await bare.goto(url.href, { waitUntil: 'load' });
+  const failure = await bare.evaluate(() => window.__ZOPH__.invoke('settings_load').then(() => 'answered', (e) => String(e)));
+  assert.match(failure, /opened without its address/);
+  await bare.close();
+  await page.close();
+});

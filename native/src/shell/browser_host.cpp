@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -38,9 +39,14 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr std::size_t kMaxMessageBytes = 64u * 1024 * 1024;
+// The largest command the page sends (a script or notecard text, an upload body) fits well
+// within this; a bigger frame closes the channel.
+constexpr std::size_t kMaxMessageBytes = 4u * 1024 * 1024;
 constexpr std::size_t kMaxQueuedMessages = 20000;
-constexpr auto kRequestReadLimit = std::chrono::seconds(30);
+// Writing one answer (the largest asset over loopback) never takes this long.
+constexpr auto kWriteLimit = std::chrono::seconds(30);
+constexpr std::string_view kSubprotocol = "zoph-ipc";
+constexpr std::string_view kTokenPrefix = "zoph-token.";
 
 std::string random_text(std::size_t bytes) {
     static const char* hex = "0123456789abcdef";
@@ -74,15 +80,15 @@ class PageSocket;
 
 struct BrowserHost::Impl : std::enable_shared_from_this<BrowserHost::Impl> {
     AssetSource assets;
+    BrowserHostLimits limits;
     std::optional<tcp::acceptor> acceptor;
     std::uint16_t port = 0;
     std::string token;
-    std::string cookie_value;
     std::mutex mutex;
     std::set<std::shared_ptr<PageSocket>> sockets;
+    std::size_t unauthenticated = 0;  // open connections that have not shown the token
     bool stopped = false;
 
-    std::string cookie_name() const { return "zoph_session_" + std::to_string(port); }
     std::string extra_connect() const {
         return "ws://127.0.0.1:" + std::to_string(port) + " ws://localhost:" + std::to_string(port);
     }
@@ -94,21 +100,30 @@ struct BrowserHost::Impl : std::enable_shared_from_this<BrowserHost::Impl> {
         auto p = ":" + std::to_string(port);
         return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
     }
-    bool has_cookie(std::string_view header) const {
-        const auto name = cookie_name();
+    // The page presents the token as one of the subprotocols it offers, next to ours.
+    bool offers_token(std::string_view header) const {
+        bool ours = false, token_shown = false;
         while (!header.empty()) {
-            auto semi = header.find(';');
-            auto part = trim(header.substr(0, semi));
-            header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
-            auto eq = part.find('=');
-            if (eq == std::string_view::npos) continue;
-            if (part.substr(0, eq) == name && same_secret(part.substr(eq + 1), cookie_value)) return true;
+            auto comma = header.find(',');
+            auto part = trim(header.substr(0, comma));
+            header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+            if (part == kSubprotocol) ours = true;
+            else if (part.starts_with(kTokenPrefix) && same_secret(part.substr(kTokenPrefix.size()), token))
+                token_shown = true;
         }
-        return false;
+        return ours && token_shown;
     }
 
     asio::awaitable<void> accept_loop();
-    asio::awaitable<void> serve(tcp::socket socket);
+    // A place among the connections without the token, given back when dropped.
+    struct Slot {
+        explicit Slot(std::weak_ptr<Impl> h) : host(std::move(h)) {}
+        ~Slot();
+        std::weak_ptr<Impl> host;
+    };
+    // None when every place is taken.
+    std::unique_ptr<Slot> take_unauthenticated_slot();
+    asio::awaitable<void> serve(tcp::socket socket, std::unique_ptr<Slot> unauthenticated_slot);
 };
 
 namespace {
@@ -204,21 +219,63 @@ http::response<http::string_body> plain(http::status status, unsigned version) {
 
 }  // namespace
 
+std::chrono::milliseconds browser_host_accept_pause(const boost::system::error_code& ec, std::chrono::milliseconds previous) {
+    using std::chrono::milliseconds;
+    const bool out_of_resources = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                                  ec == asio::error::no_memory ||
+                                  ec == boost::system::error_code(ENFILE, boost::system::system_category());
+    if (!out_of_resources) return milliseconds(0);
+    if (previous < milliseconds(50)) return milliseconds(50);
+    return std::min(previous * 2, milliseconds(1000));
+}
+
+BrowserHost::Impl::Slot::~Slot() {
+    if (auto h = host.lock()) {
+        std::lock_guard lock(h->mutex);
+        --h->unauthenticated;
+    }
+}
+
+std::unique_ptr<BrowserHost::Impl::Slot> BrowserHost::Impl::take_unauthenticated_slot() {
+    std::lock_guard lock(mutex);
+    if (unauthenticated >= limits.max_unauthenticated) return nullptr;
+    ++unauthenticated;
+    return std::make_unique<Slot>(weak_from_this());
+}
+
 asio::awaitable<void> BrowserHost::Impl::accept_loop() {
     auto self = shared_from_this();
+    asio::steady_timer pause(acceptor->get_executor());
+    std::chrono::milliseconds backoff(0);
     for (;;) {
         auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(runtime()), asio::as_tuple(use_awaitable));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+            // Out of descriptors the waiting connection stays in the backlog and the listener
+            // stays readable: wait before trying again instead of spinning.
+            backoff = browser_host_accept_pause(ec, backoff);
+            if (backoff.count() > 0) {
+                pause.expires_after(backoff);
+                co_await pause.async_wait(asio::as_tuple(use_awaitable));
+            }
+            continue;
+        }
+        backoff = std::chrono::milliseconds(0);
+        // A connection counts as unauthenticated until it shows the token on /ipc; past the cap
+        // new ones are closed at once.
+        auto slot = take_unauthenticated_slot();
+        if (!slot) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
             continue;
         }
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
+        asio::co_spawn(ex, serve(std::move(socket), std::move(slot)), asio::detached);
     }
 }
 
-asio::awaitable<void> BrowserHost::Impl::serve(tcp::socket socket) {
+asio::awaitable<void> BrowserHost::Impl::serve(tcp::socket socket, std::unique_ptr<Slot> unauthenticated_slot) {
     auto self = shared_from_this();
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -226,11 +283,11 @@ asio::awaitable<void> BrowserHost::Impl::serve(tcp::socket socket) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(16 * 1024);
         parser.body_limit(64 * 1024);
-        stream.expires_after(kRequestReadLimit);
+        stream.expires_after(limits.unauthenticated_idle);
         auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
         if (ec) co_return;
         auto req = parser.release();
-        stream.expires_never();
+        stream.expires_after(kWriteLimit);
 
         auto reply = [&](http::response<http::string_body> res) -> asio::awaitable<bool> {
             res.prepare_payload();
@@ -255,40 +312,28 @@ asio::awaitable<void> BrowserHost::Impl::serve(tcp::socket socket) {
         boost::urls::url url(*target);
         std::string path(url.path());
 
-        // The token of the printed address is traded for the cookie and dropped from the address.
-        auto params = url.params();
-        auto tok = params.find("token");
-        if (tok != params.end()) {
-            if (!(*tok).has_value || !same_secret((*tok).value, token)) {
-                co_await reply(plain(http::status::forbidden, req.version()));
-                co_return;
-            }
-            params.erase(tok);
-            auto res = plain(http::status::see_other, req.version());
-            res.set(http::field::location, std::string(url.encoded_target()));
-            res.set(http::field::set_cookie, cookie_name() + "=" + cookie_value + "; Path=/; HttpOnly; SameSite=Strict");
-            res.set(http::field::cache_control, "no-store");
-            res.set("Referrer-Policy", "no-referrer");
-            res.keep_alive(req.keep_alive());
-            if (!co_await reply(std::move(res))) co_return;
-            continue;
-        }
-        auto cookie = req[http::field::cookie];
-        if (!has_cookie(std::string_view(cookie.data(), cookie.size()))) {
-            co_await reply(plain(http::status::forbidden, req.version()));
-            co_return;
-        }
-
+        // The command channel is the one thing behind the token; the page's files are the same
+        // for everyone and carry no secret.
         if (path == "/ipc") {
             if (!websocket::is_upgrade(req) || !has_origin) {
                 co_await reply(plain(http::status::bad_request, req.version()));
                 co_return;
             }
+            const auto offered = req[http::field::sec_websocket_protocol];
+            if (!offers_token(std::string_view(offered.data(), offered.size()))) {
+                co_await reply(plain(http::status::forbidden, req.version()));
+                co_return;
+            }
+            stream.expires_never();  // the WebSocket keeps its own time limits from here on
             websocket::stream<beast::tcp_stream> ws(std::move(stream));
             ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+            ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+                res.set(http::field::sec_websocket_protocol, kSubprotocol);
+            }));
             ws.read_message_max(kMaxMessageBytes);
             auto [aec] = co_await ws.async_accept(req, asio::as_tuple(use_awaitable));
             if (aec) co_return;
+            unauthenticated_slot.reset();
             auto page = std::make_shared<PageSocket>(std::move(ws));
             {
                 std::lock_guard lock(mutex);
@@ -309,6 +354,9 @@ asio::awaitable<void> BrowserHost::Impl::serve(tcp::socket socket) {
         http::response<http::string_body> res{static_cast<http::status>(content.status), req.version()};
         res.set(http::field::content_type, content.content_type);
         for (const auto& [k, v] : content.headers) res.set(k, v);
+        // Pages of other sites may not embed these files; the address with the token is not kept.
+        res.set("Cross-Origin-Resource-Policy", "same-origin");
+        if (!url.params().empty()) res.set(http::field::cache_control, "no-store");
         res.keep_alive(req.keep_alive());
         if (req.method() == http::verb::head) {
             res.content_length(content.body.size());
@@ -321,7 +369,10 @@ asio::awaitable<void> BrowserHost::Impl::serve(tcp::socket socket) {
     }
 }
 
-BrowserHost::BrowserHost(AssetSource assets) : impl_(std::make_shared<Impl>()) { impl_->assets = std::move(assets); }
+BrowserHost::BrowserHost(AssetSource assets, BrowserHostLimits limits) : impl_(std::make_shared<Impl>()) {
+    impl_->assets = std::move(assets);
+    impl_->limits = limits;
+}
 
 BrowserHost::~BrowserHost() { stop(); }
 
@@ -340,7 +391,6 @@ std::string BrowserHost::start(std::uint16_t port) {
         return std::string("cannot listen on 127.0.0.1:") + std::to_string(port) + ": " + e.what();
     }
     impl_->token = random_text(32);
-    impl_->cookie_value = random_text(32);
     asio::co_spawn(impl_->acceptor->get_executor(), impl_->accept_loop(), asio::detached);
     return {};
 }
@@ -370,7 +420,6 @@ void BrowserHost::stop() {
 
 std::uint16_t BrowserHost::port() const { return impl_->port; }
 const std::string& BrowserHost::token() const { return impl_->token; }
-std::string BrowserHost::cookie_name() const { return impl_->cookie_name(); }
 std::string BrowserHost::url() const {
     return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
 }

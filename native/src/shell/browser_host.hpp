@@ -1,19 +1,31 @@
 #pragma once
 // The browser host: the page and its command channel served on 127.0.0.1 only, for a browser on
-// this machine. The first request carries the random token printed at start-up and trades it
-// for a same-site, HTTP-only cookie; every later request and the WebSocket at /ipc need that
-// cookie, and Host and Origin must name this listener.
+// this machine. The page's files carry no secret and are served to any request whose Host (and
+// Origin, when sent) names this listener. The command channel, the WebSocket at /ipc, needs the
+// random token of the printed address: the page keeps it from its address and offers it as a
+// WebSocket subprotocol. No cookie is used, since cookies are shared by every port of a host.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include <boost/system/error_code.hpp>
 
 #include "shell/web_content.hpp"
 
 namespace zoph {
 
+// Connections that have not shown the token: how many may be open at once, and how long one may
+// wait between requests.
+struct BrowserHostLimits {
+    std::size_t max_unauthenticated = 64;
+    std::chrono::milliseconds unauthenticated_idle{5000};
+};
+
 class BrowserHost {
 public:
-    explicit BrowserHost(AssetSource assets = embedded_assets());
+    explicit BrowserHost(AssetSource assets = embedded_assets(), BrowserHostLimits limits = {});
     ~BrowserHost();
     BrowserHost(const BrowserHost&) = delete;
     BrowserHost& operator=(const BrowserHost&) = delete;
@@ -26,7 +38,6 @@ public:
 
     std::uint16_t port() const;
     const std::string& token() const;
-    std::string cookie_name() const;
     // "http://127.0.0.1:PORT/?token=TOKEN"
     std::string url() const;
 
@@ -35,6 +46,11 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+// How long the accept loop waits after a failed accept, given its previous pause: nothing for a
+// failure of one connection, a pause growing from 50 ms to a second while the process is out of
+// descriptors or memory (the waiting connection then stays queued and the listener readable).
+std::chrono::milliseconds browser_host_accept_pause(const boost::system::error_code& ec, std::chrono::milliseconds previous);
 
 // `zoph-client --serve`: starts the host, prints "serving <url>" on stdout and serves until
 // SIGINT, SIGTERM or the page's exit request. Returns the process exit code.

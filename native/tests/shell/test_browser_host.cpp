@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sstream>
+#include <thread>
 
 #include "bridge/session/state.hpp"
 #include "core/events.hpp"
@@ -26,21 +30,26 @@ struct BrowserHostTest : ::testing::Test {
     boost::asio::io_context io;  // the test's own client side
     std::string own;             // "127.0.0.1:PORT"
 
-    void SetUp() override {
-        StateRegistry::instance().clear_for_tests();
-        StateRegistry::instance().manage(std::make_shared<AppState>());
-        start_runtime();
-        host = std::make_unique<BrowserHost>([](std::string_view p) -> std::optional<std::string> {
-            if (p == "/index.html") return "<!DOCTYPE html><title>t</title>";
-            if (p == "/js/app.js") return "'use strict';";
-            return std::nullopt;
-        });
-        ASSERT_EQ(host->start(0), "");
-        own = "127.0.0.1:" + std::to_string(host->port());
-    }
+    void SetUp() override { start_host({}); }
     void TearDown() override {
         host.reset();
         StateRegistry::instance().clear_for_tests();
+    }
+
+    void start_host(BrowserHostLimits limits) {
+        host.reset();
+        StateRegistry::instance().clear_for_tests();
+        StateRegistry::instance().manage(std::make_shared<AppState>());
+        start_runtime();
+        host = std::make_unique<BrowserHost>(
+            [](std::string_view p) -> std::optional<std::string> {
+                if (p == "/index.html") return "<!DOCTYPE html><title>t</title>";
+                if (p == "/js/app.js") return "'use strict';";
+                return std::nullopt;
+            },
+            limits);
+        ASSERT_EQ(host->start(0), "");
+        own = "127.0.0.1:" + std::to_string(host->port());
     }
 
     tcp::socket connect() {
@@ -49,11 +58,10 @@ struct BrowserHostTest : ::testing::Test {
         return s;
     }
 
-    http::response<http::string_body> get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
-                                          std::optional<std::string> host_header = {}) {
-        auto s = connect();
+    static http::response<http::string_body> get_on(tcp::socket& s, const std::string& target, const std::string& host_header,
+                                                   const std::vector<std::pair<std::string, std::string>>& headers = {}) {
         http::request<http::empty_body> req{http::verb::get, target, 11};
-        req.set(http::field::host, host_header.value_or(own));
+        req.set(http::field::host, host_header);
         for (auto& [k, v] : headers) req.set(k, v);
         http::write(s, req);
         beast::flat_buffer buf;
@@ -62,18 +70,20 @@ struct BrowserHostTest : ::testing::Test {
         return res;
     }
 
-    std::string cookie() {
-        auto res = get("/?token=" + host->token());
-        std::string c(res[http::field::set_cookie]);
-        return c.substr(0, c.find(';'));
+    http::response<http::string_body> get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
+                                          std::optional<std::string> host_header = {}) {
+        auto s = connect();
+        return get_on(s, target, host_header.value_or(own), headers);
     }
 
-    // Opens /ipc; returns the stream or the refusal's status.
-    std::unique_ptr<websocket::stream<tcp::socket>> open_ipc(const std::string& cookie_header, const std::string& origin,
-                                                              int* refused = nullptr) {
+    std::string token_offer() const { return "zoph-ipc, zoph-token." + host->token(); }
+
+    // Opens /ipc offering `protocols`; returns the stream or the refusal's status.
+    std::unique_ptr<websocket::stream<tcp::socket>> open_ipc(const std::string& protocols, const std::string& origin,
+                                                              int* refused = nullptr, std::string* chosen = nullptr) {
         auto ws = std::make_unique<websocket::stream<tcp::socket>>(connect());
         ws->set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-            if (!cookie_header.empty()) req.set(http::field::cookie, cookie_header);
+            if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
             if (!origin.empty()) req.set(http::field::origin, origin);
         }));
         websocket::response_type res;
@@ -83,6 +93,7 @@ struct BrowserHostTest : ::testing::Test {
             if (refused) *refused = static_cast<int>(res.result_int());
             return nullptr;
         }
+        if (chosen) *chosen = std::string(res[http::field::sec_websocket_protocol]);
         return ws;
     }
 
@@ -95,30 +106,36 @@ struct BrowserHostTest : ::testing::Test {
             if (got.contains("id") && got["id"] == msg["id"]) return got;
         }
     }
+
+    // Whether the host closes the connection without answering anything.
+    static bool closed_by_host(tcp::socket& s) {
+        char c;
+        beast::error_code ec;
+        s.read_some(boost::asio::buffer(&c, 1), ec);
+        return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+    }
 };
 
 }  // namespace
 
-TEST_F(BrowserHostTest, TokenIsTradedForCookie) {
+TEST_F(BrowserHostTest, PageFilesCarryNoSecret) {
     EXPECT_EQ(host->url(), "http://" + own + "/?token=" + host->token());
     EXPECT_EQ(host->token().size(), 64u);
-
-    auto res = get("/?token=" + host->token());
-    EXPECT_EQ(res.result(), http::status::see_other);
-    EXPECT_EQ(res[http::field::location], "/");
-    std::string set_cookie(res[http::field::set_cookie]);
-    EXPECT_EQ(set_cookie.rfind(host->cookie_name() + "=", 0), 0u) << set_cookie;
-    EXPECT_NE(set_cookie.find("; HttpOnly"), std::string::npos);
-    EXPECT_NE(set_cookie.find("; SameSite=Strict"), std::string::npos);
-    EXPECT_EQ(set_cookie.find(host->token()), std::string::npos) << "the cookie is not the token";
-
-    auto deep = get("/js/app.js?token=" + host->token() + "&v=2");
-    EXPECT_EQ(deep.result(), http::status::see_other);
-    EXPECT_EQ(deep[http::field::location], "/js/app.js?v=2");
+    for (const std::string& target : std::vector<std::string>{"/?token=" + host->token(), "/", "/js/app.js", "/__zoph/bridge.js"}) {
+        auto res = get(target);
+        EXPECT_EQ(res.result(), http::status::ok) << target;
+        EXPECT_EQ(res.find(http::field::set_cookie), res.end()) << target;
+        EXPECT_EQ(res["Cross-Origin-Resource-Policy"], "same-origin") << target;
+        std::ostringstream whole;
+        whole << res;
+        EXPECT_EQ(whole.str().find(host->token()), std::string::npos) << target;
+    }
+    // The address with the token is not kept by the browser's cache.
+    EXPECT_EQ(get("/?token=" + host->token())[http::field::cache_control], "no-store");
+    EXPECT_EQ(get("/")[http::field::cache_control], "no-cache");
 }
 
-TEST_F(BrowserHostTest, RequestsWithoutTokenOrCookieGetOnly403) {
-    const std::string c = cookie();
+TEST_F(BrowserHostTest, HostAndOriginMustBeOurs) {
     struct Row {
         std::string target;
         std::vector<std::pair<std::string, std::string>> headers;
@@ -126,62 +143,139 @@ TEST_F(BrowserHostTest, RequestsWithoutTokenOrCookieGetOnly403) {
         unsigned status;
     };
     const Row rows[] = {
-        {"/", {}, {}, 403},
-        {"/js/app.js", {}, {}, 403},
-        {"/?token=" + std::string(64, '0'), {}, {}, 403},
-        {"/?token=", {}, {}, 403},
-        {"/", {{"Cookie", host->cookie_name() + "=" + std::string(64, '0')}}, {}, 403},
-        {"/", {{"Cookie", "other=1; " + c}}, {}, 200},
-        {"/", {{"Cookie", c}}, "localhost:" + std::to_string(host->port()), 200},
-        {"/", {{"Cookie", c}}, "evil.example:" + std::to_string(host->port()), 403},
-        {"/", {{"Cookie", c}}, "127.0.0.1:1", 403},
+        {"/", {}, {}, 200},
+        {"/", {}, "localhost:" + std::to_string(host->port()), 200},
+        {"/", {}, "evil.example:" + std::to_string(host->port()), 403},
+        {"/", {}, "127.0.0.1:1", 403},
         {"/?token=" + host->token(), {}, "evil.example", 403},
-        {"/", {{"Cookie", c}, {"Origin", "http://evil.example"}}, {}, 403},
-        {"/", {{"Cookie", c}, {"Origin", "http://" + own}}, {}, 200},
-        {"/missing.js", {{"Cookie", c}}, {}, 404},
-        {"/JS/app.js", {{"Cookie", c}}, {}, 404},
+        {"/", {{"Origin", "http://evil.example"}}, {}, 403},
+        {"/", {{"Origin", "http://" + own}}, {}, 200},
+        {"/missing.js", {}, {}, 404},
+        {"/JS/app.js", {}, {}, 404},
     };
     for (const auto& r : rows) {
         auto res = get(r.target, r.headers, r.host_header);
         EXPECT_EQ(res.result_int(), r.status) << r.target << " host " << r.host_header.value_or(own);
-        if (r.status == 403) {
-            EXPECT_TRUE(res.body().empty()) << r.target;
-            EXPECT_EQ(res.find(http::field::set_cookie), res.end()) << r.target;
-        }
+        if (r.status == 403) EXPECT_TRUE(res.body().empty()) << r.target;
     }
 }
 
 TEST_F(BrowserHostTest, PageCarriesPolicyAndTypes) {
-    const std::string c = cookie();
-    auto page = get("/", {{"Cookie", c}});
+    auto page = get("/");
     EXPECT_EQ(page.body(), "<!DOCTYPE html><title>t</title>");
     EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
     std::string csp(page["Content-Security-Policy"]);
     EXPECT_EQ(csp.rfind("default-src 'self'; script-src 'self'", 0), 0u) << csp;
     EXPECT_NE(csp.find("ws://" + own), std::string::npos) << csp;
-    auto script = get("/js/app.js", {{"Cookie", c}});
+    auto script = get("/js/app.js");
     EXPECT_EQ(script[http::field::content_type], "text/javascript; charset=utf-8");
     EXPECT_EQ(script["X-Content-Type-Options"], "nosniff");
-    auto bridge = get("/__zoph/bridge.js", {{"Cookie", c}});
+    auto bridge = get("/__zoph/bridge.js");
     EXPECT_EQ(bridge.result(), http::status::ok);
     EXPECT_NE(bridge.body().find("__ZOPH__"), std::string::npos);
 }
 
-TEST_F(BrowserHostTest, SocketNeedsCookieAndOwnOrigin) {
-    const std::string c = cookie();
+TEST_F(BrowserHostTest, SocketNeedsTheTokenAndOwnOrigin) {
     const std::string origin = "http://" + own;
-    int status = 0;
-    EXPECT_FALSE(open_ipc("", origin, &status));
-    EXPECT_EQ(status, 403);
-    EXPECT_FALSE(open_ipc(c, "http://evil.example", &status));
-    EXPECT_EQ(status, 403);
-    EXPECT_FALSE(open_ipc(c, "", &status));
-    EXPECT_EQ(status, 400);
-    EXPECT_TRUE(open_ipc(c, "http://localhost:" + std::to_string(host->port())));
+    const std::string t = host->token();
+    struct Row {
+        std::string protocols, origin;
+        int status;  // 0: opens
+    };
+    const Row rows[] = {
+        {"", origin, 403},
+        {"zoph-ipc", origin, 403},
+        {"zoph-ipc, zoph-token." + std::string(64, '0'), origin, 403},
+        {"zoph-ipc, zoph-token." + t.substr(0, 63), origin, 403},
+        {"zoph-token." + t, origin, 403},
+        {"zoph-ipc, zoph-token." + t, "http://evil.example", 403},
+        {"zoph-ipc, zoph-token." + t, "", 400},
+        {"zoph-ipc, zoph-token." + t, origin, 0},
+        {"zoph-token." + t + ", zoph-ipc", "http://localhost:" + std::to_string(host->port()), 0},
+    };
+    for (const auto& r : rows) {
+        int status = 0;
+        std::string chosen;
+        auto ws = open_ipc(r.protocols, r.origin, &status, &chosen);
+        if (r.status == 0) {
+            ASSERT_TRUE(ws) << r.protocols << " from " << r.origin;
+            EXPECT_EQ(chosen, "zoph-ipc") << "the answer names our protocol, never the token";
+        } else {
+            EXPECT_FALSE(ws) << r.protocols << " from " << r.origin;
+            EXPECT_EQ(status, r.status) << r.protocols << " from " << r.origin;
+        }
+    }
+}
+
+TEST_F(BrowserHostTest, ConnectionsWithoutTheTokenAreCappedAndTimedOut) {
+    start_host({3, std::chrono::milliseconds(300)});
+    // The page's own channel does not count against the cap.
+    auto ws = open_ipc(token_offer(), "http://" + own);
+    ASSERT_TRUE(ws);
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(connect());
+    // Served one after another by the accept loop: the fourth finds every place taken.
+    auto fourth = connect();
+    EXPECT_TRUE(closed_by_host(fourth));
+    EXPECT_EQ(call(*ws, {{"id", 1}, {"cmd", "cancel_close"}, {"args", Json::object()}}), Json::parse(R"({"id":1,"ok":null})"));
+    // A connection that sends nothing is closed after the short limit.
+    for (auto& s : idle) EXPECT_TRUE(closed_by_host(s));
+    // Their places come back once the host has let them go.
+    unsigned status = 0;
+    for (int attempt = 0; attempt < 200 && status != 200; ++attempt) {
+        auto s = connect();
+        beast::error_code ec;
+        http::request<http::empty_body> req{http::verb::get, "/", 11};
+        req.set(http::field::host, own);
+        http::write(s, req, ec);
+        beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        if (!ec) http::read(s, buf, res, ec);
+        if (!ec) status = res.result_int();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, 200u);
+}
+
+TEST_F(BrowserHostTest, AcceptLoopWaitsOutMissingDescriptors) {
+    using std::chrono::milliseconds;
+    const boost::system::error_code emfile = boost::asio::error::no_descriptors;
+    const boost::system::error_code enfile(ENFILE, boost::system::system_category());
+    EXPECT_EQ(browser_host_accept_pause(emfile, milliseconds(0)), milliseconds(50));
+    EXPECT_EQ(browser_host_accept_pause(enfile, milliseconds(50)), milliseconds(100));
+    EXPECT_EQ(browser_host_accept_pause(emfile, milliseconds(800)), milliseconds(1000));
+    EXPECT_EQ(browser_host_accept_pause(emfile, milliseconds(1000)), milliseconds(1000));
+    EXPECT_EQ(browser_host_accept_pause(boost::asio::error::connection_aborted, milliseconds(400)), milliseconds(0));
+
+    // With the descriptor table full the waiting connection stays queued; once descriptors are
+    // free again it is served.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors (a pipe per memory probe)";
+#endif
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    tcp::socket s(io);
+    s.open(tcp::v4());
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    beast::error_code ec;
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), host->port()), ec);
+    const int spare = ::dup(0);
+    std::this_thread::sleep_for(milliseconds(200));  // the host meets the full table meanwhile
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_LT(spare, 0) << "the table was not full";
+    if (spare >= 0) ::close(spare);
+    auto res = get_on(s, "/", own);
+    EXPECT_EQ(res.result(), http::status::ok);
 }
 
 TEST_F(BrowserHostTest, CommandsAndEventsOverTheSocket) {
-    auto ws = open_ipc(cookie(), "http://" + own);
+    auto ws = open_ipc(token_offer(), "http://" + own);
     ASSERT_TRUE(ws);
     EXPECT_EQ(call(*ws, {{"id", 1}, {"cmd", "cancel_close"}, {"args", Json::object()}}), Json::parse(R"({"id":1,"ok":null})"));
     auto path = call(*ws, {{"id", 2}, {"cmd", "bridge_log_path"}, {"args", Json::object()}});
@@ -199,4 +293,12 @@ TEST_F(BrowserHostTest, CommandsAndEventsOverTheSocket) {
     ws->read(buf);
     EXPECT_EQ(Json::parse(beast::buffers_to_string(buf.data())),
               Json::parse(R"({"event":"corvale-viewer://shell-test","payload":{"n":42}})"));
+
+    // A message far above the largest real command closes the channel.
+    const std::string huge = R"({"id":7,"cmd":"bridge_log","args":{"message":")" + std::string(5u << 20, 'x') + R"("}})";
+    beast::error_code ec;
+    ws->write(boost::asio::buffer(huge), ec);
+    beast::flat_buffer rest;
+    if (!ec) ws->read(rest, ec);
+    EXPECT_TRUE(ec);
 }

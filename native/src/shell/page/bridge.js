@@ -54,13 +54,45 @@
     return (text) => document.dispatchEvent(new CustomEvent('zoph:call', { detail: text }));
   }
 
-  // Browser host: one WebSocket at /ipc of the page's own origin, reopened when it drops.
+  // Browser host: the page was opened at the printed address, whose token opens the command
+  // channel. The page keeps it for this tab (a reload finds it again) and takes it out of the
+  // address bar and the history; no cookie holds it, so no other server on this host sees it.
+  const TOKEN_KEY = 'zoph-ipc-token';
+  function takeToken() {
+    let token = '';
+    try {
+      const url = new URL(location.href);
+      token = url.searchParams.get('token') || '';
+      if (url.searchParams.has('token')) {
+        url.searchParams.delete('token');
+        history.replaceState(history.state, '', url.pathname + url.search + url.hash);
+      }
+    } catch (_) { /* no usable address: fall back to the kept token */ }
+    try {
+      if (token) sessionStorage.setItem(TOKEN_KEY, token);
+      else token = sessionStorage.getItem(TOKEN_KEY) || '';
+    } catch (_) { /* storage refused: the token lives only in this page */ }
+    // Only a token the host could have printed can travel as a subprotocol.
+    return /^[0-9A-Za-z]+$/.test(token) ? token : '';
+  }
+
+  // One WebSocket at /ipc of the page's own origin, reopened when it drops. The token goes as
+  // one of the offered subprotocols; the host answers with its own name only.
   function socketTransport() {
+    const token = takeToken();
     let socket = null;
     let queue = [];
     let retry = 500;
+    if (!token) {
+      return (text) => {
+        let id = null;
+        try { id = JSON.parse(text).id; } catch (_) { /* our own text */ }
+        receive(JSON.stringify({ id, error: 'this page was opened without its address: open the address the client printed' }));
+      };
+    }
     function open() {
-      socket = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ipc');
+      socket = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ipc',
+        ['zoph-ipc', 'zoph-token.' + token]);
       socket.addEventListener('open', () => {
         retry = 500;
         const waiting = queue;
@@ -87,6 +119,14 @@
   const desktop = location.protocol === 'zoph:';
   const send = desktop ? desktopTransport() : socketTransport();
 
+  // The host refuses a page message above this size; the largest real command is far smaller.
+  const MAX_MESSAGE_BYTES = 4 * 1024 * 1024;
+  // The UTF-8 size of a message; counted only when the text could be over the limit.
+  function messageBytes(text) {
+    if (text.length * 3 <= MAX_MESSAGE_BYTES) return text.length;
+    return new TextEncoder().encode(text).length;
+  }
+
   function invoke(cmd, args) {
     return new Promise((resolve, reject) => {
       if (typeof cmd !== 'string' || cmd === '') {
@@ -99,6 +139,11 @@
         text = JSON.stringify({ id, cmd, args: args === undefined || args === null ? {} : args });
       } catch (err) {
         reject('arguments of ' + cmd + ' cannot be sent: ' + (err && err.message ? err.message : err));
+        return;
+      }
+      const size = messageBytes(text);
+      if (size > MAX_MESSAGE_BYTES) {
+        reject('arguments of ' + cmd + ' are too large to send (' + size + ' bytes, at most ' + MAX_MESSAGE_BYTES + ')');
         return;
       }
       pending.set(id, { resolve, reject });
