@@ -35,7 +35,12 @@ public:
     // Runs the task to its end, moving the clock `step_ms` at a time (at most `limit_ms`).
     template <class T>
     T run(asio::awaitable<T> task, std::uint64_t limit_ms = 60000, std::uint64_t step_ms = 1) {
+        const std::size_t before = clock->sleepers();
         auto future = asio::co_spawn(runtime(), std::move(task), asio::use_future);
+        // The clock moves only once the task has reached its first wait (or ended).
+        for (int i = 0; i < 20000 && clock->sleepers() <= before; ++i) {
+            if (future.wait_for(std::chrono::microseconds(100)) == std::future_status::ready) break;
+        }
         settle();
         for (std::uint64_t waited = 0; future.wait_for(std::chrono::seconds(0)) != std::future_status::ready; waited += step_ms) {
             if (waited >= limit_ms) break;

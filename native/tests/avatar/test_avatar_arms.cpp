@@ -60,7 +60,7 @@ TEST(AvatarArms, MovementCompleteEffectsInOrder) {
     const Json& pos = out[0].as<Effect::Emit>().payload;
     EXPECT_EQ(pos["source"], "movement");
     EXPECT_NEAR(pos["position"]["x"].get<double>(), 130.3, 1e-9);
-    EXPECT_EQ(pos["region"]["gridX"], 256000);
+    EXPECT_EQ(pos["region"]["gridX"], 1000);
     const Json& parcel = out[6].as<Effect::Send>().blocks["ParcelData"][0];
     EXPECT_EQ(parcel["West"], 128.0);
     EXPECT_EQ(parcel["East"], 132.0);

@@ -6,7 +6,9 @@
 
 #include "avatar/avatar_recording.hpp"
 #include "bridge/avatar/avatar.hpp"
-#include "bridge/circuit/receive.hpp"
+#include "bridge/dispatch/udp_dispatch.hpp"
+#include "bridge/eventqueue/effects.hpp"
+#include "core/events.hpp"
 #include "commands/dispatch.hpp"
 
 namespace zoph {

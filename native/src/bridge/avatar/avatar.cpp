@@ -52,10 +52,50 @@ asio::awaitable<void> pulse(Circuit& circuit, std::uint64_t flags, ClockTicker& 
     }
 }
 
+// Sleeps until `deadline` of the circuit clock. Detached tasks count their waits from the moment
+// they were started, not from when the runtime first ran them.
+asio::awaitable<void> sleep_until(ClockTicker& ticker, std::uint64_t deadline) {
+    const std::uint64_t now = ticker.now_ms();
+    co_await ticker.sleep(deadline > now ? deadline - now : 0);
+}
+
+asio::awaitable<void> finish_anim_from(std::shared_ptr<Circuit> circuit, std::uint64_t delay_ms, std::uint64_t started) {
+    ClockTicker ticker(circuit->clock_handle());
+    const std::uint64_t last = circuit->last_stand_ms.load();
+    if (last != 0 && (started > last ? started - last : 0) < kFinishAnimDebounceMs) co_return;
+    circuit->last_stand_ms.store(started);
+    co_await sleep_until(ticker, started + delay_ms);
+    send_update(*circuit, FINISH_ANIM, false);
+    co_await ticker.sleep(kFinishAnimSpacingMs);
+    send_update(*circuit, 0, false);
+    if (circuit->is_seated()) co_return;
+    auto ids = circuit->session_ids();
+    if (!ids) co_return;
+    Json blocks{{"AgentData", Json::array({{{"AgentID", ids->first}, {"SessionID", ids->second}}})},
+                {"AnimationList", Json::array({{{"AnimID", STAND_ANIMATION_ID}, {"StartAnim", true}}})},
+                {"PhysicalAvatarEventList", Json::array()}};
+    circuit->send_message_now("AgentAnimation", blocks, true);
+}
+
 void start_finish_anim(std::shared_ptr<Circuit> circuit, std::uint64_t delay_ms) {
+    const std::uint64_t started = circuit->now_ms();
     asio::co_spawn(
-        runtime(), [circuit = std::move(circuit), delay_ms]() { return finish_anim_task(circuit, delay_ms); },
+        runtime(), [circuit = std::move(circuit), delay_ms, started]() { return finish_anim_from(circuit, delay_ms, started); },
         asio::detached);
+}
+
+asio::awaitable<void> sit_watchdog_from(std::shared_ptr<Circuit> circuit, std::uint64_t started) {
+    {
+        ClockTicker ticker(circuit->clock_handle());
+        co_await sleep_until(ticker, started + kSitWatchdogMs);
+    }
+    bool pending = false;
+    circuit->with_state([&](CircuitState& s) { pending = s.sit_pending; });
+    if (!pending || circuit->is_seated()) co_return;
+    circuit->set_sit_pending(false);
+    // An old circuit's failure must not reach a session that started since.
+    emit_if_live(circuit.get(), "sit-state",
+                 sit_state_payload_json({false, "", std::string("Could not sit there - the object did not respond.")}));
 }
 
 asio::awaitable<void> stand(const std::shared_ptr<Circuit>& circuit, ClockTicker& ticker) {
@@ -111,22 +151,8 @@ asio::awaitable<void> stand_up_first(std::shared_ptr<Circuit> circuit) {
 }
 
 asio::awaitable<void> finish_anim_task(std::shared_ptr<Circuit> circuit, std::uint64_t delay_ms) {
-    ClockTicker ticker(circuit->clock_handle());
-    const std::uint64_t now = ticker.now_ms();
-    const std::uint64_t last = circuit->last_stand_ms.load();
-    if (last != 0 && (now > last ? now - last : 0) < kFinishAnimDebounceMs) co_return;
-    circuit->last_stand_ms.store(now);
-    co_await ticker.sleep(delay_ms);
-    send_update(*circuit, FINISH_ANIM, false);
-    co_await ticker.sleep(kFinishAnimSpacingMs);
-    send_update(*circuit, 0, false);
-    if (circuit->is_seated()) co_return;
-    auto ids = circuit->session_ids();
-    if (!ids) co_return;
-    Json blocks{{"AgentData", Json::array({{{"AgentID", ids->first}, {"SessionID", ids->second}}})},
-                {"AnimationList", Json::array({{{"AnimID", STAND_ANIMATION_ID}, {"StartAnim", true}}})},
-                {"PhysicalAvatarEventList", Json::array()}};
-    circuit->send_message_now("AgentAnimation", blocks, true);
+    const std::uint64_t started = circuit->now_ms();
+    co_await finish_anim_from(std::move(circuit), delay_ms, started);
 }
 
 // ---- movement ----
@@ -232,21 +258,13 @@ asio::awaitable<void> request_sit(std::shared_ptr<Circuit> circuit, std::string 
     Json blocks{{"AgentData", Json::array({{{"AgentID", std::move(agent_id)}, {"SessionID", std::move(session_id)}}})},
                 {"TargetObject", Json::array({{{"TargetID", std::move(object_id)}, {"Offset", Json::array({0.0, 0.0, 0.0})}}})}};
     co_await circuit->send_message("AgentRequestSit", std::move(blocks), true);
-    asio::co_spawn(runtime(), [circuit]() { return sit_watchdog(circuit); }, asio::detached);
+    const std::uint64_t started = circuit->now_ms();
+    asio::co_spawn(runtime(), [circuit, started]() { return sit_watchdog_from(circuit, started); }, asio::detached);
 }
 
 asio::awaitable<void> sit_watchdog(std::shared_ptr<Circuit> circuit) {
-    {
-        ClockTicker ticker(circuit->clock_handle());
-        co_await ticker.sleep(kSitWatchdogMs);
-    }
-    bool pending = false;
-    circuit->with_state([&](CircuitState& s) { pending = s.sit_pending; });
-    if (!pending || circuit->is_seated()) co_return;
-    circuit->set_sit_pending(false);
-    // An old circuit's failure must not reach a session that started since.
-    emit_if_live(circuit.get(), "sit-state",
-                 sit_state_payload_json({false, "", std::string("Could not sit there - the object did not respond.")}));
+    const std::uint64_t started = circuit->now_ms();
+    co_await sit_watchdog_from(std::move(circuit), started);
 }
 
 // ---- location link ----
