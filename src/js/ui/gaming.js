@@ -1908,7 +1908,7 @@ const QuorGaming = (() => {
   }
 
   function onMoveKey(ev, down) {
-    if (!MOVE_KEYS.includes(ev.key) || keyTargetIsText(ev.target)) return;
+    if (!MOVE_KEYS.includes(ev.key) || keyTargetIsText(ev.target) || (down && !connectedNow())) return;
     const panel = $('gaming-panel');
     if (panel && panel.hidden) return;
     if (mv.lock.enabled) { ev.preventDefault(); return; }
@@ -2120,7 +2120,7 @@ const QuorGaming = (() => {
       ]),
       el('div', { className: 'gaming-objects__table' }, [
         el('div', { className: 'gaming-objects__thead', 'aria-hidden': 'true' }, [el('span', { text: 'Distance' }), el('span', { text: 'Name' }), el('span', { text: 'Owner' })]),
-        el('div', { id: 'gaming-object-rows', className: 'gaming-objects__rows', role: 'list', 'aria-label': 'Nearby objects' }, [el('p', { className: 'gaming-objects__empty', text: 'Open Objects to scan nearby objects.' })]),
+        el('div', { id: 'gaming-object-rows', className: 'gaming-objects__rows', 'aria-label': 'Nearby objects' }, [el('p', { className: 'gaming-objects__empty', text: 'Open Objects to scan nearby objects.' })]),
       ]),
     ]);
     const coord = (id, label, value) => el('label', { className: 'gaming-walk__field' }, [el('span', { text: label }), el('input', { id, type: 'number', step: '0.1', value })]);
@@ -2259,7 +2259,7 @@ const QuorGaming = (() => {
     rows.forEach(({ row, child }, i) => {
       const dist = Number.isFinite(Number(row.distance)) ? `${Number(row.distance).toFixed(1)} m` : '—';
       const name = `${child ? '↳ ' : ''}${row.name || '(naming…)'}`;
-      const b = el('button', { type: 'button', role: 'listitem', className: `gaming-object-row${child ? ' gaming-object-row--child' : ''}`, 'data-index': String(i) }, [
+      const b = el('button', { type: 'button', className: `gaming-object-row${child ? ' gaming-object-row--child' : ''}`, 'data-index': String(i) }, [
         el('span', { className: 'gaming-object-row__distance', text: dist }),
         el('span', { className: 'gaming-object-row__name', text: name }),
         el('span', { className: 'gaming-object-row__owner', text: ownerLabel(row) }),

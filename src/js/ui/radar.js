@@ -139,7 +139,6 @@ const QuorRadar = (() => {
     if (!inRange(r)) li.classList.add('entity-item--out-of-range');
     else if (highlighted(r)) li.classList.add('entity-item--alert');
     li.dataset.id = r.id;
-    li.tabIndex = 0;
     const pic = el('span', 'entity-item__avatar');
     pic.setAttribute('data-agent-id', r.id);
     pic.setAttribute('data-resolve-image', '0');
@@ -173,11 +172,12 @@ const QuorRadar = (() => {
       else openMenu(r, ev.clientX, ev.clientY, li);
     });
     li.addEventListener('contextmenu', (ev) => { ev.preventDefault(); ev.stopPropagation(); openMenu(r, ev.clientX, ev.clientY, li); });
+    // From the keyboard the menu opens with the menu key (or Shift+F10) on one of the row's buttons.
     li.addEventListener('keydown', (ev) => {
-      if (ev.target !== li || (ev.key !== 'Enter' && ev.key !== ' ' && ev.key !== 'ContextMenu')) return;
+      if (ev.key !== 'ContextMenu' && !(ev.key === 'F10' && ev.shiftKey)) return;
       ev.preventDefault();
       const box = li.getBoundingClientRect();
-      openMenu(r, box.left + KEYBOARD_ANCHOR_X, box.bottom, li);
+      openMenu(r, box.left + KEYBOARD_ANCHOR_X, box.bottom, ev.target);
     });
     return li;
   }
