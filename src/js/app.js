@@ -5,7 +5,6 @@
 const QuorApp = (() => {
   'use strict';
 
-  const NIL_UUID = '00000000-0000-0000-0000-000000000000';
   const FIRST_RECONNECT_MS = 3000;
   const RECONNECT_EVERY_MS = 60000;
   const AUTO_SIT_MS = 2500;
@@ -34,23 +33,15 @@ const QuorApp = (() => {
   const invokeQuietly = (cmd, args) => {
     try { return QuorBridge.invoke(cmd, args).catch(ignore); } catch (_) { return Promise.resolve(); }
   };
-  const lc = (v) => (typeof v === 'string' ? v.trim().toLowerCase() : '');
+  const lc = QuorUtils.lower;
   const $ = (id) => document.getElementById(id);
 
   // ---- preferences of the visible shell, read at each use ----
 
   function shellPrefs() {
-    try {
-      const ls = globalThis.localStorage;
-      if (!ls) return {};
-      const agent = QuorState.get().agent;
-      const scope = lc(agent && agent.id) || lc(ls.getItem('zophclient.account.lastScope.v1')) || 'guest';
-      const raw = ls.getItem(`zophclient.preferences.v1.account.${scope}`);
-      const rec = raw ? JSON.parse(raw) : null;
-      return rec && typeof rec === 'object' ? rec : {};
-    } catch (_) {
-      return {};
-    }
+    if (typeof QuorGaming === 'undefined' || typeof QuorGaming.storedPreferences !== 'function') return {};
+    const agent = QuorState.get().agent;
+    return QuorGaming.storedPreferences(agent && agent.id) || {};
   }
 
   function prefOn(prefs, key) { return prefs[key] !== false; }
@@ -430,7 +421,7 @@ const QuorApp = (() => {
       const motd = typeof record.motd === 'string' ? record.motd.trim() : '';
       if (motd) {
         S.addChatMessage({
-          id: QuorUtils.uuid(), kind: 'motd', fromId: NIL_UUID, fromName: 'Second Life', text: motd,
+          id: QuorUtils.uuid(), kind: 'motd', fromId: QuorUtils.NIL_UUID, fromName: 'Second Life', text: motd,
           type: 'system', source: 'system', channel: 0, timestamp: Date.now(),
         });
       }

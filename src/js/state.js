@@ -6,7 +6,6 @@ const QuorState = (() => {
 
   const LIST_CAP = 1000;
   const CHAT_CAP_MAX = 10000;
-  const NIL_UUID = '00000000-0000-0000-0000-000000000000';
 
   const state = {
     connected: false,
@@ -167,7 +166,7 @@ const QuorState = (() => {
 
   // ---- instant-message sessions ----
 
-  function lc(v) { return typeof v === 'string' ? v.trim().toLowerCase() : ''; }
+  const lc = QuorUtils.lower;
 
   function isBase64Binary(text) {
     if (text.length < 16 || text.length % 4 !== 0 || !/^[A-Za-z0-9+/]+={0,2}$/.test(text)) return false;
@@ -465,7 +464,7 @@ const QuorState = (() => {
   }
 
   return {
-    NIL_UUID,
+    NIL_UUID: QuorUtils.NIL_UUID,
     get, patch, reset, on, emit, gridOnline, setChatLimit, chatLimit,
     addChatMessage, addEventMessage, patchChatMessage, patchEventMessage, patchMessage,
     ensureImSession, ensureKeyedSession, addImMessage, addImHistory, markImSessionRead, recountImUnread,

@@ -3,6 +3,7 @@
 const QuorUtils = (() => {
   'use strict';
 
+  const NIL_UUID = '00000000-0000-0000-0000-000000000000';
   const UUID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
   const FLUSH_DELAY_MS = 400;
   const FLUSH_RETRY_MS = 5000;
@@ -30,6 +31,12 @@ const QuorUtils = (() => {
   function normUuid(value) {
     if (value === undefined || value === null) return '';
     return String(value).toLowerCase().replace(/[{}]/g, '').trim();
+  }
+
+  // The empty id and the all-zero id stand for "nobody" / "nothing".
+  function isNilId(value) {
+    const t = normUuid(value);
+    return !t || t === NIL_UUID;
   }
 
   function xorSessionId(a, b) {
@@ -87,6 +94,14 @@ const QuorUtils = (() => {
     const first = Array.from(words[0])[0];
     const last = Array.from(words[words.length - 1])[0];
     return (first + last).toUpperCase();
+  }
+
+  // Trimmed lower case of a text (or number), the key form of ids, names and kinds; '' for
+  // anything else.
+  function lower(value) {
+    if (typeof value === 'string') return value.trim().toLowerCase();
+    if (typeof value === 'number') return String(value).toLowerCase();
+    return '';
   }
 
   function nameField(v) {
@@ -430,9 +445,9 @@ const QuorUtils = (() => {
   }
 
   return {
-    uuid, isUuid, normUuid, xorSessionId,
+    NIL_UUID, uuid, isUuid, normUuid, isNilId, xorSessionId,
     formatTime, formatSltTime, formatRelative, formatZavoraBalance,
-    initials, agentNameLines, escapeHtml, errText, clamp, distance3d, debounce,
+    initials, agentNameLines, lower, escapeHtml, errText, clamp, distance3d, debounce,
     bindAutoGrowTextarea, shouldPreserveDraft, showToast,
     confirm, prompt, choose, alert, dismissDialog,
     storageInit, storageGet, storageSet, storageRemove, storageKeys, storageFlush,

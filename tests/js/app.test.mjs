@@ -193,7 +193,8 @@ test('frame-rate updates are throttled to one change per 3 s', async () => {
 });
 
 test('group and conference messages follow the shell preferences', async () => {
-  const { shell, T, S, win } = await started();
+  // The shell preferences are the workspace module's: it runs for real here.
+  const { shell, T, S, win } = await started({}, { stubs: VIEWS.filter((v) => v !== 'QuorGaming') });
   const friend = '22222222-2222-2222-2222-222222222222';
   T.use(adapter(shell, { isBuddy: (id) => id === friend }));
   T.emit('connected', { agent: AGENT });

@@ -4,7 +4,6 @@
 const QuorChat = (() => {
   'use strict';
 
-  const NIL = '00000000-0000-0000-0000-000000000000';
   const MAX_ELEMENTS = 1000;
   const BOTTOM_SLACK_PX = 40;
   const $ = (id) => document.getElementById(id);
@@ -22,7 +21,7 @@ const QuorChat = (() => {
   }
 
   function str(v) { return v === undefined || v === null ? '' : String(v); }
-  function realId(id) { const t = str(id).trim(); return t && t.toLowerCase() !== NIL ? t : ''; }
+  function realId(id) { const t = str(id).trim(); return QuorUtils.isNilId(t) ? '' : t; }
 
   // Link pieces of a text: the shared link module when it is there, else web and location
   // links found here.

@@ -229,14 +229,21 @@ const QuorGaming = (() => {
     if (raw === null) return undefined;
     try { return JSON.parse(raw); } catch (_) { return undefined; }
   }
-  const scoped = (key) => `${key}.account.${m.scope}`;
+  const scopedTo = (key, scope) => `${key}.account.${scope}`;
+  const scoped = (key) => scopedTo(key, m.scope);
   const sGet = (key) => lsGet(scoped(key));
   const sSet = (key, value) => lsSet(scoped(key), value);
   const sJson = (key) => lsJson(scoped(key));
 
   function initialScope() {
-    const last = String(lsGet(K.lastScope) || '').trim().toLowerCase();
-    return last || 'guest';
+    return QuorUtils.lower(lsGet(K.lastScope)) || 'guest';
+  }
+
+  // The stored preferences record of an account (of the last account seen when the id is
+  // empty), read afresh at each call; {} when there is none.
+  function storedPreferences(agentId) {
+    const rec = lsJson(scopedTo(K.prefs, QuorUtils.lower(agentId) || initialScope()));
+    return isObj(rec) ? rec : {};
   }
 
   // ---- preference cleaning -------------------------------------------------
@@ -478,7 +485,7 @@ const QuorGaming = (() => {
 
   function onAccountConnected(payload) {
     const agent = isObj(payload) && isObj(payload.agent) ? payload.agent : {};
-    const id = String(agent.id || '').trim().toLowerCase();
+    const id = QuorUtils.lower(agent.id);
     if (!id || id === m.scope) return false;
     m.scope = id;
     lsSet(K.lastScope, id);
@@ -2756,6 +2763,7 @@ const QuorGaming = (() => {
     parsePreferencesFile,
     maturityWord,
     getPreferences: () => Object.assign({}, m.prefs),
+    storedPreferences,
     getScope: () => m.scope,
     loginStart,
     DEFAULTS,

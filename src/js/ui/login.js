@@ -7,7 +7,6 @@ const QuorLogin = (() => {
   'use strict';
 
   const CREDENTIALS_KEY = 'corvale-credentials';
-  const MFA_PREFIX = 'corvale-mfa-';
   const GRIDS = ['agni', 'aditi'];
   const CUSTOM_GRID = 'custom';
 
@@ -23,26 +22,8 @@ const QuorLogin = (() => {
   const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
   const utils = () => (typeof QuorUtils !== 'undefined' && QuorUtils ? QuorUtils : null);
 
-  function storageGet(key) {
-    const u = utils();
-    try { return u && typeof u.storageGet === 'function' ? u.storageGet(key, null) : null; } catch (_) { return null; }
-  }
-  function storageSet(key, value) {
-    const u = utils();
-    try { if (u && typeof u.storageSet === 'function') u.storageSet(key, value); } catch (_) { /* ignored */ }
-  }
-  function storageRemove(key) {
-    const u = utils();
-    try { if (u && typeof u.storageRemove === 'function') u.storageRemove(key); } catch (_) { /* ignored */ }
-  }
-  function storageKeys() {
-    const u = utils();
-    try {
-      const keys = u && typeof u.storageKeys === 'function' ? u.storageKeys() : [];
-      return Array.isArray(keys) ? keys : [];
-    } catch (_) { return []; }
-  }
-  const mfaKeys = () => storageKeys().filter((k) => typeof k === 'string' && k.toLowerCase().startsWith(MFA_PREFIX));
+  // The multi-factor records the adapter keeps, one per grid and account.
+  const mfaKeys = () => QuorUtils.storageKeys().filter((k) => QuorSLBridge.isMfaStorageKey(k));
 
   function patchState(fields) {
     try {
@@ -72,7 +53,7 @@ const QuorLogin = (() => {
   }
 
   function hasSavedLogin() {
-    return storageGet(CREDENTIALS_KEY) !== null || mfaKeys().length > 0;
+    return QuorUtils.storageGet(CREDENTIALS_KEY, null) !== null || mfaKeys().length > 0;
   }
 
   function updateForgetButton() {
@@ -98,7 +79,7 @@ const QuorLogin = (() => {
   }
 
   function restore() {
-    const saved = storageGet(CREDENTIALS_KEY);
+    const saved = QuorUtils.storageGet(CREDENTIALS_KEY, null);
     const user = $('login-username');
     const grid = $('login-grid');
     const remember = $('login-remember');
@@ -292,9 +273,9 @@ const QuorLogin = (() => {
     if (remember) {
       const saved = { username: username.trim(), grid: loginUrl ? CUSTOM_GRID : grid, remember: true };
       if (loginUrl) saved.loginUrl = loginUrl;
-      storageSet(CREDENTIALS_KEY, saved);
+      QuorUtils.storageSet(CREDENTIALS_KEY, saved);
     } else {
-      storageRemove(CREDENTIALS_KEY);
+      QuorUtils.storageRemove(CREDENTIALS_KEY);
     }
     updateForgetButton();
 
@@ -329,8 +310,8 @@ const QuorLogin = (() => {
         : false;
     } catch (_) { ok = false; }
     if (!ok) return;
-    storageRemove(CREDENTIALS_KEY);
-    for (const k of mfaKeys()) storageRemove(k);
+    QuorUtils.storageRemove(CREDENTIALS_KEY);
+    for (const k of mfaKeys()) QuorUtils.storageRemove(k);
     const user = $('login-username');
     const pw = $('login-password');
     const grid = $('login-grid');
