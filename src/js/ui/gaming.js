@@ -2087,8 +2087,8 @@ const QuorGaming = (() => {
 
   function hasOwnAvatar(row) {
     const a = storeState().agent;
-    const me = isObj(a) ? String(a.id || a.agentId || '').toLowerCase() : '';
-    return !!me && String(row.ownerId || '').toLowerCase() === me;
+    const me = isObj(a) ? QuorUtils.lower(a.id || a.agentId) : '';
+    return !!me && QuorUtils.lower(row.ownerId) === me;
   }
   function parcelCanEdit() { const p = storeState().parcel; return isObj(p) && p.canEdit === true; }
   function parcelLocalId() { const p = storeState().parcel; return isObj(p) && Number.isFinite(Number(p.localId)) ? Number(p.localId) : null; }
@@ -2247,9 +2247,9 @@ const QuorGaming = (() => {
   function drawObjectRows() {
     const host = $('gaming-object-rows');
     if (!host) return;
-    const filter = $('gaming-object-filter').value.trim().toLowerCase();
+    const filter = QuorUtils.lower($('gaming-object-filter').value);
     const all = flatRows();
-    const rows = filter ? all.filter(({ row }) => [row.name, ownerLabel(row), row.ownerId].some((t) => String(t || '').toLowerCase().includes(filter))) : all;
+    const rows = filter ? all.filter(({ row }) => [row.name, ownerLabel(row), row.ownerId].some((t) => QuorUtils.lower(t).includes(filter))) : all;
     if (ob.list.length) {
       const unnamed = rows.filter(({ row }) => !row.name).length;
       $('gaming-object-summary').textContent = `${ob.list.length} roots shown · ${rows.length} rows · ${unnamed} naming`;

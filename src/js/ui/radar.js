@@ -9,7 +9,6 @@ const QuorRadar = (() => {
   const MENU_MARGIN = 8;
   const KEYBOARD_ANCHOR_X = 12;
   const DAY_MS = 86400000;
-  const UUID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 
   const m = { filter: '', tabPending: false, sidePending: false, started: false, mq: null, teleportCommand: false };
 
@@ -42,23 +41,18 @@ const QuorRadar = (() => {
   function alertsOn() { return store().radarAlerts !== false; }
   function rangeOf(r) { const n = Number(r.range); return Number.isFinite(n) ? n : Infinity; }
   function inRange(r) { return rangeOf(r) <= rangeLimit(); }
-  function highlighted(r) { return alertsOn() && inRange(r) && String(r.name || '').toLowerCase().includes('visitor'); }
+  const lower = (v) => { const u = glob('QuorUtils'); return u ? u.lower(v) : ''; };
+  function highlighted(r) { return alertsOn() && inRange(r) && lower(r.name).includes('visitor'); }
 
   function nameLines(r) {
-    const skip = (t) => (typeof t === 'string' && t.trim() && !UUID_RE.test(t.trim()) ? t.trim() : '');
     const cached = fn('QuorTransport', 'getCachedNameInfo');
     const info = cached ? cached(r.id) : null;
-    const u = glob('QuorUtils');
     let person = { name: r.name, displayName: r.displayName, userName: r.userName || r.legacyName };
     if (isObj(info) && (info.userName || info.label || info.displayName)) {
       person = { displayName: info.displayName, userName: info.userName || info.label, name: info.label || r.name };
     }
-    if (u && typeof u.agentNameLines === 'function') return u.agentNameLines(person);
-    const display = skip(person.displayName), user = skip(person.userName), name = skip(person.name);
-    return {
-      title: display || user || name || '?',
-      subtitle: display && user && display.toLowerCase() !== user.toLowerCase() ? user : '',
-    };
+    const lines = fn('QuorUtils', 'agentNameLines');
+    return lines ? lines(person) : { title: String(r.name || '') || '?', subtitle: '' };
   }
 
   function ageLabel(bornOn, now) {
@@ -188,12 +182,11 @@ const QuorRadar = (() => {
     if (!list) return;
     const all = records();
     let shown = all.slice();
-    const filter = m.filter.toLowerCase();
+    const filter = lower(m.filter);
     if (filter) {
       shown = shown.filter((r) => {
         const l = nameLines(r);
-        return l.title.toLowerCase().includes(filter) || l.subtitle.toLowerCase().includes(filter)
-          || String(r.id || '').toLowerCase().includes(filter);
+        return lower(l.title).includes(filter) || lower(l.subtitle).includes(filter) || lower(r.id).includes(filter);
       });
     }
     shown = sorted(shown);
