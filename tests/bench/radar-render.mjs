@@ -1,35 +1,11 @@
 // Front-end measurement: the radar tab and the side panel beside nearby chat redrawn for 200
 // updates of 100 avatars each in Chromium; prints the time of each redraw. A measurement, not a
 // test: nothing is asserted. Run by `make bench`.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { ROOT, findChromium, launchBrowser } from '../e2e/browser.mjs';
+import { CLIENT, findChromium, launchBrowser, startHost } from '../e2e/browser.mjs';
 
-const CLIENT = process.env.ZOPH_CLIENT || path.join(ROOT, 'build', 'zoph-client');
 const AVATARS = 100;
 const UPDATES = 200;
-
-function startClient() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zoph-bench-'));
-  const env = { ...process.env };
-  for (const k of ['XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME']) {
-    env[k] = path.join(home, k.toLowerCase());
-    fs.mkdirSync(env[k]);
-  }
-  return new Promise((resolve, reject) => {
-    const proc = spawn(CLIENT, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-    let buf = '';
-    const timer = setTimeout(() => { proc.kill('SIGTERM'); reject(new Error('the browser host printed no serving line')); }, 15000);
-    proc.stdout.on('data', (c) => {
-      buf += c.toString();
-      const m = buf.match(/serving (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)/);
-      if (m) { clearTimeout(timer); resolve({ proc, home, url: m[1] }); }
-    });
-    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the browser host exited with ${code}`)); });
-  });
-}
 
 function stats(samples) {
   const s = [...samples].sort((a, b) => a - b);
@@ -40,7 +16,7 @@ function stats(samples) {
 async function main() {
   if (!fs.existsSync(CLIENT)) { console.log(`radar-render bench skipped: ${CLIENT} is not built`); return; }
   if (!findChromium()) { console.log('radar-render bench skipped: chromium is not installed'); return; }
-  const client = await startClient();
+  const client = await startHost();
   const browser = await launchBrowser();
   try {
     const page = await browser.context.newPage();
@@ -73,8 +49,7 @@ async function main() {
     console.log('radar-render: ms per side panel redraw', JSON.stringify(stats(result.side)));
   } finally {
     await browser.close();
-    client.proc.kill('SIGTERM');
-    fs.rmSync(client.home, { recursive: true, force: true });
+    await client.stop();
   }
 }
 
