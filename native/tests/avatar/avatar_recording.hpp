@@ -26,7 +26,7 @@ struct Sent {
 
 class RecordingSession : public LiveSession {
 public:
-    RecordingSession() {
+    explicit RecordingSession(std::unordered_map<std::string, std::string> caps = {}) : LiveSession(std::move(caps)) {
         circuit->with_state([](CircuitState& s) { s.region_ready = true; });
         start_ = clock->now_ms();
         sim_socket.non_blocking(true);
