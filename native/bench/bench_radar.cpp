@@ -8,6 +8,7 @@
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/dispatch/udp_dispatch.hpp"
+#include "bridge/names/names.hpp"
 #include "bridge/util.hpp"
 #include "codec/mod.hpp"
 #include "codec/template.hpp"
@@ -46,7 +47,7 @@ void CoarseLocationToRadar(benchmark::State& st) {
     for (int i = 0; i < kAvatars; ++i) {
         char id[40];
         std::snprintf(id, sizeof id, "e0000000-0000-4000-8000-%012d", i + 1);
-        state.names[id] = "Resident " + std::to_string(i);
+        cache_name(state, id, "Resident " + std::to_string(i));
     }
     std::uint64_t lines = 0, n = 0;
     for (auto _ : st) {

@@ -8,6 +8,7 @@
 #include "bridge/avatar/radar.hpp"
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/dispatch/udp_dispatch.hpp"
+#include "bridge/names/names.hpp"
 #include "bridge/session/session_prefs.hpp"
 #include "codec/mod.hpp"
 #include "codec/template.hpp"
@@ -121,7 +122,7 @@ TEST(AvatarArms, RowsAndPositionsOfTheOthers) {
     CircuitState s = agent_state();
     s.position = Vec3d{100, 100, 20};
     s.region_name = "Zoph Test Region";
-    s.names[kOther] = "Second Tester";
+    cache_name(s, kOther, "Second Tester");
     Effects out = dispatch_udp_message(
         s, coarse({{100, 100, 5}, {103, 104, 5}}, {kMe, kOther, "00000000-0000-0000-0000-000000000000", "c0000000-0000-0000-0000-000000000003"}));
     ASSERT_EQ(kinds(out), (std::vector<std::string>{"emit radar-update", "names"}));
@@ -157,9 +158,9 @@ std::vector<std::string> lines(const Effects& out) {
 
 TEST(Radar, HysteresisSilentFirstUpdateAndLeaveOrder) {
     CircuitState s = agent_state();
-    s.names["a"] = "Ada";
-    s.names["b"] = "Bo";
-    s.names["c"] = "Cy";
+    cache_name(s, "a", "Ada");
+    cache_name(s, "b", "Bo");
+    cache_name(s, "c", "Cy");
     EXPECT_TRUE(update_radar(s, radar_rows({{"a", 96}, {"b", 50}, {"c", 10}}), true, 96).empty());  // silent
     EXPECT_EQ(s.avatar.radar_in_range.size(), 3u);
     EXPECT_TRUE(update_radar(s, radar_rows({{"a", 104}, {"b", 50}, {"c", 10}}), true, 96).empty());  // stays
@@ -250,7 +251,8 @@ TEST(AvatarArms, RecordingsOfARealRegion) {
     auto msg = decode_message(*embedded_message_template(), bytes);
     ASSERT_TRUE(msg);
     CircuitState s = agent_state();
-    EXPECT_TRUE(dispatch_udp_message(s, *msg).empty());
+    s.agent_id = (*msg)["blocks"]["Sender"][0]["ID"].get<std::string>();  // the resident's own avatar, standing
+    EXPECT_EQ(kinds(dispatch_udp_message(s, *msg)), (std::vector<std::string>{"emit avatar-animation"}));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// The test grid's avatars: AgentUpdate moves each resident by its held controls along its body
-// heading (walking, flying, stopping, standing up, sitting on the ground), everyone's coarse
-// location goes out each second (each 250 ms while someone moves) with terse updates of a moving
-// avatar, and three props answer sit requests: a chair that seats, a prim that refuses with the
-// grid's sit-failure alert and one that never answers. Control lines place extra avatars, nudge
-// a resident, play an animation on one and record outfit re-attachments.
+// The avatar part of the test grid: AgentUpdate moves each resident by its held controls along
+// its body heading (walking, flying, stopping, standing up, sitting on the ground); everyone's
+// coarse location goes out each second (each 250 ms while someone moves) with terse updates of a
+// moving avatar; three props answer sit requests: a chair that seats, a prim that refuses with
+// the grid's sit-failure alert and one that never answers. Control lines place extra avatars and
+// play an animation on a resident. (RezMultipleAttachmentsFromInv is recorded as every arrival is.)
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -15,7 +15,8 @@
 
 #include "codec/mod.hpp"
 #include "codec/text.hpp"
-#include "parts.hpp"
+#include "parts/fields.hpp"
+#include "parts/parts.hpp"
 
 namespace zoph::grid {
 
@@ -29,7 +30,6 @@ constexpr std::uint64_t kCoarseMovingMs = 250;
 constexpr std::uint64_t AT_POS = 0x1, AT_NEG = 0x2, LEFT_POS = 0x4, LEFT_NEG = 0x8, FLY = 0x2000, STOP = 0x4000,
                         STAND_UP = 0x10000, SIT_ON_GROUND = 0x20000;
 constexpr const char* kRegionHandle = "1099511628032000";
-constexpr const char* kNil = "00000000-0000-0000-0000-000000000000";
 constexpr const char* kSitAnimation = "1a5fe8ac-a804-8a5d-7cbd-56bd83184568";
 constexpr const char* kStandAnimation = "2408fe9e-df1d-1d7d-f4ff-1384fa7b350f";
 
@@ -69,30 +69,9 @@ struct World {
         {PropKind::Silent, 6003, "c4a10000-0000-4000-8000-000000000003", "Quiet Stone", {125.0, 125.0, 25.0}},
     };
     std::vector<Extra> extras;
-    std::vector<Json> rez_requests;  // RezMultipleAttachmentsFromInv as received
 };
 
 Json vec(double x, double y, double z) { return Json::array({x, y, z}); }
-
-const Json* first(const Json& msg, const char* block) {
-    auto b = msg.find("blocks");
-    if (b == msg.end() || !b->is_object()) return nullptr;
-    auto it = b->find(block);
-    if (it == b->end() || !it->is_array() || it->empty()) return nullptr;
-    return &(*it)[0];
-}
-
-std::uint64_t unsigned_of(const Json* inst, const char* field) {
-    if (!inst || !inst->is_object()) return 0;
-    auto it = inst->find(field);
-    return it != inst->end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
-std::string text_of(const Json* inst, const char* field) {
-    if (!inst || !inst->is_object()) return {};
-    auto it = inst->find(field);
-    return it != inst->end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 void put_f32(std::vector<std::uint8_t>& out, double v) {
     const float f = static_cast<float>(v);
@@ -244,8 +223,8 @@ void on_agent_update(SimTurn& turn, const Json& msg) {
     const std::uint64_t now = turn.now_ms();
     Body& body = body_of(world, who, now);
     const bool moved = integrate(body, who, now);
-    const Json* data = first(msg, "AgentData");
-    const std::uint64_t flags = unsigned_of(data, "ControlFlags");
+    const Json* data = first_instance(msg, "AgentData");
+    const std::uint64_t flags = number_field(data, "ControlFlags");
     if (data && data->contains("BodyRotation") && (*data)["BodyRotation"].is_array() && (*data)["BodyRotation"].size() == 4) {
         const Json& q = (*data)["BodyRotation"];
         const double x = q[0].get<double>(), y = q[1].get<double>(), z = q[2].get<double>(), w = q[3].get<double>();
@@ -280,7 +259,7 @@ void on_agent_update(SimTurn& turn, const Json& msg) {
 void on_agent_request_sit(SimTurn& turn, const Json& msg) {
     SimAgent& who = turn.agent;
     World& world = turn.part_state<World>();
-    const std::string target = text_of(first(msg, "TargetObject"), "TargetID");
+    const std::string target = text_field(first_instance(msg, "TargetObject"), "TargetID");
     auto prop = std::find_if(world.props.begin(), world.props.end(), [&](const Prop& p) { return p.id == target; });
     if (prop == world.props.end() || prop->kind == PropKind::Silent) return;
     if (prop->kind == PropKind::NoSit) {
@@ -308,21 +287,20 @@ void on_agent_request_sit(SimTurn& turn, const Json& msg) {
               true);
 }
 
-void on_rez_attachments(SimTurn& turn, const Json& msg) {
-    turn.part_state<World>().rez_requests.push_back(msg.value("blocks", Json::object()));
-}
-
 constexpr UdpEntry kUdp[] = {
     {"AgentUpdate", on_agent_update},
     {"AgentRequestSit", on_agent_request_sit},
-    {"RezMultipleAttachmentsFromInv", on_rez_attachments},
 };
 
-// "avatars N": N more avatars stand around the region's centre (ids ...0001 upwards).
-bool control_avatars(Simulator& sim, std::istringstream& rest) {
-    int n = 0;
-    if (!(rest >> n) || n < 0 || n > 1000) return false;
-    sim.with_part_state<World>([n](World& world) {
+// "avatars N": N more avatars stand around the region's centre (ids e0000000-...-000000000001
+// upwards), listed in every coarse location update; "avatars 0" takes them away.
+bool control_avatars(Simulator& sim, const std::string& line) {
+    std::istringstream in(line);
+    std::string word;
+    int n = -1;
+    if (!(in >> word >> n) || n < 0 || n > 1000) return false;
+    return sim.with_agent("", [n](SimTurn& turn) {
+        World& world = turn.part_state<World>();
         world.extras.clear();
         for (int i = 0; i < n; ++i) {
             char id[40];
@@ -331,11 +309,25 @@ bool control_avatars(Simulator& sim, std::istringstream& rest) {
             world.extras.push_back({id, {128 + r * std::cos(angle), 128 + r * std::sin(angle), 25.0}});
         }
     });
-    return true;
+}
+
+// "animate AGENT-ID ANIMATION-ID": the region plays that animation on the resident's avatar.
+bool control_animate(Simulator& sim, const std::string& line) {
+    std::istringstream in(line);
+    std::string word, agent, animation;
+    if (!(in >> word >> agent >> animation)) return false;
+    return sim.with_agent(agent, [&](SimTurn& turn) {
+        turn.reply("AvatarAnimation",
+                   Json{{"Sender", Json::array({{{"ID", agent}}})},
+                        {"AnimationList", Json::array({{{"AnimID", animation}, {"AnimSequenceID", 3}}})},
+                        {"AnimationSourceList", Json::array()}},
+                   true);
+    });
 }
 
 constexpr SimControl kControls[] = {
     {"avatars", control_avatars},
+    {"animate", control_animate},
 };
 
 }  // namespace

@@ -1,18 +1,19 @@
-// Arms of the avatar's own place and posture: arrival in a region, the coarse locations of
-// everyone in it (with the radar), sit confirmations and the animations that leave the avatar
-// stuck in a pose.
+// The avatar room's simulator-message arms: arrival in a region, the coarse locations of everyone
+// in it (with the radar), sit confirmations and the animations avatars play. The dispatcher's
+// frame joins this list.
 #include <algorithm>
 #include <cmath>
 
 #include "bridge/avatar/avatar.hpp"
 #include "bridge/avatar/radar.hpp"
 #include "bridge/circuit/circuit.hpp"
-#include "bridge/dispatch/arms.hpp"
+#include "bridge/arm.hpp"
 #include "bridge/dispatch/notices.hpp"
 #include "bridge/names/names.hpp"
-#include "bridge/session/region_record.hpp"
+#include "bridge/session/session_arms.hpp"
 #include "bridge/session/session_prefs.hpp"
 #include "bridge/util.hpp"
+#include "codec/text.hpp"
 
 namespace zoph {
 
@@ -165,11 +166,28 @@ void arm_avatar_sit_response(CircuitState& state, const Json& message, Effects& 
     out.push_back(Effect::emit("sit-state", sit_state_payload_json({true, std::move(object_id), std::nullopt})));
 }
 
+constexpr std::string_view AWAY_ANIMATION_ID = "fd037134-85d4-f241-72c6-4f42164fedee";
+
+// Every avatar's animations go to the page ("avatar-animation", lower-cased, with whether one is
+// the away animation); when the own avatar plays one that leaves it stuck in a pose, the
+// finish-animation task runs a second later.
 void arm_avatar_animation(CircuitState& state, const Json& message, Effects& out) {
     const Json* sender = field_value(message, "Sender", "ID");
-    const std::string sender_id = sender && sender->is_string() ? sender->get<std::string>() : std::string();
-    if (!same_id(sender_id, state.agent_id)) return;
-    if (has_stand_up_trigger(block_instances(message, "AnimationList"))) out.push_back(Effect::StandUp{1000});
+    if (!sender || !sender->is_string() || sender->get_ref<const std::string&>().empty()) return;
+    const std::string& sender_id = sender->get_ref<const std::string&>();
+    const Json& list = block_instances(message, "AnimationList");
+    Json animations = Json::array();
+    bool away = false;
+    for (const auto& inst : list) {
+        if (!inst.is_object()) continue;
+        auto anim = inst.find("AnimID");
+        if (anim == inst.end() || !anim->is_string()) continue;
+        std::string text = ascii_lower(anim->get_ref<const std::string&>());
+        if (text == AWAY_ANIMATION_ID) away = true;
+        animations.push_back(std::move(text));
+    }
+    out.push_back(Effect::emit("avatar-animation", Json{{"avatarId", sender_id}, {"animations", std::move(animations)}, {"away", away}}));
+    if (same_id(sender_id, state.agent_id) && has_stand_up_trigger(list)) out.push_back(Effect::StandUp{1000});
 }
 
 constexpr ArmEntry kArms[] = {
