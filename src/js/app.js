@@ -5,6 +5,7 @@
 const QuorApp = (() => {
   'use strict';
 
+  const LOST_DEFAULT = 'Lost connection to the region';
   const FIRST_RECONNECT_MS = 3000;
   const RECONNECT_EVERY_MS = 60000;
   const AUTO_SIT_MS = 2500;
@@ -72,7 +73,7 @@ const QuorApp = (() => {
     QuorSettings.set('maturityAsked', true);
     QuorUtils.choose({
       title: 'What would you like to see?',
-      message: 'Second Life rates places and groups as General, Moderate or Adult. Choose which ratings Corvale shows in search results and the Destination Guide; what your account may see is still decided by the grid. You can change this any time in Quor -> Settings -> Search.',
+      message: 'Second Life rates places and groups as General, Moderate or Adult. Choose which ratings Zoph Client shows in search results and the Destination Guide; what your account may see is still decided by the grid. You can change this any time in Preferences, under General.',
       confirmLabel: 'Continue',
       hideCancel: true,
       choices: [['general', 'General only'], ['moderate', 'General and Moderate'], ['adult', 'General, Moderate and Adult']],
@@ -255,7 +256,10 @@ const QuorApp = (() => {
     }
     reconnectInFlight = true;
     reconnectAttempt += 1;
-    QuorUtils.showToast(`Connection lost - reconnecting (attempt ${reconnectAttempt})...`, 'warning', 4000);
+    // The grid's own words for the loss (a kick's reason, say) go with every attempt.
+    const reason = String(s.sessionLostReason || '').trim().replace(/\.+$/, '');
+    const why = reason && reason !== LOST_DEFAULT ? ` (${reason})` : '';
+    QuorUtils.showToast(`Connection lost${why} - reconnecting (attempt ${reconnectAttempt})...`, 'warning', 4000);
     Promise.resolve().then(() => QuorTransport.reconnect()).then(() => {
       reconnectInFlight = false;
       if (!QuorState.get().connected && connectedOnce) armReconnect(RECONNECT_EVERY_MS);
@@ -277,7 +281,7 @@ const QuorApp = (() => {
     if (connectedOnce && QuorSettings.get('autoReconnect') && canReconnect) {
       QuorState.patch({
         sessionLost: true,
-        sessionLostReason: reason.trim() || 'Lost connection to the region.',
+        sessionLostReason: reason.trim() || `${LOST_DEFAULT}.`,
         sessionLostDismissed: true,
       });
       scheduleReconnect();

@@ -6,6 +6,8 @@ const QuorState = (() => {
 
   const LIST_CAP = 1000;
   const CHAT_CAP_MAX = 10000;
+  // How long after a resident's last nearby line they still count as online in a conversation.
+  const SPOKE_RECENTLY_MS = 10 * 60 * 1000;
 
   const state = {
     connected: false,
@@ -207,6 +209,11 @@ const QuorState = (() => {
     if (near) {
       copy.online = true;
       if (near.region) copy.region = near.region;
+    }
+    // Someone who spoke in nearby chat a moment ago is online.
+    const since = Date.now() - SPOKE_RECENTLY_MS;
+    if (!copy.online && state.chatMessages.some((m) => m && !m.outgoing && lc(m.fromId) === id && (m.timestamp || 0) >= since)) {
+      copy.online = true;
     }
     return copy;
   }

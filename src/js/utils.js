@@ -55,8 +55,22 @@ const QuorUtils = (() => {
     return value instanceof Date ? value : new Date(value === undefined ? Date.now() : value);
   }
 
-  function formatTime(value) {
-    return toDate(value).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  // Formatters are costly to make and chat formats a time per line: one of each is kept.
+  const timeFormats = new Map();
+  function timeFormat(hour12) {
+    const key = hour12 === undefined ? 'locale' : String(hour12);
+    if (!timeFormats.has(key)) {
+      const opts = { hour: '2-digit', minute: '2-digit' };
+      if (hour12 !== undefined) opts.hour12 = hour12;
+      timeFormats.set(key, new Intl.DateTimeFormat([], opts));
+    }
+    return timeFormats.get(key);
+  }
+
+  // Hour and minute in the resident's locale; `hour12` true or false forces the clock.
+  function formatTime(value, hour12) {
+    const d = toDate(value);
+    return Number.isNaN(d.getTime()) ? 'Invalid Date' : timeFormat(hour12).format(d);
   }
 
   function formatSltTime(value) {

@@ -39,6 +39,11 @@ const QuorLogin = (() => {
     el.hidden = !t;
   }
 
+  function focusField(id) {
+    const el = $(id);
+    if (el && typeof el.focus === 'function') el.focus();
+  }
+
   function showScreen(loggedIn) {
     const login = $('screen-login');
     const main = $('screen-main');
@@ -142,10 +147,13 @@ const QuorLogin = (() => {
         return;
       } catch (_) { body.textContent = ''; }
     }
+    // The grid's own words, with its web links (the terms page, say) made links as in chat.
+    const shell = typeof QuorGaming !== 'undefined' && QuorGaming && typeof QuorGaming.appendLinkedText === 'function' ? QuorGaming : null;
     const lines = t.split(/\r?\n/);
     lines.forEach((line, i) => {
       if (i) body.appendChild(document.createElement('br'));
-      body.appendChild(document.createTextNode(line));
+      if (shell) shell.appendLinkedText(body, line);
+      else body.appendChild(document.createTextNode(line));
     });
   }
 
@@ -247,6 +255,9 @@ const QuorLogin = (() => {
     const password = ($('login-password') || {}).value || '';
     let grid = ($('login-grid') || {}).value || 'agni';
     let loginUrl = '';
+    // Nothing is sent without both: the grid would only answer with a refusal.
+    if (!username.trim()) { showError('Enter your username.'); focusField('login-username'); return; }
+    if (!password) { showError('Enter your password.'); focusField('login-password'); return; }
     if (grid === CUSTOM_GRID) {
       const custom = customGrid();
       if (custom.error) { showError(custom.error); return; }
@@ -270,19 +281,18 @@ const QuorLogin = (() => {
     if (btn) { btn.disabled = true; btn.textContent = 'Connecting...'; }
     patchState({ connecting: true });
 
-    if (remember) {
-      const saved = { username: username.trim(), grid: loginUrl ? CUSTOM_GRID : grid, remember: true };
-      if (loginUrl) saved.loginUrl = loginUrl;
-      QuorUtils.storageSet(CREDENTIALS_KEY, saved);
-    } else {
-      QuorUtils.storageRemove(CREDENTIALS_KEY);
-    }
-    updateForgetButton();
-
     try {
       const creds = { username, password, grid, remember, start, onChallenge: askChallenge };
       if (loginUrl) creds.loginUrl = loginUrl;
       await app.login(creds);
+      // Only a name that logged in is remembered.
+      if (remember) {
+        const saved = { username: username.trim(), grid: loginUrl ? CUSTOM_GRID : grid, remember: true };
+        if (loginUrl) saved.loginUrl = loginUrl;
+        QuorUtils.storageSet(CREDENTIALS_KEY, saved);
+      } else {
+        QuorUtils.storageRemove(CREDENTIALS_KEY);
+      }
       const pw = $('login-password');
       if (pw) pw.value = '';
       showScreen(true);
