@@ -73,6 +73,14 @@ struct World {
 
 Json vec(double x, double y, double z) { return Json::array({x, y, z}); }
 
+// AvatarAnimation as a region sends it: one animation, no trailing PhysicalAvatarEventList.
+Json animation(const std::string& agent_id, const std::string& anim) {
+    static std::uint32_t sequence = 0;
+    return Json{{"Sender", Json::array({{{"ID", agent_id}}})},
+                {"AnimationList", Json::array({{{"AnimID", anim}, {"AnimSequenceID", ++sequence}}})},
+                {"AnimationSourceList", Json::array()}};
+}
+
 void put_f32(std::vector<std::uint8_t>& out, double v) {
     const float f = static_cast<float>(v);
     std::uint8_t b[4];
@@ -239,11 +247,7 @@ void on_agent_update(SimTurn& turn, const Json& msg) {
         body.parent = 0;
         if (seat) turn.reply("ClearFollowCamProperties", Json{{"ObjectData", Json::array({{{"ObjectID", world.props[0].id}}})}}, true);
         broadcast(turn, "ObjectUpdate", own_avatar_update(turn, who, body), true);
-        broadcast(turn, "AvatarAnimation",
-                  Json{{"Sender", Json::array({{{"ID", who.agent_id}}})},
-                       {"AnimationList", Json::array({{{"AnimID", kStandAnimation}, {"AnimSequenceID", 1}}})},
-                       {"AnimationSourceList", Json::array()}},
-                  true);
+        broadcast(turn, "AvatarAnimation", animation(who.agent_id, kStandAnimation), true);
     } else if ((flags & SIT_ON_GROUND) && !body.seated) {
         body.seated = true;
         body.controls = 0;
@@ -280,11 +284,7 @@ void on_agent_request_sit(SimTurn& turn, const Json& msg) {
                true);
     who.position = prop->pos;
     broadcast(turn, "ObjectUpdate", own_avatar_update(turn, who, body), true);
-    broadcast(turn, "AvatarAnimation",
-              Json{{"Sender", Json::array({{{"ID", who.agent_id}}})},
-                   {"AnimationList", Json::array({{{"AnimID", kSitAnimation}, {"AnimSequenceID", 2}}})},
-                   {"AnimationSourceList", Json::array()}},
-              true);
+    broadcast(turn, "AvatarAnimation", animation(who.agent_id, kSitAnimation), true);
 }
 
 constexpr UdpEntry kUdp[] = {
@@ -314,14 +314,10 @@ bool control_avatars(Simulator& sim, const std::string& line) {
 // "animate AGENT-ID ANIMATION-ID": the region plays that animation on the resident's avatar.
 bool control_animate(Simulator& sim, const std::string& line) {
     std::istringstream in(line);
-    std::string word, agent, animation;
-    if (!(in >> word >> agent >> animation)) return false;
+    std::string word, agent, anim;
+    if (!(in >> word >> agent >> anim)) return false;
     return sim.with_agent(agent, [&](SimTurn& turn) {
-        turn.reply("AvatarAnimation",
-                   Json{{"Sender", Json::array({{{"ID", agent}}})},
-                        {"AnimationList", Json::array({{{"AnimID", animation}, {"AnimSequenceID", 3}}})},
-                        {"AnimationSourceList", Json::array()}},
-                   true);
+        turn.reply("AvatarAnimation", animation(agent, anim), true);
     });
 }
 
