@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "bridge/avatar/avatar.hpp"
+#include "bridge/eventqueue/effects.hpp"
 #include "bridge/session/state.hpp"
 #include "codec/template.hpp"
 #include "diaglog.hpp"
@@ -66,6 +68,10 @@ void setup_application(const AppContext& context, const Options& options, MainWi
     app->message_template = embedded_message_template();
     app->credential_vault.draw_key();
     StateRegistry::instance().manage(app);
+    // The effect executor's follow-up work, one slot per area.
+    EffectServices services = effect_services();
+    services.finish_anim_task = finish_anim_task;  // avatar: stand-up after arrival and stuck poses
+    set_effect_services(std::move(services));
     // 11. The pending-update slot belongs to the update check, which is not built.
 }
 

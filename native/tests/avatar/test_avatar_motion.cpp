@@ -8,6 +8,7 @@
 #include "avatar/avatar_recording.hpp"
 #include "bridge/avatar/avatar.hpp"
 #include "bridge/circuit/agent_update.hpp"
+#include "bridge/eventqueue/effects.hpp"
 
 namespace zoph {
 namespace {
@@ -83,6 +84,25 @@ TEST(StandUp, FinishAnimationDebounce1499And1500) {
         EXPECT_EQ(finish[1], std::make_tuple(1700u, 0u, false));
         EXPECT_EQ(finish.size(), gap == 1499 ? 2u : 4u);
     }
+}
+
+asio::awaitable<int> effect(Effect e, std::shared_ptr<Circuit> c, std::shared_ptr<AppState> app) {
+    co_await apply_effect(std::move(e), std::move(c), std::move(app));
+    co_return 0;
+}
+
+TEST(StandUp, TheStandUpEffectRunsTheTaskAfterItsDelay) {
+    RecordingSession r;
+    EffectServices services;
+    services.finish_anim_task = finish_anim_task;
+    set_effect_services(services);
+    r.run(effect(Effect::StandUp{2000}, r.circuit, r.app));
+    ASSERT_TRUE(r.clock->wait_for_sleepers(1));
+    r.run(idle(2500, r.circuit));
+    set_effect_services({});
+    EXPECT_EQ(updates(r), (U{{2000, FINISH_ANIM, false}, {2200, 0, false}}));
+    ASSERT_EQ(r.named("AgentAnimation").size(), 1u);
+    EXPECT_EQ(r.named("AgentAnimation")[0].at, 2200u);
 }
 
 TEST(StandUp, StandUpFirstWaits1500msOnlyWhenSeated) {
