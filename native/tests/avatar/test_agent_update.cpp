@@ -14,21 +14,21 @@ namespace {
 
 using testing::LiveSession;
 
+// One case: the agent state, then what the body must carry (defaults: no position, no rotation).
 struct Case {
-    const char* what;
+    const char* what = "";
     bool ready = true;
-    std::optional<Vec3d> position;
-    std::optional<Quatd> rotation;
+    std::optional<Vec3d> position = std::nullopt;
+    std::optional<Quatd> rotation = std::nullopt;
     bool flying = false;
     std::uint64_t persistent = 0;
     std::uint64_t extra = 0;
     bool data_saver = false;
-    // expected
     bool built = true;
-    Json center;
-    Json at_axis;
-    Json left_axis;
-    Json rotation_json;
+    Json center = Json::array({128.0, 128.0, 25.0});
+    Json at_axis = Json::array({1.0, 0.0, 0.0});
+    Json left_axis = Json::array({-0.0, 1.0, 0.0});
+    Json rotation_json = Json::array({0.0, 0.0, 0.0, 1.0});
     std::uint64_t flags = 0;
     double far = 128.0;
 };
@@ -46,21 +46,15 @@ TEST(AgentUpdate, BuiltFieldByFieldFromTheAgentState) {
     const double h = std::sqrt(0.5);
     const Case cases[] = {
         {.what = "region not ready", .ready = false, .built = false},
-        {.what = "no position, no rotation",
-         .center = {128.0, 128.0, 25.0}, .at_axis = {1.0, 0.0, 0.0}, .left_axis = {-0.0, 1.0, 0.0},
-         .rotation_json = {0.0, 0.0, 0.0, 1.0}},
+        {.what = "no position, no rotation"},
         {.what = "quarter turn", .position = Vec3d{10, 20, 30}, .rotation = Quatd{0, 0, 0.7071068, 0.7071068},
          .center = {10.0, 20.0, 30.0}, .at_axis = {0.0, 1.0, 0.0}, .left_axis = {-1.0, 0.0, 0.0},
          .rotation_json = {0.0, 0.0, h, h}},
-        {.what = "flying alone", .flying = true, .center = {128.0, 128.0, 25.0}, .at_axis = {1.0, 0.0, 0.0},
-         .left_axis = {-0.0, 1.0, 0.0}, .rotation_json = {0.0, 0.0, 0.0, 1.0}, .flags = 0x2000},
+        {.what = "flying alone", .flying = true, .flags = 0x2000},
         {.what = "STOP with held keys while flying", .flying = true, .persistent = AT_POS | LEFT_POS, .extra = STOP,
-         .center = {128.0, 128.0, 25.0}, .at_axis = {1.0, 0.0, 0.0}, .left_axis = {-0.0, 1.0, 0.0},
-         .rotation_json = {0.0, 0.0, 0.0, 1.0}, .flags = 0x6005},
-        {.what = "data saver", .data_saver = true, .center = {128.0, 128.0, 25.0}, .at_axis = {1.0, 0.0, 0.0},
-         .left_axis = {-0.0, 1.0, 0.0}, .rotation_json = {0.0, 0.0, 0.0, 1.0}, .far = 48.0},
-        {.what = "NaN in the position", .position = Vec3d{NAN, 5, 6}, .center = {nullptr, 5.0, 6.0},
-         .at_axis = {1.0, 0.0, 0.0}, .left_axis = {-0.0, 1.0, 0.0}, .rotation_json = {0.0, 0.0, 0.0, 1.0}},
+         .flags = 0x6005},
+        {.what = "data saver", .data_saver = true, .far = 48.0},
+        {.what = "NaN in the position", .position = Vec3d{NAN, 5, 6}, .center = {nullptr, 5.0, 6.0}},
     };
     const MessageDef* def = embedded_message_template()->by_name("AgentUpdate");
     ASSERT_NE(def, nullptr);
