@@ -131,11 +131,15 @@ TEST(StandUp, SittingDownAgainDuringTheDelaySkipsTheAnimation) {
 }
 
 asio::awaitable<WalkOutcome> walk(std::shared_ptr<Circuit> c, double x, double y) { return walk_to(c, x, y, 25); }
-asio::awaitable<int> stop_after(std::shared_ptr<Circuit> c, std::uint64_t ms) {
-    {
-        ClockTicker t(c->clock_handle());
-        co_await t.sleep(ms);
-    }
+// Sleeps until `at` of the circuit clock: a task spawned beside another counts from the spawn.
+asio::awaitable<void> until(std::shared_ptr<Circuit> c, std::uint64_t at) {
+    ClockTicker t(c->clock_handle());
+    const std::uint64_t now = t.now_ms();
+    co_await t.sleep(at > now ? at - now : 0);
+}
+
+asio::awaitable<int> stop_at(std::shared_ptr<Circuit> c, std::uint64_t at) {
+    co_await until(c, at);
     co_await stop_movement(c);
     co_return 0;
 }
@@ -166,7 +170,7 @@ TEST(Walk, SteersToward128128WithoutAPositionAndGivesUpAfter300Steps) {
 }
 
 asio::awaitable<WalkOutcome> walk_and_stop(std::shared_ptr<Circuit> c) {
-    asio::co_spawn(co_await asio::this_coro::executor, stop_after(c, 250), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, stop_at(c, c->now_ms() + 250), asio::detached);
     co_return co_await walk_to(c, 200, 128, 25);
 }
 
@@ -181,14 +185,11 @@ TEST(Walk, StopCancelsItAndTheStopCommandSendsItsOwnStop) {
 }
 
 asio::awaitable<WalkOutcome> walk_with_keys(std::shared_ptr<Circuit> c, std::uint64_t mask) {
-    auto keys = [](std::shared_ptr<Circuit> c, std::uint64_t mask) -> asio::awaitable<bool> {
-        {
-            ClockTicker t(c->clock_handle());
-            co_await t.sleep(130);
-        }
+    auto keys = [](std::shared_ptr<Circuit> c, std::uint64_t mask, std::uint64_t at) -> asio::awaitable<bool> {
+        co_await until(c, at);
         co_return co_await move_control(c, mask);
     };
-    asio::co_spawn(co_await asio::this_coro::executor, keys(c, mask), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, keys(c, mask, c->now_ms() + 130), asio::detached);
     co_return co_await walk_to(c, 128, 131, 25);  // 3 m away from (128, 128): never reached
 }
 
