@@ -32,22 +32,38 @@ public:
         sim_socket.non_blocking(true);
     }
 
-    // Runs the task to its end, moving the clock `step_ms` at a time (at most `limit_ms`).
+    // Starts the task and waits (real time, bounded) until it has reached its first wait or ended.
     template <class T>
-    T run(asio::awaitable<T> task, std::uint64_t limit_ms = 60000, std::uint64_t step_ms = 1) {
+    std::future<T> start(asio::awaitable<T> task) {
         const std::size_t before = clock->sleepers();
         auto future = asio::co_spawn(runtime(), std::move(task), asio::use_future);
-        // The clock moves only once the task has reached its first wait (or ended).
         for (int i = 0; i < 20000 && clock->sleepers() <= before; ++i) {
             if (future.wait_for(std::chrono::microseconds(100)) == std::future_status::ready) break;
         }
         settle();
+        return future;
+    }
+
+    // Moves the clock `step_ms` at a time until the task has ended (at most `limit_ms`).
+    template <class T>
+    T finish(std::future<T>& future, std::uint64_t limit_ms = 60000, std::uint64_t step_ms = 1) {
         for (std::uint64_t waited = 0; future.wait_for(std::chrono::seconds(0)) != std::future_status::ready; waited += step_ms) {
             if (waited >= limit_ms) break;
             advance(step_ms);
         }
         settle();
         return future.get();
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task, std::uint64_t limit_ms = 60000, std::uint64_t step_ms = 1) {
+        auto future = start(std::move(task));
+        return finish(future, limit_ms, step_ms);
+    }
+
+    // Moves the clock 1 ms at a time until `at` ms since the recording started.
+    void advance_to(std::uint64_t at) {
+        while (now() < at) advance(1);
     }
 
     // Moves the clock, recording what was sent meanwhile.

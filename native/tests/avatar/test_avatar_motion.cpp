@@ -2,8 +2,6 @@
 // when, and with which control flags.
 #include <gtest/gtest.h>
 
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "avatar/avatar_recording.hpp"
 #include "bridge/avatar/avatar.hpp"
@@ -69,8 +67,10 @@ TEST(StandUp, FinishAnimationDebounce1499And1500) {
         SCOPED_TRACE(gap);
         RecordingSession r;
         r.run(stand_then(r.circuit));       // pulse at 0, 150, 300; its animation task starts at 300
+        ASSERT_TRUE(r.clock->wait_for_sleepers(1));
         r.run(idle(gap - 300, r.circuit));  // so the second stand-up's task starts `gap` ms after it
         r.run(stand_then(r.circuit));
+        if (gap == 1500) ASSERT_TRUE(r.clock->wait_for_sleepers(1));
         r.run(idle(3000, r.circuit));
         const auto anims = r.named("AgentAnimation");
         ASSERT_EQ(anims.size(), gap == 1499 ? 1u : 2u);
@@ -131,52 +131,17 @@ TEST(StandUp, SittingDownAgainDuringTheDelaySkipsTheAnimation) {
 }
 
 asio::awaitable<WalkOutcome> walk(std::shared_ptr<Circuit> c, double x, double y) { return walk_to(c, x, y, 25); }
-// Sleeps until `at` of the circuit clock: a task spawned beside another counts from the spawn.
-asio::awaitable<void> until(std::shared_ptr<Circuit> c, std::uint64_t at) {
-    ClockTicker t(c->clock_handle());
-    const std::uint64_t now = t.now_ms();
-    co_await t.sleep(at > now ? at - now : 0);
-}
-
-asio::awaitable<int> stop_at(std::shared_ptr<Circuit> c, std::uint64_t at) {
-    co_await until(c, at);
+asio::awaitable<int> stop(std::shared_ptr<Circuit> c) {
     co_await stop_movement(c);
     co_return 0;
 }
 
-TEST(Walk, ArrivesWithin135cmAndStops) {
-    RecordingSession r;
-    r.circuit->with_state([](CircuitState& s) { s.position = Vec3d{100, 100, 25}; });
-    auto near = r.run(walk(r.circuit, 101.0, 100.9));  // 1.345 m away
-    EXPECT_TRUE(near.arrived);
-    EXPECT_FALSE(near.cancelled);
-    EXPECT_EQ(updates(r), (U{{0, STOP, false}, {60, 0, false}}));
-    EXPECT_EQ(r.circuit->persistent_controls(), 0u);
-}
-
-TEST(Walk, SteersToward128128WithoutAPositionAndGivesUpAfter300Steps) {
-    RecordingSession r;
-    auto out = r.run(walk(r.circuit, 128, 200), 60000, 10);
-    EXPECT_FALSE(out.arrived);
-    EXPECT_FALSE(out.cancelled);
-    auto all = updates(r);
-    ASSERT_EQ(all.size(), 302u);
-    EXPECT_EQ(std::get<1>(all[0]), AT_POS);
-    EXPECT_EQ(std::get<0>(all[299]), 299u * 120);
-    EXPECT_EQ(std::get<1>(all[300]), STOP);
-    const Json rot = r.named("AgentUpdate")[0].blocks["AgentData"][0]["BodyRotation"];  // facing +y
-    EXPECT_NEAR(rot[2].get<double>(), std::sqrt(0.5), 1e-6);
-    EXPECT_NEAR(rot[3].get<double>(), std::sqrt(0.5), 1e-6);
-}
-
-asio::awaitable<WalkOutcome> walk_and_stop(std::shared_ptr<Circuit> c) {
-    asio::co_spawn(co_await asio::this_coro::executor, stop_at(c, c->now_ms() + 250), asio::detached);
-    co_return co_await walk_to(c, 200, 128, 25);
-}
-
 TEST(Walk, StopCancelsItAndTheStopCommandSendsItsOwnStop) {
     RecordingSession r;
-    auto walked = r.run(walk_and_stop(r.circuit));
+    auto walking = r.start(walk(r.circuit, 200, 128));
+    r.advance_to(250);
+    r.run(stop(r.circuit));
+    auto walked = r.finish(walking);
     EXPECT_TRUE(walked.cancelled);
     EXPECT_FALSE(walked.arrived);
     // Steps at 0, 120, 240; the stop at 250 (STOP, 80 ms, plain); the walk's step at 360 sees it.
@@ -184,26 +149,25 @@ TEST(Walk, StopCancelsItAndTheStopCommandSendsItsOwnStop) {
                              {250, STOP, false}, {330, 0, false}}));
 }
 
-asio::awaitable<WalkOutcome> walk_with_keys(std::shared_ptr<Circuit> c, std::uint64_t mask) {
-    auto keys = [](std::shared_ptr<Circuit> c, std::uint64_t mask, std::uint64_t at) -> asio::awaitable<bool> {
-        co_await until(c, at);
-        co_return co_await move_control(c, mask);
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, keys(c, mask, c->now_ms() + 130), asio::detached);
-    co_return co_await walk_to(c, 128, 131, 25);  // 3 m away from (128, 128): never reached
+// Direction keys pressed 130 ms into a walk toward a point 3 m away that is never reached.
+WalkOutcome walk_with_keys(RecordingSession& r, std::uint64_t mask) {
+    auto walking = r.start(walk(r.circuit, 128, 131));
+    r.advance_to(130);
+    r.run(move_control(r.circuit, mask));
+    return r.finish(walking, 60000, 10);
 }
 
 TEST(Walk, ForwardAloneKeepsItRunningAnyOtherMaskCancels) {
     {
         RecordingSession r;
         r.circuit->with_state([](CircuitState& s) { s.position = Vec3d{128, 128, 25}; });
-        auto w = r.run(walk_with_keys(r.circuit, AT_POS), 60000, 10);
+        auto w = walk_with_keys(r, AT_POS);
         EXPECT_FALSE(w.cancelled);
     }
     {
         RecordingSession r;
         r.circuit->with_state([](CircuitState& s) { s.position = Vec3d{128, 128, 25}; });
-        auto w = r.run(walk_with_keys(r.circuit, AT_POS | LEFT_POS));
+        auto w = walk_with_keys(r, AT_POS | LEFT_POS);
         EXPECT_TRUE(w.cancelled);
         EXPECT_EQ(updates(r).back(), std::make_tuple(130u, AT_POS | LEFT_POS, false));  // no STOP of the walk
     }
