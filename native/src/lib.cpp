@@ -7,6 +7,7 @@
 
 #include "bridge/avatar/avatar.hpp"
 #include "bridge/eventqueue/effects.hpp"
+#include "bridge/names/names.hpp"
 #include "bridge/session/state.hpp"
 #include "codec/template.hpp"
 #include "diaglog.hpp"
@@ -68,10 +69,10 @@ void setup_application(const AppContext& context, const Options& options, MainWi
     app->message_template = embedded_message_template();
     app->credential_vault.draw_key();
     StateRegistry::instance().manage(app);
-    // The effect executor's follow-up work, one slot per area.
-    EffectServices services = effect_services();
-    services.finish_anim_task = finish_anim_task;  // avatar: stand-up after arrival and stuck poses
-    set_effect_services(std::move(services));
+    // The name lookup that ResolveNames effects start.
+    { auto s = effect_services(); s.resolve_display_names = resolve_display_names; set_effect_services(std::move(s)); }
+    // The finish-animation task that StandUp effects start (after arrival and stuck poses).
+    { auto s = effect_services(); s.finish_anim_task = finish_anim_task; set_effect_services(std::move(s)); }
     // 11. The pending-update slot belongs to the update check, which is not built.
 }
 
