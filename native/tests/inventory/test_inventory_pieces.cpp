@@ -291,7 +291,7 @@ TEST(NotecardFormat, AssetTextAndParsing) {
         {"Zavora text version 2\n{\ncount 1\n}\nText length 2\nhi}\n", "hi", 1},
         {std::string("plain text\0\0", 12), "plain text", 0},
         {std::string("plain count 3\n"), "plain count 3\n", 0},
-        {head + "0\n}\nText length 3\na\0b}", std::string("a\0b", 3), 0},
+        {head + "0\n}\nText length 3\n" + std::string("a\0b}", 4), std::string("a\0b", 3), 0},
         {head + "0\n}\nno length line", head + "0\n}\nno length line", 0},
         {head + "0\n}\nText length 12\nText length 1\n}\n", "Text length ", 0},
     };
@@ -325,7 +325,9 @@ TEST(TransferReassembly, CompletesOnlyWhenWhole) {
         for (std::size_t i = 0; i < r.packets.size(); ++i)
             EXPECT_EQ(add_transfer_packet(t, r.packets[i].number, r.packets[i].status, bytes_of(r.packets[i].data)), r.steps[i])
                 << r.name << " packet " << i;
-        if (r.steps.back() == S::Complete) EXPECT_EQ(transfer_text(t.packets), r.joined) << r.name;
+        if (r.steps.back() == S::Complete) {
+            EXPECT_EQ(transfer_text(t.packets), r.joined) << r.name;
+        }
     }
     // The cap: 1 MiB exactly is kept, one byte more fails the transfer at once.
     PendingAssetTransfer big;
@@ -360,7 +362,7 @@ TEST(TransferArms, NotecardScriptCovenantAndConfirmations) {
     EXPECT_FALSE(s.inventory.pending_transfer);
 
     // A covenant and a notecard pending at once: each message goes to its own download.
-    s.land.pending_covenant = PendingTransfer{t2, {}};
+    s.land.pending_covenant = PendingTransfer{t2, {}, {}, 0, false};
     s.inventory.pending_transfer = PendingAssetTransfer{t1, kItem, true, {}, {}, 0, false};
     Effects cov = dispatch_udp_message(s, packet(t2, 0, 1, "Rules"));
     ASSERT_EQ(cov.size(), 1u);
