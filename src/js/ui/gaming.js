@@ -1777,7 +1777,8 @@ const QuorGaming = (() => {
   // ---- workspaces -------------------------------------------------------------------
 
   function adoptNativePanels() {
-    for (const [from, to] of [['panel-im', 'gaming-native-im-host'], ['panel-land', 'gaming-native-land-host']]) {
+    for (const [from, to] of [['panel-im', 'gaming-native-im-host'], ['panel-land', 'gaming-native-land-host'],
+      ['panel-notecards', 'gaming-native-notecards-host']]) {
       const e = $(from);
       const h = $(to);
       if (e && h && e.parentNode !== h) {
@@ -1918,9 +1919,10 @@ const QuorGaming = (() => {
       const pane = $(`gaming-pane-${k}`);
       if (pane) pane.hidden = home || k !== ws;
     }
-    switchNav(ws === 'im' ? 'im' : (ws === 'land' ? 'land' : 'chat'));
+    switchNav(ws === 'im' ? 'im' : (ws === 'land' ? 'land' : (ws === 'inventory' ? 'notecards' : 'chat')));
     if (ws === 'im') { const p = $('panel-im'); if (p) p.hidden = false; }
     if (ws === 'land') { const p = $('panel-land'); if (p) p.hidden = false; call('QuorLand', 'activate'); }
+    if (ws === 'inventory') { const p = $('panel-notecards'); if (p) p.hidden = false; call('QuorNotecards', 'activate'); }
     if (ws === 'im') call('QuorIm', 'activate');
     scheduleRender();
   }
