@@ -401,6 +401,18 @@ std::optional<GridItem> InventoryStore::item(const std::string& item_id) {
     return *found;
 }
 
+std::string InventoryStore::locate(const std::string& agent_id, const std::string& item_name) {
+    std::lock_guard lock(mutex_);
+    Account& a = account(agent_id);
+    for (const auto& iid : a.item_order) {
+        const GridItem& item = a.items[iid];
+        if (item.name != item_name) continue;
+        auto f = a.folders.find(item.parent);
+        return f == a.folders.end() ? std::string() : f->second.name;
+    }
+    return {};
+}
+
 std::vector<std::string> InventoryStore::fetched_folders() {
     std::lock_guard lock(mutex_);
     return fetch_log_;

@@ -42,7 +42,6 @@ struct InventoryFaults {
     bool upload_incomplete = false;
     std::set<std::string> failing_folders;       // fetches of these answer 500
     std::set<std::string> dropped_caps;          // these capabilities answer 404
-    bool caps_silent = false;                    // inventory capabilities hold the request unanswered
 };
 
 class InventoryStore {
@@ -75,6 +74,8 @@ public:
     std::optional<std::string> take_ticket(const std::string& token);
 
     // Observation for tests.
+    // The name of the folder holding the account's item of that name ("" when none).
+    std::string locate(const std::string& agent_id, const std::string& item_name);
     std::optional<GridItem> item(const std::string& item_id);
     std::vector<std::string> fetched_folders();  // every folder id asked for, in order
     void clear_fetch_log();
