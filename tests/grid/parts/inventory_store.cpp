@@ -236,7 +236,8 @@ std::optional<Json> InventoryStore::fetch_descendents(const Json& request) {
     for (const auto& want : request["folders"]) {
         const std::string fid = lower(text_member(want, "folder_id"));
         const std::string owner = lower(text_member(want, "owner_id"));
-        fetch_log_.push_back(text_member(want, "folder_id"));
+        const bool with_folders = want.value("fetch_folders", true);
+        fetch_log_.emplace_back(text_member(want, "folder_id"), with_folders);
         if (faults_.failing_folders.contains(fid)) return std::nullopt;
         Account& a = account(owner);
         auto it = a.folders.find(fid);
@@ -244,7 +245,6 @@ std::optional<Json> InventoryStore::fetch_descendents(const Json& request) {
             bad.push_back(Json{{"folder_id", fid}, {"error", "Unknown"}});
             continue;
         }
-        const bool with_folders = want.value("fetch_folders", true);
         Json cats = Json::array();
         Json items = Json::array();
         std::size_t count = 0;
@@ -413,7 +413,7 @@ std::string InventoryStore::locate(const std::string& agent_id, const std::strin
     return {};
 }
 
-std::vector<std::string> InventoryStore::fetched_folders() {
+std::vector<std::pair<std::string, bool>> InventoryStore::fetched_folders() {
     std::lock_guard lock(mutex_);
     return fetch_log_;
 }

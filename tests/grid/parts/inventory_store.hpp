@@ -77,7 +77,8 @@ public:
     // The name of the folder holding the account's item of that name ("" when none).
     std::string locate(const std::string& agent_id, const std::string& item_name);
     std::optional<GridItem> item(const std::string& item_id);
-    std::vector<std::string> fetched_folders();  // every folder id asked for, in order
+    // Every folder asked for, in order, with its fetch_folders flag.
+    std::vector<std::pair<std::string, bool>> fetched_folders();
     void clear_fetch_log();
 
     InventoryFaults faults();
@@ -105,7 +106,7 @@ private:
     std::map<std::string, Account> accounts_;
     std::map<std::string, std::string> assets_;
     std::map<std::string, std::string> tickets_;
-    std::vector<std::string> fetch_log_;
+    std::vector<std::pair<std::string, bool>> fetch_log_;
     InventoryFaults faults_;
     std::uint64_t counter_ = 0;
 };
