@@ -6,10 +6,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "bridge/circuit.hpp"
+#include "bridge/circuit/circuit.hpp"
 #include "bridge/inventory/inventory.hpp"
 #include "bridge/inventory/transfers.hpp"
-#include "bridge/udp_dispatch.hpp"
+#include "bridge/dispatch/udp_dispatch.hpp"
 #include "bridge/util.hpp"
 #include "codec/llsd.hpp"
 #include "codec/mod.hpp"

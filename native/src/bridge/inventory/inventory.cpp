@@ -13,16 +13,16 @@
 #include <locale.h>
 #include <map>
 
-#include "bridge/circuit.hpp"
-#include "bridge/http.hpp"
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/http/http.hpp"
 #include "bridge/inventory/transfers.hpp"
-#include "bridge/llsd_post.hpp"
-#include "bridge/state.hpp"
+#include "bridge/http/llsd_post.hpp"
+#include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 #include "codec/llsd.hpp"
 #include "diaglog.hpp"
-#include "events.hpp"
-#include "runtime.hpp"
+#include "core/events.hpp"
+#include "core/runtime.hpp"
 
 namespace zoph {
 

@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bridge/guard.hpp"
-#include "json.hpp"
+#include "bridge/http/guard.hpp"
+#include "core/json.hpp"
 
 namespace zoph {
 

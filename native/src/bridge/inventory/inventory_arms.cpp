@@ -2,8 +2,8 @@
 // script texts) and the confirmation of items we created.
 #include "bridge/inventory/inventory.hpp"
 #include "bridge/inventory/transfers.hpp"
-#include "bridge/circuit.hpp"
-#include "bridge/dispatch.hpp"
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/arm.hpp"
 #include "bridge/util.hpp"
 
 namespace zoph {

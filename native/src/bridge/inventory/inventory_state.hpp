@@ -1,6 +1,7 @@
 #pragma once
-// The inventory room's slice of a circuit's session state: the one notecard or script download
-// the circuit waits for, and the Xfer downloads in progress.
+// The inventory room's slice of a circuit's session state, held by value in CircuitState as
+// `state.inventory`: the one notecard or script download the circuit waits for, and the Xfer
+// downloads in progress. Plain data (core/ and codec/ only), guarded by the session mutex.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,18 +11,27 @@
 
 namespace zoph {
 
-// A notecard or script text arriving in numbered TransferPackets.
+// An Xfer download (the mute list, for example).
+struct PendingXfer {
+    std::string name;
+    std::vector<std::uint8_t> data;
+    std::uint32_t next_packet = 0;
+};
+
+// A notecard or script text arriving in numbered TransferPackets. A new request replaces it.
 struct PendingAssetTransfer {
     std::string transfer_id;
-    std::string item_id;  // trimmed, lower case; reported back as itemId
+    std::string item_id;   // trimmed, lower case; reported back as itemId
     bool notecard = true;  // false: a script
     std::map<std::int64_t, std::vector<std::uint8_t>> packets;
     std::optional<std::int64_t> last;  // the packet that carried Status 1
-    std::size_t bytes = 0;
-    bool overflowed = false;
+    std::size_t bytes = 0;             // data kept over every packet
+    bool overflowed = false;           // a packet was dropped by the size cap
 };
 
 struct InventoryState {
+    std::unordered_map<std::uint64_t, PendingXfer> pending_xfers;
+    std::uint32_t xfer_counter = 0;
     std::optional<PendingAssetTransfer> pending_transfer;
 };
 

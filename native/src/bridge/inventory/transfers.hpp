@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/effects.hpp"
+#include "bridge/effect.hpp"
 
 namespace zoph {
 
