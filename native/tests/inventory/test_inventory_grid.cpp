@@ -61,7 +61,7 @@ protected:
                                              {"caps", {{"FetchInventoryDescendents2", cap("/cap/inventory/descendents")},
                                                        {"FetchInventory2", cap("/cap/inventory/items")},
                                                        {"UpdateNotecardAgentInventory", cap("/cap/inventory/notecard")},
-                                                       {"InventoryAPIv3", cap("/cap/inventory/api") + api_suffix}}},
+                                                       {"InventoryAPIv3", cap("/cap/inventory/api/") + api_suffix}}},
                                              {"connected", {{"ok", true}}}}}});
         ASSERT_TRUE(started.ok) << started.error;
         circuit = app->current_session();

@@ -6,8 +6,10 @@
 #include <sstream>
 
 #include "codec/llsd.hpp"
-#include "inventory_store.hpp"
-#include "parts.hpp"
+#include "parts/fields.hpp"
+#include "parts/inventory_offers.hpp"
+#include "parts/inventory_store.hpp"
+#include "parts/parts.hpp"
 
 namespace zoph::grid {
 
@@ -161,7 +163,7 @@ std::string on_notecard_ticket(CapsService& caps, const CapRequest& req) {
     if (f.refuse_ticket == "empty") return http_response(200, llsd(Json{{"uploader", ""}, {"state", "upload"}}));
     if (!InventoryStore::instance().item(item)) return http_response(200, llsd(Json{{"state", "error"}, {"message", "Item not found"}}));
     const std::string token = InventoryStore::instance().open_ticket(item);
-    return http_response(200, llsd(Json{{"uploader", caps.url("/upload/" + token)}, {"state", "upload"}, {"upload_price", 0}}));
+    return http_response(200, llsd(Json{{"uploader", caps.url("/cap/inventory/upload/" + token)}, {"state", "upload"}, {"upload_price", 0}}));
 }
 
 std::string on_upload(CapsService&, const CapRequest& req) {
@@ -200,8 +202,8 @@ constexpr CapRoute kCaps[] = {
     {"FetchInventoryDescendents2", "/cap/inventory/descendents", on_fetch_descendents},
     {"FetchInventory2", "/cap/inventory/items", on_fetch_inventory},
     {"UpdateNotecardAgentInventory", "/cap/inventory/notecard", on_notecard_ticket},
-    {"InventoryAPIv3", "/cap/inventory/api", on_inventory_api},
-    {"", "/upload/", on_upload},
+    {"InventoryAPIv3", "/cap/inventory/api/", on_inventory_api},
+    {"", "/cap/inventory/upload/", on_upload},
 };
 
 // ---- control lines ----
@@ -267,11 +269,58 @@ bool control(std::istringstream& in) {
     return true;
 }
 
-bool sim_control(Simulator&, std::istringstream& rest) { return control(rest); }
+bool sim_control(Simulator&, const std::string& line) {
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    return control(in);
+}
 
 constexpr SimControl kSimControls[] = {{"inventory", sim_control}};
 
 }  // namespace
+
+bool relay_inventory_offer(SimTurn& turn, const Json& msg) {
+    const Json* block = first_instance(msg, "MessageBlock");
+    const std::int64_t dialog = block ? static_cast<std::int64_t>(number_field(block, "Dialog")) : -1;
+    if (dialog != 4 && dialog != 5 && dialog != 6) return false;
+    SimAgent& from = turn.agent;
+    if (from.agent_id.empty() || from.logged_out) return true;
+    const std::string to_id = lower(text_field(block, "ToAgentID"));
+    std::string bucket = unb64(block->contains("BinaryBucket") ? (*block)["BinaryBucket"] : Json());
+    if (dialog == 4) {
+        if (bucket.size() < 17) return true;
+        auto copy = InventoryStore::instance().give_copy(from.agent_id, uuid_text(bucket.substr(1, 16)), to_id);
+        if (!copy) return true;
+        // The recipient's prompt names the copy, which its answer (and a decline's Trash move) uses.
+        std::string raw;
+        for (std::size_t i = 0; i + 1 < copy->size(); ++i) {
+            if ((*copy)[i] == '-') continue;
+            raw += static_cast<char>(std::stoi(copy->substr(i, 2), nullptr, 16));
+            ++i;
+        }
+        bucket = bucket.substr(0, 1) + raw;
+    }
+    asio::ip::udp::endpoint where;
+    SimAgent* target = turn.find_agent(to_id, &where);
+    if (!target) return true;
+    Json out{{"AgentData", {{"AgentID", from.agent_id}, {"SessionID", kNil}}},
+             {"MessageBlock",
+              {{"FromGroup", false},
+               {"ToAgentID", to_id},
+               {"ParentEstateID", 1},
+               {"RegionID", kNil},
+               {"Position", Json::array({from.position[0], from.position[1], from.position[2]})},
+               {"Offline", 0},
+               {"Dialog", dialog},
+               {"ID", text_field(block, "ID")},
+               {"Timestamp", 0},
+               {"FromAgentName", b64(turn.name_of(from.agent_id) + std::string(1, '\0'))},
+               {"Message", block->contains("Message") ? (*block)["Message"] : Json(b64(std::string(1, '\0')))},
+               {"BinaryBucket", b64(bucket)}}}};
+    turn.send_to(*target, where, "ImprovedInstantMessage", out, true);
+    return true;
+}
 
 GridPart inventory_part() { return GridPart{kUdp, kCaps, kSimControls, {}}; }
 

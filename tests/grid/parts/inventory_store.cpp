@@ -1,4 +1,4 @@
-#include "inventory_store.hpp"
+#include "parts/inventory_store.hpp"
 
 #include <sodium.h>
 
