@@ -764,7 +764,7 @@ asio::awaitable<Outcome<Json>> respond_inventory_offer(std::shared_ptr<AppState>
         if (item && trash && !protected_id) {
             const bool folder = a.asset_type && *a.asset_type == kAssetFolder;
             asio::co_spawn(
-                runtime_executor(),
+                runtime(),
                 [app, circuit = s.session->circuit, id = *item, t = *trash, folder]() -> asio::awaitable<void> {
                     co_await move_declined_offer_to_trash(app, circuit, id, t, folder);
                 },
