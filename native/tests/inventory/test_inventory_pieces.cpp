@@ -248,7 +248,7 @@ TEST(InventoryNames, ValidateItemName) {
     for (const Row& r : rows) EXPECT_EQ(validate_item_name(r.in), r.out) << r.in;
 }
 
-TEST(InventoryIds, NormalizeItemId) {
+TEST(InventoryIds, ParseRequiredId) {
     struct Row {
         std::string in;
         std::optional<std::string> out;
@@ -263,7 +263,12 @@ TEST(InventoryIds, NormalizeItemId) {
         {std::string(kNilId), std::nullopt},
         {"g1000001-0000-4000-8000-000000000001", std::nullopt},
     };
-    for (const Row& r : rows) EXPECT_EQ(normalize_item_id(r.in), r.out) << r.in;
+    for (const Row& r : rows) {
+        auto id = parse_required_id(r.in, "item");
+        EXPECT_EQ(id.value, r.out) << r.in;
+        if (!r.out) EXPECT_EQ(id.error, "No item");
+    }
+    EXPECT_EQ(parse_required_id("", "trash folder").error, "No trash folder");
 }
 
 TEST(NotecardFormat, AssetTextAndParsing) {

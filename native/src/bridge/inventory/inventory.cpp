@@ -30,8 +30,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // What the codec writes for an id field: the nil id unless the text holds exactly 32 hex
 // digits that are not all zero.
 bool writes_as_nil(std::string_view text) {
@@ -186,23 +184,6 @@ std::string with_status(std::string_view format, std::uint16_t status) {
 }
 
 }  // namespace
-
-// ---- ids ----
-
-bool is_uuid_text(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < 36; ++i) {
-        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
-    }
-    return true;
-}
-
-std::optional<std::string> normalize_item_id(std::string_view text) {
-    std::string id = ascii_lower(trim_ws(text));
-    if (!is_uuid_text(id) || is_nil_id_text(id)) return std::nullopt;
-    return id;
-}
 
 // ---- item records ----
 
@@ -524,7 +505,7 @@ asio::awaitable<Outcome<Json>> request_asset_transfer(std::shared_ptr<AppState> 
                                                       std::string asset_id, std::uint32_t asset_type, bool notecard) {
     auto s = require_session(*app);
     if (!s) co_return Outcome<Json>::fail(s.error);
-    auto item = normalize_item_id(item_id);
+    auto item = parse_required_id(item_id, "item");
     if (!item) co_return Outcome<Json>::fail("Not an inventory item");
     const std::string transfer_id = new_unique_id();
     const std::string params = transfer_params(s.session->agent_id, s.session->session_id, *item, asset_id, asset_type);
@@ -578,7 +559,7 @@ asio::awaitable<Outcome<Json>> run_uploader(std::shared_ptr<AppState> app, std::
 asio::awaitable<Outcome<Json>> save_notecard(std::shared_ptr<AppState> app, std::string item_id, std::string text) {
     auto circuit = app->current_session();
     if (!circuit) co_return Outcome<Json>::fail("No active session");
-    auto item = normalize_item_id(item_id);
+    auto item = parse_required_id(item_id, "item");
     if (!item) co_return Outcome<Json>::fail("Not a notecard");
     if (text.size() > kNotecardMaxTextBytes) co_return Outcome<Json>::fail("Notecard is too large (64 KB limit)");
     static constexpr UploaderTexts kTexts{"Notecard upload capability unavailable", "The notecard update request failed",
@@ -641,7 +622,7 @@ asio::awaitable<Outcome<HttpResponse>> patch_inventory_api(std::shared_ptr<AppSt
 asio::awaitable<Outcome<Json>> rename_item(std::shared_ptr<AppState> app, std::string item_id, std::string name) {
     auto circuit = app->current_session();
     if (!circuit) co_return Outcome<Json>::fail("No active session");
-    auto item = normalize_item_id(item_id);
+    auto item = parse_required_id(item_id, "item");
     if (!item) co_return Outcome<Json>::fail("Not an inventory item");
     auto clean = validate_item_name(name);
     if (!clean) co_return Outcome<Json>::fail(std::string(kNameRequired));
@@ -675,8 +656,8 @@ asio::awaitable<Outcome<Json>> give_inventory(std::shared_ptr<AppState> app, std
     if (to.empty() || writes_as_nil(to)) co_return Outcome<Json>::fail("No recipient");
     if (parse_uuid_bytes(to) == parse_uuid_bytes(s.session->agent_id))
         co_return Outcome<Json>::fail("You cannot offer an item to yourself");
-    auto item = normalize_item_id(item_id);
-    if (!item) co_return Outcome<Json>::fail("No item");
+    auto item = parse_required_id(item_id, "item");
+    if (!item) co_return Outcome<Json>::fail(std::move(item.error));
     const std::string id = new_unique_id();
     Json blocks{{"AgentData", agent_data(s.session->agent_id, s.session->session_id)},
                 {"MessageBlock", instant_message_block(to, 4, id, trim_ws(name), inventory_offer_bucket(asset_type, *item))}};
@@ -745,8 +726,8 @@ asio::awaitable<Outcome<Json>> respond_inventory_offer(std::shared_ptr<AppState>
                 {"MessageBlock", instant_message_block(a.from_id, dialog, a.transaction_id, "", bucket)}};
     co_await s.session->circuit->send_message("ImprovedInstantMessage", std::move(blocks), true);
     if (dialog == 6 && a.item_id) {
-        auto item = normalize_item_id(*a.item_id);
-        auto trash = normalize_item_id(app->inventory_folders.trash.get());
+        auto item = parse_required_id(*a.item_id, "item");
+        auto trash = parse_required_id(app->inventory_folders.trash.get(), "trash folder");
         // The offered id comes from the other resident: never one of our own system folders.
         bool protected_id = false;
         if (item) {

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bridge/http/guard.hpp"
+#include "core/outcome.hpp"
 #include "core/json.hpp"
 
 namespace zoph {
@@ -34,13 +34,6 @@ inline constexpr std::int64_t kAssetFolder = 8;
 inline constexpr std::int64_t kAssetScript = 10;
 inline constexpr std::int64_t kAssetAnimation = 20;
 inline constexpr std::int64_t kAssetLink = 24;
-
-// ---- ids ----
-
-// 36 characters, "-" at 8, 13, 18 and 23, hexadecimal digits elsewhere (either case).
-bool is_uuid_text(std::string_view text);
-// Trimmed of Unicode white space, ASCII lower-cased, a UUID text and not the nil id; or none.
-std::optional<std::string> normalize_item_id(std::string_view text);
 
 // ---- item records ----
 
