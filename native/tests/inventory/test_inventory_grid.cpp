@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bridge/inventory/inventory.hpp"
+#include "bridge/inventory/transfers.hpp"
 #include "bridge/session/login_reply.hpp"
 #include "bridge/util.hpp"
 #include "caps_service.hpp"
@@ -294,7 +295,9 @@ TEST_F(InventoryGrid, IdsTheCodecWouldWriteAsNilAreRefused) {
     for (const Row& r : rows) {
         auto give = call("sl_inventory_give", Json{{"toId", r.id}, {"itemId", kWelcome}, {"assetType", 7}, {"name", "n"}});
         EXPECT_EQ(give.ok, r.passes) << "toId " << r.id << ": " << give.error;
-        if (!r.passes) EXPECT_EQ(give.error, "No recipient");
+        if (!r.passes) {
+            EXPECT_EQ(give.error, "No recipient");
+        }
         auto item = call("sl_inventory_give", Json{{"toId", canonical}, {"itemId", r.id == canonical ? kWelcome : r.id},
                                                     {"assetType", 7}, {"name", "n"}});
         if (r.id != canonical) {
@@ -304,11 +307,15 @@ TEST_F(InventoryGrid, IdsTheCodecWouldWriteAsNilAreRefused) {
         auto answer = call("sl_inventory_offer_respond",
                            Json{{"fromId", r.id}, {"transactionId", canonical}, {"accept", true}});
         EXPECT_EQ(answer.ok, r.passes) << "fromId " << r.id;
-        if (!r.passes) EXPECT_EQ(answer.error, "No offerer");
+        if (!r.passes) {
+            EXPECT_EQ(answer.error, "No offerer");
+        }
         auto transaction = call("sl_inventory_offer_respond",
                                 Json{{"fromId", canonical}, {"transactionId", r.id}, {"accept", true}});
         EXPECT_EQ(transaction.ok, r.passes) << "transactionId " << r.id;
-        if (!r.passes) EXPECT_EQ(transaction.error, "No offer");
+        if (!r.passes) {
+            EXPECT_EQ(transaction.error, "No offer");
+        }
     }
     EXPECT_EQ(call("sl_inventory_give", Json{{"toId", kAnn}, {"itemId", kWelcome}, {"assetType", 7}, {"name", "n"}}).error,
               "You cannot offer an item to yourself");
@@ -344,7 +351,9 @@ TEST_F(InventoryGrid, OfferAnswersDialogsAndBuckets) {
         auto bucket = base64_decode(im["BinaryBucket"].get<std::string>());
         ASSERT_TRUE(bucket);
         EXPECT_EQ(bucket->size(), r.bucket) << args.dump();
-        if (r.bucket == 16) EXPECT_EQ(*bucket, std::string(reinterpret_cast<const char*>(parse_uuid_bytes(kAnnRoot).data()), 16));
+        if (r.bucket == 16) {
+            EXPECT_EQ(*bucket, std::string(reinterpret_cast<const char*>(parse_uuid_bytes(kAnnRoot).data()), 16));
+        }
     }
     // The Welcome notecard was not declined as a resident's offer: it stays where it was.
     EXPECT_EQ(store().locate(kAnn, "Welcome"), "Notecards");

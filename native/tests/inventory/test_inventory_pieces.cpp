@@ -266,7 +266,9 @@ TEST(InventoryIds, ParseRequiredId) {
     for (const Row& r : rows) {
         auto id = parse_required_id(r.in, "item");
         EXPECT_EQ(id.value, r.out) << r.in;
-        if (!r.out) EXPECT_EQ(id.error, "No item");
+        if (!r.out) {
+            EXPECT_EQ(id.error, "No item");
+        }
     }
     EXPECT_EQ(parse_required_id("", "trash folder").error, "No trash folder");
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "codec/llsd.hpp"
+#include "codec/text.hpp"
 #include "parts/fields.hpp"
 #include "parts/inventory_offers.hpp"
 #include "parts/inventory_store.hpp"
