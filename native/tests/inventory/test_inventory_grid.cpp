@@ -298,10 +298,9 @@ TEST_F(InventoryGrid, IdsTheCodecWouldWriteAsNilAreRefused) {
         if (!r.passes) {
             EXPECT_EQ(give.error, "No recipient");
         }
-        auto item = call("sl_inventory_give", Json{{"toId", canonical}, {"itemId", r.id == canonical ? kWelcome : r.id},
-                                                    {"assetType", 7}, {"name", "n"}});
-        if (r.id != canonical) {
-            EXPECT_EQ(item.ok, false) << "itemId " << r.id;
+        auto item = call("sl_inventory_give", Json{{"toId", canonical}, {"itemId", r.id}, {"assetType", 7}, {"name", "n"}});
+        EXPECT_EQ(item.ok, r.item_passes) << "itemId " << r.id;
+        if (!r.item_passes) {
             EXPECT_EQ(item.error, "No item");
         }
         auto answer = call("sl_inventory_offer_respond",
