@@ -76,8 +76,8 @@ test('notecards: read, edit, save, drafts, create, rename, give, accept and decl
   assert.equal(await ann.inputValue('#notecard-input'), `${original}Added by Ann.`);
 
   // Unsaved edits come back after a reload.
-  await ann.keyboard.press('Control+End');
   await ann.click('#notecard-input');
+  await ann.keyboard.press('Control+End');
   await ann.keyboard.type(' Not saved yet.');
   await ann.reload();
   await chooseGrid(ann, world.loginUrl);
@@ -109,7 +109,7 @@ test('notecards: read, edit, save, drafts, create, rename, give, accept and decl
   await ann.locator('#give-picker .conference-picker__row').first().waitFor({ state: 'visible' });
   await checkA11y(ann, { include: '#give-dialog' });
   await screenshot(ann, 'inventory-give.png');
-  await ann.keyboard.press('Tab');
+  // From the filter field, Tab reaches the recipients; Space picks one, Enter sends.
   await ann.keyboard.press('Tab');
   await ann.keyboard.press('Space');
   assert.equal(await ann.locator('#give-submit').isDisabled(), false);
