@@ -15,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "bridge/xmlrpc.hpp"
+#include "codec/xmlrpc.hpp"
 #include "platform/machine_id.hpp"
 
 namespace zoph::testgrid {

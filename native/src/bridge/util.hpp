@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "codec/text.hpp"
+#include "core/json.hpp"
 #include "core/outcome.hpp"
-#include "json.hpp"
 
 namespace zoph {
 
