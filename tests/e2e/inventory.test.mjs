@@ -117,10 +117,11 @@ test('notecards: read, edit, save, drafts, create, rename, give, accept and decl
   await toast(ann, 'Offered "Party plan v2"');
 
   // Bob accepts in chat and reads it in his notecards.
-  const offer = bob.locator('.script-dialog', { hasText: 'Party plan v2' }).last();
+  const offer = bob.locator('#gaming-chat-offers .msg--interactive-prompt', { hasText: 'Party plan v2' }).last();
   await offer.waitFor({ state: 'visible' });
+  await checkA11y(bob, { include: '#gaming-chat-offers' });
   await offer.getByRole('button', { name: 'Accept' }).click();
-  await bob.locator('.script-dialog', { hasText: 'You chose: Accepted' }).first().waitFor();
+  await bob.locator('#gaming-chat-offers', { hasText: 'You chose: Accepted' }).waitFor();
   await openNotecards(bob);
   await bob.click('#notecards-refresh');
   await openNotecard(bob, 'Party plan v2');
@@ -133,10 +134,10 @@ test('notecards: read, edit, save, drafts, create, rename, give, accept and decl
   await ann.locator('#give-picker .conference-picker__row').first().click();
   await ann.click('#give-submit');
   await toast(ann, 'Offered "Welcome"');
-  const second = bob.locator('.script-dialog', { hasText: 'Welcome' }).last();
+  const second = bob.locator('#gaming-chat-offers .msg--interactive-prompt', { hasText: 'Welcome' }).last();
   await second.waitFor({ state: 'visible' });
   await second.getByRole('button', { name: 'Decline' }).click();
-  await bob.locator('.script-dialog', { hasText: 'You chose: Declined' }).first().waitFor();
+  await bob.locator('#gaming-chat-offers', { hasText: 'You chose: Declined' }).waitFor();
   assert.equal(await folderOf(world.grid, bobAccount.id, 'Welcome'), 'Trash');
   await screenshot(ann, 'inventory-ann.png');
   await ann.close();
