@@ -94,47 +94,6 @@ locale_t utf8_ctype() {
     return loc;
 }
 
-// One code point at text[i] (advancing i); invalid bytes come back as themselves, flagged.
-bool decode_utf8(std::string_view s, std::size_t& i, char32_t& cp) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-        ++i;
-        cp = c;
-        return false;
-    }
-    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) {
-            ++i;
-            cp = c;
-            return false;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    i += static_cast<std::size_t>(len);
-    return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 bool is_letter(char32_t cp) {
     locale_t loc = utf8_ctype();
     return loc ? iswalpha_l(static_cast<wint_t>(cp), loc) != 0 : (cp < 0x80 && std::isalpha(static_cast<int>(cp)));
@@ -364,7 +323,7 @@ std::string unicode_lower(std::string_view text) {
     while (i < text.size()) {
         const std::size_t start = i;
         char32_t cp = 0;
-        if (!decode_utf8(text, i, cp)) {
+        if (!codec_text::next_code_point(text, i, cp)) {
             out.append(text.substr(start, i - start));
             prev_letter = false;
             continue;
@@ -373,13 +332,13 @@ std::string unicode_lower(std::string_view text) {
             // Capital sigma ending a word becomes the final form.
             std::size_t j = i;
             char32_t next = 0;
-            const bool next_letter = j < text.size() && decode_utf8(text, j, next) && is_letter(next);
-            append_utf8(out, prev_letter && !next_letter ? 0x03C2 : 0x03C3);
+            const bool next_letter = j < text.size() && codec_text::next_code_point(text, j, next) && is_letter(next);
+            codec_text::append_utf8(out, prev_letter && !next_letter ? 0x03C2 : 0x03C3);
         } else if (cp == 0x0130) {
-            append_utf8(out, 'i');
-            append_utf8(out, 0x0307);
+            codec_text::append_utf8(out, 'i');
+            codec_text::append_utf8(out, 0x0307);
         } else {
-            append_utf8(out, lower_cp(cp));
+            codec_text::append_utf8(out, lower_cp(cp));
         }
         prev_letter = is_letter(cp);
     }
@@ -440,7 +399,7 @@ std::optional<std::string> validate_item_name(std::string_view name) {
     while (i < trimmed.size()) {
         const std::size_t start = i;
         char32_t cp = 0;
-        const bool valid = decode_utf8(trimmed, i, cp);
+        const bool valid = codec_text::next_code_point(trimmed, i, cp);
         if (valid && (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F))) continue;
         out.append(trimmed.substr(start, i - start));
     }
