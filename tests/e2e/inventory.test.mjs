@@ -134,6 +134,7 @@ test('notecards: read, edit, save, drafts, create, rename, give, accept and decl
   await ann.locator('#give-picker .conference-picker__row').first().click();
   await ann.click('#give-submit');
   await toast(ann, 'Offered "Welcome"');
+  await bob.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
   const second = bob.locator('#gaming-chat-offers .msg--interactive-prompt', { hasText: 'Welcome' }).last();
   await second.waitFor({ state: 'visible' });
   await second.getByRole('button', { name: 'Decline' }).click();

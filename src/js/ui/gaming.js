@@ -176,6 +176,7 @@ const QuorGaming = (() => {
     QuorProfile: () => (typeof QuorProfile !== 'undefined' ? QuorProfile : null),
     QuorApp: () => (typeof QuorApp !== 'undefined' ? QuorApp : null),
     QuorIm: () => (typeof QuorIm !== 'undefined' ? QuorIm : null),
+    QuorChat: () => (typeof QuorChat !== 'undefined' ? QuorChat : null),
     QuorLand: () => (typeof QuorLand !== 'undefined' ? QuorLand : null),
     QuorMap: () => (typeof QuorMap !== 'undefined' ? QuorMap : null),
     QuorNavigation: () => (typeof QuorNavigation !== 'undefined' ? QuorNavigation : null),
