@@ -342,6 +342,10 @@ TEST(TransferReassembly, CompletesOnlyWhenWhole) {
     EXPECT_EQ(add_transfer_packet(big, 1, 0, std::vector<std::uint8_t>(1, 'b')), S::More);
     EXPECT_EQ(add_transfer_packet(big, 2, 1, std::vector<std::uint8_t>(1, 'c')), S::Failed);
     EXPECT_EQ(add_transfer_packet(big, 2, 1, {}), S::Failed);  // stays failed
+    // So does a packet number no transfer within the cap needs (the map of numbers stays bounded).
+    PendingAssetTransfer many;
+    EXPECT_EQ(add_transfer_packet(many, kTransferMaxPackets - 1, 0, {}), S::More);
+    EXPECT_EQ(add_transfer_packet(many, kTransferMaxPackets, 1, {}), S::Failed);
 }
 
 TEST(TransferArms, NotecardScriptCovenantAndConfirmations) {

@@ -17,6 +17,8 @@ namespace zoph {
 
 // Packet data a transfer keeps at most.
 inline constexpr std::size_t kTransferMaxBytes = 1048576;
+// Packet numbers a transfer may use (1 MiB in packets of 256 bytes or more); a higher one fails it.
+inline constexpr std::int64_t kTransferMaxPackets = 4096;
 // Longest notecard text the grid takes.
 inline constexpr std::size_t kNotecardMaxTextBytes = 65536;
 
@@ -37,6 +39,10 @@ template <class Record>
 TransferStep add_transfer_packet(Record& r, std::int64_t packet, std::int64_t status, std::vector<std::uint8_t> data) {
     if (r.overflowed) return TransferStep::Failed;
     if (packet < 0) return TransferStep::More;
+    if (packet >= kTransferMaxPackets) {
+        r.overflowed = true;
+        return TransferStep::Failed;
+    }
     const auto found = r.packets.find(packet);
     const std::size_t replaced = found == r.packets.end() ? 0 : found->second.size();
     if (r.bytes - replaced + data.size() > kTransferMaxBytes) {
