@@ -60,14 +60,15 @@ constexpr AreaRows kAreas[] = {
 }  // namespace
 
 std::span<const CommandEntry> command_table() {
-    static const std::vector<CommandEntry> table = [] {
+    // Built once and never destroyed: calls may still arrive while the process exits.
+    static const auto& table = *new std::vector<CommandEntry>([] {
         std::vector<CommandEntry> all;
         for (AreaRows area : kAreas) {
             const auto rows = area();
             all.insert(all.end(), rows.begin(), rows.end());
         }
         return all;
-    }();
+    }());
     return table;
 }
 

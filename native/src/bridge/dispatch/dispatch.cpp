@@ -22,7 +22,8 @@ constexpr ArmList kRooms[] = {
 // The arms grouped by name length, so a lookup compares only names of the same length. Rows
 // keep their join order within a length: the first row of a name wins.
 const std::vector<std::vector<ArmEntry>>& arms_by_length() {
-    static const auto table = [] {
+    // Built once and never destroyed: receive loops may still look up arms while the process exits.
+    static const auto& table = *new std::vector<std::vector<ArmEntry>>([] {
         std::vector<std::vector<ArmEntry>> t;
         for (ArmList rows : kRooms) {
             for (const ArmEntry& e : rows()) {
@@ -31,7 +32,7 @@ const std::vector<std::vector<ArmEntry>>& arms_by_length() {
             }
         }
         return t;
-    }();
+    }());
     return table;
 }
 

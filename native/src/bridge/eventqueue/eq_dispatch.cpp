@@ -19,14 +19,15 @@ constexpr EqList kRooms[] = {
 };
 
 const std::vector<EqEntry>& joined_handlers() {
-    static const auto rows = [] {
+    // Built once and never destroyed: pollers may still look up handlers while the process exits.
+    static const auto& rows = *new std::vector<EqEntry>([] {
         std::vector<EqEntry> all;
         for (EqList list : kRooms) {
             const auto rows = list();
             all.insert(all.end(), rows.begin(), rows.end());
         }
         return all;
-    }();
+    }());
     return rows;
 }
 
