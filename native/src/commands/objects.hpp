@@ -1,5 +1,8 @@
 #pragma once
-// Commands of objects in the region: selection, properties, touching and editing.
+// The objects around the agent: the nearby-object list and the object scan, selecting,
+// returning, deleting, touching and paying objects, their details, costs and media.
+#include <span>
+
 #include "commands/dispatch.hpp"
 
 namespace zoph::commands {

@@ -16,7 +16,7 @@ CircuitState region_state() {
     s.sim_ip = "8.8.8.8";
     s.sim_port = 13000;
     s.region_grid = {1000, 1000};
-    s.objects.table[5] = ObjectEntry{};
+    s.objects.table.objects[5] = ObjectEntry{};
     s.avatar.radar_in_range.insert("x");
     s.avatar.radar_primed = true;
     s.neighbour_sims["8.8.4.4:13001"] = {1001, 1000};
@@ -44,7 +44,7 @@ TEST(EventQueueMessages, CrossedRegion) {
     EXPECT_EQ(e[1].as<Effect::Emit>().name, "position");
     EXPECT_EQ(e[1].as<Effect::Emit>().payload["position"], (Json{{"x", 10.0}, {"y", 20.0}, {"z", 30.0}}));
     EXPECT_EQ(e[1].as<Effect::Emit>().payload["source"], "crossing");
-    EXPECT_TRUE(same.objects.table.empty());
+    EXPECT_TRUE(same.objects.table.objects.empty());
     EXPECT_TRUE(same.neighbour_sims.empty());
     EXPECT_FALSE(same.avatar.radar_primed);
 
@@ -64,7 +64,7 @@ TEST(EventQueueMessages, CrossedRegion) {
     // Without region data nothing changes at all.
     CircuitState empty = region_state();
     EXPECT_TRUE(dispatch(empty, "CrossedRegion", Json()).empty());
-    EXPECT_EQ(empty.objects.table.size(), 1u);
+    EXPECT_EQ(empty.objects.table.objects.size(), 1u);
 
     // An address that is no usable simulator target moves nothing.
     set_allow_private_hosts(false);

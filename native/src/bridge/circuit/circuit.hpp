@@ -211,6 +211,10 @@ public:
     // Where a teleport this client started is going (none clears it).
     void set_teleport_target(std::optional<Json> target);
 
+    // Empties the object table, its cached ids and the stale ids (region changes; the caller
+    // holds the session mutex). Defined by the objects room.
+    static void clear_objects(ObjectsState& objects);
+
     // Runs `fn` on the session state under the session mutex; false for a raw circuit.
     template <class F>
     bool with_state(F&& fn) {

@@ -74,7 +74,7 @@ void simulator_switch(Effects& effects, CircuitState& state, const std::string& 
 }
 
 void region_reset(CircuitState& state) {
-    state.objects.table.clear();
+    Circuit::clear_objects(state.objects);
     clear_string_table(state.neighbour_sims);
     reset_radar(state);
 }

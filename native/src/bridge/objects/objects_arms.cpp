@@ -1,9 +1,250 @@
-// The objects room's simulator-message arms (the object table, object updates, properties and interaction).
-// Rows go into a `constexpr ArmEntry kArms[]` here; the dispatcher's frame joins this list.
+// The objects room's simulator-message arms: full, compressed, terse and cached object updates,
+// kills, and the two property answers. They keep the circuit's object table current, follow the
+// own avatar through the object stream and pass properties on to the page.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 #include "bridge/arm.hpp"
+#include "bridge/dispatch/notices.hpp"
+#include "bridge/dispatch/texts.hpp"
+#include "bridge/objects/object_messages.hpp"
+#include "bridge/objects/object_table.hpp"
+#include "bridge/util.hpp"
+#include "diaglog.hpp"
 
 namespace zoph {
 
-std::span<const ArmEntry> objects_arms() { return {}; }
+namespace {
+
+const Json* member(const Json& instance, std::string_view key) {
+    if (!instance.is_object()) return nullptr;
+    auto it = instance.find(key);
+    return it == instance.end() ? nullptr : &*it;
+}
+
+std::int64_t int_of(const Json& instance, std::string_view key) { return json_as_i64(member(instance, key)); }
+
+// The bytes of a Variable field; none when absent or not base64.
+std::optional<std::string> bytes_of(const Json& instance, std::string_view key) {
+    const Json* v = member(instance, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return base64_decode(v->get_ref<const std::string&>());
+}
+
+bool finite(const ObjectPos& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+
+std::uint32_t u32_at(const std::string& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(b[at + i]);
+    return v;
+}
+
+float f32_at(const std::string& b, std::size_t at) {
+    float f = 0;
+    std::memcpy(&f, b.data() + at, 4);
+    return f;
+}
+
+std::array<std::uint8_t, 16> id16_at(const std::string& b, std::size_t at) {
+    std::array<std::uint8_t, 16> id{};
+    std::memcpy(id.data(), b.data() + at, 16);
+    return id;
+}
+
+// A full update's position: none for an absent, undecodable or non-finite motion block.
+std::optional<ObjectPos> motion_of(const Json& instance) {
+    auto bytes = bytes_of(instance, "ObjectData");
+    if (!bytes) return std::nullopt;
+    auto p = decode_object_motion(*bytes);
+    if (!p || !finite(*p)) return std::nullopt;
+    return p;
+}
+
+ObjectEntry full_update_entry(const Json& inst, std::uint8_t pcode, const ObjectPos& position) {
+    ObjectEntry e;
+    e.id = parse_uuid_bytes(string_field(inst, "FullID"));
+    e.local_id = static_cast<std::uint32_t>(int_of(inst, "ID"));
+    e.parent_id = static_cast<std::uint32_t>(int_of(inst, "ParentID"));
+    e.position = position;
+    e.flags = static_cast<std::uint32_t>(int_of(inst, "UpdateFlags"));
+    e.pcode = pcode;
+    e.click_action = static_cast<std::uint8_t>(int_of(inst, "ClickAction"));
+    e.state = static_cast<std::uint8_t>(int_of(inst, "State"));
+    return e;
+}
+
+void arm_object_update(CircuitState& state, const Json& message, Effects& out) {
+    for (const Json& inst : block_instances(message, "ObjectData")) {
+        const auto pcode = static_cast<std::uint8_t>(int_of(inst, "PCode"));
+        if (!state.agent_id.empty() && same_id(string_field(inst, "FullID"), state.agent_id)) {
+            append_effects(out, own_avatar_object_update(state, inst));
+            if (auto p = motion_of(inst)) apply_object_update(state.objects.table, full_update_entry(inst, kPcodeAvatar, *p), true);
+            continue;
+        }
+        if (pcode != kPcodePrim && pcode != kPcodeAvatar) continue;
+        if (auto p = motion_of(inst)) {
+            apply_object_update(state.objects.table, full_update_entry(inst, pcode, *p), true);
+        } else if (pcode == kPcodePrim) {
+            update_object_fields(state.objects.table, static_cast<std::uint32_t>(int_of(inst, "ID")),
+                                 static_cast<std::uint32_t>(int_of(inst, "ParentID")),
+                                 static_cast<std::uint32_t>(int_of(inst, "UpdateFlags")),
+                                 static_cast<std::uint8_t>(int_of(inst, "ClickAction")),
+                                 static_cast<std::uint8_t>(int_of(inst, "State")));
+        }
+    }
+}
+
+void arm_object_update_compressed(CircuitState& state, const Json& message, Effects&) {
+    for (const Json& inst : block_instances(message, "ObjectData")) {
+        auto data = bytes_of(inst, "Data");
+        if (!data || data->empty()) continue;
+        const std::string& b = *data;
+        const std::uint8_t flags = b.size() > 64 ? static_cast<std::uint8_t>(b[64]) : 0;
+        const std::uint8_t pcode = b.size() > 20 ? static_cast<std::uint8_t>(b[20]) : 0;
+        if (b.size() < 84 || ((flags & 0x80) && b.size() < 96) || (pcode != kPcodePrim && pcode != kPcodeAvatar)) {
+            if (diaglog_enabled())
+                diaglog_write(kCoreLogTag, "ObjectUpdateCompressed: decode failed (" + std::to_string(b.size()) + " bytes)");
+            continue;
+        }
+        ObjectEntry e;
+        e.id = id16_at(b, 0);
+        e.local_id = u32_at(b, 16);
+        e.pcode = pcode;
+        e.state = static_cast<std::uint8_t>(b[21]);
+        e.click_action = static_cast<std::uint8_t>(b[27]);
+        e.position = {f32_at(b, 40), f32_at(b, 44), f32_at(b, 48)};
+        if (!finite(e.position)) continue;
+        e.owner_id = id16_at(b, 68);
+        e.flags = static_cast<std::uint32_t>(int_of(inst, "UpdateFlags"));
+        const std::size_t end = (flags & 0x80) ? 96 : 84;
+        const bool parent_known = (flags & 0x20) && b.size() >= end + 4;
+        if (parent_known) e.parent_id = u32_at(b, end);
+        apply_object_update(state.objects.table, std::move(e), parent_known);
+    }
+}
+
+void arm_improved_terse_object_update(CircuitState& state, const Json& message, Effects& out) {
+    for (const Json& inst : block_instances(message, "ObjectData")) {
+        auto data = bytes_of(inst, "Data");
+        if (!data || data->size() < 18) continue;
+        const std::string& b = *data;
+        const std::uint32_t local = u32_at(b, 0);
+        const bool avatar = b[5] != 0;
+        if (avatar && b.size() < 34) continue;
+        const std::size_t at = avatar ? 22 : 6;
+        const ObjectPos p{f32_at(b, at), f32_at(b, at + 4), f32_at(b, at + 8)};
+        if (!finite(p)) continue;
+        auto it = state.objects.table.objects.find(local);
+        if (it == state.objects.table.objects.end()) continue;
+        it->second.position = p;
+        if (state.agent_id.empty() || state.seated || state.sit_pending || it->second.parent_id != 0) continue;
+        if (state.objects.table.avatar_local_id(state.agent_id) == local) append_effects(out, own_avatar_terse_update(state));
+    }
+}
+
+void arm_object_update_cached(CircuitState& state, const Json& message, Effects& out) {
+    std::vector<std::uint32_t> ids = cached_object_ids(block_instances(message, "ObjectData"));
+    for (std::uint32_t id : ids) state.objects.table.cached_ids.insert(id);
+    if (diaglog_enabled())
+        diaglog_write(kCoreLogTag, "ObjectUpdateCached: " + std::to_string(ids.size()) + " id(s), " +
+                                       std::to_string(count_unknown_object_ids(ids, state.objects.table)) + " new");
+    retain_unknown_object_ids(ids, state.objects.table);
+    if (ids.empty() || state.agent_id.empty()) return;
+    for (Json& blocks : request_multiple_objects_bodies(state.agent_id, state.session_id, ids))
+        out.push_back(Effect::send("RequestMultipleObjects", std::move(blocks)));
+}
+
+void arm_kill_object(CircuitState& state, const Json& message, Effects&) {
+    for (const Json& inst : block_instances(message, "ObjectData")) {
+        const auto id = static_cast<std::uint32_t>(int_of(inst, "ID"));
+        // A missing ID reads as 0, which would take every root with it: skip it.
+        if (id != 0) remove_object(state.objects.table, id);
+    }
+}
+
+// Whole seconds from CreationDate (microseconds): a positive whole number, or a decimal text
+// with an optional sign and white space around it; 0 otherwise.
+std::uint64_t creation_seconds(const Json* value) {
+    if (!value) return 0;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>() / 1000000;
+    if (value->is_number_integer()) {
+        const auto v = value->get<std::int64_t>();
+        return v > 0 ? static_cast<std::uint64_t>(v) / 1000000 : 0;
+    }
+    if (value->is_number_float()) {
+        const double v = value->get<double>();
+        return v > 0 && v < 1.8e19 && std::floor(v) == v ? static_cast<std::uint64_t>(v) / 1000000 : 0;
+    }
+    if (!value->is_string()) return 0;
+    std::string_view text = trim_ws(value->get_ref<const std::string&>());
+    auto v = parse_u64_text(text);
+    return v ? *v / 1000000 : 0;
+}
+
+Json common_properties(const Json& inst) {
+    const auto everyone = static_cast<std::uint32_t>(int_of(inst, "EveryoneMask"));
+    const auto next_owner = static_cast<std::uint32_t>(int_of(inst, "NextOwnerMask"));
+    return Json{{"id", string_field(inst, "ObjectID")},
+                {"ownerId", string_field(inst, "OwnerID")},
+                {"groupId", string_field(inst, "GroupID")},
+                {"lastOwnerId", string_field(inst, "LastOwnerID")},
+                {"name", field_text(inst, "Name")},
+                {"description", field_text(inst, "Description")},
+                {"ownerMask", int_of(inst, "OwnerMask")},
+                {"nextOwnerMask", int_of(inst, "NextOwnerMask")},
+                {"groupMask", int_of(inst, "GroupMask")},
+                {"everyoneMask", int_of(inst, "EveryoneMask")},
+                {"everyonePerms", permission_text(everyone)},
+                {"baseMask", int_of(inst, "BaseMask")},
+                {"nextOwnerPerms", permission_text(next_owner)},
+                {"salePrice", int_of(inst, "SalePrice")},
+                {"saleType", int_of(inst, "SaleType")}};
+}
+
+void arm_object_properties(CircuitState& state, const Json& message, Effects& out) {
+    std::vector<std::string> creators;
+    for (const Json& inst : block_instances(message, "ObjectData")) {
+        const std::string object_id = string_field(inst, "ObjectID");
+        if (is_nil_id_text(object_id)) continue;
+        const std::string creator = string_field(inst, "CreatorID");
+        if (!is_nil_id_text(creator) && std::find(creators.begin(), creators.end(), creator) == creators.end())
+            creators.push_back(creator);
+        apply_object_properties(state.objects.table, object_id, field_text(inst, "Name"), string_field(inst, "OwnerID"),
+                                creator, int_of(inst, "SalePrice"), int_of(inst, "SaleType"));
+        Json payload = common_properties(inst);
+        payload["creatorId"] = creator;
+        payload["creationDate"] = creation_seconds(member(inst, "CreationDate"));
+        payload["touchName"] = field_text(inst, "TouchName");
+        payload["sitName"] = field_text(inst, "SitName");
+        payload["source"] = "properties";
+        out.push_back(Effect::emit("object-properties", std::move(payload)));
+    }
+    if (!creators.empty()) out.push_back(Effect::ResolveNames{std::move(creators)});
+}
+
+void arm_object_properties_family(CircuitState& state, const Json& message, Effects& out) {
+    const Json& inst = first_instance(message, "ObjectData");
+    apply_object_properties(state.objects.table, string_field(inst, "ObjectID"), field_text(inst, "Name"),
+                            string_field(inst, "OwnerID"), "", int_of(inst, "SalePrice"), int_of(inst, "SaleType"));
+    Json payload = common_properties(inst);
+    payload["ownershipCost"] = int_of(inst, "OwnershipCost");
+    payload["category"] = int_of(inst, "Category");
+    out.push_back(Effect::emit("object-properties", std::move(payload)));
+}
+
+constexpr ArmEntry kArms[] = {
+    {"ObjectUpdate", arm_object_update},
+    {"ObjectUpdateCompressed", arm_object_update_compressed},
+    {"ImprovedTerseObjectUpdate", arm_improved_terse_object_update},
+    {"ObjectUpdateCached", arm_object_update_cached},
+    {"KillObject", arm_kill_object},
+    {"ObjectProperties", arm_object_properties},
+    {"ObjectPropertiesFamily", arm_object_properties_family},
+};
+
+}  // namespace
+
+std::span<const ArmEntry> objects_arms() { return kArms; }
 
 }  // namespace zoph

@@ -1,28 +1,75 @@
 #pragma once
 // The objects room's slice of a circuit's session state, held by value in CircuitState as
-// `state.objects`: the object table, object updates, properties and interaction.
+// `state.objects`: the region's object table (prims, avatars and what they wear, by the
+// simulator's local id) and the ids the re-requests of missing objects work from.
 // Plain data (core/ and codec/ only), guarded by the session mutex.
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "core/json.hpp"
-
 namespace zoph {
 
-// One object of the region's object table.
+// x, y, z in metres: region coordinates for an object without parent, else the offset from it.
+using ObjectPos = std::array<float, 3>;
+// Last coarse region position per avatar (lower-case UUID text), as the radar records it.
+using CoarsePositions = std::unordered_map<std::string, ObjectPos>;
+
+inline constexpr std::size_t OBJECT_TABLE_LIMIT = 100000;
+// Entries looked up on one walk up a chain of parents: the object and at most 32 ancestors.
+inline constexpr int kObjectChainLimit = 33;
+inline constexpr std::uint8_t kPcodePrim = 9;
+inline constexpr std::uint8_t kPcodeAvatar = 47;
+
+// One object of the region.
 struct ObjectEntry {
-    Json data = Json::object();
+    std::array<std::uint8_t, 16> id{};        // all zero when not known
+    std::array<std::uint8_t, 16> owner_id{};  // zero until a compressed update or the properties give it
+    std::array<std::uint8_t, 16> creator_id{};
+    std::optional<std::string> name;          // none until the properties arrive
+    std::uint64_t props_requested_at_ms = 0;  // Unix ms of the last properties request
+    std::uint32_t local_id = 0;
+    std::uint32_t parent_id = 0;              // 0 for a root
+    ObjectPos position{};
+    std::int32_t sale_price = 0;
+    std::uint32_t flags = 0;
+    std::uint8_t pcode = 0;                   // 9 prim, 47 avatar
+    std::uint8_t sale_type = 0;
+    std::uint8_t click_action = 0;
+    std::uint8_t state = 0;                   // the attachment point of an attachment
+    bool have_props = false;
+    bool props_requested = false;
 };
-using ObjectTable = std::unordered_map<std::uint32_t, ObjectEntry>;
+
+struct ObjectTable {
+    std::unordered_map<std::uint32_t, ObjectEntry> objects;  // at most OBJECT_TABLE_LIMIT entries
+    // Every local id the region announced (cache announcements) or described, less the killed ones.
+    std::unordered_set<std::uint32_t> cached_ids;
+
+    // The linkset root: the last object reached up the parent links, never stepping onto an
+    // avatar and stopping at a parent the table lacks; an object whose root lies more than 32
+    // links up (or on a cycle) is its own root.
+    std::uint32_t root_of(std::uint32_t local_id) const;
+    // The object's parent is in the table and is an avatar.
+    bool parent_is_avatar(std::uint32_t local_id) const;
+    // The local id of the avatar entry with that UUID (any spelling); none for the nil id.
+    std::optional<std::uint32_t> avatar_local_id(std::string_view uuid_text) const;
+    // The object's linkset root is in the table and is worn (attachment point or avatar parent).
+    bool is_attachment(std::uint32_t local_id) const;
+};
 
 struct ObjectsState {
     ObjectTable table;
+    // Local ids of the table as it was when a teleport to another region began, and that
+    // region's grid position: a failed teleport re-requests them.
     std::vector<std::uint32_t> stale_ids;
     std::pair<std::uint64_t, std::uint64_t> stale_grid{0, 0};
-    std::unordered_set<std::uint32_t> cached_misses;
 };
 
 }  // namespace zoph

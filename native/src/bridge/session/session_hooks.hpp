@@ -15,6 +15,7 @@ void start_event_queue(std::shared_ptr<AppState> app, std::shared_ptr<Circuit> c
                        std::string url, std::string session_id);
 void report_caps_status(std::shared_ptr<AppState> app, const std::unordered_map<std::string, std::string>& caps,
                         std::string source);
+// Asks the region for the 360-degree interest list (defined by the objects room).
 boost::asio::awaitable<void> interest_list_task(std::shared_ptr<AppState> app, std::shared_ptr<Circuit> circuit);
 
 }  // namespace zoph

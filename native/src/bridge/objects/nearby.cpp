@@ -1,0 +1,191 @@
+#include "bridge/objects/nearby.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <charconv>
+#include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "bridge/objects/object_table.hpp"
+#include "bridge/util.hpp"
+#include "diaglog.hpp"
+
+namespace zoph {
+
+namespace {
+
+constexpr ObjectPos kFallbackCentre{128.0f, 128.0f, 25.0f};
+constexpr std::uint32_t kFlagPhysical = 0x1;
+
+bool nil(const std::array<std::uint8_t, 16>& id) {
+    return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::string id_text_or_empty(const std::array<std::uint8_t, 16>& id) { return nil(id) ? std::string() : uuid_bytes_text(id); }
+
+bool is_attachment_root(const ObjectTable& table, const ObjectEntry& e) {
+    return table.root_of(e.local_id) == e.local_id && (e.state != 0 || table.parent_is_avatar(e.local_id));
+}
+
+std::string fixed(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+}  // namespace
+
+Json nearby_object_row(const ObjectEntry& e, const ObjectPos& position, std::uint32_t root_local_id, float distance,
+                       bool attached) {
+    const float rounded = std::round(distance * 10.0f) / 10.0f;
+    return Json{{"localId", e.local_id},
+                {"parentId", e.parent_id},
+                {"rootLocalId", root_local_id},
+                {"id", uuid_bytes_text(e.id)},
+                {"name", e.name.value_or(std::string())},
+                {"ownerId", id_text_or_empty(e.owner_id)},
+                {"creatorId", id_text_or_empty(e.creator_id)},
+                {"distance", finite_or_null(static_cast<double>(rounded))},
+                {"position", {{"x", finite_or_null(position[0])}, {"y", finite_or_null(position[1])}, {"z", finite_or_null(position[2])}}},
+                {"salePrice", e.sale_price},
+                {"saleType", e.sale_type},
+                {"forSale", e.sale_price > 0 && e.sale_type != 0},
+                {"haveProps", e.have_props},
+                {"canTouch", (e.flags & 0x80) != 0},
+                {"canPay", e.click_action == 3 || (e.flags & 0x200) != 0},
+                {"scripted", (e.flags & 0x40) != 0},
+                {"physical", (e.flags & kFlagPhysical) != 0},
+                {"temporary", (e.flags & 0x20000000) != 0},
+                {"isAttachment", attached},
+                {"clickAction", e.click_action}};
+}
+
+void insert_uuid_text(std::unordered_set<std::string>& seen, std::vector<std::string>& ids, const std::string& text) {
+    const auto bytes = parse_uuid_bytes(text);
+    if (nil(bytes)) return;
+    if (seen.insert(ascii_lower(text)).second) ids.push_back(text);
+}
+
+ObjectPos object_query_centre(const CircuitState& state) {
+    if (!state.agent_id.empty())
+        if (auto p = avatar_position(state.objects.table, state.agent_id, &state.avatar.avatar_positions)) return *p;
+    if (state.position)
+        return ObjectPos{static_cast<float>(state.position->x), static_cast<float>(state.position->y), static_cast<float>(state.position->z)};
+    return kFallbackCentre;
+}
+
+NearbyQueryResult nearby_object_query(const CircuitState& state, float range, bool include_attachments, bool include_physical) {
+    NearbyQueryResult result;
+    const ObjectTable& table = state.objects.table;
+    const CoarsePositions* coarse = &state.avatar.avatar_positions;
+    const ObjectPos centre = object_query_centre(state);
+    const float r2 = range * range;
+
+    // Attachment counts, and every attachment root as a candidate whatever its distance.
+    std::unordered_map<std::uint32_t, ObjectPos> candidates;
+    auto offer = [&](const ObjectEntry& e) {
+        if (e.pcode != kPcodePrim || candidates.count(e.local_id)) return;
+        if (auto p = object_world_position(table, e.local_id, coarse)) candidates.emplace(e.local_id, *p);
+    };
+    for (const auto& [local, e] : table.objects) {
+        if (!is_attachment_root(table, e)) continue;
+        ++result.attachments_tracked;
+        auto p = object_world_position(table, local, coarse);
+        if (p && r2 >= squared_distance(centre, *p)) ++result.attachments_in_range;
+        offer(e);
+    }
+    const std::vector<PrimInRange> in_range = objects_within_range(table, centre, range, coarse);
+    for (const PrimInRange& hit : in_range) {
+        offer(*hit.entry);
+        const ObjectEntry* e = hit.entry;
+        for (int i = 0; i < kObjectChainLimit && e->parent_id != 0; ++i) {
+            auto parent = table.objects.find(e->parent_id);
+            if (parent == table.objects.end() || parent->second.pcode == kPcodeAvatar) break;
+            e = &parent->second;
+            offer(*e);
+        }
+    }
+
+    // List roots nearest first; the other candidates hang under their linkset root.
+    std::vector<std::pair<std::uint32_t, float>> roots;
+    std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint32_t, float>>> children;
+    for (const auto& [local, pos] : candidates) {
+        const ObjectEntry& e = table.objects.at(local);
+        const float d2 = squared_distance(centre, pos);
+        if (e.parent_id == 0 || is_attachment_root(table, e)) {
+            roots.emplace_back(local, d2);
+        } else if (const std::uint32_t root = table.root_of(local); root != local) {
+            children[root].emplace_back(local, d2);
+        }
+    }
+    auto nearest_first = [](const auto& a, const auto& b) { return a.second < b.second; };
+    std::stable_sort(roots.begin(), roots.end(), nearest_first);
+
+    // Linksets with a physical prim, found in one pass over the table.
+    std::unordered_set<std::uint32_t> physical;
+    for (const auto& [local, e] : table.objects)
+        if (e.pcode == kPcodePrim && (e.flags & kFlagPhysical)) physical.insert(table.root_of(local));
+
+    std::unordered_set<std::string> seen;
+    auto collect = [&](const ObjectEntry& e) {
+        insert_uuid_text(seen, result.ids_to_name, uuid_bytes_text(e.owner_id));
+        insert_uuid_text(seen, result.ids_to_name, uuid_bytes_text(e.creator_id));
+    };
+    for (const auto& [r, d2] : roots) {
+        const bool attached = table.is_attachment(r);
+        if ((attached && !include_attachments) || (physical.count(r) && !include_physical)) continue;
+        const ObjectEntry& root = table.objects.at(r);
+        auto kids = std::move(children[r]);
+        std::stable_sort(kids.begin(), kids.end(), nearest_first);
+        Json child_rows = Json::array();
+        for (const auto& [c, cd2] : kids) {
+            const ObjectEntry& child = table.objects.at(c);
+            child_rows.push_back(nearby_object_row(child, candidates.at(c), r, std::sqrt(cd2), table.is_attachment(c)));
+            collect(child);
+        }
+        collect(root);
+        Json row = nearby_object_row(root, candidates.at(r), r, std::sqrt(d2), attached);
+        row["children"] = std::move(child_rows);
+        result.rows.push_back(std::move(row));
+    }
+
+    float nearest_root = -1;
+    for (const PrimInRange& hit : in_range) result.pending += hit.entry->have_props ? 0 : 1;
+    for (const auto& [local, e] : table.objects) {
+        if (e.parent_id != 0 && !table.objects.count(e.parent_id)) ++result.unresolved_parents;
+        if (e.pcode != kPcodePrim) continue;
+        if (e.parent_id == 0) ++result.roots;
+        auto p = object_world_position(table, local, coarse);
+        if (!p) continue;
+        const float d = std::sqrt(squared_distance(centre, *p));
+        if (result.nearest < 0 || d < result.nearest) result.nearest = d;
+        if (e.parent_id == 0 && (nearest_root < 0 || d < nearest_root)) nearest_root = d;
+    }
+    result.tracked = table.objects.size();
+    result.cached = table.cached_ids.size();
+
+    if (diaglog_enabled())
+        diaglog_write(kCoreLogTag, "nearby: from=(" + fixed(centre[0], 0) + "," + fixed(centre[1], 0) + "," + fixed(centre[2], 0) +
+                                       ") range=" + range_text(range) + "m tracked=" + std::to_string(result.tracked) +
+                                       " roots=" + std::to_string(result.roots) + " attachments=" +
+                                       std::to_string(result.attachments_in_range) + "/" + std::to_string(result.attachments_tracked) +
+                                       " unresolved_parents=" + std::to_string(result.unresolved_parents) + " nearest_root=" +
+                                       fixed(nearest_root, 1) + "m nearest=" + fixed(result.nearest, 1) + "m -> " +
+                                       std::to_string(result.rows.size()) + " list root(s)");
+    return result;
+}
+
+std::string range_text(float range) {
+    char buf[32];
+    auto end = std::to_chars(buf, buf + sizeof buf, range).ptr;
+    return std::string(buf, end);
+}
+
+NearbyQueryResult nearby_object_query(Circuit& circuit, float range, bool include_attachments, bool include_physical) {
+    NearbyQueryResult result;
+    circuit.with_state([&](CircuitState& state) { result = nearby_object_query(state, range, include_attachments, include_physical); });
+    return result;
+}
+
+}  // namespace zoph

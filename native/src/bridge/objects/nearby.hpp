@@ -1,0 +1,48 @@
+#pragma once
+// The nearby-object list: the object table's prims grouped into linksets around the agent,
+// nearest first, with their child prims nested, and the counts that say how complete the table
+// is. Reads the table only (the caller holds the state mutex, or the query takes it).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/objects/objects_state.hpp"
+#include "core/json.hpp"
+
+namespace zoph {
+
+struct NearbyQueryResult {
+    Json rows = Json::array();
+    std::vector<std::string> ids_to_name;  // owners and creators of the listed prims, each once
+    std::uint64_t pending = 0;             // prims within range without properties
+    std::uint64_t tracked = 0;
+    std::uint64_t cached = 0;
+    std::uint64_t roots = 0;
+    std::uint64_t unresolved_parents = 0;
+    std::uint64_t attachments_tracked = 0;
+    std::uint64_t attachments_in_range = 0;
+    float nearest = -1;
+};
+
+// One row of the list; `root_local_id` is the linkset root it is listed under.
+Json nearby_object_row(const ObjectEntry& entry, const ObjectPos& position, std::uint32_t root_local_id, float distance,
+                       bool attached);
+
+// The agent's position for object distances: its avatar entry, else the stored position,
+// else (128, 128, 25).
+ObjectPos object_query_centre(const CircuitState& state);
+
+// The query on a state (the caller holds the mutex).
+NearbyQueryResult nearby_object_query(const CircuitState& state, float range, bool include_attachments,
+                                      bool include_physical);
+// The same under the circuit's mutex; empty without session state.
+NearbyQueryResult nearby_object_query(Circuit& circuit, float range, bool include_attachments, bool include_physical);
+
+// The shortest decimal form of a range in metres ("32", "8.5").
+std::string range_text(float range);
+
+// Collects an id text once (ASCII case ignored); texts without 32 hex digits and the nil id are left out.
+void insert_uuid_text(std::unordered_set<std::string>& seen, std::vector<std::string>& ids, const std::string& text);
+
+}  // namespace zoph
