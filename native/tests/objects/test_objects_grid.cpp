@@ -1,0 +1,130 @@
+// The objects around the agent on the test grid: the scene arrives as a region sends it (full,
+// compressed and cached updates, a parent sent only when asked for), the list groups it into
+// linksets and names it, and a touch, a payment, a return and the object's costs and media
+// reach the grid and come back.
+#include <gtest/gtest.h>
+
+#include "bridge/objects/objects.hpp"
+#include "caps_service.hpp"
+#include "support/eq_test_support.hpp"
+#include "support/grid_session_fixture.hpp"
+
+namespace zoph {
+namespace {
+
+constexpr const char* kAgent = "1111aaaa-2222-4333-8444-555555555555";
+constexpr const char* kSign = "0b1ec700-0000-4000-8000-000000005020";
+constexpr const char* kTipJar = "0b1ec700-0000-4000-8000-000000005030";
+
+class ObjectsGrid : public GridSessionTest {
+protected:
+    void SetUp() override {
+        GridSessionTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(caps.start(error)) << error;
+    }
+    void TearDown() override {
+        GridSessionTest::TearDown();
+        caps.stop();
+    }
+    std::shared_ptr<Circuit> start() {
+        auto started = call("sl_start_session",
+                            Json{{"params", {{"simIp", "127.0.0.1"}, {"simPort", sim->port()}, {"agentId", kAgent},
+                                             {"sessionId", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"}, {"circuitCode", 4344},
+                                             {"caps", {{"InterestList", caps.url("/cap/interest-list")},
+                                                       {"GetObjectCost", caps.url("/cap/object-cost")},
+                                                       {"ObjectMedia", caps.url("/cap/object-media")}}},
+                                             {"connected", {{"ok", true}}}}}});
+        EXPECT_TRUE(started.ok) << started.error;
+        return app->current_session();
+    }
+    bool table_has(Circuit& circuit, std::uint32_t local) {
+        return testing::eventually([&] {
+            bool found = false;
+            circuit.with_state([&](CircuitState& s) { found = s.objects.table.objects.count(local) != 0; });
+            return found;
+        });
+    }
+    grid::CapsService caps;
+};
+
+const Json* row_of(const Json& rows, std::uint32_t local) {
+    for (const Json& r : rows)
+        if (r["localId"] == local) return &r;
+    return nullptr;
+}
+
+TEST_F(ObjectsGrid, TheSceneIsListedNamedAndActedOn) {
+    testing::EventLog log;
+    auto circuit = start();
+    ASSERT_TRUE(circuit);
+    ASSERT_TRUE(table_has(*circuit, 5020));  // the scene follows the viewer's throttles
+    ASSERT_TRUE(table_has(*circuit, 5050));  // announced only by id: asked for and sent
+    ASSERT_TRUE(table_has(*circuit, 5070));  // the compressed update
+
+    auto listed = call("sl_nearby_objects", Json::object());
+    ASSERT_TRUE(listed.ok) << listed.error;
+    const Json& entries = listed.value["entries"];
+    EXPECT_TRUE(listed.value["interest360"]);
+    const Json* arch = row_of(entries, 5001);
+    ASSERT_TRUE(arch) << entries.dump();
+    EXPECT_GT(arch->at("distance").get<double>(), 32);
+    ASSERT_EQ(arch->at("children").size(), 1u);
+    EXPECT_EQ(arch->at("children")[0]["localId"], 5002);
+    EXPECT_TRUE(row_of(entries, 5060)) << "the parent the re-request fetched";
+    EXPECT_TRUE(row_of(entries, 5010)->at("physical"));
+    EXPECT_FALSE(row_of(entries, 5041)) << "attachments are left out by default";
+    EXPECT_TRUE(row_of(entries, 5030)->at("canPay"));
+    EXPECT_TRUE(row_of(entries, 5020)->at("canTouch"));
+
+    // The property task names the objects; the events carry the names.
+    ASSERT_TRUE(testing::eventually([&] {
+        clock->advance(50);
+        for (auto& [name, p] : log.all())
+            if (name == "object-properties" && p["name"] == "Welcome Sign") return true;
+        return false;
+    }));
+    auto named = call("sl_nearby_objects", Json{{"range", 16}, {"includeAttachments", true}, {"includePhysical", false}});
+    EXPECT_EQ(row_of(named.value["entries"], 5020)->at("name"), "Welcome Sign");
+    EXPECT_FALSE(row_of(named.value["entries"], 5010));
+    EXPECT_TRUE(row_of(named.value["entries"], 5041));
+
+    EXPECT_TRUE(call("sl_object_touch", Json{{"localId", 5020}}).ok);
+    EXPECT_TRUE(sim->wait_for_count("ObjectDeGrab", 1));
+    EXPECT_TRUE(call("sl_object_details", Json{{"objectId", kSign}}).ok);
+    EXPECT_TRUE(sim->wait_for_count("RequestObjectPropertiesFamily", 1));
+
+    auto paid = call("sl_object_pay", Json{{"objectId", kTipJar}, {"amount", 10}, {"objectName", "Tip Jar"}});
+    EXPECT_EQ(paid.value, (Json{{"ok", true}, {"amount", 10}}));
+    ASSERT_TRUE(sim->wait_for_count("MoneyTransferRequest", 1));
+    for (const grid::Arrival& a : sim->arrivals())
+        if (a.message.value("name", "") == "MoneyTransferRequest") {
+            const Json& money = a.message["blocks"]["MoneyData"][0];
+            EXPECT_EQ(money["Amount"], 10);
+            EXPECT_EQ(money["TransactionType"], 5008);
+            EXPECT_EQ(money["DestID"], kTipJar);
+        }
+
+    auto extra = call("sl_object_extra", Json{{"objectId", kSign}});
+    EXPECT_EQ(extra.value, (Json{{"ok", true}, {"id", kSign}, {"landImpact", 1.0}, {"objectCost", 1.0}, {"physicsCost", 0.2},
+                                 {"media", {"1|https://example.org/welcome"}}}));
+
+    // Returning the linkset by its root: the region kills all three prims.
+    EXPECT_TRUE(call("sl_object_return", Json{{"localId", 5001}}).ok);
+    ASSERT_TRUE(testing::eventually([&] {
+        bool gone = false;
+        circuit->with_state([&](CircuitState& s) { gone = !s.objects.table.objects.count(5001) && !s.objects.table.objects.count(5002); });
+        return gone;
+    }));
+    EXPECT_FALSE(row_of(call("sl_nearby_objects", Json::object()).value["entries"], 5001));
+
+    // A region that refuses the interest list: the list still loads and says so.
+    ASSERT_TRUE(caps.control("interest-list refuse"));
+    auto refused = call("sl_nearby_objects", Json::object());
+    EXPECT_FALSE(refused.value["interest360"]);
+    EXPECT_TRUE(row_of(refused.value["entries"], 5020));
+    ASSERT_TRUE(caps.control("interest-list grant"));
+}
+
+}  // namespace
+}  // namespace zoph
