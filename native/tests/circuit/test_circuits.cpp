@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bridge/circuit/circuit.hpp"
+#include "bridge/util.hpp"
 #include "core/clock.hpp"
 #include "bridge/circuit/http_listener.hpp"
 #include "bridge/circuit/receive.hpp"

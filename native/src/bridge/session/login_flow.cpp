@@ -1,10 +1,5 @@
 // The login flow shared by login and relogin.
 
-// GCC 12 pairs Asio's coroutine-frame operator new and delete wrongly once a large frame is
-// inlined (a false positive of -Wmismatched-new-delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
