@@ -58,23 +58,27 @@ asio::awaitable<CommandResult> sl_request_avatar_properties(Args args) {
 
 asio::awaitable<CommandResult> sl_request_avatar_picks(Args args) {
     std::string avatar = args.text("avatarId");
-    co_return co_await generic_request(args, "avatarpicksrequest", {std::move(avatar)});
+    std::vector<std::string> params{std::move(avatar)};
+    co_return co_await generic_request(args, "avatarpicksrequest", std::move(params));
 }
 
 asio::awaitable<CommandResult> sl_request_avatar_classifieds(Args args) {
     std::string avatar = args.text("avatarId");
-    co_return co_await generic_request(args, "avatarclassifiedsrequest", {std::move(avatar)});
+    std::vector<std::string> params{std::move(avatar)};
+    co_return co_await generic_request(args, "avatarclassifiedsrequest", std::move(params));
 }
 
 asio::awaitable<CommandResult> sl_request_avatar_notes(Args args) {
     std::string avatar = args.text("avatarId");
-    co_return co_await generic_request(args, "avatarnotesrequest", {std::move(avatar)});
+    std::vector<std::string> params{std::move(avatar)};
+    co_return co_await generic_request(args, "avatarnotesrequest", std::move(params));
 }
 
 asio::awaitable<CommandResult> sl_request_pick_info(Args args) {
     std::string avatar = args.text("avatarId");
     std::string pick = args.text("pickId");
-    co_return co_await generic_request(args, "pickinforequest", {std::move(avatar), std::move(pick)});
+    std::vector<std::string> params{std::move(avatar), std::move(pick)};
+    co_return co_await generic_request(args, "pickinforequest", std::move(params));
 }
 
 template <const char* Message, const char* Block, const char* Field, const char* Key>
@@ -111,7 +115,14 @@ asio::awaitable<CommandResult> sl_save_notes(Args args) {
     co_return Json{{"ok", true}, {"via", "udp"}};
 }
 
+// The base addresses of the grid's web image service and public web-profile site (build
+// settings), for the page's pictures and web-profile links.
+CommandResult bridge_profile_hosts(Args&) {
+    return Json{{"imageBase", ZOPH_PROFILE_IMAGE_BASE}, {"webProfileBase", ZOPH_WEB_PROFILE_BASE}};
+}
+
 const CommandEntry kCommands[] = {
+    sync_command("bridge_profile_hosts", bridge_profile_hosts),
     async_command("sl_fetch_agent_profile", sl_fetch_agent_profile),
     async_command("sl_resolve_display_names", sl_resolve_display_names),
     async_command("sl_request_avatar_properties", sl_request_avatar_properties),

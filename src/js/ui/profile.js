@@ -1508,6 +1508,7 @@ const QuorProfile = (() => {
     const sig = signatureOf(g);
     if (full || sig !== groupSignature || !content.querySelector('#profile-panel-group')) {
       groupSignature = sig;
+      if (!zero(g.founderId)) { try { QuorTransport.queueNameResolve([norm(g.founderId)]); } catch (_) { /* later */ } }
       const frag = document.createDocumentFragment();
       frag.appendChild(tabBar(GROUP_TABS, view.tab, 'Group sections', selectTab));
       frag.appendChild(groupTab(g));
