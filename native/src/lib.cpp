@@ -5,16 +5,18 @@
 #include <memory>
 #include <string>
 
-#include "bridge/state.hpp"
+#include "bridge/eventqueue/effects.hpp"
+#include "bridge/names/names.hpp"
+#include "bridge/session/state.hpp"
 #include "codec/template.hpp"
 #include "diaglog.hpp"
 #include "options.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "shell/app_context.hpp"
 #include "shell/browser_host.hpp"
 #include "shell/process.hpp"
 #include "shell/startup.hpp"
-#include "shell/state_registry.hpp"
+#include "core/state_registry.hpp"
 #include "shell/window_host.hpp"
 #include "version_info.hpp"
 
@@ -66,6 +68,8 @@ void setup_application(const AppContext& context, const Options& options, MainWi
     app->message_template = embedded_message_template();
     app->credential_vault.draw_key();
     StateRegistry::instance().manage(app);
+    // The name lookup that ResolveNames effects start.
+    { auto s = effect_services(); s.resolve_display_names = resolve_display_names; set_effect_services(std::move(s)); }
     // 11. The pending-update slot belongs to the update check, which is not built.
 }
 

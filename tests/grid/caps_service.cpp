@@ -4,21 +4,23 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <random>
 #include <sstream>
 
 #include "codec/llsd.hpp"
+#include "parts/parts.hpp"
 
 namespace zoph::grid {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-namespace {
-
-std::string response(int status, const std::string& body) {
+std::string http_response(int status, const std::string& body) {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/llsd+xml\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
+
+namespace {
 
 // The ack and done of an EventQueueGet body (the two fixed forms the client writes).
 QueuePoll read_poll(const std::string& body) {
@@ -28,6 +30,20 @@ QueuePoll read_poll(const std::string& body) {
     p.done = body.find("<key>done</key><boolean>true</boolean>") != std::string::npos;
     return p;
 }
+
+// The first part's route of a request target, or null: its path, or its path followed by "/"
+// or "?" and more (an id in the path, a query).
+const CapRoute* find_route(const std::string& target) {
+    for (const GridPart& part : grid_parts())
+        for (const CapRoute& route : part.caps) {
+            const std::string_view path = route.path;
+            if (target.size() < path.size() || target.compare(0, path.size(), path) != 0) continue;
+            if (target.size() == path.size() || target[path.size()] == '/' || target[path.size()] == '?') return &route;
+        }
+    return nullptr;
+}
+
+constexpr std::string_view kAgentPrefix = "/cap/a/";
 
 }  // namespace
 
@@ -75,6 +91,37 @@ std::string CapsService::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+std::string CapsService::seed_url_for(const std::string& agent_id) {
+    static std::mutex random_mutex;
+    static std::mt19937_64 random{std::random_device{}()};
+    char key[33];
+    {
+        std::lock_guard lock(random_mutex);
+        std::snprintf(key, sizeof key, "%016llx%016llx", static_cast<unsigned long long>(random()),
+                      static_cast<unsigned long long>(random()));
+    }
+    std::lock_guard lock(mutex_);
+    agent_keys_[key] = agent_id;
+    return url("/cap/seed/" + std::string(key));
+}
+
+void CapsService::set_agent_name(const std::string& agent_id, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    names_[agent_id] = name;
+}
+
+std::string CapsService::name_of(const std::string& agent_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = names_.find(agent_id);
+    return it == names_.end() ? std::string() : it->second;
+}
+
+void CapsService::withhold(const std::string& cap, bool withheld) {
+    std::lock_guard lock(mutex_);
+    if (withheld) withheld_.insert(cap);
+    else withheld_.erase(cap);
+}
+
 void CapsService::push_event(const std::string& message, Json body) {
     std::lock_guard lock(mutex_);
     events_.push_back(Json{{"message", message}, {"body", std::move(body)}});
@@ -89,26 +136,11 @@ void CapsService::push_status(int status) {
 
 bool CapsService::control(const std::string& line) {
     std::istringstream in(line);
-    std::string topic, verb;
-    in >> topic >> verb;
-    if (topic != "eq") return false;
-    if (verb == "status") {
-        std::string code;
-        in >> code;
-        if (code == "timeout") push_status(0);
-        else if (!code.empty() && code.find_first_not_of("0123456789") == std::string::npos) push_status(std::stoi(code));
-        else return false;
-        return true;
-    }
-    if (verb == "event") {
-        std::string name, rest;
-        in >> name;
-        std::getline(in, rest);
-        Json body = rest.find_first_not_of(' ') == std::string::npos ? Json::object() : Json::parse(rest, nullptr, false);
-        if (name.empty() || body.is_discarded()) return false;
-        push_event(name, std::move(body));
-        return true;
-    }
+    std::string word;
+    in >> word;
+    for (const GridPart& part : grid_parts())
+        for (const CapsControl& row : part.caps_controls)
+            if (row.word == word) return row.handler(*this, line);
     return false;
 }
 
@@ -140,7 +172,7 @@ std::string CapsService::answer_queue(const std::string& body, const std::string
     std::unique_lock lock(mutex_);
     polls_.push_back(poll);
     changed_.notify_all();
-    if (poll.done) return response(200, "<llsd><undef /></llsd>");
+    if (poll.done) return http_response(200, "<llsd><undef /></llsd>");
     // A held poll is answered by the first event or status pushed meanwhile.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.hold_ms);
     changed_.wait_until(lock, until, [&] { return !events_.empty() || !statuses_.empty() || stopping_; });
@@ -151,16 +183,16 @@ std::string CapsService::answer_queue(const std::string& body, const std::string
             hold_forever = true;
             return {};
         }
-        return response(status, "");
+        return http_response(status, "");
     }
-    if (events_.empty()) return response(502, "");
+    if (events_.empty()) return http_response(502, "");
     Json events = Json::array();
     while (!events_.empty()) {
         events.push_back(std::move(events_.front()));
         events_.pop_front();
     }
     const std::int64_t id = next_id_++;
-    return response(200, json_to_llsd_xml(Json{{"id", id}, {"events", std::move(events)}}));
+    return http_response(200, json_to_llsd_xml(Json{{"id", id}, {"events", std::move(events)}}));
 }
 
 void CapsService::serve(std::shared_ptr<asio::ip::tcp::socket> socket) {
@@ -169,18 +201,51 @@ void CapsService::serve(std::shared_ptr<asio::ip::tcp::socket> socket) {
     boost::system::error_code ec;
     http::read(*socket, buffer, req, ec);
     if (ec) return;
-    const std::string target(req.target());
+    std::string target(req.target());
     std::string out;
     bool hold_forever = false;
+    // "/cap/a/<key>/..." is a capability of the agent the key was drawn for.
+    std::string agent_id;
+    std::string key;
+    if (target.rfind(kAgentPrefix, 0) == 0) {
+        const std::size_t end = target.find('/', kAgentPrefix.size());
+        key = target.substr(kAgentPrefix.size(), end == std::string::npos ? std::string::npos : end - kAgentPrefix.size());
+        target = end == std::string::npos ? std::string() : target.substr(end);
+    } else if (target.rfind("/cap/seed/", 0) == 0) {
+        key = target.substr(10);
+        target = "/cap/seed";
+    }
+    if (!key.empty()) {
+        std::lock_guard lock(mutex_);
+        auto it = agent_keys_.find(key);
+        if (it == agent_keys_.end()) target.clear();  // an unknown key answers 404
+        else agent_id = it->second;
+    }
     if (target == "/cap/seed") {
-        out = response(200, json_to_llsd_xml(Json{{"EventQueueGet", event_queue_url()},
-                                                  {"GetDisplayNames", url("/cap/names")},
-                                                  {"RemoteParcelRequest", url("/cap/parcel")}}));
+        // The event queue, then every capability a part lists (those of an agent's seed under
+        // its key), less the withheld ones.
+        Json seed{{"EventQueueGet", event_queue_url()}};
+        std::set<std::string> withheld;
+        {
+            std::lock_guard lock(mutex_);
+            withheld = withheld_;
+        }
+        const std::string prefix = key.empty() ? std::string() : std::string(kAgentPrefix) + key;
+        for (const GridPart& part : grid_parts())
+            for (const CapRoute& route : part.caps)
+                if (!route.cap.empty() && !seed.contains(route.cap) && !withheld.count(std::string(route.cap)))
+                    seed[std::string(route.cap)] = url(prefix + std::string(route.path));
+        out = http_response(200, json_to_llsd_xml(seed));
     } else if (target == "/cap/eq") {
         auto it = req.find("X-SecondLife-Session-ID");
         out = answer_queue(req.body(), it == req.end() ? std::string() : std::string(it->value()), hold_forever);
     } else {
-        out = response(404, "");
+        out = http_response(404, "");
+        if (const CapRoute* route = find_route(target); route && route->handler) {
+            CapRequest request{std::string(req.method_string()), target, req.body(), {}, agent_id};
+            for (const auto& field : req) request.headers[std::string(field.name_string())] = std::string(field.value());
+            out = route->handler(*this, request);
+        }
     }
     if (hold_forever) {
         char c;

@@ -1,10 +1,8 @@
 #include "commands/profiles.hpp"
 
-#include "bridge/circuit.hpp"
-#include "bridge/names/display_names.hpp"
-#include "bridge/names/profile_fetch.hpp"
-#include "bridge/names/profile_requests.hpp"
-#include "bridge/state.hpp"
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/names/names.hpp"
+#include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 
 namespace zoph::commands {

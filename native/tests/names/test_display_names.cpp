@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/names/display_names.hpp"
-#include "bridge/names.hpp"
+#include "bridge/names/names.hpp"
 #include "names/names_test_support.hpp"
 #include "support/local_http_server.hpp"
 
@@ -117,7 +117,7 @@ TEST(DisplayNames, ChunksCacheAnnounceAndFallBack) {
     // One name is already cached as it will come back; one resident waits for a radar line.
     session.circuit->with_state([&](CircuitState& st) {
         cache_name(st, nth_id(1), "Name 000000000001");
-        st.radar_notices.push_back(RadarNotice{nth_id(2), 12.0, 1000});
+        st.avatar.radar_notices.push_back(RadarNotice{nth_id(2), 12.0, 1000});
     });
     testing::EventLog log;
     testing::run(resolve_display_names(session.app, session.circuit, ids));

@@ -1,9 +1,9 @@
 // The arms of the simulator's profile replies: what each message becomes, case by case.
 #include <gtest/gtest.h>
 
-#include "bridge/circuit.hpp"
+#include "bridge/circuit/circuit.hpp"
 #include "bridge/names/profile_arms.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 
 namespace zoph {
 namespace {
@@ -143,19 +143,21 @@ TEST(ProfileArms, EachReplyBecomesItsEvent) {
         std::string event;
         Json got = run_arm(c.arm, c.msg, state, &event);
         EXPECT_EQ(got, c.expected) << c.what;
-        if (!c.expected.is_null()) EXPECT_EQ(event, c.event) << c.what;
+        if (!c.expected.is_null()) {
+            EXPECT_EQ(event, c.event) << c.what;
+        }
     }
 }
 
 TEST(ProfileArms, NotesFromTheCapabilitySuppressOneLegacyReply) {
     CircuitState state;
-    state.notes_from_cap.insert(kA);  // the capability brought these notes (lower-cased id)
+    state.names.notes_from_cap.insert(kA);  // the capability brought these notes (lower-cased id)
     std::string upper = kA;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     const Json notes = message("AvatarNotesReply", {{"AgentData", {{{"AgentID", kB}}}},
                                                     {"Data", {{{"TargetID", upper}, {"Notes", text("kind")}}}}});
     EXPECT_TRUE(run_arm(arm_avatar_notes_reply, notes, state).is_null());
-    EXPECT_TRUE(state.notes_from_cap.empty());
+    EXPECT_TRUE(state.names.notes_from_cap.empty());
     EXPECT_EQ(run_arm(arm_avatar_notes_reply, notes, state), (Json{{"targetId", upper}, {"notes", "kind"}}));
 }
 

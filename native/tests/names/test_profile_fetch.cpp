@@ -106,7 +106,7 @@ TEST(AgentProfile, RepliesBecomeProfileAndGroupEvents) {
         EXPECT_EQ(profile, c.profile) << c.what;
         EXPECT_EQ(groups, c.groups) << c.what;
         bool marked = false;
-        session.circuit->with_state([&](CircuitState& st) { marked = st.notes_from_cap.count(ascii_lower(c.id)) > 0; });
+        session.circuit->with_state([&](CircuitState& st) { marked = st.names.notes_from_cap.count(ascii_lower(c.id)) > 0; });
         EXPECT_EQ(marked, c.marked) << c.what;
         if (c.error != "No avatar") ++requests;
     }

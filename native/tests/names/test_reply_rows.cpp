@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/reply_rows.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 
 namespace zoph {
 namespace {
@@ -35,7 +35,8 @@ TEST(ReplyRows, KeyFieldDecidesWhichInstancesGiveRows) {
     EXPECT_EQ(collect(pick_row(instances)),
               Json::array({{{"id", kA}, {"name", "Beach"}}, {{"id", kB}, {"name", ""}}}));
     EXPECT_EQ(collect(pick_row(Json())), Json::array());
-    RowReader walk = classified_row(Json::array({{{"ClassifiedID", kA}, {"Name", "%%not base64"}}}));
+    const Json classifieds = Json::array({{{"ClassifiedID", kA}, {"Name", "%%not base64"}}});
+    RowReader walk = classified_row(classifieds);  // reads the instances it is given: they must live on
     EXPECT_EQ(walk.next(), (Json{{"id", kA}, {"name", ""}}));
     EXPECT_FALSE(walk.next());
 }

@@ -361,7 +361,9 @@ std::string on_agent_profile(CapsService& caps, const CapRequest& req) {
         return http_response(200, "<llsd><map /></llsd>");
     }
     if (req.method != "GET") return http_response(405, "");
-    return http_response(200, json_to_llsd_xml(agent_profile_reply(req.agent_id, target, caps.name_of(target))));
+    const std::string name = caps.name_of(target);
+    if (name.empty() && store().profile(target).empty()) return http_response(404, "");
+    return http_response(200, json_to_llsd_xml(agent_profile_reply(req.agent_id, target, name)));
 }
 
 std::string on_display_names(CapsService& caps, const CapRequest& req) {

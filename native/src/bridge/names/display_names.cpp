@@ -3,16 +3,16 @@
 #include <set>
 #include <utility>
 
-#include "bridge/circuit.hpp"
-#include "bridge/http.hpp"
-#include "bridge/names.hpp"
-#include "bridge/session_prefs.hpp"
-#include "bridge/state.hpp"
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/http/http.hpp"
+#include "bridge/names/names.hpp"
+#include "bridge/session/session_prefs.hpp"
+#include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 #include "codec/llsd.hpp"
 #include "codec/text.hpp"
 #include "diaglog.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 
 namespace zoph {
 

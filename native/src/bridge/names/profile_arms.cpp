@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "bridge/circuit.hpp"
+#include "bridge/circuit/circuit.hpp"
 #include "bridge/reply_rows.hpp"
-#include "bridge/texts.hpp"
+#include "bridge/dispatch/texts.hpp"
 #include "bridge/util.hpp"
 #include "codec/text.hpp"
 #include "diaglog.hpp"
@@ -126,7 +126,7 @@ void arm_avatar_classified_reply(CircuitState&, const Json& message, Effects& ou
 void arm_avatar_notes_reply(CircuitState& state, const Json& message, Effects& out) {
     const Json& data = first_instance(message, "Data");
     const std::string target = string_field(data, "TargetID");
-    if (state.notes_from_cap.erase(ascii_lower(target)) > 0) {
+    if (state.names.notes_from_cap.erase(ascii_lower(target)) > 0) {
         if (diaglog_enabled())
             diaglog_write(kCoreLogTag, "notes: cap already answered for " + target + " - ignoring legacy reply");
         return;

@@ -1,8 +1,8 @@
 #pragma once
 // Arms of the simulator's profile replies: properties, interests, groups, picks, classifieds,
 // private notes and pick and classified details, each turned into one front-end event.
-#include "bridge/effects.hpp"
-#include "json.hpp"
+#include "bridge/effect.hpp"
+#include "core/json.hpp"
 
 namespace zoph {
 

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/circuit.hpp"
-#include "bridge/http.hpp"
-#include "bridge/state.hpp"
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/http/http.hpp"
+#include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 #include "codec/llsd.hpp"
 #include "codec/text.hpp"
@@ -31,7 +31,7 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
 }
 
 // The first key with non-empty text.
-std::optional<std::string> first_text(const Json& object, std::initializer_list<std::string_view> keys) {
+std::optional<std::string> first_text(const Json& object, const std::vector<std::string_view>& keys) {
     for (std::string_view key : keys)
         if (auto v = text_member(object, key); v && !v->empty()) return v;
     return std::nullopt;
@@ -104,7 +104,7 @@ Json agent_profile_payload(const Json& reply, std::string_view requested_id) {
     p["displayName"] = is_display_name_default(reply) ? std::string()
                                                       : first_text(reply, {"display_name"}).value_or(std::string());
     if (auto online = reply.find("online"); online != reply.end() && online->is_boolean()) p["online"] = *online;
-    const std::pair<std::string_view, std::initializer_list<std::string_view>> optional_keys[] = {
+    const std::pair<std::string_view, std::vector<std::string_view>> optional_keys[] = {
         {"imageId", {"sl_image_id", "image_id"}},
         {"flImageId", {"fl_image_id"}},
         {"partnerId", {"partner_id"}},
@@ -142,7 +142,7 @@ Json profile_groups_to_json(const Json& groups) {
 
 void mark_notes_from_cap(Circuit& circuit, std::string_view avatar_id) {
     const std::string key = ascii_lower(trim_ws(avatar_id));
-    circuit.with_state([&](CircuitState& state) { state.notes_from_cap.insert(key); });
+    circuit.with_state([&](CircuitState& state) { state.names.notes_from_cap.insert(key); });
 }
 
 asio::awaitable<Outcome<bool>> fetch_agent_profile(std::shared_ptr<AppState> app, std::string avatar_id) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/guard.hpp"
-#include "json.hpp"
+#include "bridge/http/guard.hpp"
+#include "core/json.hpp"
 
 namespace zoph {
 

@@ -1,8 +1,8 @@
 #include "bridge/names/profile_requests.hpp"
 
-#include "bridge/circuit.hpp"
+#include "bridge/circuit/circuit.hpp"
 #include "bridge/util.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 
 namespace zoph {
 
