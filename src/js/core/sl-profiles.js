@@ -5,11 +5,9 @@
 const QuorProfiles = (() => {
   'use strict';
 
-  const NIL = '00000000-0000-0000-0000-000000000000';
   const EVENT_PREFIX = 'corvale-viewer://';
   const WAIT_MS = 12000;
   const LOOKUP_WINDOW_MS = 30000;
-  const ID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
   // Base addresses of the grid's web image service and public web-profile site; the core
   // answers the build's settings (bridge_profile_hosts) once the page is up.
   const hosts = { image: '', webProfile: '' };
@@ -38,14 +36,12 @@ const QuorProfiles = (() => {
   // ---- identity and formatting ----
 
   function normId(value) {
-    if (value === undefined || value === null) return '';
-    const t = String(value).toLowerCase().replace(/[{}]/g, '').trim();
-    return ID_RE.test(t) ? t : '';
+    const t = QuorUtils.normUuid(value);
+    return QuorUtils.isUuid(t) ? t : '';
   }
 
   function isZero(value) {
-    const id = normId(value);
-    return !id || id === NIL;
+    return QuorUtils.isNilId(normId(value));
   }
 
   function textureImageUrl(textureId, size) {

@@ -6,7 +6,6 @@
 const QuorProfile = (() => {
   'use strict';
 
-  const NIL = '00000000-0000-0000-0000-000000000000';
   const NOTES_STATUS_MS = 2800;
   const NOTES_SAVE_LIMIT_MS = 5000;
   const NOTES_MAX = 65530;
@@ -662,7 +661,7 @@ const QuorProfile = (() => {
     if (own) {
       list.appendChild(button('[ Set active group to none ]', 'profile-link profile-groups-list__clear', async () => {
         let r = null;
-        try { r = await QuorTransport.activateGroup(NIL); } catch (_) { r = null; }
+        try { r = await QuorTransport.activateGroup(QuorUtils.NIL_UUID); } catch (_) { r = null; }
         if (r && r.sent === true) toast('Active group cleared.', 'success');
         else toast('Could not clear active group.', 'warning');
         refreshGroupsSection();

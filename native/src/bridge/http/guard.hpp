@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/outcome.hpp"
+
 namespace zoph {
 
 // A host with the one socket address its connections must use.
@@ -21,21 +23,6 @@ struct PinnedTarget {
     boost::asio::ip::tcp::endpoint address;
 
     bool operator==(const PinnedTarget& o) const;
-};
-
-// Either a value or an error text.
-template <class T>
-struct Outcome {
-    std::optional<T> value;
-    std::string error;
-
-    static Outcome ok(T v) { return Outcome{std::move(v), {}}; }
-    static Outcome fail(std::string text) { return Outcome{std::nullopt, std::move(text)}; }
-    explicit operator bool() const { return value.has_value(); }
-    T& operator*() { return *value; }
-    const T& operator*() const { return *value; }
-    T* operator->() { return &*value; }
-    const T* operator->() const { return &*value; }
 };
 
 // The parts of a URL the guard and the executor look at, parsed the way the transfer will
