@@ -1,40 +1,16 @@
-// Front-end measurement: a busy region's lists hold 1,000 thumbnails of residents, then one
+// Front-end measurement: a busy region: 1,000 thumbnails of one talkative resident, then one
 // "avatar" notice of the profile cache (a new picture) redraws them all, in Chromium;
 // prints the times. A measurement, not a test: nothing is asserted. Run by `make bench`.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { ROOT, findChromium, launchBrowser } from '../e2e/browser.mjs';
+import { CLIENT, findChromium, launchBrowser, startHost } from '../e2e/browser.mjs';
 
-const CLIENT = process.env.ZOPH_CLIENT || path.join(ROOT, 'build', 'zoph-client');
 const THUMBS = 1000;
 const ROUNDS = 20;
-
-function startClient() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zoph-bench-'));
-  const env = { ...process.env };
-  for (const k of ['XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME']) {
-    env[k] = path.join(home, k.toLowerCase());
-    fs.mkdirSync(env[k]);
-  }
-  return new Promise((resolve, reject) => {
-    const proc = spawn(CLIENT, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-    let buf = '';
-    const timer = setTimeout(() => { proc.kill('SIGTERM'); reject(new Error('the browser host printed no serving line')); }, 15000);
-    proc.stdout.on('data', (c) => {
-      buf += c.toString();
-      const m = buf.match(/serving (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)/);
-      if (m) { clearTimeout(timer); resolve({ proc, home, url: m[1] }); }
-    });
-    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the browser host exited with ${code}`)); });
-  });
-}
 
 async function main() {
   if (!fs.existsSync(CLIENT)) { console.log(`thumbs-refresh bench skipped: ${CLIENT} is not built`); return; }
   if (!findChromium()) { console.log('thumbs-refresh bench skipped: chromium is not installed'); return; }
-  const client = await startClient();
+  const client = await startHost();
   const browser = await launchBrowser();
   try {
     const page = await browser.context.newPage();
@@ -67,8 +43,7 @@ async function main() {
       + `a page-wide refresh of 1,000 median ${r.all.toFixed(2)} ms`);
   } finally {
     await browser.close();
-    client.proc.kill('SIGTERM');
-    fs.rmSync(client.home, { recursive: true, force: true });
+    await client.stop();
   }
 }
 
