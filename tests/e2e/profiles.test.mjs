@@ -22,7 +22,7 @@ async function visibleText(page, selector, re) {
 // the conversation's name.
 async function openBobFromIm(tess, bob) {
   await bob.evaluate((to) => QuorBridge.invoke('sl_im_send', { toId: to, text: 'Have a look at my picks!' }), TESS.id);
-  await tess.click('[data-gaming-tab="im"]');
+  await tess.click('[data-zoph-social-tab="im"]');
   await tess.locator('#im-sessions .im-session__open').first().click();
   await visibleText(tess, '#im-messages .msg__body', /Have a look at my picks!/);
   await tess.click('#im-thread-name');
@@ -74,7 +74,7 @@ test('a resident reads a profile opened from an IM and keeps private notes on th
   // After logging out and in again the note is read back from the grid.
   await logOut(tess);
   await logIn(tess, TESS, world.loginUrl);
-  await tess.click('[data-gaming-tab="im"]');
+  await tess.click('[data-zoph-social-tab="im"]');
   await bob.evaluate((to) => QuorBridge.invoke('sl_im_send', { toId: to, text: 'Back again?' }), TESS.id);
   await tess.locator('#im-sessions .im-session__open').first().click();
   await visibleText(tess, '#im-messages .msg__body', /Back again\?/);

@@ -102,8 +102,9 @@ TEST_F(ProfilesGrid, TheCapabilityCarriesTheWritersOwnNotesAndNames) {
 
     // Another resident's key reads no notes about Bob: they belong to their writer.
     const std::string other = caps.seed_url_for(kBob);
-    auto answer = testing::run(execute_http_request(HttpRequest{
-        .url = caps.url("/cap/a/" + other.substr(other.rfind('/') + 1) + "/cap/agent-profile/" + kBob)}));
+    HttpRequest request;
+    request.url = caps.url("/cap/a/" + other.substr(other.rfind('/') + 1) + "/cap/agent-profile/" + kBob);
+    auto answer = testing::run(execute_http_request(std::move(request)));
     ASSERT_TRUE(answer) << answer.error;
     EXPECT_EQ(decode_response_body(answer->body, answer->content_type).value["notes"], "");
 

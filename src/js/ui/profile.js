@@ -694,11 +694,12 @@ const QuorProfile = (() => {
     const side = el('div', 'profile-side');
     const pic = button('', 'profile-avatar-btn');
     pic.title = 'View larger image';
-    pic.setAttribute('aria-label', 'View larger image');
     const imageId = !zero(p.imageId) ? p.imageId : P().getImageId(id);
     QuorAvatarThumb.mountIn(pic, id, {
-      label: title, resolveImage: zero(p.imageId), className: 'profile-avatar-btn__thumb avatar-thumb--profile',
+      label: nameOrEmpty(p.displayName) || nameOrEmpty(p.userName) || title,
+      resolveImage: zero(p.imageId), className: 'profile-avatar-btn__thumb avatar-thumb--profile',
     });
+    pic.appendChild(el('span', 'profile-sr', 'View larger image'));
     pic.addEventListener('click', () => showImage(imageId || P().getImageId(id), `${title} profile image`));
     side.appendChild(pic);
     const caption = str(p.caption) || str(p.charterMember);
@@ -969,6 +970,7 @@ const QuorProfile = (() => {
     const pane = panel('notes');
     pane.appendChild(el('p', 'dialog__hint', 'Your private notes about this person. Only you can see them.'));
     const loaded = typeof p.notes === 'string';
+    const keptRow = kept && kept.parentNode ? kept.parentNode.querySelector('.profile-notes-row') : null;
     let area = kept;
     if (!area) {
       area = el('textarea', 'profile-notes');
@@ -987,14 +989,19 @@ const QuorProfile = (() => {
     area.readOnly = !loaded;
     area.placeholder = loaded ? 'Add private notes...' : 'Loading notes...';
     pane.appendChild(area);
-    const row = el('div', 'profile-notes-row');
-    const save = button('Save notes', 'btn btn--primary profile-notes-save');
-    save.disabled = !loaded;
-    const status = el('span', 'profile-notes-status');
-    status.setAttribute('role', 'status');
-    save.addEventListener('click', () => saveNotes(area, save, status));
-    row.appendChild(save);
-    row.appendChild(status);
+    // The button and its status line stay too: a save in progress keeps its state and answer.
+    let row = keptRow;
+    if (!row) {
+      row = el('div', 'profile-notes-row');
+      const save = button('Save notes', 'btn btn--primary profile-notes-save');
+      const status = el('span', 'profile-notes-status');
+      status.setAttribute('role', 'status');
+      save.addEventListener('click', () => saveNotes(area, save, status));
+      row.appendChild(save);
+      row.appendChild(status);
+    }
+    const save = row.querySelector('.profile-notes-save');
+    if (!save.dataset.busy) save.disabled = !loaded;
     pane.appendChild(row);
     return pane;
   }
@@ -1014,6 +1021,7 @@ const QuorProfile = (() => {
     const seq = ++notesSeq;
     const textValue = area.value;
     save.disabled = true;
+    save.dataset.busy = '1';
     notesStatus(status, 'Saving...', 'pending');
     let finished = false;
     const finish = (message, kind) => {
@@ -1023,6 +1031,7 @@ const QuorProfile = (() => {
       setTimeout(() => {
         if (seq !== notesSeq) return;
         notesStatus(status, '', '');
+        delete save.dataset.busy;
         save.disabled = false;
       }, NOTES_STATUS_MS);
     };
@@ -1245,13 +1254,13 @@ const QuorProfile = (() => {
     const row = el('div', 'profile-resident');
     const side = el('div', 'profile-side');
     const pic = button('', 'profile-avatar-btn');
-    pic.setAttribute('aria-label', 'View larger image');
     pic.title = 'View larger image';
     const insignia = !zero(g.insigniaId) ? g.insigniaId : P().getGroupInsigniaId(g.groupId);
     QuorAvatarThumb.mountIn(pic, g.groupId, {
       kind: 'group', label: str(g.name), imageId: insignia, resolveImage: true,
       className: 'profile-avatar-btn__thumb avatar-thumb--profile',
     });
+    pic.appendChild(el('span', 'profile-sr', 'View larger image'));
     pic.addEventListener('click', () => { if (!zero(insignia)) showImage(insignia, `${str(g.name)} insignia`); });
     side.appendChild(pic);
     side.appendChild(field('Enrollment', g.openEnrollment ? 'Open enrollment' : 'Closed enrollment'));
