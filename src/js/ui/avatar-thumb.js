@@ -37,7 +37,6 @@ const QuorAvatarThumb = (() => {
   function showInitials(el, text) {
     const span = document.createElement('span');
     span.className = 'avatar-thumb__initials';
-    span.setAttribute('aria-hidden', 'true');
     span.textContent = text;
     el.replaceChildren(span);
     el.classList.remove('avatar-thumb--image');
