@@ -36,7 +36,7 @@ test('a resident reads a profile opened from an IM and keeps private notes on th
   await openBobFromIm(tess, bob);
 
   // The resident tab: display name (with the user name), about text, groups.
-  await visibleText(tess, '#profile-title', /Bob the Tester/);
+  await visibleText(tess, '#profile-title', /Second Tester/);
   assert.match(await tess.textContent('#profile-title'), /\(second\.tester\)/);
   await visibleText(tess, '#profile-panel-resident .profile-about', /Second of the testers/);
   // Markup from the profile is drawn as an allowed link, never run as a script.

@@ -95,7 +95,7 @@ TEST_F(ProfilesGrid, TheCapabilityCarriesTheWritersOwnNotesAndNames) {
     EXPECT_EQ(ask("sl_fetch_agent_profile", {{"avatarId", kBob}})["ok"], true);
     Json profile = events.wait_for("avatar-profile");
     EXPECT_EQ(profile["source"], "cap");
-    EXPECT_EQ(profile["displayName"], "Bob the Tester");
+    EXPECT_EQ(profile["displayName"], "Second Tester");
     EXPECT_EQ(profile["userName"], "second.tester");
     EXPECT_EQ(profile["notes"], "a & b");
     EXPECT_EQ(events.wait_for("avatar-groups")["groups"][0]["name"], "Zoph Builders");
@@ -111,7 +111,7 @@ TEST_F(ProfilesGrid, TheCapabilityCarriesTheWritersOwnNotesAndNames) {
     EXPECT_EQ(ask("sl_resolve_display_names", {{"ids", {kBob, "c0000000-0000-4000-8000-000000000000"}}})["requested"], 2);
     Json names = events.wait_for("names-updated")["names"];
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(names[0]["name"], "Bob the Tester");
+    EXPECT_EQ(names[0]["name"], "Second Tester");
     // The unknown id came back as bad and was asked by UDP.
     ASSERT_TRUE(sim->wait_for_count("UUIDNameRequest", 1));
 }
