@@ -63,6 +63,7 @@ bench: build
 	./$(BUILD)/zoph_bench
 	node tests/bench/chat-render.mjs
 	node tests/bench/thumbs-refresh.mjs
+	node tests/bench/notecards-render.mjs
 	node tests/bench/radar-render.mjs
 
 fuzz: build-fuzz

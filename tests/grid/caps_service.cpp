@@ -38,7 +38,10 @@ const CapRoute* find_route(const std::string& target) {
         for (const CapRoute& route : part.caps) {
             const std::string_view path = route.path;
             if (target.size() < path.size() || target.compare(0, path.size(), path) != 0) continue;
-            if (target.size() == path.size() || target[path.size()] == '/' || target[path.size()] == '?') return &route;
+            // A path ending in "/" serves every target below it (item ids, upload tickets).
+            if (target.size() == path.size() || path.ends_with('/') || target[path.size()] == '/' ||
+                target[path.size()] == '?')
+                return &route;
         }
     return nullptr;
 }
