@@ -202,7 +202,8 @@ struct LoginService::Impl : std::enable_shared_from_this<LoginService::Impl> {
                    {"region_x", config.region_x},
                    {"region_y", config.region_y},
                    {"sim_name", config.region_name},
-                   {"seed_capability", config.seed_url.empty() ? base_url() + "/seed/" + seed_id + "/" : config.seed_url},
+                   {"seed_capability", config.seed_url_for ? config.seed_url_for(g)
+                                       : config.seed_url.empty() ? base_url() + "/seed/" + seed_id + "/" : config.seed_url},
                    {"look_at", "[r0.9,r0.1,r0]"},
                    {"agent_access", "M"},
                    {"start_location", text_of(req, "start")},

@@ -51,6 +51,8 @@ struct LoginServiceConfig {
     std::function<std::string(const LoginGrant&, const std::string& name)> cap_url;
     // The seed capability the reply names; empty: this service's own seed capability.
     std::string seed_url;
+    // When set, the seed capability of each login (the capability service's per-agent seed).
+    std::function<std::string(const LoginGrant&)> seed_url_for;
     // Called for every accepted login before the reply is sent.
     std::function<void(const LoginGrant&)> on_login;
 };
