@@ -521,16 +521,56 @@ std::string destinations_url(std::string_view f) {
 
 void set_feed_timeout_for_tests(std::chrono::milliseconds limit) { g_timeout_ms = static_cast<long>(limit.count()); }
 
+namespace {
+
+bool is_location(const std::string& name) { return name.size() == 8 && strncasecmp(name.c_str(), "location", 8) == 0; }
+
+// What one finished exchange means: the answer, or (empty) the redirect target in `url`.
+std::optional<Outcome<WebText>> settle_exchange(const detail::CurlExchange& x, std::string& url) {
+    using R = Outcome<WebText>;
+    using Stop = detail::CurlExchange::Stop;
+    if (x.stop == Stop::AfterHead) {
+        std::string location;
+        for (const auto& [name, value] : x.response_headers)
+            if (is_location(name)) location = value;
+        auto next = resolve_url(url, location);
+        if (!next) return R::fail("invalid redirect");
+        auto from = parse_url(url);
+        auto to = parse_url(*next);
+        if (from && to && from->scheme == "https" && to->scheme != "https") return R::fail("redirect from https to http refused");
+        url = *next;
+        return std::nullopt;
+    }
+    if (x.stop == Stop::AnnouncedTooLarge || x.stop == Stop::TooLarge)
+        return R::fail("the answer is larger than " + std::to_string(kMaxFeedBytes) + " bytes");
+    if (x.code != CURLE_OK) return R::fail(x.error.empty() ? std::string(curl_easy_strerror(x.code)) : x.error);
+    HTTP_BYTES_IN.fetch_add(x.response_body.size());
+    return R::ok(WebText{x.status, utf8_lossy(x.response_body)});
+}
+
+}  // namespace
+
+// One co_return only: GCC 12 mis-destroys the temporaries of early co_returns in coroutines.
 boost::asio::awaitable<Outcome<WebText>> fetch_web_text(std::string url, std::string accept, std::string user_agent) {
     using R = Outcome<WebText>;
+    std::optional<R> result;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_timeout_ms.load());
-    for (std::uint32_t redirects = 0;; ++redirects) {
-        if (auto refusal = refuse_url(url)) co_return R::fail(*refusal);
+    for (std::uint32_t redirects = 0; !result; ++redirects) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) co_return R::fail("time limit reached");
+        if (auto refusal = refuse_url(url)) {
+            result = R::fail(*refusal);
+            break;
+        }
+        if (left.count() <= 0) {
+            result = R::fail("time limit reached");
+            break;
+        }
         auto pin = co_await check_outbound_target(url);
         auto client = cached_http_client(user_agent, pin);
-        if (!client) co_return R::fail(client.error);
+        if (!client) {
+            result = R::fail(client.error);
+            break;
+        }
         auto x = std::make_shared<detail::CurlExchange>();
         x->method = "GET";
         x->url = url;
@@ -539,32 +579,16 @@ boost::asio::awaitable<Outcome<WebText>> fetch_web_text(std::string url, std::st
         x->timeout_ms = static_cast<long>(left.count());
         x->max_body = kMaxFeedBytes;
         const bool may_follow = redirects < kMaxRedirects;
-        x->stop_after_head = [may_follow](long status, const auto& headers) {
+        x->stop_after_head = [may_follow](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
             if (!may_follow || status < 300 || status > 399) return false;
             for (const auto& [name, value] : headers)
-                if (name.size() == 8 && strncasecmp(name.c_str(), "location", 8) == 0 && !value.empty()) return true;
+                if (is_location(name) && !value.empty()) return true;
             return false;
         };
         co_await detail::run_exchange(x);
-        using Stop = detail::CurlExchange::Stop;
-        if (x->stop == Stop::AfterHead) {
-            std::string location;
-            for (const auto& [name, value] : x->response_headers)
-                if (strncasecmp(name.c_str(), "location", 8) == 0 && name.size() == 8) location = value;
-            auto next = resolve_url(url, location);
-            if (!next) co_return R::fail("invalid redirect");
-            auto from = parse_url(url);
-            auto to = parse_url(*next);
-            if (from && to && from->scheme == "https" && to->scheme != "https") co_return R::fail("redirect from https to http refused");
-            url = *next;
-            continue;
-        }
-        if (x->stop == Stop::AnnouncedTooLarge || x->stop == Stop::TooLarge)
-            co_return R::fail("the answer is larger than " + std::to_string(kMaxFeedBytes) + " bytes");
-        if (x->code != CURLE_OK) co_return R::fail(x->error.empty() ? std::string(curl_easy_strerror(x->code)) : x->error);
-        HTTP_BYTES_IN.fetch_add(x->response_body.size());
-        co_return R::ok(WebText{x->status, utf8_lossy(x->response_body)});
+        result = settle_exchange(*x, url);
     }
+    co_return std::move(*result);
 }
 
 }  // namespace zoph
