@@ -24,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     state.agent_id = "11111111-2222-3333-4444-555555555555";
     state.people.mute_list["aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"] = 0;
     state.sit_pending = true;
+    // A notecard and a covenant download waiting, so that transfer messages reach their arms.
+    state.inventory.pending_transfer =
+        zoph::PendingAssetTransfer{"8dda6613-1d4a-4b73-ab10-917f340d5f74", "item", true, {}, {}, 0, false};
+    state.land.pending_covenant = zoph::PendingTransfer{"22222222-2222-4222-8222-222222222222", {}, {}, 0, false};
     for (int round = 0; round < 2; ++round) {
         for (const zoph::Effect& e : zoph::dispatch_udp_message(state, message)) {
             if (e.is<zoph::Effect::Emit>()) (void)e.as<zoph::Effect::Emit>().payload.dump();

@@ -34,7 +34,8 @@ QueuePoll read_poll(const std::string& body) {
 const CapRoute* find_route(const std::string& target) {
     for (const GridPart& part : grid_parts())
         for (const CapRoute& route : part.caps)
-            if (route.path == target) return &route;
+            // A path ending in "/" serves every target below it (item ids, upload tickets).
+            if (route.path == target || (route.path.ends_with('/') && target.starts_with(route.path))) return &route;
     return nullptr;
 }
 

@@ -1,5 +1,7 @@
 #include "login_service.hpp"
 
+#include "parts/inventory_store.hpp"
+
 #include <sodium.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +20,7 @@
 #include <stdexcept>
 
 #include "codec/xmlrpc.hpp"
+#include "parts/people.hpp"
 #include "platform/machine_id.hpp"
 
 namespace zoph::testgrid {
@@ -193,18 +196,8 @@ struct LoginService::Impl : std::enable_shared_from_this<LoginService::Impl> {
             seeds[seed_id] = g;
         }
         if (config.on_login) config.on_login(g);
-        std::string folder_root = random_uuid();
-        Json skeleton = Json::array();
-        const std::pair<int, const char*> folders[] = {{8, "My Inventory"}, {46, "Current Outfit"}, {14, "Trash"},
-                                                       {3, "Landmarks"},    {10, "Scripts"},        {7, "Notecards"},
-                                                       {20, "Animations"}};
-        for (auto [type, name] : folders) {
-            skeleton.push_back(Json{{"name", name},
-                                    {"folder_id", type == 8 ? folder_root : random_uuid()},
-                                    {"type_default", type},
-                                    {"version", 1},
-                                    {"parent_id", type == 8 ? std::string("00000000-0000-0000-0000-000000000000") : folder_root}});
-        }
+        // Each account's inventory has fixed folder ids (the inventory part's store).
+        const Json inventory = zoph::grid::InventoryStore::instance().login_fields(g.agent_id);
         Json reply{{"login", "true"},
                    {"agent_id", g.agent_id},
                    {"session_id", g.session_id},
@@ -222,9 +215,9 @@ struct LoginService::Impl : std::enable_shared_from_this<LoginService::Impl> {
                    {"agent_access", "M"},
                    {"start_location", text_of(req, "start")},
                    {"message", "Welcome to the test grid."},
-                   {"buddy-list", Json::array()},
-                   {"inventory-root", Json::array({Json{{"folder_id", folder_root}}})},
-                   {"inventory-skeleton", skeleton}};
+                   {"buddy-list", grid::people_buddy_list(g.agent_id)},
+                   {"inventory-root", inventory["inventory-root"]},
+                   {"inventory-skeleton", inventory["inventory-skeleton"]}};
         if (!mfa_hash.empty()) reply["mfa_hash"] = mfa_hash;
         return reply;
     }

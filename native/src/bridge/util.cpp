@@ -302,6 +302,23 @@ bool is_nil_id_text(std::string_view text) {
     return true;
 }
 
+bool is_uuid_text(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        const char c = text[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (hyphen ? c != '-' : !hex) return false;
+    }
+    return true;
+}
+
+Outcome<std::string> parse_required_id(std::string_view text, std::string_view word) {
+    std::string id = ascii_lower(trim_ws(text));
+    if (!is_uuid_text(id) || is_nil_id_text(id)) return Outcome<std::string>::fail("No " + std::string(word));
+    return Outcome<std::string>::ok(std::move(id));
+}
+
 UuidBytes parse_uuid_bytes(std::string_view text) {
     UuidBytes out{};
     std::size_t digits = 0;

@@ -11,6 +11,7 @@
 
 #include "codec/text.hpp"
 #include "core/json.hpp"
+#include "core/outcome.hpp"
 
 namespace zoph {
 
@@ -72,6 +73,12 @@ using UuidBytes = std::array<std::uint8_t, 16>;
 // the text holds exactly 32 hex digits.
 UuidBytes parse_uuid_bytes(std::string_view text);
 std::string uuid_bytes_text(const UuidBytes& bytes);
+
+// 36 characters, "-" at 8, 13, 18 and 23, hexadecimal digits (either case) elsewhere.
+bool is_uuid_text(std::string_view text);
+// A required id argument: trimmed of Unicode white space, ASCII lower-cased, accepted only as a
+// UUID text that is not the nil id; otherwise the error "No " + word ("No item", "No group").
+Outcome<std::string> parse_required_id(std::string_view text, std::string_view word);
 
 // A new id text in UUID form: nanoseconds since the Unix epoch with a process-wide counter
 // mixed into the top 32 bits (defined with the circuits, which draw their keys from it).

@@ -27,6 +27,12 @@ std::optional<std::vector<std::uint8_t>> strict_base64(std::string_view s);
 // Standard base64 with padding; empty for no bytes.
 std::string base64(const std::uint8_t* data, std::size_t n);
 
+// The code point that starts at s[i], advancing i past it; false (i advanced by one byte, cp the
+// byte itself) for a byte that does not start a valid sequence.
+bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace zoph::codec_text
 
 namespace zoph {

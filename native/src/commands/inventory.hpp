@@ -1,8 +1,12 @@
 #pragma once
-// Commands of the inventory: folders, items, notecards, giving and offers.
+// The inventory area's commands: notecard, script and animation lists, notecard download, save
+// and creation, script items, giving an item and answering an offer.
+#include <span>
+
 #include "commands/dispatch.hpp"
 
 namespace zoph::commands {
-// The inventory area's rows of the command table.
+
 std::span<const CommandEntry> inventory_commands();
+
 }  // namespace zoph::commands

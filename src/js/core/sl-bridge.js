@@ -863,7 +863,8 @@ const QuorSLBridge = (() => {
     renameScript: (itemId, name) => invoke('sl_script_rename', { itemId, name }),
     lslLanguage: () => invoke('sl_lsl_language', {}),
     formatLsl: (textValue) => invoke('sl_lsl_format', { text: textValue }),
-    listNotecards: () => invoke('sl_notecards_list', {}).then(listOf('notecards')),
+    // The whole answer: the notecards view shows `truncated` as well as the list.
+    listNotecards: () => invoke('sl_notecards_list', {}),
     requestNotecardSource: (itemId, assetId) => invoke('sl_notecard_source', { itemId, assetId: assetId || '' }),
     saveNotecard: (itemId, textValue) => invoke('sl_notecard_save', { itemId, text: textValue }),
     createNotecard: (name) => invoke('sl_notecard_create', { name }),

@@ -384,6 +384,7 @@ const QuorChat = (() => {
     try {
       await QuorBridge.invoke('sl_inventory_offer_respond', {
         fromId: p.fromId, transactionId: p.transactionId, accept, fromTask: !!p.fromTask, kind: kind || null, itemId: p.itemId || null,
+        assetType: Number.isInteger(p.assetType) ? p.assetType : null,
       });
       resolvePrompt(m, row, response);
     } catch (_) {

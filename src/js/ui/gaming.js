@@ -176,6 +176,7 @@ const QuorGaming = (() => {
     QuorProfile: () => (typeof QuorProfile !== 'undefined' ? QuorProfile : null),
     QuorApp: () => (typeof QuorApp !== 'undefined' ? QuorApp : null),
     QuorIm: () => (typeof QuorIm !== 'undefined' ? QuorIm : null),
+    QuorChat: () => (typeof QuorChat !== 'undefined' ? QuorChat : null),
     QuorLand: () => (typeof QuorLand !== 'undefined' ? QuorLand : null),
     QuorMap: () => (typeof QuorMap !== 'undefined' ? QuorMap : null),
     QuorNavigation: () => (typeof QuorNavigation !== 'undefined' ? QuorNavigation : null),
@@ -1884,11 +1885,28 @@ const QuorGaming = (() => {
     const closePicker = el('button', { type: 'button', className: 'gaming-emoji-close', 'aria-label': 'Close emoji picker', text: '×' });
     const picker = el('div', { id: 'gaming-emoji-picker', className: 'gaming-emoji-picker', hidden: true }, [closePicker]);
     const tip = el('p', { className: 'gaming-chat-tip', text: 'Enter sends. Emoji-only messages are enlarged when short. Web links are clickable; YouTube links get a visual preview.' });
-    pane.append(head, list, form, picker, tip);
+    // Items other residents offer: the chat view's prompt rows, answered here (Accept / Decline).
+    const offers = el('div', { id: 'gaming-chat-offers', className: 'gaming-chat-offers', role: 'region', 'aria-label': 'Inventory offers', hidden: true });
+    pane.append(head, offers, list, form, picker, tip);
     form.addEventListener('submit', sendNearby);
     emojiBtn.addEventListener('click', () => setEmojiPicker(picker.hidden));
     closePicker.addEventListener('click', () => { setEmojiPicker(false); input.focus(); });
     drawChat(true);
+  }
+
+  // The latest inventory offers, drawn by the chat view (QuorChat.renderMessage) so that its
+  // buttons answer them; an answered offer keeps its row until newer ones push it out.
+  const OFFERS_SHOWN = 3;
+  function drawOffers() {
+    const box = $('gaming-chat-offers');
+    const chat = glob('QuorChat');
+    const s = glob('QuorState');
+    if (!box || !chat || typeof chat.renderMessage !== 'function' || !s) return;
+    const offers = (s.get().eventMessages || [])
+      .filter((e) => isObj(e) && e.kind === 'interactive-prompt' && isObj(e.prompt) && e.prompt.type === 'inventory-offer')
+      .slice(-OFFERS_SHOWN);
+    box.replaceChildren(...offers.map((e) => chat.renderMessage(e)));
+    box.hidden = offers.length === 0;
   }
 
   // ---- movement card (the avatar's controls) ------------------------------------------
@@ -2530,6 +2548,7 @@ const QuorGaming = (() => {
 
   function adoptNativePanels() {
     for (const [from, to] of [['panel-im', 'gaming-native-im-host'], ['panel-land', 'gaming-native-land-host'],
+      ['panel-notecards', 'gaming-native-notecards-host'],
       ['panel-news', 'gaming-native-news-host'], ['panel-destinations', 'gaming-native-destinations-host']]) {
       const e = $(from);
       const h = $(to);
@@ -2684,9 +2703,11 @@ const QuorGaming = (() => {
     }
     // In the home group the IM panel is on screen whenever the social card shows it.
     const imShown = ws === 'im' || (home && m.socialTab === 'im');
-    switchNav(imShown ? 'im' : (['land', 'news', 'destinations'].includes(ws) ? ws : 'chat'));
+    const ownNav = ['land', 'news', 'destinations'].includes(ws) ? ws : (ws === 'inventory' ? 'notecards' : 'chat');
+    switchNav(imShown ? 'im' : ownNav);
     if (ws === 'im') { const p = $('panel-im'); if (p) p.hidden = false; }
     if (ws === 'land') { const p = $('panel-land'); if (p) p.hidden = false; call('QuorLand', 'activate'); }
+    if (ws === 'inventory') { const p = $('panel-notecards'); if (p) p.hidden = false; call('QuorNotecards', 'activate'); }
     if (ws === 'news' || ws === 'destinations') { const p = $(`panel-${ws}`); if (p) p.hidden = false; }
     if (ws === 'im') call('QuorIm', 'activate');
     if (ws === 'objects') objectsActivated();
@@ -2781,6 +2802,8 @@ const QuorGaming = (() => {
       s.on('reset', sessionReset);
       s.on('chat', (msg) => { forceChatDraw(); chatPings(msg); });
       s.on('chat-updated', () => { chatStale(); forceChatDraw(); });
+      s.on('event', drawOffers);
+      s.on('reset', drawOffers);
       s.on('change', onStoreChange);
       s.on('im', (payload) => {
         const msg = isObj(payload) ? payload.message : null;

@@ -186,6 +186,9 @@ public:
     // Session-state lookups: none for a raw circuit.
     bool has_state() const;
     std::optional<std::pair<std::string, std::string>> session_ids() const;
+    // Registers the one notecard or script download the circuit waits for, replacing a pending
+    // one (defined by the inventory room).
+    void expect_transfer(const std::string& transfer_id, const std::string& item_id, bool notecard);
     std::optional<std::string> cap_url(const std::string& name) const;
     std::optional<Vec3d> known_agent_position() const;
     std::string region_name() const;  // "" when not known

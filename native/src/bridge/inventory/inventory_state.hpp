@@ -1,7 +1,7 @@
 #pragma once
 // The inventory room's slice of a circuit's session state, held by value in CircuitState as
-// `state.inventory`: the folder walk, transfers, notecards, giving and offers.
-// Plain data (core/ and codec/ only), guarded by the session mutex.
+// `state.inventory`: the one notecard or script download the circuit waits for, and the Xfer
+// downloads in progress. Plain data (core/ and codec/ only), guarded by the session mutex.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,12 +18,15 @@ struct PendingXfer {
     std::uint32_t next_packet = 0;
 };
 
-// An asset transfer of a notecard or script text.
+// A notecard or script text arriving in numbered TransferPackets. A new request replaces it.
 struct PendingAssetTransfer {
     std::string transfer_id;
-    std::string item_id;
-    std::int64_t asset_type = 0;
+    std::string item_id;   // trimmed, lower case; reported back as itemId
+    bool notecard = true;  // false: a script
     std::map<std::int64_t, std::vector<std::uint8_t>> packets;
+    std::optional<std::int64_t> last;  // the packet that carried Status 1
+    std::size_t bytes = 0;             // data kept over every packet
+    bool overflowed = false;           // a packet was dropped by the size cap
 };
 
 struct InventoryState {

@@ -22,6 +22,9 @@ struct ParcelSnapshot {
 struct PendingTransfer {
     std::string transfer_id;
     std::map<std::int64_t, std::vector<std::uint8_t>> packets;
+    std::optional<std::int64_t> last;  // the packet that carried Status 1
+    std::size_t bytes = 0;             // data kept over every packet
+    bool overflowed = false;           // a packet was dropped by the size cap
 };
 
 struct LandState {

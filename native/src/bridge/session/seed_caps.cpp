@@ -8,6 +8,7 @@
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/http/http.hpp"
 #include "bridge/session/login_reply.hpp"
+#include "codec/text.hpp"
 #include "codec/xmlrpc.hpp"
 #include "diaglog.hpp"
 #include "options.hpp"
@@ -62,24 +63,6 @@ const Regex& key_regex() {
 const Regex& cap_regex() {
     static const Regex r(kCapPattern);
     return r;
-}
-
-void append_utf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 std::string strip_session_id(std::string_view s) {
@@ -141,7 +124,7 @@ std::string xml_unescape(std::string_view t) {
             out += t[i];
             continue;
         }
-        append_utf8(out, *cp);
+        codec_text::append_utf8(out, static_cast<char32_t>(*cp));
         i = semi;
     }
     return out;

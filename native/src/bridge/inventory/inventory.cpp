@@ -1,0 +1,717 @@
+#include "bridge/inventory/inventory.hpp"
+
+// GCC 12 reports operator delete of coroutine frames whose callee is inlined (a false positive
+// of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <algorithm>
+#include <clocale>
+#include <cwctype>
+#include <deque>
+#include <locale.h>
+#include <map>
+
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/http/http.hpp"
+#include "bridge/inventory/transfers.hpp"
+#include "bridge/http/llsd_post.hpp"
+#include "bridge/session/state.hpp"
+#include "bridge/util.hpp"
+#include "codec/llsd.hpp"
+#include "diaglog.hpp"
+#include "core/events.hpp"
+#include "core/runtime.hpp"
+
+namespace zoph {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// What the codec writes for an id field: the nil id unless the text holds exactly 32 hex
+// digits that are not all zero.
+bool writes_as_nil(std::string_view text) {
+    const UuidBytes bytes = parse_uuid_bytes(text);
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::string lower_text_or_empty(const Json& item, std::string_view key) {
+    if (!item.is_object()) return {};
+    auto it = item.find(key);
+    if (it == item.end() || !it->is_string()) return {};
+    return ascii_lower(it->get_ref<const std::string&>());
+}
+
+std::string text_or_empty(const Json& item, std::string_view key) {
+    if (!item.is_object()) return {};
+    auto it = item.find(key);
+    if (it == item.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+// The first `limit` characters (not bytes) of UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t limit) {
+    std::size_t cut = 0, chars = 0;
+    while (cut < text.size() && chars < limit) {
+        ++cut;
+        while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+        ++chars;
+    }
+    return std::string(text.substr(0, cut));
+}
+
+Json agent_data(std::string_view agent_id, std::string_view session_id) {
+    return Json::array({{{"AgentID", agent_id}, {"SessionID", session_id}}});
+}
+
+Json instant_message_block(std::string_view to, std::int64_t dialog, std::string_view id, std::string_view text,
+                           const std::string& bucket) {
+    return Json::array({{{"FromGroup", false},
+                         {"ToAgentID", to},
+                         {"ParentEstateID", 0},
+                         {"RegionID", kNilId},
+                         {"Position", Json::array({0.0, 0.0, 0.0})},
+                         {"Offline", 0},
+                         {"Dialog", dialog},
+                         {"ID", id},
+                         {"Timestamp", 0},
+                         {"FromAgentName", nul_terminated_base64("")},
+                         {"Message", nul_terminated_base64(text)},
+                         {"BinaryBucket", base64_encode(bucket)}}});
+}
+
+std::string uuid_bytes_string(std::string_view text) {
+    const UuidBytes b = parse_uuid_bytes(text);
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// ---- Unicode lower case ----
+
+locale_t utf8_ctype() {
+    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+bool is_letter(char32_t cp) {
+    locale_t loc = utf8_ctype();
+    return loc ? iswalpha_l(static_cast<wint_t>(cp), loc) != 0 : (cp < 0x80 && std::isalpha(static_cast<int>(cp)));
+}
+
+char32_t lower_cp(char32_t cp) {
+    if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+    locale_t loc = utf8_ctype();
+    return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
+}
+
+// ---- walk ----
+
+struct QueuedFolder {
+    std::string id;
+    std::uint64_t depth = 0;
+};
+
+const Json* member(const Json& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+}
+
+std::optional<Json> next_entry_of_type(ItemCursor& cursor, std::unordered_set<std::string>& yielded, std::int64_t type) {
+    while (cursor.next < cursor.records.size()) {
+        const Json& record = cursor.records[cursor.next++];
+        if (!record.is_object() || item_int_field(record, "type") != type) continue;
+        const Json* id = member(record, "item_id");
+        if (!id || !id->is_string() || !is_uuid_text(id->get_ref<const std::string&>())) continue;
+        Json entry{{"itemId", ascii_lower(id->get_ref<const std::string&>())},
+                   {"assetId", lower_text_or_empty(record, "asset_id")},
+                   {"creatorId", ascii_lower(item_permissions_field(record, "creator_id"))},
+                   {"lastOwnerId", ascii_lower(item_permissions_field(record, "last_owner_id"))},
+                   {"name", text_or_empty(record, "name")}};
+        if (!yielded.insert(entry["itemId"].get<std::string>()).second) continue;
+        return entry;
+    }
+    return std::nullopt;
+}
+
+std::string with_status(std::string_view format, std::uint16_t status) {
+    std::string out(format);
+    const auto at = out.find("{}");
+    if (at != std::string::npos) out.replace(at, 2, std::to_string(status));
+    return out;
+}
+
+}  // namespace
+
+// ---- item records ----
+
+std::int64_t item_int_field(const Json& item, std::string_view key) {
+    const Json* v = member(item, key);
+    if (!v) return 0;
+    if (v->is_number_integer()) {
+        if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+        return v->get<std::int64_t>();
+    }
+    if (v->is_string()) return parse_i64_text(v->get_ref<const std::string&>()).value_or(0);
+    return 0;
+}
+
+std::string item_permissions_field(const Json& item, std::string_view key) {
+    if (const Json* perms = member(item, "permissions")) {
+        const Json* v = member(*perms, key);
+        if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) return v->get<std::string>();
+    }
+    const Json* v = member(item, key);
+    if (v && v->is_string()) return v->get<std::string>();
+    return {};
+}
+
+std::optional<std::string> link_target_id(const Json& item) {
+    if (!item.is_object() || item_int_field(item, "type") != kAssetLink) return std::nullopt;
+    std::string target = text_or_empty(item, "linked_id");
+    if (target.empty()) target = text_or_empty(item, "asset_id");
+    if (target.empty() || target.starts_with(kNilId.substr(0, 23))) return std::nullopt;
+    return target;
+}
+
+std::string folder_id_of(const Json& record) {
+    for (std::string_view key : {"category_id", "folder_id", "cat_id"}) {
+        std::string id = text_or_empty(record, key);
+        if (!id.empty()) return id;
+    }
+    return {};
+}
+
+std::string fetch_descendents_body(std::string_view folder_id, std::string_view owner_id, bool fetch_folders) {
+    std::string body = R"(<?xml version="1.0"?><llsd><map><key>folders</key><array><map><key>folder_id</key><uuid>)";
+    body += llsd_escape(folder_id);
+    body += "</uuid><key>owner_id</key><uuid>";
+    body += llsd_escape(owner_id);
+    body += "</uuid><key>fetch_folders</key><boolean>";
+    body += fetch_folders ? "1" : "0";
+    body += "</boolean><key>fetch_items</key><boolean>1</boolean><key>sort_order</key><integer>0</integer></map></array></map></llsd>";
+    return body;
+}
+
+std::string fetch_inventory_body(std::string_view owner_id, const std::vector<std::string>& target_ids) {
+    std::string body = R"(<?xml version="1.0"?><llsd><map><key>agent_id</key><uuid>)";
+    body += llsd_escape(owner_id);
+    body += "</uuid><key>items</key><array>";
+    const std::size_t n = std::min(target_ids.size(), kWalkMaxLinks);
+    for (std::size_t i = 0; i < n; ++i) {
+        body += "<map><key>item_id</key><uuid>";
+        body += llsd_escape(target_ids[i]);
+        body += "</uuid><key>owner_id</key><uuid>";
+        body += llsd_escape(owner_id);
+        body += "</uuid></map>";
+    }
+    body += "</array></map></llsd>";
+    return body;
+}
+
+std::optional<FolderContents> read_descendents_reply(const Json& reply) {
+    const Json* folders = member(reply, "folders");
+    if (!folders || !folders->is_array() || folders->empty()) return std::nullopt;
+    FolderContents out;
+    const Json& first = folders->front();
+    if (!first.is_object()) return out;
+    if (const Json* items = member(first, "items"); items && items->is_array())
+        out.items.assign(items->begin(), items->end());
+    if (const Json* cats = member(first, "categories"); cats && cats->is_array())
+        out.categories.assign(cats->begin(), cats->end());
+    return out;
+}
+
+asio::awaitable<std::optional<FolderContents>> fetch_descendents_request(std::shared_ptr<AppState> app,
+                                                                         std::shared_ptr<Circuit> circuit,
+                                                                         std::string folder_id, std::string owner_id,
+                                                                         bool fetch_folders) {
+    auto reply = co_await post_llsd_to_cap(std::move(app), std::move(circuit), "FetchInventoryDescendents2",
+                                           fetch_descendents_body(folder_id, owner_id, fetch_folders));
+    if (!reply) co_return std::nullopt;
+    co_return read_descendents_reply(*reply);
+}
+
+asio::awaitable<std::vector<Json>> fetch_inventory_request(std::shared_ptr<AppState> app,
+                                                           std::shared_ptr<Circuit> circuit, std::string owner_id,
+                                                           std::vector<std::string> target_ids) {
+    std::vector<Json> out;
+    if (target_ids.empty()) co_return out;
+    auto reply = co_await post_llsd_to_cap(std::move(app), std::move(circuit), "FetchInventory2",
+                                           fetch_inventory_body(owner_id, target_ids));
+    if (!reply) co_return out;
+    const Json* items = member(*reply, "items");
+    if (items && items->is_array()) out.assign(items->begin(), items->end());
+    co_return out;
+}
+
+asio::awaitable<WalkResult> walk_inventory_folders(std::shared_ptr<AppState> app, std::shared_ptr<Circuit> circuit,
+                                                   std::vector<std::string> roots, std::string owner_id) {
+    WalkResult result;
+    std::deque<QueuedFolder> queue;
+    for (auto& r : roots) queue.push_back({std::move(r), 0});
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> links;
+    std::size_t root_fetches = 0, root_answers = 0;
+    while (!queue.empty()) {
+        QueuedFolder entry = std::move(queue.front());
+        queue.pop_front();
+        std::string key = ascii_lower(entry.id);
+        if (seen.size() >= kWalkMaxFolders) {
+            if (!seen.contains(key)) result.truncated = true;
+            continue;
+        }
+        if (!seen.insert(std::move(key)).second) continue;
+        if (entry.depth == 0) ++root_fetches;
+        auto contents =
+            co_await fetch_descendents_request(app, circuit, entry.id, owner_id, entry.depth < kWalkSubfolderDepth);
+        if (!contents) continue;
+        if (entry.depth == 0) ++root_answers;
+        for (auto& item : contents->items) {
+            if (auto target = link_target_id(item)) {
+                links.push_back(std::move(*target));
+            } else {
+                result.items.push_back(std::move(item));
+            }
+        }
+        for (const auto& cat : contents->categories) {
+            std::string id = folder_id_of(cat);
+            if (!id.empty()) queue.push_back({std::move(id), entry.depth + 1});
+        }
+    }
+    result.roots_failed = root_fetches > 0 && root_answers == 0;
+    if (links.size() > kWalkMaxLinks) {
+        result.truncated = true;
+        links.resize(kWalkMaxLinks);
+    }
+    if (!links.empty()) {
+        auto targets = co_await fetch_inventory_request(app, circuit, owner_id, std::move(links));
+        for (auto& t : targets) result.items.push_back(std::move(t));
+    }
+    co_return result;
+}
+
+// ---- list entries ----
+
+std::optional<Json> next_script_entry(ItemCursor& cursor, std::unordered_set<std::string>& yielded) {
+    return next_entry_of_type(cursor, yielded, kAssetScript);
+}
+
+std::optional<Json> next_notecard_entry(ItemCursor& cursor, std::unordered_set<std::string>& yielded) {
+    return next_entry_of_type(cursor, yielded, kAssetNotecard);
+}
+
+std::optional<Json> ao_animation_entry(const Json& item) {
+    if (!item.is_object() || item_int_field(item, "type") != kAssetAnimation) return std::nullopt;
+    const std::string item_id = lower_text_or_empty(item, "item_id");
+    const std::string asset_id = lower_text_or_empty(item, "asset_id");
+    for (const std::string* id : {&item_id, &asset_id}) {
+        if (!is_uuid_text(*id) || is_nil_id_text(*id)) return std::nullopt;
+    }
+    return Json{{"itemId", item_id},
+                {"assetId", asset_id},
+                {"name", text_or_empty(item, "name")},
+                {"creatorId", ascii_lower(item_permissions_field(item, "creator_id"))}};
+}
+
+std::string unicode_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    bool prev_letter = false;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        char32_t cp = 0;
+        if (!codec_text::next_code_point(text, i, cp)) {
+            out.append(text.substr(start, i - start));
+            prev_letter = false;
+            continue;
+        }
+        if (cp == 0x03A3) {
+            // Capital sigma ending a word becomes the final form.
+            std::size_t j = i;
+            char32_t next = 0;
+            const bool next_letter = j < text.size() && codec_text::next_code_point(text, j, next) && is_letter(next);
+            codec_text::append_utf8(out, prev_letter && !next_letter ? 0x03C2 : 0x03C3);
+        } else if (cp == 0x0130) {
+            codec_text::append_utf8(out, 'i');
+            codec_text::append_utf8(out, 0x0307);
+        } else {
+            codec_text::append_utf8(out, lower_cp(cp));
+        }
+        prev_letter = is_letter(cp);
+    }
+    return out;
+}
+
+void sort_entries_by_name(std::vector<Json>& entries) {
+    if (entries.size() < 2) return;
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(unicode_lower(text_or_empty(entries[i], "name")), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Json> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& k : keys) sorted.push_back(std::move(entries[k.second]));
+    entries = std::move(sorted);
+}
+
+asio::awaitable<Outcome<Json>> list_inventory(std::shared_ptr<AppState> app, InventoryList kind) {
+    auto s = require_session(*app);
+    if (!s) co_return Outcome<Json>::fail(s.error);
+    const char* key = kind == InventoryList::Notecards ? "notecards" : kind == InventoryList::Scripts ? "scripts" : "animations";
+    std::vector<std::string> roots = kind == InventoryList::Notecards ? app->inventory_folders.notecards.get()
+                                     : kind == InventoryList::Scripts ? app->inventory_folders.scripts.get()
+                                                                      : app->inventory_folders.animations.get();
+    if (roots.empty()) co_return Outcome<Json>::ok(Json{{"ok", true}, {key, Json::array()}, {"noFolder", true}});
+    auto circuit = s.session->circuit;
+    if (!circuit->cap_url("FetchInventoryDescendents2")) co_return Outcome<Json>::fail("Inventory capability unavailable");
+    WalkResult walk = co_await walk_inventory_folders(app, circuit, std::move(roots), s.session->agent_id);
+    // Every root failing is not an empty inventory: say so rather than list nothing.
+    if (walk.roots_failed) co_return Outcome<Json>::fail("Inventory could not be read");
+    std::vector<Json> entries;
+    if (kind == InventoryList::Animations) {
+        std::map<std::string, Json> by_id;
+        for (const auto& record : walk.items) {
+            if (auto e = ao_animation_entry(record)) by_id.try_emplace((*e)["itemId"].get<std::string>(), std::move(*e));
+        }
+        for (auto& [id, e] : by_id) entries.push_back(std::move(e));
+    } else {
+        ItemCursor cursor{walk.items};
+        std::unordered_set<std::string> yielded;
+        const std::int64_t type = kind == InventoryList::Notecards ? kAssetNotecard : kAssetScript;
+        while (auto e = next_entry_of_type(cursor, yielded, type)) entries.push_back(std::move(*e));
+    }
+    sort_entries_by_name(entries);
+    Json answer{{"ok", true}, {key, Json(std::move(entries))}};
+    if (walk.truncated) answer["truncated"] = true;
+    co_return Outcome<Json>::ok(std::move(answer));
+}
+
+// ---- creating items ----
+
+std::optional<std::string> validate_item_name(std::string_view name) {
+    const std::string_view trimmed = trim_ws(name);
+    std::string out;
+    out.reserve(trimmed.size());
+    std::size_t i = 0;
+    while (i < trimmed.size()) {
+        const std::size_t start = i;
+        char32_t cp = 0;
+        const bool valid = codec_text::next_code_point(trimmed, i, cp);
+        if (valid && (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F))) continue;
+        out.append(trimmed.substr(start, i - start));
+    }
+    if (out.empty()) return std::nullopt;
+    while (out.size() > kItemNameMaxBytes) {
+        std::size_t cut = out.size() - 1;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        out.resize(cut);
+    }
+    return out;
+}
+
+Json create_inventory_item_blocks(std::string_view agent_id, std::string_view session_id, std::string_view folder_id,
+                                  std::int64_t type, std::string_view clean_name) {
+    return Json{{"AgentData", agent_data(agent_id, session_id)},
+                {"InventoryBlock", Json::array({{{"CallbackID", CREATE_ITEM_CALLBACK_ID},
+                                                 {"FolderID", folder_id},
+                                                 {"TransactionID", kNilId},
+                                                 {"NextOwnerMask", 0x00082000},
+                                                 {"Type", type},
+                                                 {"InvType", type},
+                                                 {"WearableType", 0},
+                                                 {"Name", nul_terminated_base64(clean_name)},
+                                                 {"Description", nul_terminated_base64("")}}})}};
+}
+
+asio::awaitable<Outcome<Json>> send_create_inventory_item(std::shared_ptr<AppState> app, std::string name,
+                                                          std::string folder_id, std::int64_t type) {
+    auto s = require_session(*app);
+    if (!s) co_return Outcome<Json>::fail(s.error);
+    auto clean = validate_item_name(name);
+    if (!clean) co_return Outcome<Json>::fail(std::string(kNameRequired));
+    co_await s.session->circuit->send_message(
+        "CreateInventoryItem", create_inventory_item_blocks(s.session->agent_id, s.session->session_id, folder_id, type, *clean),
+        true);
+    co_return Outcome<Json>::ok(Json{{"ok", true}});
+}
+
+// ---- downloads ----
+
+std::string transfer_params(std::string_view agent_id, std::string_view session_id, std::string_view item_id,
+                            std::string_view asset_id, std::uint32_t asset_type) {
+    std::string p;
+    p.reserve(100);
+    p += uuid_bytes_string(agent_id);
+    p += uuid_bytes_string(session_id);
+    p += uuid_bytes_string(agent_id);
+    p += std::string(16, '\0');
+    p += uuid_bytes_string(item_id);
+    p += uuid_bytes_string(asset_id);
+    for (int shift = 0; shift < 32; shift += 8) p += static_cast<char>((asset_type >> shift) & 0xFF);
+    return p;
+}
+
+void Circuit::expect_transfer(const std::string& transfer_id, const std::string& item_id, bool notecard) {
+    with_state([&](CircuitState& st) {
+        st.inventory.pending_transfer = PendingAssetTransfer{transfer_id, item_id, notecard, {}, {}, 0, false};
+    });
+}
+
+asio::awaitable<Outcome<Json>> request_asset_transfer(std::shared_ptr<AppState> app, std::string item_id,
+                                                      std::string asset_id, std::uint32_t asset_type, bool notecard) {
+    auto s = require_session(*app);
+    if (!s) co_return Outcome<Json>::fail(s.error);
+    auto item = parse_required_id(item_id, "item");
+    if (!item) co_return Outcome<Json>::fail("Not an inventory item");
+    const std::string transfer_id = new_unique_id();
+    const std::string params = transfer_params(s.session->agent_id, s.session->session_id, *item, asset_id, asset_type);
+    s.session->circuit->expect_transfer(transfer_id, *item, notecard);
+    Json blocks{{"TransferInfo", Json::array({{{"TransferID", transfer_id},
+                                               {"ChannelType", 2},
+                                               {"SourceType", 3},
+                                               {"Priority", 101.0},
+                                               {"Params", base64_encode(params)}}})}};
+    co_await s.session->circuit->send_message("TransferRequest", std::move(blocks), true);
+    co_return Outcome<Json>::ok(Json{{"ok", true}});
+}
+
+// ---- the uploader exchange ----
+
+std::string uploader_refusal(const Json& reply, std::string_view fixed) {
+    for (std::string_view key : {"message", "error"}) {
+        if (const Json* v = member(reply, key)) return v->is_string() ? v->get<std::string>() : std::string(fixed);
+    }
+    return std::string(fixed);
+}
+
+asio::awaitable<Outcome<Json>> run_uploader(std::shared_ptr<AppState> app, std::shared_ptr<Circuit> circuit,
+                                            std::string cap_name, std::string ticket_body, std::string bytes,
+                                            const UploaderTexts& texts) {
+    if (!circuit->cap_url(cap_name)) co_return Outcome<Json>::fail(std::string(texts.cap_missing));
+    auto ticket = co_await post_llsd_to_cap(app, circuit, cap_name, std::move(ticket_body));
+    if (!ticket) co_return Outcome<Json>::fail(std::string(texts.request_failed));
+    const Json* uploader = member(*ticket, "uploader");
+    if (!uploader || !uploader->is_string() || uploader->get_ref<const std::string&>().empty())
+        co_return Outcome<Json>::fail(uploader_refusal(*ticket, texts.refused));
+    HttpRequest req;
+    req.method = "POST";
+    req.url = uploader->get<std::string>();
+    req.body = std::move(bytes);
+    req.content_type = "application/octet-stream";
+    req.timeout = std::chrono::seconds(60);
+    req.user_agent = app->user_agent;
+    req.block_private_targets = true;
+    req.pin = (co_await resolve_pinned_address(req.url, std::string())).first;
+    auto outcome = co_await execute_http_request(std::move(req));
+    if (!outcome) co_return Outcome<Json>::fail(outcome.error);
+    if (outcome->status < 200 || outcome->status > 299)
+        co_return Outcome<Json>::fail(with_status(texts.upload_failed, outcome->status));
+    auto decoded = decode_response_body(outcome->body, outcome->content_type);
+    co_return Outcome<Json>::ok(decoded.ok ? std::move(decoded.value) : Json());
+}
+
+// ---- notecards and scripts ----
+
+asio::awaitable<Outcome<Json>> save_notecard(std::shared_ptr<AppState> app, std::string item_id, std::string text) {
+    auto circuit = app->current_session();
+    if (!circuit) co_return Outcome<Json>::fail("No active session");
+    auto item = parse_required_id(item_id, "item");
+    if (!item) co_return Outcome<Json>::fail("Not a notecard");
+    if (text.size() > kNotecardMaxTextBytes) co_return Outcome<Json>::fail("Notecard is too large (64 KB limit)");
+    static constexpr UploaderTexts kTexts{"Notecard upload capability unavailable", "The notecard update request failed",
+                                          "The sim refused the notecard update", "Notecard upload failed (HTTP {})"};
+    std::string ticket = R"(<?xml version="1.0"?><llsd><map><key>item_id</key><uuid>)" + *item + "</uuid></map></llsd>";
+    auto reply = co_await run_uploader(app, circuit, "UpdateNotecardAgentInventory", std::move(ticket),
+                                       notecard_asset_text(text), kTexts);
+    if (!reply) co_return Outcome<Json>::fail(reply.error);
+    const Json* state = member(*reply, "state");
+    const Json* asset = member(*reply, "new_asset");
+    co_return Outcome<Json>::ok(Json{{"ok", state && state->is_string() && *state == "complete"},
+                                     {"newAsset", asset && asset->is_string() ? asset->get<std::string>() : std::string()}});
+}
+
+asio::awaitable<Outcome<Json>> create_notecard(std::shared_ptr<AppState> app, std::string name) {
+    const auto folders = app->inventory_folders.notecards.get();
+    if (folders.empty() || folders.front().empty()) co_return Outcome<Json>::fail("No Notecards folder in this inventory");
+    co_return co_await send_create_inventory_item(app, std::move(name), folders.front(), kAssetNotecard);
+}
+
+asio::awaitable<Outcome<Json>> create_script(std::shared_ptr<AppState> app, std::string name) {
+    const auto folders = app->inventory_folders.scripts.get();
+    if (folders.empty() || folders.front().empty()) co_return Outcome<Json>::fail("No Scripts folder in this inventory");
+    co_return co_await send_create_inventory_item(app, std::move(name), folders.front(), kAssetScript);
+}
+
+std::string trim_end_char(std::string_view text, std::string_view character) {
+    if (character.empty()) return std::string(text);
+    while (text.ends_with(character)) text.remove_suffix(character.size());
+    return std::string(text);
+}
+
+std::string rename_body(std::string_view clean_name) {
+    return R"(<?xml version="1.0"?><llsd><map><key>name</key><string>)" + llsd_escape(clean_name) +
+           "</string></map></llsd>";
+}
+
+namespace {
+
+// One PATCH of an LLSD body to InventoryAPIv3 <kind>/<id>.
+asio::awaitable<Outcome<HttpResponse>> patch_inventory_api(std::shared_ptr<AppState> app,
+                                                           std::shared_ptr<Circuit> circuit, std::string base,
+                                                           std::string_view kind, std::string_view id, std::string body) {
+    HttpRequest req;
+    req.method = "PATCH";
+    req.url = trim_end_char(base, "/") + "/" + std::string(kind) + "/" + std::string(id);
+    req.body = std::move(body);
+    req.content_type = "application/llsd+xml";
+    if (auto ids = circuit->session_ids(); ids && !ids->second.empty())
+        req.headers.emplace_back("X-SecondLife-Session-ID", ids->second);
+    req.timeout = std::chrono::seconds(30);
+    req.user_agent = app->user_agent;
+    req.block_private_targets = true;
+    req.pin = (co_await resolve_pinned_address(req.url, std::string())).first;
+    co_return co_await execute_http_request(std::move(req));
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<Json>> rename_item(std::shared_ptr<AppState> app, std::string item_id, std::string name) {
+    auto circuit = app->current_session();
+    if (!circuit) co_return Outcome<Json>::fail("No active session");
+    auto item = parse_required_id(item_id, "item");
+    if (!item) co_return Outcome<Json>::fail("Not an inventory item");
+    auto clean = validate_item_name(name);
+    if (!clean) co_return Outcome<Json>::fail(std::string(kNameRequired));
+    auto base = circuit->cap_url("InventoryAPIv3");
+    if (!base) co_return Outcome<Json>::fail("Inventory update capability unavailable");
+    auto outcome = co_await patch_inventory_api(app, circuit, *base, "item", *item, rename_body(*clean));
+    if (!outcome) co_return Outcome<Json>::fail(outcome.error);
+    if (outcome->status < 200 || outcome->status > 299) {
+        if (diaglog_enabled())
+            diaglog_write(kCoreLogTag, "scripts: rename HTTP " + std::to_string(outcome->status) +
+                                           " body=" + first_chars(outcome->body, 200));
+        co_return Outcome<Json>::fail("Rename failed (HTTP " + std::to_string(outcome->status) + ")");
+    }
+    co_return Outcome<Json>::ok(Json{{"ok", true}, {"name", *clean}});
+}
+
+// ---- giving and offers ----
+
+std::string inventory_offer_bucket(std::int64_t asset_type, std::string_view item_id) {
+    std::string bucket(1, static_cast<char>(std::clamp<std::int64_t>(asset_type, 0, 255)));
+    bucket += uuid_bytes_string(item_id);
+    return bucket;
+}
+
+asio::awaitable<Outcome<Json>> give_inventory(std::shared_ptr<AppState> app, std::string to_id, std::string item_id,
+                                              std::int64_t asset_type, std::string name) {
+    auto s = require_session(*app);
+    if (!s) co_return Outcome<Json>::fail(s.error);
+    // A recipient the codec would write as the nil id would send the offer nowhere.
+    const std::string to = ascii_lower(trim_ws(to_id));
+    if (to.empty() || writes_as_nil(to)) co_return Outcome<Json>::fail("No recipient");
+    if (parse_uuid_bytes(to) == parse_uuid_bytes(s.session->agent_id))
+        co_return Outcome<Json>::fail("You cannot offer an item to yourself");
+    auto item = parse_required_id(item_id, "item");
+    if (!item) co_return Outcome<Json>::fail(std::move(item.error));
+    const std::string id = new_unique_id();
+    Json blocks{{"AgentData", agent_data(s.session->agent_id, s.session->session_id)},
+                {"MessageBlock", instant_message_block(to, 4, id, trim_ws(name), inventory_offer_bucket(asset_type, *item))}};
+    co_await s.session->circuit->send_message("ImprovedInstantMessage", std::move(blocks), true);
+    co_return Outcome<Json>::ok(Json{{"ok", true}, {"sent", true}, {"transactionId", id}});
+}
+
+std::int64_t offer_answer_dialog(const OfferAnswer& a) {
+    if (a.kind && *a.kind == "group-notice") return a.accept ? 33 : 34;
+    if (a.from_task) return a.accept ? 10 : 11;
+    return a.accept ? 5 : 6;
+}
+
+asio::awaitable<std::string> move_declined_offer_to_trash(std::shared_ptr<AppState> app,
+                                                          std::shared_ptr<Circuit> circuit, std::string item_id,
+                                                          std::string trash_id, bool folder) {
+    std::string reason;
+    bool moved = false;
+    auto base = circuit->cap_url("InventoryAPIv3");
+    if (!base) {
+        reason = "Inventory update capability unavailable";
+    } else {
+        const std::string body =
+            R"(<?xml version="1.0"?><llsd><map><key>parent_id</key><uuid>)" + trash_id + "</uuid></map></llsd>";
+        // Only a folder offer may name a folder: an item id never moves a folder of ours.
+        std::vector<std::string_view> kinds{"item"};
+        if (folder) kinds.push_back("category");
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+            auto outcome = co_await patch_inventory_api(app, circuit, *base, kinds[k], item_id, body);
+            if (!outcome) {
+                reason = outcome.error;
+                break;
+            }
+            if (outcome->status >= 200 && outcome->status <= 299) {
+                moved = true;
+                break;
+            }
+            if (outcome->status == 404) {
+                reason = folder ? "HTTP 404 as item and as category" : "HTTP 404 as item";
+                continue;
+            }
+            reason = "HTTP " + std::to_string(outcome->status) + " body=" + first_chars(outcome->body, 200);
+            break;
+        }
+    }
+    std::string line = moved ? "inventory: declined offer " + item_id + " moved to Trash"
+                             : "inventory: could not move declined offer " + item_id + " to Trash: " + reason;
+    if (diaglog_enabled()) diaglog_write(kCoreLogTag, line);
+    co_return line;
+}
+
+asio::awaitable<Outcome<Json>> respond_inventory_offer(std::shared_ptr<AppState> app, OfferAnswer a) {
+    auto s = require_session(*app);
+    if (!s) co_return Outcome<Json>::fail(s.error);
+    // Ids the codec would write as the nil id would answer nobody, or no offer.
+    if (a.from_id.empty() || writes_as_nil(a.from_id)) co_return Outcome<Json>::fail("No offerer");
+    if (writes_as_nil(a.transaction_id)) co_return Outcome<Json>::fail("No offer");
+    const std::int64_t dialog = offer_answer_dialog(a);
+    std::string bucket(1, '\0');
+    if (dialog == 33 || dialog == 10) {
+        const std::string root = app->inventory_folders.inventory_root.get();
+        if (root.empty()) co_return Outcome<Json>::fail("No inventory root folder known");
+        bucket = uuid_bytes_string(root);
+    }
+    Json blocks{{"AgentData", agent_data(s.session->agent_id, s.session->session_id)},
+                {"MessageBlock", instant_message_block(a.from_id, dialog, a.transaction_id, "", bucket)}};
+    co_await s.session->circuit->send_message("ImprovedInstantMessage", std::move(blocks), true);
+    if (dialog == 6 && a.item_id) {
+        auto item = parse_required_id(*a.item_id, "item");
+        auto trash = parse_required_id(app->inventory_folders.trash.get(), "trash folder");
+        // The offered id comes from the other resident: never one of our own system folders.
+        bool protected_id = false;
+        if (item) {
+            std::vector<std::string> system{app->inventory_folders.inventory_root.get(), app->inventory_folders.trash.get(),
+                                            app->inventory_folders.current_outfit.get()};
+            for (auto* list : {&app->inventory_folders.landmarks, &app->inventory_folders.scripts,
+                               &app->inventory_folders.notecards, &app->inventory_folders.animations}) {
+                auto ids = list->get();
+                system.insert(system.end(), ids.begin(), ids.end());
+            }
+            protected_id = std::any_of(system.begin(), system.end(), [&](const std::string& f) { return same_id(f, *item); });
+            if (protected_id && diaglog_enabled())
+                diaglog_write(kCoreLogTag, "inventory: declined offer " + *item + " names a system folder; not moved");
+        }
+        if (item && trash && !protected_id) {
+            const bool folder = a.asset_type && *a.asset_type == kAssetFolder;
+            asio::co_spawn(
+                runtime(),
+                [app, circuit = s.session->circuit, id = *item, t = *trash, folder]() -> asio::awaitable<void> {
+                    co_await move_declined_offer_to_trash(app, circuit, id, t, folder);
+                },
+                asio::detached);
+        }
+    }
+    co_return Outcome<Json>::ok(Json{{"ok", true}, {"sent", true}});
+}
+
+}  // namespace zoph
