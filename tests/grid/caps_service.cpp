@@ -147,6 +147,12 @@ bool CapsService::control(const std::string& line) {
     return false;
 }
 
+std::optional<std::string> CapsService::answer_route(const CapRequest& request) {
+    const CapRoute* route = find_route(request.target);
+    if (!route || !route->handler) return std::nullopt;
+    return route->handler(*this, request);
+}
+
 std::vector<QueuePoll> CapsService::polls() const {
     std::lock_guard lock(mutex_);
     return polls_;
@@ -248,6 +254,7 @@ void CapsService::serve(std::shared_ptr<asio::ip::tcp::socket> socket) {
             CapRequest request{std::string(req.method_string()), target, req.body(), {}, agent_id};
             for (const auto& field : req) request.headers[std::string(field.name_string())] = std::string(field.value());
             out = route->handler(*this, request);
+            hold_forever = out.empty();
         }
     }
     if (hold_forever) {

@@ -20,6 +20,8 @@
 
 namespace zoph::grid {
 
+struct CapRequest;
+
 struct CapsOptions {
     std::uint16_t port = 0;            // 0: any free port
     std::uint64_t hold_ms = 30000;     // an empty poll is held this long, then answered 502
@@ -62,6 +64,10 @@ public:
     // Runs one control line of a part ("eq event <Name> <json body>", "eq status <code>|timeout");
     // false when unknown.
     bool control(const std::string& line);
+
+    // The answer of a part's route for a request to another of the grid's origins (the login
+    // service's web pages): none when no part has that path; empty: hold without an answer.
+    std::optional<std::string> answer_route(const CapRequest& request);
 
     std::vector<QueuePoll> polls() const;
     bool wait_for_polls(std::size_t n, std::uint64_t limit_ms = 5000) const;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "caps_service.hpp"
+#include "parts/parts.hpp"
 #include "login_service.hpp"
 #include "core/runtime.hpp"
 #include "simulator.hpp"
@@ -66,6 +67,9 @@ int main(int argc, char** argv) {
         config.sim_port = sim.port();
         // Each login gets a seed of its own: profiles and notes are told apart by it.
         config.seed_url_for = [&caps](const zoph::testgrid::LoginGrant& g) { return caps.seed_url_for(g.agent_id); };
+        config.web_page = [&caps](const std::string& target, const std::map<std::string, std::string>& headers) {
+            return caps.answer_route(zoph::grid::CapRequest{"GET", target, {}, headers});
+        };
         login = std::make_unique<zoph::testgrid::LoginService>(zoph::runtime(), std::move(config), login_port);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zoph-testgrid: %s\n", e.what());

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "bridge/feeds/feeds.hpp"
 #include "bridge/http/http.hpp"
 #include "bridge/session/login.hpp"
 #include "bridge/session/login_reply.hpp"
@@ -190,6 +191,8 @@ asio::awaitable<LoginOutcome> run_login(std::shared_ptr<AppState> app, Json payl
             log_line("relogin: logged out while the login was in flight - dropping the reply");
             co_return fail("Logged out during reconnect");
         }
+        // The news feeds and the destination guide follow the grid logged in to.
+        set_feed_origin_from_login(json_member_text(payload, "loginUrl"), ascii_lower(grid_text));
 
         auto seed = reply.find("seed_capability");
         if (seed != reply.end() && seed->is_string() && !seed->get_ref<const std::string&>().empty()) {
