@@ -100,11 +100,17 @@ public:
         });
     }
     ~PageEvents() { remove_event_sink(id_); }
-    // Waits until `n` "money-balance" events have arrived; answers them in order.
-    std::vector<Json> wait_for(std::size_t n) {
+    // Waits until `n` "money-balance" events of that transaction type have arrived; answers them in order.
+    std::vector<Json> wait_for(std::size_t n, std::int64_t type = 0) {
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, 5s, [&] { return balances_.size() >= n; });
-        return balances_;
+        auto of_type = [&] {
+            std::vector<Json> out;
+            for (const Json& e : balances_)
+                if (e["transactionType"] == type) out.push_back(e);
+            return out;
+        };
+        cv_.wait_for(lock, 5s, [&] { return of_type().size() >= n; });
+        return of_type();
     }
 
 private:
@@ -170,7 +176,7 @@ TEST_F(MoneyCommands, BalanceRequestFieldsAndTheGridsAnswer) {
     EXPECT_EQ(blocks["AgentData"][0]["SessionID"], kLoginSession);
     EXPECT_EQ(blocks["MoneyData"][0]["TransactionID"], kNilId);
     auto balances = events.wait_for(1);
-    ASSERT_EQ(balances.size(), 1u);
+    ASSERT_GE(balances.size(), 1u);
     EXPECT_EQ(balances[0]["balance"], 1000);
     EXPECT_EQ(balances[0]["description"], "");
     EXPECT_EQ(balances[0]["transactionType"], 0);
@@ -274,10 +280,11 @@ TEST_F(MoneyCommands, TheGridsLedgerMovesAndRefusesPayments) {
          "That resident could not be found."},
         {{{"destId", kPayee}, {"amount", 750}}, true, 0, "You paid Second Tester L$750."},
     };
+    // The arrival in the region asks for the balance by itself: payments are told apart by their type.
     std::size_t n = 0;
     for (const auto& step : steps) {
         ASSERT_TRUE(call("sl_pay", step.args).ok);
-        auto balances = events.wait_for(++n);
+        auto balances = events.wait_for(++n, 5001);
         ASSERT_EQ(balances.size(), n);
         const Json& e = balances.back();
         EXPECT_EQ(e["balance"], step.balance) << step.args.dump();
@@ -285,9 +292,10 @@ TEST_F(MoneyCommands, TheGridsLedgerMovesAndRefusesPayments) {
         EXPECT_EQ(e["transactionType"], 5001);
         EXPECT_FALSE(is_nil_id_text(e["transactionId"].get<std::string>()));
     }
+    const std::size_t plain = events.wait_for(0).size();
     ASSERT_TRUE(call("sl_request_balance", Json::object()).ok);
-    auto balances = events.wait_for(++n);
-    ASSERT_EQ(balances.size(), n);
+    auto balances = events.wait_for(plain + 1);
+    ASSERT_EQ(balances.size(), plain + 1);
     EXPECT_EQ(balances.back()["balance"], 0);
 }
 
