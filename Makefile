@@ -62,6 +62,7 @@ bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target zoph_bench
 	./$(BUILD)/zoph_bench
 	node tests/bench/chat-render.mjs
+	node tests/bench/people-render.mjs
 
 fuzz: build-fuzz
 	@bash scripts/fuzz-run $(FUZZ_BUILD) $${FUZZ_SECONDS:-120}
