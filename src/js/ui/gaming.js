@@ -177,6 +177,7 @@ const QuorGaming = (() => {
     QuorNavigation: () => (typeof QuorNavigation !== 'undefined' ? QuorNavigation : null),
     QuorBuddies: () => (typeof QuorBuddies !== 'undefined' ? QuorBuddies : null),
     QuorTeleportUI: () => (typeof QuorTeleportUI !== 'undefined' ? QuorTeleportUI : null),
+    QuorSearch: () => (typeof QuorSearch !== 'undefined' ? QuorSearch : null),
   };
   const glob = (name) => {
     try {
@@ -1793,6 +1794,7 @@ const QuorGaming = (() => {
     volumeTimers: new Map(),
     friendsFilter: '',
     friendsOnlineOnly: false,
+    dialogOpener: null,
   };
 
   const lcId = (v) => String(v == null ? '' : v).trim().toLowerCase();
@@ -1877,10 +1879,16 @@ const QuorGaming = (() => {
   function buildPeopleCard() {
     const card = $('gaming-people-card');
     if (!card || $('gaming-people')) return;
+    const search = el('button', { type: 'button', id: 'zoph-people-search-open', className: 'gaming-mini', text: 'Search', title: 'Search for people, places and groups' });
+    const blocked = el('button', { type: 'button', id: 'zoph-people-blocked-open', className: 'gaming-mini', text: 'Friends & blocked', title: 'Your friends and your block list' });
+    search.addEventListener('click', () => openPeopleDialog('search'));
+    blocked.addEventListener('click', () => openPeopleDialog('buddies'));
     card.append(
       el('header', { className: 'gaming-card__head' }, [
         el('h2', { className: 'gaming-card__title', text: 'Nearby' }),
         el('span', { id: 'gaming-people-count', className: 'gaming-pill', text: '0', 'aria-label': 'Residents nearby' }),
+        el('span', { className: 'gaming-card__spacer' }),
+        search, blocked,
       ]),
       el('div', { id: 'gaming-people', className: 'gaming-people', role: 'list', 'aria-label': 'Nearby residents' }),
     );
@@ -2513,6 +2521,69 @@ const QuorGaming = (() => {
     }
     if (Date.now() >= pp.toggleUntil) applyAudio();
     else drawAudioIcons();
+  }
+
+  // ---- the search and people panels, borrowed into a dialog of the dashboard ----
+
+  function peopleDialog() {
+    let dialog = $('zoph-people-dialog');
+    if (dialog) return dialog;
+    const close = el('button', { type: 'button', className: 'btn btn--ghost', 'aria-label': 'Close', title: 'Close', text: '×' });
+    dialog = el('dialog', { id: 'zoph-people-dialog', className: 'dialog zoph-people-dialog', 'aria-labelledby': 'zoph-people-dialog-title' }, [
+      el('header', { className: 'zoph-people-dialog__head' }, [el('h2', { id: 'zoph-people-dialog-title', text: 'Search' }), close]),
+      el('div', { id: 'zoph-people-dialog-body', className: 'zoph-people-dialog__body' }),
+    ]);
+    close.addEventListener('click', () => closePeopleDialog());
+    dialog.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Escape') return;
+      const menu = $('context-menu');
+      if (menu && !menu.hidden) return;
+      ev.preventDefault();
+      closePeopleDialog();
+    });
+    // Opening a conversation or a profile from a row leaves the dialog for what was opened.
+    dialog.addEventListener('click', (ev) => {
+      const action = ev.target.closest && ev.target.closest('[data-action="im"]');
+      if (!action) return;
+      closePeopleDialog();
+      activateWorkspace('im');
+      showSocialTab('im');
+    });
+    document.body.appendChild(dialog);
+    return dialog;
+  }
+
+  function closePeopleDialog() {
+    const dialog = $('zoph-people-dialog');
+    if (!dialog) return;
+    try { if (dialog.open) dialog.close(); } catch (_) { dialog.removeAttribute('open'); }
+    if (pp.dialogOpener && typeof pp.dialogOpener.focus === 'function') pp.dialogOpener.focus();
+    pp.dialogOpener = null;
+  }
+
+  function openPeopleDialog(which) {
+    const dialog = peopleDialog();
+    if (!dialog.open) pp.dialogOpener = document.activeElement;
+    const body = $('zoph-people-dialog-body');
+    for (const id of ['panel-search', 'panel-buddies']) {
+      const panel = $(id);
+      if (!panel) continue;
+      if (panel.parentNode !== body) body.appendChild(panel);
+      const shown = id === (which === 'search' ? 'panel-search' : 'panel-buddies');
+      panel.hidden = !shown;
+      panel.classList.toggle('panel--active', shown);
+    }
+    const title = $('zoph-people-dialog-title');
+    if (title) title.textContent = which === 'search' ? 'Search' : 'Friends and blocked residents';
+    // Not modal: the page's pop-up menus, confirmations and notices stay above it.
+    try { if (!dialog.open) dialog.show(); } catch (_) { dialog.setAttribute('open', ''); }
+    if (which === 'search') {
+      call('QuorSearch', 'activate');
+      const input = $('search-input');
+      if (input) input.focus();
+    } else {
+      call('QuorBuddies', 'setTab', 'friends');
+    }
   }
 
   // ---- wiring of the people widgets ----
