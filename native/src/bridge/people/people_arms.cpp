@@ -2,7 +2,7 @@
 #include <string>
 
 #include "bridge/circuit/circuit.hpp"
-#include "bridge/dispatch/arms.hpp"
+#include "bridge/arm.hpp"
 #include "bridge/inventory/transfers.hpp"
 #include "bridge/people/mute.hpp"
 #include "bridge/reply_lists.hpp"
