@@ -204,9 +204,9 @@ TEST(PeopleCommands, EmployeeRule) {
     }
     EXPECT_EQ(call("sl_block_agent", Json{{"agentId", kBob}, {"name", "dov.zavora"}}).error, "Zavora Lab employees cannot be blocked");
     // A cached name wins over the argument.
-    live.circuit->with_state([](CircuitState& s) { s.names[kBob] = "Helpful Bot"; });
+    live.circuit->with_state([](CircuitState& s) { s.names.cache[kBob] = "Helpful Bot"; });
     EXPECT_TRUE(call("sl_block_agent", Json{{"agentId", kBob}, {"name", "dov.zavora"}}).ok);
-    live.circuit->with_state([](CircuitState& s) { s.names[kBob] = "Ror Zavora"; });
+    live.circuit->with_state([](CircuitState& s) { s.names.cache[kBob] = "Ror Zavora"; });
     EXPECT_EQ(call("sl_block_agent", Json{{"agentId", kBob}, {"name", "dov.resident"}}).error, "Zavora Lab employees cannot be blocked");
     {
         std::lock_guard lock(live.app->currency_mutex);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "bridge/circuit/circuit.hpp"
-#include "bridge/circuit/clock.hpp"
+#include "core/clock.hpp"
 #include "bridge/names/names.hpp"
 #include "bridge/session/session_prefs.hpp"
 #include "bridge/session/state.hpp"
@@ -160,31 +160,51 @@ asio::awaitable<Json> run_dir_search(SessionIdentity session, DirSearch search) 
 
 // ---- friendship and calling cards ----
 
+namespace {
+std::string answer_message(OfferAnswer answer) {
+    switch (answer) {
+        case OfferAnswer::AcceptFriendship: return "AcceptFriendship";
+        case OfferAnswer::DeclineFriendship: return "DeclineFriendship";
+        case OfferAnswer::AcceptCallingCard: return "AcceptCallingCard";
+        case OfferAnswer::DeclineCallingCard: break;
+    }
+    return "DeclineCallingCard";
+}
+}  // namespace
+
 bool travels_as_nil_id(std::string_view id) { return parse_uuid_bytes(id) == UuidBytes{}; }
 
 asio::awaitable<std::optional<std::string>> answer_offer(SessionIdentity session, OfferAnswer answer,
                                                          std::string transaction_id) {
     if (travels_as_nil_id(transaction_id)) co_return std::string("No offer");
-    static constexpr const char* kNames[] = {"AcceptFriendship", "DeclineFriendship", "AcceptCallingCard",
-                                             "DeclineCallingCard"};
     Json blocks{{"AgentData", agent_data(session)},
                 {"TransactionBlock", Json::array({{{"TransactionID", std::move(transaction_id)}}})}};
     if (answer == OfferAnswer::AcceptFriendship || answer == OfferAnswer::AcceptCallingCard)
         blocks["FolderData"] = Json::array();
-    co_await session.circuit->send_message(kNames[static_cast<int>(answer)], std::move(blocks), true);
+    co_await session.circuit->send_message(answer_message(answer), std::move(blocks), true);
     co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<std::string>> end_friendship(SessionIdentity session, std::string other_id) {
     if (travels_as_nil_id(other_id)) co_return std::string("No resident");
-    co_await session.circuit->send_message(
-        "TerminateFriendship",
-        Json{{"AgentData", agent_data(session)}, {"ExBlock", Json::array({{{"OtherID", std::move(other_id)}}})}},
-        true);
+    Json blocks{{"AgentData", agent_data(session)}, {"ExBlock", Json::array({{{"OtherID", std::move(other_id)}}})}};
+    co_await session.circuit->send_message("TerminateFriendship", std::move(blocks), true);
     co_return std::nullopt;
 }
 
 // ---- block list ----
+
+namespace {
+// UpdateMuteListEntry (a resident, flags 0) or RemoveMuteListEntry.
+Json mute_entry_blocks(const SessionIdentity& session, const std::string& agent_id, const std::string& name, bool update) {
+    Json entry{{"MuteID", agent_id}, {"MuteName", variable_text_field(name)}};
+    if (update) {
+        entry["MuteType"] = 1;
+        entry["MuteFlags"] = 0;
+    }
+    return Json{{"AgentData", agent_data(session)}, {"MuteData", Json::array({std::move(entry)})}};
+}
+}  // namespace
 
 bool is_employee_name(std::string_view name) {
     name = trim_ws(name);
@@ -219,14 +239,7 @@ asio::awaitable<std::optional<std::string>> block_agent(AppState& app, SessionId
         });
         if (is_employee_name(checked)) co_return std::string("Zavora Lab employees cannot be blocked");
     }
-    co_await session.circuit->send_message(
-        "UpdateMuteListEntry",
-        Json{{"AgentData", agent_data(session)},
-             {"MuteData", Json::array({{{"MuteID", agent_id},
-                                        {"MuteName", variable_text_field(name)},
-                                        {"MuteType", 1},
-                                        {"MuteFlags", 0}}})}},
-        true);
+    co_await session.circuit->send_message("UpdateMuteListEntry", mute_entry_blocks(session, agent_id, name, true), true);
     set_agent_blocked(*session.circuit, agent_id, true);
     if (diaglog_enabled()) diaglog_write(kCoreLogTag, "blocked " + agent_id);
     co_return std::nullopt;
@@ -235,11 +248,7 @@ asio::awaitable<std::optional<std::string>> block_agent(AppState& app, SessionId
 asio::awaitable<std::optional<std::string>> unblock_agent(SessionIdentity session, std::string agent_id,
                                                           std::string name) {
     if (travels_as_nil_id(agent_id)) co_return std::string("No resident");
-    co_await session.circuit->send_message(
-        "RemoveMuteListEntry",
-        Json{{"AgentData", agent_data(session)},
-             {"MuteData", Json::array({{{"MuteID", agent_id}, {"MuteName", variable_text_field(name)}}})}},
-        true);
+    co_await session.circuit->send_message("RemoveMuteListEntry", mute_entry_blocks(session, agent_id, name, false), true);
     set_agent_blocked(*session.circuit, agent_id, false);
     if (diaglog_enabled()) diaglog_write(kCoreLogTag, "unblocked " + agent_id);
     co_return std::nullopt;
@@ -247,9 +256,8 @@ asio::awaitable<std::optional<std::string>> unblock_agent(SessionIdentity sessio
 
 asio::awaitable<void> request_mute_list(SessionIdentity session) {
     session.circuit->with_state([](CircuitState& state) { state.people.mute_list_requested = false; });
-    co_await session.circuit->send_message(
-        "MuteListRequest", Json{{"AgentData", agent_data(session)}, {"MuteData", Json::array({{{"MuteCRC", 0}}})}},
-        true);
+    Json blocks{{"AgentData", agent_data(session)}, {"MuteData", Json::array({{{"MuteCRC", 0}}})}};
+    co_await session.circuit->send_message("MuteListRequest", std::move(blocks), true);
 }
 
 // ---- names ----
