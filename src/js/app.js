@@ -5,7 +5,7 @@
 const QuorApp = (() => {
   'use strict';
 
-  const NIL_UUID = '00000000-0000-0000-0000-000000000000';
+  const LOST_DEFAULT = 'Lost connection to the region';
   const FIRST_RECONNECT_MS = 3000;
   const RECONNECT_EVERY_MS = 60000;
   const AUTO_SIT_MS = 2500;
@@ -34,23 +34,15 @@ const QuorApp = (() => {
   const invokeQuietly = (cmd, args) => {
     try { return QuorBridge.invoke(cmd, args).catch(ignore); } catch (_) { return Promise.resolve(); }
   };
-  const lc = (v) => (typeof v === 'string' ? v.trim().toLowerCase() : '');
+  const lc = QuorUtils.lower;
   const $ = (id) => document.getElementById(id);
 
   // ---- preferences of the visible shell, read at each use ----
 
   function shellPrefs() {
-    try {
-      const ls = globalThis.localStorage;
-      if (!ls) return {};
-      const agent = QuorState.get().agent;
-      const scope = lc(agent && agent.id) || lc(ls.getItem('zophclient.account.lastScope.v1')) || 'guest';
-      const raw = ls.getItem(`zophclient.preferences.v1.account.${scope}`);
-      const rec = raw ? JSON.parse(raw) : null;
-      return rec && typeof rec === 'object' ? rec : {};
-    } catch (_) {
-      return {};
-    }
+    if (typeof QuorGaming === 'undefined' || typeof QuorGaming.storedPreferences !== 'function') return {};
+    const agent = QuorState.get().agent;
+    return QuorGaming.storedPreferences(agent && agent.id) || {};
   }
 
   function prefOn(prefs, key) { return prefs[key] !== false; }
@@ -81,7 +73,7 @@ const QuorApp = (() => {
     QuorSettings.set('maturityAsked', true);
     QuorUtils.choose({
       title: 'What would you like to see?',
-      message: 'Second Life rates places and groups as General, Moderate or Adult. Choose which ratings Corvale shows in search results and the Destination Guide; what your account may see is still decided by the grid. You can change this any time in Quor -> Settings -> Search.',
+      message: 'Second Life rates places and groups as General, Moderate or Adult. Choose which ratings Zoph Client shows in search results and the Destination Guide; what your account may see is still decided by the grid. You can change this any time in Preferences, under General.',
       confirmLabel: 'Continue',
       hideCancel: true,
       choices: [['general', 'General only'], ['moderate', 'General and Moderate'], ['adult', 'General, Moderate and Adult']],
@@ -264,7 +256,10 @@ const QuorApp = (() => {
     }
     reconnectInFlight = true;
     reconnectAttempt += 1;
-    QuorUtils.showToast(`Connection lost - reconnecting (attempt ${reconnectAttempt})...`, 'warning', 4000);
+    // The grid's own words for the loss (a kick's reason, say) go with every attempt.
+    const reason = String(s.sessionLostReason || '').trim().replace(/\.+$/, '');
+    const why = reason && reason !== LOST_DEFAULT ? ` (${reason})` : '';
+    QuorUtils.showToast(`Connection lost${why} - reconnecting (attempt ${reconnectAttempt})...`, 'warning', 4000);
     Promise.resolve().then(() => QuorTransport.reconnect()).then(() => {
       reconnectInFlight = false;
       if (!QuorState.get().connected && connectedOnce) armReconnect(RECONNECT_EVERY_MS);
@@ -286,7 +281,7 @@ const QuorApp = (() => {
     if (connectedOnce && QuorSettings.get('autoReconnect') && canReconnect) {
       QuorState.patch({
         sessionLost: true,
-        sessionLostReason: reason.trim() || 'Lost connection to the region.',
+        sessionLostReason: reason.trim() || `${LOST_DEFAULT}.`,
         sessionLostDismissed: true,
       });
       scheduleReconnect();
@@ -430,7 +425,7 @@ const QuorApp = (() => {
       const motd = typeof record.motd === 'string' ? record.motd.trim() : '';
       if (motd) {
         S.addChatMessage({
-          id: QuorUtils.uuid(), kind: 'motd', fromId: NIL_UUID, fromName: 'Second Life', text: motd,
+          id: QuorUtils.uuid(), kind: 'motd', fromId: QuorUtils.NIL_UUID, fromName: 'Second Life', text: motd,
           type: 'system', source: 'system', channel: 0, timestamp: Date.now(),
         });
       }

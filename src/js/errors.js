@@ -4,7 +4,6 @@ const QuorErrors = (() => {
   'use strict';
 
   const MAX_ENTRIES = 200;
-  const NIL_UUID = '00000000-0000-0000-0000-000000000000';
   const entries = [];
   const listeners = [];
 
@@ -39,7 +38,7 @@ const QuorErrors = (() => {
     if (opts.chat) {
       QuorTransport.emit('chat', {
         id: QuorUtils.uuid(),
-        fromId: NIL_UUID,
+        fromId: QuorUtils.NIL_UUID,
         fromName: 'System',
         text: `[${entry.source}] ${entry.text}`,
         type: 'system',

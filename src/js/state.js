@@ -6,7 +6,8 @@ const QuorState = (() => {
 
   const LIST_CAP = 1000;
   const CHAT_CAP_MAX = 10000;
-  const NIL_UUID = '00000000-0000-0000-0000-000000000000';
+  // How long after a resident's last nearby line they still count as online in a conversation.
+  const SPOKE_RECENTLY_MS = 10 * 60 * 1000;
 
   const state = {
     connected: false,
@@ -167,7 +168,7 @@ const QuorState = (() => {
 
   // ---- instant-message sessions ----
 
-  function lc(v) { return typeof v === 'string' ? v.trim().toLowerCase() : ''; }
+  const lc = QuorUtils.lower;
 
   function isBase64Binary(text) {
     if (text.length < 16 || text.length % 4 !== 0 || !/^[A-Za-z0-9+/]+={0,2}$/.test(text)) return false;
@@ -208,6 +209,11 @@ const QuorState = (() => {
     if (near) {
       copy.online = true;
       if (near.region) copy.region = near.region;
+    }
+    // Someone who spoke in nearby chat a moment ago is online.
+    const since = Date.now() - SPOKE_RECENTLY_MS;
+    if (!copy.online && state.chatMessages.some((m) => m && !m.outgoing && lc(m.fromId) === id && (m.timestamp || 0) >= since)) {
+      copy.online = true;
     }
     return copy;
   }
@@ -465,7 +471,7 @@ const QuorState = (() => {
   }
 
   return {
-    NIL_UUID,
+    NIL_UUID: QuorUtils.NIL_UUID,
     get, patch, reset, on, emit, gridOnline, setChatLimit, chatLimit,
     addChatMessage, addEventMessage, patchChatMessage, patchEventMessage, patchMessage,
     ensureImSession, ensureKeyedSession, addImMessage, addImHistory, markImSessionRead, recountImUnread,

@@ -3,6 +3,7 @@
 const QuorUtils = (() => {
   'use strict';
 
+  const NIL_UUID = '00000000-0000-0000-0000-000000000000';
   const UUID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
   const FLUSH_DELAY_MS = 400;
   const FLUSH_RETRY_MS = 5000;
@@ -32,6 +33,12 @@ const QuorUtils = (() => {
     return String(value).toLowerCase().replace(/[{}]/g, '').trim();
   }
 
+  // The empty id and the all-zero id stand for "nobody" / "nothing".
+  function isNilId(value) {
+    const t = normUuid(value);
+    return !t || t === NIL_UUID;
+  }
+
   function xorSessionId(a, b) {
     const ha = String(a).replace(/-/g, '');
     const hb = String(b).replace(/-/g, '');
@@ -48,8 +55,22 @@ const QuorUtils = (() => {
     return value instanceof Date ? value : new Date(value === undefined ? Date.now() : value);
   }
 
-  function formatTime(value) {
-    return toDate(value).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  // Formatters are costly to make and chat formats a time per line: one of each is kept.
+  const timeFormats = new Map();
+  function timeFormat(hour12) {
+    const key = hour12 === undefined ? 'locale' : String(hour12);
+    if (!timeFormats.has(key)) {
+      const opts = { hour: '2-digit', minute: '2-digit' };
+      if (hour12 !== undefined) opts.hour12 = hour12;
+      timeFormats.set(key, new Intl.DateTimeFormat([], opts));
+    }
+    return timeFormats.get(key);
+  }
+
+  // Hour and minute in the resident's locale; `hour12` true or false forces the clock.
+  function formatTime(value, hour12) {
+    const d = toDate(value);
+    return Number.isNaN(d.getTime()) ? 'Invalid Date' : timeFormat(hour12).format(d);
   }
 
   function formatSltTime(value) {
@@ -87,6 +108,14 @@ const QuorUtils = (() => {
     const first = Array.from(words[0])[0];
     const last = Array.from(words[words.length - 1])[0];
     return (first + last).toUpperCase();
+  }
+
+  // Trimmed lower case of a text (or number), the key form of ids, names and kinds; '' for
+  // anything else.
+  function lower(value) {
+    if (typeof value === 'string') return value.trim().toLowerCase();
+    if (typeof value === 'number') return String(value).toLowerCase();
+    return '';
   }
 
   function nameField(v) {
@@ -430,9 +459,9 @@ const QuorUtils = (() => {
   }
 
   return {
-    uuid, isUuid, normUuid, xorSessionId,
+    NIL_UUID, uuid, isUuid, normUuid, isNilId, xorSessionId,
     formatTime, formatSltTime, formatRelative, formatZavoraBalance,
-    initials, agentNameLines, escapeHtml, errText, clamp, distance3d, debounce,
+    initials, agentNameLines, lower, escapeHtml, errText, clamp, distance3d, debounce,
     bindAutoGrowTextarea, shouldPreserveDraft, showToast,
     confirm, prompt, choose, alert, dismissDialog,
     storageInit, storageGet, storageSet, storageRemove, storageKeys, storageFlush,

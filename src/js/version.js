@@ -11,9 +11,20 @@ const CorvaleVersion = (() => {
     if (el) el.textContent = display;
   }
 
+  // The line a resident reads: "Version 0.12.0", with the build when there is one. The record's
+  // display text (numbers, build and channel run together) is the fallback.
+  function labelOf(info) {
+    if (!info || typeof info !== 'object' || Array.isArray(info)) return '';
+    const semver = typeof info.semver === 'string' ? info.semver.trim() : '';
+    if (/^\d+(\.\d+)*$/.test(semver)) {
+      const build = Number(info.build);
+      return `Version ${semver}${Number.isInteger(build) && build > 0 ? ` (build ${build})` : ''}`;
+    }
+    return info.displayVersion === undefined || info.displayVersion === null ? '' : String(info.displayVersion);
+  }
+
   function apply(info) {
-    if (!info || typeof info !== 'object' || Array.isArray(info)) return false;
-    const text = info.displayVersion === undefined || info.displayVersion === null ? '' : String(info.displayVersion);
+    const text = labelOf(info);
     if (!text) return false;
     display = text;
     refreshDom();
@@ -36,5 +47,5 @@ const CorvaleVersion = (() => {
   function getDisplayString() { return display; }
   function getLabel() { return display; }
 
-  return { load, apply, refreshDom, isLoaded, getDisplayString, getLabel };
+  return { load, apply, labelOf, refreshDom, isLoaded, getDisplayString, getLabel };
 })();

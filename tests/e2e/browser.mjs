@@ -1,13 +1,68 @@
-// Starts Debian's chromium through playwright-core for the browser tests: headless, quiet, with
-// a fresh profile that is removed afterwards.
+// The one helper of the browser tests: Debian's chromium through playwright-core, the built
+// browser host and test grid, logging in as a resident does, screenshots and the accessibility
+// audit. Every tests/e2e/<room>.test.mjs builds on it.
+//
+// Places and programs
+//   ROOT, ARTIFACTS            the checkout; the folder for screenshots (artifacts/)
+//   CLIENT, GRID               the built client (ZOPH_CLIENT) and test grid (ZOPH_TESTGRID)
+//   ACCOUNTS, account(name)    the grid's ready accounts (tests/grid/accounts.json) as
+//                              {username, password, id}; account('Second Tester') finds one
+//   pageUrl()                  the browser host scripts/run-e2e started (ZOPH_PAGE_URL), or ''
+//   gridMissing()              why the grid tests cannot run here ('' when they can)
+//
+// Starting things (each answers a stop()/close() that the caller or useTestGrid calls)
+//   launchBrowser()            headless chromium with a fresh profile: {context, close()}
+//   startProgram(file, args, re, env)  a program, once a stdout line matches re: {proc, match, lines}
+//   startGrid(args)            the test grid: {proc, loginUrl, control(line), stop()}
+//   startHost()                a browser host with data folders of its own: {proc, url, home, stop()}
+//
+// Acting on the page as a resident
+//   openLogin(context, url, loginUrl)  a new page on the login screen, directed at the grid
+//   chooseGrid(page, loginUrl)         on the login screen: "Other grid (login URL)" and the URL
+//   submitLogin(page, account)         types the username and password and clicks Log In
+//   expectShell(page)                  waits for the shell after "connected" (name shown, online)
+//                                      and answers the first connection's ratings question
+//   logIn(page, account, loginUrl)     chooseGrid + submitLogin + expectShell
+//   logOut(page)                       logs out from the account menu, back to the login screen
+//   screenshot(page, name, options)    a screenshot kept as artifacts/<name>; answers its path
+//   checkA11y(page, {include, exclude, options})  runs axe-core on the page (or a part of it) and
+//                                      throws one error listing every violation found
+//
+// One file's grid, started before its tests and stopped after them
+//   const world = useTestGrid('chat');  then in a test:  if (world.skipped(t)) return;
+//   world.loginUrl, world.grid         the grid; world.grid.control('kick') types a control line
+//   world.openLogin()                  a page of the shared browser host on the login screen
+//   world.logIn(account)               a page of the shared browser host, logged in
+//   world.openResident(account)        another resident: a browser host and a browser of its own,
+//                                      logged in: {page, host, browser}; closed after the file
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { before, after } from 'node:test';
+import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const ARTIFACTS = path.join(ROOT, 'artifacts');
+export const CLIENT = process.env.ZOPH_CLIENT || path.join(ROOT, 'build', 'zoph-client');
+export const GRID = process.env.ZOPH_TESTGRID || path.join(ROOT, 'build', 'testgrid', 'zoph-testgrid');
+
+const START_WAIT_MS = 15000;
+const STEP_WAIT_MS = 30000;
+const RATINGS_WAIT_MS = 3000;
+
+// ---- places and programs ----
+
+export const ACCOUNTS = JSON.parse(fs.readFileSync(path.join(ROOT, 'tests', 'grid', 'accounts.json'), 'utf8'))
+  .accounts.map((a) => ({ username: `${a.first} ${a.last}`, password: a.password, id: a.agentId || '' }));
+
+export function account(name) {
+  const found = ACCOUNTS.find((a) => a.username === name);
+  if (!found) throw new Error(`the test grid has no account "${name}" (tests/grid/accounts.json)`);
+  return found;
+}
 
 export function findChromium() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
@@ -18,6 +73,22 @@ export function findChromium() {
   }
   return '';
 }
+
+// The address of the browser host that scripts/run-e2e started.
+export function pageUrl() {
+  return process.env.ZOPH_PAGE_URL || '';
+}
+
+const executable = (file) => { try { fs.accessSync(file, fs.constants.X_OK); return true; } catch (_) { return false; } };
+
+export function gridMissing() {
+  if (!executable(CLIENT)) return `${path.relative(ROOT, CLIENT)} is not built`;
+  if (!executable(GRID)) return `${path.relative(ROOT, GRID)} is not built`;
+  if (!findChromium()) return 'chromium is not installed (scripts/install-deps installs it)';
+  return '';
+}
+
+// ---- starting things ----
 
 export const CHROMIUM_FLAGS = [
   '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -44,7 +115,224 @@ export async function launchBrowser() {
   };
 }
 
-// The address of the browser host that scripts/run-e2e started.
-export function pageUrl() {
-  return process.env.ZOPH_PAGE_URL || '';
+// Starts a program and waits for the first stdout line matching re; answers {proc, match, lines}
+// (lines: what it printed so far, stdout and stderr).
+export function startProgram(file, args, re, env = {}) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(file, args, { cwd: ROOT, env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+    const lines = [];
+    let buffer = '';
+    let done = false;
+    const tail = () => lines.slice(-5).join(' | ');
+    const finish = (err, match) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      if (err) { proc.kill('SIGTERM'); reject(err); } else resolve({ proc, match, lines });
+    };
+    const timer = setTimeout(() => finish(new Error(`${path.basename(file)} printed no line matching ${re} (output: ${tail()})`)), START_WAIT_MS);
+    proc.stdout.on('data', (chunk) => {
+      buffer += chunk.toString();
+      let i;
+      while ((i = buffer.indexOf('\n')) >= 0) {
+        const line = buffer.slice(0, i).trim();
+        buffer = buffer.slice(i + 1);
+        lines.push(line);
+        const m = line.match(re);
+        if (m) finish(null, m);
+      }
+    });
+    proc.stderr.on('data', (c) => lines.push(...c.toString().split('\n').filter(Boolean)));
+    proc.on('error', (e) => finish(e));
+    proc.on('exit', (code) => finish(new Error(`${path.basename(file)} exited with ${code} (output: ${tail()})`)));
+  });
+}
+
+const stopProc = (proc) => { if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM'); };
+
+// The test grid with its ready accounts; extra arguments default to ZOPH_TESTGRID_ARGS (split at
+// spaces). control(line) types one line of its control input ("kick", ...).
+export async function startGrid(args = (process.env.ZOPH_TESTGRID_ARGS || '').split(' ').filter(Boolean)) {
+  const p = await startProgram(GRID, args, /(https?:\/\/127\.0\.0\.1:\d+\/\S*login\S*)/i);
+  return {
+    proc: p.proc,
+    lines: p.lines,
+    loginUrl: p.match[1],
+    control: (line) => p.proc.stdin.write(`${line}\n`),
+    async stop() { stopProc(p.proc); },
+  };
+}
+
+// A browser host with data folders of its own, so residents share nothing.
+export async function startHost() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zoph-e2e-resident-'));
+  const env = {};
+  for (const k of ['XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME']) {
+    env[k] = path.join(home, k.toLowerCase());
+    fs.mkdirSync(env[k]);
+  }
+  try {
+    const p = await startProgram(CLIENT, ['--serve', '--port', '0', '--allow-private-hosts'], /serving (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)/, env);
+    return {
+      proc: p.proc,
+      url: p.match[1],
+      home,
+      async stop() {
+        stopProc(p.proc);
+        fs.rmSync(home, { recursive: true, force: true });
+      },
+    };
+  } catch (e) {
+    fs.rmSync(home, { recursive: true, force: true });
+    throw e;
+  }
+}
+
+// ---- acting on the page ----
+
+export async function chooseGrid(page, loginUrl) {
+  await page.waitForSelector('#screen-login.screen--active');
+  await page.selectOption('#login-grid', 'custom');
+  await page.fill('#login-url', loginUrl);
+}
+
+// A fresh page on the login screen, directed at the test grid.
+export async function openLogin(context, url, loginUrl) {
+  const page = await context.newPage();
+  page.setDefaultTimeout(STEP_WAIT_MS);
+  await page.goto(url);
+  await chooseGrid(page, loginUrl);
+  return page;
+}
+
+export async function submitLogin(page, { username, password }) {
+  await page.fill('#login-username', username);
+  await page.fill('#login-password', password);
+  await page.click('#login-submit');
+}
+
+export async function expectShell(page) {
+  await page.waitForSelector('#screen-main:not([hidden])');
+  await page.waitForFunction(() => {
+    const u = document.getElementById('gaming-account-username');
+    return u && u.textContent.trim() && u.textContent.trim() !== 'Offline';
+  });
+  await page.waitForFunction(() => QuorState.gridOnline());
+  // The first connection of a profile asks once which ratings to show.
+  const asked = await page.waitForFunction(() => {
+    const d = document.getElementById('confirm-dialog');
+    return d && d.open && /What would you like to see/.test(document.getElementById('confirm-title').textContent);
+  }, null, { timeout: RATINGS_WAIT_MS }).then(() => true, () => false);
+  if (asked) await page.click('#confirm-ok');
+}
+
+// Submits the login form and waits for the shell; answers the page.
+async function enter(page, who) {
+  await submitLogin(page, who);
+  await expectShell(page);
+  return page;
+}
+
+export async function logIn(page, who, loginUrl) {
+  await chooseGrid(page, loginUrl);
+  await enter(page, who);
+}
+
+export async function logOut(page) {
+  await page.click('#gaming-account');
+  await page.click('[data-account-action="logout"]');
+  await page.click('#confirm-ok');
+  await page.waitForSelector('#screen-login.screen--active');
+  assert.equal(await page.inputValue('#login-password'), '');
+}
+
+export async function screenshot(page, name, options = {}) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, name);
+  await page.screenshot({ ...options, path: file });
+  return file;
+}
+
+// ---- the accessibility audit ----
+
+let axeSource = '';
+
+// Runs axe-core in the page (the page's content policy does not apply to what the test itself
+// evaluates) over the page, or over `include` less `exclude` (selectors); `options` go to
+// axe.run as they are. Throws listing each violated rule with its elements.
+export async function checkA11y(page, { include, exclude, options } = {}) {
+  if (!axeSource) axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async ({ include: inc, exclude: exc, options: opts }) => {
+    const context = inc || exc ? { include: inc ? [inc] : [document], exclude: exc ? [exc] : [] } : document;
+    const result = await window.axe.run(context, opts || {});
+    return result.violations.map((v) => ({
+      id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')),
+    }));
+  }, { include, exclude, options });
+  if (violations.length) {
+    const lines = violations.map((v) => `  ${v.id} (${v.impact}): ${v.help}\n    ${v.nodes.slice(0, 8).join('\n    ')}${v.nodes.length > 8 ? `\n    ... ${v.nodes.length - 8} more` : ''}`);
+    throw new Error(`accessibility audit: ${violations.length} rule(s) violated\n${lines.join('\n')}`);
+  }
+}
+
+// ---- one file's grid ----
+
+export function useTestGrid(label, { gridArgs } = {}) {
+  const closers = [];
+  let reasonPrinted = false;
+  const world = {
+    reason: gridMissing(),
+    grid: null,
+    loginUrl: '',
+    pageUrl: '',
+    browser: null,
+    // True (and the test skipped, the reason printed once) while the grid cannot run here.
+    skipped(t) {
+      if (!world.reason) return false;
+      if (!reasonPrinted) process.stdout.write(`e2e ${label} skipped: ${world.reason}\n`);
+      reasonPrinted = true;
+      t.skip(world.reason);
+      return true;
+    },
+    async openLogin() {
+      if (!world.browser) {
+        world.pageUrl = pageUrl();
+        if (!world.pageUrl) {
+          const host = await startHost();
+          closers.push(() => host.stop());
+          world.pageUrl = host.url;
+        }
+        world.browser = await launchBrowser();
+        closers.push(() => world.browser.close());
+      }
+      return openLogin(world.browser.context, world.pageUrl, world.loginUrl);
+    },
+    logIn: async (who) => enter(await world.openLogin(), who),
+    async openResident(who) {
+      const host = await startHost();
+      closers.push(() => host.stop());
+      const browser = await launchBrowser();
+      closers.push(() => browser.close());
+      const page = await enter(await openLogin(browser.context, host.url, world.loginUrl), who);
+      return { page, host, browser };
+    },
+  };
+
+  before(async () => {
+    if (world.reason) return;
+    try {
+      world.grid = await startGrid(gridArgs);
+      closers.push(() => world.grid.stop());
+      world.loginUrl = world.grid.loginUrl;
+    } catch (e) {
+      world.reason = `the test grid's login service is not available: ${e.message}`;
+    }
+  });
+
+  after(async () => {
+    for (const close of closers.reverse()) await close().catch(() => {});
+  });
+
+  return world;
 }

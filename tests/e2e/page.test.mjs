@@ -1,9 +1,7 @@
 // The page in a real browser through the browser host: it loads cleanly and starts up.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { launchBrowser, pageUrl, ARTIFACTS } from './browser.mjs';
+import { launchBrowser, pageUrl, screenshot } from './browser.mjs';
 
 let browser = null;
 
@@ -34,8 +32,7 @@ test('the page loads without console errors and shows the login screen', async (
   assert.equal(await page.isVisible('#login-error'), false, await page.textContent('#login-error'));
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
 
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(ARTIFACTS, 'login-screen.png'), fullPage: true });
+  await screenshot(page, 'login-screen.png', { fullPage: true });
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -9,7 +9,7 @@ import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { ROOT, ARTIFACTS, findChromium, launchBrowser } from './browser.mjs';
+import { ROOT, ARTIFACTS, findChromium, launchBrowser, logIn, logOut, screenshot } from './browser.mjs';
 
 const START_WAIT_MS = 120000; // make may build what is missing first
 const STEP_WAIT_MS = 30000;
@@ -117,27 +117,6 @@ async function startGrid(env) {
   return { grid, url, username, password };
 }
 
-// Logs in on the login screen of a page, as the README says.
-async function logIn(page, account) {
-  await page.waitForSelector('#screen-login.screen--active');
-  await page.selectOption('#login-grid', 'custom');
-  await page.fill('#login-url', account.url);
-  await page.fill('#login-username', account.username);
-  await page.fill('#login-password', account.password);
-  await page.click('#login-submit');
-  await page.waitForSelector('#screen-main:not([hidden])');
-  await page.waitForFunction(() => {
-    const u = document.getElementById('gaming-account-username');
-    return u && u.textContent.trim() && u.textContent.trim() !== 'Offline';
-  });
-  // The first connection of a profile asks once which ratings to show.
-  const asked = await page.waitForFunction(() => {
-    const d = document.getElementById('confirm-dialog');
-    return d && d.open && /What would you like to see/.test(document.getElementById('confirm-title').textContent);
-  }, null, { timeout: 3000 }).then(() => true, () => false);
-  if (asked) await page.click('#confirm-ok');
-}
-
 // Nearby chat shows no line of its own when sending: a line in the list is the grid's echo.
 async function sayAndHear(page, text) {
   await page.fill('#gaming-chat-input', text);
@@ -148,14 +127,6 @@ async function sayAndHear(page, text) {
 async function heard(page, text) {
   await page.waitForFunction((t) => [...document.querySelectorAll('#gaming-chat-messages .gaming-chat-line')].some((row) =>
     row.querySelector('.gaming-chat-text')?.textContent === t && row.querySelector('.gaming-chat-name')?.textContent.trim()), text);
-}
-
-async function logOut(page) {
-  await page.click('#gaming-account');
-  await page.click('[data-account-action="logout"]');
-  await page.click('#confirm-ok');
-  await page.waitForSelector('#screen-login.screen--active');
-  assert.equal(await page.inputValue('#login-password'), '');
 }
 
 let skipReason = '';
@@ -189,12 +160,12 @@ describe('the README path', () => {
     page.setDefaultTimeout(STEP_WAIT_MS);
     await page.goto(url);
     try {
-      await logIn(page, account);
+      await logIn(page, account, account.url);
       await sayAndHear(page, 'Hello from the README path');
-      await page.screenshot({ path: path.join(ARTIFACTS, 'readme-path-browser-shell.png') });
+      await screenshot(page, 'readme-path-browser-shell.png');
       await logOut(page);
     } catch (e) {
-      await page.screenshot({ path: path.join(ARTIFACTS, 'readme-path-browser-failure.png') }).catch(() => {});
+      await screenshot(page, 'readme-path-browser-failure.png').catch(() => {});
       throw e;
     }
     await page.close();
@@ -285,7 +256,7 @@ describe('the README path in the desktop window', () => {
     await page.goto(url);
     await page.waitForSelector('#screen-login.screen--active');
     const usernameAt = await centre(page, '#login-username');
-    await logIn(page, { ...account, username: 'Second Tester' });
+    await logIn(page, { ...account, username: 'Second Tester' }, account.url);
     const chatAt = await centre(page, '#gaming-chat-input');
     const accountAt = await centre(page, '#gaming-account');
 

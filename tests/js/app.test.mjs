@@ -22,7 +22,7 @@ function baseHandlers(extra = {}) {
     sl_set_data_saver: () => ({ ok: true }),
     sl_set_radar_alerts: () => ({ ok: true }),
     sl_set_max_maturity: () => ({ ok: true }),
-    bridge_version: () => ({ displayVersion: '0.12.0 (test)' }),
+    bridge_version: () => ({ semver: '0.12.0', build: 7, displayVersion: '0.12.0 (7) Client Release' }),
     ...extra,
   };
 }
@@ -64,7 +64,7 @@ test('start-up runs in its fixed order with the stored settings', async () => {
     'QuorDestinations', 'QuorTeleportUI', 'QuorTeleportProgress', 'QuorAvatarThumb', 'QuorProfile', 'QuorSettingsUI',
     'QuorNews', 'QuorInteract', 'QuorSessionLost', 'QuorCapsBanner', 'QuorSounds', 'QuorParcelMusic',
     'QuorAndroidBridge'].map((m) => `${m}.init`));
-  assert.equal(doc.getElementById('login-version').textContent, '0.12.0 (test)');
+  assert.equal(doc.getElementById('login-version').textContent, 'Version 0.12.0 (build 7)');
   assert.equal(doc.getElementById('login-error').hidden, true);
 });
 
@@ -193,7 +193,8 @@ test('frame-rate updates are throttled to one change per 3 s', async () => {
 });
 
 test('group and conference messages follow the shell preferences', async () => {
-  const { shell, T, S, win } = await started();
+  // The shell preferences are the workspace module's: it runs for real here.
+  const { shell, T, S, win } = await started({}, { stubs: VIEWS.filter((v) => v !== 'QuorGaming') });
   const friend = '22222222-2222-2222-2222-222222222222';
   T.use(adapter(shell, { isBuddy: (id) => id === friend }));
   T.emit('connected', { agent: AGENT });

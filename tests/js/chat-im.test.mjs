@@ -29,7 +29,7 @@ describe('chat view', () => {
   test('lines are drawn by kind, with their text as text', () => {
     const { chat } = setup();
     const cases = [
-      [{ id: 1, fromId: ANN, fromName: 'Ann', text: '/me waves', emote: true }, ['msg', 'msg--incoming', 'msg--emote'], 'Ann waves'],
+      [{ id: 1, fromId: ANN, fromName: 'Ann', text: '/me waves', emote: true }, ['msg', 'msg--incoming', 'msg--emote'], 'waves'],
       [{ id: 2, fromId: ANN, fromName: 'Ann', text: 'HEY', type: 'shout' }, ['msg--incoming', 'msg--shout'], 'HEY'],
       [{ id: 3, fromId: ANN, fromName: 'Ann', text: '<b>x</b>' }, ['msg--incoming'], '<b>x</b>'],
       [{ id: 4, fromId: ANN, fromName: 'Door', source: 'object', ownerId: BOB, text: 'Open' }, ['msg--incoming'], 'Open'],
@@ -136,6 +136,29 @@ describe('instant messages', () => {
     assert.equal($('im-messages').querySelector('.msg--failed .msg__status').textContent, 'Not sent');
   });
 
+  test('the header says what is known of the other resident\'s presence, and an own emote reads as one', async () => {
+    const cases = [
+      ['nothing known', () => {}, ''],
+      ['a friend the grid reports offline', (t) => { t.isBuddy = (id) => id === ANN; }, 'Offline'],
+      ['spoke in nearby chat a moment ago', (t, S) => S.addChatMessage({ id: 'n1', fromId: ANN, fromName: 'Ann', text: 'hi', timestamp: Date.now() }), 'Online'],
+    ];
+    for (const [what, arrange, word] of cases) {
+      const { im, S, $, page } = setup();
+      const adapter = page.get('QuorTransport').getAdapter();
+      arrange(adapter, S);
+      im.startImWith({ id: ANN, name: 'Ann' });
+      assert.equal($('im-thread-status').textContent, word, what);
+      if (word !== 'Online') continue;
+      page.get('QuorNavigation').switchTab('im');
+      $('im-input').value = '/me waves';
+      $('im-form').dispatchEvent(new (page.window.Event)('submit', { cancelable: true }));
+      await flush();
+      const line = $('im-messages').querySelector('.msg--outgoing');
+      assert.ok(line.classList.contains('msg--emote'));
+      assert.equal(line.querySelector('.msg__body').textContent, 'waves');
+    }
+  });
+
   test('incoming typing clears itself after 9 s and shows the name', async () => {
     const { im, S, $, page, clock } = setup();
     const a = im.startImWith({ id: ANN, name: 'Ann' });
@@ -185,6 +208,31 @@ describe('shell nearby chat pane', () => {
     return s;
   }
 
+  test('a burst of lines is appended to the drawn ones; a changed line redraws the list', async () => {
+    const { S, $, clock } = shell();
+    const add = (from, n) => { for (let i = from; i < from + n; i += 1) S.addChatMessage({ id: `c${i}`, fromId: ANN, fromName: 'Ann', text: `line ${i}`, timestamp: Date.now() }); };
+    const list = $('gaming-chat-messages');
+    add(0, 3);
+    await clock.tick(20);
+    const first = list.firstElementChild;
+    add(3, 2);
+    await clock.tick(20);
+    assert.equal(list.childElementCount, 5);
+    assert.equal(list.firstElementChild, first, 'the drawn lines stay');
+    // The store keeps 1000 lines: the oldest leave the list as new ones come.
+    add(5, 1000);
+    await clock.tick(20);
+    assert.equal(list.childElementCount, 1000);
+    assert.equal(list.firstElementChild.querySelector('.gaming-chat-text').textContent, 'line 5');
+    assert.equal(list.lastElementChild.querySelector('.gaming-chat-text').textContent, 'line 1004');
+    const kept = list.lastElementChild;
+    S.get().chatMessages.at(-1).text = 'line 1004, edited';
+    S.emit('chat-updated', S.get().chatMessages.at(-1));
+    await clock.tick(20);
+    assert.notEqual(list.lastElementChild, kept);
+    assert.equal(list.lastElementChild.querySelector('.gaming-chat-text').textContent, 'line 1004, edited');
+  });
+
   test('emoji-only lines, links and emotes', async () => {
     const { S, $, clock } = shell();
     const add = (m) => S.addChatMessage({ fromId: ANN, fromName: 'Ann', timestamp: Date.now(), ...m });
@@ -201,7 +249,11 @@ describe('shell nearby chat pane', () => {
     assert.equal(texts[2].hasAttribute('data-emoji-count'), false);
     assert.equal(texts[3].querySelector('a.gaming-link').textContent, 'https://example.com/a');
     assert.equal(texts[3].textContent, 'see https://example.com/a). now');
-    assert.equal(texts[4].textContent, 'Ann waves');
+    // An emote carries the name once: in the name column, the action beside it.
+    const emote = texts[4].closest('.gaming-chat-line');
+    assert.ok(emote.classList.contains('gaming-chat-line--emote'));
+    assert.equal(emote.querySelector('.gaming-chat-name').textContent, 'Ann');
+    assert.equal(texts[4].textContent, 'waves');
     assert.ok($('gaming-chat-messages').querySelector('.gaming-link-preview'));
   });
 });

@@ -193,29 +193,44 @@ describe('login-screen extras', () => {
     assert.equal(page.window.localStorage.getItem('zophclient.login.defaultLocation.account.guest'), 'region');
   });
 
-  test('profiles are saved on "connected", one per name and grid, newest first, at most eight', async () => {
+  test('profiles are saved on "connected", one per account and grid, newest first, at most eight', async () => {
     const { $, connect, ls, page } = setup();
     for (let i = 0; i < 9; i += 1) {
       $('login-username').value = `user${i}`;
+      await connect(`cccccccc-0000-0000-0000-00000000000${i}`);
+    }
+    // One account, however its name is typed, is one profile (the last spelling kept).
+    for (const spelling of ['Ada.Lumen', 'ADA LUMEN']) {
+      $('login-username').value = spelling;
       await connect(ADA);
     }
-    $('login-username').value = 'ADA';
-    await connect(ADA);
-    $('login-username').value = 'ada';
+    $('login-username').value = 'ada lumen';
     await connect(ADA);
     $('login-username').value = '';
     await connect(BO, { legacyName: 'Bo Tanaka' });
     const list = JSON.parse(ls.getItem('zophclient.loginProfiles.v1'));
-    assert.deepEqual(list.map((p) => p.username), ['Bo Tanaka', 'ada', 'user8', 'user7', 'user6', 'user5', 'user4', 'user3']);
+    assert.deepEqual(list.map((p) => p.username), ['Bo Tanaka', 'ada lumen', 'user8', 'user7', 'user6', 'user5', 'user4', 'user3']);
     assert.ok(!JSON.stringify(list).toLowerCase().includes('password'));
     const buttons = [...$('zoph-login-profile-list').querySelectorAll('button')];
     assert.equal(buttons.length, 9);
     assert.match(buttons.at(-1).textContent, /Add Account/);
     $('login-password').value = 'typed';
     buttons[1].click();
-    assert.equal($('login-username').value, 'ada');
+    assert.equal($('login-username').value, 'ada lumen');
     assert.equal($('login-password').value, '');
     assert.equal(page.document.activeElement, $('login-password'));
+    // A grid given by its login URL is named by it, and choosing the profile brings the URL back.
+    $('login-grid').value = 'custom';
+    $('login-url').value = 'http://127.0.0.1:9000/login';
+    $('login-username').value = 'Cy';
+    await connect('dddddddd-0000-0000-0000-000000000001');
+    const custom = $('zoph-login-profile-list').querySelector('button');
+    assert.match(custom.textContent, /^Cy127\.0\.0\.1:9000$/);
+    $('login-grid').value = 'agni';
+    $('login-url').value = '';
+    custom.click();
+    assert.equal($('login-grid').value, 'custom');
+    assert.equal($('login-url').value, 'http://127.0.0.1:9000/login');
   });
 
   test('the password eye switches the field and its label', () => {

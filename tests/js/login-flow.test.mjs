@@ -65,3 +65,66 @@ test('log in through a terms prompt, see the shell after "connected", log out to
   assert.equal(shell.commands('sl_logout').length, 1);
   await flush();
 });
+
+test('"Reconnect automatically" in Preferences is the one switch the reconnect rule reads', async () => {
+  let shell = null;
+  shell = makeShell({
+    bridge_health: () => ({ ok: true }),
+    bridge_login: () => accepted(),
+    bridge_relogin: () => accepted(),
+    sl_start_session: (args) => { setImmediate(() => shell.emit('connected', args.params.connected)); return { ok: true }; },
+    sl_logout: () => { setImmediate(() => shell.emit('disconnected', {})); return { ok: true }; },
+    settings_load: () => ({ ok: true, settings: {} }),
+    settings_save: () => ({ ok: true }),
+  });
+  const clock = makeClock();
+  const page = loadPage({ shell, clock });
+  const { doc, win } = page;
+  const $ = (id) => doc.getElementById(id);
+  const settings = page.get('QuorSettings');
+  doc.dispatchEvent(new win.Event('DOMContentLoaded'));
+  await clock.advance(100);
+  $('login-username').value = 'Test Resident';
+  $('login-password').value = 'test-password';
+  $('login-form').dispatchEvent(new win.Event('submit', { cancelable: true }));
+  await clock.advance(200);
+  assert.equal($('screen-main').hidden, false);
+
+  // The dialog shows the settings module's value and writes it back there.
+  const box = () => doc.querySelector('[data-zoph-pref="autoReconnect"]');
+  page.get('QuorGaming').openPreferences();
+  assert.equal(box().checked, true);
+  box().click();
+  $('gaming-preferences-ok').click();
+  await clock.advance(50);
+  assert.equal(settings.get('autoReconnect'), false);
+  settings.set('autoReconnect', true);
+  page.get('QuorGaming').openPreferences();
+  assert.equal(box().checked, true, 'a change made elsewhere shows in the dialog');
+  $('gaming-preferences-cancel').click();
+  await clock.advance(50);
+
+  // On: a kick is reconnected, the toast carrying the grid's reason; the composer takes nothing
+  // meanwhile.
+  shell.emit('session-lost', { reason: 'You were kicked for a test.' });
+  await clock.advance(3100);
+  assert.match($('toast-container').textContent, /Connection lost \(You were kicked for a test\) - reconnecting \(attempt 1\)\.\.\./);
+  assert.equal($('session-lost-blocker').hidden, true);
+  await clock.advance(100);
+  assert.equal(page.get('QuorState').gridOnline(), true, 'the reconnection brought the session back');
+  await flush();
+  assert.equal($('gaming-chat-input').disabled, false);
+
+  // Off: the view, above an inert shell and composer.
+  settings.set('autoReconnect', false);
+  shell.emit('session-lost', { reason: 'Kicked again.' });
+  await clock.advance(50);
+  assert.equal($('session-lost-blocker').hidden, false);
+  assert.equal($('gaming-panel').hasAttribute('inert'), true);
+  assert.equal($('gaming-chat-input').disabled, true);
+  assert.equal(doc.activeElement, $('session-lost-login'));
+  $('session-lost-login').click();
+  await clock.advance(200);
+  assert.equal($('gaming-panel').hasAttribute('inert'), false);
+  await flush();
+});

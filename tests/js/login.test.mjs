@@ -13,7 +13,10 @@ function setup({ login, stored = {} } = {}) {
   const view = page.get('QuorLogin');
   view.init();
   const $ = (id) => page.document.getElementById(id);
-  const submit = async () => {
+  // Submits the form; empty fields are filled in first unless `asTyped`.
+  const submit = async ({ asTyped = false } = {}) => {
+    if (!asTyped && !$('login-username').value) $('login-username').value = 'ada';
+    if (!asTyped && !$('login-password').value) $('login-password').value = 'hunter2';
     $('login-form').dispatchEvent(new page.window.Event('submit', { cancelable: true }));
     await flush();
   };
@@ -35,27 +38,42 @@ describe('login screen', () => {
     }
   });
 
-  test('the remember box decides what is saved before the login is tried, even when it fails', async () => {
+  test('a name is remembered only once its login succeeds, as the remember box says', async () => {
+    let tries = 0;
     const { $, utils, submit, state } = setup({
       stored: { 'corvale-credentials': { username: 'old', grid: 'agni', remember: true } },
-      login: () => { throw new Error('Sorry! We couldn\'t log you in.'); },
+      login: () => { tries += 1; if (tries === 1) throw new Error('Sorry! We couldn\'t log you in.'); return {}; },
     });
     $('login-username').value = 'ada';
     $('login-password').value = 'hunter2';
-    $('login-remember').checked = false;
+    $('login-remember').checked = true;
     await submit();
-    assert.equal(utils.storageGet('corvale-credentials', null), null);
+    assert.equal(utils.storageGet('corvale-credentials', null).username, 'old', 'a failed login remembers nothing new');
     assert.equal($('login-error').hidden, false);
     assert.equal($('login-error').textContent, 'Sorry! We couldn\'t log you in.');
     assert.equal(state.get().connecting, false);
     assert.equal($('login-submit').disabled, false);
     assert.equal($('login-submit').textContent, 'Log In');
 
-    $('login-remember').checked = true;
     await submit();
     const saved = utils.storageGet('corvale-credentials', null);
     assert.deepEqual({ ...saved }, { username: 'ada', grid: 'agni', remember: true });
     assert.ok(!JSON.stringify(utils.storageKeys().map((k) => utils.storageGet(k))).includes('hunter2'), 'the password is never stored');
+    $('login-remember').checked = false;
+    await submit();
+    assert.equal(utils.storageGet('corvale-credentials', null), null);
+  });
+
+  test('an empty username or password is refused on the page and nothing is sent', async () => {
+    for (const [user, pass, message, field] of [['', 'pw', 'Enter your username.', 'login-username'], ['  ', 'pw', 'Enter your username.', 'login-username'], ['ada', '', 'Enter your password.', 'login-password']]) {
+      const { $, calls, submit, page } = setup();
+      $('login-username').value = user;
+      $('login-password').value = pass;
+      await submit({ asTyped: true });
+      assert.equal(calls.length, 0, message);
+      assert.equal($('login-error').textContent, message);
+      assert.equal(page.document.activeElement, $(field));
+    }
   });
 
   test('the start text comes from the shell, else the last location', async () => {

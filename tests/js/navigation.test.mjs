@@ -85,7 +85,7 @@ test('the top bar reflects the connection and the balance', () => {
   assert.equal(doc.getElementById('agent-name').textContent, 'Jane');
   assert.equal(doc.getElementById('agent-name').disabled, false);
   assert.equal(doc.getElementById('balance-badge').textContent, 'L$ 1,234');
-  assert.equal(doc.getElementById('balance-badge').title, 'Zavora dollar balance - click to buy L$ or refresh');
+  assert.equal(doc.getElementById('balance-badge').title, 'L$ balance - click to buy L$ or refresh');
   assert.equal(doc.getElementById('top-bar-stats').hidden, false);
 });
 

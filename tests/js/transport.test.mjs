@@ -118,7 +118,7 @@ test('the bridge passes commands to the shell and rejects without one', async ()
     bridge_destinations: (a) => a,
     failing: () => { throw new Error('nope'); },
   });
-  const { get } = loadPage({ only: FRAME, shell });
+  const { get, win } = loadPage({ only: FRAME, shell });
   const B = get('QuorBridge');
   const rows = [
     [() => B.mapTile(0, 'x', 5), { level: 1, x: 0, y: 5 }],
@@ -130,8 +130,14 @@ test('the bridge passes commands to the shell and rejects without one', async ()
   for (const [call, want] of rows) assert.deepEqual({ ...(await call()) }, want);
   await assert.rejects(B.invoke('failing'), (e) => e === 'nope');
   await assert.rejects(B.openUrl('file:///etc/passwd'), /cannot be opened/);
+  // The page came over http, as from the browser host: a link opens as a new tab of that
+  // browser, never through the host's opener; a refused tab is a failure.
+  const tabs = [];
+  win.open = (url, target) => { tabs.push([url, target]); return tabs.length === 1 ? {} : null; };
   await B.openUrl('https://example.org/');
-  assert.deepEqual(shell.commands('openUrl').map((c) => c.args), ['https://example.org/']);
+  assert.deepEqual(tabs, [['https://example.org/', '_blank']]);
+  await assert.rejects(B.openUrl('https://example.org/two'), /did not open a new tab/);
+  assert.deepEqual(shell.commands('openUrl'), []);
 
   const bare = loadPage({ only: FRAME, shell: null });
   const B2 = bare.get('QuorBridge');

@@ -29,11 +29,23 @@ const QuorBridge = (() => {
     }
   }
 
-  // Opens a link with the system's handler; only the schemes the shell's opener accepts.
+  // The desktop window serves the page from its own scheme; the browser host over http from
+  // 127.0.0.1, to a browser the resident is already looking at.
+  const inBrowser = () => typeof location !== 'undefined' && /^https?:$/.test(location.protocol);
+
+  // Opens a link: in the browser host as a new tab of the resident's own browser (never with a
+  // program on the host), in the window with the system's handler. Only the schemes the shell's
+  // opener accepts.
   function openUrl(url) {
     const s = shell();
     const text = typeof url === 'string' ? url.trim() : '';
     if (!/^(https?:\/\/|mailto:|tel:)/i.test(text)) return Promise.reject(new Error('This link cannot be opened.'));
+    if (inBrowser() && typeof window !== 'undefined' && typeof window.open === 'function') {
+      const tab = window.open(text, '_blank');
+      if (!tab) return Promise.reject(new Error('The browser did not open a new tab; it may be blocking pop-ups for this page.'));
+      try { tab.opener = null; } catch (_) { /* a tab of another origin */ }
+      return Promise.resolve(true);
+    }
     if (!s || !s.opener || typeof s.opener.openUrl !== 'function') return Promise.reject(new Error(UNAVAILABLE));
     try {
       return Promise.resolve(s.opener.openUrl(text));

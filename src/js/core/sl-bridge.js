@@ -10,8 +10,8 @@
 const QuorSLBridge = (() => {
   'use strict';
 
-  const NIL_UUID = '00000000-0000-0000-0000-000000000000';
   const EVENT_PREFIX = 'corvale-viewer://';
+  const MFA_KEY_PREFIX = 'corvale-mfa-';
   const MAX_LOGIN_ROUNDS = 12;
   const GROUP_ACTION_WAIT_MS = 15000;
   const PARCEL_INFO_WAIT_MS = 12000;
@@ -62,7 +62,7 @@ const QuorSLBridge = (() => {
 
   // ---- small helpers --------------------------------------------------
 
-  const lc = (v) => String(v == null ? '' : v).trim().toLowerCase();
+  const lc = QuorUtils.lower;
   const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
   const text = (v) => (typeof v === 'string' ? v : '');
   const num = (v, dflt) => {
@@ -109,40 +109,6 @@ const QuorSLBridge = (() => {
     return {};
   }
 
-  function utils() {
-    return typeof QuorUtils !== 'undefined' && QuorUtils ? QuorUtils : null;
-  }
-  function storageGet(key) {
-    const u = utils();
-    try { return u && typeof u.storageGet === 'function' ? u.storageGet(key, null) : null; } catch (_) { return null; }
-  }
-  function storageSet(key, value) {
-    const u = utils();
-    try { if (u && typeof u.storageSet === 'function') u.storageSet(key, value); } catch (_) { /* ignored */ }
-  }
-  function storageRemove(key) {
-    const u = utils();
-    try { if (u && typeof u.storageRemove === 'function') u.storageRemove(key); } catch (_) { /* ignored */ }
-  }
-
-  function newUuid() {
-    const u = utils();
-    if (u && typeof u.uuid === 'function') return u.uuid();
-    if (typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function') return crypto.randomUUID();
-    throw new Error('No UUID source');
-  }
-
-  function xorSessionId(a, b) {
-    const u = utils();
-    if (u && typeof u.xorSessionId === 'function') return u.xorSessionId(a, b);
-    const hex = (s) => String(s || '').replace(/-/g, '').toLowerCase().padStart(32, '0').slice(-32);
-    const x = hex(a);
-    const y = hex(b);
-    let out = '';
-    for (let i = 0; i < 32; i += 1) out += (parseInt(x[i], 16) ^ parseInt(y[i], 16)).toString(16);
-    return `${out.slice(0, 8)}-${out.slice(8, 12)}-${out.slice(12, 16)}-${out.slice(16, 20)}-${out.slice(20)}`;
-  }
-
   function slurl() {
     return typeof QuorSlurl !== 'undefined' && QuorSlurl ? QuorSlurl : null;
   }
@@ -163,7 +129,11 @@ const QuorSLBridge = (() => {
     const user = String(username || '').trim().toLowerCase()
       .replace(/[\s._]+/g, '.')
       .replace(/\.resident$/, '');
-    return `corvale-mfa-${g}-${user}`;
+    return `${MFA_KEY_PREFIX}${g}-${user}`;
+  }
+
+  function isMfaStorageKey(key) {
+    return typeof key === 'string' && key.toLowerCase().startsWith(MFA_KEY_PREFIX);
   }
 
   // ---- caches ----------------------------------------------------------
@@ -217,7 +187,7 @@ const QuorSLBridge = (() => {
 
   function addFriend(id, name) {
     const key = lc(id);
-    if (!key || key === NIL_UUID || state.friendSet.has(key)) return;
+    if (!key || key === QuorUtils.NIL_UUID || state.friendSet.has(key)) return;
     state.friendSet.add(key);
     const given = text(name);
     state.friends.push({
@@ -442,7 +412,7 @@ const QuorSLBridge = (() => {
     const grid = text(opts.grid) || 'agni';
     const username = text(opts.username);
     const recordKey = mfaStorageKey(grid, username);
-    const stored = storageGet(recordKey);
+    const stored = QuorUtils.storageGet(recordKey, null);
     const round = {
       token: '',
       agreeToTos: false,
@@ -475,10 +445,10 @@ const QuorSLBridge = (() => {
         if (typeof answer.mfaSealed === 'string' && answer.mfaSealed) {
           const remember = round.remember !== undefined ? round.remember : answer.mfaStoredUsed === true;
           if (remember) {
-            storageSet(recordKey, answer.mfaSealed);
+            QuorUtils.storageSet(recordKey, answer.mfaSealed);
             state.rememberedKey = recordKey;
           } else {
-            storageRemove(recordKey);
+            QuorUtils.storageRemove(recordKey);
           }
         }
         break;
@@ -497,7 +467,7 @@ const QuorSLBridge = (() => {
       }
       if (type === 'mfa' && round.mfaSealed) {
         round.mfaSealed = '';
-        storageRemove(recordKey);
+        QuorUtils.storageRemove(recordKey);
       }
       if (typeof opts.onChallenge !== 'function') throw new Error(MSG.needsInteraction);
       const reply = await opts.onChallenge({ type, message, attempt });
@@ -528,7 +498,7 @@ const QuorSLBridge = (() => {
     const answer = await invoke('bridge_relogin', {});
     if (!isAccepted(answer) || !isObj(answer.parsed)) throw new Error(MSG.reconnectFailed);
     if (typeof answer.mfaSealed === 'string' && answer.mfaSealed && state.rememberedKey) {
-      storageSet(state.rememberedKey, answer.mfaSealed);
+      QuorUtils.storageSet(state.rememberedKey, answer.mfaSealed);
     }
     return startSession(answer, state.grid || 'agni');
   }
@@ -543,9 +513,9 @@ const QuorSLBridge = (() => {
     const sessions = store().imSessions;
     const s = sessions && typeof sessions === 'object' ? sessions[sessionId] : null;
     if (s && (s.type === 'group' || s.type === 'conference')) {
-      return { toId: NIL_UUID, imId: sessionId, dialog: 17, fromGroup: s.type === 'group' };
+      return { toId: QuorUtils.NIL_UUID, imId: sessionId, dialog: 17, fromGroup: s.type === 'group' };
     }
-    return { toId: xorSessionId(state.agentId, sessionId), imId: '', dialog: 0, fromGroup: false };
+    return { toId: QuorUtils.xorSessionId(state.agentId, sessionId), imId: '', dialog: 0, fromGroup: false };
   }
 
   function chatTypeOf(opts) {
@@ -581,7 +551,7 @@ const QuorSLBridge = (() => {
   }
 
   function startConference(agentIds, title) {
-    const tempSessionId = newUuid();
+    const tempSessionId = QuorUtils.uuid();
     const rec = { sessionId: tempSessionId, type: 'conference', title: title || 'Conference' };
     emit('im-session-open', rec);
     quiet(invoke('sl_chat_session_start_conference', { tempSessionId, agentIds }));
@@ -828,7 +798,7 @@ const QuorSLBridge = (() => {
 
   return {
     AL_ACCESS, AL_BAN, AL_ALLOW_EXPERIENCE, AL_BLOCK_EXPERIENCE,
-    mfaStorageKey, imRoute, awaitGroupAction, attachNativeEvents, startSession, gridNameOf,
+    mfaStorageKey, isMfaStorageKey, imRoute, awaitGroupAction, attachNativeEvents, startSession, gridNameOf,
 
     login, reconnect, logout,
     start() {}, stop() {},

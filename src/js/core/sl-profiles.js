@@ -2,14 +2,10 @@
 const QuorProfiles = (() => {
   'use strict';
 
-  const NIL = '00000000-0000-0000-0000-000000000000';
   let activeGroup = null;
   const listeners = new Set();
 
-  function isZero(id) {
-    const t = QuorUtils.normUuid(id);
-    return !t || t === NIL;
-  }
+  const isZero = (id) => QuorUtils.isNilId(id);
 
   function getActiveGroupInfo() {
     return activeGroup && !isZero(activeGroup.id) ? Object.assign({}, activeGroup) : null;

@@ -302,6 +302,7 @@ const QuorBuddies = (() => {
     QuorUtils.showToast(`Blocked ${label || 'resident'}.`, 'success');
     if (!isBlocked(agentId)) st.blocked.push({ id: agentId, name, type: 1, flags: 0 });
     renderBlocked();
+    QuorTransport.emit('blocked-updated');
     return true;
   }
 
@@ -317,6 +318,7 @@ const QuorBuddies = (() => {
     QuorUtils.showToast(`Unblocked ${label || 'resident'}.`, 'success');
     st.blocked = st.blocked.filter((e) => !sameId(e.id, agentId));
     renderBlocked();
+    QuorTransport.emit('blocked-updated');
     return true;
   }
 

@@ -4,7 +4,6 @@
 const QuorChat = (() => {
   'use strict';
 
-  const NIL = '00000000-0000-0000-0000-000000000000';
   const MAX_ELEMENTS = 1000;
   const BOTTOM_SLACK_PX = 40;
   const $ = (id) => document.getElementById(id);
@@ -22,7 +21,7 @@ const QuorChat = (() => {
   }
 
   function str(v) { return v === undefined || v === null ? '' : String(v); }
-  function realId(id) { const t = str(id).trim(); return t && t.toLowerCase() !== NIL ? t : ''; }
+  function realId(id) { const t = str(id).trim(); return QuorUtils.isNilId(t) ? '' : t; }
 
   // Link pieces of a text: the shared link module when it is there, else web and location
   // links found here.
@@ -137,9 +136,10 @@ const QuorChat = (() => {
     }
     const name = str(m.fromName);
     let text = str(m.text);
+    // An emote reads "<name> <action>": the line's name, then the action, the name once.
     if (m.emote) {
       row.classList.add('msg--emote');
-      text = name + text.slice(3);
+      text = text.slice(3).trimStart();
     }
     const meta = el('div', 'msg__meta');
     const fromAvatar = !!m.fromId && m.source !== 'object';
@@ -537,9 +537,21 @@ const QuorChat = (() => {
 
   function atBottom(list) { return list.scrollHeight - list.scrollTop - list.clientHeight < BOTTOM_SLACK_PX; }
 
+  // Under the visible shell the classic list is laid out but never seen: its lines are drawn
+  // when it is shown (the chat tab's activation redraws the whole list), not line by line.
+  const unseen = new Set();
+  function hiddenList(list) {
+    try {
+      if (typeof getComputedStyle !== 'function' || getComputedStyle(list).visibility !== 'hidden') return false;
+    } catch (_) { return false; }
+    unseen.add(list.id);
+    return true;
+  }
+
   function appendAll(records, scroll, containerId) {
     const list = $(containerId || 'chat-messages');
     if (!list) return;
+    if (unseen.has(list.id) || hiddenList(list)) return;
     const wasAtBottom = atBottom(list);
     const frag = document.createDocumentFragment();
     for (const m of records) frag.appendChild(renderMessage(m));
@@ -571,6 +583,8 @@ const QuorChat = (() => {
   function renderAllTo(containerId, filter) {
     const list = $(containerId);
     if (!list) return;
+    if (hiddenList(list)) return;
+    unseen.delete(list.id);
     const s = QuorState.get();
     const records = containerId === 'event-messages' ? s.eventMessages : s.chatMessages;
     const shown = (records || []).filter((m) => !filter || filter(m)).slice(-MAX_ELEMENTS);

@@ -54,7 +54,7 @@ const QuorGaming = (() => {
 
   const DEFAULT_AUTO_REPLY = 'I am not accepting messages from you.';
   const DEFAULTS = Object.freeze({
-    rememberLoginName: true, startLocation: 'last', confirmLogout: true, autoReconnect: true,
+    rememberLoginName: true, startLocation: 'last', confirmLogout: true, autoReconnect: true, maturity: 'moderate',
     theme: 'graphite', accent: 'blue', accentCustom: '#7aa2ff', uiFont: 'system', uiFontCustom: '',
     chatFont: 'system', chatFontCustom: '', chatFontSize: 14, textSize: 'medium', chatLayout: 'columns',
     nameColors: 'theme', nameWeight: 'bold', lineSpacing: 'normal', messageTimestamps: true,
@@ -130,6 +130,8 @@ const QuorGaming = (() => {
   const m = {
     started: false,
     chatSig: '',
+    chatDrawn: [],
+    chatStale: false,
     chatDrawPending: false,
     workspace: 'nearby',
     worldMode: false,
@@ -151,6 +153,8 @@ const QuorGaming = (() => {
     category: 'general',
     prefsOpen: false,
     accountMenuOpen: false,
+    moreMenuOpen: false,
+    ownNav: false,
     timers: [],
   };
 
@@ -232,14 +236,21 @@ const QuorGaming = (() => {
     if (raw === null) return undefined;
     try { return JSON.parse(raw); } catch (_) { return undefined; }
   }
-  const scoped = (key) => `${key}.account.${m.scope}`;
+  const scopedTo = (key, scope) => `${key}.account.${scope}`;
+  const scoped = (key) => scopedTo(key, m.scope);
   const sGet = (key) => lsGet(scoped(key));
   const sSet = (key, value) => lsSet(scoped(key), value);
   const sJson = (key) => lsJson(scoped(key));
 
   function initialScope() {
-    const last = String(lsGet(K.lastScope) || '').trim().toLowerCase();
-    return last || 'guest';
+    return QuorUtils.lower(lsGet(K.lastScope)) || 'guest';
+  }
+
+  // The stored preferences record of an account (of the last account seen when the id is
+  // empty), read afresh at each call; {} when there is none.
+  function storedPreferences(agentId) {
+    const rec = lsJson(scopedTo(K.prefs, QuorUtils.lower(agentId) || initialScope()));
+    return isObj(rec) ? rec : {};
   }
 
   // ---- preference cleaning -------------------------------------------------
@@ -283,8 +294,19 @@ const QuorGaming = (() => {
     return FONTS[choice] || SYSTEM_STACK;
   }
 
+  // Fields the preferences show that the settings module keeps: "Reconnect automatically" is the
+  // switch the reconnect rule reads, and the search ratings are pushed to the core from there.
+  // The preferences read and write those values and never keep copies of their own.
+  const SETTINGS_OWNED = ['autoReconnect', 'maturity'];
+  function settingsModule() {
+    const st = glob('QuorSettings');
+    return st && typeof st.get === 'function' && typeof st.set === 'function' ? st : null;
+  }
+
   function mergePrefs(record) {
     const p = Object.assign({}, DEFAULTS, isObj(record) ? record : {});
+    const st = settingsModule();
+    if (st) for (const f of SETTINGS_OWNED) p[f] = st.get(f);
     p.theme = normalizeTheme(p.theme);
     p.radarZoom = clampNum(p.radarZoom, 1, 4, 1);
     return p;
@@ -382,6 +404,7 @@ const QuorGaming = (() => {
       root.setAttribute('data-zoph-show-coords', p.showCoordinates === false ? 'off' : 'on');
     }
     applyAppearance(p, false);
+    chatStale();
     const movement = $('gaming-movement-card');
     if (movement) movement.hidden = p.showMovement === false;
     scheduleRender();
@@ -476,12 +499,19 @@ const QuorGaming = (() => {
   function savePrefs(record) {
     const rec = Object.assign({}, record, { version: 1 });
     rec.theme = normalizeTheme(rec.theme);
+    const st = settingsModule();
+    if (st) {
+      for (const f of SETTINGS_OWNED) {
+        if (rec[f] !== undefined && rec[f] !== st.get(f)) st.set(f, rec[f]);
+        delete rec[f];
+      }
+    }
     lsSet(scoped(K.prefs), JSON.stringify(rec));
   }
 
   function onAccountConnected(payload) {
     const agent = isObj(payload) && isObj(payload.agent) ? payload.agent : {};
-    const id = String(agent.id || '').trim().toLowerCase();
+    const id = QuorUtils.lower(agent.id);
     if (!id || id === m.scope) return false;
     m.scope = id;
     lsSet(K.lastScope, id);
@@ -582,6 +612,7 @@ const QuorGaming = (() => {
       ['select', 'startLocation', 'Start location', [['last', 'Last Location'], ['home', 'Home'], ['region', 'Custom Location']]],
       ['check', 'confirmLogout', 'Confirm before logging out'],
       ['check', 'autoReconnect', 'Reconnect automatically after a lost connection'],
+      ['select', 'maturity', 'Ratings shown in search', [['general', 'General only'], ['moderate', 'General and Moderate'], ['adult', 'General, Moderate and Adult']]],
       ['disabled', 'Remember password securely'],
       ['disabled', 'Minimize to system tray'],
     ],
@@ -763,7 +794,7 @@ const QuorGaming = (() => {
     dialog.setAttribute('aria-labelledby', 'zoph-pref-title');
     const box = el('div', { className: 'zoph-pref-box' });
     box.appendChild(el('header', { className: 'zoph-pref-head' }, [
-      el('div', {}, [el('h2', { id: 'zoph-pref-title', text: 'Preferences' }), el('p', { className: 'zoph-pref-sub', text: 'ZOPH Client settings' })]),
+      el('div', {}, [el('h2', { id: 'zoph-pref-title', text: 'Preferences' }), el('p', { className: 'zoph-pref-sub', text: 'Zoph Client settings' })]),
       el('button', { type: 'button', id: 'gaming-preferences-close', className: 'btn btn--ghost', 'aria-label': 'Close', title: 'Close', text: '×' }),
     ]));
     box.appendChild(el('input', { type: 'search', id: 'zoph-pref-search', placeholder: 'Search settings…', 'aria-label': 'Search settings' }));
@@ -901,6 +932,7 @@ const QuorGaming = (() => {
       nextFrame(openPreferences);
       return;
     }
+    m.prefs = mergePrefs(m.prefs);  // the settings module's fields as they are now
     m.snapshot = Object.assign({}, m.prefs);
     m.working = Object.assign({}, m.prefs);
     fillControls();
@@ -1213,9 +1245,26 @@ const QuorGaming = (() => {
 
   function readProfiles() {
     const list = lsJson(K.profiles);
+    const text = (v) => (typeof v === 'string' ? v.trim() : '');
     return (Array.isArray(list) ? list : [])
-      .filter((p) => isObj(p) && typeof p.username === 'string' && p.username.trim())
-      .map((p) => ({ username: p.username.trim(), grid: typeof p.grid === 'string' && p.grid ? p.grid : 'agni', savedAt: Number(p.savedAt) || 0 }));
+      .filter((p) => isObj(p) && text(p.username))
+      .map((p) => ({
+        username: text(p.username), grid: text(p.grid) || 'agni', loginUrl: text(p.loginUrl), id: QuorUtils.lower(p.id),
+        savedAt: Number(p.savedAt) || 0,
+      }));
+  }
+
+  // One profile per account: the agent id when known, else the name however it was typed
+  // ("Ada.Tanaka", "ada tanaka", "ada" for "Ada Resident"), on one grid.
+  function profileKey(p) {
+    const name = QuorUtils.lower(p.username).replace(/[.\s]+/g, ' ').replace(/ resident$/, '');
+    return `${p.grid}|${p.grid === 'custom' ? p.loginUrl : ''}|${p.id || name}`;
+  }
+
+  function profileGridLabel(p) {
+    if (p.grid === 'aditi') return 'Second Life Beta';
+    if (p.grid !== 'custom') return 'Second Life';
+    try { return new URL(p.loginUrl).host; } catch (_) { return 'Other grid'; }
   }
 
   function saveProfile(payload) {
@@ -1224,8 +1273,11 @@ const QuorGaming = (() => {
     const name = (field || String(agent.legacyName || '').trim() || String(agent.displayName || '').trim()).trim();
     if (!name) return;
     const grid = String(($('login-grid') || {}).value || '') || 'agni';
-    const list = readProfiles().filter((p) => !(p.username.toLowerCase() === name.toLowerCase() && p.grid === grid));
-    list.unshift({ username: name, grid, savedAt: Date.now() });
+    const loginUrl = grid === 'custom' ? String(($('login-url') || {}).value || '').trim() : '';
+    const entry = { username: name, grid, loginUrl, id: QuorUtils.lower(agent.id), savedAt: Date.now() };
+    const key = profileKey(entry);
+    const list = readProfiles().filter((p) => profileKey(p) !== key && profileKey({ ...p, id: '' }) !== profileKey({ ...entry, id: '' }));
+    list.unshift(entry);
     lsSet(K.profiles, JSON.stringify(list.slice(0, MAX_PROFILES)));
     renderProfiles();
   }
@@ -1238,14 +1290,19 @@ const QuorGaming = (() => {
       const btn = el('button', { type: 'button', className: 'zoph-login-profile' }, [
         el('img', { src: 'assets/zoph-client-logo.png', alt: '', className: 'zoph-login-profile__logo' }),
         el('span', { className: 'zoph-login-profile__name', text: p.username }),
-        el('span', { className: 'zoph-login-profile__grid', text: p.grid === 'aditi' ? 'Second Life Beta' : 'Second Life' }),
+        el('span', { className: 'zoph-login-profile__grid', text: profileGridLabel(p) }),
       ]);
       btn.addEventListener('click', () => {
         const u = $('login-username');
         const g = $('login-grid');
         const pw = $('login-password');
+        const url = $('login-url');
         if (u) u.value = p.username;
-        if (g) g.value = p.grid;
+        if (url && p.grid === 'custom') url.value = p.loginUrl;
+        if (g) {
+          g.value = p.grid;
+          g.dispatchEvent(new Event('change', { bubbles: true }));
+        }
         if (pw) { pw.value = ''; pw.focus(); }
       });
       host.appendChild(btn);
@@ -1309,9 +1366,10 @@ const QuorGaming = (() => {
         return;
       }
       const b = glob('QuorBridge');
-      if (b && typeof b.openUrl === 'function') { Promise.resolve(b.openUrl(u)).catch(() => {}); return; }
+      const failed = (err) => toast(`Could not open the link: ${(err && err.message) || String(err || 'no program opened it.')}`, 'error');
+      if (b && typeof b.openUrl === 'function') { Promise.resolve(b.openUrl(u)).catch(failed); return; }
       window.open(u, '_blank', 'noopener,noreferrer');
-    } catch (_) { /* ignored */ }
+    } catch (e) { toast(`Could not open the link: ${(e && e.message) || e}`, 'error'); }
   }
 
   // ---- legal dialog --------------------------------------------------------------
@@ -1326,7 +1384,8 @@ const QuorGaming = (() => {
     const version = $('zoph-legal-version');
     if (version && !version.textContent) {
       invoke('bridge_version').then((v) => {
-        if (v && typeof v.displayVersion === 'string') version.textContent = v.displayVersion;
+        const label = typeof CorvaleVersion !== 'undefined' ? CorvaleVersion.labelOf(v) : (v && v.displayVersion);
+        if (typeof label === 'string') version.textContent = label;
       }).catch(() => {});
     }
   }
@@ -1386,7 +1445,8 @@ const QuorGaming = (() => {
 
   function sltClock(date) {
     try {
-      return `${new Intl.DateTimeFormat('en-US', { timeZone: 'America/Los_Angeles', hour: 'numeric', minute: '2-digit' }).format(date || new Date())} SLT`;
+      if (!m.sltFormat) m.sltFormat = new Intl.DateTimeFormat('en-US', { timeZone: 'America/Los_Angeles', hour: 'numeric', minute: '2-digit' });
+      return `${m.sltFormat.format(date || new Date())} SLT`;
     } catch (_) { return '--:-- SLT'; }
   }
 
@@ -1399,6 +1459,13 @@ const QuorGaming = (() => {
     }
     const clock = $('gaming-top-slt');
     if (clock) clock.textContent = sltClock();
+    const region = $('zoph-region-chip');
+    if (region) {
+      const r = isObj(s.region) ? s.region : {};
+      const name = String(r.name || r.regionName || '').trim();
+      region.textContent = connectedNow() ? (name || 'Region') : 'Offline';
+      region.title = name ? `Region details: ${name}` : 'Region details';
+    }
     const badge = $('zoph-social-im-badge');
     if (badge) {
       const unread = Number(s.unreadIm) || 0;
@@ -1439,8 +1506,11 @@ const QuorGaming = (() => {
   }
 
   function positionAccountMenu() {
-    const menu = $('gaming-account-menu');
-    const btn = $('gaming-account');
+    positionMenu($('gaming-account-menu'), $('gaming-account'));
+    positionMenu($('zoph-more-menu'), $('zoph-primary-more'));
+  }
+
+  function positionMenu(menu, btn) {
     if (!menu || !btn || menu.hidden) return;
     const r = btn.getBoundingClientRect();
     const w = Math.max(menu.offsetWidth || 0, 220);
@@ -1462,7 +1532,20 @@ const QuorGaming = (() => {
     m.accountMenuOpen = !!open && !!menu;
     if (menu) menu.hidden = !m.accountMenuOpen;
     if (btn) btn.setAttribute('aria-expanded', m.accountMenuOpen ? 'true' : 'false');
-    if (m.accountMenuOpen) positionAccountMenu();
+    if (m.accountMenuOpen) positionMenu(menu, btn);
+  }
+
+  // "More": the workspaces without an app-bar item of their own, and Preferences.
+  function setMoreMenu(open) {
+    const menu = $('zoph-more-menu');
+    const btn = $('zoph-primary-more');
+    m.moreMenuOpen = !!open && !!menu;
+    if (menu) menu.hidden = !m.moreMenuOpen;
+    if (btn) btn.setAttribute('aria-expanded', m.moreMenuOpen ? 'true' : 'false');
+    if (!m.moreMenuOpen) return;
+    positionMenu(menu, btn);
+    const first = menu.querySelector('button');
+    if (first) first.focus();
   }
 
   async function accountAction(action) {
@@ -1612,19 +1695,21 @@ const QuorGaming = (() => {
   }
 
   function chatTime(ts) {
-    const opts = { hour: '2-digit', minute: '2-digit' };
-    if (m.prefs.clockFormat === '12') opts.hour12 = true;
-    if (m.prefs.clockFormat === '24') opts.hour12 = false;
-    return new Date(ts || Date.now()).toLocaleTimeString([], opts);
+    const hour12 = m.prefs.clockFormat === '12' ? true : (m.prefs.clockFormat === '24' ? false : undefined);
+    const u = utils();
+    if (u && typeof u.formatTime === 'function') return u.formatTime(ts || Date.now(), hour12);
+    return new Date(ts || Date.now()).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', hour12 });
   }
 
   function chatLine(msg) {
     const system = !msg || msg.type === 'system' || msg.source === 'system' || ['motd', 'region-message', 'radar'].includes(msg.kind);
-    const row = el('div', { className: `gaming-chat-line${system ? ' gaming-chat-line--system' : ''}${msg && msg.outgoing ? ' gaming-chat-line--outgoing' : ''}` });
     const rec = msg || {};
+    let text = String(rec.text === undefined || rec.text === null ? '' : rec.text);
+    const emote = !system && rec.emote && text.startsWith('/me');
+    const row = el('div', { className: `gaming-chat-line${system ? ' gaming-chat-line--system' : ''}${rec.outgoing ? ' gaming-chat-line--outgoing' : ''}${emote ? ' gaming-chat-line--emote' : ''}` });
     if (!(system && !rec.fromName)) {
       const name = rec.fromName || (system ? 'Second Life' : 'Resident');
-      const btn = el('button', { type: 'button', className: 'gaming-chat-name gaming-chat-name--button', text: name });
+      const btn = el('button', { type: 'button', className: 'gaming-chat-name gaming-chat-name--button', text: name, title: name });
       if (!system) btn.style.setProperty('--name-h', String(nameHue(String(rec.fromId || rec.fromName || ''))));
       const profile = glob('QuorProfile');
       if (rec.fromId && rec.source !== 'object' && profile && typeof profile.openAvatar === 'function') {
@@ -1639,8 +1724,8 @@ const QuorGaming = (() => {
       if (m.prefs.messageTimestamps !== false) meta.appendChild(el('span', { className: 'gaming-chat-time', text: chatTime(rec.timestamp) }));
       row.appendChild(meta);
     }
-    let text = String(rec.text === undefined || rec.text === null ? '' : rec.text);
-    if (rec.emote && text.startsWith('/me')) text = `${rec.fromName || ''}${text.slice(3)}`;
+    // An emote reads "<name> <action>": the name is the line's name, so the text keeps the action.
+    if (emote) text = text.slice(3).trimStart();
     const textEl = el('span', { className: 'gaming-chat-text' });
     const emoji = emojiOnlyCount(text);
     if (emoji > 0 && emoji <= EMOJI_ONLY_MAX) {
@@ -1653,6 +1738,19 @@ const QuorGaming = (() => {
     return row;
   }
 
+  // How many of the drawn lines lead the shown ones when the shown ones are the drawn ones
+  // with lines dropped at the front and new lines added at the end (a burst of new chat);
+  // -1 when the list changed in any other way.
+  function droppedInFront(drawn, shown) {
+    if (!drawn.length || !shown.length) return -1;
+    const front = drawn.indexOf(shown[0]);
+    if (front < 0) return -1;
+    const kept = drawn.length - front;
+    if (kept > shown.length) return -1;
+    for (let i = 0; i < kept; i += 1) if (drawn[front + i] !== shown[i]) return -1;
+    return front;
+  }
+
   function drawChat(force) {
     const list = $('gaming-chat-messages');
     if (!list) return;
@@ -1663,13 +1761,32 @@ const QuorGaming = (() => {
     m.chatSig = sig;
     const near = list.scrollHeight - list.scrollTop - list.clientHeight <= NEAR_BOTTOM_PX;
     if (!shown.length) {
+      m.chatDrawn = [];
       list.replaceChildren(el('p', { className: 'gaming-chat-empty', text: 'Nearby chat will appear here after you log in.' }));
       return;
     }
+    // New lines only: the burst is appended and the oldest lines removed, in one DOM pass,
+    // instead of redrawing every line of the history.
+    const front = m.chatStale ? -1 : droppedInFront(m.chatDrawn, shown);
+    m.chatStale = false;
     const frag = document.createDocumentFragment();
-    for (const msg of shown) frag.appendChild(chatLine(msg));
-    list.replaceChildren(frag);
+    if (front >= 0 && list.childElementCount === m.chatDrawn.length) {
+      for (let i = m.chatDrawn.length - front; i < shown.length; i += 1) frag.appendChild(chatLine(shown[i]));
+      for (let i = 0; i < front; i += 1) list.firstElementChild.remove();
+      list.appendChild(frag);
+    } else {
+      for (const msg of shown) frag.appendChild(chatLine(msg));
+      list.replaceChildren(frag);
+    }
+    m.chatDrawn = shown;
     if (near || force) list.scrollTop = list.scrollHeight;
+  }
+
+  // The drawn lines no longer show what they should (a line changed, the look or the block
+  // list changed): the next draw redraws every line.
+  function chatStale() {
+    m.chatStale = true;
+    m.chatSig = '';
   }
 
   // Forced draws of a burst of lines are done once, on the next frame.
@@ -2333,6 +2450,7 @@ const QuorGaming = (() => {
       }
       m.blocked.add(id);
       setResidentMute(id, true);
+      chatStale();
     } catch (err) {
       toast(errorText(err, 'Could not block that resident.'), 'error');
     } finally {
@@ -2351,6 +2469,7 @@ const QuorGaming = (() => {
         toast(`Unblocked ${name}.`, 'success');
       }
       m.blocked.delete(id);
+      chatStale();
     } catch (err) {
       toast(errorText(err, 'Could not unblock that resident.'), 'error');
     } finally {
@@ -2620,8 +2739,11 @@ const QuorGaming = (() => {
           const id = lcId(e.id || e.uuid || e.agentId);
           if (id) m.blocked.add(id);
         }
+        chatStale();
         scheduleRender();
       });
+      // The friends module's block list changed (a block or unblock in the People tab).
+      t.on('blocked-updated', () => { chatStale(); scheduleRender(); });
       t.on('avatar-animation', (payload) => {
         if (!isObj(payload)) return;
         const id = lcId(payload.avatarId || payload.id);
@@ -2699,9 +2821,11 @@ const QuorGaming = (() => {
       const social = el('section', { id: 'zoph-social-card', className: 'gaming-card zoph-concept-card zoph-social-card' }, [
         el('div', { className: 'zoph-social-head' }, [tabs]), body,
       ]);
+      // A social tab is a workspace of the home group: choosing it also brings the classic
+      // navigation along, which is what shows the borrowed IM panel and counts its lines read.
       tabs.addEventListener('click', (ev) => {
         const t = ev.target.closest && ev.target.closest('[data-zoph-social-tab]');
-        if (t) showSocialTab(t.getAttribute('data-zoph-social-tab'));
+        if (t) activateWorkspace(t.getAttribute('data-zoph-social-tab') === 'im' ? 'im' : 'friends');
       });
       midCol.appendChild(social);
       showSocialTab(m.socialTab);
@@ -2736,7 +2860,11 @@ const QuorGaming = (() => {
     if (m.socialTab === 'im') call('QuorIm', 'activate');
   }
 
-  function switchNav(tab) { call('QuorNavigation', 'switchTab', tab); }
+  // The shell's own switches of the classic navigation never move the shell again.
+  function switchNav(tab) {
+    m.ownNav = true;
+    try { call('QuorNavigation', 'switchTab', tab); } finally { m.ownNav = false; }
+  }
 
   function setWorldMode(on) {
     m.worldMode = !!on;
@@ -2765,10 +2893,15 @@ const QuorGaming = (() => {
     const moveHost = $('zoph-home-movement-host');
     const movement = $('gaming-movement-card');
     if (moveHost && movement && movement.parentNode !== moveHost) moveHost.appendChild(movement);
+    // Tabs say "selected"; the app bar's buttons and menu items say which page is current.
     for (const t of document.querySelectorAll('[data-gaming-tab]')) {
-      const on = t.getAttribute('data-gaming-tab') === ws;
+      const key = t.getAttribute('data-gaming-tab');
+      const tab = t.getAttribute('role') === 'tab';
+      // The app bar's Home stands for the whole home group (nearby chat, friends and IMs).
+      const on = key === ws || (!tab && key === 'nearby' && HOME_GROUP.includes(ws));
+      const attr = tab ? 'aria-selected' : 'aria-current';
       t.classList.toggle('gaming-workspace-tab--active', on);
-      if (on) t.setAttribute('aria-selected', 'true'); else t.removeAttribute('aria-selected');
+      if (on) t.setAttribute(attr, attr === 'aria-current' ? 'page' : 'true'); else t.removeAttribute(attr);
     }
     const dash = $('zoph-home-dashboard');
     const card = $('gaming-workspace-card');
@@ -2794,7 +2927,9 @@ const QuorGaming = (() => {
       const pane = $(`gaming-pane-${k}`);
       if (pane) pane.hidden = home || k !== ws;
     }
-    switchNav(ws === 'im' ? 'im' : (ws === 'land' ? 'land' : 'chat'));
+    // In the home group the IM panel is on screen whenever the social card shows it.
+    const imShown = ws === 'im' || (home && m.socialTab === 'im');
+    switchNav(imShown ? 'im' : (ws === 'land' ? 'land' : 'chat'));
     if (ws === 'im') { const p = $('panel-im'); if (p) p.hidden = false; }
     if (ws === 'land') { const p = $('panel-land'); if (p) p.hidden = false; call('QuorLand', 'activate'); }
     if (ws === 'im') call('QuorIm', 'activate');
@@ -2808,10 +2943,21 @@ const QuorGaming = (() => {
 
   // ---- rendering ------------------------------------------------------------------
 
+  // The composer takes nothing while no session runs: there is no grid to say it to.
+  function renderComposer() {
+    const form = $('gaming-chat-form');
+    if (!form) return;
+    const up = connectedNow();
+    for (const c of form.querySelectorAll('input, select, button')) c.disabled = !up;
+    const input = $('gaming-chat-input');
+    if (input) input.placeholder = up ? 'Type nearby chat…' : 'Not connected';
+  }
+
   function render() {
     m.renderPending = false;
     renderAppBar();
     renderAccount();
+    renderComposer();
     applySideCards();
     drawChat(false);
     drawPeopleWidgets();
@@ -2831,6 +2977,7 @@ const QuorGaming = (() => {
     resetPeople();
     m.startupPlayed = false;
     setAccountMenu(false);
+    setMoreMenu(false);
     const pm = $('gaming-person-menu');
     if (pm) pm.hidden = true;
     for (const e of document.querySelectorAll('.gaming-context-menu, .gaming-popover')) e.hidden = true;
@@ -2845,7 +2992,7 @@ const QuorGaming = (() => {
       m.startupPlayed = true;
       playUiSound('startup');
     }
-    if (p.activeTab !== undefined) {
+    if (p.activeTab !== undefined && !m.ownNav) {
       const tab = p.activeTab === 'buddies' ? 'friends' : p.activeTab;
       if (!m.worldMode && ['im', 'friends', 'land'].includes(tab) && tab !== m.workspace) activateWorkspace(tab);
     }
@@ -2866,10 +3013,10 @@ const QuorGaming = (() => {
     }
     const s = glob('QuorState');
     if (s && typeof s.on === 'function') {
-      s.on('reset', () => { m.chatSig = ''; drawChat(true); });
+      s.on('reset', () => { chatStale(); drawChat(true); });
       s.on('reset', sessionReset);
       s.on('chat', (msg) => { forceChatDraw(); chatPings(msg); });
-      s.on('chat-updated', forceChatDraw);
+      s.on('chat-updated', () => { chatStale(); forceChatDraw(); });
       s.on('change', onStoreChange);
       s.on('im', (payload) => {
         const msg = isObj(payload) ? payload.message : null;
@@ -2881,7 +3028,10 @@ const QuorGaming = (() => {
       s.on('im-session-new', () => {
         const a = document.activeElement;
         const typing = a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA');
-        if (m.prefs.autoOpenIm !== false && !typing) showSocialTab('im');
+        if (m.prefs.autoOpenIm !== false && !typing) {
+          if (HOME_GROUP.includes(m.workspace) && !m.worldMode) activateWorkspace('im');
+          else showSocialTab('im');
+        }
         scheduleRender();
       });
       s.on('im-sessions-updated', () => scheduleRender());
@@ -2894,16 +3044,24 @@ const QuorGaming = (() => {
     const panel = $('gaming-panel');
     panel.addEventListener('click', (ev) => {
       const tab = ev.target.closest && ev.target.closest('[data-gaming-tab]');
-      if (tab) { activateWorkspace(tab.getAttribute('data-gaming-tab')); return; }
+      if (tab) { setMoreMenu(false); activateWorkspace(tab.getAttribute('data-gaming-tab')); return; }
       const item = ev.target.closest && ev.target.closest('[data-account-action]');
-      if (item) { accountAction(item.getAttribute('data-account-action')); }
+      if (item) { setMoreMenu(false); accountAction(item.getAttribute('data-account-action')); }
     });
     const more = $('zoph-primary-more');
-    if (more) more.addEventListener('click', (ev) => { ev.preventDefault(); openPreferences(); });
+    if (more) {
+      more.addEventListener('click', (ev) => {
+        ev.preventDefault();
+        ev.stopPropagation();
+        setAccountMenu(false);
+        setMoreMenu(!m.moreMenuOpen);
+      });
+    }
     const acct = $('gaming-account');
     if (acct) {
       acct.addEventListener('click', (ev) => {
         ev.stopPropagation();
+        setMoreMenu(false);
         setAccountMenu(!m.accountMenuOpen);
       });
     }
@@ -2924,11 +3082,13 @@ const QuorGaming = (() => {
       if (ev.key !== 'Escape') return;
       const personMenu = $('gaming-person-menu');
       const popoverOpen = Array.from(document.querySelectorAll('.gaming-popover')).some((e) => !e.hidden);
-      const any = m.prefsOpen || m.accountMenuOpen || legalOpen() || (personMenu && !personMenu.hidden) || popoverOpen;
+      const any = m.prefsOpen || m.accountMenuOpen || m.moreMenuOpen || legalOpen() || (personMenu && !personMenu.hidden) || popoverOpen;
       if (!any) return;
       ev.preventDefault();
       ev.stopPropagation();
       if (personMenu) personMenu.hidden = true;
+      if (m.moreMenuOpen && more) more.focus();
+      setMoreMenu(false);
       setAccountMenu(false);
       for (const e of document.querySelectorAll('.gaming-context-menu, .gaming-popover')) if (e !== m.dialog) e.hidden = true;
       closeLegal();
@@ -2937,6 +3097,8 @@ const QuorGaming = (() => {
     document.addEventListener('click', (ev) => {
       const menu = $('gaming-account-menu');
       if (m.accountMenuOpen && menu && !menu.contains(ev.target) && !(acct && acct.contains(ev.target))) setAccountMenu(false);
+      const moreMenu = $('zoph-more-menu');
+      if (m.moreMenuOpen && moreMenu && !moreMenu.contains(ev.target) && !(more && more.contains(ev.target))) setMoreMenu(false);
     });
     window.addEventListener('resize', positionAccountMenu);
     window.addEventListener('scroll', positionAccountMenu, true);
@@ -2949,6 +3111,20 @@ const QuorGaming = (() => {
       }
     } catch (_) { /* ignored */ }
     document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') scheduleRender(); });
+  }
+
+  // The app bar wraps onto more rows in narrow windows; world mode and the phone layout place
+  // themselves under its real height, kept in a root property.
+  function trackAppBarHeight() {
+    const bar = $('gaming-appbar');
+    if (!bar || typeof bar.getBoundingClientRect !== 'function') return;
+    const write = () => {
+      const h = Math.ceil(bar.getBoundingClientRect().height);
+      if (h > 0) document.documentElement.style.setProperty('--zoph-appbar-h', `${h}px`);
+    };
+    if (typeof ResizeObserver === 'function') new ResizeObserver(write).observe(bar);
+    window.addEventListener('resize', write);
+    write();
   }
 
   // ---- start-up ------------------------------------------------------------------------
@@ -2967,6 +3143,7 @@ const QuorGaming = (() => {
     wirePreferences();
     wireControls();
     wireEvents();
+    trackAppBarHeight();
     invoke('sl_request_mute_list').catch(() => {});
     activateWorkspace('nearby');
     applySideCards();
@@ -2983,12 +3160,14 @@ const QuorGaming = (() => {
     playUiSound,
     openPreferences,
     openExternal,
+    appendLinkedText: (parent, text) => { appendChatText(parent, String(text == null ? '' : text)); },
     exportThemeCode,
     parseThemeCode,
     preferencesFileText,
     parsePreferencesFile,
     maturityWord,
     getPreferences: () => Object.assign({}, m.prefs),
+    storedPreferences,
     getScope: () => m.scope,
     loginStart,
     DEFAULTS,

@@ -10,7 +10,17 @@ const QuorIm = (() => {
   const MAX_ELEMENTS = 1000;
   const BOTTOM_SLACK_PX = 40;
   const $ = (id) => document.getElementById(id);
-  const glob = (name) => (typeof globalThis[name] !== 'undefined' ? globalThis[name] : null);
+  // The other modules are script-level constants of the page, not properties of the window:
+  // each is looked up by its own name, when used.
+  const MODULES = {
+    QuorNavigation: () => (typeof QuorNavigation !== 'undefined' ? QuorNavigation : null),
+    QuorProfiles: () => (typeof QuorProfiles !== 'undefined' ? QuorProfiles : null),
+    QuorAvatarThumb: () => (typeof QuorAvatarThumb !== 'undefined' ? QuorAvatarThumb : null),
+    QuorChat: () => (typeof QuorChat !== 'undefined' ? QuorChat : null),
+    QuorProfile: () => (typeof QuorProfile !== 'undefined' ? QuorProfile : null),
+    QuorGaming: () => (typeof QuorGaming !== 'undefined' ? QuorGaming : null),
+  };
+  const glob = (name) => (MODULES[name] && MODULES[name]()) || (typeof globalThis[name] !== 'undefined' ? globalThis[name] : null);
 
   const m = {
     started: false,
@@ -94,7 +104,7 @@ const QuorIm = (() => {
     if (sub) bodyEl.appendChild(el('span', 'im-session__legacy', sub));
     const typing = !isSessionType(s) && s.typing;
     const preview = el('span', `im-session__preview${typing ? ' im-session__preview--typing' : ''}`,
-      typing ? 'typing...' : (s.lastMessage || 'No messages yet'));
+      typing ? 'typing...' : (lastLine(s) || 'No messages yet'));
     bodyEl.appendChild(preview);
     open.append(pic, bodyEl);
     if (s.unread) open.appendChild(el('span', 'im-session__unread', s.unread > 99 ? '99+' : s.unread));
@@ -106,6 +116,18 @@ const QuorIm = (() => {
     row.append(open, close);
     return row;
   }
+
+  // The list's preview of the last line; an emote reads as it does in the thread.
+  function lastLine(s) {
+    const last = s.messages[s.messages.length - 1];
+    if (last && last.emote && typeof last.text === 'string' && last.text === s.lastMessage) {
+      return `${last.fromName || ''} ${emoteAction(last.text)}`.trim();
+    }
+    return s.lastMessage;
+  }
+
+  const isEmoteText = (text) => /^\/me[ ']/.test(text);
+  const emoteAction = (text) => text.slice(3).trimStart();
 
   function renderList() {
     const list = $('im-sessions');
@@ -150,14 +172,18 @@ const QuorIm = (() => {
     const row = el('div', `msg ${msg.outgoing ? 'msg--outgoing' : 'msg--incoming'}`);
     let text = String(msg.text === undefined || msg.text === null ? '' : msg.text);
     const name = msg.fromName || '';
-    if (msg.emote) { row.classList.add('msg--emote'); text = name + text.slice(3); }
+    // An emote reads "<name> <action>" with the name once: the name of the line, then the action.
+    if (msg.emote && isEmoteText(text)) { row.classList.add('msg--emote'); text = emoteAction(text); }
     const meta = el('div', 'msg__meta');
     const nameEl = el('span', 'msg__name', name);
     if (msg.fromId) { nameEl.setAttribute('data-agent-id', msg.fromId); nameEl.setAttribute('data-label', name); }
     meta.append(nameEl, el('span', 'msg__time', QuorUtils.formatTime(msg.timestamp || Date.now())));
     const body = el('p', 'msg__body');
+    // Web links read and open as they do in the shell's nearby chat.
+    const shell = glob('QuorGaming');
     const chat = glob('QuorChat');
-    if (chat && typeof chat.appendLinkified === 'function') chat.appendLinkified(body, text, false);
+    if (shell && typeof shell.appendLinkedText === 'function') shell.appendLinkedText(body, text);
+    else if (chat && typeof chat.appendLinkified === 'function') chat.appendLinkified(body, text, false);
     else body.textContent = text;
     row.append(meta, body);
     if (msg.notSent) row.append(el('p', 'msg__status msg__status--failed', 'Not sent'));
@@ -218,9 +244,12 @@ const QuorIm = (() => {
     } else {
       const lines = nameLines(s.participant);
       const p = s.participant || {};
-      const presence = p.online ? (p.region ? `Online - ${p.region}` : 'Online') : 'Offline';
+      // Presence as known: online when anything says so, offline only for a friend the grid
+      // reports offline, and no word at all for a resident nothing is known about.
+      const knownOffline = !p.online && !!p.id && typeof QuorTransport.isBuddy === 'function' && QuorTransport.isBuddy(p.id);
+      const presence = p.online ? (p.region ? `Online - ${p.region}` : 'Online') : (knownOffline ? 'Offline' : '');
       nameBtn.textContent = lines.title;
-      status.textContent = lines.subtitle ? `${lines.subtitle} · ${presence}` : presence;
+      status.textContent = [lines.subtitle, presence].filter(Boolean).join(' · ');
       nameBtn.disabled = false;
       nameBtn.title = 'View profile';
     }
@@ -244,10 +273,12 @@ const QuorIm = (() => {
     const empty = $('im-empty');
     if (empty) empty.hidden = open;
     for (const id of ['im-thread-body', 'im-messages']) { const e = $(id); if (e) e.hidden = !open; }
+    // The composer works only with a conversation open and a session running.
+    const usable = open && QuorState.gridOnline();
     const form = $('im-form');
     if (form) {
-      form.classList.toggle('composer--disabled', !open);
-      for (const c of form.querySelectorAll('textarea, button')) c.disabled = !open;
+      form.classList.toggle('composer--disabled', !usable);
+      for (const c of form.querySelectorAll('textarea, button')) c.disabled = !usable;
     }
     renderHeader();
   }
@@ -335,6 +366,7 @@ const QuorIm = (() => {
     const agent = QuorState.get().agent || {};
     const msg = {
       id: QuorUtils.uuid(), fromId: agent.id, fromName: agent.displayName || agent.name || 'You', text, outgoing: true, timestamp: Date.now(),
+      emote: isEmoteText(text),
     };
     Promise.resolve(QuorTransport.sendIm(id, text)).catch(() => {
       // The line stays in the thread, marked as not sent.
@@ -425,6 +457,7 @@ const QuorIm = (() => {
     QuorState.on('im-typing-changed', onIncomingTyping);
     for (const n of ['im-session-closed', 'im-session-dismissed']) QuorState.on(n, () => { updateControls(); renderList(); });
     QuorState.on('reset', reset);
+    QuorState.on('change', (c) => { if (c && ('connected' in c || 'sessionLost' in c)) updateControls(); });
     QuorTransport.on('names-updated', () => { if (imTabActive()) { renderList(); renderHeader(); } });
     const profiles = glob('QuorProfiles');
     if (profiles && typeof profiles.onChange === 'function') {

@@ -7,7 +7,6 @@ const QuorLogin = (() => {
   'use strict';
 
   const CREDENTIALS_KEY = 'corvale-credentials';
-  const MFA_PREFIX = 'corvale-mfa-';
   const GRIDS = ['agni', 'aditi'];
   const CUSTOM_GRID = 'custom';
 
@@ -23,26 +22,8 @@ const QuorLogin = (() => {
   const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
   const utils = () => (typeof QuorUtils !== 'undefined' && QuorUtils ? QuorUtils : null);
 
-  function storageGet(key) {
-    const u = utils();
-    try { return u && typeof u.storageGet === 'function' ? u.storageGet(key, null) : null; } catch (_) { return null; }
-  }
-  function storageSet(key, value) {
-    const u = utils();
-    try { if (u && typeof u.storageSet === 'function') u.storageSet(key, value); } catch (_) { /* ignored */ }
-  }
-  function storageRemove(key) {
-    const u = utils();
-    try { if (u && typeof u.storageRemove === 'function') u.storageRemove(key); } catch (_) { /* ignored */ }
-  }
-  function storageKeys() {
-    const u = utils();
-    try {
-      const keys = u && typeof u.storageKeys === 'function' ? u.storageKeys() : [];
-      return Array.isArray(keys) ? keys : [];
-    } catch (_) { return []; }
-  }
-  const mfaKeys = () => storageKeys().filter((k) => typeof k === 'string' && k.toLowerCase().startsWith(MFA_PREFIX));
+  // The multi-factor records the adapter keeps, one per grid and account.
+  const mfaKeys = () => QuorUtils.storageKeys().filter((k) => QuorSLBridge.isMfaStorageKey(k));
 
   function patchState(fields) {
     try {
@@ -56,6 +37,11 @@ const QuorLogin = (() => {
     const t = String(message == null ? '' : message);
     el.textContent = t;
     el.hidden = !t;
+  }
+
+  function focusField(id) {
+    const el = $(id);
+    if (el && typeof el.focus === 'function') el.focus();
   }
 
   function showScreen(loggedIn) {
@@ -72,7 +58,7 @@ const QuorLogin = (() => {
   }
 
   function hasSavedLogin() {
-    return storageGet(CREDENTIALS_KEY) !== null || mfaKeys().length > 0;
+    return QuorUtils.storageGet(CREDENTIALS_KEY, null) !== null || mfaKeys().length > 0;
   }
 
   function updateForgetButton() {
@@ -98,7 +84,7 @@ const QuorLogin = (() => {
   }
 
   function restore() {
-    const saved = storageGet(CREDENTIALS_KEY);
+    const saved = QuorUtils.storageGet(CREDENTIALS_KEY, null);
     const user = $('login-username');
     const grid = $('login-grid');
     const remember = $('login-remember');
@@ -161,10 +147,13 @@ const QuorLogin = (() => {
         return;
       } catch (_) { body.textContent = ''; }
     }
+    // The grid's own words, with its web links (the terms page, say) made links as in chat.
+    const shell = typeof QuorGaming !== 'undefined' && QuorGaming && typeof QuorGaming.appendLinkedText === 'function' ? QuorGaming : null;
     const lines = t.split(/\r?\n/);
     lines.forEach((line, i) => {
       if (i) body.appendChild(document.createElement('br'));
-      body.appendChild(document.createTextNode(line));
+      if (shell) shell.appendLinkedText(body, line);
+      else body.appendChild(document.createTextNode(line));
     });
   }
 
@@ -266,6 +255,9 @@ const QuorLogin = (() => {
     const password = ($('login-password') || {}).value || '';
     let grid = ($('login-grid') || {}).value || 'agni';
     let loginUrl = '';
+    // Nothing is sent without both: the grid would only answer with a refusal.
+    if (!username.trim()) { showError('Enter your username.'); focusField('login-username'); return; }
+    if (!password) { showError('Enter your password.'); focusField('login-password'); return; }
     if (grid === CUSTOM_GRID) {
       const custom = customGrid();
       if (custom.error) { showError(custom.error); return; }
@@ -289,19 +281,18 @@ const QuorLogin = (() => {
     if (btn) { btn.disabled = true; btn.textContent = 'Connecting...'; }
     patchState({ connecting: true });
 
-    if (remember) {
-      const saved = { username: username.trim(), grid: loginUrl ? CUSTOM_GRID : grid, remember: true };
-      if (loginUrl) saved.loginUrl = loginUrl;
-      storageSet(CREDENTIALS_KEY, saved);
-    } else {
-      storageRemove(CREDENTIALS_KEY);
-    }
-    updateForgetButton();
-
     try {
       const creds = { username, password, grid, remember, start, onChallenge: askChallenge };
       if (loginUrl) creds.loginUrl = loginUrl;
       await app.login(creds);
+      // Only a name that logged in is remembered.
+      if (remember) {
+        const saved = { username: username.trim(), grid: loginUrl ? CUSTOM_GRID : grid, remember: true };
+        if (loginUrl) saved.loginUrl = loginUrl;
+        QuorUtils.storageSet(CREDENTIALS_KEY, saved);
+      } else {
+        QuorUtils.storageRemove(CREDENTIALS_KEY);
+      }
       const pw = $('login-password');
       if (pw) pw.value = '';
       showScreen(true);
@@ -329,8 +320,8 @@ const QuorLogin = (() => {
         : false;
     } catch (_) { ok = false; }
     if (!ok) return;
-    storageRemove(CREDENTIALS_KEY);
-    for (const k of mfaKeys()) storageRemove(k);
+    QuorUtils.storageRemove(CREDENTIALS_KEY);
+    for (const k of mfaKeys()) QuorUtils.storageRemove(k);
     const user = $('login-username');
     const pw = $('login-password');
     const grid = $('login-grid');

@@ -225,10 +225,10 @@ const QuorNavigation = (() => {
       if (!el) continue;
       el.textContent = balanceText;
       el.disabled = !on;
-      if (!on) el.title = 'Zavora dollar balance';
+      if (!on) el.title = 'L$ balance';
       else el.title = s.canBuyCurrency
-        ? 'Zavora dollar balance - click to buy L$ or refresh'
-        : 'Zavora dollar balance - click to refresh';
+        ? 'L$ balance - click to buy L$ or refresh'
+        : 'L$ balance - click to refresh';
     }
     setText('fps-badge', s.connected ? `${s.fps} FPS` : '-- FPS');
     setText('quor-menu-fps', s.connected ? `${s.fps} FPS` : '--');

@@ -23,11 +23,17 @@ const QuorSessionLost = (() => {
     } catch (_) { /* ignored */ }
   }
 
+  // While the view is up it is the only thing that takes the pointer, the keys and the focus:
+  // the shell below it is inert.
   function setBlocker(shown) {
     const b = $('session-lost-blocker');
     if (!b) return;
     b.hidden = !shown;
     b.setAttribute('aria-hidden', shown ? 'false' : 'true');
+    const shell = $('gaming-panel');
+    if (shell) shell.toggleAttribute('inert', shown);
+    const login = $('session-lost-login');
+    if (shown && login && typeof login.focus === 'function') login.focus();
   }
 
   function updateClasses() {
