@@ -9,12 +9,12 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "bridge/circuit.hpp"
-#include "bridge/receive.hpp"
-#include "bridge/state.hpp"
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/circuit/receive.hpp"
+#include "bridge/session/state.hpp"
 #include "codec/mod.hpp"
-#include "events.hpp"
-#include "runtime.hpp"
+#include "core/events.hpp"
+#include "core/runtime.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "codec/llsd.hpp"
 #include "codec/mod.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 
 using namespace zoph;
 

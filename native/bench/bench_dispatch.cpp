@@ -4,11 +4,11 @@
 
 #include <atomic>
 
-#include "bridge/circuit.hpp"
-#include "bridge/udp_dispatch.hpp"
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/dispatch/udp_dispatch.hpp"
 #include "bridge/util.hpp"
 #include "codec/mod.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 
 using namespace zoph;
 

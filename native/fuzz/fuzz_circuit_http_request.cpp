@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bridge/http_listener.hpp"
+#include "bridge/circuit/http_listener.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view request(reinterpret_cast<const char*>(data), size);

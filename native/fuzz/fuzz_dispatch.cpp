@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bridge/circuit.hpp"
-#include "bridge/udp_dispatch.hpp"
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/dispatch/udp_dispatch.hpp"
 #include "codec/mod.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     zoph::CircuitState state;
     state.agent_id = "11111111-2222-3333-4444-555555555555";
-    state.mute_list["aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"] = 0;
+    state.people.mute_list["aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"] = 0;
     state.sit_pending = true;
     for (int round = 0; round < 2; ++round) {
         for (const zoph::Effect& e : zoph::dispatch_udp_message(state, message)) {

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bridge/login.hpp"
-#include "bridge/login_reply.hpp"
-#include "bridge/seed_caps.hpp"
-#include "bridge/xmlrpc.hpp"
+#include "bridge/session/login.hpp"
+#include "bridge/session/login_reply.hpp"
+#include "bridge/session/seed_caps.hpp"
+#include "codec/xmlrpc.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);

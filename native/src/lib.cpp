@@ -5,16 +5,16 @@
 #include <memory>
 #include <string>
 
-#include "bridge/state.hpp"
+#include "bridge/session/state.hpp"
 #include "codec/template.hpp"
 #include "diaglog.hpp"
 #include "options.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "shell/app_context.hpp"
 #include "shell/browser_host.hpp"
 #include "shell/process.hpp"
 #include "shell/startup.hpp"
-#include "shell/state_registry.hpp"
+#include "core/state_registry.hpp"
 #include "shell/window_host.hpp"
 #include "version_info.hpp"
 

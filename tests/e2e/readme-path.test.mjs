@@ -19,9 +19,11 @@ const run = (file, args, env) => new Promise((resolve, reject) => {
   execFile(file, args, { env, timeout: STEP_WAIT_MS }, (err, stdout, stderr) => (err ? reject(new Error(`${file} ${args.join(' ')}: ${stderr || err.message}`)) : resolve(stdout)));
 });
 
-// The commands the README path needs; a missing one means that feature is not merged yet.
+// The commands the README path needs (rows of the command areas); a missing one means that
+// feature is not merged yet.
 function missingCommands() {
-  const table = fs.readFileSync(path.join(ROOT, 'native', 'src', 'commands', 'table.cpp'), 'utf8');
+  const dir = path.join(ROOT, 'native', 'src', 'commands');
+  const table = fs.readdirSync(dir).filter((f) => f.endsWith('.cpp')).map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('\n');
   return ['bridge_login', 'sl_chat_send', 'sl_logout'].filter((c) => !table.includes(`"${c}"`));
 }
 

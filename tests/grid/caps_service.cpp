@@ -7,18 +7,19 @@
 #include <sstream>
 
 #include "codec/llsd.hpp"
+#include "parts/parts.hpp"
 
 namespace zoph::grid {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-namespace {
-
-std::string response(int status, const std::string& body) {
+std::string http_response(int status, const std::string& body) {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/llsd+xml\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
+
+namespace {
 
 // The ack and done of an EventQueueGet body (the two fixed forms the client writes).
 QueuePoll read_poll(const std::string& body) {
@@ -27,6 +28,14 @@ QueuePoll read_poll(const std::string& body) {
     if (ack != std::string::npos) p.ack = std::strtoll(body.c_str() + ack + 23, nullptr, 10);
     p.done = body.find("<key>done</key><boolean>true</boolean>") != std::string::npos;
     return p;
+}
+
+// The first part's route of a request target, or null.
+const CapRoute* find_route(const std::string& target) {
+    for (const GridPart& part : grid_parts())
+        for (const CapRoute& route : part.caps)
+            if (route.path == target) return &route;
+    return nullptr;
 }
 
 }  // namespace
@@ -89,26 +98,11 @@ void CapsService::push_status(int status) {
 
 bool CapsService::control(const std::string& line) {
     std::istringstream in(line);
-    std::string topic, verb;
-    in >> topic >> verb;
-    if (topic != "eq") return false;
-    if (verb == "status") {
-        std::string code;
-        in >> code;
-        if (code == "timeout") push_status(0);
-        else if (!code.empty() && code.find_first_not_of("0123456789") == std::string::npos) push_status(std::stoi(code));
-        else return false;
-        return true;
-    }
-    if (verb == "event") {
-        std::string name, rest;
-        in >> name;
-        std::getline(in, rest);
-        Json body = rest.find_first_not_of(' ') == std::string::npos ? Json::object() : Json::parse(rest, nullptr, false);
-        if (name.empty() || body.is_discarded()) return false;
-        push_event(name, std::move(body));
-        return true;
-    }
+    std::string word;
+    in >> word;
+    for (const GridPart& part : grid_parts())
+        for (const CapsControl& row : part.caps_controls)
+            if (row.word == word) return row.handler(*this, line);
     return false;
 }
 
@@ -140,7 +134,7 @@ std::string CapsService::answer_queue(const std::string& body, const std::string
     std::unique_lock lock(mutex_);
     polls_.push_back(poll);
     changed_.notify_all();
-    if (poll.done) return response(200, "<llsd><undef /></llsd>");
+    if (poll.done) return http_response(200, "<llsd><undef /></llsd>");
     // A held poll is answered by the first event or status pushed meanwhile.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.hold_ms);
     changed_.wait_until(lock, until, [&] { return !events_.empty() || !statuses_.empty() || stopping_; });
@@ -151,16 +145,16 @@ std::string CapsService::answer_queue(const std::string& body, const std::string
             hold_forever = true;
             return {};
         }
-        return response(status, "");
+        return http_response(status, "");
     }
-    if (events_.empty()) return response(502, "");
+    if (events_.empty()) return http_response(502, "");
     Json events = Json::array();
     while (!events_.empty()) {
         events.push_back(std::move(events_.front()));
         events_.pop_front();
     }
     const std::int64_t id = next_id_++;
-    return response(200, json_to_llsd_xml(Json{{"id", id}, {"events", std::move(events)}}));
+    return http_response(200, json_to_llsd_xml(Json{{"id", id}, {"events", std::move(events)}}));
 }
 
 void CapsService::serve(std::shared_ptr<asio::ip::tcp::socket> socket) {
@@ -173,14 +167,22 @@ void CapsService::serve(std::shared_ptr<asio::ip::tcp::socket> socket) {
     std::string out;
     bool hold_forever = false;
     if (target == "/cap/seed") {
-        out = response(200, json_to_llsd_xml(Json{{"EventQueueGet", event_queue_url()},
-                                                  {"GetDisplayNames", url("/cap/names")},
-                                                  {"RemoteParcelRequest", url("/cap/parcel")}}));
+        // The event queue, then every capability a part lists.
+        Json seed{{"EventQueueGet", event_queue_url()}};
+        for (const GridPart& part : grid_parts())
+            for (const CapRoute& route : part.caps)
+                if (!route.cap.empty() && !seed.contains(route.cap)) seed[std::string(route.cap)] = url(std::string(route.path));
+        out = http_response(200, json_to_llsd_xml(seed));
     } else if (target == "/cap/eq") {
         auto it = req.find("X-SecondLife-Session-ID");
         out = answer_queue(req.body(), it == req.end() ? std::string() : std::string(it->value()), hold_forever);
     } else {
-        out = response(404, "");
+        out = http_response(404, "");
+        if (const CapRoute* route = find_route(target); route && route->handler) {
+            CapRequest request{std::string(req.method_string()), target, req.body(), {}};
+            for (const auto& field : req) request.headers[std::string(field.name_string())] = std::string(field.value());
+            out = route->handler(*this, request);
+        }
     }
     if (hold_forever) {
         char c;

@@ -1,6 +1,7 @@
 #pragma once
 // The test grid's capabilities on 127.0.0.1: a seed capability and an EventQueueGet long poll
-// over LLSD, with a scripted queue of events and statuses on demand (404, 502, time-out).
+// over LLSD, with a scripted queue of events and statuses on demand (404, 502, time-out). The
+// seed lists, and the service answers, the capability routes of the grid's parts (parts/).
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
@@ -13,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace zoph::grid {
 
@@ -48,7 +49,8 @@ public:
     // The next poll is answered with this status (and an empty body); 0 holds it without answer
     // until the client gives up.
     void push_status(int status);
-    // "eq event <Name> <json body>", "eq status <code>|timeout"; false when unknown.
+    // Runs one control line of a part ("eq event <Name> <json body>", "eq status <code>|timeout");
+    // false when unknown.
     bool control(const std::string& line);
 
     std::vector<QueuePoll> polls() const;

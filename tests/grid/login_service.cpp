@@ -15,7 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "bridge/xmlrpc.hpp"
+#include "codec/xmlrpc.hpp"
+#include "parts/people.hpp"
 #include "platform/machine_id.hpp"
 
 namespace zoph::testgrid {
@@ -214,7 +215,7 @@ struct LoginService::Impl : std::enable_shared_from_this<LoginService::Impl> {
                    {"agent_access", "M"},
                    {"start_location", text_of(req, "start")},
                    {"message", "Welcome to the test grid."},
-                   {"buddy-list", Json::array()},
+                   {"buddy-list", grid::people_buddy_list(g.agent_id)},
                    {"inventory-root", Json::array({Json{{"folder_id", folder_root}}})},
                    {"inventory-skeleton", skeleton}};
         if (!mfa_hash.empty()) reply["mfa_hash"] = mfa_hash;

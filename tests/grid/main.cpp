@@ -9,7 +9,7 @@
 
 #include "caps_service.hpp"
 #include "login_service.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "simulator.hpp"
 
 int main(int argc, char** argv) {

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "codec/llsd.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 #include "simulator.hpp"
 
 namespace zoph::grid {

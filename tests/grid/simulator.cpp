@@ -1,6 +1,7 @@
 #include "simulator.hpp"
 
-#include "sim_scripted.hpp"
+#include "parts/fields.hpp"
+#include "parts/parts.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,7 +17,7 @@
 #include <sstream>
 
 #include "codec/mod.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 
 namespace zoph::grid {
 
@@ -24,73 +25,6 @@ namespace {
 constexpr std::uint64_t kResendTickMs = 1000;
 constexpr std::uint64_t kResendAfterMs = 2000;
 
-const Json* first_instance(const Json& msg, const char* block) {
-    auto blocks = msg.find("blocks");
-    if (blocks == msg.end() || !blocks->is_object()) return nullptr;
-    auto b = blocks->find(block);
-    if (b == blocks->end() || !b->is_array() || b->empty()) return nullptr;
-    return &(*b)[0];
-}
-
-std::string text_field(const Json* inst, const char* field) {
-    if (!inst || !inst->is_object()) return {};
-    auto it = inst->find(field);
-    return it != inst->end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::uint64_t number_field(const Json* inst, const char* field) {
-    if (!inst || !inst->is_object()) return 0;
-    auto it = inst->find(field);
-    return it != inst->end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
-std::int64_t signed_field(const Json* inst, const char* field) {
-    if (!inst || !inst->is_object()) return 0;
-    auto it = inst->find(field);
-    return it != inst->end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
-// The text of a Variable field as the decoder gives it (base64), without its terminating NUL.
-std::string variable_field(const Json* inst, const char* field) {
-    if (!inst || !inst->is_object() || !inst->contains(field)) return {};
-    const Bytes bytes = json_to_bytes(&(*inst)[field]);
-    std::string raw(bytes.begin(), bytes.end());
-    if (auto nul = raw.find('\0'); nul != std::string::npos) raw.resize(nul);
-    return raw;
-}
-
-constexpr const char* kNil = "00000000-0000-0000-0000-000000000000";
-
-// Hearing range of nearby chat by chat type: whisper, say, shout.
-double hearing_range(std::int64_t chat_type) {
-    switch (chat_type) {
-        case 0: return 10.0;
-        case 2: return 100.0;
-        default: return 20.0;
-    }
-}
-
-double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
-    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
-}
-
-// The id both sides of a one-to-one conversation use: the two ids combined by exclusive or.
-std::string xor_ids(const std::string& a, const std::string& b) {
-    auto hex = [](const std::string& id) {
-        std::string h;
-        for (char c : id)
-            if (std::isxdigit(static_cast<unsigned char>(c))) h += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return h.size() == 32 ? h : std::string(32, '0');
-    };
-    const std::string x = hex(a), y = hex(b);
-    std::string out;
-    for (std::size_t i = 0; i < 32; ++i) {
-        const int v = std::stoi(x.substr(i, 1), nullptr, 16) ^ std::stoi(y.substr(i, 1), nullptr, 16);
-        out += "0123456789abcdef"[v];
-        if (i == 7 || i == 11 || i == 15 || i == 19) out += '-';
-    }
-    return out;
-}
 }  // namespace
 
 struct Simulator::Impl {
@@ -186,27 +120,12 @@ void Simulator::set_silent(bool silent) {
 
 bool Simulator::control(const std::string& line) {
     std::istringstream in(line);
-    std::string word, arg;
-    in >> word >> arg;
-    if (word == "drop") {
-        try {
-            set_drop_share(std::stod(arg));
-        } catch (...) {
-            return false;
-        }
-        return true;
-    }
-    if (word == "silent" && (arg == "on" || arg == "off")) {
-        set_silent(arg == "on");
-        return true;
-    }
-    if (word == "place") {  // place AGENT-ID X Y Z
-        double x = 0, y = 0, z = 0;
-        if (arg.empty() || !(in >> x >> y >> z)) return false;
-        set_agent_position(arg, x, y, z);
-        return true;
-    }
-    return send_scripted(*this, line);
+    std::string word;
+    in >> word;
+    for (const GridPart& part : grid_parts())
+        for (const SimControl& row : part.sim_controls)
+            if (row.word == word) return row.handler(*this, line);
+    return false;
 }
 
 void Simulator::set_agent_name(const std::string& agent_id, const std::string& name) {
@@ -349,120 +268,45 @@ void Simulator::on_datagram(const std::vector<std::uint8_t>& bytes, const asio::
 
 void Simulator::handle(Agent& agent, const Json& msg, const asio::ip::udp::endpoint& from) {
     const std::string name = msg.value("name", Json()).is_string() ? msg["name"].get<std::string>() : std::string();
-    if (name == "UseCircuitCode") {
-        const Json* code = first_instance(msg, "CircuitCode");
-        agent.circuit_code = static_cast<std::uint32_t>(number_field(code, "Code"));
-        agent.session_id = text_field(code, "SessionID");
-        agent.agent_id = text_field(code, "ID");
-        agent.logged_out = false;
-        // A new circuit of the same resident replaces its earlier ones.
-        for (auto& [ep, other] : agents_)
-            if (&other != &agent && other.agent_id == agent.agent_id) other.logged_out = true;
-        if (auto placed = placed_.find(agent.agent_id); placed != placed_.end()) agent.position = placed->second;
-    } else if (name == "CompleteAgentMovement") {
-        const Json* data = first_instance(msg, "AgentData");
-        if (agent.agent_id.empty()) agent.agent_id = text_field(data, "AgentID");
-        send_locked(agent, from, "RegionHandshake",
-                    Json{{"RegionInfo",
-                          {{"RegionFlags", 0},
-                           {"SimAccess", 13},
-                           {"SimName", nul_terminated_base64(options_.region_name)},
-                           {"SimOwner", "00000000-0000-0000-0000-000000000000"},
-                           {"WaterHeight", 20.0},
-                           {"BillableFactor", 1.0}}},
-                         {"RegionInfo2", {{"RegionID", "8a8b8c8d-0000-4000-8000-000000000001"}}},
-                         {"RegionInfo3", {{"ProductName", nul_terminated_base64("Zoph Test Grid")}}}},
-                    true);
-        send_locked(agent, from, "AgentMovementComplete",
-                    Json{{"AgentData", {{"AgentID", agent.agent_id}, {"SessionID", agent.session_id}}},
-                         {"Data",
-                          {{"Position", Json::array({agent.position[0], agent.position[1], agent.position[2]})},
-                           {"LookAt", Json::array({1.0, 0.0, 0.0})},
-                           {"RegionHandle", "1099511628032000"},
-                           {"Timestamp", 0}}},
-                         {"SimData", {{"ChannelVersion", nul_terminated_base64("Zoph Test Simulator")}}}},
-                    true);
-    } else if (name == "RegionHandshakeReply") {
-        agent.handshake_replied = true;
-    } else if (name == "StartPingCheck") {
-        const Json* ping = first_instance(msg, "PingID");
-        send_locked(agent, from, "CompletePingCheck", Json{{"PingID", {{"PingID", number_field(ping, "PingID")}}}}, false);
-    } else if (name == "LogoutRequest") {
-        send_locked(agent, from, "LogoutReply",
-                    Json{{"AgentData", {{"AgentID", agent.agent_id}, {"SessionID", agent.session_id}}}}, true);
-        agent.logged_out = true;
-    } else if (name == "ChatFromViewer") {
-        relay_chat(agent, msg);
-    } else if (name == "ImprovedInstantMessage") {
-        relay_instant_message(agent, msg);
+    for (const GridPart& part : grid_parts()) {
+        for (const UdpEntry& row : part.udp) {
+            if (row.name != name) continue;
+            SimTurn turn(*this, agent, from);
+            row.handler(turn, msg);
+            return;
+        }
     }
 }
 
-// Nearby chat on the public channel reaches every logged-in agent within hearing range of the
-// speaker, the speaker included (its own line comes back as the echo). Other channels are for
-// scripts: no avatar hears them.
-void Simulator::relay_chat(Agent& from, const Json& msg) {
-    if (from.agent_id.empty() || from.logged_out) return;
-    const Json* chat = first_instance(msg, "ChatData");
-    const std::int64_t type = static_cast<std::int64_t>(number_field(chat, "Type"));
-    if (signed_field(chat, "Channel") != 0 || type < 0 || type > 2) return;
-    const std::string text = variable_field(chat, "Message");
-    const Json blocks{{"ChatData",
-                       {{"FromName", variable_text_field(name_of(from.agent_id), 1)},
-                        {"SourceID", from.agent_id},
-                        {"OwnerID", from.agent_id},
-                        {"SourceType", 1},
-                        {"ChatType", type},
-                        {"Audible", 1},
-                        {"Position", Json::array({from.position[0], from.position[1], from.position[2]})},
-                        {"Message", variable_text_field(text, 2)}}}};
-    const double range = hearing_range(type);
-    for (auto& [ep, listener] : agents_) {
-        if (listener.logged_out || listener.agent_id.empty()) continue;
-        if (distance(listener.position, from.position) > range) continue;
-        send_locked(listener, ep, "ChatFromSimulator", blocks, true);
-    }
+// ---- what a part's handler may do (under the simulator's lock) ----
+
+void SimTurn::reply(const std::string& name, const Json& blocks, bool reliable) {
+    sim_.send_locked(agent, from, name, blocks, reliable);
 }
 
-// Instant messages and typing notices go to the recipient's circuit with the sender's name and
-// the conversation's id; a message to a resident who is not logged in is answered in that
-// resident's name as offline.
-void Simulator::relay_instant_message(Agent& from, const Json& msg) {
-    if (from.agent_id.empty() || from.logged_out) return;
-    const Json* block = first_instance(msg, "MessageBlock");
-    if (!block) return;
-    const std::string to_id = text_field(block, "ToAgentID");
-    const std::int64_t dialog = static_cast<std::int64_t>(number_field(block, "Dialog"));
-    if (dialog != 0 && dialog != 41 && dialog != 42) return;  // the grid keeps no group sessions
-    asio::ip::udp::endpoint target_ep;
-    Agent* target = to_id == from.agent_id ? nullptr : find_agent(to_id, &target_ep);
-    auto im = [&](const std::string& sender, std::int64_t dlg, const std::string& text, std::uint8_t offline,
-                  const std::array<double, 3>& pos) {
-        return Json{{"AgentData", {{"AgentID", sender}, {"SessionID", kNil}}},
-                    {"MessageBlock",
-                     {{"FromGroup", false},
-                      {"ToAgentID", sender == from.agent_id ? to_id : from.agent_id},
-                      {"ParentEstateID", 1},
-                      {"RegionID", kNil},
-                      {"Position", Json::array({pos[0], pos[1], pos[2]})},
-                      {"Offline", offline},
-                      {"Dialog", dlg},
-                      {"ID", xor_ids(from.agent_id, to_id)},
-                      {"Timestamp", 0},
-                      {"FromAgentName", variable_text_field(name_of(sender), 1)},
-                      {"Message", variable_text_field(text, 2)},
-                      {"BinaryBucket", nul_terminated_base64("")}}}};
-    };
-    if (target) {
-        send_locked(*target, target_ep, "ImprovedInstantMessage",
-                    im(from.agent_id, dialog, variable_field(block, "Message"), 0, from.position),
-                    dialog == 0);  // typing notices are never resent
-    } else if (dialog == 0 && to_id != from.agent_id) {
-        auto sender_ep = std::find_if(agents_.begin(), agents_.end(), [&](const auto& e) { return &e.second == &from; });
-        if (sender_ep == agents_.end()) return;
-        send_locked(from, sender_ep->first, "ImprovedInstantMessage",
-                    im(to_id, 0, "User is not logged in. Message not saved.", 1, {0.0, 0.0, 0.0}), true);
-    }
+void SimTurn::send_to(SimAgent& to_agent, const asio::ip::udp::endpoint& to, const std::string& name,
+                      const Json& blocks, bool reliable) {
+    sim_.send_locked(to_agent, to, name, blocks, reliable);
+}
+
+std::vector<std::pair<asio::ip::udp::endpoint, SimAgent*>> SimTurn::agents() {
+    std::vector<std::pair<asio::ip::udp::endpoint, SimAgent*>> all;
+    for (auto& [ep, a] : sim_.agents_) all.emplace_back(ep, &a);
+    return all;
+}
+
+SimAgent* SimTurn::find_agent(const std::string& agent_id, asio::ip::udp::endpoint* where) {
+    return sim_.find_agent(agent_id, where);
+}
+
+std::string SimTurn::name_of(const std::string& agent_id) const { return sim_.name_of(agent_id); }
+
+const std::string& SimTurn::region_name() const { return sim_.options_.region_name; }
+
+std::optional<std::array<double, 3>> SimTurn::placed_position(const std::string& agent_id) const {
+    auto it = sim_.placed_.find(agent_id);
+    if (it == sim_.placed_.end()) return std::nullopt;
+    return it->second;
 }
 
 void Simulator::resend_tick() {

@@ -1,8 +1,8 @@
 #pragma once
-// The test grid's UDP simulator on 127.0.0.1: completes the circuit handshake, acknowledges
-// reliable datagrams, resends its own until they are acknowledged, answers pings and logouts,
-// relays nearby chat to the agents in hearing range and instant messages and typing notices
-// between logged-in agents, and can be told to drop a share of datagrams or to fall silent.
+// The test grid's UDP simulator on 127.0.0.1: acknowledges reliable datagrams, resends its own
+// until they are acknowledged and hands every message to the part that handles it (the circuit
+// handshake, pings and logouts; nearby chat, instant messages and typing notices between
+// logged-in agents; see parts/). It can be told to drop a share of datagrams or to fall silent.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <array>
@@ -17,10 +17,11 @@
 #include <random>
 #include <set>
 #include <string>
+#include <typeindex>
 #include <vector>
 
-#include "bridge/clock.hpp"
-#include "json.hpp"
+#include "core/clock.hpp"
+#include "core/json.hpp"
 
 namespace zoph {
 class MessageTemplate;
@@ -46,6 +47,23 @@ struct Arrival {
     asio::ip::udp::endpoint from;
 };
 
+// The simulator's record of one circuit.
+struct SimAgent {
+    std::uint32_t next_seq = 1;
+    std::string agent_id;
+    std::string session_id;
+    std::uint32_t circuit_code = 0;
+    bool handshake_replied = false;
+    std::set<std::uint32_t> seen_reliable;
+    std::map<std::uint32_t, std::pair<std::vector<std::uint8_t>, std::uint64_t>> unacked;  // seq -> datagram, sent at
+    std::vector<std::uint32_t> owed;
+    bool logged_out = false;
+    std::array<double, 3> position{128.0, 128.0, 25.0};
+};
+
+class SimTurn;
+
+// Messages, control lines and their answers come from the grid's parts (parts/parts.hpp).
 class Simulator {
 public:
     Simulator(asio::io_context& io, SimulatorOptions options = {});
@@ -86,18 +104,7 @@ public:
     void set_agent_position(const std::string& agent_id, double x, double y, double z);
 
 private:
-    struct Agent {
-        std::uint32_t next_seq = 1;
-        std::string agent_id;
-        std::string session_id;
-        std::uint32_t circuit_code = 0;
-        bool handshake_replied = false;
-        std::set<std::uint32_t> seen_reliable;
-        std::map<std::uint32_t, std::pair<std::vector<std::uint8_t>, std::uint64_t>> unacked;  // seq -> datagram, sent at
-        std::vector<std::uint32_t> owed;
-        bool logged_out = false;
-        std::array<double, 3> position{128.0, 128.0, 25.0};
-    };
+    using Agent = SimAgent;
     struct Impl;
     void on_datagram(const std::vector<std::uint8_t>& bytes, const asio::ip::udp::endpoint& from);
     void handle(Agent& agent, const Json& msg, const asio::ip::udp::endpoint& from);
@@ -108,8 +115,6 @@ private:
     // The logged-in agent of an id (the latest circuit when there are several), or null.
     Agent* find_agent(const std::string& agent_id, asio::ip::udp::endpoint* where);
     std::string name_of(const std::string& agent_id) const;
-    void relay_chat(Agent& from, const Json& msg);
-    void relay_instant_message(Agent& from, const Json& msg);
     void resend_tick();
 
     asio::io_context& io_;
@@ -129,6 +134,9 @@ private:
     std::mt19937 rng_;
     double drop_share_ = 0;
     bool silent_ = false;
+    std::map<std::type_index, std::shared_ptr<void>> part_states_;  // SimTurn::part_state
+
+    friend class SimTurn;
 };
 
 }  // namespace zoph::grid

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "codec/text.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace zoph {
 

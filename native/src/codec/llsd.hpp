@@ -6,7 +6,7 @@
 
 #include <pugixml.hpp>
 
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace zoph {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codec/template.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace zoph {
 

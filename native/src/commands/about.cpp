@@ -1,6 +1,6 @@
 #include "commands/about.hpp"
 
-#include "bridge/state.hpp"
+#include "bridge/session/state.hpp"
 
 namespace zoph::commands {
 
@@ -22,6 +22,15 @@ boost::asio::awaitable<CommandResult> bridge_version(Args args) {
 
 CommandResult app_distribution(Args&) {
     return Json{{"ok", true}, {"playStore", false}, {"canBuyCurrency", true}, {"buyNotice", nullptr}};
+}
+
+std::span<const CommandEntry> about_commands() {
+    static constexpr CommandEntry kRows[] = {
+        async_command("bridge_health", bridge_health),
+        async_command("bridge_version", bridge_version),
+        sync_command("app_distribution", app_distribution),
+    };
+    return kRows;
 }
 
 }  // namespace zoph::commands

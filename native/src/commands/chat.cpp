@@ -2,11 +2,11 @@
 
 #include <limits>
 
-#include "bridge/circuit.hpp"
-#include "bridge/state.hpp"
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 #include "codec/mod.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 
 namespace zoph {
 
@@ -117,6 +117,19 @@ boost::asio::awaitable<CommandResult> sl_send_typing(Args args) {
     // A typing notice is never resent.
     co_await s.session->circuit->send_message("ImprovedInstantMessage", std::move(blocks), false);
     co_return Json{{"ok", true}};
+}
+
+}  // namespace commands
+
+namespace commands {
+
+std::span<const CommandEntry> chat_commands() {
+    static constexpr CommandEntry kRows[] = {
+        async_command("sl_chat_send", sl_chat_send),
+        async_command("sl_im_send", sl_im_send),
+        async_command("sl_send_typing", sl_send_typing),
+    };
+    return kRows;
 }
 
 }  // namespace commands

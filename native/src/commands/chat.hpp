@@ -28,6 +28,8 @@ boost::asio::awaitable<CommandResult> send_instant_message(std::shared_ptr<AppSt
                                                            bool from_group);
 
 namespace commands {
+// The chat area's rows of the command table.
+std::span<const CommandEntry> chat_commands();
 boost::asio::awaitable<CommandResult> sl_chat_send(Args args);
 boost::asio::awaitable<CommandResult> sl_im_send(Args args);
 boost::asio::awaitable<CommandResult> sl_send_typing(Args args);

@@ -12,13 +12,13 @@
 #include <boost/asio/detached.hpp>
 #include <cmath>
 
-#include "bridge/circuit.hpp"
-#include "bridge/clock.hpp"
-#include "bridge/session_hooks.hpp"
-#include "bridge/state.hpp"
+#include "bridge/circuit/circuit.hpp"
+#include "core/clock.hpp"
+#include "bridge/session/session_hooks.hpp"
+#include "bridge/session/state.hpp"
 #include "diaglog.hpp"
-#include "events.hpp"
-#include "runtime.hpp"
+#include "core/events.hpp"
+#include "core/runtime.hpp"
 
 namespace zoph::commands {
 
@@ -224,6 +224,18 @@ asio::awaitable<CommandResult> sl_close_circuit(Args args) {
         if (auto circuit = remove_circuit_entry(app->circuits, key)) shutdown_circuit(circuit);
     }
     co_return Json{{"ok", true}};
+}
+
+std::span<const CommandEntry> circuits_commands() {
+    static constexpr CommandEntry kRows[] = {
+        async_command("sl_start_session", sl_start_session),
+        async_command("sl_open_circuit", sl_open_circuit),
+        async_command("sl_send", sl_send),
+        async_command("sl_send_raw", sl_send_raw),
+        async_command("sl_retarget", sl_retarget),
+        async_command("sl_close_circuit", sl_close_circuit),
+    };
+    return kRows;
 }
 
 }  // namespace zoph::commands

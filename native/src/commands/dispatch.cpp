@@ -4,9 +4,9 @@
 #include <boost/asio/detached.hpp>
 #include <limits>
 
-#include "bridge/state.hpp"
-#include "runtime.hpp"
-#include "shell/state_registry.hpp"
+#include "bridge/session/state.hpp"
+#include "core/runtime.hpp"
+#include "core/state_registry.hpp"
 
 namespace zoph {
 

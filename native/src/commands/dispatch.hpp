@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace zoph {
 
@@ -91,6 +91,10 @@ struct CommandEntry {
     SyncBody sync = nullptr;
     AsyncBody async = nullptr;
 };
+
+// Rows of an area's list (commands/<area>.cpp).
+constexpr CommandEntry sync_command(std::string_view name, SyncBody body) { return {name, CommandMode::Sync, body, nullptr}; }
+constexpr CommandEntry async_command(std::string_view name, AsyncBody body) { return {name, CommandMode::Async, nullptr, body}; }
 
 // Delivers the one answer of a call; may be called from any thread.
 using Answer = std::function<void(const CommandResult&)>;

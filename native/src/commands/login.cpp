@@ -3,14 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "bridge/circuit.hpp"
-#include "bridge/login.hpp"
-#include "bridge/logout.hpp"
-#include "bridge/network_probe.hpp"
-#include "bridge/session_prefs.hpp"
-#include "bridge/state.hpp"
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/session/login.hpp"
+#include "bridge/session/logout.hpp"
+#include "bridge/circuit/network_probe.hpp"
+#include "bridge/session/session_prefs.hpp"
+#include "bridge/session/state.hpp"
 #include "diaglog.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -89,6 +89,19 @@ boost::asio::awaitable<CommandResult> sl_set_data_saver(Args args) {
                                        " (live session told: " + (told ? "true" : "false") + ")");
     }
     co_return Json{{"ok", true}, {"dataSaver", enabled}, {"applied", told}};
+}
+
+std::span<const CommandEntry> login_commands() {
+    static constexpr CommandEntry kRows[] = {
+        async_command("bridge_login", bridge_login),
+        async_command("bridge_relogin", bridge_relogin),
+        async_command("sl_logout", sl_logout),
+        async_command("sl_network_changed", sl_network_changed),
+        async_command("sl_set_max_maturity", sl_set_max_maturity),
+        async_command("sl_set_radar_alerts", sl_set_radar_alerts),
+        async_command("sl_set_data_saver", sl_set_data_saver),
+    };
+    return kRows;
 }
 
 }  // namespace zoph::commands

@@ -3,6 +3,8 @@
 #include "commands/dispatch.hpp"
 
 namespace zoph::commands {
+// The login area's rows of the command table.
+std::span<const CommandEntry> login_commands();
 boost::asio::awaitable<CommandResult> bridge_login(Args args);
 boost::asio::awaitable<CommandResult> bridge_relogin(Args args);
 boost::asio::awaitable<CommandResult> sl_logout(Args args);

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "bridge/state.hpp"
+#include "bridge/session/state.hpp"
 #include "diaglog.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 #include "shell/close_guard.hpp"
-#include "shell/state_registry.hpp"
+#include "core/state_registry.hpp"
 
 namespace zoph {
 
@@ -74,4 +74,19 @@ boost::asio::awaitable<CommandResult> bridge_log_path(Args args) {
 }
 
 }  // namespace commands
+namespace commands {
+
+std::span<const CommandEntry> shell_commands() {
+    static constexpr CommandEntry kRows[] = {
+        sync_command("set_close_guard", set_close_guard),
+        sync_command("confirm_close", confirm_close),
+        sync_command("cancel_close", cancel_close),
+        async_command("bridge_log", bridge_log),
+        async_command("bridge_log_path", bridge_log_path),
+    };
+    return kRows;
+}
+
+}  // namespace commands
+
 }  // namespace zoph

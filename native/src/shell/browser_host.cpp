@@ -22,9 +22,9 @@
 #include <set>
 
 #include "diaglog.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 #include "platform/system.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "shell/page_channel.hpp"
 #include "shell/process.hpp"
 

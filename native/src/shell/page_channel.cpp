@@ -4,7 +4,7 @@
 
 #include "commands/dispatch.hpp"
 #include "diaglog.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 #include "shell/assets_data.hpp"
 #include "shell/opener.hpp"
 #include "shell/process.hpp"

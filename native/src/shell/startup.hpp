@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "json.hpp"
+#include "core/json.hpp"
 #include "shell/app_context.hpp"
 
 namespace zoph {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "diaglog.hpp"
-#include "events.hpp"
+#include "core/events.hpp"
 #include "platform/xdg.hpp"
 #include "shell/assets.hpp"
 #include "shell/close_guard.hpp"

@@ -10,13 +10,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "bridge/state.hpp"
-#include "events.hpp"
-#include "runtime.hpp"
+#include "bridge/session/state.hpp"
+#include "core/events.hpp"
+#include "core/runtime.hpp"
 #include "shell/app_context.hpp"
 #include "shell/opener.hpp"
 #include "shell/process.hpp"
-#include "shell/state_registry.hpp"
+#include "core/state_registry.hpp"
 #include "shell/window_host.hpp"
 
 using namespace zoph;

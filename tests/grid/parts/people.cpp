@@ -1,4 +1,4 @@
-// The test grid's people part: the directory (residents, groups and places, answered page by page
+// The people part of the test grid: the directory (residents, groups and places, answered page by page
 // in several packets), friendships (offers answered, presence notices, an end of friendship
 // reaching the other), each resident's block list with its download by Xfer, and group names.
 //
@@ -8,6 +8,7 @@
 //   mutelist abort                          the next download of the block list is aborted
 //   mutexfer lose N | reorder N             packet N of the next download is lost (or sent after N+1)
 #include "parts/parts.hpp"
+#include "parts/people.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +19,7 @@
 
 #include "codec/mod.hpp"
 #include "core/events.hpp"
+#include "simulator.hpp"
 
 namespace zoph::grid {
 
@@ -464,7 +466,8 @@ std::vector<std::string> friends_of(const std::string& agent) {
     return it == people().friends.end() ? std::vector<std::string>() : std::vector<std::string>(it->second.begin(), it->second.end());
 }
 
-// A resident arrives: the friends online hear of it, and the resident hears who of them is on.
+// A resident's viewer is in (its throttle follows the handshake): the friends online hear of it,
+// and the resident hears who of them is on.
 void agent_arrived(SimTurn& turn, const Json&) {
     const std::string me = turn.agent.agent_id;
     Json online = Json::array();
@@ -478,28 +481,40 @@ void agent_arrived(SimTurn& turn, const Json&) {
     if (!online.empty()) turn.reply("OnlineNotification", Json{{"AgentBlock", std::move(online)}}, true);
 }
 
-void agent_left(SimTurn& turn, const Json&) {
-    const std::string me = turn.agent.agent_id;
-    for (const auto& f : friends_of(me)) notify(turn, me, f, "OfflineNotification");
-}
-
 // ---- control lines ----
 
-bool control_friendship_offer(Simulator& sim, std::istringstream& in) {
-    std::string from, to;
-    in >> from >> to;
+// The address of an agent's circuit, from the UseCircuitCode it arrived with.
+std::optional<asio::ip::udp::endpoint> circuit_of(const Simulator& sim, const std::string& agent_id) {
+    std::optional<asio::ip::udp::endpoint> at;
+    for (const Arrival& a : sim.arrivals()) {
+        if (!a.message.is_object() || a.message.value("name", Json()) != "UseCircuitCode") continue;
+        if (lower(text_of(first(a.message, "CircuitCode"), "ID")) == agent_id) at = a.from;
+    }
+    return at;
+}
+
+bool control_friendship_offer(Simulator& sim, const std::string& line) {
+    std::istringstream in(line);
+    std::string word, from, to;
+    in >> word >> from >> to;
     std::string message;
     std::getline(in, message);
     if (from.empty() || to.empty()) return false;
+    from = lower(from);
+    to = lower(to);
     std::string from_name = "Resident";
     for (const auto& r : directory_residents())
-        if (lower(r.id) == lower(from)) from_name = r.last == "Resident" ? r.first : r.first + " " + r.last;
-    return sim.send_to_agent(to, "ImprovedInstantMessage", im_blocks(lower(from), from_name, lower(to), 38, message), true);
+        if (lower(r.id) == from) from_name = r.last == "Resident" ? r.first : r.first + " " + r.last;
+    auto target = circuit_of(sim, to);
+    if (!target) return false;
+    sim.send("ImprovedInstantMessage", im_blocks(from, from_name, to, 38, message.empty() ? message : message.substr(1)), true, target);
+    return true;
 }
 
-bool control_mutelist(Simulator&, std::istringstream& in) {
-    std::string what;
-    in >> what;
+bool control_mutelist(Simulator&, const std::string& line) {
+    std::istringstream in(line);
+    std::string word, what;
+    in >> word >> what;
     std::lock_guard lock(people().mutex);
     if (what == "cached") people().next_cached = true;
     else if (what == "abort") people().next_abort = true;
@@ -507,11 +522,11 @@ bool control_mutelist(Simulator&, std::istringstream& in) {
     return true;
 }
 
-bool control_mutexfer(Simulator&, std::istringstream& in) {
-    std::string what;
+bool control_mutexfer(Simulator&, const std::string& line) {
+    std::istringstream in(line);
+    std::string word, what;
     std::uint32_t n = 0;
-    in >> what >> n;
-    if (!in && !in.eof()) return false;
+    if (!(in >> word >> what >> n)) return false;
     std::lock_guard lock(people().mutex);
     if (what == "lose") people().next_lose = n;
     else if (what == "reorder") people().next_reorder = n;
@@ -532,8 +547,7 @@ constexpr UdpEntry kUdp[] = {
     {"ConfirmXferPacket", confirm_xfer_packet},
     {"AbortXfer", abort_xfer},
     {"UUIDGroupNameRequest", group_name_request},
-    {"CompleteAgentMovement", agent_arrived},
-    {"LogoutRequest", agent_left},
+    {"AgentThrottle", agent_arrived},
 };
 
 constexpr SimControl kControls[] = {

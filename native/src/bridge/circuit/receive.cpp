@@ -1,0 +1,214 @@
+#include "bridge/circuit/receive.hpp"
+
+#include <sodium.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/session/state.hpp"
+#include "bridge/dispatch/udp_dispatch.hpp"
+#include "bridge/eventqueue/effects.hpp"
+#include "diaglog.hpp"
+#include "core/events.hpp"
+#include "core/state_registry.hpp"
+
+namespace zoph {
+
+namespace {
+
+constexpr std::size_t RECEIVE_BUFFER_BYTES = 65535;
+constexpr std::uint64_t RECEIVE_RETRY_DELAY_MS = 20;
+constexpr std::uint64_t OFF_PATH_LOG_INTERVAL_MS = 5000;
+constexpr std::uint64_t DUPLICATE_WINDOW_MS = 60000;
+constexpr std::size_t DUPLICATE_WINDOW_ENTRIES = 8192;
+
+std::atomic<std::uint64_t> g_last_off_path_log_ms{0};
+
+std::mutex g_observer_mutex;
+std::shared_ptr<const DispatchObserver> g_observer;
+
+std::shared_ptr<const DispatchObserver> observer() {
+    std::lock_guard lock(g_observer_mutex);
+    return g_observer;
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating zero
+    return out;
+}
+
+std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
+    return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// A non-negative integer of a decoded value, as unsigned 32 bits.
+std::optional<std::uint32_t> seq_number(const Json& v) {
+    if (v.is_number_unsigned()) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
+const Json* first_block(const Json& msg, const char* name) {
+    auto blocks = msg.find("blocks");
+    if (blocks == msg.end() || !blocks->is_object()) return nullptr;
+    auto b = blocks->find(name);
+    if (b == blocks->end() || !b->is_array()) return nullptr;
+    return &*b;
+}
+
+}  // namespace
+
+void set_dispatch_observer(DispatchObserver obs) {
+    std::lock_guard lock(g_observer_mutex);
+    g_observer = obs ? std::make_shared<const DispatchObserver>(std::move(obs)) : nullptr;
+}
+
+bool dropped_before_decode(std::span<const std::uint8_t> d) {
+    const std::size_t n = d.size();
+    if (n < 7) return false;
+    if (d[0] & (PACKET_FLAG_RELIABLE | PACKET_FLAG_ACKS)) return false;
+    if (d[5] != 0) return false;
+    const std::uint8_t b6 = d[6];
+    if (b6 == 11 || b6 == 29 || b6 == 30) return true;
+    if (b6 == 0xFF && n != 7) {
+        const std::uint8_t b7 = d[7];
+        return b7 == 13 || b7 == 14 || b7 == 15 || b7 == 17;
+    }
+    return false;
+}
+
+asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::span<const std::uint8_t> datagram,
+                                      const asio::ip::udp::endpoint& from) {
+    const std::size_t n = datagram.size();
+    // Pinning: only the simulator's own address and port.
+    const auto pinned = circuit->sim_address();
+    if (from != pinned) {
+        const std::uint64_t now = circuit_clock_ms();
+        std::uint64_t last = g_last_off_path_log_ms.load();
+        if (now > last + OFF_PATH_LOG_INTERVAL_MS && g_last_off_path_log_ms.compare_exchange_strong(last, now) &&
+            diaglog_enabled()) {
+            diaglog_write(kCoreLogTag, "circuit: dropped " + std::to_string(n) + " bytes from " + endpoint_text(from) +
+                                           " - pinned to " + endpoint_text(pinned) +
+                                           " (off-path, or the region we just left)");
+        }
+        co_return;
+    }
+    circuit->last_receive_ms.store(circuit->now_ms());
+    circuit->receive_count.fetch_add(1);
+    UDP_BYTES_IN.fetch_add(n);
+
+    if (dropped_before_decode(datagram)) co_return;
+
+    if (!circuit->has_state()) {
+        emit_event(std::string(kEventPrefix) + "packet-raw", Json{{"sessionId", circuit->key()}, {"packet", base64(datagram)}});
+        co_return;
+    }
+
+    std::optional<Json> decoded;
+    if (circuit->message_template()) decoded = decode_message(*circuit->message_template(), datagram);
+    if (!decoded || !decoded->is_object()) {
+        if (diaglog_enabled()) diaglog_write(kCoreLogTag, "recv: undecodable datagram (" + std::to_string(n) + " bytes)");
+        co_return;
+    }
+    Json& msg = *decoded;
+    std::string name;
+    if (auto it = msg.find("name"); it != msg.end() && it->is_string()) name = it->get<std::string>();
+    if (!name.empty() && name != "StartPingCheck" && name != "CompletePingCheck" && name != "PacketAck" &&
+        diaglog_enabled()) {
+        diaglog_write(kCoreLogTag, "recv " + name);
+    }
+
+    // Acknowledgements this datagram carries.
+    std::vector<std::uint32_t> acked;
+    if (auto it = msg.find("acks"); it != msg.end() && it->is_array()) {
+        for (const auto& a : *it)
+            if (auto s = seq_number(a)) acked.push_back(*s);
+    }
+    circuit->remove_acked(acked);
+    if (name == "PacketAck") {
+        acked.clear();
+        if (const Json* packets = first_block(msg, "Packets")) {
+            for (const auto& inst : *packets) {
+                if (!inst.is_object()) continue;
+                if (auto id = inst.find("ID"); id != inst.end())
+                    if (auto s = seq_number(*id)) acked.push_back(*s);
+            }
+        }
+        circuit->remove_acked(acked);
+    }
+
+    const bool reliable = msg.value("reliable", false);
+    const std::uint32_t seq = msg.contains("seq") ? seq_number(msg["seq"]).value_or(0) : 0;
+    const std::uint8_t flags = static_cast<std::uint8_t>(msg.value("flags", 0));
+    bool dispatch = true;
+    if (reliable) {
+        {
+            std::lock_guard lock(circuit->pending_acks_mutex);
+            circuit->pending_acks.push_back(seq);
+        }
+        std::lock_guard lock(circuit->dup_window_mutex);
+        auto& window = circuit->dup_window;
+        const std::uint64_t now = circuit->now_ms();
+        while (!window.empty() && (now > window.front().second ? now - window.front().second : 0) > DUPLICATE_WINDOW_MS)
+            window.pop_front();
+        bool found = std::any_of(window.begin(), window.end(), [seq](const auto& e) { return e.first == seq; });
+        if (found) {
+            if (flags & PACKET_FLAG_RESENT) dispatch = false;
+        } else {
+            window.emplace_back(seq, now);
+            while (window.size() > DUPLICATE_WINDOW_ENTRIES) window.pop_front();
+        }
+    }
+
+    if (dispatch) {
+        std::vector<Effect> effects;
+        {
+            std::lock_guard lock(circuit->state_mutex);
+            if (!circuit->state) co_return;
+            circuit->state->dispatch_ms = unix_clock_ms();
+            effects = dispatch_udp_message(*circuit->state, msg);
+        }
+        if (auto obs = observer()) (*obs)(*circuit, msg);
+        for (auto& effect : effects) co_await apply_effect(std::move(effect), circuit, managed<AppState>());
+    }
+    circuit->flush_acks_now();
+}
+
+asio::awaitable<void> circuit_receiver_task(std::shared_ptr<Circuit> circuit) {
+    struct CloseOnExit {
+        Circuit* c;
+        ~CloseOnExit() { c->close_socket(); }
+    } close_on_exit{circuit.get()};
+    auto socket = circuit->socket();
+    if (!socket) co_return;
+    std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_BYTES, 0);
+    asio::steady_timer retry(co_await asio::this_coro::executor);
+    for (;;) {
+        // Wait until the socket is readable, then take every queued datagram without going back
+        // through the reactor: one wake-up serves a burst.
+        auto [wec] = co_await socket->async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wec == asio::error::operation_aborted || !socket->is_open() || circuit->closed.load()) co_return;
+        for (;;) {
+            asio::ip::udp::endpoint from;
+            boost::system::error_code ec;
+            const std::size_t n = socket->receive_from(asio::buffer(buffer), from, 0, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec) {
+                if (!socket->is_open()) co_return;
+                retry.expires_after(std::chrono::milliseconds(RECEIVE_RETRY_DELAY_MS));
+                co_await retry.async_wait(asio::use_awaitable);
+                break;
+            }
+            co_await handle_datagram(circuit, std::span<const std::uint8_t>(buffer.data(), n), from);
+        }
+    }
+}
+
+}  // namespace zoph

@@ -1,0 +1,13 @@
+#pragma once
+// The simulator message dispatcher's frame. dispatch_udp_message (bridge/dispatch/udp_dispatch.hpp)
+// selects an arm by the message name from the rows every room answers (bridge/arm.hpp).
+#include <string_view>
+
+#include "bridge/arm.hpp"
+
+namespace zoph {
+
+// The arm of a message name (exact, case-sensitive), or null for a name without one.
+DispatchArm find_dispatch_arm(std::string_view name);
+
+}  // namespace zoph

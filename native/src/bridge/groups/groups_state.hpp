@@ -1,0 +1,23 @@
+#pragma once
+// The groups room's slice of a circuit's session state, held by value in CircuitState as
+// `state.groups`: presence, friendship notices, groups, invitations, group notices and script prompts.
+// Plain data (core/ and codec/ only), guarded by the session mutex.
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/json.hpp"
+
+namespace zoph {
+
+struct GroupsState {
+    std::string active_group_id;
+    std::string active_group_name;
+    std::string active_group_title;
+    std::unordered_set<std::string> group_ids;
+    std::unordered_map<std::string, std::uint64_t> group_powers;
+    std::unordered_map<std::string, Json> groups;
+};
+
+}  // namespace zoph

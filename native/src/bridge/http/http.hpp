@@ -1,0 +1,64 @@
+#pragma once
+// The one HTTP executor of the core: every capability request, the event-queue poll, the login
+// and XML-RPC calls and the page's proxied requests go through execute_http_request.
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/http/guard.hpp"
+
+namespace zoph {
+
+struct HttpRequest {
+    std::optional<PinnedTarget> pin;
+    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    std::string user_agent;
+    std::string method = "GET";
+    std::string url;
+    std::string body;  // bytes; sent only for POST, PUT and PATCH
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool block_private_targets = true;
+    // The body carries a credential (a password or its digest): it is never re-sent to another
+    // origin by a redirect.
+    bool secret_body = false;
+};
+
+struct HttpResponse {
+    std::uint16_t status = 0;
+    std::string content_type;
+    std::string body;  // UTF-8, invalid sequences replaced by U+FFFD
+    std::string url;   // final URL
+    std::uint32_t redirects = 0;
+};
+
+inline constexpr std::uint32_t kMaxRedirects = 6;
+inline constexpr std::uint64_t kMaxResponseBytes = 67108864;
+inline constexpr std::string_view kLlsdAccept = "application/llsd+xml, application/xml";
+
+// Process-wide body byte counters, beside the UDP ones (read by the network-rate reporter):
+// bytes of every completed final response, and of every completed POST, PUT or PATCH body.
+extern std::atomic<std::uint64_t> HTTP_BYTES_IN;
+extern std::atomic<std::uint64_t> HTTP_BYTES_OUT;
+
+// Never blocks a runtime thread; cancelling the wait abandons the exchange.
+boost::asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest request);
+
+// Pins a request to a simulator host: `sim_ip` when it is public, else the host's first public
+// IPv4 address. Answers the pin and the pinned IP text (empty without a pin).
+boost::asio::awaitable<std::pair<std::optional<PinnedTarget>, std::string>> resolve_pinned_address(
+    std::string url, std::string sim_ip);
+
+// Repairs simulator capability URLs split after the digits of their host label and gives
+// scheme-less texts https.
+std::string normalize_cap_url(std::string_view text);
+
+// Text decoded as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace zoph

@@ -1,0 +1,77 @@
+#include "bridge/http/llsd_post.hpp"
+
+// GCC 12 reports operator delete of coroutine frames whose callee is inlined (a false positive
+// of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/http/http.hpp"
+#include "bridge/session/state.hpp"
+#include "codec/llsd.hpp"
+#include "diaglog.hpp"
+
+namespace zoph {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::optional<Json>> post_llsd(std::shared_ptr<AppState> app, std::shared_ptr<Circuit> circuit,
+                                               std::string url, std::string body) {
+    std::string session_id;
+    if (circuit) {
+        if (auto ids = circuit->session_ids()) session_id = ids->second;
+    }
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.body = std::move(body);
+    req.content_type = "application/llsd+xml";
+    if (!session_id.empty()) req.headers.emplace_back("X-SecondLife-Session-ID", session_id);
+    req.timeout = std::chrono::seconds(30);
+    req.user_agent = app ? app->user_agent : std::string();
+    std::string no_sim_ip;
+    auto pinned = co_await resolve_pinned_address(url, no_sim_ip);
+    req.pin = pinned.first;
+    req.block_private_targets = true;
+    auto outcome = co_await execute_http_request(std::move(req));
+    const std::string target = url_origin_for_log(url);
+    if (!outcome) {
+        if (diaglog_enabled()) diaglog_write(kCoreLogTag, "inventory: " + target + " failed: " + outcome.error);
+        co_return std::nullopt;
+    }
+    if (outcome->status < 200 || outcome->status > 299) {
+        if (diaglog_enabled()) {
+            // The first 200 characters (not bytes) of the body.
+            std::string_view b = outcome->body;
+            std::size_t cut = 0, chars = 0;
+            while (cut < b.size() && chars < 200) {
+                ++cut;
+                while (cut < b.size() && (static_cast<unsigned char>(b[cut]) & 0xC0) == 0x80) ++cut;
+                ++chars;
+            }
+            diaglog_write(kCoreLogTag, "inventory: " + target + " HTTP " + std::to_string(outcome->status) +
+                                           " body=" + std::string(b.substr(0, cut)));
+        }
+        co_return std::nullopt;
+    }
+    auto decoded = decode_response_body(outcome->body, outcome->content_type);
+    if (!decoded.ok) co_return std::nullopt;
+    co_return std::move(decoded.value);
+}
+
+asio::awaitable<std::optional<Json>> post_llsd_to_cap(std::shared_ptr<AppState> app, std::shared_ptr<Circuit> circuit,
+                                                      std::string cap_name, std::string body) {
+    if (!circuit) co_return std::nullopt;
+    auto url = circuit->cap_url(cap_name);
+    if (!url) co_return std::nullopt;
+    co_return co_await post_llsd(std::move(app), std::move(circuit), std::move(*url), std::move(body));
+}
+
+asio::awaitable<void> chat_session_accept_invitation(std::shared_ptr<AppState> app, std::string session_id) {
+    if (!app) co_return;
+    auto circuit = app->current_session();
+    if (!circuit || circuit->closed.load()) co_return;
+    Json body = {{"method", "accept invitation"}, {"session-id", session_id}};
+    co_await post_llsd_to_cap(app, circuit, "ChatSessionRequest", json_to_llsd_xml(body));
+}
+
+}  // namespace zoph

@@ -1,0 +1,28 @@
+#pragma once
+// The people room's slice of a circuit's session state, held by value in CircuitState as
+// `state.people`: the mute list, friends, calling cards, search and blocks.
+// Plain data (core/ and codec/ only), guarded by the session mutex.
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace zoph {
+
+// A directory search collecting replies.
+struct DirQuery {
+    std::vector<Json> rows;  // at most 1000
+    std::uint64_t status = 0;
+    std::uint64_t last_reply_ms = 0;
+};
+
+struct PeopleState {
+    std::unordered_map<std::string, std::uint32_t> mute_list;
+    std::unordered_map<std::string, bool> mute_overrides;
+    bool mute_list_requested = false;
+    std::unordered_map<std::string, DirQuery> dir_queries;
+};
+
+}  // namespace zoph

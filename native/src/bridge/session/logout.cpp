@@ -1,0 +1,72 @@
+#include "bridge/session/logout.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "bridge/circuit/circuit.hpp"
+#include "core/clock.hpp"
+#include "bridge/session/state.hpp"
+#include "diaglog.hpp"
+#include "core/events.hpp"
+#include "core/runtime.hpp"
+
+// GCC 12 pairs Asio's coroutine-frame operator new and delete wrongly once a large frame is
+// inlined (a false positive of -Wmismatched-new-delete).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace zoph {
+
+void forget_login(AppState& app) {
+    // The generation grows inside the vault's lock, so a relogin in flight either stored before
+    // this point (and is wiped now) or sees the new generation and stores nothing.
+    app.credential_vault.clear_for_logout(app.logout_generation);
+    std::lock_guard lock(app.currency_mutex);
+    app.currency_session.reset();
+}
+
+boost::asio::awaitable<std::string> logout_session(std::shared_ptr<AppState> app) {
+    forget_login(*app);
+    auto session = require_session(*app);
+    if (!session) co_return session.error;
+    auto live = session.session->circuit;
+    for (auto& c : app->take_all_circuits()) {
+        if (c != live) shutdown_circuit(c);
+    }
+    Json blocks{{"AgentData", Json::array({Json{{"AgentID", session.session->agent_id},
+                                                 {"SessionID", session.session->session_id}}})}};
+    co_await live->send_message("LogoutRequest", std::move(blocks), true);
+    emit_event(std::string(kEventPrefix) + "disconnected", Json::object());
+    boost::asio::co_spawn(runtime(), close_after_logout_reply(live), boost::asio::detached);
+    co_return std::string();
+}
+
+boost::asio::awaitable<void> close_after_logout_reply(std::shared_ptr<Circuit> circuit) {
+    auto clock = circuit->clock_handle();
+    std::uint64_t deadline = clock->now_ms() + LOGOUT_REPLY_WAIT_MS;
+    {
+        ClockTicker ticker(clock);
+        while (!circuit->logout_seen.load() && clock->now_ms() < deadline) co_await ticker.sleep(LOGOUT_REPLY_POLL_MS);
+    }
+    if (diaglog_enabled()) {
+        diaglog_write(kCoreLogTag, std::string("logout: closing circuit (LogoutReply ") +
+                                       (circuit->logout_seen.load() ? "received" : "not received") + ")");
+    }
+    shutdown_circuit(circuit);
+}
+
+bool end_session_after_logout_reply(AppState& app, const std::shared_ptr<Circuit>& circuit) {
+    if (!circuit || app.current_session() != circuit) return false;
+    forget_login(app);
+    {
+        std::lock_guard lock(app.circuits_mutex);
+        remove_circuit_entry(app.circuits, circuit->key());
+    }
+    app.clear_current_session_if(circuit->key());
+    if (diaglog_enabled()) diaglog_write(kCoreLogTag, "logout: the region ended the session; closing circuit");
+    shutdown_circuit(circuit);
+    return true;
+}
+
+}  // namespace zoph

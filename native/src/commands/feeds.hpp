@@ -1,0 +1,8 @@
+#pragma once
+// Commands of news feeds and the destination guide.
+#include "commands/dispatch.hpp"
+
+namespace zoph::commands {
+// The feeds area's rows of the command table.
+std::span<const CommandEntry> feeds_commands();
+}  // namespace zoph::commands

@@ -1,0 +1,33 @@
+#pragma once
+// Events from the core to the page: "corvale-viewer://<name>" with a JSON payload.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace zoph {
+
+inline constexpr std::string_view kEventPrefix = "corvale-viewer://";
+
+// Letters and digits of any script and the characters - / : _ only.
+bool valid_event_name(std::string_view name);
+
+// Delivers the event to every page host and every native listener of that name.
+// Fails (false) for an invalid name or a payload that cannot be serialised.
+bool emit_event(std::string_view full_name, const Json& payload);
+
+// A page host (desktop window, browser host) receives every event as name + serialised payload.
+using EventSink = std::function<void(const std::string& name, const std::string& payload_json)>;
+int add_event_sink(EventSink sink);
+void remove_event_sink(int id);
+
+// Native listeners of one event name.
+using NativeListener = std::function<void(const Json& payload)>;
+int listen_native(std::string name, NativeListener listener);
+void unlisten_native(int id);
+
+// The base64 of the text's UTF-8 bytes and one terminating zero byte, as a JSON string.
+Json nul_terminated_base64(std::string_view text);
+
+}  // namespace zoph

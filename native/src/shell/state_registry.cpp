@@ -1,8 +1,0 @@
-#include "shell/state_registry.hpp"
-
-namespace zoph {
-StateRegistry& StateRegistry::instance() {
-    static StateRegistry registry;
-    return registry;
-}
-}  // namespace zoph

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "commands/dispatch.hpp"
+#include "diaglog.hpp"
+#include "core/runtime.hpp"
+
+using namespace zoph;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DiaglogTest : ::testing::Test {
+    fs::path dir;
+    void SetUp() override {
+        diaglog_reset_for_tests();
+        dir = fs::temp_directory_path() / ("zoph-diaglog-test-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+    }
+    void TearDown() override {
+        diaglog_reset_for_tests();
+        fs::remove_all(dir);
+    }
+    std::string contents() {
+        std::ifstream in(diaglog_path());
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void touch(const fs::path& p, std::chrono::hours age) {
+        std::ofstream(p) << "x";
+        fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+    }
+    CommandResult call(const char* name, Json args) {
+        start_runtime();
+        std::promise<CommandResult> done;
+        EXPECT_TRUE(dispatch_command(name, std::move(args), [&](const CommandResult& r) { done.set_value(r); }));
+        return done.get_future().get();
+    }
+};
+
+}  // namespace
+
+TEST(DiaglogSwitch, ArgumentOrEnvironment) {
+    const char* with[] = {"zoph-client", "--enablelogfiles"};
+    const char* without[] = {"zoph-client", "--serve"};
+    const char* other_case[] = {"zoph-client", "--EnableLogFiles"};
+    EXPECT_TRUE(diaglog_switch_on(2, with, nullptr));
+    EXPECT_TRUE(diaglog_switch_on(2, with, "no"));
+    EXPECT_FALSE(diaglog_switch_on(2, other_case, nullptr));
+    const std::pair<const char*, bool> env[] = {
+        {"1", true},      {"true", true},   {"TrUe", true},   {"TRUE", true}, {"true ", false},
+        {" true", false}, {"yes", false},   {"0", false},     {"", false},    {"11", false},
+        {"truee", false}, {"tru", false},   {nullptr, false},
+    };
+    for (auto [value, on] : env) EXPECT_EQ(diaglog_switch_on(2, without, value), on) << (value ? value : "(unset)");
+}
+
+TEST(DiaglogFormat, OneCallIsOnePhysicalLine) {
+    EXPECT_EQ(diaglog_format_line(1700000000123, "core", "circuit: open"), "1700000000123 [core] circuit: open");
+    EXPECT_EQ(diaglog_format_line(0, "page", "a\nb\r\nc\td\x01"), "0 [page] a\\nb\\r\\nc\td\\x01");
+    EXPECT_EQ(diaglog_format_line(5, "core", "h\xC3\xA9"), "5 [core] h\xC3\xA9");
+}
+
+TEST_F(DiaglogTest, OffWritesNothing) {
+    diaglog_write(kCoreLogTag, "lost");
+    auto r = call("bridge_log", {{"message", "hello"}});
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.value, Json({{"ok", true}}));
+    auto p = call("bridge_log_path", Json::object());
+    EXPECT_EQ(p.value["enabled"], false);
+    EXPECT_EQ(p.value["path"], diaglog_path().string());
+    EXPECT_NE(diaglog_path().filename().string().find(std::to_string(::getpid())), std::string::npos);
+}
+
+TEST_F(DiaglogTest, StartsPrivateAndWritesLines) {
+    ASSERT_TRUE(diaglog_start(dir));
+    EXPECT_TRUE(diaglog_enabled());
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(diaglog_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(diaglog_path().parent_path(), dir);
+
+    call("bridge_log", {{"message", "from the page"}});
+    call("bridge_log", {{"source", "js-error"}, {"message", "two\nlines"}});
+    diaglog_write_about("0.12.0 (0) Release");
+    auto p = call("bridge_log_path", Json::object());
+    EXPECT_EQ(p.value["enabled"], true);
+
+    std::istringstream lines(contents());
+    std::vector<std::string> all;
+    for (std::string l; std::getline(lines, l);) all.push_back(l.substr(l.find(' ') + 1));
+    ASSERT_EQ(all.size(), 6u) << contents();
+    EXPECT_EQ(all[0], "[core] diaglog started");
+    EXPECT_EQ(all[1], "[page] from the page");
+    EXPECT_EQ(all[2], "[js-error] two\\nlines");
+    EXPECT_EQ(all[3], "[core] about: Corvale Viewer 0.12.0 (0) Release [release] lto=true opt=3");
+    EXPECT_EQ(all[4].rfind("[core] about: compiler [", 0), 0u);
+    EXPECT_EQ(all[5].rfind("[core] about: os Linux ", 0), 0u);
+    EXPECT_NE(all[5].find(" memTotal "), std::string::npos);
+}
+
+TEST_F(DiaglogTest, SweepRemovesOnlyOldOwnRegularLogFiles) {
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    touch(dir / "zoph-client-1.log", std::chrono::hours(96));
+    touch(dir / "zoph-client-2.log", std::chrono::hours(48));
+    touch(dir / "notes.txt", std::chrono::hours(24 * 365));
+    touch(dir / "outside-target", std::chrono::hours(96));
+    fs::create_symlink(dir / "outside-target", dir / "zoph-client-3.log");
+    fs::create_directory(dir / "zoph-client-4.log");
+    fs::last_write_time(dir / "zoph-client-4.log", fs::file_time_type::clock::now() - std::chrono::hours(96));
+    const bool can_chown = ::geteuid() == 0;  // a file of another user can only be made as root
+    if (can_chown) {
+        touch(dir / "zoph-client-5.log", std::chrono::hours(96));
+        ASSERT_EQ(::chown((dir / "zoph-client-5.log").c_str(), 12345, 12345), 0);
+    }
+
+    ASSERT_TRUE(diaglog_start(dir));
+    EXPECT_FALSE(fs::exists(dir / "zoph-client-1.log"));
+    EXPECT_TRUE(fs::exists(dir / "zoph-client-2.log"));
+    EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+    EXPECT_TRUE(fs::is_symlink(dir / "zoph-client-3.log"));
+    EXPECT_TRUE(fs::exists(dir / "outside-target"));
+    EXPECT_TRUE(fs::is_directory(dir / "zoph-client-4.log"));
+    if (can_chown) {
+        EXPECT_TRUE(fs::exists(dir / "zoph-client-5.log"));
+    }
+}
+
+TEST_F(DiaglogTest, RefusesPlantedLinkAndForeignFolder) {
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    touch(dir / "target", std::chrono::hours(0));
+    fs::create_symlink(dir / "target", dir / ("zoph-client-" + std::to_string(::getpid()) + ".log"));
+    EXPECT_FALSE(diaglog_start(dir));
+    EXPECT_FALSE(diaglog_enabled());
+    std::ifstream in(dir / "target");
+    std::string body((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(body, "x");
+
+    diaglog_reset_for_tests();
+    fs::remove_all(dir);
+    fs::create_directories(dir.parent_path());
+    fs::create_symlink(fs::temp_directory_path(), dir);
+    EXPECT_FALSE(diaglog_start(dir)) << "a link in place of the folder";
+    fs::remove(dir);
+}

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/dispatch/udp_dispatch.hpp"
+#include "codec/mod.hpp"
+
+using namespace zoph;
+
+namespace {
+
+Json decode_fixture(const std::string& file) {
+    std::ifstream in(std::string(ZOPH_FIXTURES) + "/opensim/" + file, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto message = decode_message(*embedded_message_template(), bytes);
+    return message ? *message : Json();
+}
+
+}  // namespace
+
+// Datagrams recorded from a real simulator, through the codec and the dispatcher.
+TEST(DispatchRecorded, OpenSimulatorSession) {
+    CircuitState s;
+    s.agent_id = "11111111-2222-3333-4444-555555555555";
+    s.session_id = "s";
+    Effects region = dispatch_udp_message(s, decode_fixture("in_0002_RegionHandshake.bin"));
+    ASSERT_EQ(region.size(), 3u);
+    EXPECT_EQ(region[0].as<Effect::Emit>().name, "region");
+    EXPECT_EQ(region[0].as<Effect::Emit>().payload,
+              (Json{{"name", "Test Region"}, {"id", "6b6b1f3e-3d1c-4f7a-9e51-0a1b2c3d4e5f"},
+                    {"regionId", "6b6b1f3e-3d1c-4f7a-9e51-0a1b2c3d4e5f"}, {"access", 13}, {"blockLandResell", false},
+                    {"allowParcelChanges", true}, {"handshakeOnly", true}}));
+    EXPECT_EQ(region[1].as<Effect::Send>().name, "RegionHandshakeReply");
+    EXPECT_EQ(region[2].as<Effect::Send>().name, "AgentThrottle");
+    // The answers encode with the template.
+    for (std::size_t i = 1; i < 3; ++i) {
+        const auto& send = region[i].as<Effect::Send>();
+        EXPECT_TRUE(encode_message(*embedded_message_template(), send.name, send.blocks, 1, PACKET_FLAG_RELIABLE)) << send.name;
+    }
+
+    Effects stats = dispatch_udp_message(s, decode_fixture("in_0018_SimStats.bin"));
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].as<Effect::Emit>().payload, (Json{{"fps", 55}, {"timeDilation", 1.0}}));
+
+    Json ping = decode_fixture("in_0025_StartPingCheck.bin");
+    Effects pong = dispatch_udp_message(s, ping);
+    ASSERT_EQ(pong.size(), 1u);
+    const auto& answer = pong[0].as<Effect::Send>();
+    EXPECT_EQ(answer.name, "CompletePingCheck");
+    EXPECT_FALSE(answer.reliable);
+    EXPECT_EQ(answer.blocks["PingID"][0]["PingID"], ping["blocks"]["PingID"][0]["PingID"]);
+
+    Effects logout = dispatch_udp_message(s, decode_fixture("in_0032_LogoutReply.bin"));
+    ASSERT_EQ(logout.size(), 1u);
+    EXPECT_EQ(logout[0].as<Effect::Emit>().name, "disconnected");
+}

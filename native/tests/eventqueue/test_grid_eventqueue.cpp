@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include "bridge/eventqueue/eventqueue.hpp"
+#include "caps_service.hpp"
+#include "support/eq_test_support.hpp"
+
+namespace zoph {
+namespace {
+
+using testing::eventually;
+using testing::LiveSession;
+
+TEST(GridEventQueue, PollsBacksOffAndRecoversFromA404) {
+    grid::CapsService grid({0, 60000});
+    std::string error;
+    ASSERT_TRUE(grid.start(error)) << error;
+    LiveSession session({{"EventQueueGet", grid.event_queue_url()}});
+    testing::EventLog events;
+    {
+        std::lock_guard lock(session.circuit->region_entry_mutex);
+        session.circuit->region_entry = std::pair{grid.seed_url(), std::string("127.0.0.1")};
+    }
+    grid.push_event("TeleportFailed", Json{{"Info", {{{"Reason", "blocked"}}}}});
+    start_event_queue(session.app, session.circuit, "ZophTest/1.0", grid.event_queue_url(),
+                      "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
+    EXPECT_EQ(events.wait_for("teleport-failed")["reason"], "blocked");
+    ASSERT_TRUE(grid.wait_for_polls(2));  // the next long poll is held
+    grid.push_status(502);
+
+    // The 502 came back at once on the circuit's clock: one second of back-off, then polling on.
+    ASSERT_TRUE(eventually([&] { return session.clock->sleepers() == 1; }));
+    grid.push_status(404);
+    session.clock->advance(1000);
+    // The 404 refetches the seed and a new poller starts on the granted queue.
+    EXPECT_EQ(events.wait_for("caps-status")["source"], "region-cross");
+    ASSERT_TRUE(grid.wait_for_polls(4));
+    auto polls = grid.polls();
+    EXPECT_FALSE(polls[0].ack);
+    EXPECT_EQ(polls[1].ack, 1);  // the id of the event reply
+    EXPECT_EQ(polls[1].session_header, "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
+    EXPECT_FALSE(polls[3].ack);  // the new poller starts afresh
+    EXPECT_FALSE(polls[3].done);
+    shutdown_circuit(session.circuit);
+    ASSERT_TRUE(grid.wait_for_polls(5));
+    EXPECT_TRUE(grid.polls()[4].done);  // the live queue is signed off at shutdown
+}
+
+}  // namespace
+}  // namespace zoph

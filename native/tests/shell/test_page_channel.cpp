@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "bridge/session/state.hpp"
+#include "shell/opener.hpp"
+#include "shell/page_channel.hpp"
+#include "shell/process.hpp"
+#include "core/state_registry.hpp"
+
+using namespace zoph;
+
+namespace {
+
+// Sends one message and returns the answer (sync commands and shell operations answer at once).
+std::optional<Json> send(const std::string& text) {
+    std::optional<Json> answer;
+    handle_page_message(text, [&](std::string wire) { answer = Json::parse(wire); });
+    return answer;
+}
+
+}  // namespace
+
+TEST(PageChannel, MessagesWithoutNumericIdAreDropped) {
+    for (const char* text : {"", "not json", "[]", "{}", R"({"cmd":"cancel_close"})", R"({"id":"1","cmd":"cancel_close"})",
+                             R"({"id":null,"cmd":"cancel_close"})"}) {
+        bool called = false;
+        EXPECT_FALSE(handle_page_message(text, [&](std::string) { called = true; })) << text;
+        EXPECT_FALSE(called) << text;
+    }
+}
+
+TEST(PageChannel, AnswersByName) {
+    StateRegistry::instance().clear_for_tests();
+    StateRegistry::instance().manage(std::make_shared<AppState>());
+    int exited = -1;
+    set_exit_handler([&](int code) { exited = code; });
+    struct Row {
+        const char* message;
+        const char* expected;  // the answer, as JSON text
+    };
+    const Row rows[] = {
+        {R"({"id":1,"cmd":"cancel_close","args":{}})", R"({"id":1,"ok":null})"},
+        {R"({"id":2,"cmd":"cancel_close"})", R"({"id":2,"ok":null})"},
+        {R"({"id":3,"cmd":"cancel_close","args":null})", R"({"id":3,"ok":null})"},
+        {R"({"id":4,"cmd":"cancel_close","args":[1]})", R"({"id":4,"error":"invalid args for command `cancel_close`: expected a map"})"},
+        {R"({"id":5,"args":{}})", R"({"id":5,"error":"message needs a command name"})"},
+        {R"({"id":6,"cmd":"nope_cmd"})", R"({"id":6,"error":"command nope_cmd not found"})"},
+        {R"({"id":7,"cmd":"plugin:app|name"})", R"({"id":7,"ok":"Zoph Client"})"},
+        {R"({"id":8,"cmd":"plugin:app|version"})", R"({"id":8,"ok":")" ZOPH_VERSION R"("})"},
+        {R"({"id":9,"cmd":"plugin:window|set_title","args":{"title":"x"}})", R"({"id":9,"error":"plugin:window|set_title not allowed"})"},
+        {R"({"id":10,"cmd":"plugin:window|close"})", R"({"id":10,"error":"plugin:window|close not allowed"})"},
+        {R"({"id":11,"cmd":"plugin:process|exit","args":{"code":4294967296}})", R"({"id":11,"error":"exit code out of range"})"},
+        {R"({"id":12,"cmd":"plugin:process|exit","args":{"code":3}})", R"({"id":12,"ok":null})"},
+        {R"({"id":13,"cmd":"set_close_guard","args":{"guard":"yes"}})",
+         R"({"id":13,"error":"invalid args `guard` for command `set_close_guard`: invalid type: string \"yes\", expected a boolean"})"},
+        {R"({"id":14.5,"cmd":"cancel_close"})", R"({"id":14.5,"ok":null})"},
+    };
+    for (const auto& r : rows) {
+        auto got = send(r.message);
+        ASSERT_TRUE(got) << r.message;
+        EXPECT_EQ(*got, Json::parse(r.expected)) << r.message;
+    }
+    EXPECT_EQ(exited, 3);
+    set_exit_handler(nullptr);
+    StateRegistry::instance().clear_for_tests();
+}
+
+TEST(PageChannel, OpenerRefusesFileAndFtp) {
+    int launched = 0;
+    set_url_launcher_for_tests([&](const std::string&) -> std::optional<std::string> {
+        ++launched;
+        return std::nullopt;
+    });
+    for (const char* url : {"file:///etc/passwd", "ftp://example.com/x"}) {
+        auto got = send(Json{{"id", 1}, {"cmd", "plugin:opener|open_url"}, {"args", {{"url", url}}}}.dump());
+        ASSERT_TRUE(got);
+        EXPECT_TRUE((*got)["error"].is_string()) << url;
+    }
+    auto ok = send(R"({"id":2,"cmd":"plugin:opener|open_url","args":{"url":"mailto:a@example.com"}})");
+    EXPECT_EQ(*ok, Json::parse(R"({"id":2,"ok":null})"));
+    EXPECT_EQ(launched, 1);
+    set_url_launcher_for_tests(nullptr);
+}
+
+TEST(PageChannel, EventWireText) {
+    EXPECT_EQ(Json::parse(event_wire_text("corvale-viewer://chat", R"({"text":"hi"})")),
+              Json::parse(R"({"event":"corvale-viewer://chat","payload":{"text":"hi"}})"));
+    EXPECT_EQ(Json::parse(event_wire_text("corvale-viewer://close-requested", "null")),
+              Json::parse(R"({"event":"corvale-viewer://close-requested","payload":null})"));
+}

@@ -1,0 +1,67 @@
+#pragma once
+// A fixture with the application state on a manual clock and the in-process test grid
+// simulator; teardown shuts down every circuit the test opened.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "bridge/circuit/circuit.hpp"
+#include "core/clock.hpp"
+#include "bridge/session/state.hpp"
+#include "codec/template.hpp"
+#include "commands/dispatch.hpp"
+#include "options.hpp"
+#include "core/runtime.hpp"
+#include "core/state_registry.hpp"
+#include "simulator.hpp"
+
+namespace zoph {
+
+class GridSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        start_runtime();
+        set_allow_private_hosts(true);
+        StateRegistry::instance().clear_for_tests();
+        app = std::make_shared<AppState>();
+        app->message_template = embedded_message_template();
+        app->clock = clock;
+        StateRegistry::instance().manage(app);
+        grid::SimulatorOptions options;
+        options.clock = clock;
+        sim = std::make_unique<grid::Simulator>(runtime(), options);
+        std::string error;
+        ASSERT_TRUE(sim->start(error)) << error;
+    }
+
+    void TearDown() override {
+        for (auto& c : app->take_all_circuits()) {
+            shutdown_circuit(c);
+            c->wait_stopped();
+        }
+        sim->stop();
+        StateRegistry::instance().clear_for_tests();
+        set_allow_private_hosts(false);
+    }
+
+    // Runs a command; while it has not answered, moves the manual clock in 100 ms steps.
+    CommandResult call(const std::string& name, Json args, std::uint64_t max_ms = 20000) {
+        auto promise = std::make_shared<std::promise<CommandResult>>();
+        auto future = promise->get_future();
+        EXPECT_TRUE(dispatch_command(name, std::move(args), [promise](const CommandResult& r) { promise->set_value(r); }));
+        for (std::uint64_t waited = 0;
+             future.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready && waited < max_ms; waited += 100)
+            clock->advance(100);
+        return future.get();
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<AppState> app;
+    std::unique_ptr<grid::Simulator> sim;
+};
+
+}  // namespace zoph

@@ -1,0 +1,21 @@
+#pragma once
+// Readers of the decoded simulator messages the grid's parts receive: a missing or mistyped
+// value reads as empty or zero.
+#include <cstdint>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace zoph::grid {
+
+inline constexpr const char* kNil = "00000000-0000-0000-0000-000000000000";
+
+// The first instance of a block, or null.
+const Json* first_instance(const Json& msg, const char* block);
+std::string text_field(const Json* inst, const char* field);
+std::uint64_t number_field(const Json* inst, const char* field);
+std::int64_t signed_field(const Json* inst, const char* field);
+// The text of a Variable field as the decoder gives it (base64), without its terminating NUL.
+std::string variable_field(const Json* inst, const char* field);
+
+}  // namespace zoph::grid
