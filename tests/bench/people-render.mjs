@@ -1,38 +1,13 @@
 // Front-end measurement: ten pages of a 1,000-row people search drawn by the search view, and
 // 1,000 friends redrawn with a filter by the People tab, in Chromium. A measurement, not a test:
 // nothing is asserted. Run by `make bench`.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { ROOT, findChromium, launchBrowser } from '../e2e/browser.mjs';
-
-const CLIENT = process.env.ZOPH_CLIENT || path.join(ROOT, 'build', 'zoph-client');
-
-function startClient() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zoph-bench-'));
-  const env = { ...process.env };
-  for (const k of ['XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME']) {
-    env[k] = path.join(home, k.toLowerCase());
-    fs.mkdirSync(env[k]);
-  }
-  return new Promise((resolve, reject) => {
-    const proc = spawn(CLIENT, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-    let buf = '';
-    const timer = setTimeout(() => { proc.kill('SIGTERM'); reject(new Error('the browser host printed no serving line')); }, 15000);
-    proc.stdout.on('data', (c) => {
-      buf += c.toString();
-      const m = buf.match(/serving (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)/);
-      if (m) { clearTimeout(timer); resolve({ proc, home, url: m[1] }); }
-    });
-    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the browser host exited with ${code}`)); });
-  });
-}
+import { CLIENT, findChromium, launchBrowser, startHost } from '../e2e/browser.mjs';
 
 async function main() {
   if (!fs.existsSync(CLIENT)) { console.log(`people-render bench skipped: ${CLIENT} is not built`); return; }
   if (!findChromium()) { console.log('people-render bench skipped: chromium is not installed'); return; }
-  const client = await startClient();
+  const client = await startHost();
   const browser = await launchBrowser();
   try {
     const page = await browser.context.newPage();
@@ -72,8 +47,7 @@ async function main() {
     console.log(`people-render: 1,000 friends redrawn with a filter: ${result.times.map((t) => t.toFixed(1)).join(', ')} ms (${result.friends} rows at the end)`);
   } finally {
     await browser.close();
-    client.proc.kill('SIGTERM');
-    fs.rmSync(client.home, { recursive: true, force: true });
+    await client.stop();
   }
 }
 

@@ -83,7 +83,9 @@ TEST(PeopleCommands, OfferAnswersAndFriendshipEnd) {
         EXPECT_TRUE(got[0].message["reliable"].get<bool>());
         EXPECT_EQ(single(got[0], "AgentData")["AgentID"], kSelf);
         EXPECT_EQ(single(got[0], "TransactionBlock")["TransactionID"], kBob);
-        if (a.folders) EXPECT_EQ(got[0].message["blocks"]["FolderData"].size(), 0u) << a.cmd;
+        if (a.folders) {
+            EXPECT_EQ(got[0].message["blocks"]["FolderData"].size(), 0u) << a.cmd;
+        }
     }
     ASSERT_TRUE(call("sl_remove_friendship", Json{{"otherId", kBob}}).ok);
     auto got = drain(live);
@@ -118,7 +120,9 @@ TEST(PeopleCommands, IdTables) {
         for (const auto& i : ids) {
             auto r = call(f.cmd, Json{{f.key, i.id}});
             EXPECT_EQ(r.ok, i.works) << f.cmd << " " << i.id;
-            if (!i.works) EXPECT_EQ(r.error, f.refusal) << f.cmd;
+            if (!i.works) {
+                EXPECT_EQ(r.error, f.refusal) << f.cmd;
+            }
             EXPECT_EQ(drain(live).size(), i.works ? 1u : 0u) << f.cmd << " " << i.id;
         }
     }

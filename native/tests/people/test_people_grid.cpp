@@ -21,6 +21,17 @@ protected:
         ASSERT_TRUE(started.ok) << started.error;
         ASSERT_TRUE(sim->wait_for_count("RegionHandshakeReply", 1));
     }
+    // The search waits look every 120 ms of the circuit's clock and stop on wall-clock quiet, so
+    // the clock keeps moving until the answer is in.
+    CommandResult search(const std::string& name, Json args) {
+        auto promise = std::make_shared<std::promise<CommandResult>>();
+        auto future = promise->get_future();
+        EXPECT_TRUE(dispatch_command(name, std::move(args), [promise](const CommandResult& r) { promise->set_value(r); }));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (future.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready && std::chrono::steady_clock::now() < until)
+            clock->advance(120);
+        return future.get();
+    }
     testing::EventLog events;
 };
 
@@ -31,7 +42,7 @@ std::string crowd_id(int i) {
 }
 
 TEST_F(PeopleGrid, DirectoryPages) {
-    auto first = call("sl_search_people", Json{{"query", "crowd"}});
+    auto first = search("sl_search_people", Json{{"query", "crowd"}});
     ASSERT_TRUE(first.ok) << first.error;
     EXPECT_EQ(first.value["results"].size(), 100u);
     EXPECT_EQ(first.value["hasMore"], true);
@@ -39,22 +50,22 @@ TEST_F(PeopleGrid, DirectoryPages) {
     EXPECT_EQ(first.value["results"][0]["name"], "Crowd Member0001");
     EXPECT_GE(sim->count("DirFindQuery"), 1u);
 
-    auto last = call("sl_search_people", Json{{"query", "Crowd"}, {"start", 900}});
+    auto last = search("sl_search_people", Json{{"query", "Crowd"}, {"start", 900}});
     EXPECT_EQ(last.value["results"].size(), 100u);
     EXPECT_EQ(last.value["hasMore"], false);
     EXPECT_EQ(last.value["results"][99]["lastName"], "Member1000");
 
-    auto person = call("sl_search_people", Json{{"query", "second.tester"}});
+    auto person = search("sl_search_people", Json{{"query", "second.tester"}});
     ASSERT_EQ(person.value["results"].size(), 1u);
     EXPECT_EQ(person.value["results"][0]["id"], "8e2f3041-5b6c-4d7e-9fa0-1b2c3d4e5f60");
 
-    auto short_place = call("sl_search_places", Json{{"query", "ab"}});
+    auto short_place = search("sl_search_places", Json{{"query", "ab"}});
     EXPECT_EQ(short_place.value["statusText"], "The search text is too short.");
     EXPECT_TRUE(short_place.value.contains("note"));
-    auto places = call("sl_search_places", Json{{"query", "zoph"}});
+    auto places = search("sl_search_places", Json{{"query", "zoph"}});
     EXPECT_EQ(places.value["results"].size(), 3u);
     EXPECT_EQ(places.value["status"], 0);
-    auto groups = call("sl_search_groups", Json{{"query", "zoph"}});
+    auto groups = search("sl_search_groups", Json{{"query", "zoph"}});
     EXPECT_EQ(groups.value["results"].size(), 2u);
 }
 

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "codec/mod.hpp"
+#include "codec/text.hpp"
 #include "core/events.hpp"
 #include "simulator.hpp"
 
@@ -112,7 +113,7 @@ std::int64_t int_of(const Json* inst, const char* field) {
 }
 
 Json one(Json instance) { return Json::array({std::move(instance)}); }
-Json text(const std::string& s) { return variable_text_field(s); }
+Json var_text(const std::string& s) { return variable_text_field(s); }
 
 std::vector<std::string> words(const std::string& text) {
     std::string spaced = text;
@@ -217,7 +218,7 @@ void dir_find_query(SimTurn& turn, const Json& msg) {
         for (const auto& g : directory_groups())
             if (!needle.empty() && lower(g.name).find(needle) != std::string::npos) hits.push_back(g);
         send_pages<Group>(turn, "DirGroupsReply", query_id, hits, start, [](const Group& g) {
-            return Json{{"GroupID", g.id}, {"GroupName", text(g.name)}, {"Members", g.members}, {"SearchOrder", 0.0}};
+            return Json{{"GroupID", g.id}, {"GroupName", var_text(g.name)}, {"Members", g.members}, {"SearchOrder", 0.0}};
         }, std::nullopt);
         return;
     }
@@ -229,7 +230,7 @@ void dir_find_query(SimTurn& turn, const Json& msg) {
     for (auto& [ep, agent] : turn.agents())
         if (agent && !agent->logged_out) online.insert(agent->agent_id);
     send_pages<Resident>(turn, "DirPeopleReply", query_id, hits, start, [&online](const Resident& r) {
-        return Json{{"AgentID", r.id}, {"FirstName", text(r.first)}, {"LastName", text(r.last)}, {"Group", text("")},
+        return Json{{"AgentID", r.id}, {"FirstName", var_text(r.first)}, {"LastName", var_text(r.last)}, {"Group", var_text("")},
                     {"Online", online.count(r.id) > 0}, {"Reputation", 0}};
     }, std::nullopt);
 }
@@ -247,7 +248,7 @@ void dir_places_query(SimTurn& turn, const Json& msg) {
         for (const auto& p : directory_places())
             if (lower(p.name).find(lower(text)) != std::string::npos) hits.push_back(p);
     send_pages<Place>(turn, "DirPlacesReply", query_id, hits, start, [](const Place& p) {
-        return Json{{"ParcelID", p.id}, {"Name", text(p.name)}, {"ForSale", p.for_sale}, {"Auction", false}, {"Dwell", p.dwell}};
+        return Json{{"ParcelID", p.id}, {"Name", var_text(p.name)}, {"ForSale", p.for_sale}, {"Auction", false}, {"Dwell", p.dwell}};
     }, too_short ? std::optional<std::uint32_t>(0x2) : std::optional<std::uint32_t>(0));
 }
 
@@ -282,7 +283,7 @@ Json im_blocks(const std::string& from, const std::string& from_name, const std:
                                       {"Dialog", dialog},
                                       {"ID", xor_ids(from, to)},
                                       {"Timestamp", 0},
-                                      {"FromAgentName", text(from_name)},
+                                      {"FromAgentName", var_text(from_name)},
                                       {"Message", variable_text_field(message, 2)},
                                       {"BinaryBucket", nul_terminated_base64("")}})}};
 }
@@ -372,7 +373,7 @@ void mute_list_request(SimTurn& turn, const Json&) {
         turn.reply("UseCachedMuteList", Json{{"AgentData", one({{"AgentID", me}})}}, false);
         return;
     }
-    turn.reply("MuteListUpdate", Json{{"MuteData", one({{"AgentID", me}, {"Filename", text(mute_file_name(me))}})}}, true);
+    turn.reply("MuteListUpdate", Json{{"MuteData", one({{"AgentID", me}, {"Filename", var_text(mute_file_name(me))}})}}, true);
 }
 
 void send_xfer_packet(SimTurn& turn, const std::string& id, PeopleGrid::Download& d, std::uint32_t n) {
@@ -453,7 +454,7 @@ void group_name_request(SimTurn& turn, const Json& msg) {
     for (const Json& inst : msg["blocks"].value("UUIDNameBlock", Json::array())) {
         const std::string id = lower(text_of(&inst, "ID"));
         for (const auto& g : directory_groups())
-            if (lower(g.id) == id) names.push_back({{"ID", g.id}, {"GroupName", text(g.name)}});
+            if (lower(g.id) == id) names.push_back({{"ID", g.id}, {"GroupName", var_text(g.name)}});
     }
     if (!names.empty()) turn.reply("UUIDGroupNameReply", Json{{"UUIDNameBlock", std::move(names)}}, true);
 }
