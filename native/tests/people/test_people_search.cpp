@@ -38,7 +38,7 @@ struct Wait {
             store_dir_reply(s, msg, rows);
         });
     }
-    bool finished() { return done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }
+    bool finished() { return done.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready; }
     // Advances in 120-ms cycles until the wait ends; answers the virtual time it took.
     std::uint64_t run_until_done(std::uint64_t limit_ms = 10000) {
         const std::uint64_t t0 = live.clock->now_ms();
@@ -89,9 +89,10 @@ TEST(DirWait, StopsOnRowsQuietOrLimit) {
     {  // Replies every 600 ms never leave 700 ms of quiet: the 8-s limit ends it with all rows.
         Wait w;
         w.start();
-        for (int cycle = 0; !w.finished() && cycle < 100; ++cycle) {
+        for (int cycle = 0; cycle < 100; ++cycle) {
             if (cycle % 5 == 0) w.reply(5);
             w.live.clock->advance(120);
+            if (w.done.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
         }
         EXPECT_EQ(w.live.clock->now_ms() - 1000, 8040u);
         auto got = w.done.get();
