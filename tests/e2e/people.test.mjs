@@ -26,6 +26,8 @@ async function say(page, text) {
 }
 
 async function friendRow(page, name) {
+  const tab = await page.$('[data-zoph-social-tab="friends"][aria-selected="false"]');
+  if (tab) await tab.click();
   return page.waitForSelector(`#gaming-friends .gaming-friend:has-text("${name}")`, { state: 'visible', timeout: STEP_WAIT_MS });
 }
 
@@ -72,9 +74,9 @@ test('search, friendship, block and unblock between two residents', { timeout: 2
   await ann.keyboard.press('Escape');
   await ann.waitForSelector('#zoph-people-dialog', { state: 'hidden' });
 
-  // Second Tester offers friendship; Test Resident accepts the offer that reached the chat.
+  // Second Tester offers friendship; Test Resident accepts the offer that reached the events.
   world.grid.control(`friendship-offer ${bobAccount.id} ${annAccount.id} Be my friend`);
-  const offer = await ann.waitForFunction(() => (QuorState.get().chatMessages || [])
+  const offer = await ann.waitForFunction(() => (QuorState.get().eventMessages || [])
     .find((m) => m.prompt && m.prompt.type === 'friendship-offer'), null, { timeout: STEP_WAIT_MS });
   const { transactionId, fromId, fromName } = (await offer.jsonValue()).prompt;
   await ann.evaluate((o) => QuorTransport.acceptFriendship(o.transactionId, o.fromId, o.fromName), { transactionId, fromId, fromName });

@@ -2027,6 +2027,8 @@ const QuorGaming = (() => {
     const count = $('gaming-people-count');
     if (count) count.textContent = String(radar.length);
     host.replaceChildren();
+    // A list role only while there are rows to list.
+    if (radar.length) host.setAttribute('role', 'list'); else host.removeAttribute('role');
     if (!radar.length) {
       host.appendChild(el('p', { className: 'gaming-empty', text: 'Nobody else detected in this region.' }));
       return;
@@ -2117,6 +2119,7 @@ const QuorGaming = (() => {
     rows.sort((a, b) => ((m.prefs.friendsOnlineFirst !== false ? (b.online === true) - (a.online === true) : 0)
       || shownName(a).localeCompare(shownName(b))));
     host.replaceChildren();
+    if (rows.length) host.setAttribute('role', 'list'); else host.removeAttribute('role');
     if (!all.length) { host.appendChild(el('p', { className: 'gaming-empty', text: 'No friends were returned by Second Life.' })); return; }
     if (!rows.length) { host.appendChild(el('p', { className: 'gaming-empty', text: 'No friends match this filter.' })); return; }
     for (const rec of rows) host.appendChild(friendRow(rec));
@@ -2320,9 +2323,9 @@ const QuorGaming = (() => {
     menu.replaceChildren();
     menu.setAttribute('role', 'menu');
     menu.setAttribute('aria-label', `Actions for ${name}`);
-    const close = el('button', { type: 'button', className: 'gaming-menu__close', title: 'Close menu', 'aria-label': 'Close resident menu', text: '×' });
+    const close = el('button', { type: 'button', role: 'menuitem', className: 'gaming-menu__close', title: 'Close menu', 'aria-label': 'Close resident menu', text: '×' });
     close.addEventListener('click', (ev) => { ev.stopPropagation(); closeResidentMenu(); });
-    menu.appendChild(el('li', { role: 'none', className: 'gaming-menu__head' }, [el('span', { text: 'Resident' }), close]));
+    menu.appendChild(el('li', { role: 'none' }, [el('div', { role: 'group', 'aria-label': 'Resident', className: 'gaming-menu__head' }, [el('span', { text: 'Resident', 'aria-hidden': 'true' }), close])]));
     if (voice) {
       const volume = residentVolume(id, voice);
       const pct = el('span', { className: 'gaming-menu__pct', text: `${volume}%` });
@@ -2336,9 +2339,9 @@ const QuorGaming = (() => {
         'aria-label': muted ? 'Unmute this resident' : 'Mute this resident',
       });
       toggle.addEventListener('click', (ev) => { ev.stopPropagation(); setResidentMute(id, !muted); closeResidentMenu(); });
-      menu.appendChild(el('li', { role: 'none', className: 'gaming-menu__voice' }, [
+      menu.appendChild(el('li', { role: 'none' }, [el('div', { role: 'group', 'aria-label': `${name} in voice`, className: 'gaming-menu__voice' }, [
         el('span', { text: muted ? '🔇' : '🔊', 'aria-hidden': 'true' }), slider, pct, toggle,
-      ]));
+      ])]));
       menu.appendChild(menuItem(muted ? 'Unmute in nearby voice' : 'Mute in nearby voice', () => setResidentMute(id, !muted)));
     }
     menu.appendChild(menuItem('Mute everyone in nearby voice', () => muteEveryone(true)));
@@ -2360,7 +2363,7 @@ const QuorGaming = (() => {
       const r = anchor && anchor.getBoundingClientRect ? anchor.getBoundingClientRect() : { left: 8, bottom: 8 };
       menu.style.left = `${Math.max(8, Math.min(r.left, window.innerWidth - menu.offsetWidth - 8))}px`;
       menu.style.top = `${Math.max(8, Math.min(r.bottom + 5, window.innerHeight - menu.offsetHeight - 8))}px`;
-      const first = menu.querySelector('[role="menuitem"]');
+      const first = menu.querySelector('[role="menuitem"]:not(.gaming-menu__close)');
       if (first) first.focus();
     });
   }
@@ -2653,10 +2656,13 @@ const QuorGaming = (() => {
       el('div', { id: 'zoph-people-dialog-body', className: 'zoph-people-dialog__body' }),
     ]);
     close.addEventListener('click', () => closePeopleDialog());
-    dialog.addEventListener('keydown', (ev) => {
-      if (ev.key !== 'Escape') return;
+    // Escape closes it wherever the focus is (a removed "Load more" button leaves it on the page),
+    // unless a menu or a confirmation is open above it.
+    document.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Escape' || !dialog.open) return;
       const menu = $('context-menu');
-      if (menu && !menu.hidden) return;
+      const confirmDialog = $('confirm-dialog');
+      if ((menu && !menu.hidden) || (confirmDialog && confirmDialog.open)) return;
       ev.preventDefault();
       closePeopleDialog();
     });
@@ -2667,7 +2673,7 @@ const QuorGaming = (() => {
       closePeopleDialog();
       activateWorkspace('im');
       showSocialTab('im');
-    });
+    }, true);
     document.body.appendChild(dialog);
     return dialog;
   }
