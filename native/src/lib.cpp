@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "bridge/eventqueue/effects.hpp"
+#include "bridge/names/names.hpp"
 #include "bridge/session/state.hpp"
 #include "codec/template.hpp"
 #include "diaglog.hpp"
@@ -66,6 +68,8 @@ void setup_application(const AppContext& context, const Options& options, MainWi
     app->message_template = embedded_message_template();
     app->credential_vault.draw_key();
     StateRegistry::instance().manage(app);
+    // The name lookup that ResolveNames effects start.
+    { auto s = effect_services(); s.resolve_display_names = resolve_display_names; set_effect_services(std::move(s)); }
     // 11. The pending-update slot belongs to the update check, which is not built.
 }
 

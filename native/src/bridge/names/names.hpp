@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "bridge/effect.hpp"
+#include "bridge/names/display_names.hpp"
 
 namespace zoph {
 
