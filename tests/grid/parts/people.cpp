@@ -7,6 +7,7 @@
 //   mutelist cached                         the next MuteListRequest gets UseCachedMuteList
 //   mutelist abort                          the next download of the block list is aborted
 //   mutexfer lose N | reorder N             packet N of the next download is lost (or sent after N+1)
+#include "parts/fields.hpp"
 #include "parts/parts.hpp"
 #include "parts/people.hpp"
 
@@ -26,7 +27,6 @@ namespace zoph::grid {
 
 namespace {
 
-constexpr const char* kNil = "00000000-0000-0000-0000-000000000000";
 constexpr std::size_t kRowsPerPage = 101;   // one more than a page, so the viewer knows there are more
 constexpr std::size_t kRowsPerPacket = 20;
 constexpr std::size_t kXferChunk = 1000;
@@ -85,31 +85,6 @@ PeopleGrid& people() {
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::string field_text(const Json* inst, const char* field) {
-    if (!inst || !inst->is_object() || !inst->contains(field)) return {};
-    const Bytes bytes = json_to_bytes(&(*inst)[field]);
-    std::string raw(bytes.begin(), bytes.end());
-    if (auto nul = raw.find('\0'); nul != std::string::npos) raw.resize(nul);
-    return raw;
-}
-
-const Json* first(const Json& msg, const char* block) {
-    const Json& blocks = msg["blocks"];
-    if (!blocks.is_object() || !blocks.contains(block) || !blocks[block].is_array() || blocks[block].empty()) return nullptr;
-    return &blocks[block][0];
-}
-
-std::string text_of(const Json* inst, const char* field) {
-    return inst && inst->is_object() && inst->contains(field) && (*inst)[field].is_string() ? (*inst)[field].get<std::string>()
-                                                                                             : std::string();
-}
-
-std::int64_t int_of(const Json* inst, const char* field) {
-    return inst && inst->is_object() && inst->contains(field) && (*inst)[field].is_number_integer()
-               ? (*inst)[field].get<std::int64_t>()
-               : 0;
 }
 
 Json one(Json instance) { return Json::array({std::move(instance)}); }
@@ -207,11 +182,11 @@ void send_pages(SimTurn& turn, const std::string& message, const std::string& qu
 }
 
 void dir_find_query(SimTurn& turn, const Json& msg) {
-    const Json* q = first(msg, "QueryData");
-    const std::string query_id = text_of(q, "QueryID");
-    const std::string text = field_text(q, "QueryText");
-    const std::int64_t flags = int_of(q, "QueryFlags");
-    const std::int64_t start = int_of(q, "QueryStart");
+    const Json* q = first_instance(msg, "QueryData");
+    const std::string query_id = text_field(q, "QueryID");
+    const std::string text = variable_field(q, "QueryText");
+    const std::int64_t flags = signed_field(q, "QueryFlags");
+    const std::int64_t start = signed_field(q, "QueryStart");
     if (flags & 0x10) {
         std::vector<Group> hits;
         const std::string needle = lower(text);
@@ -236,10 +211,10 @@ void dir_find_query(SimTurn& turn, const Json& msg) {
 }
 
 void dir_places_query(SimTurn& turn, const Json& msg) {
-    const Json* q = first(msg, "QueryData");
-    const std::string query_id = text_of(q, "QueryID");
-    std::string text = field_text(q, "QueryText");
-    const std::int64_t start = int_of(q, "QueryStart");
+    const Json* q = first_instance(msg, "QueryData");
+    const std::string query_id = text_field(q, "QueryID");
+    std::string text = variable_field(q, "QueryText");
+    const std::int64_t start = signed_field(q, "QueryStart");
     auto b = text.find_first_not_of(' '), e = text.find_last_not_of(' ');
     text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
     std::vector<Place> hits;
@@ -305,7 +280,7 @@ std::string offerer_of(SimTurn& turn, const std::string& transaction, const std:
 
 void accept_friendship(SimTurn& turn, const Json& msg) {
     const std::string me = turn.agent.agent_id;
-    const std::string offerer = offerer_of(turn, text_of(first(msg, "TransactionBlock"), "TransactionID"), me);
+    const std::string offerer = offerer_of(turn, text_field(first_instance(msg, "TransactionBlock"), "TransactionID"), me);
     if (offerer.empty() || offerer == me) return;
     {
         std::lock_guard lock(people().mutex);
@@ -322,7 +297,7 @@ void accept_friendship(SimTurn& turn, const Json& msg) {
 
 void decline_friendship(SimTurn& turn, const Json& msg) {
     const std::string me = turn.agent.agent_id;
-    const std::string offerer = offerer_of(turn, text_of(first(msg, "TransactionBlock"), "TransactionID"), me);
+    const std::string offerer = offerer_of(turn, text_field(first_instance(msg, "TransactionBlock"), "TransactionID"), me);
     asio::ip::udp::endpoint ep;
     if (SimAgent* target = offerer.empty() ? nullptr : turn.find_agent(offerer, &ep))
         turn.send_to(*target, ep, "ImprovedInstantMessage", im_blocks(me, turn.name_of(me), offerer, 40, "Declined"), true);
@@ -330,7 +305,7 @@ void decline_friendship(SimTurn& turn, const Json& msg) {
 
 void terminate_friendship(SimTurn& turn, const Json& msg) {
     const std::string me = turn.agent.agent_id;
-    const std::string other = lower(text_of(first(msg, "ExBlock"), "OtherID"));
+    const std::string other = lower(text_field(first_instance(msg, "ExBlock"), "OtherID"));
     {
         std::lock_guard lock(people().mutex);
         people().friends[me].erase(other);
@@ -346,16 +321,16 @@ void terminate_friendship(SimTurn& turn, const Json& msg) {
 // ---- block lists ----
 
 void update_mute(SimTurn& turn, const Json& msg) {
-    const Json* d = first(msg, "MuteData");
-    const std::string id = lower(text_of(d, "MuteID"));
+    const Json* d = first_instance(msg, "MuteData");
+    const std::string id = lower(text_field(d, "MuteID"));
     if (id.empty() || id == kNil) return;
     std::lock_guard lock(people().mutex);
-    people().mutes[turn.agent.agent_id][id] = field_text(d, "MuteName");
+    people().mutes[turn.agent.agent_id][id] = variable_field(d, "MuteName");
 }
 
 void remove_mute(SimTurn& turn, const Json& msg) {
     std::lock_guard lock(people().mutex);
-    people().mutes[turn.agent.agent_id].erase(lower(text_of(first(msg, "MuteData"), "MuteID")));
+    people().mutes[turn.agent.agent_id].erase(lower(text_field(first_instance(msg, "MuteData"), "MuteID")));
 }
 
 std::string mute_file_name(const std::string& agent) { return "mutes_" + agent + ".txt"; }
@@ -418,10 +393,10 @@ void pump_xfer(SimTurn& turn, const std::string& id) {
 }
 
 void request_xfer(SimTurn& turn, const Json& msg) {
-    const Json* x = first(msg, "XferID");
-    const std::string id = text_of(x, "ID");
+    const Json* x = first_instance(msg, "XferID");
+    const std::string id = text_field(x, "ID");
     const std::string me = turn.agent.agent_id;
-    if (field_text(x, "Filename") != mute_file_name(me)) return;
+    if (variable_field(x, "Filename") != mute_file_name(me)) return;
     bool abort = false;
     {
         std::lock_guard lock(people().mutex);
@@ -442,17 +417,17 @@ void request_xfer(SimTurn& turn, const Json& msg) {
     pump_xfer(turn, id);
 }
 
-void confirm_xfer_packet(SimTurn& turn, const Json& msg) { pump_xfer(turn, text_of(first(msg, "XferID"), "ID")); }
+void confirm_xfer_packet(SimTurn& turn, const Json& msg) { pump_xfer(turn, text_field(first_instance(msg, "XferID"), "ID")); }
 
 void abort_xfer(SimTurn&, const Json& msg) {
     std::lock_guard lock(people().mutex);
-    people().downloads.erase(text_of(first(msg, "XferID"), "ID"));
+    people().downloads.erase(text_field(first_instance(msg, "XferID"), "ID"));
 }
 
 void group_name_request(SimTurn& turn, const Json& msg) {
     Json names = Json::array();
     for (const Json& inst : msg["blocks"].value("UUIDNameBlock", Json::array())) {
-        const std::string id = lower(text_of(&inst, "ID"));
+        const std::string id = lower(text_field(&inst, "ID"));
         for (const auto& g : directory_groups())
             if (lower(g.id) == id) names.push_back({{"ID", g.id}, {"GroupName", var_text(g.name)}});
     }
@@ -489,7 +464,7 @@ std::optional<asio::ip::udp::endpoint> circuit_of(const Simulator& sim, const st
     std::optional<asio::ip::udp::endpoint> at;
     for (const Arrival& a : sim.arrivals()) {
         if (!a.message.is_object() || a.message.value("name", Json()) != "UseCircuitCode") continue;
-        if (lower(text_of(first(a.message, "CircuitCode"), "ID")) == agent_id) at = a.from;
+        if (lower(text_field(first_instance(a.message, "CircuitCode"), "ID")) == agent_id) at = a.from;
     }
     return at;
 }
