@@ -63,6 +63,7 @@ bench: build
 	./$(BUILD)/zoph_bench
 	node tests/bench/chat-render.mjs
 	node tests/bench/people-render.mjs
+	node tests/bench/radar-render.mjs
 
 fuzz: build-fuzz
 	@bash scripts/fuzz-run $(FUZZ_BUILD) $${FUZZ_SECONDS:-120}

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge/avatar/avatar.hpp"
 #include "bridge/eventqueue/effects.hpp"
 #include "bridge/names/names.hpp"
 #include "bridge/session/state.hpp"
@@ -70,6 +71,8 @@ void setup_application(const AppContext& context, const Options& options, MainWi
     StateRegistry::instance().manage(app);
     // The name lookup that ResolveNames effects start.
     { auto s = effect_services(); s.resolve_display_names = resolve_display_names; set_effect_services(std::move(s)); }
+    // The finish-animation task that StandUp effects start (after arrival and stuck poses).
+    { auto s = effect_services(); s.finish_anim_task = finish_anim_task; set_effect_services(std::move(s)); }
     // 11. The pending-update slot belongs to the update check, which is not built.
 }
 

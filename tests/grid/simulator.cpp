@@ -303,6 +303,26 @@ std::string SimTurn::name_of(const std::string& agent_id) const { return sim_.na
 
 const std::string& SimTurn::region_name() const { return sim_.options_.region_name; }
 
+std::uint64_t SimTurn::now_ms() const { return sim_.clock_->now_ms(); }
+
+bool Simulator::with_agent(const std::string& agent_id, const std::function<void(SimTurn&)>& fn) {
+    std::lock_guard lock(mutex_);
+    asio::ip::udp::endpoint where;
+    Agent* agent = nullptr;
+    if (agent_id.empty()) {
+        if (last_agent_) {
+            where = *last_agent_;
+            agent = &agents_[where];
+        }
+    } else {
+        agent = find_agent(agent_id, &where);
+    }
+    if (!agent) return false;
+    SimTurn turn(*this, *agent, where);
+    fn(turn);
+    return true;
+}
+
 std::optional<std::array<double, 3>> SimTurn::placed_position(const std::string& agent_id) const {
     auto it = sim_.placed_.find(agent_id);
     if (it == sim_.placed_.end()) return std::nullopt;

@@ -102,6 +102,10 @@ public:
     // where each stands in the region, which decides who hears nearby chat.
     void set_agent_name(const std::string& agent_id, const std::string& name);
     void set_agent_position(const std::string& agent_id, double x, double y, double z);
+    // Runs `fn` as a turn of the logged-in circuit of that agent (the last agent seen when the id
+    // is empty), under the simulator's lock, so a control line can act as a part does; false
+    // when there is no such circuit.
+    bool with_agent(const std::string& agent_id, const std::function<void(SimTurn&)>& fn);
 
 private:
     using Agent = SimAgent;

@@ -5,6 +5,8 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -20,6 +22,22 @@ namespace {
 std::mutex g_mutex;
 std::function<std::optional<std::string>(const std::string&)> g_launcher;
 
+// xdg-open answers at once when it cannot open a link (no handler for the scheme, no browser);
+// once it has handed the link to a program it may keep running with that program. So a failure
+// is what it reports within this time; still running after it counts as opened.
+constexpr auto kHandOffWait = std::chrono::milliseconds(1500);
+constexpr auto kHandOffPoll = std::chrono::milliseconds(20);
+
+std::string xdg_open_failure(int status) {
+    if (WIFSIGNALED(status)) return "the system's URL handler stopped before opening the link";
+    switch (WEXITSTATUS(status)) {
+        case 3: return "no program on this system opens this kind of link";
+        case 4: return "the program that opens links on this system failed to open it";
+        default: return "the system's URL handler could not open the link (xdg-open ended with code " +
+                        std::to_string(WEXITSTATUS(status)) + ")";
+    }
+}
+
 std::optional<std::string> spawn_xdg_open(const std::string& url) {
     // The URL is one argument of its own; it begins with its scheme, never with "-".
     const char* argv[] = {"xdg-open", url.c_str(), nullptr};
@@ -31,6 +49,17 @@ std::optional<std::string> spawn_xdg_open(const std::string& url) {
     int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::string("could not start the system's URL handler: ") + std::strerror(rc);
+    const auto deadline = std::chrono::steady_clock::now() + kHandOffWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+            return xdg_open_failure(status);
+        }
+        if (done < 0 && errno != EINTR) return std::nullopt;  // reaped elsewhere: nothing to report
+        std::this_thread::sleep_for(kHandOffPoll);
+    }
     std::thread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -12,7 +12,8 @@ namespace zoph {
 std::optional<std::string> checked_open_url(std::string_view url);
 
 // Checks the URL and starts the system's handler (xdg-open, argument vector, no shell).
-// Returns an error text, or nothing on success.
+// Returns an error text, or nothing on success; xdg-open reporting that it could not open the
+// link (within a moment of starting) is an error too.
 std::optional<std::string> open_url(std::string_view url);
 
 // Replaces the starter of the system's handler (tests); null restores xdg-open.

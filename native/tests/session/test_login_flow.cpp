@@ -168,6 +168,11 @@ TEST_F(LoginFlow, TransportAndUrlErrors) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, row.error) << row.url;
     }
+    // Nothing listens on port 1: the refusal names the service, in plain words.
+    auto r = call("bridge_login", Json{{"payload", Json{{"loginUrl", "http://127.0.0.1:1/login"}, {"username", "Test"}}}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind("Could not reach the grid's login service at 127.0.0.1:1 (", 0), 0u) << r.error;
+    EXPECT_EQ(r.error.find("Proxy"), std::string::npos) << r.error;
     EXPECT_TRUE(app->credential_vault.empty());
     EXPECT_FALSE(call("bridge_login", Json::object()).ok);  // missing payload
 }

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "shell/opener.hpp"
 
@@ -49,4 +54,32 @@ TEST(Opener, StartsTheHandlerWithTheCheckedUrlOnly) {
     EXPECT_TRUE(open_url("ftp://example.com"));
     set_url_launcher_for_tests(nullptr);
     EXPECT_EQ(launched, std::vector<std::string>{"https://example.com/x"});
+}
+
+// A stand-in xdg-open first on PATH that exits with the code the test names, at once.
+TEST(Opener, AFailingHandlerIsReportedAsAFailure) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("zoph-opener-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    {
+        std::ofstream script(dir / "xdg-open");
+        script << "#!/bin/sh\nexit \"$(cat \"$(dirname \"$0\")/code\")\"\n";
+    }
+    fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+    const std::pair<int, const char*> rows[] = {
+        {0, nullptr},
+        {3, "no program on this system opens this kind of link"},
+        {4, "the program that opens links on this system failed to open it"},
+        {1, "the system's URL handler could not open the link (xdg-open ended with code 1)"},
+    };
+    for (auto [code, error] : rows) {
+        std::ofstream(dir / "code") << code;
+        auto got = open_url("https://example.com/x");
+        if (error) EXPECT_EQ(got.value_or("(opened)"), error) << code;
+        else EXPECT_FALSE(got) << *got;
+    }
+    ::setenv("PATH", old_path.c_str(), 1);
+    fs::remove_all(dir);
 }

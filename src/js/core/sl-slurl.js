@@ -59,7 +59,8 @@ const QuorSlurl = (() => {
 
   function openExternalUrl(url) {
     return QuorBridge.openUrl(url).catch((err) => {
-      QuorUtils.showToast(QuorUtils.errText(err) || 'This link cannot be opened.', 'warning');
+      const why = QuorUtils.errText(err);
+      QuorUtils.showToast(why ? `Could not open the link: ${why}` : 'This link cannot be opened.', 'warning');
     });
   }
 

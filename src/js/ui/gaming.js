@@ -2308,11 +2308,6 @@ const QuorGaming = (() => {
     return el('li', { role: 'none' }, [b]);
   }
 
-  function errorText(err, fallback) {
-    const t = utils() && typeof utils().errText === 'function' ? utils().errText(err) : (err && err.message);
-    return t || fallback;
-  }
-
   function openResidentMenu(rec, anchor) {
     const menu = $('gaming-person-menu');
     if (!menu || !rec || !rec.id) return;
@@ -2778,6 +2773,641 @@ const QuorGaming = (() => {
     closeResidentMenu();
   }
 
+  // ---- movement card (the avatar's controls) ------------------------------------------
+
+  const MOVE_KEYS = ['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight'];
+  const PAD = [['ArrowUp', 'Walk forward', '▲'], ['ArrowLeft', 'Walk left', '◀'], ['ArrowDown', 'Walk backward', '▼'], ['ArrowRight', 'Walk right', '▶']];
+  const MOVELOCK_NUDGE_M = 0.75;
+  const MOVELOCK_SPACING_MS = 700;
+
+  const mv = {
+    sitting: false,
+    flying: false,
+    held: new Set(),
+    walking: false,
+    lock: { enabled: false, regionName: '', anchor: null, restoring: false, lastRestoreAt: 0 },
+  };
+
+  // The animation overrider of the inventory workspace listens for these two window events.
+  function aoStop() { if (typeof window !== 'undefined') window.dispatchEvent(new CustomEvent('zoph-ao-stop')); }
+  function aoApply(delay) {
+    setTimeout(() => { if (typeof window !== 'undefined') window.dispatchEvent(new CustomEvent('zoph-ao-apply', { detail: { forced: true } })); }, delay || 0);
+  }
+
+  const fixed1 = (n) => (Number.isFinite(Number(n)) ? Number(n).toFixed(1) : '');
+  const errorText = (e, fallback) => (e && e.message) || (typeof e === 'string' && e) || fallback || 'Something went wrong.';
+  function storePosition() {
+    const p = storeState().position;
+    return isObj(p) && [p.x, p.y, p.z].every((v) => Number.isFinite(Number(v))) ? { x: Number(p.x), y: Number(p.y), z: Number(p.z) } : null;
+  }
+  const storeRegionName = () => { const r = storeState().region; return isObj(r) && typeof r.name === 'string' ? r.name : ''; };
+
+  function buildMovementCard() {
+    const card = $('gaming-movement-card');
+    if (!card || $('gaming-side-movement-panel')) return;
+    const pill = (id) => el('span', { id, className: 'gaming-state-pill' });
+    const head = el('button', { type: 'button', id: 'gaming-side-movement-toggle', className: 'gaming-card__head', title: 'Movement', 'aria-expanded': 'true', 'aria-controls': 'gaming-side-movement-panel' }, [
+      el('span', { className: 'gaming-card__title', text: 'Movement' }),
+      pill('gaming-movelock-state'), pill('gaming-sit-state'),
+      el('span', { id: 'gaming-movement-chevron', className: 'gaming-card__chevron', 'aria-hidden': 'true', text: '⌃' }),
+    ]);
+    const btn = (id, text, cls) => el('button', { type: 'button', id, className: cls || 'gaming-btn', text });
+    const coord = (id, label, min, max) => el('label', { className: 'gaming-walk__field' }, [
+      el('span', { text: label }),
+      el('input', { id, type: 'number', step: '0.1', min, max, inputmode: 'decimal' }),
+    ]);
+    const body = el('div', { id: 'gaming-side-movement-panel', className: 'gaming-card__body gaming-movement' }, [
+      el('div', { className: 'gaming-movement__row' }, [
+        btn('gaming-movelock', 'MoveLock', 'gaming-btn gaming-btn--icon'), btn('gaming-fly', 'Fly', 'gaming-btn gaming-btn--icon'),
+        btn('gaming-sit', 'Sit Here', 'gaming-btn gaming-btn--icon'), btn('gaming-stand', 'Stand'), btn('gaming-stop', 'Stop'),
+      ]),
+      movementPad('gaming-pad'),
+      el('form', { id: 'gaming-walk-form', className: 'gaming-walk', 'aria-label': 'Walk to coordinates' }, [
+        el('span', { className: 'gaming-walk__title', text: 'Walk to coordinates' }),
+        coord('gaming-walk-x', 'X', '0', '256'), coord('gaming-walk-y', 'Y', '0', '256'), coord('gaming-walk-z', 'Z'),
+        el('button', { type: 'submit', id: 'gaming-walk-submit', className: 'gaming-btn gaming-btn--primary', text: 'Walk To' }),
+      ]),
+    ]);
+    card.replaceChildren(head, body);
+    head.addEventListener('click', () => {
+      m.loose.movementOpen = m.loose.movementOpen === '0' ? '1' : '0';
+      saveLoose();
+      applySideCards();
+      renderMovement();
+    });
+    $('gaming-sit').addEventListener('click', () => posture('sl_sit_ground'));
+    $('gaming-stand').addEventListener('click', () => posture('sl_stand_up'));
+    $('gaming-stop').addEventListener('click', () => { releaseKeys(); invoke('sl_stop_movement').catch((e) => toast(errorText(e), 'error')); });
+    $('gaming-fly').addEventListener('click', () => {
+      const want = !mv.flying;
+      invoke('sl_set_flying', { flying: want }).then(() => {
+        mv.flying = want;
+        scheduleRender();
+        setTimeout(queryAvatarState, 220);
+      }).catch((e) => toast(errorText(e), 'error'));
+    });
+    $('gaming-movelock').addEventListener('click', () => {
+      if (mv.lock.enabled) releaseLock('MoveLock disabled.');
+      else enableLock();
+    });
+    $('gaming-walk-form').addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      const read = (id, dflt) => { const v = $(id).value.trim(); return v === '' && dflt !== undefined ? dflt : (v === '' ? NaN : Number(v)); };
+      const x = read('gaming-walk-x'), y = read('gaming-walk-y'), z = read('gaming-walk-z', 0);
+      if (![x, y, z].every(Number.isFinite)) { toast('Enter valid X, Y and Z coordinates.', 'warning'); return; }
+      walkTo(x, y, z);
+    });
+  }
+
+  function movementPad(cls) {
+    const pad = el('div', { className: `gaming-pad ${cls}`, role: 'group', 'aria-label': 'Movement pad' },
+      PAD.map(([key, title, glyph]) => el('button', { type: 'button', className: 'gaming-pad__key', 'data-move-key': key, title, 'aria-label': title, text: glyph })));
+    const release = (b) => {
+      const key = b.getAttribute('data-move-key');
+      if (!mv.held.has(key)) return;
+      mv.held.delete(key);
+      b.classList.remove('gaming-pad--active');
+      sendMovement();
+    };
+    for (const b of pad.querySelectorAll('[data-move-key]')) {
+      b.addEventListener('pointerdown', (ev) => {
+        ev.preventDefault();
+        if (mv.lock.enabled) return;
+        const key = b.getAttribute('data-move-key');
+        if (mv.held.has(key)) return;
+        mv.held.add(key);
+        b.classList.add('gaming-pad--active');
+        sendMovement();
+      });
+      for (const name of ['pointerup', 'pointercancel', 'pointerleave']) b.addEventListener(name, () => release(b));
+    }
+    return pad;
+  }
+
+  function padButtons(key) { return Array.from(document.querySelectorAll(`[data-move-key="${key}"]`)); }
+
+  function sendMovement() {
+    if (!connectedNow() || mv.lock.enabled) return;
+    if (mv.held.size) aoStop();
+    invoke('sl_move_control', {
+      forward: mv.held.has('ArrowUp'), back: mv.held.has('ArrowDown'), left: mv.held.has('ArrowLeft'), right: mv.held.has('ArrowRight'),
+    }).catch((e) => toast(errorText(e), 'error'));
+    if (!mv.held.size) aoApply(220);
+  }
+
+  function releaseKeys() {
+    mv.held.clear();
+    for (const b of document.querySelectorAll('.gaming-pad--active')) b.classList.remove('gaming-pad--active');
+  }
+
+  function keyTargetIsText(target) {
+    if (!target || !target.tagName) return false;
+    if (['INPUT', 'SELECT', 'TEXTAREA'].includes(target.tagName.toUpperCase())) return true;
+    return !!(target.closest && target.closest('[contenteditable="true"]'));
+  }
+
+  function onMoveKey(ev, down) {
+    if (!MOVE_KEYS.includes(ev.key) || keyTargetIsText(ev.target) || (down && !connectedNow())) return;
+    const panel = $('gaming-panel');
+    if (panel && panel.hidden) return;
+    if (mv.lock.enabled) { ev.preventDefault(); return; }
+    if (down) {
+      ev.preventDefault();
+      if (mv.held.has(ev.key)) return;
+      mv.held.add(ev.key);
+      for (const b of padButtons(ev.key)) b.classList.add('gaming-pad--active');
+      sendMovement();
+    } else if (mv.held.has(ev.key)) {
+      ev.preventDefault();
+      mv.held.delete(ev.key);
+      for (const b of padButtons(ev.key)) b.classList.remove('gaming-pad--active');
+      sendMovement();
+    }
+  }
+
+  function posture(cmd) {
+    invoke(cmd).then(() => setTimeout(queryAvatarState, 250)).catch((e) => toast(errorText(e), 'error'));
+  }
+
+  function queryAvatarState() {
+    invoke('sl_avatar_state').then((a) => {
+      if (!isObj(a)) return;
+      if (typeof a.sitting === 'boolean') mv.sitting = a.sitting;
+      if (typeof a.flying === 'boolean') mv.flying = a.flying;
+      scheduleRender();
+    }).catch(() => {});
+  }
+
+  async function walkTo(x, y, z) {
+    if (mv.lock.enabled) { toast('Disable MoveLock before walking.', 'warning'); return; }
+    if (!connectedNow()) { toast('Not connected to Second Life.', 'warning'); return; }
+    aoStop();
+    mv.walking = true;
+    toast(`Walking to ${fixed1(x)}, ${fixed1(y)}…`, 'info');
+    try {
+      const r = await invoke('sl_walk_to', { x, y, z });
+      if (isObj(r) && r.arrived) toast('Arrived.', 'success');
+      else if (isObj(r) && r.cancelled) toast('Walk cancelled.', 'warning');
+    } catch (e) {
+      toast(errorText(e), 'error');
+    } finally {
+      mv.walking = false;
+      aoApply(180);
+    }
+  }
+
+  function enableLock() {
+    if (!connectedNow()) { toast('Connect to Second Life before enabling MoveLock.', 'warning'); return; }
+    const pos = storePosition();
+    const region = storeRegionName();
+    if (!pos || !region) { toast('Current position is not available yet.', 'warning'); return; }
+    releaseKeys();
+    invoke('sl_stop_movement').catch(() => {});
+    Object.assign(mv.lock, { enabled: true, regionName: region, anchor: pos, restoring: false });
+    scheduleRender();
+    toast(`MoveLock enabled at ${fixed1(pos.x)}, ${fixed1(pos.y)}.`, 'success');
+  }
+
+  function releaseLock(reason) {
+    Object.assign(mv.lock, { enabled: false, regionName: '', anchor: null, restoring: false, lastRestoreAt: 0 });
+    scheduleRender();
+    if (reason) toast(reason, 'info');
+  }
+
+  // Holds the avatar on its anchor: a nudge of 0.75 m or more walks it back, at most every 700 ms.
+  function holdLock(patch) {
+    const L = mv.lock;
+    if (!L.enabled || L.restoring || mv.sitting || !connectedNow() || !L.anchor) return;
+    if (!isObj(patch) || !('position' in patch || 'region' in patch)) return;
+    const region = storeRegionName();
+    if (region && region !== L.regionName) { releaseLock('MoveLock released after region change.'); return; }
+    const pos = storePosition();
+    if (!pos) return;
+    const now = Date.now();
+    if (Math.hypot(pos.x - L.anchor.x, pos.y - L.anchor.y) < MOVELOCK_NUDGE_M || now - L.lastRestoreAt < MOVELOCK_SPACING_MS) return;
+    L.restoring = true;
+    L.lastRestoreAt = now;
+    aoStop();
+    invoke('sl_walk_to', { x: L.anchor.x, y: L.anchor.y, z: L.anchor.z }).catch(() => {}).then(() => {
+      L.restoring = false;
+      aoApply(0);
+    });
+  }
+
+  function renderMovement() {
+    const card = $('gaming-movement-card');
+    if (!card || !$('gaming-side-movement-panel')) return;
+    card.hidden = m.prefs.showMovement === false;
+    const open = m.loose.movementOpen !== '0';
+    $('gaming-side-movement-panel').hidden = !open;
+    $('gaming-side-movement-toggle').setAttribute('aria-expanded', open ? 'true' : 'false');
+    $('gaming-movement-chevron').textContent = open ? '⌃' : '⌄';
+    const setPill = (id, on, onText, offText, onCls, offCls) => {
+      const p = $(id);
+      p.textContent = on ? onText : offText;
+      p.classList.toggle(onCls, on);
+      p.classList.toggle(offCls, !on);
+    };
+    setPill('gaming-movelock-state', mv.lock.enabled, 'MOVELOCK ON', 'MOVELOCK OFF', 'gaming-state-pill--locked', 'gaming-state-pill--unlocked');
+    setPill('gaming-sit-state', mv.sitting, 'SITTING', 'STANDING', 'gaming-state-pill--sitting', 'gaming-state-pill--standing');
+    $('gaming-sit').disabled = mv.sitting;
+    $('gaming-stand').disabled = !mv.sitting;
+    const toggleBtn = (id, on, onText, offText) => {
+      const b = $(id);
+      b.textContent = on ? onText : offText;
+      b.title = on ? onText : offText;
+      b.setAttribute('aria-pressed', on ? 'true' : 'false');
+      b.classList.toggle('gaming-btn--live', on);
+    };
+    toggleBtn('gaming-fly', mv.flying, 'Stop Flying', 'Fly');
+    toggleBtn('gaming-movelock', mv.lock.enabled, 'Disable MoveLock', 'Enable MoveLock');
+    for (const b of document.querySelectorAll('.gaming-pad [data-move-key]')) b.disabled = mv.lock.enabled;
+    $('gaming-walk-submit').disabled = mv.lock.enabled;
+    const pos = storePosition();
+    for (const [axis, id] of [['x', 'gaming-walk-x'], ['y', 'gaming-walk-y'], ['z', 'gaming-walk-z']]) {
+      const input = $(id);
+      input.placeholder = pos ? `Current ${axis.toUpperCase()} (${fixed1(pos[axis])})` : '';
+    }
+  }
+
+  function resetMovement() {
+    releaseKeys();
+    mv.sitting = false;
+    mv.flying = false;
+    mv.walking = false;
+    releaseLock('');
+    resetObjects();
+  }
+
+  function wireMovement() {
+    window.addEventListener('keydown', (ev) => onMoveKey(ev, true));
+    window.addEventListener('keyup', (ev) => onMoveKey(ev, false));
+    window.addEventListener('blur', () => {
+      if (!mv.held.size) return;
+      releaseKeys();
+      invoke('sl_stop_movement').catch(() => {});
+    });
+    const t = glob('QuorTransport');
+    if (t && typeof t.on === 'function') {
+      t.on('teleport-finish', () => { queryAvatarState(); invoke('sl_object_scan', { enable: true }).catch(() => {}); });
+      t.on('teleport-started', () => { aoStop(); if (mv.lock.enabled) releaseLock('MoveLock released for teleport.'); });
+      t.on('region', (r) => {
+        if (mv.lock.enabled && isObj(r) && typeof r.name === 'string' && r.name && r.name !== mv.lock.regionName) releaseLock('MoveLock released after region change.');
+      });
+      t.on('sit-state', (p) => {
+        if (isObj(p) && typeof p.sitting === 'boolean') mv.sitting = p.sitting;
+        if (isObj(p) && p.error) toast(String(p.error), 'warning');
+        scheduleRender();
+      });
+      t.on('object-properties', onObjectProperties);
+      t.on('names-updated', () => { if (ob.list.length) drawObjectRows(); });
+    }
+    const s = glob('QuorState');
+    if (s && typeof s.on === 'function') {
+      s.on('change', (patch) => {
+        holdLock(patch);
+        if (isObj(patch) && patch.connected === true) queryAvatarState();
+      });
+    }
+    window.addEventListener('zoph-object-selected', (ev) => { if (isObj(ev.detail)) selectObject(ev.detail); });
+    queryAvatarState();
+  }
+
+  // ---- objects workspace (area search) ----------------------------------------------------
+
+  const ob = { list: [], loading: false, selected: null, shown: false };
+
+  function hasOwnAvatar(row) {
+    const a = storeState().agent;
+    const me = isObj(a) ? QuorUtils.lower(a.id || a.agentId) : '';
+    return !!me && QuorUtils.lower(row.ownerId) === me;
+  }
+  function parcelCanEdit() { const p = storeState().parcel; return isObj(p) && p.canEdit === true; }
+  function parcelLocalId() { const p = storeState().parcel; return isObj(p) && Number.isFinite(Number(p.localId)) ? Number(p.localId) : null; }
+
+  function ownerLabel(row) {
+    const id = row.ownerId;
+    if (!id) return '—';
+    const t = glob('QuorTransport');
+    const info = t && typeof t.getCachedNameInfo === 'function' ? t.getCachedNameInfo(id) : null;
+    if (isObj(info) && (info.displayName || info.label || info.userName)) return info.displayName || info.label || info.userName;
+    const name = t && typeof t.getCachedName === 'function' ? t.getCachedName(id) : '';
+    return name || id;
+  }
+  const objName = (row) => (row && row.name) || 'this object';
+  const posOf = (row) => (isObj(row.position) ? row.position : {});
+  const positionUsable = (row) => ['x', 'y', 'z'].every((k) => Number.isFinite(Number(posOf(row)[k])));
+
+  function buildObjectsPane() {
+    const pane = $('gaming-pane-objects');
+    if (!pane || $('gaming-object-rows')) return;
+    const range = el('select', { id: 'gaming-object-range', 'aria-label': 'Range' },
+      [16, 32, 48, 64, 96, 128].map((n) => el('option', { value: String(n), text: `${n} m`, selected: n === 32 })));
+    const check = (id, label, on) => el('label', { className: 'gaming-object-check' }, [el('input', { id, type: 'checkbox', checked: on }), document.createTextNode(` ${label}`)]);
+    const toolBtn = (id, text, disabled) => el('button', { type: 'button', id, className: 'gaming-btn', text, disabled });
+    const main = el('div', { className: 'gaming-objects__main' }, [
+      el('header', { className: 'gaming-objects__head' }, [el('h2', { text: 'Objects · Area Search' }), el('span', { className: 'gaming-state-pill', text: 'Area Search' })]),
+      el('div', { className: 'gaming-objects__toolbar' }, [
+        el('input', { id: 'gaming-object-filter', type: 'search', placeholder: 'Filter by name or owner', 'aria-label': 'Filter by name or owner' }),
+        range,
+        el('button', { type: 'button', id: 'gaming-object-load', className: 'gaming-btn gaming-btn--primary', text: 'Scan Area' }),
+      ]),
+      el('div', { className: 'gaming-objects__filters' }, [
+        check('gaming-object-attachments', 'Include attachments', false), check('gaming-object-physical', 'Include physical', true),
+        el('span', { id: 'gaming-object-summary', className: 'gaming-objects__summary', text: 'Ready to scan' }),
+        el('span', { id: 'gaming-object-connection', className: 'gaming-objects__connection' }),
+      ]),
+      el('div', { className: 'gaming-objects__table' }, [
+        el('div', { className: 'gaming-objects__thead', 'aria-hidden': 'true' }, [el('span', { text: 'Distance' }), el('span', { text: 'Name' }), el('span', { text: 'Owner' })]),
+        el('div', { id: 'gaming-object-rows', className: 'gaming-objects__rows', 'aria-label': 'Nearby objects' }, [el('p', { className: 'gaming-objects__empty', text: 'Open Objects to scan nearby objects.' })]),
+      ]),
+    ]);
+    const coord = (id, label, value) => el('label', { className: 'gaming-walk__field' }, [el('span', { text: label }), el('input', { id, type: 'number', step: '0.1', value })]);
+    const side = el('aside', { id: 'gaming-object-sidebar', className: 'gaming-objects__side', 'aria-label': 'Object tools' }, [
+      el('section', { className: 'gaming-card gaming-objects__card' }, [
+        el('div', { className: 'gaming-objects__tabs' }, [
+          el('span', { className: 'gaming-objects__tab gaming-objects__tab--active', text: 'Walk To' }),
+          toolBtn('zoph-object-teleport-selected', 'Teleport', true), toolBtn('zoph-object-goto-selected', 'Go To…', true),
+        ]),
+        movementPad('gaming-pad--small'),
+        el('form', { id: 'zoph-object-walk-form', className: 'gaming-walk', 'aria-label': 'Walk to a point' }, [
+          coord('zoph-object-walk-x', 'X', '128'), coord('zoph-object-walk-y', 'Y', '128'), coord('zoph-object-walk-z', 'Z', '25'),
+          el('button', { type: 'submit', id: 'zoph-object-walk-submit', className: 'gaming-btn', text: 'Walk To' }),
+        ]),
+      ]),
+      el('section', { className: 'gaming-card gaming-objects__card' }, [el('h3', { text: 'Object Info' }), el('div', { id: 'zoph-object-info' })]),
+      el('section', { className: 'gaming-card gaming-objects__card' }, [el('h3', { text: 'Actions' }), el('div', { className: 'gaming-objects__actions' }, [
+        toolBtn('zoph-object-sit', 'Sit', true), toolBtn('zoph-object-walk', 'Walk To', true), toolBtn('zoph-object-touch', 'Touch', true),
+        toolBtn('zoph-object-copy', 'Copy UUID', true), toolBtn('zoph-object-delete', 'Delete', true), toolBtn('zoph-object-return', 'Return', true),
+      ])]),
+      el('section', { className: 'gaming-card gaming-objects__card' }, [el('h3', { text: 'Tools' }), el('div', { className: 'gaming-objects__actions' }, [
+        toolBtn('zoph-object-rescan', 'Scan Area'), toolBtn('zoph-object-refresh-details', 'Refresh Details'),
+      ]), el('p', { id: 'zoph-object-tool-status', className: 'gaming-objects__status', role: 'status', text: 'Object scanning is idle.' })]),
+    ]);
+    pane.replaceChildren(el('div', { className: 'gaming-objects' }, [main, side]));
+    wireObjects();
+    renderObjectInfo();
+  }
+
+  function wireObjects() {
+    $('gaming-object-load').addEventListener('click', () => scanObjects(false));
+    $('gaming-object-filter').addEventListener('input', () => drawObjectRows());
+    for (const id of ['gaming-object-range', 'gaming-object-attachments', 'gaming-object-physical']) {
+      $(id).addEventListener('change', () => { if (ob.list.length) scanObjects(false); });
+    }
+    $('gaming-object-rows').addEventListener('click', (ev) => {
+      const b = ev.target.closest && ev.target.closest('.gaming-object-row');
+      if (b) openObjectMenu(b);
+    });
+    $('gaming-object-rows').addEventListener('contextmenu', (ev) => {
+      const b = ev.target.closest && ev.target.closest('.gaming-object-row');
+      if (b) { ev.preventDefault(); openObjectMenu(b); }
+    });
+    const sel = () => ob.selected;
+    const warn = (fallback) => (e) => toast(errorText(e, fallback), 'warning');
+    $('zoph-object-sit').addEventListener('click', () => { if (sel()) invoke('sl_object_sit', { objectId: sel().id }).catch(warn('Could not sit there.')); });
+    $('zoph-object-walk').addEventListener('click', () => {
+      const p = sel() ? posOf(sel()) : null;
+      if (p) invoke('sl_walk_to', { x: Number(p.x) || 0, y: Number(p.y) || 0, z: Number(p.z) || 0 }).catch(warn('Could not walk to that object.'));
+    });
+    $('zoph-object-touch').addEventListener('click', () => { if (sel()) invoke('sl_object_touch', { localId: sel().localId }).catch(warn('Could not touch that object.')); });
+    $('zoph-object-copy').addEventListener('click', () => { if (sel()) copyText(sel().id).then(() => toast('Object UUID copied.', 'success')).catch(() => {}); });
+    $('zoph-object-delete').addEventListener('click', () => sideAction('delete'));
+    $('zoph-object-return').addEventListener('click', () => sideAction('return'));
+    $('zoph-object-rescan').addEventListener('click', () => { toolStatus('Refreshing nearby objects…'); scanObjects(false); });
+    $('zoph-object-refresh-details').addEventListener('click', () => {
+      if (!sel()) return;
+      invoke('sl_object_details', { objectId: sel().id }).then(() => toolStatus('Object detail request sent.')).catch(warn('Could not refresh object details.'));
+    });
+    $('zoph-object-walk-form').addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      const v = ['x', 'y', 'z'].map((a) => { const t = $(`zoph-object-walk-${a}`).value.trim(); return t === '' ? NaN : Number(t); });
+      if (!v.every(Number.isFinite)) { toast('Enter valid X, Y and Z coordinates.', 'warning'); return; }
+      walkTo(v[0], v[1], v[2]);
+    });
+    $('zoph-object-goto-selected').addEventListener('click', () => {
+      if (!sel()) return;
+      const p = posOf(sel());
+      walkTo(Number(p.x) || 0, Number(p.y) || 0, Number(p.z) || 0);
+    });
+    $('zoph-object-teleport-selected').addEventListener('click', () => {
+      if (!sel()) return;
+      const region = storeState().region;
+      const gx = isObj(region) ? Number(region.gridX) : NaN, gy = isObj(region) ? Number(region.gridY) : NaN;
+      if (!Number.isFinite(gx) || !Number.isFinite(gy)) { toast('Could not teleport to that object.', 'warning'); return; }
+      const p = posOf(sel());
+      const num = (v, d) => (Number.isFinite(Number(v)) ? Number(v) : d);
+      const t = glob('QuorTransport');
+      Promise.resolve().then(() => t.teleportTo({ regionName: region.name, gridX: gx, gridY: gy, x: num(p.x, 128), y: num(p.y, 128), z: num(p.z, 25) }))
+        .catch(warn('Could not teleport to that object.'));
+    });
+  }
+
+  function toolStatus(text) { const s = $('zoph-object-tool-status'); if (s) s.textContent = text; }
+
+  async function scanObjects(quiet) {
+    if (!connectedNow() || ob.loading || !$('gaming-object-rows')) return;
+    ob.loading = true;
+    drawObjectRows();
+    try {
+      await invoke('sl_object_scan', { enable: true }).catch(() => {});
+      const r = await invoke('sl_nearby_objects', {
+        range: Number($('gaming-object-range').value) || 32,
+        includeAttachments: $('gaming-object-attachments').checked,
+        includePhysical: $('gaming-object-physical').checked,
+      });
+      ob.list = isObj(r) && Array.isArray(r.entries) ? r.entries.filter(isObj) : [];
+      const n = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
+      $('gaming-object-summary').textContent = `${ob.list.length} roots shown · ${n(r && r.tracked)} tracked · ${n(r && r.pending)} naming`;
+    } catch (e) {
+      if (!quiet) toast(errorText(e, 'Could not load nearby objects.'), 'error');
+    } finally {
+      ob.loading = false;
+      drawObjectRows();
+    }
+  }
+
+  function flatRows() {
+    const out = [];
+    for (const row of ob.list) {
+      out.push({ row, child: false });
+      for (const c of Array.isArray(row.children) ? row.children.filter(isObj) : []) out.push({ row: c, child: true });
+    }
+    return out;
+  }
+
+  function drawObjectRows() {
+    const host = $('gaming-object-rows');
+    if (!host) return;
+    const filter = QuorUtils.lower($('gaming-object-filter').value);
+    const all = flatRows();
+    const rows = filter ? all.filter(({ row }) => [row.name, ownerLabel(row), row.ownerId].some((t) => QuorUtils.lower(t).includes(filter))) : all;
+    if (ob.list.length) {
+      const unnamed = rows.filter(({ row }) => !row.name).length;
+      $('gaming-object-summary').textContent = `${ob.list.length} roots shown · ${rows.length} rows · ${unnamed} naming`;
+    }
+    const online = connectedNow();
+    const mark = $('gaming-object-connection');
+    mark.replaceChildren(el('span', { className: `gaming-objects__dot${online ? '' : ' is-offline'}`, 'aria-hidden': 'true' }), document.createTextNode(online ? ' connected' : ' offline'));
+    host.replaceChildren();
+    if (!rows.length) {
+      const text = ob.loading ? 'Loading nearby objects…' : (filter && all.length ? 'No objects match this filter.' : 'No object rows are available yet. Press Load again after a moment.');
+      host.appendChild(el('p', { className: 'gaming-objects__empty', text }));
+      return;
+    }
+    rows.forEach(({ row, child }, i) => {
+      const dist = Number.isFinite(Number(row.distance)) ? `${Number(row.distance).toFixed(1)} m` : '—';
+      const name = `${child ? '↳ ' : ''}${row.name || '(naming…)'}`;
+      const b = el('button', { type: 'button', className: `gaming-object-row${child ? ' gaming-object-row--child' : ''}`, 'data-index': String(i) }, [
+        el('span', { className: 'gaming-object-row__distance', text: dist }),
+        el('span', { className: 'gaming-object-row__name', text: name }),
+        el('span', { className: 'gaming-object-row__owner', text: ownerLabel(row) }),
+      ]);
+      b._row = row;
+      host.appendChild(b);
+    });
+  }
+
+  function objectMenuItems(row) {
+    const attached = row.isAttachment === true;
+    const items = [];
+    const add = (label, run, danger) => items.push({ label, run, danger });
+    const fail = (e) => toast(errorText(e), 'error');
+    const rescan = (ms) => setTimeout(() => scanObjects(true), ms);
+    const rootId = Number.isFinite(Number(row.rootLocalId)) && Number(row.rootLocalId) ? Number(row.rootLocalId) : row.localId;
+    if (row.canTouch) add('Touch', () => invoke('sl_object_touch', { localId: row.localId }).catch(fail));
+    if (!attached) add('Sit on', () => invoke('sl_object_sit', { objectId: row.id }).catch(fail));
+    if (positionUsable(row) && !attached) add('Walk to', () => walkTo(Number(posOf(row).x), Number(posOf(row).y), Number(posOf(row).z)));
+    add('Show details', () => invoke('sl_object_details', { objectId: row.id }).then(() => toast('Object details requested.', 'info')).catch(fail));
+    if (row.ownerId) add('Owner profile', () => call('QuorProfile', 'openAvatar', row.ownerId, { name: ownerLabel(row) }));
+    if (row.creatorId && row.creatorId !== row.ownerId) add('Creator profile', () => call('QuorProfile', 'openAvatar', row.creatorId));
+    if (row.ownerId && parcelLocalId() !== null && parcelCanEdit() && commandKnown('sl_parcel_return_objects')) {
+      add('Return owner objects on this parcel…', () => {
+        if (!window.confirm(`Return all objects owned by ${ownerLabel(row)} from this parcel?`)) return;
+        invoke('sl_parcel_return_objects', { localId: parcelLocalId(), returnType: 16, ownerIds: [row.ownerId] })
+          .then(() => { toast(`Returned ${ownerLabel(row)}'s objects from this parcel.`, 'success'); rescan(800); }).catch(fail);
+      }, true);
+    }
+    if (!attached && (hasOwnAvatar(row) || parcelCanEdit())) {
+      add('Delete object…', () => {
+        if (!window.confirm(`Delete ${objName(row)} from the region?`)) return;
+        invoke('sl_object_delete', { localId: rootId }).then(() => { toast('Delete request sent.', 'success'); rescan(700); }).catch(fail);
+      }, true);
+    }
+    if (!attached && parcelCanEdit()) {
+      add('Return object to owner…', () => {
+        if (!window.confirm(`Return ${objName(row)} to ${ownerLabel(row)}?`)) return;
+        invoke('sl_object_return', { localId: rootId }).then(() => { toast('Return request sent.', 'success'); rescan(700); }).catch(fail);
+      }, true);
+    }
+    if (row.name) add('Copy name', () => copyText(row.name).then(() => toast('Object name copied.', 'success')).catch(() => {}));
+    if (row.id) add('Copy UUID', () => copyText(row.id).then(() => toast('Object UUID copied.', 'success')).catch(() => {}));
+    return items;
+  }
+
+  function openObjectMenu(button) {
+    const row = button._row;
+    const menu = $('gaming-person-menu');
+    if (!row || !menu) return;
+    selectObject(row);
+    menu.replaceChildren();
+    menu.setAttribute('role', 'menu');
+    menu.setAttribute('aria-label', row.name || 'Object');
+    for (const item of objectMenuItems(row)) {
+      const b = el('button', { type: 'button', role: 'menuitem', className: item.danger ? 'gaming-context-menu__danger' : '', text: item.label });
+      b.addEventListener('click', (ev) => {
+        ev.stopPropagation();
+        menu.hidden = true;
+        button.focus();
+        item.run();
+      });
+      menu.appendChild(el('li', { role: 'none' }, [b]));
+    }
+    menu.hidden = false;
+    const box = button.getBoundingClientRect();
+    const mb = menu.getBoundingClientRect();
+    menu.style.position = 'fixed';
+    menu.style.left = `${Math.min(window.innerWidth - mb.width - 8, Math.max(8, box.left))}px`;
+    menu.style.top = `${Math.min(window.innerHeight - mb.height - 8, Math.max(8, box.bottom + 4))}px`;
+    const first = menu.querySelector('button');
+    if (first) first.focus();
+  }
+
+  // The land helper's parcel return is offered only when the core has that command.
+  const knownCommands = {};
+  function commandKnown(name) {
+    if (!(name in knownCommands)) {
+      knownCommands[name] = false;
+      invoke(name, {}).then(() => { knownCommands[name] = true; }, (e) => { knownCommands[name] = errorText(e) !== `command ${name} not found`; });
+    }
+    return knownCommands[name];
+  }
+
+  async function sideAction(kind) {
+    const row = ob.selected;
+    if (!row) return;
+    const u = utils();
+    const question = kind === 'delete' ? `Delete ${objName(row)}?` : `Return ${objName(row)} to its owner?`;
+    const ok = u && typeof u.confirm === 'function' ? await u.confirm({ title: kind === 'delete' ? 'Delete object' : 'Return object', message: question, confirmLabel: kind === 'delete' ? 'Delete' : 'Return', danger: true }) : false;
+    if (!ok) return;
+    const rootId = Number(row.rootLocalId) || row.localId;
+    invoke(kind === 'delete' ? 'sl_object_delete' : 'sl_object_return', { localId: rootId })
+      .then(() => { toast(kind === 'delete' ? 'Delete request sent.' : 'Return request sent.', 'success'); setTimeout(() => scanObjects(true), 700); })
+      .catch((e) => toast(errorText(e, kind === 'delete' ? 'Delete was refused by the simulator.' : 'Return was refused by the simulator.'), 'warning'));
+  }
+
+  function selectObject(row) {
+    ob.selected = row;
+    const p = posOf(row);
+    const v = (n, d) => (Number.isFinite(Number(n)) ? Number(n).toFixed(1) : String(d));
+    const set = (id, val) => { const i = $(id); if (i) i.value = val; };
+    set('zoph-object-walk-x', v(p.x, 128));
+    set('zoph-object-walk-y', v(p.y, 128));
+    set('zoph-object-walk-z', v(p.z, 25));
+    for (const id of ['zoph-object-teleport-selected', 'zoph-object-goto-selected']) { const b = $(id); if (b) b.disabled = false; }
+    renderObjectInfo();
+  }
+
+  function renderObjectInfo() {
+    const info = $('zoph-object-info');
+    if (!info) return;
+    const row = ob.selected;
+    for (const id of ['zoph-object-sit', 'zoph-object-walk', 'zoph-object-copy', 'zoph-object-delete', 'zoph-object-return']) $(id).disabled = !row;
+    $('zoph-object-touch').disabled = !row || !row.canTouch;
+    if (!row) { info.replaceChildren(el('p', { text: 'Select an object from the list to inspect it.' })); return; }
+    const p = posOf(row);
+    const pos = positionUsable(row) ? `${fixed1(p.x)}, ${fixed1(p.y)}, ${fixed1(p.z)}` : '—';
+    const owner = row.ownerLabel || row.ownerName || (row.ownerId ? ownerLabel(row) : '') || 'Unknown';
+    const dl = el('dl', { className: 'gaming-objects__info' });
+    for (const [k, val] of [['Name', row.name || '(unnamed)'], ['Owner', owner], ['Distance', Number.isFinite(Number(row.distance)) ? `${Number(row.distance).toFixed(1)} m` : '—'], ['Position', pos], ['UUID', row.id || '']]) {
+      dl.append(el('dt', { text: k }), el('dd', { text: val }));
+    }
+    info.replaceChildren(dl);
+  }
+
+  function onObjectProperties(p) {
+    if (!isObj(p) || !p.id) return;
+    let matched = null;
+    for (const { row } of flatRows()) {
+      if (row.id !== p.id) continue;
+      for (const k of ['name', 'ownerId', 'creatorId']) if (p[k] !== undefined) row[k] = p[k];
+      matched = row;
+    }
+    if (!matched) return;
+    if (ob.selected && ob.selected.id === p.id) ob.selected = matched;
+    drawObjectRows();
+    renderObjectInfo();
+    toolStatus('Object details are arriving from the simulator.');
+  }
+
+  function objectsActivated() { if (connectedNow()) scanObjects(true); }
+
+  function resetObjects() {
+    ob.list = [];
+    ob.selected = null;
+    if ($('gaming-object-rows')) { drawObjectRows(); renderObjectInfo(); }
+  }
+
   // ---- workspaces -------------------------------------------------------------------
 
   function adoptNativePanels() {
@@ -2939,6 +3569,7 @@ const QuorGaming = (() => {
     if (ws === 'im') { const p = $('panel-im'); if (p) p.hidden = false; }
     if (ws === 'land') { const p = $('panel-land'); if (p) p.hidden = false; call('QuorLand', 'activate'); }
     if (ws === 'im') call('QuorIm', 'activate');
+    if (ws === 'objects') objectsActivated();
     scheduleRender();
   }
 
@@ -2965,6 +3596,7 @@ const QuorGaming = (() => {
     renderAccount();
     renderComposer();
     applySideCards();
+    renderMovement();
     drawChat(false);
     drawPeopleWidgets();
   }
@@ -2987,6 +3619,7 @@ const QuorGaming = (() => {
     const pm = $('gaming-person-menu');
     if (pm) pm.hidden = true;
     for (const e of document.querySelectorAll('.gaming-context-menu, .gaming-popover')) e.hidden = true;
+    resetMovement();
     activateWorkspace('nearby');
     applySideCards();
     scheduleRender();
@@ -3146,9 +3779,12 @@ const QuorGaming = (() => {
     buildNearbyPane();
     buildHomeDashboard();
     buildPeopleWidgets();
+    buildMovementCard();
+    buildObjectsPane();
     wirePreferences();
     wireControls();
     wireEvents();
+    wireMovement();
     trackAppBarHeight();
     invoke('sl_request_mute_list').catch(() => {});
     activateWorkspace('nearby');

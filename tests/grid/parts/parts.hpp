@@ -43,6 +43,8 @@ public:
     const std::string& region_name() const;
     // Where a control line placed an agent before its circuit arrived.
     std::optional<std::array<double, 3>> placed_position(const std::string& agent_id) const;
+    // The simulator's clock (milliseconds).
+    std::uint64_t now_ms() const;
 
     // One default-constructed T per simulator: the part's own state.
     template <class T>

@@ -1,5 +1,7 @@
 #pragma once
-// The AgentUpdate message built from a circuit's session state.
+// The AgentUpdate message built from a circuit's agent state, and the agent control flags it
+// carries. The simulator learns the avatar's heading, camera and held controls only from it.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -9,8 +11,27 @@ namespace zoph {
 
 class Circuit;
 
-// The AgentUpdate blocks, or none when the circuit has no session, no agent id yet or its
-// region's RegionHandshake has not been answered.
+// Bits of AgentUpdate.ControlFlags (kept and combined as 64-bit values).
+inline constexpr std::uint64_t AT_POS = 0x1;
+inline constexpr std::uint64_t AT_NEG = 0x2;
+inline constexpr std::uint64_t LEFT_POS = 0x4;
+inline constexpr std::uint64_t LEFT_NEG = 0x8;
+inline constexpr std::uint64_t FLY = 0x2000;
+inline constexpr std::uint64_t STOP = 0x4000;
+inline constexpr std::uint64_t FINISH_ANIM = 0x8000;
+inline constexpr std::uint64_t STAND_UP = 0x10000;
+inline constexpr std::uint64_t SIT_ON_GROUND = 0x20000;
+
+// The AgentUpdate blocks ({"AgentData": [one block]}), or none when the circuit has no session
+// state, no agent id yet or its region's RegionHandshake has not arrived. The caller names and
+// sends it. ControlFlags = extra | the persistent control bits | FLY while flying.
 std::optional<Json> build_agent_update(Circuit& circuit, std::uint64_t extra_control_flags);
+
+// The data-saver preference (set by its command with the session preferences, read here without a
+// lock): a shorter draw distance while it is on.
+extern std::atomic<bool> DATA_SAVER;
+
+// A rotation as [x, y, z, w]; each non-finite element is null.
+Json rotation_json(double x, double y, double z, double w);
 
 }  // namespace zoph

@@ -125,6 +125,53 @@ std::optional<Vec3d> Circuit::known_agent_position() const {
     return state->position;
 }
 
+std::string Circuit::region_name() const {
+    std::lock_guard lock(state_mutex);
+    return state ? state->region_name : std::string();
+}
+
+bool Circuit::is_seated() const {
+    std::lock_guard lock(state_mutex);
+    return state && state->seated;
+}
+
+void Circuit::set_seated(bool seated) {
+    std::lock_guard lock(state_mutex);
+    if (!state) return;
+    state->seated = seated;
+    if (!seated) state->sit_object.clear();
+}
+
+bool Circuit::is_flying() const {
+    std::lock_guard lock(state_mutex);
+    return state && state->flying;
+}
+
+void Circuit::set_flying(bool flying) {
+    std::lock_guard lock(state_mutex);
+    if (state) state->flying = flying;
+}
+
+void Circuit::set_sit_pending(bool pending) {
+    std::lock_guard lock(state_mutex);
+    if (state) state->sit_pending = pending;
+}
+
+std::uint64_t Circuit::persistent_controls() const {
+    std::lock_guard lock(state_mutex);
+    return state ? state->control_flags : 0;
+}
+
+void Circuit::set_persistent_controls(std::uint64_t mask) {
+    std::lock_guard lock(state_mutex);
+    if (state) state->control_flags = mask;
+}
+
+void Circuit::set_teleport_target(std::optional<Json> target) {
+    std::lock_guard lock(state_mutex);
+    if (state) state->teleport_target = std::move(target);
+}
+
 void Circuit::spawn_task(std::function<asio::awaitable<void>()> body) {
     std::lock_guard lock(tasks_mutex_);
     if (aborted_) return;

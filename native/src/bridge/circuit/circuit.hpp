@@ -188,6 +188,21 @@ public:
     std::optional<std::pair<std::string, std::string>> session_ids() const;
     std::optional<std::string> cap_url(const std::string& name) const;
     std::optional<Vec3d> known_agent_position() const;
+    std::string region_name() const;  // "" when not known
+
+    // ---- agent state: each takes the session mutex for that one access; without session
+    // state the readers answer false or 0 and the writers do nothing ----
+    bool is_seated() const;
+    void set_seated(bool seated);  // false also empties the sit target
+    bool is_flying() const;
+    void set_flying(bool flying);
+    void set_sit_pending(bool pending);
+    // Control flags held between messages and ORed into every AgentUpdate; a walk to a point
+    // runs while they equal AT_POS alone.
+    std::uint64_t persistent_controls() const;
+    void set_persistent_controls(std::uint64_t mask);
+    // Where a teleport this client started is going (none clears it).
+    void set_teleport_target(std::optional<Json> target);
 
     // Runs `fn` on the session state under the session mutex; false for a raw circuit.
     template <class F>

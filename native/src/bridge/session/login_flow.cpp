@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 
 #include "bridge/http/http.hpp"
 #include "bridge/session/login.hpp"
@@ -22,6 +23,19 @@
 namespace zoph {
 
 namespace {
+
+// The resident's words for a login service that could not be reached: which one, and what the
+// transfer said (without the executor's own prefix, which names the page's proxy).
+std::string unreachable_text(const std::string& url, std::string_view error) {
+    constexpr std::string_view kExecutorPrefix = "Proxy HTTP error: ";
+    if (error.substr(0, kExecutorPrefix.size()) == kExecutorPrefix) error.remove_prefix(kExecutorPrefix.size());
+    std::string where = "the grid's login service";
+    if (auto parsed = boost::urls::parse_uri(url); parsed && !parsed->encoded_host_and_port().empty())
+        where += " at " + std::string(parsed->encoded_host_and_port());
+    std::string text = "Could not reach " + where;
+    if (!error.empty()) text += " (" + std::string(error) + ")";
+    return text + ". Check the grid's address and your connection.";
+}
 
 namespace asio = boost::asio;
 
@@ -136,7 +150,7 @@ asio::awaitable<LoginOutcome> run_login(std::shared_ptr<AppState> app, Json payl
     http.pin = co_await check_outbound_target(url);
     auto response = co_await execute_http_request(std::move(http));
     if (!response) {
-        co_return fail("Login HTTP error: " + response.error);
+        co_return fail(unreachable_text(url, response.error));
     }
     if (response->status < 200 || response->status > 299) {
         co_return fail("Login HTTP status " + std::to_string(response->status));

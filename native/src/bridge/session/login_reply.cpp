@@ -5,6 +5,7 @@
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/session/grid_endpoints.hpp"
+#include "bridge/util.hpp"
 #include "codec/xmlrpc.hpp"
 
 namespace zoph {
@@ -155,7 +156,9 @@ std::string default_helper_uri(std::string_view grid) {
 Json parse_login_reply(const Json& reply) {
     std::string first = strip_quotes(xmlrpc_member_text(reply, "first_name"));
     std::string last = strip_quotes(xmlrpc_member_text(reply, "last_name"));
-    std::string display(trim_unicode_space(first + " " + last));
+    // The agent's name reads as every other resident's does in chat and instant messages (the
+    // name rule of the name cache: "Resident" as a last name is left out).
+    std::string display = full_name(first, last);
     std::int64_t rx = member_integer(reply, "region_x");
     std::int64_t ry = member_integer(reply, "region_y");
     std::string region_name = xmlrpc_member_text(reply, "sim_name");

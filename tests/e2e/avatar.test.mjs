@@ -1,0 +1,115 @@
+// The avatar on the test grid, as a resident moves it: the radar shows the other resident and
+// nearby chat announces them; the movement pad and the arrow keys walk the avatar; it flies and
+// lands, sits on the ground and stands, walks to coordinates, and MoveLock brings it back when
+// the grid moves it; in the Objects workspace it scans the area and sits on a chair.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { account, checkA11y, screenshot, useTestGrid } from './browser.mjs';
+
+const world = useTestGrid('avatar');
+const ANN = account('Test Resident');
+const BOB = account('Second Tester');
+
+// The X and Y the walk form shows as the avatar's position ("Current X (130.2)").
+async function shownPosition(page) {
+  const read = (id) => page.$eval(id, (e) => Number((/\(([-\d.]+)\)/.exec(e.placeholder) || [])[1]));
+  return { x: await read('#gaming-walk-x'), y: await read('#gaming-walk-y') };
+}
+
+async function waitForPosition(page, test, what, timeout = 15000) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const p = await shownPosition(page);
+    if (test(p)) return p;
+    if (Date.now() > until) throw new Error(`the position never ${what} (last ${JSON.stringify(p)})`);
+    await page.waitForTimeout(200);
+  }
+}
+
+test('a resident walks, flies, sits, stands and holds the avatar with MoveLock', async (t) => {
+  if (world.skipped(t)) return;
+  world.grid.control(`place ${BOB.id} 140 128 25`);
+  const page = await world.logIn(ANN);
+  const card = page.locator('#gaming-movement-card');
+  await card.waitFor({ state: 'visible' });
+  await page.locator('#gaming-sit-state', { hasText: 'STANDING' }).waitFor();
+
+  // Second Tester arrives 12 m away: the nearby chat announces it.
+  await world.openResident(BOB);
+  await page.locator('#gaming-chat-messages', { hasText: /entered radar range \(12 m\)\./ }).waitFor({ timeout: 20000 });
+
+  // The pad: hold "Walk forward" for a moment.
+  const start = await waitForPosition(page, (p) => Number.isFinite(p.x), 'showed up');
+  const forward = card.locator('[data-move-key="ArrowUp"]');
+  await forward.hover();
+  await page.mouse.down();
+  await page.waitForTimeout(1200);
+  await page.mouse.up();
+  const walked = await waitForPosition(page, (p) => p.x > start.x + 1, 'moved forward');
+
+  // The arrow keys: hold the left arrow.
+  await page.locator('#gaming-side-movement-panel').click({ position: { x: 4, y: 4 } });
+  await page.keyboard.down('ArrowLeft');
+  await page.waitForTimeout(1200);
+  await page.keyboard.up('ArrowLeft');
+  await waitForPosition(page, (p) => p.y > walked.y + 1, 'moved left');
+
+  // Fly and land.
+  await page.click('#gaming-fly');
+  await page.locator('#gaming-fly', { hasText: 'Stop Flying' }).waitFor();
+  await page.click('#gaming-fly');
+  await page.locator('#gaming-fly', { hasText: /^Fly$/ }).waitFor();
+
+  // Sit on the ground and stand, from the keyboard.
+  await page.focus('#gaming-sit');
+  await page.keyboard.press('Enter');
+  await page.locator('#gaming-sit-state', { hasText: 'SITTING' }).waitFor();
+  await page.focus('#gaming-stand');
+  await page.keyboard.press('Enter');
+  await page.locator('#gaming-sit-state', { hasText: 'STANDING' }).waitFor();
+
+  // Walk to coordinates.
+  await page.fill('#gaming-walk-x', '132');
+  await page.fill('#gaming-walk-y', '128');
+  await page.fill('#gaming-walk-z', '25');
+  await page.click('#gaming-walk-submit');
+  await page.locator('.toast', { hasText: 'Arrived.' }).waitFor({ timeout: 40000 });
+  const anchor = await waitForPosition(page, (p) => Math.hypot(p.x - 132, p.y - 128) < 1.6, 'reached the target');
+
+  // MoveLock: the grid pushes the avatar 4 m away and the lock walks it back.
+  await page.click('#gaming-movelock');
+  await page.locator('#gaming-movelock-state', { hasText: 'MOVELOCK ON' }).waitFor();
+  await screenshot(page, 'avatar-movement.png');
+  await checkA11y(page, { include: '#gaming-movement-card' });
+  world.grid.control(`place ${ANN.id} ${anchor.x + 4} ${anchor.y} 25`);
+  await waitForPosition(page, (p) => p.x > anchor.x + 2.5, 'was pushed away');
+  await waitForPosition(page, (p) => Math.hypot(p.x - anchor.x, p.y - anchor.y) < 1.6, 'came back to the anchor', 20000);
+  await page.click('#gaming-movelock');
+  await page.locator('#gaming-movelock-state', { hasText: 'MOVELOCK OFF' }).waitFor();
+  await page.close();
+});
+
+test('in the Objects workspace the resident scans the area and sits on the chair', async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.logIn(ANN);
+  await page.click('.zoph-primary-nav [data-gaming-tab="objects"]');
+  await page.locator('#gaming-pane-objects').waitFor({ state: 'visible' });
+  await page.click('#gaming-object-load');
+  const chair = page.locator('.gaming-object-row', { hasText: 'Test Chair' });
+  const missing = page.locator('.toast', { hasText: 'command sl_nearby_objects not found' });
+  await Promise.race([chair.waitFor({ timeout: 20000 }), missing.waitFor({ timeout: 20000 })]);
+  if (await missing.isVisible()) {
+    t.skip('the nearby-object list is not in the core yet');
+    await page.close();
+    return;
+  }
+  await screenshot(page, 'avatar-objects.png');
+  await checkA11y(page, { include: '#gaming-pane-objects' });
+  await chair.click();
+  await page.locator('#gaming-person-menu button', { hasText: 'Sit on' }).click();
+  await page.locator('#gaming-sit-state', { hasText: 'SITTING' }).waitFor();
+  await page.click('#gaming-stand');
+  await page.locator('#gaming-sit-state', { hasText: 'STANDING' }).waitFor();
+  assert.ok(await page.locator('#gaming-object-summary').textContent());
+  await page.close();
+});
