@@ -84,8 +84,8 @@ test('search, friendship, block and unblock between two residents', { timeout: 2
   await friendRow(bob, 'Test');
 
   // Blocking from the dashboard: the resident menu of the friend row, then the confirmation.
-  const friend = await friendRow(ann, 'Second Tester');
-  await friend.focus();
+  await friendRow(ann, 'Second Tester');
+  await ann.locator('#gaming-friends .gaming-friend:has-text("Second Tester")').focus();
   await ann.keyboard.press('Shift+F10');
   await visible(ann, '#gaming-person-menu');
   await checkA11y(ann, { include: '#gaming-person-menu' });
@@ -117,7 +117,8 @@ test('search, friendship, block and unblock between two residents', { timeout: 2
     .some((e) => e.textContent === 'Hello again after the unblock'), null, { timeout: STEP_WAIT_MS });
 
   // Remove friend from the resident menu empties the list.
-  await (await friendRow(ann, 'Second Tester')).click({ button: 'right' });
+  await friendRow(ann, 'Second Tester');
+  await ann.locator('#gaming-friends .gaming-friend:has-text("Second Tester")').click({ button: 'right' });
   await ann.click('#gaming-person-menu [role="menuitem"]:has-text("Remove this friend")');
   await ann.click('#confirm-ok');
   await ann.waitForFunction(() => /No friends were returned/.test(document.getElementById('gaming-friends').textContent), null, { timeout: STEP_WAIT_MS });

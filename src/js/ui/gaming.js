@@ -1900,6 +1900,7 @@ const QuorGaming = (() => {
     away: new Set(),
     selected: '',
     hover: { people: false, friends: false, radar: false },
+    focus: { people: false, friends: false, radar: false },
     due: { people: false, friends: false, radar: false },
     tile: { key: '', url: '', busy: false },
     voiceState: 'off',
@@ -1977,7 +1978,7 @@ const QuorGaming = (() => {
 
   // Draws are skipped while the pointer rests on a list; the draw happens when it leaves.
   function deferred(kind, force) {
-    if (!force && pp.hover[kind]) { pp.due[kind] = true; return true; }
+    if (!force && (pp.hover[kind] || pp.focus[kind])) { pp.due[kind] = true; return true; }
     pp.due[kind] = false;
     return false;
   }
@@ -1987,7 +1988,14 @@ const QuorGaming = (() => {
     node.addEventListener('mouseenter', () => { pp.hover[kind] = true; });
     node.addEventListener('mouseleave', () => {
       pp.hover[kind] = false;
-      if (pp.due[kind]) redraw(true);
+      if (pp.due[kind] && !pp.focus[kind]) redraw(true);
+    });
+    // Nor while the keyboard's focus is in it, which a redraw would lose.
+    node.addEventListener('focusin', () => { pp.focus[kind] = true; });
+    node.addEventListener('focusout', (ev) => {
+      if (ev.relatedTarget && node.contains(ev.relatedTarget)) return;
+      pp.focus[kind] = false;
+      if (pp.due[kind] && !pp.hover[kind]) setTimeout(() => redraw(false), 0);
     });
   }
 
@@ -2033,7 +2041,7 @@ const QuorGaming = (() => {
       host.appendChild(el('p', { className: 'gaming-empty', text: 'Nobody else detected in this region.' }));
       return;
     }
-    for (const rec of radar) host.appendChild(personButton(rec));
+    for (const rec of radar) host.appendChild(el('div', { role: 'listitem' }, [personButton(rec)]));
   }
 
   function personButton(rec) {
@@ -2064,7 +2072,7 @@ const QuorGaming = (() => {
     const dist = m.prefs.showNearbyDistance !== false
       ? el('span', { className: 'gaming-person__range', text: finite(rec.range) ? `${rec.range.toFixed(1)} m` : '—' }) : null;
     const b = el('button', {
-      type: 'button', className: classes.join(' '), role: 'listitem', 'data-agent-id': rec.id,
+      type: 'button', className: classes.join(' '), 'data-agent-id': rec.id,
       title: 'Right-click for resident actions',
     }, [avatar, names, flags, dist]);
     b.addEventListener('click', () => { pp.selected = lcId(rec.id); drawRadar(true); });
