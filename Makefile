@@ -64,6 +64,7 @@ bench: build
 	node tests/bench/chat-render.mjs
 	node tests/bench/thumbs-refresh.mjs
 	node tests/bench/notecards-render.mjs
+	node tests/bench/people-render.mjs
 	node tests/bench/radar-render.mjs
 
 fuzz: build-fuzz
