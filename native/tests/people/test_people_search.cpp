@@ -147,12 +147,12 @@ TEST(DirQuery, TextsFlagsAndMaturity) {
     auto flags = [](DirSearch s, std::uint8_t level) {
         return dir_query_message(s, "a", "s", "q", level).second["QueryData"][0]["QueryFlags"];
     };
-    DirSearch people{DirKind::People, "x"};
+    DirSearch people{DirKind::People, "x", {}, {}};
     EXPECT_EQ(flags(people, 2), 1);
     people.flags = 4;
     EXPECT_EQ(flags(people, 0), 4);
-    DirSearch groups{DirKind::Groups, "x"};
-    DirSearch places{DirKind::Places, "x"};
+    DirSearch groups{DirKind::Groups, "x", {}, {}};
+    DirSearch places{DirKind::Places, "x", {}, {}};
     const struct {
         std::uint8_t level;
         std::int64_t groups, places;
@@ -166,7 +166,9 @@ TEST(DirQuery, TextsFlagsAndMaturity) {
         EXPECT_EQ(flags(places, m.level), m.places);
         auto note = maturity_note(m.level, "places");
         EXPECT_EQ(note.has_value(), m.note != nullptr);
-        if (note) EXPECT_EQ(*note, m.note);
+        if (note) {
+            EXPECT_EQ(*note, m.note);
+        }
     }
     places.flags = 0x4000400;  // the caller cannot widen the maturity
     EXPECT_EQ(flags(places, 0), 0x1000400);
@@ -178,7 +180,7 @@ TEST(DirQuery, TextsFlagsAndMaturity) {
     EXPECT_EQ(variable_text(msg.second["QueryData"][0]["SimName"]), "");
 
     // The text is cut to 254 bytes on a character boundary before its NUL.
-    DirSearch longer{DirKind::Groups, std::string(253, 'a') + "\xE2\x82\xAC"};
+    DirSearch longer{DirKind::Groups, std::string(253, 'a') + "\xE2\x82\xAC", {}, {}};
     auto bytes = base64_decode(dir_query_message(longer, "a", "s", "q", 1).second["QueryData"][0]["QueryText"].get<std::string>());
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, std::string(253, 'a') + std::string(1, '\0'));

@@ -10,6 +10,7 @@
 #include "bridge/http/guard.hpp"
 #include "bridge/http/http.hpp"
 #include "bridge/session/session_prefs.hpp"
+#include "codec/text.hpp"
 #include "options.hpp"
 #include "text_patterns.hpp"
 
@@ -108,13 +109,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     if (pos == 0) return;
     out.append(s, pos);
     s = std::move(out);
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // ---- XML ----
@@ -545,7 +539,7 @@ std::optional<Outcome<WebText>> settle_exchange(const detail::CurlExchange& x, s
         return R::fail("the answer is larger than " + std::to_string(kMaxFeedBytes) + " bytes");
     if (x.code != CURLE_OK) return R::fail(x.error.empty() ? std::string(curl_easy_strerror(x.code)) : x.error);
     HTTP_BYTES_IN.fetch_add(x.response_body.size());
-    return R::ok(WebText{x.status, utf8_lossy(x.response_body)});
+    return R::ok(WebText{x.status, lossy_utf8(x.response_body)});
 }
 
 }  // namespace
