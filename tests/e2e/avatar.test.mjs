@@ -96,13 +96,7 @@ test('in the Objects workspace the resident scans the area and sits on the chair
   await page.locator('#gaming-pane-objects').waitFor({ state: 'visible' });
   await page.click('#gaming-object-load');
   const chair = page.locator('.gaming-object-row', { hasText: 'Test Chair' });
-  const missing = page.locator('.toast', { hasText: 'command sl_nearby_objects not found' });
-  await Promise.race([chair.waitFor({ timeout: 20000 }), missing.waitFor({ timeout: 20000 })]);
-  if (await missing.isVisible()) {
-    t.skip('the nearby-object list is not in the core yet');
-    await page.close();
-    return;
-  }
+  await chair.waitFor({ timeout: 20000 });
   await screenshot(page, 'avatar-objects.png');
   await checkA11y(page, { include: '#gaming-pane-objects' });
   await chair.click();

@@ -40,6 +40,7 @@ protected:
     }
     bool table_has(Circuit& circuit, std::uint32_t local) {
         return testing::eventually([&] {
+            clock->advance(100);  // the agent's updates run on the manual clock
             bool found = false;
             circuit.with_state([&](CircuitState& s) { found = s.objects.table.objects.count(local) != 0; });
             return found;
@@ -58,7 +59,7 @@ TEST_F(ObjectsGrid, TheSceneIsListedNamedAndActedOn) {
     testing::EventLog log;
     auto circuit = start();
     ASSERT_TRUE(circuit);
-    ASSERT_TRUE(table_has(*circuit, 5020));  // the scene follows the viewer's throttles
+    ASSERT_TRUE(table_has(*circuit, 5020));  // the scene follows the agent's first update
     ASSERT_TRUE(table_has(*circuit, 5050));  // announced only by id: asked for and sent
     ASSERT_TRUE(table_has(*circuit, 5070));  // the compressed update
 

@@ -1,5 +1,5 @@
 // The objects part of the test grid: the region's scene, sent as a region sends it once the
-// viewer has told its throttles (full updates, one compressed update, objects announced only by
+// agent's first AgentUpdate shows it is in (full updates, one compressed update, objects announced only by
 // id from the region cache, a child whose parent comes only when asked for); properties for
 // ObjectSelect and RequestObjectPropertiesFamily; a sign that answers a touch in chat; a tip jar
 // with pay prices that thanks its payers; returns and deletes that kill the linkset; the
@@ -102,6 +102,7 @@ constexpr Prop kProps[] = {
 struct World {
     std::set<std::uint32_t> gone;
     std::vector<Thing> extra;
+    std::set<std::string> scene_sent;  // "agent id/circuit code" of the circuits that have it
 };
 
 // What the capability service keeps.
@@ -227,8 +228,28 @@ void send_scene(SimTurn& turn) {
     if (!cached.empty()) turn.reply("ObjectUpdateCached", Json{{"RegionData", region_data()}, {"ObjectData", cached}}, true);
 }
 
-void on_agent_throttle(SimTurn& turn, const Json&) {
-    if (!turn.agent.agent_id.empty() && !turn.agent.logged_out) send_scene(turn);
+// Hands a message this part looked at on to the next part that handles it.
+void pass_on(SimTurn& turn, const Json& msg, UdpHandler self) {
+    const std::string name = msg.value("name", "");
+    bool past_me = false;
+    for (const GridPart& part : grid_parts())
+        for (const UdpEntry& row : part.udp) {
+            if (row.name != name) continue;
+            if (row.handler == self) {
+                past_me = true;
+            } else if (past_me) {
+                row.handler(turn, msg);
+                return;
+            }
+        }
+}
+
+// The first AgentUpdate of each circuit brings the scene; the avatar part moves the agent.
+void on_agent_update(SimTurn& turn, const Json& msg) {
+    World& world = turn.part_state<World>();
+    const std::string circuit = turn.agent.agent_id + "/" + std::to_string(turn.agent.circuit_code);
+    if (!turn.agent.agent_id.empty() && !turn.agent.logged_out && world.scene_sent.insert(circuit).second) send_scene(turn);
+    pass_on(turn, msg, on_agent_update);
 }
 
 void on_request_multiple_objects(SimTurn& turn, const Json& msg) {
@@ -339,17 +360,7 @@ void on_money_transfer(SimTurn& turn, const Json& msg) {
     const Json* money = first_instance(msg, "MoneyData");
     const Thing* t = find_thing_by_id(&turn.part_state<World>(), text_field(money, "DestID"));
     if (!t) {
-        bool past_me = false;
-        for (const GridPart& part : grid_parts())
-            for (const UdpEntry& row : part.udp) {
-                if (row.name != "MoneyTransferRequest") continue;
-                if (row.handler == on_money_transfer) {
-                    past_me = true;
-                } else if (past_me) {
-                    row.handler(turn, msg);
-                    return;
-                }
-            }
+        pass_on(turn, msg, on_money_transfer);
         return;
     }
     const std::int64_t amount = signed_field(money, "Amount");
@@ -453,7 +464,7 @@ bool interest_control(CapsService&, const std::string& line) {
 }
 
 constexpr UdpEntry kUdp[] = {
-    {"AgentThrottle", on_agent_throttle},
+    {"AgentUpdate", on_agent_update},
     {"RequestMultipleObjects", on_request_multiple_objects},
     {"ObjectSelect", on_object_select},
     {"RequestObjectPropertiesFamily", on_request_family},

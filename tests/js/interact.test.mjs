@@ -1,0 +1,136 @@
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { makePage, makeShell, flush } from './session-harness.mjs';
+
+const ARCH = '0b1ec700-0000-4000-8000-000000005001';
+const STEP = '0b1ec700-0000-4000-8000-000000005002';
+const JAR = '0b1ec700-0000-4000-8000-000000005030';
+
+const row = (localId, id, name, distance, extra = {}) => ({
+  localId, rootLocalId: localId, parentId: 0, id, name, ownerId: '', creatorId: '', distance,
+  position: { x: 130, y: 128, z: 25 }, canTouch: false, canPay: false, isAttachment: false, physical: false, children: [], ...extra,
+});
+
+function setup(answers) {
+  const queue = Array.isArray(answers) ? [...answers] : [answers];
+  const shell = makeShell({
+    sl_nearby_objects: () => (queue.length > 1 ? queue.shift() : queue[0]),
+    sl_avatar_state: () => ({ ok: true, sitting: false, flying: false }),
+    sl_object_scan: () => ({ ok: true, scanning: true }),
+    sl_object_details: () => ({ ok: true }),
+    sl_object_select: () => ({ ok: true }),
+    sl_object_extra: (a) => ({ ok: true, id: a.objectId }),
+    sl_request_pay_price: () => ({ ok: true }),
+    sl_object_pay: (a) => ({ ok: true, amount: a.amount }),
+  });
+  const page = makePage({ scripts: ['utils', 'state', 'core/transport', 'core/bridge', 'ui/interact'], shell });
+  page.get('QuorState').patch({ connected: true });
+  const view = page.get('QuorInteract');
+  view.init();
+  const $ = (id) => page.document.getElementById(id);
+  const click = (el) => el.dispatchEvent(new page.window.MouseEvent('click', { bubbles: true, clientX: 40, clientY: 40 }));
+  const rows = () => Array.from($('objects-rows').querySelectorAll('tr.objects-row'));
+  const note = () => $('objects-rows').textContent.trim();
+  const toasts = () => Array.from(page.document.querySelectorAll('.toast')).map((t) => t.textContent);
+  const menu = () => Array.from($('context-menu').querySelectorAll('button')).map((b) => b.textContent);
+  const choose = (label) => click(Array.from($('context-menu').querySelectorAll('button')).find((b) => b.textContent === label));
+  const load = async () => { click($('objects-refresh')); await flush(); };
+  return { page, view, shell, $, click, rows, note, toasts, menu, choose, load, clock: page.clock };
+}
+
+describe('interact view', () => {
+  test('the note explains an empty list in a fixed order', async () => {
+    const base = { ok: true, entries: [], pending: 0, tracked: 0, cached: 0, roots: 0, unresolvedParents: 0, attachmentsTracked: 0, attachmentsInRange: 0 };
+    const cases = [
+      [{ ...base, cached: 3 }, 'The region listed 3 objects but none have arrived yet. Press Load again in a moment.'],
+      [{ ...base, cached: 3, tracked: 1, pending: 1 }, 'Still naming 1 object within 32m...'],
+      [{ ...base, tracked: 2, interest360: false }, 'This region did not grant the InterestList capability, so object updates may be incomplete. Try Load again after moving.'],
+      [{ ...base, tracked: 2 }, 'Nothing within 32m (2 tracked, 0 cached). Press Load again after a moment.'],
+      [{ ...base, tracked: 2, nearest: 0, unresolvedParents: 1 }, 'Nothing within 32m (2 tracked, 0 cached, nearest 0m, 1 missing parent link). Press Load again after a moment.'],
+    ];
+    for (const [answer, text] of cases) {
+      const v = setup(answer);
+      assert.equal(v.note(), 'Press Load to list the objects around you.');
+      assert.equal(v.$('objects-rows').querySelector('strong').textContent, 'Load');
+      await v.load();
+      assert.equal(v.note(), text);
+    }
+    const att = setup({ ...base, tracked: 4, attachmentsTracked: 2, attachmentsInRange: 0 });
+    att.click(att.$('objects-include-attachments'));
+    att.$('objects-include-attachments').dispatchEvent(new att.page.window.Event('change'));
+    await att.load();
+    assert.equal(att.note(), 'The sim reported 2 worn attachments but none are in range yet. Wait for radar updates, then press Load again.');
+  });
+
+  test('a filter hides a whole linkset, also when it matches only a child; a teleport resets the list', async () => {
+    const entries = [
+      row(5030, JAR, 'Tip Jar', 3.2),
+      row(5001, ARCH, 'Garden Arch', 50, { children: [row(5002, STEP, 'Arch Step <b>', 20, { rootLocalId: 5001, parentId: 5001 })] }),
+    ];
+    const v = setup({ ok: true, entries, tracked: 3, cached: 3 });
+    await v.load();
+    assert.deepEqual(v.rows().map((r) => r.querySelector('.objects-row__name').textContent), ['Tip Jar', 'Garden Arch']);
+    assert.equal(v.$('objects-title').textContent, 'Nearby objects (2 roots within 32m)');
+    const expand = v.rows()[1].querySelector('.objects-expand');
+    assert.equal(expand.getAttribute('aria-label'), 'Show 1 linked prim');
+    v.click(expand);
+    assert.equal(v.rows().length, 3);
+    assert.equal(v.rows()[2].querySelector('.objects-row__name').textContent, '↳ Arch Step <b>');
+    assert.ok(v.$('context-menu').hidden, 'the expand button opens no menu');
+
+    const filter = v.$('objects-filter');
+    filter.value = 'step';
+    filter.dispatchEvent(new v.page.window.Event('input'));
+    await v.clock.tick(149);
+    assert.equal(v.rows().length, 3);
+    await v.clock.tick(1);
+    assert.equal(v.note(), 'Nothing here matches "step".');
+    filter.value = 'jar';
+    filter.dispatchEvent(new v.page.window.Event('input'));
+    await v.clock.tick(150);
+    assert.equal(v.rows().length, 1);
+    assert.equal(v.$('objects-title').textContent, 'Nearby objects (1 of 2 roots within 32m)');
+
+    v.page.get('QuorTransport').emit('teleport-finish', {});
+    assert.equal(v.note(), 'Press Load to list the objects around you.');
+    assert.equal(v.$('objects-title').textContent, 'Nearby objects');
+  });
+
+  test('paying rounds the typed amount down and refuses less than L$ 1', async () => {
+    const v = setup({ ok: true, entries: [row(5030, JAR, 'Tip Jar', 3, { canPay: true })], tracked: 1 });
+    await v.load();
+    v.page.get('QuorTransport').emit('pay-price', { id: JAR, payable: true, defaultPrice: 0, suggested: [], allowCustom: true });
+    let selected = null;
+    v.page.window.addEventListener('zoph-object-selected', (e) => { selected = e.detail; });
+    v.click(v.rows()[0]);
+    assert.equal(selected && selected.id, JAR);
+    assert.deepEqual(v.menu(), ['Show details', 'Sit on', 'Pay...', 'Walk to', 'Delete object...', 'Return object to owner...', 'Copy name', 'Copy UUID']);
+    v.choose('Pay...');
+    await flush();
+    assert.ok(v.$('objects-detail').open);
+    assert.equal(v.$('objects-pay-row').hidden, false);
+    const amount = v.$('objects-pay-amount');
+    assert.equal(v.page.document.activeElement, amount);
+
+    amount.value = '0.5';
+    v.click(v.$('objects-pay-send'));
+    await flush();
+    assert.ok(v.toasts().includes('Enter an amount of L$ 1 or more.'));
+    assert.equal(v.shell.named('sl_object_pay').length, 0);
+
+    amount.value = '2.9';
+    v.click(v.$('objects-pay-send'));
+    await flush();
+    assert.equal(v.$('confirm-message').textContent, 'Pay L$ 2 to "Tip Jar"? This cannot be undone.');
+    assert.equal(v.$('confirm-ok').textContent, 'Pay L$ 2');
+    v.click(v.$('confirm-ok'));
+    await flush();
+    assert.deepEqual(v.shell.named('sl_object_pay').map((c) => c.args), [{ objectId: JAR, amount: 2, objectName: 'Tip Jar' }]);
+    assert.ok(v.toasts().includes('Paid L$ 2.'));
+
+    // A price that says the object takes nothing leaves no Pay entry.
+    v.page.get('QuorTransport').emit('pay-price', { id: JAR, payable: false });
+    v.click(v.rows()[0]);
+    assert.ok(!v.menu().includes('Pay...'));
+  });
+});
