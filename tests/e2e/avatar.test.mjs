@@ -94,16 +94,21 @@ test('in the Objects workspace the resident scans the area and sits on the chair
   const page = await world.logIn(ANN);
   await page.click('.zoph-primary-nav [data-gaming-tab="objects"]');
   await page.locator('#gaming-pane-objects').waitFor({ state: 'visible' });
-  await page.click('#gaming-object-load');
-  const chair = page.locator('.gaming-object-row', { hasText: 'Test Chair' });
-  await chair.waitFor({ timeout: 20000 });
+  const chair = page.locator('#objects-rows tr', { hasText: 'Test Chair' });
+  // Load, and again after a moment while the region is still sending its objects.
+  for (let i = 0; i < 6 && !(await chair.isVisible()); i++) {
+    await page.locator('#objects-refresh:not([disabled])').click();
+    await chair.waitFor({ timeout: 4000 }).catch(() => {});
+  }
+  await chair.waitFor({ timeout: 1000 });
   await screenshot(page, 'avatar-objects.png');
   await checkA11y(page, { include: '#gaming-pane-objects' });
   await chair.click();
-  await page.locator('#gaming-person-menu button', { hasText: 'Sit on' }).click();
+  await page.locator('#context-menu button', { hasText: 'Sit on' }).click();
+  assert.match(await page.locator('#objects-title').textContent(), /Nearby objects \(\d+ roots within 32m\)/);
+  await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
   await page.locator('#gaming-sit-state', { hasText: 'SITTING' }).waitFor();
   await page.click('#gaming-stand');
   await page.locator('#gaming-sit-state', { hasText: 'STANDING' }).waitFor();
-  assert.ok(await page.locator('#gaming-object-summary').textContent());
   await page.close();
 });

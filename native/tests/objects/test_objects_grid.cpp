@@ -92,6 +92,9 @@ TEST_F(ObjectsGrid, TheSceneIsListedNamedAndActedOn) {
 
     EXPECT_TRUE(call("sl_object_touch", Json{{"localId", 5020}}).ok);
     EXPECT_TRUE(sim->wait_for_count("ObjectDeGrab", 1));
+    const Json said = log.wait_for("chat");
+    EXPECT_EQ(said.value("fromName", ""), "Welcome Sign") << said.dump();
+    EXPECT_NE(said.value("text", "").find("Welcome to the test region."), std::string::npos) << said.dump();
     EXPECT_TRUE(call("sl_object_details", Json{{"objectId", kSign}}).ok);
     EXPECT_TRUE(sim->wait_for_count("RequestObjectPropertiesFamily", 1));
 

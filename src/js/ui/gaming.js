@@ -183,6 +183,7 @@ const QuorGaming = (() => {
     QuorBuddies: () => (typeof QuorBuddies !== 'undefined' ? QuorBuddies : null),
     QuorTeleportUI: () => (typeof QuorTeleportUI !== 'undefined' ? QuorTeleportUI : null),
     QuorSearch: () => (typeof QuorSearch !== 'undefined' ? QuorSearch : null),
+    QuorInteract: () => (typeof QuorInteract !== 'undefined' ? QuorInteract : null),
   };
   const glob = (name) => {
     try {
@@ -3086,7 +3087,6 @@ const QuorGaming = (() => {
         scheduleRender();
       });
       t.on('object-properties', onObjectProperties);
-      t.on('names-updated', () => { if (ob.list.length) drawObjectRows(); });
     }
     const s = glob('QuorState');
     if (s && typeof s.on === 'function') {
@@ -3101,15 +3101,7 @@ const QuorGaming = (() => {
 
   // ---- objects workspace (area search) ----------------------------------------------------
 
-  const ob = { list: [], loading: false, selected: null, shown: false };
-
-  function hasOwnAvatar(row) {
-    const a = storeState().agent;
-    const me = isObj(a) ? QuorUtils.lower(a.id || a.agentId) : '';
-    return !!me && QuorUtils.lower(row.ownerId) === me;
-  }
-  function parcelCanEdit() { const p = storeState().parcel; return isObj(p) && p.canEdit === true; }
-  function parcelLocalId() { const p = storeState().parcel; return isObj(p) && Number.isFinite(Number(p.localId)) ? Number(p.localId) : null; }
+  const ob = { selected: null };
 
   function ownerLabel(row) {
     const id = row.ownerId;
@@ -3124,30 +3116,17 @@ const QuorGaming = (() => {
   const posOf = (row) => (isObj(row.position) ? row.position : {});
   const positionUsable = (row) => ['x', 'y', 'z'].every((k) => Number.isFinite(Number(posOf(row)[k])));
 
+  // The list column is the interact view's objects pane (its rows, menu, detail dialog and pay
+  // flow); this workspace adds the walk and object tools beside it, following the row the
+  // resident picks ("zoph-object-selected").
   function buildObjectsPane() {
     const pane = $('gaming-pane-objects');
-    if (!pane || $('gaming-object-rows')) return;
-    const range = el('select', { id: 'gaming-object-range', 'aria-label': 'Range' },
-      [16, 32, 48, 64, 96, 128].map((n) => el('option', { value: String(n), text: `${n} m`, selected: n === 32 })));
-    const check = (id, label, on) => el('label', { className: 'gaming-object-check' }, [el('input', { id, type: 'checkbox', checked: on }), document.createTextNode(` ${label}`)]);
-    const toolBtn = (id, text, disabled) => el('button', { type: 'button', id, className: 'gaming-btn', text, disabled });
-    const main = el('div', { className: 'gaming-objects__main' }, [
+    if (!pane || $('gaming-native-interact-host')) return;
+    const main = el('div', { id: 'gaming-native-interact-host', className: 'gaming-objects__main' }, [
       el('header', { className: 'gaming-objects__head' }, [el('h2', { text: 'Objects · Area Search' }), el('span', { className: 'gaming-state-pill', text: 'Area Search' })]),
-      el('div', { className: 'gaming-objects__toolbar' }, [
-        el('input', { id: 'gaming-object-filter', type: 'search', placeholder: 'Filter by name or owner', 'aria-label': 'Filter by name or owner' }),
-        range,
-        el('button', { type: 'button', id: 'gaming-object-load', className: 'gaming-btn gaming-btn--primary', text: 'Scan Area' }),
-      ]),
-      el('div', { className: 'gaming-objects__filters' }, [
-        check('gaming-object-attachments', 'Include attachments', false), check('gaming-object-physical', 'Include physical', true),
-        el('span', { id: 'gaming-object-summary', className: 'gaming-objects__summary', text: 'Ready to scan' }),
-        el('span', { id: 'gaming-object-connection', className: 'gaming-objects__connection' }),
-      ]),
-      el('div', { className: 'gaming-objects__table' }, [
-        el('div', { className: 'gaming-objects__thead', 'aria-hidden': 'true' }, [el('span', { text: 'Distance' }), el('span', { text: 'Name' }), el('span', { text: 'Owner' })]),
-        el('div', { id: 'gaming-object-rows', className: 'gaming-objects__rows', 'aria-label': 'Nearby objects' }, [el('p', { className: 'gaming-objects__empty', text: 'Open Objects to scan nearby objects.' })]),
-      ]),
     ]);
+    for (const id of ['interact-pane-objects', 'objects-detail']) { const e = $(id); if (e) main.appendChild(e); }
+    const toolBtn = (id, text, disabled) => el('button', { type: 'button', id, className: 'gaming-btn', text, disabled });
     const coord = (id, label, value) => el('label', { className: 'gaming-walk__field' }, [el('span', { text: label }), el('input', { id, type: 'number', step: '0.1', value })]);
     const side = el('aside', { id: 'gaming-object-sidebar', className: 'gaming-objects__side', 'aria-label': 'Object tools' }, [
       el('section', { className: 'gaming-card gaming-objects__card' }, [
@@ -3176,19 +3155,6 @@ const QuorGaming = (() => {
   }
 
   function wireObjects() {
-    $('gaming-object-load').addEventListener('click', () => scanObjects(false));
-    $('gaming-object-filter').addEventListener('input', () => drawObjectRows());
-    for (const id of ['gaming-object-range', 'gaming-object-attachments', 'gaming-object-physical']) {
-      $(id).addEventListener('change', () => { if (ob.list.length) scanObjects(false); });
-    }
-    $('gaming-object-rows').addEventListener('click', (ev) => {
-      const b = ev.target.closest && ev.target.closest('.gaming-object-row');
-      if (b) openObjectMenu(b);
-    });
-    $('gaming-object-rows').addEventListener('contextmenu', (ev) => {
-      const b = ev.target.closest && ev.target.closest('.gaming-object-row');
-      if (b) { ev.preventDefault(); openObjectMenu(b); }
-    });
     const sel = () => ob.selected;
     const warn = (fallback) => (e) => toast(errorText(e, fallback), 'warning');
     $('zoph-object-sit').addEventListener('click', () => { if (sel()) invoke('sl_object_sit', { objectId: sel().id }).catch(warn('Could not sit there.')); });
@@ -3200,7 +3166,7 @@ const QuorGaming = (() => {
     $('zoph-object-copy').addEventListener('click', () => { if (sel()) copyText(sel().id).then(() => toast('Object UUID copied.', 'success')).catch(() => {}); });
     $('zoph-object-delete').addEventListener('click', () => sideAction('delete'));
     $('zoph-object-return').addEventListener('click', () => sideAction('return'));
-    $('zoph-object-rescan').addEventListener('click', () => { toolStatus('Refreshing nearby objects…'); scanObjects(false); });
+    $('zoph-object-rescan').addEventListener('click', () => { toolStatus('Refreshing nearby objects…'); reloadObjects(); });
     $('zoph-object-refresh-details').addEventListener('click', () => {
       if (!sel()) return;
       invoke('sl_object_details', { objectId: sel().id }).then(() => toolStatus('Object detail request sent.')).catch(warn('Could not refresh object details.'));
@@ -3231,144 +3197,6 @@ const QuorGaming = (() => {
 
   function toolStatus(text) { const s = $('zoph-object-tool-status'); if (s) s.textContent = text; }
 
-  async function scanObjects(quiet) {
-    if (!connectedNow() || ob.loading || !$('gaming-object-rows')) return;
-    ob.loading = true;
-    drawObjectRows();
-    try {
-      await invoke('sl_object_scan', { enable: true }).catch(() => {});
-      const r = await invoke('sl_nearby_objects', {
-        range: Number($('gaming-object-range').value) || 32,
-        includeAttachments: $('gaming-object-attachments').checked,
-        includePhysical: $('gaming-object-physical').checked,
-      });
-      ob.list = isObj(r) && Array.isArray(r.entries) ? r.entries.filter(isObj) : [];
-      const n = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
-      $('gaming-object-summary').textContent = `${ob.list.length} roots shown · ${n(r && r.tracked)} tracked · ${n(r && r.pending)} naming`;
-    } catch (e) {
-      if (!quiet) toast(errorText(e, 'Could not load nearby objects.'), 'error');
-    } finally {
-      ob.loading = false;
-      drawObjectRows();
-    }
-  }
-
-  function flatRows() {
-    const out = [];
-    for (const row of ob.list) {
-      out.push({ row, child: false });
-      for (const c of Array.isArray(row.children) ? row.children.filter(isObj) : []) out.push({ row: c, child: true });
-    }
-    return out;
-  }
-
-  function drawObjectRows() {
-    const host = $('gaming-object-rows');
-    if (!host) return;
-    const filter = QuorUtils.lower($('gaming-object-filter').value);
-    const all = flatRows();
-    const rows = filter ? all.filter(({ row }) => [row.name, ownerLabel(row), row.ownerId].some((t) => QuorUtils.lower(t).includes(filter))) : all;
-    if (ob.list.length) {
-      const unnamed = rows.filter(({ row }) => !row.name).length;
-      $('gaming-object-summary').textContent = `${ob.list.length} roots shown · ${rows.length} rows · ${unnamed} naming`;
-    }
-    const online = connectedNow();
-    const mark = $('gaming-object-connection');
-    mark.replaceChildren(el('span', { className: `gaming-objects__dot${online ? '' : ' is-offline'}`, 'aria-hidden': 'true' }), document.createTextNode(online ? ' connected' : ' offline'));
-    host.replaceChildren();
-    if (!rows.length) {
-      const text = ob.loading ? 'Loading nearby objects…' : (filter && all.length ? 'No objects match this filter.' : 'No object rows are available yet. Press Load again after a moment.');
-      host.appendChild(el('p', { className: 'gaming-objects__empty', text }));
-      return;
-    }
-    rows.forEach(({ row, child }, i) => {
-      const dist = Number.isFinite(Number(row.distance)) ? `${Number(row.distance).toFixed(1)} m` : '—';
-      const name = `${child ? '↳ ' : ''}${row.name || '(naming…)'}`;
-      const b = el('button', { type: 'button', className: `gaming-object-row${child ? ' gaming-object-row--child' : ''}`, 'data-index': String(i) }, [
-        el('span', { className: 'gaming-object-row__distance', text: dist }),
-        el('span', { className: 'gaming-object-row__name', text: name }),
-        el('span', { className: 'gaming-object-row__owner', text: ownerLabel(row) }),
-      ]);
-      b._row = row;
-      host.appendChild(b);
-    });
-  }
-
-  function objectMenuItems(row) {
-    const attached = row.isAttachment === true;
-    const items = [];
-    const add = (label, run, danger) => items.push({ label, run, danger });
-    const fail = (e) => toast(errorText(e), 'error');
-    const rescan = (ms) => setTimeout(() => scanObjects(true), ms);
-    const rootId = Number.isFinite(Number(row.rootLocalId)) && Number(row.rootLocalId) ? Number(row.rootLocalId) : row.localId;
-    if (row.canTouch) add('Touch', () => invoke('sl_object_touch', { localId: row.localId }).catch(fail));
-    if (!attached) add('Sit on', () => invoke('sl_object_sit', { objectId: row.id }).catch(fail));
-    if (positionUsable(row) && !attached) add('Walk to', () => walkTo(Number(posOf(row).x), Number(posOf(row).y), Number(posOf(row).z)));
-    add('Show details', () => invoke('sl_object_details', { objectId: row.id }).then(() => toast('Object details requested.', 'info')).catch(fail));
-    if (row.ownerId) add('Owner profile', () => call('QuorProfile', 'openAvatar', row.ownerId, { name: ownerLabel(row) }));
-    if (row.creatorId && row.creatorId !== row.ownerId) add('Creator profile', () => call('QuorProfile', 'openAvatar', row.creatorId));
-    if (row.ownerId && parcelLocalId() !== null && parcelCanEdit() && commandKnown('sl_parcel_return_objects')) {
-      add('Return owner objects on this parcel…', () => {
-        if (!window.confirm(`Return all objects owned by ${ownerLabel(row)} from this parcel?`)) return;
-        invoke('sl_parcel_return_objects', { localId: parcelLocalId(), returnType: 16, ownerIds: [row.ownerId] })
-          .then(() => { toast(`Returned ${ownerLabel(row)}'s objects from this parcel.`, 'success'); rescan(800); }).catch(fail);
-      }, true);
-    }
-    if (!attached && (hasOwnAvatar(row) || parcelCanEdit())) {
-      add('Delete object…', () => {
-        if (!window.confirm(`Delete ${objName(row)} from the region?`)) return;
-        invoke('sl_object_delete', { localId: rootId }).then(() => { toast('Delete request sent.', 'success'); rescan(700); }).catch(fail);
-      }, true);
-    }
-    if (!attached && parcelCanEdit()) {
-      add('Return object to owner…', () => {
-        if (!window.confirm(`Return ${objName(row)} to ${ownerLabel(row)}?`)) return;
-        invoke('sl_object_return', { localId: rootId }).then(() => { toast('Return request sent.', 'success'); rescan(700); }).catch(fail);
-      }, true);
-    }
-    if (row.name) add('Copy name', () => copyText(row.name).then(() => toast('Object name copied.', 'success')).catch(() => {}));
-    if (row.id) add('Copy UUID', () => copyText(row.id).then(() => toast('Object UUID copied.', 'success')).catch(() => {}));
-    return items;
-  }
-
-  function openObjectMenu(button) {
-    const row = button._row;
-    const menu = $('gaming-person-menu');
-    if (!row || !menu) return;
-    selectObject(row);
-    menu.replaceChildren();
-    menu.setAttribute('role', 'menu');
-    menu.setAttribute('aria-label', row.name || 'Object');
-    for (const item of objectMenuItems(row)) {
-      const b = el('button', { type: 'button', role: 'menuitem', className: item.danger ? 'gaming-context-menu__danger' : '', text: item.label });
-      b.addEventListener('click', (ev) => {
-        ev.stopPropagation();
-        menu.hidden = true;
-        button.focus();
-        item.run();
-      });
-      menu.appendChild(el('li', { role: 'none' }, [b]));
-    }
-    menu.hidden = false;
-    const box = button.getBoundingClientRect();
-    const mb = menu.getBoundingClientRect();
-    menu.style.position = 'fixed';
-    menu.style.left = `${Math.min(window.innerWidth - mb.width - 8, Math.max(8, box.left))}px`;
-    menu.style.top = `${Math.min(window.innerHeight - mb.height - 8, Math.max(8, box.bottom + 4))}px`;
-    const first = menu.querySelector('button');
-    if (first) first.focus();
-  }
-
-  // The land helper's parcel return is offered only when the core has that command.
-  const knownCommands = {};
-  function commandKnown(name) {
-    if (!(name in knownCommands)) {
-      knownCommands[name] = false;
-      invoke(name, {}).then(() => { knownCommands[name] = true; }, (e) => { knownCommands[name] = errorText(e) !== `command ${name} not found`; });
-    }
-    return knownCommands[name];
-  }
-
   async function sideAction(kind) {
     const row = ob.selected;
     if (!row) return;
@@ -3378,7 +3206,7 @@ const QuorGaming = (() => {
     if (!ok) return;
     const rootId = Number(row.rootLocalId) || row.localId;
     invoke(kind === 'delete' ? 'sl_object_delete' : 'sl_object_return', { localId: rootId })
-      .then(() => { toast(kind === 'delete' ? 'Delete request sent.' : 'Return request sent.', 'success'); setTimeout(() => scanObjects(true), 700); })
+      .then(() => { toast(kind === 'delete' ? 'Delete request sent.' : 'Return request sent.', 'success'); setTimeout(reloadObjects, 700); })
       .catch((e) => toast(errorText(e, kind === 'delete' ? 'Delete was refused by the simulator.' : 'Return was refused by the simulator.'), 'warning'));
   }
 
@@ -3412,26 +3240,20 @@ const QuorGaming = (() => {
   }
 
   function onObjectProperties(p) {
-    if (!isObj(p) || !p.id) return;
-    let matched = null;
-    for (const { row } of flatRows()) {
-      if (row.id !== p.id) continue;
-      for (const k of ['name', 'ownerId', 'creatorId']) if (p[k] !== undefined) row[k] = p[k];
-      matched = row;
-    }
-    if (!matched) return;
-    if (ob.selected && ob.selected.id === p.id) ob.selected = matched;
-    drawObjectRows();
+    const row = ob.selected;
+    if (!isObj(p) || !p.id || !row || QuorUtils.lower(row.id) !== QuorUtils.lower(p.id)) return;
+    for (const k of ['name', 'ownerId', 'creatorId']) if (typeof p[k] === 'string') row[k] = p[k];
     renderObjectInfo();
     toolStatus('Object details are arriving from the simulator.');
   }
 
-  function objectsActivated() { if (connectedNow()) scanObjects(true); }
+  function reloadObjects() { call('QuorInteract', 'refreshObjects'); }
+
+  function objectsActivated() { call('QuorInteract', 'activate'); }
 
   function resetObjects() {
-    ob.list = [];
     ob.selected = null;
-    if ($('gaming-object-rows')) { drawObjectRows(); renderObjectInfo(); }
+    if ($('zoph-object-info')) renderObjectInfo();
   }
 
   // ---- workspaces -------------------------------------------------------------------

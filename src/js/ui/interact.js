@@ -257,6 +257,7 @@ const QuorInteract = (() => {
     tr.appendChild(cell(ownerLabel(row.ownerId) || '-', 'objects-row__owner'));
     const pick = (ev, announce) => {
       if (ev.target && ev.target.closest && ev.target.closest('.objects-row__expand')) return;
+      ev.stopPropagation();  // the page's own menu closes on clicks that reach the document
       if (announce && typeof window !== 'undefined') window.dispatchEvent(new CustomEvent('zoph-object-selected', { detail: row }));
       openMenu(row, ev.clientX, ev.clientY, tr);
     };
