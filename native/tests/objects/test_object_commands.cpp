@@ -176,8 +176,12 @@ TEST(ObjectRefresh, CacheMissesInThreeRoundsApart) {
     EXPECT_FALSE(interest);  // no InterestList capability
     const auto sent = r.named("RequestMultipleObjects");
     ASSERT_EQ(batch_sizes(sent), (std::vector<std::size_t>{200, 200, 50, 200, 200, 50, 200, 200, 50}));
-    EXPECT_EQ(sent[3].at - sent[0].at, 1500u);
-    EXPECT_EQ(sent[6].at - sent[3].at, 1500u);
+    // Rounds 1500 ms apart on the manual clock (a datagram is stamped when the recorder reads it,
+    // which may be a step after it left).
+    for (std::size_t i : {3u, 6u}) {
+        EXPECT_GE(sent[i].at - sent[i - 3].at, 1490u);
+        EXPECT_LE(sent[i].at - sent[i - 3].at, 1600u);
+    }
     EXPECT_EQ(sent[0].blocks["ObjectData"][0], (Json{{"CacheMissType", 0}, {"ID", 1}}));
     EXPECT_EQ(r.named("AgentUpdate").size(), 2u);  // the control pulse first
 

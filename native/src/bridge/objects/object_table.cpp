@@ -265,8 +265,7 @@ std::vector<std::uint32_t> cached_object_ids(const Json& instances) {
     std::vector<std::uint32_t> ids;
     if (!instances.is_array()) return ids;
     for (const Json& inst : instances) {
-        const Json* v = inst.is_object() && inst.contains("ID") ? &inst["ID"] : nullptr;
-        const auto id = static_cast<std::uint32_t>(json_as_i64(v));
+        const auto id = static_cast<std::uint32_t>(json_as_i64(json_member(inst, "ID")));
         if (id != 0) ids.push_back(id);
     }
     return ids;
@@ -292,11 +291,10 @@ Effects own_avatar_terse_update(CircuitState& state) {
 
 Effects own_avatar_object_update(CircuitState& state, const Json& instance) {
     Effects out;
-    const Json* parent_value = instance.is_object() && instance.contains("ParentID") ? &instance["ParentID"] : nullptr;
-    const auto parent = static_cast<std::uint32_t>(json_as_i64(parent_value));
+    const auto parent = static_cast<std::uint32_t>(json_as_i64(json_member(instance, "ParentID")));
     std::string bytes;
-    if (instance.is_object() && instance.contains("ObjectData") && instance["ObjectData"].is_string())
-        bytes = base64_decode(instance["ObjectData"].get_ref<const std::string&>()).value_or(std::string());
+    if (const Json* data = json_member(instance, "ObjectData"); data && data->is_string())
+        bytes = base64_decode(data->get_ref<const std::string&>()).value_or(std::string());
     const auto pos = decode_object_motion(bytes);
 
     std::optional<ObjectPos> next;

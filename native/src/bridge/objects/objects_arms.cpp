@@ -17,17 +17,13 @@ namespace zoph {
 
 namespace {
 
-const Json* member(const Json& instance, std::string_view key) {
-    if (!instance.is_object()) return nullptr;
-    auto it = instance.find(key);
-    return it == instance.end() ? nullptr : &*it;
-}
+constexpr std::size_t kCachedIdLimit = 2 * OBJECT_TABLE_LIMIT;
 
-std::int64_t int_of(const Json& instance, std::string_view key) { return json_as_i64(member(instance, key)); }
+std::int64_t int_of(const Json& instance, std::string_view key) { return json_as_i64(json_member(instance, key)); }
 
 // The bytes of a Variable field; none when absent or not base64.
 std::optional<std::string> bytes_of(const Json& instance, std::string_view key) {
-    const Json* v = member(instance, key);
+    const Json* v = json_member(instance, key);
     if (!v || !v->is_string()) return std::nullopt;
     return base64_decode(v->get_ref<const std::string&>());
 }
@@ -145,7 +141,10 @@ void arm_improved_terse_object_update(CircuitState& state, const Json& message, 
 
 void arm_object_update_cached(CircuitState& state, const Json& message, Effects& out) {
     std::vector<std::uint32_t> ids = cached_object_ids(block_instances(message, "ObjectData"));
-    for (std::uint32_t id : ids) state.objects.table.cached_ids.insert(id);
+    // The region decides how many ids it announces: the index stops growing at twice the table's
+    // limit (every id is still asked for).
+    for (std::uint32_t id : ids)
+        if (state.objects.table.cached_ids.size() < kCachedIdLimit) state.objects.table.cached_ids.insert(id);
     if (diaglog_enabled())
         diaglog_write(kCoreLogTag, "ObjectUpdateCached: " + std::to_string(ids.size()) + " id(s), " +
                                        std::to_string(count_unknown_object_ids(ids, state.objects.table)) + " new");
@@ -214,7 +213,7 @@ void arm_object_properties(CircuitState& state, const Json& message, Effects& ou
                                 creator, int_of(inst, "SalePrice"), int_of(inst, "SaleType"));
         Json payload = common_properties(inst);
         payload["creatorId"] = creator;
-        payload["creationDate"] = creation_seconds(member(inst, "CreationDate"));
+        payload["creationDate"] = creation_seconds(json_member(inst, "CreationDate"));
         payload["touchName"] = field_text(inst, "TouchName");
         payload["sitName"] = field_text(inst, "SitName");
         payload["source"] = "properties";
