@@ -1,6 +1,7 @@
 # The about pane's data: the four documents, the package lists and the facts of this build, plus
 # the people, links and update service of this distribution (cache variables, so a packager sets
 # them without touching code).
+set(ZOPH_ABOUT_PRODUCT_NAME "Zoph Client" CACHE STRING "Product name of the about pane")
 set(ZOPH_ABOUT_AUTHOR "The Zoph Client developers" CACHE STRING "Author shown in the about pane")
 set(ZOPH_ABOUT_HOMEPAGE "https://github.com/zophclient/zoph-client" CACHE STRING "The project's public page")
 set(ZOPH_ABOUT_DEDICATION "For Mireille Ondaatje, who first walked the grid with me." CACHE STRING "Dedication line of the about pane")
@@ -24,6 +25,7 @@ add_custom_command(
   COMMENT "Writing the native package lock file"
   VERBATIM)
 
+set(ZOPH_ABOUT_SOURCES)
 set(ZOPH_EMBEDDED_TEXTS
   kDocLicense ${CMAKE_CURRENT_SOURCE_DIR}/data/docs/LICENSE-LGPL-2.1.txt
   kDocReadme ${ZOPH_ROOT}/README.md
@@ -42,6 +44,7 @@ while(ZOPH_EMBEDDED_TEXTS)
     COMMENT "Embedding ${symbol}"
     VERBATIM)
   list(APPEND ZOPH_GENERATED_SOURCES ${out})
+  list(APPEND ZOPH_ABOUT_SOURCES ${out})
 endwhile()
 
 # Facts of this build for the about pane.

@@ -6,7 +6,6 @@
 #include "codec/template.hpp"
 #include "codec/text.hpp"
 #include "platform/system.hpp"
-#include "shell/assets_data.hpp"
 #include "version_info.hpp"
 
 namespace zoph::generated {
@@ -191,7 +190,7 @@ std::string os_text(std::string_view type, std::string_view version, std::string
     return out;
 }
 
-Json embedded_config() { return Json{{"productName", std::string(assets_data::kProductName)}}; }
+Json embedded_config() { return Json{{"productName", std::string(build_config::kProductName)}}; }
 
 Json build_about_info(const Json& config) {
     const Json bundle = config.is_object() && config.contains("bundle") ? config["bundle"] : Json();

@@ -57,17 +57,18 @@ bool regular_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);  // follows links
 }
 
-// The folder on disk of an account: its lower-case name, or else a folder whose name differs only
-// in letter case (written by another program on a case-sensitive file system).
-std::string account_folder_on_disk(const fs::path& data, const std::string& account) {
+// The folders on disk of an account: its lower-case name first, then folders whose names differ
+// only in letter case (written by another program on a case-sensitive file system).
+std::vector<std::string> account_folders_on_disk(const fs::path& data, const std::string& account) {
+    std::vector<std::string> out{account};
     std::error_code ec;
-    if (account.empty() || fs::is_directory(data / account, ec)) return account;
     for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code e2;
-        if (!it->is_symlink(e2) && it->is_directory(e2) && parse_log_account(it->path().filename().string()) == account)
-            return it->path().filename().string();
+        const std::string folder = it->path().filename().string();
+        if (folder != account && !it->is_symlink(e2) && it->is_directory(e2) && parse_log_account(folder) == account)
+            out.push_back(folder);
     }
-    return account;
+    return out;
 }
 
 }  // namespace
@@ -183,7 +184,9 @@ CommandResult tail(const fs::path& data, std::string_view agent, std::string_vie
     count = std::clamp<std::int64_t>(count, 1, kMaxTailLines);
 
     std::optional<fs::path> file;
-    for (const std::string& acc : {account_folder_on_disk(data, *account), std::string()}) {
+    auto folders = account_folders_on_disk(data, *account);
+    folders.emplace_back();
+    for (const std::string& acc : folders) {
         auto p = sanitize_log_name(data, acc, kind, name);
         if (p && regular_file(*p)) {
             file = p;
@@ -240,30 +243,35 @@ CommandResult tail(const fs::path& data, std::string_view agent, std::string_vie
 
 CommandResult delete_logs(const fs::path& data, std::string_view agent, std::string_view kind,
                           const std::optional<std::string>& name) {
-    std::string account;
+    std::vector<std::string> folders{std::string()};
     if (!agent.empty()) {
         auto parsed = parse_log_account(agent);
         if (!parsed) return CommandResult::fail("Bad log account");
-        account = account_folder_on_disk(data, *parsed);
+        folders = account_folders_on_disk(data, *parsed);
     }
-    auto dir = log_kind_dir(data, account, kind);
-    if (!dir) return CommandResult::fail("Bad log kind");
+    if (!log_kind_dir(data, folders.front(), kind)) return CommandResult::fail("Bad log kind");
 
     std::uint64_t deleted = 0;
     if (name) {
-        auto path = chat_log_file_path(data, account, kind, *name);
+        auto path = chat_log_file_path(data, folders.front(), kind, *name);
         if (!path) return CommandResult::fail("Bad log target");
+        for (std::size_t i = 1; i < folders.size() && !regular_file(*path); ++i) {
+            auto other = sanitize_log_name(data, folders[i], kind, *name);
+            if (other && regular_file(*other)) path = other;
+        }
         if (regular_file(*path)) {
             std::error_code ec;
             if (!fs::remove(*path, ec) || ec) return CommandResult::fail("Could not delete the log: " + ec.message());
             deleted = 1;
         }
     } else {
-        std::error_code ec;
-        for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code e2;
-            if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
-            if (fs::remove(it->path(), e2) && !e2) ++deleted;
+        for (const std::string& folder : folders) {
+            std::error_code ec;
+            for (fs::directory_iterator it(*log_kind_dir(data, folder, kind), ec), end; !ec && it != end; it.increment(ec)) {
+                std::error_code e2;
+                if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+                if (fs::remove(it->path(), e2) && !e2) ++deleted;
+            }
         }
     }
     return Json{{"ok", true}, {"deleted", deleted}};

@@ -15,7 +15,6 @@
 #include "core/json.hpp"
 #include "options.hpp"
 #include "platform/system.hpp"
-#include "shell/app_context.hpp"
 #include "version_info.hpp"
 
 namespace zoph::updater {
@@ -158,6 +157,34 @@ std::string text_of(const Json& obj, const char* key) {
 
 std::string os_error() { return std::strerror(errno); }
 
+struct Version {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::string pre;
+};
+
+// MAJOR.MINOR.PATCH with an optional "-pre" and "+build" ("v" in front allowed).
+std::optional<Version> parse_version(std::string_view s) {
+    if (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
+    s = s.substr(0, s.find('+'));
+    Version v;
+    if (auto dash = s.find('-'); dash != std::string_view::npos) {
+        v.pre = std::string(s.substr(dash + 1));
+        if (v.pre.empty()) return std::nullopt;
+        s = s.substr(0, dash);
+    }
+    std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t dot = s.find('.');
+        const std::string_view digits = s.substr(0, dot);
+        if (digits.empty() || digits.size() > 18 || (i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+        for (char c : digits)
+            if (c < '0' || c > '9') return std::nullopt;
+        *parts[i] = std::stoull(std::string(digits));
+        s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+    }
+    return v;
+}
+
 // Writes the verified bytes into a new private folder beside the executable by exclusive
 // create, then renames them over it. The folder is removed again in every case.
 std::string put_in_place(const fs::path& executable, const std::string& bytes) {
@@ -204,6 +231,16 @@ std::string put_in_place(const fs::path& executable, const std::string& bytes) {
 
 }  // namespace
 
+std::string check_failure_message(std::string_view failure) {
+    const std::string hint =
+        "Update feed not found. On GitHub, this release must not be marked pre-release, or "
+        "/releases/latest/latest.json will 404.";
+    if (failure.find("404") != std::string_view::npos) return hint;
+    if (failure.empty()) return "Could not check for updates.";
+    if (ascii_lower(failure).find("not found") != std::string::npos) return hint;
+    return "Could not check for updates: " + std::string(failure);
+}
+
 std::optional<UpdateConfig> embedded_update_config() {
     UpdateConfig c;
     for (const std::string& line : text_lines(build_config::kUpdateEndpoints)) {
@@ -239,12 +276,8 @@ std::string fill_placeholders(std::string url, const UpdaterEnv& env) {
 }
 
 std::optional<bool> version_newer(std::string_view candidate, std::string_view current) {
-    auto strip_v = [](std::string_view s) {
-        if (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
-        return s;
-    };
-    auto a = parse_semver(strip_v(candidate));
-    auto b = parse_semver(strip_v(current));
+    auto a = parse_version(candidate);
+    auto b = parse_version(current);
     if (!a || !b) return std::nullopt;
     if (a->major != b->major) return a->major > b->major;
     if (a->minor != b->minor) return a->minor > b->minor;

@@ -84,6 +84,10 @@ private:
     std::vector<unsigned char> key_;     // 32 bytes
 };
 
+// The message a failed check shows: the feed-not-found hint for a text naming 404 or "not
+// found", a plain sentence for an empty one, else the text after "Could not check for updates: ".
+std::string check_failure_message(std::string_view failure);
+
 // Building blocks, tested on their own.
 std::string fill_placeholders(std::string url, const UpdaterEnv& env);
 // Strictly newer by major, minor, patch (a release beats its pre-releases); none when either

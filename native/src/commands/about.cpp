@@ -3,7 +3,6 @@
 #include "about_info.hpp"
 #include "bridge/session/logout.hpp"
 #include "bridge/session/state.hpp"
-#include "codec/text.hpp"
 #include "core/state_registry.hpp"
 #include "updater.hpp"
 
@@ -54,16 +53,6 @@ std::string current_display_version(const AppState& app) {
     return it != app.version_info.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string check_failure_message(const std::string& text) {
-    const std::string hint =
-        "Update feed not found. On GitHub, this release must not be marked pre-release, or "
-        "/releases/latest/latest.json will 404.";
-    if (text.find("404") != std::string::npos) return hint;
-    if (text.empty()) return "Could not check for updates.";
-    if (ascii_lower(text).find("not found") != std::string::npos) return hint;
-    return "Could not check for updates: " + text;
-}
-
 Outcome<updater::Updater> make_updater() {
     auto service = managed<updater::UpdateService>();
     if (!service || !service->config) return Outcome<updater::Updater>::fail("");
@@ -82,7 +71,7 @@ boost::asio::awaitable<CommandResult> app_check_update(Args args) {
     auto pending = managed<updater::PendingUpdate>();
     if (!pending) co_return Json{{"status", "unavailable"}};
     auto found = built->check();
-    if (!found) co_return Json{{"status", "error"}, {"message", check_failure_message(found.error)}};
+    if (!found) co_return Json{{"status", "error"}, {"message", updater::check_failure_message(found.error)}};
     if (!*found) co_return Json{{"status", "up_to_date"}, {"current_display_version", current}};
     const updater::UpdateRecord record = **found;
     {
