@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bridge/http/http.hpp"
 #include "bridge/inventory/inventory.hpp"
 #include "codec/text.hpp"
 #include "version_info.hpp"
@@ -222,7 +221,7 @@ CommandResult tail(const fs::path& data, std::string_view agent, std::string_vie
     ::close(fd);
     bytes.resize(got);
 
-    const std::string text = utf8_lossy(bytes);
+    const std::string text = lossy_utf8(bytes);
     std::vector<std::string> kept;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -298,7 +297,7 @@ std::vector<ChatLogEntry> walk_chat_logs(const fs::path& data) {
             for (fs::directory_iterator it(dir, e), end; !e && it != end; it.increment(e)) {
                 std::error_code e2;
                 if (it->is_symlink(e2) || it->is_directory(e2) || e2) continue;
-                const std::string file = utf8_lossy(it->path().filename().string());
+                const std::string file = lossy_utf8(it->path().filename().string());
                 if (file.size() < 4 || !file.ends_with(".txt")) continue;
                 const auto size = it->file_size(e2);
                 if (e2) continue;
