@@ -132,23 +132,18 @@ TEST(ChatLogFiles, TailCountsWindowAndDecoding) {
     EXPECT_EQ(tail_lines(t.dir, "g", 100, "groups"), Json({"one", "two \xEF\xBF\xBD", "last"}));
 
     // Exactly 65,536 bytes keeps every line; 70,000 bytes drops the window's (cut) first line.
-    auto sized = [](std::size_t total) {
-        std::string s;
-        while (s.size() + 100 <= total) s += std::string(99, 'x') + "\n";
-        s += std::string(total - s.size() - 1, 'y') + "\n";
-        return s;
+    auto sized = [](std::string first, std::size_t total) {
+        while (first.size() + 1000 <= total) first += std::string(999, 'x') + "\n";
+        return first + std::string(total - first.size() - 1, 'y') + "\n";
     };
-    t.write(rel, "first\n" + sized(65536 - 6));
+    t.write(rel, sized("first\n", 65536));
     auto all = tail_lines(t.dir, "g", 100, "groups");
-    EXPECT_EQ(all.size(), 100u);
-    t.write(rel, "AAAA\n" + sized(65536 - 5));
-    EXPECT_EQ(tail_lines(t.dir, "g", 100, "groups").back(), all.back());
-    std::string big = std::string(70000 - 65536 + 10, 'z') + "\n";
-    big += sized(70000 - big.size());
-    ASSERT_EQ(big.size(), 70000u);
-    t.write(rel, big);
-    auto lines = tail_lines(t.dir, "g", 100, "groups");
-    for (const auto& l : lines) EXPECT_EQ(l.get<std::string>().find('z'), std::string::npos);
+    EXPECT_EQ(all.size(), 67u);
+    EXPECT_EQ(all.front(), "first");
+    t.write(rel, sized(std::string(4474, 'z') + "\n", 70000));
+    auto cut = tail_lines(t.dir, "g", 100, "groups");
+    EXPECT_EQ(cut.size(), 66u);
+    for (const auto& l : cut) EXPECT_EQ(l.get<std::string>().find('z'), std::string::npos);
 }
 
 TEST(ChatLogFiles, SharedFolderIsAFallbackForTail) {

@@ -61,15 +61,15 @@ struct TestKey {
 struct Service {
     std::mutex mutex;
     std::map<std::string, std::string> answers;
-    testing::LocalHttpServer server{[this](const testing::Request& req, boost::asio::ip::tcp::socket& s) {
+    zoph::testing::LocalHttpServer server{[this](const zoph::testing::Request& req, boost::asio::ip::tcp::socket& s) {
         std::string target(req.target());
         std::string reply;
         {
             std::lock_guard lock(mutex);
             auto it = answers.find(target);
-            reply = it != answers.end() ? it->second : testing::simple_response(404, "no");
+            reply = it != answers.end() ? it->second : zoph::testing::simple_response(404, "no");
         }
-        testing::respond(s, reply);
+        zoph::testing::respond(s, reply);
     }};
     void set(const std::string& path, const std::string& response) {
         std::lock_guard lock(mutex);
@@ -81,7 +81,7 @@ struct Service {
                {"pub_date", "2026-12-01T00:00:00Z"},
                {"platforms", {{"linux-x86_64", {{"url", server.url(package_path)}, {"signature", signature}}}}}};
         if (notes) m["notes"] = *notes;
-        set(path, testing::simple_response(200, m.dump(), {}, "application/json"));
+        set(path, zoph::testing::simple_response(200, m.dump(), {}, "application/json"));
     }
 };
 
@@ -185,11 +185,11 @@ TEST_F(UpdateFlow, WithoutAServiceOrWithAPlainHttpOneTheCheckIsUnavailable) {
 }
 
 TEST_F(UpdateFlow, CheckAnswers) {
-    service.set("/none", testing::simple_response(204, ""));
-    service.set("/gone", testing::simple_response(410, "gone"));
-    service.set("/junk", testing::simple_response(200, "<html>", {}, "text/html"));
+    service.set("/none", zoph::testing::simple_response(204, ""));
+    service.set("/gone", zoph::testing::simple_response(410, "gone"));
+    service.set("/junk", zoph::testing::simple_response(200, "<html>", {}, "text/html"));
     service.manifest("/same", "0.12.0", "/pkg", "x");
-    service.set("/nolinux", testing::simple_response(200, R"({"version":"0.13.0","platforms":{"windows-x86_64":{"url":"https://x","signature":"x"}}})"));
+    service.set("/nolinux", zoph::testing::simple_response(200, R"({"version":"0.13.0","platforms":{"windows-x86_64":{"url":"https://x","signature":"x"}}})"));
     service.manifest("/new", "0.13.0", "/pkg", key.sign("p", "version:0.13.0"));
 
     endpoints({"/none"});
@@ -222,8 +222,8 @@ TEST_F(UpdateFlow, SlotKeepsTheLastFoundReleaseUntilAnInstallTakesIt) {
     const std::string package = "new program 0.14.0";
     service.manifest("/one", "0.13.0", "/pkg13", key.sign("other bytes", "version:0.13.0"), "First");
     service.manifest("/two", "0.14.0", "/pkg14", key.sign(package, "timestamp:1\tfile:zoph-client\tversion:0.14.0"), "  ");
-    service.set("/pkg14", testing::simple_response(200, package, {}, "application/octet-stream"));
-    service.set("/broken", testing::simple_response(200, "{"));
+    service.set("/pkg14", zoph::testing::simple_response(200, package, {}, "application/octet-stream"));
+    service.set("/broken", zoph::testing::simple_response(200, "{"));
 
     endpoints({"/one"});
     EXPECT_EQ(call("app_check_update").value["notes"], "First");
@@ -232,7 +232,7 @@ TEST_F(UpdateFlow, SlotKeepsTheLastFoundReleaseUntilAnInstallTakesIt) {
     // An error and an up-to-date answer leave the pending release alone.
     endpoints({"/broken"});
     EXPECT_EQ(call("app_check_update").value["status"], "error");
-    service.set("/none", testing::simple_response(204, ""));
+    service.set("/none", zoph::testing::simple_response(204, ""));
     endpoints({"/none"});
     EXPECT_EQ(call("app_check_update").value["status"], "up_to_date");
 
@@ -248,7 +248,7 @@ TEST_F(UpdateFlow, SlotKeepsTheLastFoundReleaseUntilAnInstallTakesIt) {
 
 TEST_F(UpdateFlow, OnlyAGoodNewerSignatureIsInstalled) {
     const std::string package = "new program";
-    service.set("/pkg", testing::simple_response(200, package, {}, "application/octet-stream"));
+    service.set("/pkg", zoph::testing::simple_response(200, package, {}, "application/octet-stream"));
     TestKey other;
     struct Case {
         std::string signature;
