@@ -79,7 +79,7 @@ test('chat logs, the about pane, packages, documents, updates and the theme', { 
   await logIn(ann, annAccount, world.loginUrl);
   await imSecondTester(ann);
   await visible(ann, '#im-messages .im-history-divider');
-  await untilText(ann, '#im-messages .msg--history', /Test Resident: A private line for the log|Me: A private line for the log/);
+  await untilText(ann, '#im-messages .msg--history', /^\[\d{4}-\d\d-\d\d \d\d:\d\d\] Test: A private line for the log$/);
   await screenshot(ann, 'settings-im-history.png');
 
   // About: version, memory figures and the two log files.
@@ -88,7 +88,7 @@ test('chat logs, the about pane, packages, documents, updates and the theme', { 
   await visible(ann, '#settings-pane-about');
   await untilText(ann, '#about-version', /^0\.12\.0 \(0\) /);
   await untilText(ann, '#about-mem', / MB| GB/);
-  await untilText(ann, '#about-chatlogs', / in 2 files$/);
+  await untilText(ann, '#about-chatlogs', / in 2 files/);
   await visible(ann, '#about-check-update');
   await screenshot(ann, 'settings-about.png');
   await checkA11y(ann, { include: '#panel-settings' });
@@ -107,7 +107,7 @@ test('chat logs, the about pane, packages, documents, updates and the theme', { 
   await untilText(ann, '#confirm-title', /Delete log files\?/);
   await ann.click('#confirm-ok');
   await ann.waitForFunction(() => document.querySelectorAll('#log-manager-list .log-manager__row').length === 1, null, { timeout: STEP_WAIT_MS });
-  await untilText(ann, '#about-chatlogs', / in 1 file$/);
+  await untilText(ann, '#about-chatlogs', / in 1 file(?!s)/);
   await ann.click('#log-manager-close');
   await ann.waitForSelector('#log-manager-dialog', { state: 'hidden' });
 
