@@ -39,8 +39,8 @@ while(ZOPH_EMBEDDED_TEXTS)
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${out} -DSYMBOL=${symbol}
-            -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/embed-text.cmake
-    DEPENDS ${input} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/embed-text.cmake
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/embed-bytes.cmake
+    DEPENDS ${input} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/embed-bytes.cmake
     COMMENT "Embedding ${symbol}"
     VERBATIM)
   list(APPEND ZOPH_GENERATED_SOURCES ${out})
