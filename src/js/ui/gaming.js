@@ -1560,6 +1560,7 @@ const QuorGaming = (() => {
       }
       case 'account': openExternal(EXTERNAL_PAGES.account); return;
       case 'marketplace': openExternal(EXTERNAL_PAGES.marketplace); return;
+      case 'buy-currency': call('QuorCurrency', 'open'); return;
       case 'preferences': openPreferences(); return;
       case 'legal': openLegal(); return;
       case 'logout': {
