@@ -183,6 +183,7 @@ const QuorGaming = (() => {
     QuorBuddies: () => (typeof QuorBuddies !== 'undefined' ? QuorBuddies : null),
     QuorTeleportUI: () => (typeof QuorTeleportUI !== 'undefined' ? QuorTeleportUI : null),
     QuorSearch: () => (typeof QuorSearch !== 'undefined' ? QuorSearch : null),
+    QuorCurrency: () => (typeof QuorCurrency !== 'undefined' ? QuorCurrency : null),
   };
   const glob = (name) => {
     try {
