@@ -184,6 +184,7 @@ const QuorGaming = (() => {
     QuorTeleportUI: () => (typeof QuorTeleportUI !== 'undefined' ? QuorTeleportUI : null),
     QuorSearch: () => (typeof QuorSearch !== 'undefined' ? QuorSearch : null),
     QuorInteract: () => (typeof QuorInteract !== 'undefined' ? QuorInteract : null),
+    QuorCurrency: () => (typeof QuorCurrency !== 'undefined' ? QuorCurrency : null),
   };
   const glob = (name) => {
     try {
@@ -1561,6 +1562,7 @@ const QuorGaming = (() => {
       }
       case 'account': openExternal(EXTERNAL_PAGES.account); return;
       case 'marketplace': openExternal(EXTERNAL_PAGES.marketplace); return;
+      case 'buy-currency': call('QuorCurrency', 'open'); return;
       case 'preferences': openPreferences(); return;
       case 'legal': openLegal(); return;
       case 'logout': {
