@@ -69,11 +69,21 @@ test('a resident answers script prompts, joins a group it is invited to and read
   assert.equal(await gridLine(grid, mark, 'groups: ScriptAnswerYes'), 'groups: ScriptAnswerYes questions=0');
   await checkA11y(page, { include: '#gaming-chat-prompts' });
 
-  // Second Tester invites Test Resident into the open group.
+  // Second Tester invites Test Resident into the open group from her profile, opened from the
+  // conversation she starts.
   const second = (await world.openResident(inviter)).page;
-  const answer = await second.evaluate(([group, id]) => QuorBridge.invoke('sl_group_invite', { groupId: group, inviteeIds: [id] }),
-    [BUILDERS, me.id]);
-  assert.deepEqual(answer, { ok: true, invited: 1 });
+  await page.evaluate((to) => QuorBridge.invoke('sl_im_send', { toId: to, text: 'Could you invite me?' }), inviter.id);
+  await second.click('[data-zoph-social-tab="im"]');
+  await second.locator('#im-sessions .im-session__open').first().click();
+  await second.locator('#im-messages .msg__body', { hasText: 'Could you invite me?' }).waitFor({ state: 'visible' });
+  await second.click('#im-thread-name');
+  await second.locator('#profile-dialog').waitFor({ state: 'visible' });
+  await second.getByRole('button', { name: 'Invite to group' }).click();
+  await second.locator('#group-invite-dialog').waitFor({ state: 'visible' });
+  await second.selectOption('#group-invite-select', { label: 'Zoph Builders' });
+  await checkA11y(second, { include: '#group-invite-dialog' });
+  await second.click('#group-invite-submit');
+  await second.locator('#group-invite-dialog').waitFor({ state: 'hidden' });
   const invitation = prompts(page).locator('.msg--interactive-prompt', { hasText: 'Zoph Builders' });
   await invitation.waitFor({ state: 'visible' });
   await screenshot(page, 'groups-invitation.png');
@@ -85,7 +95,7 @@ test('a resident answers script prompts, joins a group it is invited to and read
 
   // The membership reaches the page: the group's notice is pushed to its members, and the
   // notice names the group from the resident's own group list.
-  await page.waitForFunction((id) => window.QuorProfiles && QuorProfiles.isAgentInGroup(id), BUILDERS, { timeout: STEP_WAIT_MS });
+  await page.waitForFunction((id) => typeof QuorProfiles !== 'undefined' && QuorProfiles.isAgentInGroup(id), BUILDERS, { timeout: STEP_WAIT_MS });
   grid.control(`groups notice ${BUILDERS} ${KIT_NOTICE}`);
   const notice = prompts(page).locator('.msg--group-notice', { hasText: 'Welcome kit' });
   await notice.waitFor({ state: 'visible' });

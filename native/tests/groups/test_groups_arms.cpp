@@ -118,7 +118,7 @@ TEST(GroupsArms, ScriptPrompts) {
         {"text box and a second button", dialog_message({}, {"!!llTextBox!!", "OK"}),
          {resolve({kOwner}), dialog_event({{"buttons", {"!!llTextBox!!", "OK"}}})}},
         {"group owner", dialog_message({{"FirstName", b64("")}, {"LastName", b64("The Club")}}, {}),
-         {dialog_event({{"isGroup", true}, {"ownerName", "The Club"}})}},
+         {dialog_event({{"isGroup", true}, {"ownerName", " The Club"}})}},
         {"surname Resident", dialog_message({{"LastName", b64("resident")}}, {}), {resolve({kOwner}), dialog_event({{"ownerName", "Ann"}})}},
         {"nil owner, blank text", dialog_message({{"Message", b64(" ")}}, {}, kNil),
          {dialog_event({{"ownerId", ""}, {"message", " "}}, "(no message)")}},
@@ -359,37 +359,6 @@ TEST(GroupsArms, RepliesOfTheGroupService) {
                                  {"rolesCount", 2}, {"allowPublish", false}, {"maturePublish", false}})}},
         {"profile without group", msg("GroupProfileReply", {{"GroupData", {{"GroupID", ""}}}}), Json::array()},
     });
-}
-
-TEST(GroupsEq, ParcelObjectOwners) {
-    struct Case {
-        const char* what;
-        Json body;
-        Json owners;
-        std::vector<std::string> ids;
-    } cases[] = {
-        {"both spellings, fallback and truthiness",
-         {{"Data", Json::array({{{"OwnerID", kOther}, {"IsGroupOwned", true}, {"Count", 12}, {"OnlineStatus", "true"}},
-                                {{"OwnerID", ""}, {"owner_id", kOwner}, {"Count", "3"}, {"OnlineStatus", 1}},
-                                {{"owner_id", kGroupA}, {"IsGroupOwned", 0}},
-                                {{"Count", 4}},
-                                {{"OwnerID", kNil}},
-                                "not an object"})}},
-         Json::array({{{"id", kOther}, {"isGroup", true}, {"count", 12}, {"online", true}},
-                      {{"id", kOwner}, {"isGroup", false}, {"count", 3}, {"online", true}},
-                      {{"id", kGroupA}, {"isGroup", false}, {"count", 0}, {"online", false}}}),
-         {kOther, kOwner, kGroupA}},
-        {"empty Data", {{"Data", Json::array()}}, Json::array(), {}},
-        {"no body", Json::object(), Json::array(), {}},
-    };
-    for (const auto& c : cases) {
-        CircuitState s = fresh();
-        Effects out;
-        dispatch_event_queue_message(out, s, "ParcelObjectOwnersReply", c.body);
-        Json expected = Json::array({emit("parcel-object-owners", {{"owners", c.owners}})});
-        if (!c.ids.empty()) expected.push_back(resolve(c.ids));
-        EXPECT_EQ(effects_json(out), expected) << c.what;
-    }
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // The groups room's event-queue handlers: the agent's groups as real grids send them
-// (AgentGroupDataUpdate, AgentDropGroup), the parcel's object owners and the parcel record.
-// They keep the same group tables as the simulator-message arms, under the same lock.
+// (AgentGroupDataUpdate, AgentDropGroup). They keep the same group tables as the
+// simulator-message arms, under the same lock. (The parcel messages of the queue are the land
+// room's rows.)
 #include <limits>
 
 #include "bridge/arm.hpp"
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/dispatch/session_tables.hpp"
 #include "bridge/util.hpp"
-#include "codec/xmlrpc.hpp"
 
 namespace zoph {
 
@@ -75,27 +75,9 @@ void eq_agent_drop_group(CircuitState& state, const Json& body, Effects& out) {
     out.push_back(Effect::emit("group-membership", Json{{"groups", remove_group(state, group)}}));
 }
 
-void eq_parcel_object_owners_reply(CircuitState&, const Json& body, Effects& out) {
-    Json owners = Json::array();
-    std::vector<std::string> ids;
-    for (const Json& element : entries(body, "Data")) {
-        if (!element.is_object()) continue;
-        std::string id = first_nonempty_text(element, {"OwnerID", "owner_id"});
-        if (is_nil_id_text(id)) continue;
-        ids.push_back(id);
-        owners.push_back({{"id", std::move(id)},
-                          {"isGroup", json_truthy(member(element, "IsGroupOwned"))},
-                          {"count", json_as_i64(member(element, "Count"))},
-                          {"online", json_truthy(member(element, "OnlineStatus"))}});
-    }
-    out.push_back(Effect::emit("parcel-object-owners", Json{{"owners", std::move(owners)}}));
-    if (!ids.empty()) out.push_back(Effect::ResolveNames{std::move(ids)});
-}
-
 constexpr EqEntry kEq[] = {
     {"AgentGroupDataUpdate", eq_agent_group_data_update},
     {"AgentDropGroup", eq_agent_drop_group},
-    {"ParcelObjectOwnersReply", eq_parcel_object_owners_reply},
 };
 
 }  // namespace
