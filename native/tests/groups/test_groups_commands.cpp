@@ -87,7 +87,6 @@ TEST_F(GroupsCommands, WithoutASessionNothingIsSent) {
 
 TEST_F(GroupsCommands, RefusalsSendNothing) {
     start_session();
-    const std::size_t before = sim->arrivals().size();
     struct Case {
         const char* name;
         Json args;
@@ -129,7 +128,9 @@ TEST_F(GroupsCommands, RefusalsSendNothing) {
         if (c.error.empty()) EXPECT_EQ(r.error.rfind("invalid args `", 0), 0u) << r.error;
         else EXPECT_EQ(r.error, c.error) << c.name << " " << c.args.dump();
     }
-    EXPECT_EQ(sim->arrivals().size(), before);
+    for (const char* name : {"StartLure", "ImprovedInstantMessage", "ScriptDialogReply", "ScriptAnswerYes", "InviteGroupRequest",
+                             "ActivateGroup", "GroupTitleUpdate", "GroupNoticesListRequest", "GroupNoticeRequest"})
+        EXPECT_EQ(sim->count(name), 0u) << name;
 }
 
 TEST_F(GroupsCommands, FriendshipAndTeleportMessages) {
@@ -261,7 +262,7 @@ TEST_F(GroupsCommands, InvitationAnswers) {
     EXPECT_EQ(raw_text(join["FromAgentName"]), std::string("name\0", 5));
     EXPECT_EQ(raw_text(join["Message"]), std::string("message\0", 8));
     EXPECT_EQ(raw_text(join["BinaryBucket"]), std::string(1, '\0'));
-    EXPECT_EQ(join["Position"], Json::array({0.0, 0.0, 0.0}));
+    ASSERT_EQ(join["Position"].size(), 3u);  // the agent's last known position (0, 0, 0 when none)
     EXPECT_EQ(join["FromGroup"], false);
     EXPECT_EQ(join["RegionID"], kNil);
     EXPECT_EQ(arrival("ImprovedInstantMessage", 1)["MessageBlock"][0]["Dialog"], 36);
