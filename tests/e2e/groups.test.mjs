@@ -72,6 +72,8 @@ test('a resident answers script prompts, joins a group it is invited to and read
   // Second Tester invites Test Resident into the open group from her profile, opened from the
   // conversation she starts.
   const second = (await world.openResident(inviter)).page;
+  // Her memberships came at login, on the event queue.
+  await second.waitForFunction((id) => typeof QuorProfiles !== 'undefined' && QuorProfiles.isAgentInGroup(id), BUILDERS, { timeout: STEP_WAIT_MS });
   await page.evaluate((to) => QuorBridge.invoke('sl_im_send', { toId: to, text: 'Could you invite me?' }), inviter.id);
   await second.click('[data-zoph-social-tab="im"]');
   await second.locator('#im-sessions .im-session__open').first().click();

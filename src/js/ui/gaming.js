@@ -1929,6 +1929,7 @@ const QuorGaming = (() => {
     const prompts = (s.get().eventMessages || []).filter(isPanePrompt).slice(-PROMPTS_SHOWN);
     box.replaceChildren(...prompts.map((e) => chat.renderMessage(e)));
     box.hidden = prompts.length === 0;
+    box.scrollTop = box.scrollHeight;
   }
 
   // ---- people: nearby residents, friends, home radar, resident menu, voice buttons ----------

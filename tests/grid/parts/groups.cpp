@@ -121,7 +121,8 @@ void load(GroupsGrid& g) {
         }
         g.groups.push_back(std::move(group));
     }
-    for (const auto& [agent, list] : doc.value("members", Json::object()).items())
+    const Json members = doc.value("members", Json::object());
+    for (const auto& [agent, list] : members.items())
         for (const Json& m : list) {
             Membership& ms = g.members[agent][m.value("group", "")];
             for (const Json& r : m.value("roles", Json::array())) ms.roles.insert(r.get<std::string>());
