@@ -282,8 +282,10 @@ Json notice_message(const Group& group, const Notice& n, const std::string& to, 
 
 // ---- simulator messages ----
 
+// The agent's data is told when there is a group to tell (an agent with no active group learns
+// nothing new from it, and the names it carries are the login service's); the memberships always.
 void agent_data_update_request(SimTurn& turn, const Json&) {
-    send_agent_data(turn);
+    if (grid_of(turn).active.count(turn.agent.agent_id)) send_agent_data(turn);
     send_group_data(turn, turn.agent, turn.from);
 }
 
