@@ -4,53 +4,34 @@
 
 #include "support/grid_session_fixture.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <set>
+#include <functional>
+#include <optional>
 
-#include "core/events.hpp"
-#include "simulator.hpp"
+#include "support/eq_test_support.hpp"
 
 namespace zoph {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::EventLog;
+using testing::eventually;
 
 constexpr const char* kAgent = "1111aaaa-2222-4333-8444-555555555555";
 constexpr const char* kBuilders = "9a000000-0000-4000-8000-000000000001";
 constexpr const char* kExplorers = "9a000000-0000-4000-8000-000000000002";
 
-class PageEvents {
-public:
-    PageEvents() {
-        id_ = add_event_sink([this](const std::string& name, const std::string& payload) {
-            std::lock_guard lock(mutex_);
-            events_.push_back({name.substr(kEventPrefix.size()), Json::parse(payload)});
-            cv_.notify_all();
-        });
-    }
-    ~PageEvents() { remove_event_sink(id_); }
-    // The first event of that name whose payload passes `match`, waiting up to 5 s.
-    std::optional<Json> wait_for(const std::string& name, const std::function<bool(const Json&)>& match) {
-        std::unique_lock lock(mutex_);
-        std::optional<Json> found;
-        cv_.wait_for(lock, 5s, [&] {
-            for (const auto& [n, p] : events_)
-                if (n == name && match(p)) {
-                    found = p;
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-
-private:
-    int id_ = 0;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::pair<std::string, Json>> events_;
-};
+// The first event of that name whose payload passes `match`, waiting (bounded) for it.
+std::optional<Json> wait_for(EventLog& log, const std::string& name, const std::function<bool(const Json&)>& match) {
+    std::optional<Json> found;
+    eventually([&] {
+        for (const auto& [n, p] : log.all())
+            if (n == name && match(p)) {
+                found = p;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
 
 bool lists(const Json& membership, const std::string& name) {
     for (const Json& g : membership.value("groups", Json::array()))
@@ -61,7 +42,7 @@ bool lists(const Json& membership, const std::string& name) {
 class GroupsOnTheGrid : public GridSessionTest {};
 
 TEST_F(GroupsOnTheGrid, JoinOpenGroupRefusedForClosedOneAndLeave) {
-    PageEvents page;
+    EventLog page;
     auto started = call("sl_start_session",
                         Json{{"params", {{"simIp", "127.0.0.1"}, {"simPort", sim->port()}, {"agentId", kAgent},
                                          {"sessionId", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"}, {"circuitCode", 4242},
@@ -70,10 +51,10 @@ TEST_F(GroupsOnTheGrid, JoinOpenGroupRefusedForClosedOneAndLeave) {
     ASSERT_TRUE(sim->wait_for_count("RegionHandshakeReply", 1));
 
     ASSERT_TRUE(call("sl_group_join", {{"groupId", kBuilders}}).ok);
-    auto joined = page.wait_for("group-action", [](const Json& p) { return p.value("groupId", "") == kBuilders; });
+    auto joined = wait_for(page, "group-action", [](const Json& p) { return p.value("groupId", "") == kBuilders; });
     ASSERT_TRUE(joined);
     EXPECT_EQ(*joined, (Json{{"groupId", kBuilders}, {"action", "join"}, {"success", true}}));
-    auto listed = page.wait_for("group-membership", [](const Json& p) { return lists(p, "Zoph Builders"); });
+    auto listed = wait_for(page, "group-membership", [](const Json& p) { return lists(p, "Zoph Builders"); });
     ASSERT_TRUE(listed);
     EXPECT_EQ((*listed)["groups"][0]["id"], kBuilders);
     EXPECT_EQ((*listed)["groups"][0]["powers"], "8796093022208");
@@ -81,15 +62,15 @@ TEST_F(GroupsOnTheGrid, JoinOpenGroupRefusedForClosedOneAndLeave) {
     EXPECT_TRUE(sim->wait_for_count("AgentDataUpdateRequest", 1));
 
     ASSERT_TRUE(call("sl_group_join", {{"groupId", kExplorers}}).ok);
-    auto refused = page.wait_for("group-action", [](const Json& p) { return p.value("groupId", "") == kExplorers; });
+    auto refused = wait_for(page, "group-action", [](const Json& p) { return p.value("groupId", "") == kExplorers; });
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["success"], false);
 
     ASSERT_TRUE(call("sl_group_leave", {{"groupId", kBuilders}}).ok);
-    auto left = page.wait_for("group-action", [](const Json& p) { return p.value("action", "") == "leave"; });
+    auto left = wait_for(page, "group-action", [](const Json& p) { return p.value("action", "") == "leave"; });
     ASSERT_TRUE(left);
     EXPECT_EQ((*left)["success"], true);
-    EXPECT_TRUE(page.wait_for("group-membership", [](const Json& p) { return p["groups"].empty(); }));
+    EXPECT_TRUE(wait_for(page, "group-membership", [](const Json& p) { return p["groups"].empty(); }));
 }
 
 }  // namespace
