@@ -1889,7 +1889,7 @@ const QuorGaming = (() => {
     // Items other residents offer: the chat view's prompt rows, answered here (Accept / Decline).
     const offers = el('div', { id: 'gaming-chat-offers', className: 'gaming-chat-offers', role: 'region', 'aria-label': 'Inventory offers', hidden: true });
     // Script prompts, invitations and notices, answered in the pane the same way.
-    const prompts = el('div', { id: 'gaming-chat-prompts', className: 'gaming-chat-offers', role: 'region', 'aria-label': 'Prompts and notices', hidden: true });
+    const prompts = el('div', { id: 'gaming-chat-prompts', className: 'gaming-chat-offers', role: 'region', 'aria-label': 'Prompts and notices', tabindex: '0', hidden: true });
     pane.append(head, offers, prompts, list, form, picker, tip);
     form.addEventListener('submit', sendNearby);
     emojiBtn.addEventListener('click', () => setEmojiPicker(picker.hidden));
