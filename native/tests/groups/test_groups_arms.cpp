@@ -10,9 +10,15 @@
 #include "bridge/eventqueue/eq_dispatch.hpp"
 #include "bridge/names/names.hpp"
 #include "bridge/util.hpp"
+#include "support/arm_rows.hpp"
 
 namespace zoph {
 namespace {
+
+using testing::ArmRow;
+using testing::effects_json;
+using testing::emit;
+using testing::run_arm_rows;
 
 const std::string kAgent = "1111aaaa-2222-3333-4444-555555555555";
 const std::string kOther = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
@@ -33,18 +39,6 @@ Json msg(std::string_view name, Json blocks = Json::object()) {
     return m;
 }
 
-Json effects_json(const Effects& effects) {
-    Json out = Json::array();
-    for (const Effect& e : effects) {
-        if (e.is<Effect::Emit>()) out.push_back({{"emit", e.as<Effect::Emit>().name}, {"payload", e.as<Effect::Emit>().payload}});
-        else if (e.is<Effect::Send>()) out.push_back({{"send", e.as<Effect::Send>().name}, {"blocks", e.as<Effect::Send>().blocks}});
-        else if (e.is<Effect::ResolveNames>()) out.push_back({{"resolve", e.as<Effect::ResolveNames>().ids}});
-        else out.push_back({{"tag", e.tag()}});
-    }
-    return out;
-}
-
-Json emit(std::string_view name, Json payload) { return {{"emit", name}, {"payload", std::move(payload)}}; }
 Json resolve(std::vector<std::string> ids) { return {{"resolve", std::move(ids)}}; }
 
 CircuitState fresh() {
@@ -54,20 +48,7 @@ CircuitState fresh() {
     return s;
 }
 
-struct Row {
-    const char* what;
-    Json message;
-    Json effects;
-    std::function<void(CircuitState&)> setup = nullptr;
-};
-
-void run(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-        CircuitState s = fresh();
-        if (row.setup) row.setup(s);
-        EXPECT_EQ(effects_json(dispatch_udp_message(s, row.message)), row.effects) << row.what;
-    }
-}
+void run(const std::vector<ArmRow>& rows) { run_arm_rows(rows, fresh); }
 
 // ---- script prompts ----
 
@@ -332,7 +313,8 @@ TEST(GroupsArms, RepliesOfTheGroupService) {
         {"left", msg("LeaveGroupReply", {{"GroupData", {{"GroupID", kGroupA}, {"Success", true}}}}),
          {emit("group-action", {{"groupId", kGroupA}, {"action", "leave"}, {"success", true}}),
           {{"send", "AgentDataUpdateRequest"},
-           {"blocks", {{"AgentData", Json::array({{{"AgentID", kAgent}, {"SessionID", "5e550000-0000-4000-8000-000000000001"}}})}}}}}},
+           {"blocks", {{"AgentData", Json::array({{{"AgentID", kAgent}, {"SessionID", "5e550000-0000-4000-8000-000000000001"}}})}}},
+           {"reliable", true}}}},
         {"joined, agent unknown", msg("JoinGroupReply", {{"GroupData", {{"GroupID", kGroupA}, {"Success", true}}}}),
          {emit("group-action", {{"groupId", kGroupA}, {"action", "join"}, {"success", true}})},
          [](CircuitState& st) { st.agent_id.clear(); }},

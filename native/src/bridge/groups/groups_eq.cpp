@@ -13,32 +13,26 @@ namespace zoph {
 
 namespace {
 
-const Json* member(const Json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
 // The first element of an array member, or an empty object.
 const Json& first_entry(const Json& body, std::string_view key) {
     static const Json kNone = Json::object();
-    const Json* array = member(body, key);
+    const Json* array = json_member(body, key);
     return array && array->is_array() && !array->empty() ? array->front() : kNone;
 }
 
 const Json& entries(const Json& body, std::string_view key) {
     static const Json kNone = Json::array();
-    const Json* array = member(body, key);
+    const Json* array = json_member(body, key);
     return array && array->is_array() ? *array : kNone;
 }
 
 // One group of GroupData as the tables hold it; none for an element without a usable GroupID.
 std::optional<Json> group_entry(const Json& element) {
     if (!element.is_object()) return std::nullopt;
-    const Json* id = member(element, "GroupID");
+    const Json* id = json_member(element, "GroupID");
     if (!id || !id->is_string() || is_nil_id_text(id->get<std::string>())) return std::nullopt;
-    const Json* notices = member(element, "AcceptNotices");
-    const Json* contribution = member(element, "Contribution");
+    const Json* notices = json_member(element, "AcceptNotices");
+    const Json* contribution = json_member(element, "Contribution");
     std::int64_t amount = 0;
     if (contribution && contribution->is_number_integer() &&
         (!contribution->is_number_unsigned() ||
@@ -47,7 +41,7 @@ std::optional<Json> group_entry(const Json& element) {
     return Json{{"id", *id},
                 {"name", string_field(element, "GroupName")},
                 {"insigniaId", string_field(element, "GroupInsigniaID")},
-                {"powers", u64_field_text(member(element, "GroupPowers"))},
+                {"powers", u64_field_text(json_member(element, "GroupPowers"))},
                 {"acceptNotices", notices && notices->is_boolean() && notices->get<bool>()},
                 {"contribution", amount}};
 }
@@ -66,7 +60,7 @@ void eq_agent_group_data_update(CircuitState& state, const Json& body, Effects& 
 }
 
 void eq_agent_drop_group(CircuitState& state, const Json& body, Effects& out) {
-    const Json* list = member(body, "AgentData");
+    const Json* list = json_member(body, "AgentData");
     if (!list || !list->is_array() || list->empty()) return;
     const Json& agent = list->front();
     if (about_someone_else(state, agent)) return;
