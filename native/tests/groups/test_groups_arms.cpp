@@ -303,7 +303,9 @@ TEST(GroupsArms, RepliesOfTheGroupService) {
         const std::string a = ascii_lower(long_list[i - 1]["title"].get<std::string>());
         const std::string b = ascii_lower(long_list[i]["title"].get<std::string>());
         EXPECT_LE(a, b);
-        if (a == b) EXPECT_LT(long_list[i - 1]["roleId"].get<std::string>(), long_list[i]["roleId"].get<std::string>());
+        if (a == b) {
+            EXPECT_LT(long_list[i - 1]["roleId"].get<std::string>(), long_list[i]["roleId"].get<std::string>());
+        }
     }
 
     run({

@@ -125,8 +125,11 @@ TEST_F(GroupsCommands, RefusalsSendNothing) {
     for (const auto& c : cases) {
         auto r = call(c.name, c.args);
         EXPECT_FALSE(r.ok) << c.name << " " << c.args.dump();
-        if (c.error.empty()) EXPECT_EQ(r.error.rfind("invalid args `", 0), 0u) << r.error;
-        else EXPECT_EQ(r.error, c.error) << c.name << " " << c.args.dump();
+        if (c.error.empty()) {
+            EXPECT_EQ(r.error.rfind("invalid args `", 0), 0u) << r.error;
+        } else {
+            EXPECT_EQ(r.error, c.error) << c.name << " " << c.args.dump();
+        }
     }
     for (const char* name : {"StartLure", "ImprovedInstantMessage", "ScriptDialogReply", "ScriptAnswerYes", "InviteGroupRequest",
                              "ActivateGroup", "GroupTitleUpdate", "GroupNoticesListRequest", "GroupNoticeRequest"})
