@@ -3,6 +3,9 @@
 // the capability, else UserReport field by field).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/grid_session_fixture.hpp"
 #include "support/local_http_server.hpp"
 
@@ -169,6 +172,11 @@ protected:
         ASSERT_TRUE(r.ok) << r.error;
         auto live = app->current_session();
         ASSERT_TRUE(live);
+        // The region's arrival sets the agent's place; ours is laid over it once it has come.
+        for (int i = 0; i < 1500 && !live->known_agent_position(); ++i) {
+            clock->advance(100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         live->with_state([](CircuitState& s) {
             s.region_name = "Greenfield";
             s.region_id = kRegionId;
