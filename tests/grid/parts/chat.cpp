@@ -29,23 +29,6 @@ double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) 
     return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
 }
 
-// The id both sides of a one-to-one conversation use: the two ids combined by exclusive or.
-std::string xor_ids(const std::string& a, const std::string& b) {
-    auto hex = [](const std::string& id) {
-        std::string h;
-        for (char c : id)
-            if (std::isxdigit(static_cast<unsigned char>(c))) h += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return h.size() == 32 ? h : std::string(32, '0');
-    };
-    const std::string x = hex(a), y = hex(b);
-    std::string out;
-    for (std::size_t i = 0; i < 32; ++i) {
-        const int v = std::stoi(x.substr(i, 1), nullptr, 16) ^ std::stoi(y.substr(i, 1), nullptr, 16);
-        out += "0123456789abcdef"[v];
-        if (i == 7 || i == 11 || i == 15 || i == 19) out += '-';
-    }
-    return out;
-}
 
 // Nearby chat on the public channel reaches every logged-in agent within hearing range of the
 // speaker, the speaker included (its own line comes back as the echo). Other channels are for

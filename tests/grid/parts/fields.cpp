@@ -1,5 +1,7 @@
 #include "parts/fields.hpp"
 
+#include <cctype>
+
 #include "codec/mod.hpp"
 
 namespace zoph::grid {
@@ -36,6 +38,23 @@ std::string variable_field(const Json* inst, const char* field) {
     std::string raw(bytes.begin(), bytes.end());
     if (auto nul = raw.find('\0'); nul != std::string::npos) raw.resize(nul);
     return raw;
+}
+
+std::string xor_ids(const std::string& a, const std::string& b) {
+    auto hex = [](const std::string& id) {
+        std::string h;
+        for (char c : id)
+            if (std::isxdigit(static_cast<unsigned char>(c))) h += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return h.size() == 32 ? h : std::string(32, '0');
+    };
+    const std::string x = hex(a), y = hex(b);
+    std::string out;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const int v = std::stoi(x.substr(i, 1), nullptr, 16) ^ std::stoi(y.substr(i, 1), nullptr, 16);
+        out += "0123456789abcdef"[v];
+        if (i == 7 || i == 11 || i == 15 || i == 19) out += '-';
+    }
+    return out;
 }
 
 }  // namespace zoph::grid

@@ -18,4 +18,7 @@ std::int64_t signed_field(const Json* inst, const char* field);
 // The text of a Variable field as the decoder gives it (base64), without its terminating NUL.
 std::string variable_field(const Json* inst, const char* field);
 
+// The id both sides of a one-to-one conversation use: the two ids combined by exclusive or.
+std::string xor_ids(const std::string& a, const std::string& b);
+
 }  // namespace zoph::grid

@@ -229,22 +229,6 @@ void dir_places_query(SimTurn& turn, const Json& msg) {
 
 // ---- friendships ----
 
-std::string xor_ids(const std::string& a, const std::string& b) {
-    auto hex = [](const std::string& id) {
-        std::string h;
-        for (char c : id)
-            if (std::isxdigit(static_cast<unsigned char>(c))) h += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return h.size() == 32 ? h : std::string(32, '0');
-    };
-    const std::string x = hex(a), y = hex(b);
-    std::string out;
-    for (std::size_t i = 0; i < 32; ++i) {
-        const int v = std::stoi(x.substr(i, 1), nullptr, 16) ^ std::stoi(y.substr(i, 1), nullptr, 16);
-        out += "0123456789abcdef"[v];
-        if (i == 7 || i == 11 || i == 15 || i == 19) out += '-';
-    }
-    return out;
-}
 
 Json im_blocks(const std::string& from, const std::string& from_name, const std::string& to, std::int64_t dialog,
                const std::string& message) {
