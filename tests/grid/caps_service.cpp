@@ -31,12 +31,19 @@ QueuePoll read_poll(const std::string& body) {
 }
 
 // The first part's route of a request target, or null.
-const CapRoute* find_route(const std::string& target) {
+const CapRoute* find_route(const std::string& full_target) {
+    // The query string does not choose the route.
+    const std::string target = full_target.substr(0, full_target.find('?'));
     for (const GridPart& part : grid_parts())
         for (const CapRoute& route : part.caps)
             // A path ending in "/" serves every target below it (item ids, upload tickets).
             if (route.path == target || (route.path.ends_with('/') && target.starts_with(route.path))) return &route;
     return nullptr;
+}
+
+std::atomic<CapsService*>& running_service() {
+    static std::atomic<CapsService*> service{nullptr};
+    return service;
 }
 
 }  // namespace
@@ -58,10 +65,13 @@ bool CapsService::start(std::string& error) {
     }
     port_ = acceptor_.local_endpoint().port();
     accept_thread_ = std::thread([this] { accept_loop(); });
+    running_service().store(this);
     return true;
 }
 
 void CapsService::stop() {
+    CapsService* self = this;
+    running_service().compare_exchange_strong(self, nullptr);
     if (stopping_.exchange(true) || !accept_thread_.joinable()) return;
     boost::system::error_code ec;
     {
@@ -83,6 +93,19 @@ void CapsService::stop() {
 
 std::string CapsService::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+CapsService* CapsService::running() { return running_service().load(); }
+
+void CapsService::withhold(const std::string& cap, bool withheld) {
+    std::lock_guard lock(mutex_);
+    if (withheld) withheld_.insert(cap);
+    else withheld_.erase(cap);
+}
+
+bool CapsService::is_withheld(const std::string& cap) const {
+    std::lock_guard lock(mutex_);
+    return withheld_.contains(cap);
 }
 
 void CapsService::push_event(const std::string& message, Json body) {
@@ -172,7 +195,8 @@ void CapsService::serve(std::shared_ptr<asio::ip::tcp::socket> socket) {
         Json seed{{"EventQueueGet", event_queue_url()}};
         for (const GridPart& part : grid_parts())
             for (const CapRoute& route : part.caps)
-                if (!route.cap.empty() && !seed.contains(route.cap)) seed[std::string(route.cap)] = url(std::string(route.path));
+                if (!route.cap.empty() && !seed.contains(route.cap) && !is_withheld(std::string(route.cap)))
+                    seed[std::string(route.cap)] = url(std::string(route.path));
         out = http_response(200, json_to_llsd_xml(seed));
     } else if (target == "/cap/eq") {
         auto it = req.find("X-SecondLife-Session-ID");

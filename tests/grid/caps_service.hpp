@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,11 @@ public:
 
     // Queues an event for the next poll.
     void push_event(const std::string& message, Json body);
+    // The service started last in this process, or null: a simulator part sends the replies a
+    // region sends over the event queue through it.
+    static CapsService* running();
+    // The seed stops (or starts again) listing a capability of the parts.
+    void withhold(const std::string& cap, bool withheld);
     // The next poll is answered with this status (and an empty body); 0 holds it without answer
     // until the client gives up.
     void push_status(int status);
@@ -58,6 +64,7 @@ public:
 
 private:
     void accept_loop();
+    bool is_withheld(const std::string& cap) const;
     void serve(std::shared_ptr<boost::asio::ip::tcp::socket> socket);
     std::string answer_queue(const std::string& body, const std::string& session, bool& hold_forever);
 
@@ -74,6 +81,7 @@ private:
     std::deque<int> statuses_;
     std::vector<QueuePoll> polls_;
     std::int64_t next_id_ = 1;
+    std::set<std::string> withheld_;
     std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
     std::vector<std::thread> workers_;
 };
