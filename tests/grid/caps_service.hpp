@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,8 @@
 #include "core/json.hpp"
 
 namespace zoph::grid {
+
+struct CapRequest;
 
 struct CapsOptions {
     std::uint16_t port = 0;            // 0: any free port
@@ -43,6 +46,14 @@ public:
     std::uint16_t port() const { return port_; }
     std::string url(const std::string& path) const;
     std::string seed_url() const { return url("/cap/seed"); }
+    // A seed capability of one agent: the capabilities it lists carry a key of that agent, so
+    // a request to them is known to come from it (CapRequest::agent_id).
+    std::string seed_url_for(const std::string& agent_id);
+    // Names of agent ids ("" when unknown), for capabilities that answer names.
+    void set_agent_name(const std::string& agent_id, const std::string& name);
+    std::string name_of(const std::string& agent_id) const;
+    // A withheld capability is left out of every seed (its route still answers).
+    void withhold(const std::string& cap, bool withheld);
     std::string event_queue_url() const { return url("/cap/eq"); }
 
     // Queues an event for the next poll.
@@ -50,8 +61,6 @@ public:
     // The service started last in this process, or null: a simulator part sends the replies a
     // region sends over the event queue through it.
     static CapsService* running();
-    // The seed stops (or starts again) listing a capability of the parts.
-    void withhold(const std::string& cap, bool withheld);
     // The next poll is answered with this status (and an empty body); 0 holds it without answer
     // until the client gives up.
     void push_status(int status);
@@ -59,12 +68,15 @@ public:
     // false when unknown.
     bool control(const std::string& line);
 
+    // The answer of a part's route for a request to another of the grid's origins (the login
+    // service's web pages): none when no part has that path; empty: hold without an answer.
+    std::optional<std::string> answer_route(const CapRequest& request);
+
     std::vector<QueuePoll> polls() const;
     bool wait_for_polls(std::size_t n, std::uint64_t limit_ms = 5000) const;
 
 private:
     void accept_loop();
-    bool is_withheld(const std::string& cap) const;
     void serve(std::shared_ptr<boost::asio::ip::tcp::socket> socket);
     std::string answer_queue(const std::string& body, const std::string& session, bool& hold_forever);
 
@@ -81,6 +93,8 @@ private:
     std::deque<int> statuses_;
     std::vector<QueuePoll> polls_;
     std::int64_t next_id_ = 1;
+    std::map<std::string, std::string> agent_keys_;  // key -> agent id
+    std::map<std::string, std::string> names_;       // agent id -> name
     std::set<std::string> withheld_;
     std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
     std::vector<std::thread> workers_;
