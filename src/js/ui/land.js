@@ -625,7 +625,8 @@ const QuorLand = (() => {
     st.lists[kind] = entries;
     if (kind === 'access' || kind === 'ban') { st.listsArrived[kind] = true; renderResidentLists(); } else renderExperiences();
   }
-  function renderList(elId, entries, withTime, onRemove) {
+  // One list of entries: "Nobody listed." when empty, else a row per entry with an optional Remove.
+  function renderList(elId, entries, labelOf, onRemove, kind = 'agent') {
     const list = $(elId);
     if (!list) return;
     list.textContent = '';
@@ -637,18 +638,18 @@ const QuorLand = (() => {
       return;
     }
     for (const e of entries) {
-      let label = cachedName(e.id) || e.id;
-      if (withTime && Number(e.time)) label += ` (until ${localTime(e.time)})`;
-      const li = item(label, e.id, 'agent');
+      const li = item(labelOf(e), e.id, kind);
       if (onRemove) li.appendChild(rowButton('Remove', cachedName(e.id) || e.id, () => onRemove(e)));
       list.appendChild(li);
     }
   }
+  const residentLabel = (e) => cachedName(e.id) || e.id;
+  const bannedLabel = (e) => residentLabel(e) + (Number(e.time) ? ` (until ${localTime(e.time)})` : '');
   function renderResidentLists() {
     const can = editable(parcel());
-    renderList('land-allow-list', st.lists.access, false,
+    renderList('land-allow-list', st.lists.access, residentLabel,
       can && st.listsArrived.access ? (e) => saveList('access', st.lists.access.filter((x) => x.id !== e.id)) : null);
-    renderList('land-ban-list', st.lists.ban, true,
+    renderList('land-ban-list', st.lists.ban, bannedLabel,
       can && st.listsArrived.ban ? (e) => saveList('ban', st.lists.ban.filter((x) => x.id !== e.id)) : null);
   }
   async function saveList(kind, entries) {
@@ -689,19 +690,7 @@ const QuorLand = (() => {
 
   // ---- experiences ----
   function renderExperiences() {
-    const draw = (elId, entries) => {
-      const list = $(elId);
-      if (!list) return;
-      list.textContent = '';
-      if (!entries.length) {
-        const li = document.createElement('li');
-        li.className = 'land-owners-list__empty';
-        li.textContent = 'Nobody listed.';
-        list.appendChild(li);
-        return;
-      }
-      for (const e of entries) list.appendChild(item(st.expNames.get(e.id) || e.id, e.id, 'experience'));
-    };
+    const draw = (elId, entries) => renderList(elId, entries, (e) => st.expNames.get(e.id) || e.id, null, 'experience');
     draw('land-exp-allow-list', st.lists.allowExp);
     draw('land-exp-block-list', st.lists.blockExp);
     const note = $('land-exp-note');
