@@ -61,6 +61,9 @@ public:
     // The service started last in this process, or null: a simulator part sends the replies a
     // region sends over the event queue through it.
     static CapsService* running();
+    // Queues an event for the next poll of one session (its X-SecondLife-Session-ID); the
+    // queue's other pollers never see it.
+    void push_event_for(const std::string& session_id, const std::string& message, Json body);
     // The next poll is answered with this status (and an empty body); 0 holds it without answer
     // until the client gives up.
     void push_status(int status);
