@@ -91,7 +91,7 @@ TEST(ParcelRecord, RecordedEventQueueBodyFieldByField) {
 TEST(ParcelRecord, UdpMessageFieldByField) {
     CircuitState s = agent_state();
     s.groups.group_powers[kGroup] = 0x40000;
-    s.groups.groups[kGroup] = Json{{"id", kGroup}, {"name", "Club Owners"}};
+    s.groups.group_info[kGroup] = Json{{"id", kGroup}, {"name", "Club Owners"}};
     Json d = {{"SequenceID", -50000}, {"LocalID", 7}, {"OwnerID", kGroup}, {"IsGroupOwned", true},
               {"GroupID", kGroup}, {"Name", nul_terminated_base64("Club Pass")}, {"Desc", nul_terminated_base64("Door")},
               {"MusicURL", nul_terminated_base64("https://music.example/stream")}, {"Area", 4096},
