@@ -58,6 +58,9 @@ public:
 
     // Queues an event for the next poll.
     void push_event(const std::string& message, Json body);
+    // The service started last in this process, or null: a simulator part sends the replies a
+    // region sends over the event queue through it.
+    static CapsService* running();
     // Queues an event for the next poll of one session (its X-SecondLife-Session-ID); the
     // queue's other pollers never see it.
     void push_event_for(const std::string& session_id, const std::string& message, Json body);
