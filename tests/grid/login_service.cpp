@@ -204,6 +204,7 @@ struct LoginService::Impl : std::enable_shared_from_this<LoginService::Impl> {
                    {"sim_name", config.region_name},
                    {"seed_capability", config.seed_url.empty() ? base_url() + "/seed/" + seed_id + "/" : config.seed_url},
                    {"look_at", "[r0.9,r0.1,r0]"},
+                   {"map-server-url", base_url() + "/"},
                    {"agent_access", "M"},
                    {"start_location", text_of(req, "start")},
                    {"message", "Welcome to the test grid."},
@@ -267,6 +268,12 @@ struct LoginService::Impl : std::enable_shared_from_this<LoginService::Impl> {
                     res.body() = seed(id, req.body(), status);
                     res.result(static_cast<http::status>(status));
                     res.set(http::field::content_type, status == 200 ? "application/llsd+xml" : "text/plain");
+                } else if (LoginServiceConfig::WebAnswer web;
+                           req.method() == http::verb::get && config.web && config.web(target, web)) {
+                    res.result(static_cast<http::status>(web.status));
+                    if (!web.content_type.empty()) res.set(http::field::content_type, web.content_type);
+                    if (!web.location.empty()) res.set(http::field::location, web.location);
+                    res.body() = std::move(web.body);
                 } else {
                     res.result(http::status::not_found);
                     res.set(http::field::content_type, "text/plain");

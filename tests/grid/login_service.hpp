@@ -53,6 +53,13 @@ struct LoginServiceConfig {
     std::string seed_url;
     // Called for every accepted login before the reply is sent.
     std::function<void(const LoginGrant&)> on_login;
+    // Other GET targets (the grid's web services on the login host): false when not theirs;
+    // otherwise fills the status, content type and body, and a redirect's Location.
+    struct WebAnswer {
+        int status = 200;
+        std::string content_type, body, location;
+    };
+    std::function<bool(const std::string& target, WebAnswer& answer)> web;
 };
 
 class LoginService {

@@ -10,6 +10,7 @@
 #include "caps_service.hpp"
 #include "login_service.hpp"
 #include "core/runtime.hpp"
+#include "parts/map_world.hpp"
 #include "simulator.hpp"
 
 int main(int argc, char** argv) {
@@ -45,6 +46,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("caps %s\n", caps.seed_url().c_str());
+    // The second region, on the next square east, with its own simulator and capabilities.
+    zoph::grid::SimulatorOptions east_options = options;
+    east_options.port = 0;
+    east_options.region_name = "Zoph East Region";
+    east_options.grid_x = 1001;
+    east_options.region_id = "8a8b8c8d-0000-4000-8000-000000000002";
+    zoph::grid::Simulator east(zoph::runtime(), east_options);
+    zoph::grid::CapsService east_caps;
+    if (!east.start(error) || !east_caps.start(error)) {
+        std::fprintf(stderr, "zoph-testgrid: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("region %s udp://127.0.0.1:%u %s\n", east_options.region_name.c_str(), static_cast<unsigned>(east.port()),
+                east_caps.seed_url().c_str());
+    zoph::grid::add_grid_region({options.region_name, options.grid_x, options.grid_y, &sim, &caps});
+    zoph::grid::add_grid_region({east_options.region_name, east_options.grid_x, east_options.grid_y, &east, &east_caps});
     std::unique_ptr<zoph::testgrid::LoginService> login;
     try {
         zoph::testgrid::LoginServiceConfig config;
@@ -55,9 +72,16 @@ int main(int argc, char** argv) {
             return last.empty() || last == "Resident" ? first : first + " " + last;
         };
         for (const auto& a : config.accounts)
-            if (!a.agent_id.empty()) sim.set_agent_name(a.agent_id, full_name(a.first, a.last));
-        config.on_login = [&sim, full_name](const zoph::testgrid::LoginGrant& g) {
-            sim.set_agent_name(g.agent_id, full_name(g.first, g.last));
+            if (!a.agent_id.empty())
+                for (auto* region : {&sim, &east}) region->set_agent_name(a.agent_id, full_name(a.first, a.last));
+        config.on_login = [&sim, &east, full_name](const zoph::testgrid::LoginGrant& g) {
+            for (auto* region : {&sim, &east}) region->set_agent_name(g.agent_id, full_name(g.first, g.last));
+        };
+        config.web = [](const std::string& target, zoph::testgrid::LoginServiceConfig::WebAnswer& answer) {
+            auto web = zoph::grid::map_web_answer(target);
+            if (!web) return false;
+            answer = {web->status, web->content_type, std::move(web->body), std::move(web->location)};
+            return true;
         };
         config.sim_port = sim.port();
         config.seed_url = caps.seed_url();
@@ -74,6 +98,8 @@ int main(int argc, char** argv) {
         if (!line.empty() && !sim.control(line) && !caps.control(line)) std::fprintf(stderr, "zoph-testgrid: unknown command: %s\n", line.c_str());
     }
     login.reset();
+    zoph::grid::clear_grid_regions();
+    east.stop();
     sim.stop();
     zoph::stop_runtime();
     return 0;

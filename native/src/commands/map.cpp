@@ -1,8 +1,184 @@
 // Commands of the world map, teleports and landmarks. Rows go into this area's list; commands/table.cpp joins it.
 #include "commands/map.hpp"
 
+#include "bridge/avatar/avatar.hpp"
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/map/teleport.hpp"
+#include "bridge/session/state.hpp"
+#include "bridge/util.hpp"
+
 namespace zoph::commands {
 
-std::span<const CommandEntry> map_commands() { return {}; }
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::int64_t kGridMax = 65535;
+constexpr std::string_view kBadGrid = "invalid grid coordinates";
+
+bool on_grid(std::int64_t value) { return value >= 0 && value <= kGridMax; }
+
+// Where a resident in this region was last seen: the object table's avatar, else its coarse
+// position (a coarse report without height takes the agent's own, else 25 m).
+struct ResidentPlace {
+    std::optional<std::array<double, 3>> position;
+    std::pair<std::uint64_t, std::uint64_t> grid{0, 0};
+    std::string region_name;
+};
+
+ResidentPlace resident_place(Circuit& circuit, std::string_view agent_id) {
+    ResidentPlace place;
+    circuit.with_state([&](CircuitState& state) {
+        place.grid = state.region_grid;
+        place.region_name = state.region_name;
+        const UuidBytes bytes = parse_uuid_bytes(agent_id);
+        if (bytes == UuidBytes{} || state.avatar.avatar_positions.empty()) return;
+        auto it = state.avatar.avatar_positions.find(uuid_bytes_text(bytes));
+        if (it == state.avatar.avatar_positions.end()) return;
+        std::array<double, 3> p{it->second[0], it->second[1], it->second[2]};
+        if (p[2] <= 0) p[2] = state.position ? state.position->z : 25.0;
+        place.position = p;
+    });
+    return place;
+}
+
+}  // namespace
+
+awaitable<CommandResult> sl_teleport_to(Args args) {
+    const std::int64_t gx = args.integer("gridX"), gy = args.integer("gridY");
+    const double x = args.number("x"), y = args.number("y"), z = args.number("z");
+    const std::optional<std::string> name = args.opt_text("regionName");
+    auto s = require_session(*args.app());
+    if (!s) co_return CommandResult::fail(s.error);
+    co_await request_teleport_to(*s.session, teleport_target_json(gx, gy, x, y, z, name));
+    co_return Json{{"ok", true}, {"gridX", gx}, {"gridY", gy}, {"x", x}, {"y", y}, {"z", z}};
+}
+
+awaitable<CommandResult> sl_teleport_home(Args args) {
+    auto s = require_session(*args.app());
+    if (!s) co_return CommandResult::fail(s.error);
+    co_await stand_up_first(s.session->circuit);
+    // A home teleport's destination is not known here: "teleport-started" carries its flags alone.
+    s.session->circuit->set_teleport_target(std::nullopt);
+    co_await s.session->circuit->send_message("TeleportLandmarkRequest", teleport_landmark_blocks(*s.session, kNilId), true);
+    co_return Json{{"ok", true}};
+}
+
+awaitable<CommandResult> sl_teleport_to_agent(Args args) {
+    const std::string agent_id = args.text("agentId");
+    auto s = require_session(*args.app());
+    if (!s) co_return CommandResult::fail(s.error);
+    const ResidentPlace place = resident_place(*s.session->circuit, agent_id);
+    if (!place.position) co_return CommandResult::fail("No known position for that resident yet.");
+    if (place.grid.first == 0 && place.grid.second == 0) co_return CommandResult::fail("The region location isn't known yet.");
+    const auto [x, y, z] = *place.position;
+    Json target = teleport_target_json(static_cast<std::int64_t>(place.grid.first), static_cast<std::int64_t>(place.grid.second),
+                                       x, y, z, std::nullopt);
+    if (!place.region_name.empty()) target["regionName"] = place.region_name;
+    co_await request_teleport_to(*s.session, std::move(target));
+    co_return Json{{"ok", true}, {"x", x}, {"y", y}, {"z", z}, {"regionName", place.region_name}};
+}
+
+awaitable<CommandResult> sl_teleport_cancel(Args args) {
+    auto s = require_session(*args.app());
+    if (!s) co_return CommandResult::fail(s.error);
+    s.session->circuit->set_teleport_target(std::nullopt);
+    co_await s.session->circuit->send_message("TeleportCancel", teleport_cancel_blocks(*s.session), true);
+    co_return Json{{"ok", true}};
+}
+
+awaitable<CommandResult> sl_accept_teleport_offer(Args args) {
+    const std::string lure = args.text("lureId");
+    const bool godlike = args.opt_flag("godlike").value_or(false);
+    auto s = require_session(*args.app());
+    if (!s) co_return CommandResult::fail(s.error);
+    // A lure id the codec would send as the nil id names no offer.
+    auto lure_id = parse_required_id(lure, "offer");
+    if (!lure_id) co_return CommandResult::fail(lure_id.error);
+    co_await stand_up_first(s.session->circuit);
+    s.session->circuit->set_teleport_target(std::nullopt);
+    co_await s.session->circuit->send_message(
+        "TeleportLureRequest", teleport_lure_blocks(*s.session, *lure_id, godlike ? kGodlikeLureFlags : kLureFlags), true);
+    co_return Json{{"ok", true}};
+}
+
+awaitable<CommandResult> sl_request_map_items(Args args) {
+    const std::int64_t type = args.integer("itemType"), gx = args.integer("gridX"), gy = args.integer("gridY");
+    auto s = require_session(*args.app());
+    if (!s) co_return CommandResult::fail(s.error);
+    // Only resident positions are asked region by region; every other kind covers the grid.
+    const std::uint64_t handle = type == kMapAgentItems ? grid_region_handle(gx, gy) : 0;
+    co_await s.session->circuit->send_message("MapItemRequest", map_item_blocks(*s.session, type, handle), true);
+    co_return Json{{"ok", true}};
+}
+
+awaitable<CommandResult> sl_request_map_agents(Args args) {
+    const std::int64_t gx = args.integer("gridX"), gy = args.integer("gridY");
+    auto s = require_session(*args.app());
+    if (!s) co_return CommandResult::fail(s.error);
+    co_await s.session->circuit->send_message("MapItemRequest",
+                                              map_item_blocks(*s.session, kMapAgentItems, grid_region_handle(gx, gy)), true);
+    co_return Json{{"ok", true}};
+}
+
+awaitable<CommandResult> sl_request_map_name(Args args) {
+    const std::string name = args.text("name");
+    auto s = require_session(*args.app());
+    if (!s) co_return CommandResult::fail(s.error);
+    co_await s.session->circuit->send_message("MapNameRequest", map_name_blocks(*s.session, name), false);
+    co_return Json{{"ok", true}};
+}
+
+awaitable<CommandResult> sl_request_map_area(Args args) {
+    const std::int64_t min_x = args.integer("minX"), min_y = args.integer("minY"), max_x = args.integer("maxX"),
+                       max_y = args.integer("maxY");
+    // The fields are 16 bits wide: a square off the grid would reach the simulator as another one.
+    if (!on_grid(min_x) || !on_grid(min_y) || !on_grid(max_x) || !on_grid(max_y))
+        co_return CommandResult::fail(std::string(kBadGrid));
+    auto s = require_session(*args.app());
+    if (!s) co_return CommandResult::fail(s.error);
+    co_await s.session->circuit->send_message("MapBlockRequest", map_block_blocks(*s.session, min_x, min_y, max_x, max_y),
+                                              false);
+    co_return Json{{"ok", true}};
+}
+
+awaitable<CommandResult> sl_teleport_landmark(Args args) {
+    const std::string asset = args.text("assetId");
+    const Json target = args.opt_json("target").value_or(nullptr);
+    auto s = require_session(*args.app());
+    if (!s) co_return CommandResult::fail(s.error);
+    auto landmark = parse_required_id(asset, "landmark");
+    if (!landmark) co_return CommandResult::fail("Not a landmark");
+    co_await stand_up_first(s.session->circuit);
+    // Only a target whose square is given in integers is kept; any other clears the stored one.
+    auto integral = [&](const char* key) {
+        return target.is_object() && target.contains(key) && target[key].is_number_integer() &&
+               !(target[key].is_number_unsigned() && target[key].get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
+    };
+    if (integral("gridX") && integral("gridY")) {
+        s.session->circuit->reset_objects_for_region_change(target["gridX"].get<std::int64_t>(), target["gridY"].get<std::int64_t>());
+        s.session->circuit->set_teleport_target(target);
+    } else {
+        s.session->circuit->set_teleport_target(std::nullopt);
+    }
+    co_await s.session->circuit->send_message("TeleportLandmarkRequest", teleport_landmark_blocks(*s.session, *landmark), true);
+    co_return Json{{"ok", true}};
+}
+
+std::span<const CommandEntry> map_commands() {
+    static constexpr CommandEntry kRows[] = {
+        async_command("sl_teleport_to", sl_teleport_to),
+        async_command("sl_teleport_home", sl_teleport_home),
+        async_command("sl_teleport_to_agent", sl_teleport_to_agent),
+        async_command("sl_teleport_cancel", sl_teleport_cancel),
+        async_command("sl_accept_teleport_offer", sl_accept_teleport_offer),
+        async_command("sl_request_map_items", sl_request_map_items),
+        async_command("sl_request_map_agents", sl_request_map_agents),
+        async_command("sl_request_map_name", sl_request_map_name),
+        async_command("sl_request_map_area", sl_request_map_area),
+        async_command("sl_teleport_landmark", sl_teleport_landmark),
+    };
+    return kRows;
+}
 
 }  // namespace zoph::commands
