@@ -157,7 +157,7 @@ void teleport_to(SimTurn& turn, const Place& place, std::uint32_t flags) {
                                         {"SimIP", binary_of(0x7F000001u, 4)},
                                         {"SimPort", to.sim->port()},
                                         {"RegionHandle", binary_of(handle_of(to.grid_x, to.grid_y), 8)},
-                                        {"SeedCapability", to.caps->seed_url()},
+                                        {"SeedCapability", to.caps->seed_url_for(agent_id)},
                                         {"SimAccess", 13},
                                         {"TeleportFlags", binary_of(flags, 4)}}})}});
         // The agent has left this region.
@@ -420,7 +420,6 @@ constexpr UdpEntry kUdp[] = {
     {"MapNameRequest", map_name_request},
     {"MapItemRequest", map_item_request},
 };
-constexpr CapRoute kCaps[] = {{"ViewerAsset", "/cap/viewer-asset/", viewer_asset}};
 constexpr SimControl kSimControls[] = {{"lure", lure_control}};
 
 std::string region_id_of(const GridRegion& r) { return r.sim ? r.sim->options().region_id : std::string(); }
@@ -475,11 +474,17 @@ const std::string& tile_jpeg() {
     return bytes;
 }
 
-WebAnswer script(std::string text) { return WebAnswer{200, "text/javascript", std::move(text), {}}; }
+std::string raw_response(int status, const std::string& type, const std::string& body, const std::string& location = {}) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type + "\r\nContent-Length: " +
+           std::to_string(body.size()) + (location.empty() ? "" : "\r\nLocation: " + location) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string script(const std::string& text) { return raw_response(200, "text/javascript", text); }
 
 // The lookup services answer short scripts: the map API gives a region's corner in metres, the
 // older SLURL service its square.
-WebAnswer region_lookup(const std::string& target, bool map_api) {
+std::string region_lookup(const std::string& target, bool map_api) {
     const std::string var = query_value(target, "var");
     const auto all = grid_regions();
     if (var == "coords") {
@@ -498,39 +503,64 @@ WebAnswer region_lookup(const std::string& target, bool map_api) {
     return script("var region = {'error' : true };");
 }
 
+std::string map_api_lookup(CapsService&, const CapRequest& request) { return region_lookup(request.target, true); }
+std::string legacy_lookup(CapsService&, const CapRequest& request) { return region_lookup(request.target, false); }
+
 // "/map-LEVEL-X-Y-objects.jpg": a tile of level L covers 2^(L-1) squares on each side.
-std::optional<WebAnswer> tile(const std::string& path) {
+std::string tile(CapsService&, const CapRequest& request) {
     unsigned level = 0, x = 0, y = 0;
-    char tail[16] = {};
-    if (std::sscanf(path.c_str(), "/map-%u-%u-%u-%15s", &level, &x, &y, tail) != 4 || std::string(tail) != "objects.jpg")
-        return std::nullopt;
-    if (level < 1 || level > 8) return WebAnswer{404, "text/plain", "no such tile", {}};
-    const std::uint32_t span = 1u << (level - 1);
+    std::sscanf(request.target.c_str(), "/map-%u-%u-%u-", &level, &x, &y);
+    const std::uint32_t span = 1u << (std::clamp(level, 1u, 8u) - 1);
     for (const GridRegion& r : grid_regions())
         if (r.grid_x >= x && r.grid_x < x + span && r.grid_y >= y && r.grid_y < y + span)
-            return WebAnswer{200, "image/jpeg", tile_jpeg(), {}};
-    return WebAnswer{404, "text/plain", "no such tile", {}};
+            return raw_response(200, "image/jpeg", tile_jpeg());
+    return raw_response(404, "text/plain", "no such tile");
+}
+
+// "/redirect/N/rest" answers N redirects before "/rest"; "/redirect-bare/..." one without a Location.
+std::string redirect(CapsService& caps, const CapRequest& request) {
+    const std::string& target = request.target;
+    const auto slash = target.find('/', 10);
+    const auto count = slash == std::string::npos ? std::nullopt : integer_text(target.substr(10, slash - 10));
+    if (!count) return raw_response(404, "text/plain", "not found");
+    const std::string rest = target.substr(slash);
+    if (*count > 0) return raw_response(302, "text/plain", "", "/redirect/" + std::to_string(*count - 1) + rest);
+    CapRequest next = request;
+    next.target = rest;
+    return caps.answer_route(next).value_or(raw_response(404, "text/plain", "not found"));
+}
+
+std::string bare_redirect(CapsService&, const CapRequest&) { return raw_response(302, "text/plain", ""); }
+
+// The tiles of the grid's two squares (1000,1000 and 1001,1000) at every level.
+std::span<const CapRoute> map_routes() {
+    static const std::vector<std::string> tile_paths = [] {
+        std::vector<std::string> out;
+        for (unsigned level = 1; level <= 8; ++level) {
+            const unsigned span = 1u << (level - 1);
+            for (unsigned gx : {1000u, 1001u}) {
+                const std::string path = "/map-" + std::to_string(level) + "-" + std::to_string(gx / span * span) + "-" +
+                                         std::to_string(1000u / span * span) + "-objects.jpg";
+                if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+            }
+        }
+        return out;
+    }();
+    static const std::vector<CapRoute> routes = [] {
+        std::vector<CapRoute> out{{"ViewerAsset", "/cap/viewer-asset/", viewer_asset},
+                                  {"", "/cap/0/", map_api_lookup},
+                                  {"", "/get-region-coords-by-name", legacy_lookup},
+                                  {"", "/get-region-name-by-coords", legacy_lookup},
+                                  {"", "/redirect/", redirect},
+                                  {"", "/redirect-bare/", bare_redirect}};
+        for (const std::string& path : tile_paths) out.push_back({"", path, tile});
+        return out;
+    }();
+    return routes;
 }
 
 }  // namespace
 
-std::optional<WebAnswer> map_web_answer(const std::string& target) {
-    const std::string path = target.substr(0, target.find('?'));
-    // "/redirect/N/rest" answers N redirects before "/rest"; "/redirect-bare/..." one without a Location.
-    if (path.starts_with("/redirect-bare/")) return WebAnswer{302, "text/plain", "", {}};
-    if (path.starts_with("/redirect/")) {
-        const auto slash = target.find('/', 10);
-        const auto count = integer_text(target.substr(10, slash == std::string::npos ? std::string::npos : slash - 10));
-        if (!count || slash == std::string::npos) return std::nullopt;
-        const std::string rest = target.substr(slash);
-        if (*count <= 0) return map_web_answer(rest);
-        return WebAnswer{302, "text/plain", "", "/redirect/" + std::to_string(*count - 1) + rest};
-    }
-    if (path.starts_with("/cap/0/")) return region_lookup(target, true);
-    if (path == "/get-region-coords-by-name" || path == "/get-region-name-by-coords") return region_lookup(target, false);
-    return tile(path);
-}
-
-GridPart map_part() { return {kUdp, kCaps, kSimControls, {}}; }
+GridPart map_part() { return {kUdp, map_routes(), kSimControls, {}}; }
 
 }  // namespace zoph::grid
