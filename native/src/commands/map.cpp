@@ -3,9 +3,20 @@
 
 #include "bridge/avatar/avatar.hpp"
 #include "bridge/circuit/circuit.hpp"
+#include "bridge/http/http.hpp"
+#include "bridge/inventory/inventory.hpp"
+#include "bridge/map/landmarks.hpp"
+#include "bridge/map/map_web.hpp"
 #include "bridge/map/teleport.hpp"
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace zoph::commands {
 
@@ -165,6 +176,102 @@ awaitable<CommandResult> sl_teleport_landmark(Args args) {
     co_return Json{{"ok", true}};
 }
 
+awaitable<CommandResult> sl_landmarks_list(Args args) {
+    auto app = args.app();
+    auto circuit = app->current_session();
+    if (!circuit) co_return CommandResult::fail("No active session");
+    auto ids = circuit->session_ids();
+    if (!ids) co_return CommandResult::fail("Session not ready");
+    std::vector<std::string> roots = app->inventory_folders.landmarks.get();
+    if (roots.empty()) co_return Json{{"ok", true}, {"landmarks", Json::array()}, {"noFolder", true}};
+    if (!circuit->cap_url("FetchInventoryDescendents2")) co_return CommandResult::fail("Inventory capability unavailable");
+    WalkResult walked = co_await walk_inventory_folders(app, circuit, std::move(roots), ids->first);
+    // Nothing read at all is not an empty list.
+    if (walked.roots_failed) co_return CommandResult::fail("Inventory could not be read");
+    Json answer{{"ok", true}, {"landmarks", landmark_rows(walked.items)}};
+    if (walked.truncated) answer["truncated"] = true;
+    co_return answer;
+}
+
+awaitable<CommandResult> sl_landmark_info(Args args) {
+    const std::string asset = args.text("assetId");
+    auto app = args.app();
+    auto circuit = app->current_session();
+    if (!circuit) co_return CommandResult::fail("No active session");
+    auto id = landmark_asset_id(asset);
+    if (!id) co_return CommandResult::fail("Not a landmark");
+    auto cap = circuit->cap_url("ViewerAsset");
+    if (!cap) co_return CommandResult::fail("Asset capability unavailable");
+    std::string url(trim_ws(*cap));
+    if (!url.ends_with('/')) url += '/';
+    url += "?landmark_id=" + *id;
+    HttpRequest request;
+    request.url = url;
+    request.user_agent = app->user_agent;
+    request.pin = (co_await resolve_pinned_address(url, "")).first;
+    auto response = co_await execute_http_request(std::move(request));
+    if (!response) co_return CommandResult::fail(response.error);
+    if (response->status < 200 || response->status > 299)
+        co_return CommandResult::fail("Landmark data unavailable (HTTP " + std::to_string(response->status) + ")");
+    auto place = parse_landmark_text(response->body);
+    if (!place) co_return CommandResult::fail("This landmark's data is unreadable");
+    co_return landmark_details(*place);
+}
+
+awaitable<CommandResult> bridge_region_by_name(Args args) {
+    const std::string name(trim_ws(args.text("name")));
+    if (name.empty()) co_return CommandResult::fail("region name required");
+    co_return co_await region_by_name(args.app()->user_agent, name);
+}
+
+awaitable<CommandResult> bridge_map_regions(Args args) {
+    const std::string tiles = args.text("tiles");
+    if (trim_ws(tiles).empty()) co_return CommandResult::fail("tiles required");
+    const auto squares = parse_tile_list(tiles);
+    if (squares.empty()) co_return Json{{"error", "no valid tiles"}};
+    // All lookups run at once; the records keep the order of the list.
+    const std::string agent = args.app()->user_agent;
+    std::vector<std::shared_ptr<std::optional<std::string>>> names;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto remaining = std::make_shared<std::atomic<std::size_t>>(squares.size());
+    for (const auto& [x, y] : squares) {
+        auto slot = std::make_shared<std::optional<std::string>>();
+        names.push_back(slot);
+        boost::asio::co_spawn(ex, [agent, x, y, slot, remaining]() -> awaitable<void> {
+            *slot = co_await region_name_at(agent, x, y);
+            remaining->fetch_sub(1);
+        }, boost::asio::detached);
+    }
+    // Each lookup is bounded by its own time limits; look in on them until the last is done.
+    boost::asio::steady_timer tick(ex);
+    while (remaining->load() > 0) {
+        tick.expires_after(std::chrono::milliseconds(20));
+        co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+    Json regions = Json::array();
+    for (std::size_t i = 0; i < squares.size(); ++i) {
+        const std::string name = names[i]->value_or("");
+        regions.push_back(Json{{"gridX", squares[i].first}, {"gridY", squares[i].second}, {"name", name}, {"empty", name.empty()}});
+    }
+    co_return Json{{"regions", std::move(regions)}};
+}
+
+awaitable<CommandResult> bridge_map_region(Args args) {
+    const std::int64_t x = args.integer("x"), y = args.integer("y");
+    if (!on_grid(x) || !on_grid(y)) co_return CommandResult::fail(std::string(kBadGrid));
+    auto name = co_await region_name_at(args.app()->user_agent, x, y);
+    if (!name || name->empty()) co_return Json{{"error", "region not found"}, {"gridX", x}, {"gridY", y}};
+    co_return Json{{"name", *name}, {"gridX", x}, {"gridY", y}};
+}
+
+awaitable<CommandResult> bridge_map_tile(Args args) {
+    const std::int64_t level = args.integer("level"), x = args.integer("x"), y = args.integer("y");
+    const std::optional<std::string> server = args.opt_text("server");
+    auto tile = co_await fetch_map_tile(args.app()->user_agent, level, x, y, server);
+    if (!tile) co_return CommandResult::fail(tile.error);
+    co_return *tile;
+}
+
 std::span<const CommandEntry> map_commands() {
     static constexpr CommandEntry kRows[] = {
         async_command("sl_teleport_to", sl_teleport_to),
@@ -177,6 +284,12 @@ std::span<const CommandEntry> map_commands() {
         async_command("sl_request_map_name", sl_request_map_name),
         async_command("sl_request_map_area", sl_request_map_area),
         async_command("sl_teleport_landmark", sl_teleport_landmark),
+        async_command("sl_landmarks_list", sl_landmarks_list),
+        async_command("sl_landmark_info", sl_landmark_info),
+        async_command("bridge_region_by_name", bridge_region_by_name),
+        async_command("bridge_map_regions", bridge_map_regions),
+        async_command("bridge_map_region", bridge_map_region),
+        async_command("bridge_map_tile", bridge_map_tile),
     };
     return kRows;
 }

@@ -313,14 +313,14 @@ void map_block_request(SimTurn& turn, const Json& msg) {
 
 void map_name_request(SimTurn& turn, const Json& msg) {
     const std::string name = variable_field(first_instance(msg, "NameData"), "Name");
-    const std::string wanted = codec_text::ascii_lower(name);
+    const std::string wanted = ascii_lower(name);
     auto here = own_region(turn);
     const std::string agent_id = turn.agent.agent_id;
     const Json agent_data = map_agent_data(turn.agent);
     boost::asio::post(zoph::runtime(), [regions = known_regions(turn), here, agent_id, agent_data, name, wanted] {
         Json rows = Json::array();
         for (const GridRegion& r : regions)
-            if (!wanted.empty() && codec_text::ascii_lower(r.name).starts_with(wanted)) rows.push_back(block_row(r, resident_count(r)));
+            if (!wanted.empty() && ascii_lower(r.name).starts_with(wanted)) rows.push_back(block_row(r, resident_count(r)));
         // Real simulators end a name search with a row at 0,0 that repeats the name, access 255.
         rows.push_back(Json{{"X", 0}, {"Y", 0}, {"Name", nul_terminated_base64(name)}, {"Access", 255}, {"RegionFlags", 0},
                             {"WaterHeight", 0}, {"Agents", 0}, {"MapImageID", kNil}});
@@ -382,7 +382,7 @@ std::string query_value(const std::string& target, const std::string& key) {
 }
 
 std::string viewer_asset(CapsService&, const CapRequest& request) {
-    const std::string id = codec_text::ascii_lower(query_value(request.target, "landmark_id"));
+    const std::string id = ascii_lower(query_value(request.target, "landmark_id"));
     for (const LandmarkAsset& lm : kLandmarks)
         if (id == lm.asset_id) {
             const std::string body = lm.text;
@@ -488,9 +488,9 @@ std::string region_lookup(const std::string& target, bool map_api) {
     const std::string var = query_value(target, "var");
     const auto all = grid_regions();
     if (var == "coords") {
-        const std::string name = codec_text::ascii_lower(percent_decode(query_value(target, "sim_name")));
+        const std::string name = ascii_lower(percent_decode(query_value(target, "sim_name")));
         for (const GridRegion& r : all)
-            if (codec_text::ascii_lower(r.name) == name) {
+            if (ascii_lower(r.name) == name) {
                 const std::uint64_t scale = map_api ? 256 : 1;
                 return script("var coords = {'x' : " + std::to_string(r.grid_x * scale) + ", 'y' : " +
                               std::to_string(r.grid_y * scale) + " };");
