@@ -68,3 +68,62 @@ describe('teleport progress dialog', () => {
     assert.equal(shown().open, false);
   });
 });
+
+describe('location texts', () => {
+  test('formatLocation and tileUrl', () => {
+    const page = makePage({ scripts: ['utils', 'core/sl-slurl'] });
+    const s = page.get('QuorSlurl');
+    assert.equal(s.formatLocation({ gridX: 1000, gridY: 1001 }), 'Region 1000,1001 (128, 128, 25)');
+    assert.equal(s.formatLocation({ regionName: 'Moss Bank', x: 10.5, y: 20.4, z: 30 }), 'Moss Bank (11, 20, 30)');
+    assert.equal(s.formatLocation(null), '');
+    assert.equal(s.tileUrl('', 1, 1000.7, 1001), `${s.DEFAULT_MAP_SERVER}map-1-1000-1001-objects.jpg`);
+  });
+});
+
+describe('world map view', () => {
+  function mapPage() {
+    const asked = [];
+    const page = makePage({ scripts: ['utils', 'state', 'core/transport', 'core/sl-slurl', 'ui/map'] });
+    page.run(`var QuorBridge = {
+      mapRegions: (tiles) => { __asked.push(tiles); return Promise.resolve({ regions: tiles.split(';').map((t) => {
+        const [x, y] = t.split(',').map(Number); return { gridX: x, gridY: y, name: x === 1000 && y === 1000 ? 'Zoph Test Region' : '', empty: !(x === 1000 && y === 1000) };
+      }) }); },
+      mapTile: () => Promise.resolve({ contentType: 'image/jpeg', b64: 'anBn' }),
+    };`.replace('__asked', 'window.__asked'));
+    page.window.__asked = asked;
+    page.get('QuorState').patch({ region: { name: 'Zoph Test Region', gridX: 1000, gridY: 1000 }, agent: { id: 'A1' } });
+    const map = page.get('QuorMap');
+    map.init();
+    return { page, map, asked };
+  }
+
+  test('the first render names the eight squares around the region in one lookup', async () => {
+    const { page, map, asked } = mapPage();
+    await map.renderTiles();
+    await new Promise((r) => setImmediate(r));
+    assert.equal(asked.length, 1);
+    assert.equal(asked[0].split(';').length, 8);
+    const tiles = [...page.document.querySelectorAll('.map-tile')];
+    assert.equal(tiles.length, 9);
+    assert.equal(tiles[4].getAttribute('aria-label'), 'Zoph Test Region, 0 residents');
+    assert.equal(tiles[0].classList.contains('map-tile--empty'), true);
+    page.get('QuorTransport').emit('map-agents', { gridX: 1000, gridY: 1000, agents: 2 });
+    assert.equal(tiles[4].getAttribute('aria-label'), 'Zoph Test Region, 2 residents');
+    assert.equal(page.document.getElementById('map-centre').textContent, 'Centre: Zoph Test Region');
+    await map.renderTiles();
+    assert.equal(asked.length, 1, 'known squares are not asked again');
+  });
+
+  test('at most 30 regions are tracked; a 31st is refused with a toast', async () => {
+    const { page, map } = mapPage();
+    const list = Array.from({ length: 30 }, (_, i) => ({ label: `R${i}`, regionName: `R${i}`, gridX: i, gridY: 1 }));
+    page.window.localStorage.setItem('zophclient.world.regionTracker.account.a1', JSON.stringify(list));
+    await map.renderTiles();
+    await new Promise((r) => setImmediate(r));
+    assert.equal(page.document.querySelectorAll('#map-tracked li').length, 30);
+    page.document.querySelectorAll('.map-tile')[4].click();
+    page.document.getElementById('map-track').click();
+    assert.match(page.document.getElementById('toast-container').textContent, /You can track up to 30 regions\./);
+    assert.equal(JSON.parse(page.window.localStorage.getItem('zophclient.world.regionTracker.account.a1')).length, 30);
+  });
+});

@@ -29,8 +29,8 @@ constexpr std::string_view kBadGrid = "invalid grid coordinates";
 
 bool on_grid(std::int64_t value) { return value >= 0 && value <= kGridMax; }
 
-// Where a resident in this region was last seen: the object table's avatar, else its coarse
-// position (a coarse report without height takes the agent's own, else 25 m).
+// Where a resident in this region was last seen: its coarse position (a report without height
+// takes the agent's own, else 25 m).
 struct ResidentPlace {
     std::optional<std::array<double, 3>> position;
     std::pair<std::uint64_t, std::uint64_t> grid{0, 0};
@@ -198,7 +198,7 @@ awaitable<CommandResult> sl_landmark_info(Args args) {
     auto app = args.app();
     auto circuit = app->current_session();
     if (!circuit) co_return CommandResult::fail("No active session");
-    auto id = landmark_asset_id(asset);
+    auto id = parse_required_id(asset, "landmark");
     if (!id) co_return CommandResult::fail("Not a landmark");
     auto cap = circuit->cap_url("ViewerAsset");
     if (!cap) co_return CommandResult::fail("Asset capability unavailable");

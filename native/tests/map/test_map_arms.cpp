@@ -12,6 +12,8 @@
 #include "bridge/util.hpp"
 #include "codec/mod.hpp"
 #include "codec/template.hpp"
+#include "options.hpp"
+#include "support/arm_rows.hpp"
 
 namespace zoph {
 namespace {
@@ -33,27 +35,17 @@ Json message(std::string_view name, Json blocks) {
 
 Json var(std::string_view text) { return base64_encode(text); }
 
-// Effects in a comparable form.
-Json effects_json(const Effects& effects) {
-    Json out = Json::array();
-    for (const Effect& e : effects) {
-        if (e.is<Effect::Emit>()) out.push_back({{"emit", e.as<Effect::Emit>().name}, {"payload", e.as<Effect::Emit>().payload}});
-        else if (e.is<Effect::MoveToSim>()) {
-            const auto& m = e.as<Effect::MoveToSim>();
-            out.push_back({{"move", m.sim_ip}, {"port", m.sim_port}, {"code", m.circuit_code}});
-        } else if (e.is<Effect::EnterRegion>()) out.push_back({{"enter", e.as<Effect::EnterRegion>().seed_capability}});
-        else if (e.is<Effect::EnableInterestList>()) out.push_back({{"tag", "EnableInterestList"}});
-        else out.push_back({{"tag", std::to_string(e.tag())}});
-    }
-    return out;
-}
+using testing::effects_json;
 
+// The kind of each effect: an event's name, or the effect's own.
 std::vector<std::string> names(const Json& effects) {
     std::vector<std::string> out;
     for (const Json& e : effects)
-        out.push_back(e.contains("emit") ? e["emit"].get<std::string>() : e.contains("move") ? "MoveToSim"
-                                          : e.contains("enter")                        ? "EnterRegion"
-                                                                                       : e["tag"].get<std::string>());
+        out.push_back(e.contains("emit")           ? e["emit"].get<std::string>()
+                      : e.contains("move")         ? "MoveToSim"
+                      : e.contains("enter")        ? "EnterRegion"
+                      : e.contains("interest-list") ? "EnableInterestList"
+                                                    : e.dump());
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include "bridge/map/map_web.hpp"
 #include "bridge/util.hpp"
 #include "commands/dispatch.hpp"
+#include "options.hpp"
 #include "support/local_http_server.hpp"
 
 namespace zoph {
@@ -31,17 +32,14 @@ std::string query(const std::string& target, const std::string& key) {
     return target.substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
 }
 
-// A grid given by its login URL: every map service on this server.
+// A grid given by its login URL: every map service on this server (the session only provides
+// the application state; the services need no login).
 struct MapServer {
     explicit MapServer(testing::Handler handler) : server(std::move(handler)) {
-        start_runtime();
-        set_allow_private_hosts(true);
         set_map_services_from_login(server.url("/login"), "");
     }
-    ~MapServer() {
-        set_map_services_from_login("", "agni");
-        set_allow_private_hosts(false);
-    }
+    ~MapServer() { set_map_services_from_login("", "agni"); }
+    testing::LiveSession live;
     LocalHttpServer server;
 };
 
@@ -228,8 +226,12 @@ TEST(Landmarks, AssetTexts) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
         auto place = parse_landmark_text(row.text);
-        if (row.details.is_null()) EXPECT_FALSE(place);
-        else if (EXPECT_TRUE(place), place) EXPECT_EQ(landmark_details(*place), row.details);
+        if (row.details.is_null()) {
+            EXPECT_FALSE(place);
+        } else {
+            ASSERT_TRUE(place);
+            EXPECT_EQ(landmark_details(*place), row.details);
+        }
     }
 }
 

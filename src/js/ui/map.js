@@ -6,7 +6,7 @@ const QuorMap = (() => {
 
   const RADIUS = 1;               // squares around the centre on each side
   const TRACK_LIMIT = 30;
-  const TRACK_KEY = 'zoph.map.tracked';
+  const TRACK_KEY = 'zophclient.world.regionTracker';
 
   const m = {
     centre: null,                 // {gridX, gridY}
@@ -229,17 +229,24 @@ const QuorMap = (() => {
 
   // ---- tracked regions ----
 
+  // The watch list belongs to the account logged in to.
+  function trackKey() {
+    const agent = typeof QuorState !== 'undefined' ? QuorState.get().agent : null;
+    const scope = agent && agent.id ? String(agent.id).toLowerCase() : 'guest';
+    return `${TRACK_KEY}.account.${scope}`;
+  }
+
   function tracked() {
     try {
-      const list = JSON.parse(localStorage.getItem(TRACK_KEY) || '[]');
-      return Array.isArray(list) ? list.filter((r) => r && typeof r.name === 'string').slice(0, TRACK_LIMIT) : [];
+      const list = JSON.parse(localStorage.getItem(trackKey()) || '[]');
+      return Array.isArray(list) ? list.filter((r) => r && typeof r.regionName === 'string').slice(0, TRACK_LIMIT) : [];
     } catch (_) {
       return [];
     }
   }
 
   function saveTracked(list) {
-    try { localStorage.setItem(TRACK_KEY, JSON.stringify(list.slice(0, TRACK_LIMIT))); } catch (_) { /* kept for this page only */ }
+    try { localStorage.setItem(trackKey(), JSON.stringify(list.slice(0, TRACK_LIMIT))); } catch (_) { /* kept for this page only */ }
   }
 
   function renderTracked() {
@@ -260,16 +267,16 @@ const QuorMap = (() => {
       const show = document.createElement('button');
       show.type = 'button';
       show.className = 'btn btn--link';
-      show.textContent = r.name;
+      show.textContent = r.label || r.regionName;
       show.addEventListener('click', () => {
         centreOn(r.gridX, r.gridY);
-        select({ regionName: r.name, gridX: r.gridX, gridY: r.gridY, x: 128, y: 128, z: 25 });
+        select({ regionName: r.regionName, gridX: r.gridX, gridY: r.gridY, x: 128, y: 128, z: 25 });
       });
       const drop = document.createElement('button');
       drop.type = 'button';
       drop.className = 'btn';
       drop.textContent = 'Stop tracking';
-      drop.setAttribute('aria-label', `Stop tracking ${r.name}`);
+      drop.setAttribute('aria-label', `Stop tracking ${r.regionName}`);
       drop.addEventListener('click', () => {
         saveTracked(tracked().filter((o) => !(o.gridX === r.gridX && o.gridY === r.gridY)));
         renderTracked();
@@ -288,7 +295,10 @@ const QuorMap = (() => {
       QuorUtils.showToast(`You can track up to ${TRACK_LIMIT} regions.`, 'warning');
       return;
     }
-    list.push({ name: s.regionName, gridX: s.gridX, gridY: s.gridY });
+    list.push({
+      label: s.regionName, regionName: s.regionName, gridX: s.gridX, gridY: s.gridY, x: 128, y: 128, z: 25,
+      rating: '—', agents: m.counts.has(key(s.gridX, s.gridY)) ? m.counts.get(key(s.gridX, s.gridY)) : null, updatedAt: Date.now(),
+    });
     saveTracked(list);
     renderTracked();
     status(`Tracking ${s.regionName}.`);

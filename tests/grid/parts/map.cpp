@@ -5,6 +5,8 @@
 // TeleportProgress, then TeleportFinish through the event queue (the template keeps it off UDP);
 // an empty square answers TeleportFailed without its AlertInfo.
 #include <boost/asio/post.hpp>
+#include <cctype>
+#include <cstdio>
 #include <algorithm>
 #include <cmath>
 #include <fstream>

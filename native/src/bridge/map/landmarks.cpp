@@ -66,12 +66,6 @@ bool is_landmark_type(const Json& item) {
 
 }  // namespace
 
-std::optional<std::string> landmark_asset_id(std::string_view text) {
-    std::string id = ascii_lower(trim_ws(text));
-    if (!is_uuid_text(id) || is_nil_id_text(id)) return std::nullopt;
-    return id;
-}
-
 std::optional<LandmarkPlace> parse_landmark_text(std::string_view text) {
     const auto lines = lines_of(text);
     if (lines.empty()) return std::nullopt;
@@ -86,8 +80,8 @@ std::optional<LandmarkPlace> parse_landmark_text(std::string_view text) {
         if (next >= lines.size()) return std::nullopt;
         auto id = after(lines[next++], "region_id");
         if (!id) return std::nullopt;
-        auto region = landmark_asset_id(*id);
-        if (!region || trim_ws(*id).size() != 36) return std::nullopt;
+        auto region = parse_required_id(*id, "region");
+        if (!region) return std::nullopt;
         place.region_id = *region;
     }
     if (next >= lines.size()) return std::nullopt;

@@ -28,7 +28,4 @@ Json landmark_details(const LandmarkPlace& place);
 // usable asset id, each asset once (the first met), sorted by lower-cased name.
 std::vector<Json> landmark_rows(const std::vector<Json>& items);
 
-// A well-formed, non-nil id, trimmed and lower-cased; none otherwise.
-std::optional<std::string> landmark_asset_id(std::string_view text);
-
 }  // namespace zoph
