@@ -36,7 +36,7 @@ test('a resident finds the other region, teleports there and home, and tracks a 
   await tile(page, 'Zoph East Region').waitFor({ timeout: 20000 });
   await tile(page, 'Zoph Test Region').locator('img').waitFor({ state: 'visible', timeout: 20000 });
   await tile(page, 'Zoph East Region').locator('img').waitFor({ state: 'visible', timeout: 20000 });
-  await tile(page, 'Zoph Test Region').locator('.map-tile__count', { hasText: '1' }).waitFor({ timeout: 20000 });
+  await tile(page, 'Zoph Test Region').locator('.map-tile__count', { hasText: '1 resident' }).waitFor({ timeout: 20000 });
   await page.locator('#map-centre', { hasText: 'Centre: Zoph Test Region' }).waitFor();
   await screenshot(page, 'map-view.png');
   await checkA11y(page, { include: '#map-view' });
@@ -44,7 +44,9 @@ test('a resident finds the other region, teleports there and home, and tracks a 
   // Typed by name, then Teleport Here: the dialog shows and the map follows the resident east.
   await page.fill('#map-location', 'zoph east region');
   await teleportAndArrive(page, () => page.click('#map-teleport'), 'Zoph East Region');
-  await tile(page, 'Zoph East Region').locator('.map-tile__count', { hasText: '1' }).waitFor({ timeout: 20000 });
+  await tile(page, 'Zoph East Region').locator('.map-tile__count', { hasText: '1 resident' }).waitFor({ timeout: 20000 });
+  await tile(page, 'Zoph Test Region').locator('.map-tile__count', { hasText: '0 residents' }).waitFor({ timeout: 20000 });
+  assert.equal(await page.inputValue('#map-location'), 'Zoph East Region (128, 128, 25)');
   await screenshot(page, 'map-east.png');
 
   // Back through a landmark of the login region.

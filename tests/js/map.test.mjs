@@ -105,10 +105,10 @@ describe('world map view', () => {
     assert.equal(asked[0].split(';').length, 8);
     const tiles = [...page.document.querySelectorAll('.map-tile')];
     assert.equal(tiles.length, 9);
-    assert.equal(tiles[4].getAttribute('aria-label'), 'Zoph Test Region, 0 residents');
+    assert.equal(tiles[4].textContent, 'Zoph Test Region 0 residents');
     assert.equal(tiles[0].classList.contains('map-tile--empty'), true);
     page.get('QuorTransport').emit('map-agents', { gridX: 1000, gridY: 1000, agents: 2 });
-    assert.equal(tiles[4].getAttribute('aria-label'), 'Zoph Test Region, 2 residents');
+    assert.equal(tiles[4].title, 'Zoph Test Region, 2 residents');
     assert.equal(page.document.getElementById('map-centre').textContent, 'Centre: Zoph Test Region');
     await map.renderTiles();
     assert.equal(asked.length, 1, 'known squares are not asked again');

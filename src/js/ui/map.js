@@ -93,13 +93,14 @@ const QuorMap = (() => {
     const x = Number(el.dataset.gridX);
     const y = Number(el.dataset.gridY);
     const name = m.names.get(key(x, y));
-    el.querySelector('.map-tile__name').textContent = name === undefined ? '' : name || 'Empty';
+    // The visible texts are the tile's name: the region, then its residents.
+    el.querySelector('.map-tile__name').textContent = name === undefined ? `Square ${x}, ${y}` : name || `Empty ${x}, ${y}`;
     const count = m.counts.get(key(x, y)) || 0;
     const badge = el.querySelector('.map-tile__count');
-    badge.textContent = name ? String(count) : '';
+    badge.textContent = name ? `${count} ${count === 1 ? 'resident' : 'residents'}` : '';
     badge.hidden = !name;
     el.classList.toggle('map-tile--empty', name === '');
-    el.setAttribute('aria-label', tileLabel(x, y));
+    el.title = tileLabel(x, y);
     const img = el.querySelector('img');
     const src = m.tiles.get(key(x, y));
     if (src) img.src = src;
@@ -146,7 +147,7 @@ const QuorMap = (() => {
         el.dataset.gridX = String(x);
         el.dataset.gridY = String(y);
         el.setAttribute('aria-pressed', 'false');
-        el.innerHTML = '<img alt="" hidden><span class="map-tile__name"></span><span class="map-tile__count" hidden></span>';
+        el.innerHTML = '<img alt="" hidden><span class="map-tile__name"></span> <span class="map-tile__count" hidden></span>';
         el.addEventListener('click', () => {
           const name = m.names.get(key(x, y)) || '';
           select({ regionName: name, gridX: x, gridY: y, x: 128, y: 128, z: 25 });
@@ -186,8 +187,10 @@ const QuorMap = (() => {
     if (!wanted) { status('Enter a region name or SLURL'); return null; }
     if (m.selected && wanted === formatted(m.selected)) return m.selected;
     try {
-      const loc = await t.resolveLocation(wanted);
-      m.names.set(key(loc.gridX, loc.gridY), loc.regionName || m.names.get(key(loc.gridX, loc.gridY)) || '');
+      const found = await t.resolveLocation(wanted);
+      // The name as the grid spells it, once known.
+      const loc = { ...found, regionName: m.names.get(key(found.gridX, found.gridY)) || found.regionName || '' };
+      m.names.set(key(loc.gridX, loc.gridY), loc.regionName);
       centreOn(loc.gridX, loc.gridY);
       select(loc);
       status('');
@@ -316,7 +319,7 @@ const QuorMap = (() => {
         // A name search ends with a row at 0,0 repeating the name.
         if (!b || (Number(b.gridX) === 0 && Number(b.gridY) === 0) || !b.name) continue;
         m.names.set(key(b.gridX, b.gridY), b.name);
-        if (Number(b.agents) > 0) m.counts.set(key(b.gridX, b.gridY), Number(b.agents));
+        m.counts.set(key(b.gridX, b.gridY), num(b.agents, 0));
       }
       paint();
     });
