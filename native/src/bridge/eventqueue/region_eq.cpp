@@ -13,24 +13,13 @@ namespace zoph {
 
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
-std::string text_member(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 const Json* first_entry(const Json& body, const char* key) {
-    const Json* v = member(body, key);
+    const Json* v = json_member(body, key);
     return v && v->is_array() && !v->empty() ? &(*v)[0] : nullptr;
 }
 
 std::int64_t i64_member(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
+    const Json* v = json_member(obj, key);
     if (!v) return 0;
     if (v->is_number_integer()) return v->get<std::int64_t>();
     if (v->is_number_float() && std::isfinite(v->get<double>())) return static_cast<std::int64_t>(v->get<double>());
@@ -40,15 +29,15 @@ std::int64_t i64_member(const Json& obj, const char* key) {
 void enable_simulator(CircuitState& state, const Json& body, Effects&) {
     const Json* info = first_entry(body, "SimulatorInfo");
     if (!info) return;
-    auto grid = region_handle_grid(member(*info, "Handle"));
+    auto grid = region_handle_grid(json_member(*info, "Handle"));
     if (!grid) return;
-    record_neighbour_sim(state, address_text(member(*info, "IP")), i64_member(*info, "Port"),
+    record_neighbour_sim(state, address_text(json_member(*info, "IP")), i64_member(*info, "Port"),
                          static_cast<std::int64_t>(grid->first), static_cast<std::int64_t>(grid->second));
 }
 
 void establish_agent_communication(CircuitState& state, const Json& body, Effects& effects) {
-    const std::string key = text_member(body, "sim-ip-and-port");
-    const std::string seed = text_member(body, "seed-capability");
+    const std::string key = string_field(body, "sim-ip-and-port");
+    const std::string seed = string_field(body, "seed-capability");
     if (key.empty() || seed.empty()) return;
     auto grid = neighbour_sim_lookup(state.neighbour_sims, key);
     if (!grid) return;

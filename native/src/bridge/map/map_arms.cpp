@@ -22,13 +22,7 @@ constexpr std::int64_t kAgentPositions = 6;
 
 std::string text_of(const Json& instance, std::string_view field) { return field_text(instance, field); }
 
-const Json* member_of(const Json& instance, std::string_view key) {
-    if (!instance.is_object()) return nullptr;
-    auto it = instance.find(key);
-    return it == instance.end() ? nullptr : &*it;
-}
-
-std::int64_t number_of(const Json& instance, std::string_view key) { return json_as_i64(member_of(instance, key)); }
+std::int64_t number_of(const Json& instance, std::string_view key) { return json_as_i64(json_member(instance, key)); }
 
 // A position field read as a vector; none when the field is missing or not an array.
 std::optional<std::array<double, 3>> position_field(const Json* value) {
@@ -36,11 +30,9 @@ std::optional<std::array<double, 3>> position_field(const Json* value) {
     return json_as_vector3(value);
 }
 
-std::uint16_t low_port(const Json* value) { return static_cast<std::uint16_t>(json_as_i64(value) & 0xFFFF); }
-
 RegionMove udp_move(const Json& instance, std::string_view handle_field) {
-    return RegionMove{address_text(member_of(instance, "SimIP")), low_port(member_of(instance, "SimPort")),
-                      text_of(instance, "SeedCapability"), u64_field_text(member_of(instance, handle_field))};
+    return RegionMove{address_text(json_member(instance, "SimIP")), announced_port(json_member(instance, "SimPort")),
+                      text_of(instance, "SeedCapability"), u64_field_text(json_member(instance, handle_field))};
 }
 
 }  // namespace

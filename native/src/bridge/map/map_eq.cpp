@@ -11,23 +11,9 @@ namespace zoph {
 
 namespace {
 
-const Json* member(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 const Json* first_entry(const Json& body, std::string_view key) {
-    const Json* v = member(body, key);
+    const Json* v = json_member(body, key);
     return v && v->is_array() && !v->empty() && (*v)[0].is_object() ? &(*v)[0] : nullptr;
-}
-
-std::uint16_t port_member(const Json& obj) {
-    const Json* v = member(obj, "SimPort");
-    if (v && v->is_number_unsigned()) return static_cast<std::uint16_t>(v->get<std::uint64_t>() & 0xFFFF);
-    if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0)
-        return static_cast<std::uint16_t>(v->get<std::int64_t>() & 0xFFFF);
-    return 0;
 }
 
 // An 8-byte binary handle, a number or a decimal text.
@@ -37,8 +23,8 @@ std::string handle_text(const Json* v) {
 }
 
 RegionMove eq_move(const Json& entry) {
-    return RegionMove{address_text(member(entry, "SimIP")), port_member(entry), string_field(entry, "SeedCapability"),
-                      handle_text(member(entry, "RegionHandle"))};
+    return RegionMove{address_text(json_member(entry, "SimIP")), announced_port(json_member(entry, "SimPort")), string_field(entry, "SeedCapability"),
+                      handle_text(json_member(entry, "RegionHandle"))};
 }
 
 }  // namespace
@@ -48,7 +34,7 @@ void eq_crossed_region(CircuitState& state, const Json& body, Effects& out) {
     if (!data) return;
     std::optional<std::array<double, 3>> position;
     if (const Json* info = first_entry(body, "Info"))
-        if (const Json* p = member(*info, "Position"); p && p->is_array()) position = json_as_vector3(p);
+        if (const Json* p = json_member(*info, "Position"); p && p->is_array()) position = json_as_vector3(p);
     region_crossed(state, eq_move(*data), position, out);
 }
 

@@ -51,6 +51,13 @@ Json position_json(const Vec3d& p) {
 
 }  // namespace
 
+std::uint16_t announced_port(const Json* value) {
+    if (value && value->is_number_unsigned()) return static_cast<std::uint16_t>(value->get<std::uint64_t>() & 0xFFFF);
+    if (value && value->is_number_integer() && value->get<std::int64_t>() >= 0)
+        return static_cast<std::uint16_t>(value->get<std::int64_t>() & 0xFFFF);
+    return 0;
+}
+
 std::optional<std::pair<std::uint64_t, std::uint64_t>> move_grid(const RegionMove& move) {
     return parse_region_handle(move.handle_text);
 }

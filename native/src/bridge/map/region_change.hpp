@@ -34,6 +34,9 @@ void teleport_finished(CircuitState& state, const RegionMove& move, Effects& out
 // TeleportFailed with its reason; `source` is "udp" or "eq".
 void teleport_refused(CircuitState& state, std::string_view reason, std::string_view source, Effects& out);
 
+// An announced simulator port: the low 16 bits of a non-negative number, else 0.
+std::uint16_t announced_port(const Json* value);
+
 // The circuit's grid square of a region handle's decimal text, or none (a zero column or row).
 std::optional<std::pair<std::uint64_t, std::uint64_t>> move_grid(const RegionMove& move);
 
