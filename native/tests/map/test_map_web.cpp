@@ -181,7 +181,9 @@ TEST(MapWeb, Tiles) {
         if (row.answer.is_string()) EXPECT_EQ(out.error, row.answer.get<std::string>());
         else EXPECT_EQ(out.value, row.answer) << out.error;
         const auto requests = map.server.requests();
-        if (row.answer == "invalid tile coordinates") EXPECT_EQ(requests.size(), before);
+        if (row.answer == "invalid tile coordinates") {
+            EXPECT_EQ(requests.size(), before);
+        }
         if (!row.target.empty()) {
             ASSERT_GT(requests.size(), before);
             EXPECT_EQ(std::string(requests.back().target()), row.target);
