@@ -5,6 +5,8 @@
 // TeleportProgress, then TeleportFinish through the event queue (the template keeps it off UDP);
 // an empty square answers TeleportFailed without its AlertInfo.
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
 #include <cctype>
 #include <cstdio>
 #include <algorithm>
@@ -105,14 +107,6 @@ std::array<double, 3> vector_field(const Json* inst, const char* field) {
     return out;
 }
 
-// Sends a message to an agent of a region from a runtime task (the region's own lock only).
-void send_later(Simulator* sim, std::string agent_id, std::string name, Json blocks, bool reliable) {
-    if (!sim) return;
-    boost::asio::post(zoph::runtime(), [sim, agent_id = std::move(agent_id), name = std::move(name), blocks = std::move(blocks), reliable] {
-        sim->with_agent(agent_id, [&](SimTurn& turn) { turn.reply(name, blocks, reliable); });
-    });
-}
-
 void teleport_started(SimTurn& turn, std::uint32_t flags) {
     turn.reply("TeleportStart", Json{{"Info", one({{"TeleportFlags", flags}})}}, true);
 }
@@ -122,6 +116,33 @@ void teleport_failed(SimTurn& turn, const std::string& reason) {
                Json{{"Info", one({{"AgentID", turn.agent.agent_id}, {"Reason", nul_terminated_base64(reason)}})},
                     {"AlertInfo", Json::array()}},
                true);
+}
+
+// Runs `then` as a runtime task once the agent's circuit in `region` has no unacknowledged
+// message left, looking every 10 ms, at most `tries` times.
+struct AckWait : std::enable_shared_from_this<AckWait> {
+    AckWait(GridRegion r, std::string id, int tries, std::function<void()> f)
+        : region(std::move(r)), agent_id(std::move(id)), left(tries), then(std::move(f)) {}
+    void look() {
+        bool owed = false;
+        region.sim->with_agent(agent_id, [&](SimTurn& t) { owed = !t.agent.unacked.empty(); });
+        if (!owed || left-- <= 0) {
+            then();
+            return;
+        }
+        timer.expires_after(std::chrono::milliseconds(10));
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->look(); });
+    }
+    GridRegion region;
+    std::string agent_id;
+    int left;
+    std::function<void()> then;
+    boost::asio::steady_timer timer{zoph::runtime()};
+};
+
+void finish_when_acknowledged(const GridRegion& region, const std::string& agent_id, int tries, std::function<void()> then) {
+    auto wait = std::make_shared<AckWait>(region, agent_id, tries, std::move(then));
+    boost::asio::post(zoph::runtime(), [wait] { wait->look(); });
 }
 
 // Carries the agent to a place: TeleportLocal inside the region; otherwise the other region
@@ -150,7 +171,9 @@ void teleport_to(SimTurn& turn, const Place& place, std::uint32_t flags) {
     const GridRegion from = *here, to = place.region;
     const std::string agent_id = agent.agent_id;
     const auto at = place.at;
-    boost::asio::post(zoph::runtime(), [from, to, agent_id, at, flags] {
+    // As a real region does, the finish comes once the client has the start and the progress:
+    // when this circuit owes nothing more, or after at most 2 s.
+    finish_when_acknowledged(from, agent_id, 200, [from, to, agent_id, at, flags] {
         to.sim->set_agent_position(agent_id, at[0], at[1], at[2]);
         from.caps->push_event(
             "TeleportFinish",
