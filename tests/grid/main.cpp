@@ -47,6 +47,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("caps %s\n", caps.seed_url().c_str());
+    // Messages real grids send on the event queue reach the session they are for.
+    sim.set_event_sink([&caps](const std::string& session, const std::string& message, zoph::Json body) {
+        caps.push_event_for(session, message, std::move(body));
+    });
     // The second region, on the next square east, with its own simulator and capabilities.
     zoph::grid::SimulatorOptions east_options = options;
     east_options.port = 0;
@@ -63,6 +67,9 @@ int main(int argc, char** argv) {
                 east_caps.seed_url().c_str());
     zoph::grid::add_grid_region({options.region_name, options.grid_x, options.grid_y, &sim, &caps});
     zoph::grid::add_grid_region({east_options.region_name, east_options.grid_x, east_options.grid_y, &east, &east_caps});
+    east.set_event_sink([&east_caps](const std::string& session, const std::string& message, zoph::Json body) {
+        east_caps.push_event_for(session, message, std::move(body));
+    });
     std::unique_ptr<zoph::testgrid::LoginService> login;
     try {
         zoph::testgrid::LoginServiceConfig config;

@@ -317,6 +317,17 @@ std::vector<std::pair<std::string, std::array<double, 3>>> Simulator::residents(
     return out;
 }
 
+bool SimTurn::queue_event(const SimAgent& to, const std::string& message, Json body) {
+    if (!sim_.event_sink_) return false;
+    sim_.event_sink_(to.session_id, message, std::move(body));
+    return true;
+}
+
+void Simulator::set_event_sink(EventSink sink) {
+    std::lock_guard lock(mutex_);
+    event_sink_ = std::move(sink);
+}
+
 bool Simulator::with_agent(const std::string& agent_id, const std::function<void(SimTurn&)>& fn) {
     std::lock_guard lock(mutex_);
     asio::ip::udp::endpoint where;

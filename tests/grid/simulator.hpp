@@ -112,6 +112,11 @@ public:
     std::vector<std::pair<std::string, std::array<double, 3>>> residents() const;
     const SimulatorOptions& options() const { return options_; }
 
+    // The region's event queue, as real grids send some messages: an event for one session.
+    // Without one (a simulator on its own) SimTurn::queue_event answers false.
+    using EventSink = std::function<void(const std::string& session_id, const std::string& message, Json body)>;
+    void set_event_sink(EventSink sink);
+
 private:
     using Agent = SimAgent;
     struct Impl;
@@ -144,6 +149,7 @@ private:
     double drop_share_ = 0;
     bool silent_ = false;
     std::map<std::type_index, std::shared_ptr<void>> part_states_;  // SimTurn::part_state
+    EventSink event_sink_;
 
     friend class SimTurn;
 };
