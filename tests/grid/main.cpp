@@ -11,6 +11,7 @@
 #include "parts/parts.hpp"
 #include "login_service.hpp"
 #include "core/runtime.hpp"
+#include "parts/map_world.hpp"
 #include "simulator.hpp"
 
 int main(int argc, char** argv) {
@@ -50,6 +51,25 @@ int main(int argc, char** argv) {
     sim.set_event_sink([&caps](const std::string& session, const std::string& message, zoph::Json body) {
         caps.push_event_for(session, message, std::move(body));
     });
+    // The second region, on the next square east, with its own simulator and capabilities.
+    zoph::grid::SimulatorOptions east_options = options;
+    east_options.port = 0;
+    east_options.region_name = "Zoph East Region";
+    east_options.grid_x = 1001;
+    east_options.region_id = "8a8b8c8d-0000-4000-8000-000000000002";
+    zoph::grid::Simulator east(zoph::runtime(), east_options);
+    zoph::grid::CapsService east_caps;
+    if (!east.start(error) || !east_caps.start(error)) {
+        std::fprintf(stderr, "zoph-testgrid: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("region %s udp://127.0.0.1:%u %s\n", east_options.region_name.c_str(), static_cast<unsigned>(east.port()),
+                east_caps.seed_url().c_str());
+    zoph::grid::add_grid_region({options.region_name, options.grid_x, options.grid_y, &sim, &caps});
+    zoph::grid::add_grid_region({east_options.region_name, east_options.grid_x, east_options.grid_y, &east, &east_caps});
+    east.set_event_sink([&east_caps](const std::string& session, const std::string& message, zoph::Json body) {
+        east_caps.push_event_for(session, message, std::move(body));
+    });
     std::unique_ptr<zoph::testgrid::LoginService> login;
     try {
         zoph::testgrid::LoginServiceConfig config;
@@ -61,12 +81,12 @@ int main(int argc, char** argv) {
         };
         for (const auto& a : config.accounts) {
             if (a.agent_id.empty()) continue;
-            sim.set_agent_name(a.agent_id, full_name(a.first, a.last));
-            caps.set_agent_name(a.agent_id, full_name(a.first, a.last));
+            for (auto* region : {&sim, &east}) region->set_agent_name(a.agent_id, full_name(a.first, a.last));
+            for (auto* region : {&caps, &east_caps}) region->set_agent_name(a.agent_id, full_name(a.first, a.last));
         }
-        config.on_login = [&sim, &caps, full_name](const zoph::testgrid::LoginGrant& g) {
-            sim.set_agent_name(g.agent_id, full_name(g.first, g.last));
-            caps.set_agent_name(g.agent_id, full_name(g.first, g.last));
+        config.on_login = [&sim, &caps, &east, &east_caps, full_name](const zoph::testgrid::LoginGrant& g) {
+            for (auto* region : {&sim, &east}) region->set_agent_name(g.agent_id, full_name(g.first, g.last));
+            for (auto* region : {&caps, &east_caps}) region->set_agent_name(g.agent_id, full_name(g.first, g.last));
         };
         config.sim_port = sim.port();
         // Each login gets a seed of its own: profiles and notes are told apart by it.
@@ -87,6 +107,8 @@ int main(int argc, char** argv) {
         if (!line.empty() && !sim.control(line) && !caps.control(line)) std::fprintf(stderr, "zoph-testgrid: unknown command: %s\n", line.c_str());
     }
     login.reset();
+    zoph::grid::clear_grid_regions();
+    east.stop();
     sim.stop();
     zoph::stop_runtime();
     return 0;

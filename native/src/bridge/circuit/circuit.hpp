@@ -210,6 +210,9 @@ public:
     void set_persistent_controls(std::uint64_t mask);
     // Where a teleport this client started is going (none clears it).
     void set_teleport_target(std::optional<Json> target);
+    // Before a teleport to the square (grid_x, grid_y): another region's square empties the
+    // object table, keeping its ids as stale (defined by the map room).
+    void reset_objects_for_region_change(std::int64_t grid_x, std::int64_t grid_y);
 
     // Empties the object table, its cached ids and the stale ids (region changes; the caller
     // holds the session mutex). Defined by the objects room.
