@@ -3,6 +3,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <chrono>
 #include <sstream>
 
@@ -91,6 +92,14 @@ void CapsService::push_event(const std::string& message, Json body) {
     changed_.notify_all();
 }
 
+void CapsService::push_event_to(const std::string& session_id, const std::string& message, Json body) {
+    std::string key = session_id;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::lock_guard lock(mutex_);
+    addressed_.emplace_back(std::move(key), Json{{"message", message}, {"body", std::move(body)}});
+    changed_.notify_all();
+}
+
 void CapsService::push_status(int status) {
     std::lock_guard lock(mutex_);
     statuses_.push_back(status);
@@ -138,7 +147,14 @@ std::string CapsService::answer_queue(const std::string& body, const std::string
     if (poll.done) return http_response(200, "<llsd><undef /></llsd>");
     // A held poll is answered by the first event or status pushed meanwhile.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.hold_ms);
-    changed_.wait_until(lock, until, [&] { return !events_.empty() || !statuses_.empty() || stopping_; });
+    std::string poller = session;
+    for (char& c : poller) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto mine = [&] {
+        for (const auto& [to, event] : addressed_)
+            if (to == poller) return true;
+        return false;
+    };
+    changed_.wait_until(lock, until, [&] { return !events_.empty() || mine() || !statuses_.empty() || stopping_; });
     if (!statuses_.empty()) {
         const int status = statuses_.front();
         statuses_.pop_front();
@@ -148,11 +164,19 @@ std::string CapsService::answer_queue(const std::string& body, const std::string
         }
         return http_response(status, "");
     }
-    if (events_.empty()) return http_response(502, "");
+    if (events_.empty() && !mine()) return http_response(502, "");
     Json events = Json::array();
     while (!events_.empty()) {
         events.push_back(std::move(events_.front()));
         events_.pop_front();
+    }
+    for (auto it = addressed_.begin(); it != addressed_.end();) {
+        if (it->first != poller) {
+            ++it;
+            continue;
+        }
+        events.push_back(std::move(it->second));
+        it = addressed_.erase(it);
     }
     const std::int64_t id = next_id_++;
     return http_response(200, json_to_llsd_xml(Json{{"id", id}, {"events", std::move(events)}}));
@@ -172,14 +196,16 @@ void CapsService::serve(std::shared_ptr<asio::ip::tcp::socket> socket) {
         Json seed{{"EventQueueGet", event_queue_url()}};
         for (const GridPart& part : grid_parts())
             for (const CapRoute& route : part.caps)
-                if (!route.cap.empty() && !seed.contains(route.cap)) seed[std::string(route.cap)] = url(std::string(route.path));
+                if (!route.cap.empty() && !seed.contains(route.cap) && !options_.withheld.count(std::string(route.cap)))
+                    seed[std::string(route.cap)] = url(std::string(route.path));
         out = http_response(200, json_to_llsd_xml(seed));
     } else if (target == "/cap/eq") {
         auto it = req.find("X-SecondLife-Session-ID");
         out = answer_queue(req.body(), it == req.end() ? std::string() : std::string(it->value()), hold_forever);
     } else {
         out = http_response(404, "");
-        if (const CapRoute* route = find_route(target); route && route->handler) {
+        if (const CapRoute* route = find_route(target);
+            route && route->handler && !options_.withheld.count(std::string(route->cap))) {
             CapRequest request{std::string(req.method_string()), target, req.body(), {}};
             for (const auto& field : req) request.headers[std::string(field.name_string())] = std::string(field.value());
             out = route->handler(*this, request);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +22,10 @@ namespace zoph::grid {
 struct CapsOptions {
     std::uint16_t port = 0;            // 0: any free port
     std::uint64_t hold_ms = 30000;     // an empty poll is held this long, then answered 502
+    std::set<std::string> withheld;    // capability names the seed leaves out (their routes answer 404)
 };
+
+class Simulator;
 
 // One EventQueueGet request as the grid saw it.
 struct QueuePoll {
@@ -46,6 +50,11 @@ public:
 
     // Queues an event for the next poll.
     void push_event(const std::string& message, Json body);
+    // Queues an event for the next poll of one client only (the poll's session header names it).
+    void push_event_to(const std::string& session_id, const std::string& message, Json body);
+    // The simulator the grid runs beside (parts reach its residents through it), or null.
+    void set_simulator(Simulator* sim) { sim_ = sim; }
+    Simulator* simulator() const { return sim_; }
     // The next poll is answered with this status (and an empty body); 0 holds it without answer
     // until the client gives up.
     void push_status(int status);
@@ -71,6 +80,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::deque<Json> events_;
+    std::deque<std::pair<std::string, Json>> addressed_;  // session id (lower case), event
+    Simulator* sim_ = nullptr;
     std::deque<int> statuses_;
     std::vector<QueuePoll> polls_;
     std::int64_t next_id_ = 1;

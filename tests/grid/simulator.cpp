@@ -305,6 +305,8 @@ const std::string& SimTurn::region_name() const { return sim_.options_.region_na
 
 std::uint64_t SimTurn::now_ms() const { return sim_.clock_->now_ms(); }
 
+CapsService* SimTurn::caps() const { return sim_.caps_; }
+
 bool Simulator::with_agent(const std::string& agent_id, const std::function<void(SimTurn&)>& fn) {
     std::lock_guard lock(mutex_);
     asio::ip::udp::endpoint where;

@@ -29,6 +29,8 @@ class MessageTemplate;
 
 namespace zoph::grid {
 
+class CapsService;
+
 namespace asio = boost::asio;
 
 struct SimulatorOptions {
@@ -106,6 +108,9 @@ public:
     // is empty), under the simulator's lock, so a control line can act as a part does; false
     // when there is no such circuit.
     bool with_agent(const std::string& agent_id, const std::function<void(SimTurn&)>& fn);
+    // The grid's capability service, through which parts queue event-queue messages for an
+    // agent's client (none in tests that run the simulator alone). Set before start().
+    void set_caps(CapsService* caps) { caps_ = caps; }
 
 private:
     using Agent = SimAgent;
@@ -139,6 +144,7 @@ private:
     double drop_share_ = 0;
     bool silent_ = false;
     std::map<std::type_index, std::shared_ptr<void>> part_states_;  // SimTurn::part_state
+    CapsService* caps_ = nullptr;
 
     friend class SimTurn;
 };

@@ -1,11 +1,13 @@
 // The chat part of the test grid: nearby chat reaches the agents in hearing range, instant
-// messages and typing notices go between logged-in agents; the scripted chat lines.
+// messages and typing notices go between logged-in agents, group and conference sessions
+// (parts/conferences.cpp); the scripted chat lines.
 #include <array>
 #include <cctype>
 #include <cmath>
 
 #include "core/events.hpp"
 #include "codec/mod.hpp"
+#include "parts/conferences.hpp"
 #include "parts/fields.hpp"
 #include "parts/inventory_offers.hpp"
 #include "parts/parts.hpp"
@@ -84,7 +86,8 @@ void improved_instant_message(SimTurn& turn, const Json& msg) {
     const std::string to_id = text_field(block, "ToAgentID");
     const std::int64_t dialog = static_cast<std::int64_t>(number_field(block, "Dialog"));
     if (relay_inventory_offer(turn, msg)) return;  // offers and their answers: the inventory part
-    if (dialog != 0 && dialog != 41 && dialog != 42) return;  // the grid keeps no group sessions
+    if (relay_session_line(turn, msg)) return;     // group and conference sessions
+    if (dialog != 0 && dialog != 41 && dialog != 42) return;
     asio::ip::udp::endpoint target_ep;
     SimAgent* target = to_id == from.agent_id ? nullptr : turn.find_agent(to_id, &target_ep);
     auto im = [&](const std::string& sender, std::int64_t dlg, const std::string& text, std::uint8_t offline,
@@ -119,12 +122,17 @@ constexpr UdpEntry kUdp[] = {
     {"ImprovedInstantMessage", improved_instant_message},
 };
 
+constexpr CapRoute kCaps[] = {
+    {"ChatSessionRequest", "/cap/chat-session", on_chat_session_request},
+};
+
 constexpr SimControl kSimControls[] = {
     {"chat", send_scripted},
+    {"chatsession", chat_session_control},
 };
 
 }  // namespace
 
-GridPart chat_part() { return {kUdp, {}, kSimControls, {}}; }
+GridPart chat_part() { return {kUdp, kCaps, kSimControls, {}}; }
 
 }  // namespace zoph::grid

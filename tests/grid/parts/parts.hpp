@@ -45,6 +45,8 @@ public:
     std::optional<std::array<double, 3>> placed_position(const std::string& agent_id) const;
     // The simulator's clock (milliseconds).
     std::uint64_t now_ms() const;
+    // The capability service (event-queue messages for an agent's client), or null.
+    CapsService* caps() const;
 
     // One default-constructed T per simulator: the part's own state.
     template <class T>
