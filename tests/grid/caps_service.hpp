@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,10 +20,11 @@
 
 namespace zoph::grid {
 
+struct CapRequest;
+
 struct CapsOptions {
     std::uint16_t port = 0;            // 0: any free port
     std::uint64_t hold_ms = 30000;     // an empty poll is held this long, then answered 502
-    std::set<std::string> withheld;    // capability names the seed leaves out (their routes answer 404)
 };
 
 class Simulator;
@@ -46,6 +48,14 @@ public:
     std::uint16_t port() const { return port_; }
     std::string url(const std::string& path) const;
     std::string seed_url() const { return url("/cap/seed"); }
+    // A seed capability of one agent: the capabilities it lists carry a key of that agent, so
+    // a request to them is known to come from it (CapRequest::agent_id).
+    std::string seed_url_for(const std::string& agent_id);
+    // Names of agent ids ("" when unknown), for capabilities that answer names.
+    void set_agent_name(const std::string& agent_id, const std::string& name);
+    std::string name_of(const std::string& agent_id) const;
+    // A withheld capability is left out of every seed (its route still answers).
+    void withhold(const std::string& cap, bool withheld);
     std::string event_queue_url() const { return url("/cap/eq"); }
 
     // Queues an event for the next poll.
@@ -61,6 +71,10 @@ public:
     // Runs one control line of a part ("eq event <Name> <json body>", "eq status <code>|timeout");
     // false when unknown.
     bool control(const std::string& line);
+
+    // The answer of a part's route for a request to another of the grid's origins (the login
+    // service's web pages): none when no part has that path; empty: hold without an answer.
+    std::optional<std::string> answer_route(const CapRequest& request);
 
     std::vector<QueuePoll> polls() const;
     bool wait_for_polls(std::size_t n, std::uint64_t limit_ms = 5000) const;
@@ -85,6 +99,9 @@ private:
     std::deque<int> statuses_;
     std::vector<QueuePoll> polls_;
     std::int64_t next_id_ = 1;
+    std::map<std::string, std::string> agent_keys_;  // key -> agent id
+    std::map<std::string, std::string> names_;       // agent id -> name
+    std::set<std::string> withheld_;
     std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
     std::vector<std::thread> workers_;
 };

@@ -6,8 +6,10 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "caps_service.hpp"
+#include "parts/parts.hpp"
 #include "login_service.hpp"
 #include "core/runtime.hpp"
 #include "simulator.hpp"
@@ -16,7 +18,7 @@ int main(int argc, char** argv) {
     zoph::grid::SimulatorOptions options;
     std::uint16_t login_port = 0;
     std::string accounts = ZOPH_SOURCE_ROOT "/tests/grid/accounts.json";
-    zoph::grid::CapsOptions caps_options;
+    std::vector<std::string> withheld_caps;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--sim-port" && i + 1 < argc) {
@@ -26,7 +28,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--accounts" && i + 1 < argc) {
             accounts = argv[++i];
         } else if (arg == "--without-cap" && i + 1 < argc) {
-            caps_options.withheld.insert(argv[++i]);
+            withheld_caps.push_back(argv[++i]);
         } else if (arg == "--drop" && i + 1 < argc) {
             options.drop_share = std::atof(argv[++i]);
         } else {
@@ -38,7 +40,8 @@ int main(int argc, char** argv) {
     zoph::grid::Simulator sim(zoph::runtime(), options);
     // Each knows the other before either serves: parts reach residents' event queues and the
     // capability routes reach the simulator's residents.
-    zoph::grid::CapsService caps(caps_options);
+    zoph::grid::CapsService caps;
+    for (const auto& cap : withheld_caps) caps.withhold(cap, true);
     caps.set_simulator(&sim);
     sim.set_caps(&caps);
     std::string error;
@@ -61,13 +64,21 @@ int main(int argc, char** argv) {
         auto full_name = [](const std::string& first, const std::string& last) {
             return last.empty() || last == "Resident" ? first : first + " " + last;
         };
-        for (const auto& a : config.accounts)
-            if (!a.agent_id.empty()) sim.set_agent_name(a.agent_id, full_name(a.first, a.last));
-        config.on_login = [&sim, full_name](const zoph::testgrid::LoginGrant& g) {
+        for (const auto& a : config.accounts) {
+            if (a.agent_id.empty()) continue;
+            sim.set_agent_name(a.agent_id, full_name(a.first, a.last));
+            caps.set_agent_name(a.agent_id, full_name(a.first, a.last));
+        }
+        config.on_login = [&sim, &caps, full_name](const zoph::testgrid::LoginGrant& g) {
             sim.set_agent_name(g.agent_id, full_name(g.first, g.last));
+            caps.set_agent_name(g.agent_id, full_name(g.first, g.last));
         };
         config.sim_port = sim.port();
-        config.seed_url = caps.seed_url();
+        // Each login gets a seed of its own: profiles and notes are told apart by it.
+        config.seed_url_for = [&caps](const zoph::testgrid::LoginGrant& g) { return caps.seed_url_for(g.agent_id); };
+        config.web_page = [&caps](const std::string& target, const std::map<std::string, std::string>& headers) {
+            return caps.answer_route(zoph::grid::CapRequest{"GET", target, {}, headers});
+        };
         login = std::make_unique<zoph::testgrid::LoginService>(zoph::runtime(), std::move(config), login_port);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zoph-testgrid: %s\n", e.what());

@@ -41,5 +41,7 @@ namespace zoph {
 std::string ascii_lower(std::string_view text);
 // Equal when ASCII letters are compared without case.
 bool ascii_iequals(std::string_view a, std::string_view b);
+// Bytes read as UTF-8, each invalid sequence (its longest valid prefix) replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace zoph

@@ -317,7 +317,7 @@ std::string on_chat_session_request(CapsService& caps, const CapRequest& req) {
     const std::string session_header = header(req, "X-SecondLife-Session-ID");
     if (sim) {
         sim->with_agent("", [&](SimTurn& turn) {
-            const std::string caller = caller_of(turn, session_header);
+            const std::string caller = req.agent_id.empty() ? caller_of(turn, session_header) : lower(req.agent_id);
             if (!caller.empty()) out = session_request(turn, caller, decoded.value);
         });
     }
