@@ -83,3 +83,36 @@ test('a conference: started from the dialog, answered, left and closed by the gr
   await ann.close();
   await bob.close();
 });
+
+test('a prompt from the grid raises the Offers badge of the Events tab and is answered there', { timeout: 120000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const who = account('Bulk Tester');
+  const page = await world.logIn(who);
+  const events = page.locator('.zoph-primary-nav [data-gaming-tab="events"]');
+  // The resident looks at the Scripts sub-tab, then goes back Home.
+  await events.click();
+  await page.locator('#panel-events').waitFor({ state: 'visible' });
+  await page.getByText('Script dialogs, payment notices, and other prompts appear here.').waitFor();
+  await page.locator('.events-subtab[data-events-sub="scripts"]').click();
+  await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  world.grid.control(`im-offer ${who.id} Welcome notes`);
+  // Back on the Events tab the Scripts badge was cleared, the Offers badge counts the offer.
+  await waitFor(async () => {
+    await events.click();
+    return page.locator('.events-subtab[data-events-sub="offers"] .events-subtab__badge').isVisible();
+  }, (shown) => shown, 'the Offers badge');
+  assert.equal(await page.textContent('.events-subtab[data-events-sub="offers"] .events-subtab__badge'), '1');
+  await screenshot(page, 'sessions-events-badge.png');
+  // From the keyboard: the Offers sub-tab, then the offer's Decline button.
+  await page.locator('.events-subtab[data-events-sub="offers"]').focus();
+  await page.keyboard.press('Enter');
+  const offer = page.locator('#event-messages .msg').filter({ hasText: 'Welcome notes' });
+  await offer.waitFor({ state: 'visible' });
+  assert.equal(await page.locator('.events-subtab[data-events-sub="offers"] .events-subtab__badge').isVisible(), false);
+  await checkA11y(page, { include: '#panel-events' });
+  await offer.getByRole('button', { name: 'Decline' }).focus();
+  await page.keyboard.press('Enter');
+  await offer.getByText('Declined').waitFor();
+  await screenshot(page, 'sessions-events-answered.png');
+  await page.close();
+});

@@ -4,9 +4,11 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <sstream>
 
 #include "core/events.hpp"
 #include "codec/mod.hpp"
+#include "codec/text.hpp"
 #include "parts/conferences.hpp"
 #include "parts/fields.hpp"
 #include "parts/inventory_offers.hpp"
@@ -117,6 +119,37 @@ void improved_instant_message(SimTurn& turn, const Json& msg) {
     }
 }
 
+// "im-offer AGENT-ID NAME": the scripted resident offers that agent a notecard of that name (an
+// ImprovedInstantMessage of dialog 4 whose bucket holds the asset type and the item id).
+bool offer_item(Simulator& sim, const std::string& line) {
+    std::istringstream in(line);
+    std::string word, agent, name;
+    in >> word >> agent;
+    std::getline(in >> std::ws, name);
+    if (agent.empty() || name.empty()) return false;
+    std::string bucket(1, static_cast<char>(7));
+    for (int i = 0; i < 16; ++i) bucket += static_cast<char>(0xA0 + i);
+    return sim.with_agent(agent, [&](SimTurn& turn) {
+        const std::string to = turn.agent.agent_id;
+        turn.reply("ImprovedInstantMessage",
+                   Json{{"AgentData", {{"AgentID", kScriptedResidentId}, {"SessionID", kNil}}},
+                        {"MessageBlock",
+                         {{"FromGroup", false},
+                          {"ToAgentID", to},
+                          {"ParentEstateID", 1},
+                          {"RegionID", kNil},
+                          {"Position", Json::array({0.0, 0.0, 0.0})},
+                          {"Offline", 0},
+                          {"Dialog", 4},
+                          {"ID", "0ffe4000-0000-4000-8000-000000000001"},
+                          {"Timestamp", 0},
+                          {"FromAgentName", variable_text_field("Scripted Resident", 1)},
+                          {"Message", variable_text_field(name, 2)},
+                          {"BinaryBucket", codec_text::base64(reinterpret_cast<const std::uint8_t*>(bucket.data()), bucket.size())}}}},
+                   true);
+    });
+}
+
 constexpr UdpEntry kUdp[] = {
     {"ChatFromViewer", chat_from_viewer},
     {"ImprovedInstantMessage", improved_instant_message},
@@ -129,6 +162,7 @@ constexpr CapRoute kCaps[] = {
 constexpr SimControl kSimControls[] = {
     {"chat", send_scripted},
     {"chatsession", chat_session_control},
+    {"im-offer", offer_item},
 };
 
 }  // namespace

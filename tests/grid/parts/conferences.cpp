@@ -141,6 +141,12 @@ std::string caller_of(SimTurn& turn, const std::string& session_header) {
     return {};
 }
 
+// A text member, empty when missing or of another kind.
+std::string text_of(const Json& obj, const char* key) {
+    if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return {};
+    return obj[key].get<std::string>();
+}
+
 std::string header(const CapRequest& req, const std::string& name) {
     for (const auto& [k, v] : req.headers)
         if (lower(k) == lower(name)) return v;
@@ -162,8 +168,8 @@ std::string refuse(int status, const std::string& why) {
 // One request of a resident; under the simulator's lock.
 std::string session_request(SimTurn& turn, const std::string& caller, const Json& body) {
     SessionTable& table = turn.part_state<SessionTable>();
-    const std::string method = body.value("method", "");
-    const std::string session_id = lower(body.value("session-id", ""));
+    const std::string method = text_of(body, "method");
+    const std::string session_id = lower(text_of(body, "session-id"));
     if (method == "start conference") {
         const std::string id = new_session_id(table);
         GridSession& s = table.sessions[id];
@@ -206,11 +212,11 @@ std::string session_request(SimTurn& turn, const std::string& caller, const Json
     }
     if (method == "mute update") {
         if (s.moderator != caller) return refuse(403, "You are not a moderator of this session");
-        const Json params = body.value("params", Json::object());
-        const std::string who = lower(params.value("agent_id", ""));
-        const Json info = params.value("mute_info", Json::object());
+        const Json params = body.contains("params") ? body["params"] : Json();
+        const std::string who = lower(text_of(params, "agent_id"));
+        const Json info = params.is_object() && params.contains("mute_info") ? params["mute_info"] : Json();
         if (who.empty() || !s.joined.count(who)) return refuse(404, "No such participant");
-        if (info.value("text", false)) s.text_muted.insert(who);
+        if (info.is_object() && info.contains("text") && info["text"].is_boolean() && info["text"].get<bool>()) s.text_muted.insert(who);
         else s.text_muted.erase(who);
         Json one{{who, {{"transition", "UPDATE"}, {"info", {{"mutes", {{"text", s.text_muted.count(who) != 0}}}}}}}};
         for (const auto& id : s.joined) push_to(turn, id, "ChatterBoxSessionAgentListUpdates", list_update(session_id, one));
