@@ -27,7 +27,7 @@ async function waitFor(read, ok, what) {
 const rosterCount = (page) => page.locator('#im-roster-count').textContent();
 
 async function openIm(page) {
-  await page.getByRole('tab', { name: 'IM' }).first().click();
+  await page.click('.zoph-social-tab[data-zoph-social-tab="im"]');
   await page.locator('#im-sessions').waitFor({ state: 'visible' });
 }
 

@@ -128,7 +128,7 @@ TEST(ChatSessionCommands, RefusedBeforeAnyRequest) {
     FakeCap cap;
     {
         // A region without the capability.
-        testing::LiveSession live({});
+        testing::LiveSession live;
         for (const char* name : {"sl_chat_session_accept", "sl_chat_session_decline"}) {
             auto r = call(name, {{"sessionId", "S"}});
             EXPECT_FALSE(r.ok);

@@ -77,11 +77,12 @@ struct Case {
     std::function<void(const CircuitState&, const Effects&)> check;
 };
 
-const Json kEnterAnn{{kAnn, {{"transition", "ENTER"}, {"info", {{"is_moderator", false}}}}}};
-
 TEST(ChatSessionMessages, TableOfCases) {
     const auto mute = [](const std::string& id) { return [id](CircuitState& s) { s.people.mute_list[id] = 0; }; };
     const auto payload = [](const Effects& e, std::size_t i) { return e.at(i).as<Effect::Emit>().payload; };
+    Json params{{"fromId", kAnn}, {"sessionId", kConf}, {"message", "x"}};
+    Json other_spelling = Json::object();
+    other_spelling["instant_message"]["messageParams"] = params;
     const std::vector<Case> cases = {
         {"voice only: one invitation with the voice members", {},
          {{"ChatterBoxInvitation", voice_only({{"channel_uri", "sip:c@v"}, {"channel_credentials", "pw"}, {"invitation_type", 1}})}},
@@ -113,7 +114,7 @@ TEST(ChatSessionMessages, TableOfCases) {
            invitation(kConf, kAnn, "hi", {{"from_id", ""}, {"fromId", kAnn}, {"id", nullptr}, {"sessionId", kConf}})}},
          {"resolve:aaaa", "accept:c0c0", "im"}, {}},
         {"instant_message spelling", {},
-         {{"ChatterBoxInvitation", {{"instant_message", {{"messageParams", {{"fromId", kAnn}, {"sessionId", kConf}, {"message", "x"}}}}}}}}},
+         {{"ChatterBoxInvitation", other_spelling}},
          {"resolve:aaaa", "accept:c0c0", "im"}, {}},
         {"group session, muted sender: name and acceptance, no im",
          [](CircuitState& s) { s.groups.group_ids.insert(kGroup); s.people.mute_list[kAnn] = 0; },

@@ -398,7 +398,10 @@ const QuorIm = (() => {
       muteBtn.setAttribute('aria-pressed', s && s.muted ? 'true' : 'false');
     }
     const closeBtn = setControl('im-close', true, open, session ? 'Leave session' : 'Close conversation');
-    if (closeBtn) closeBtn.setAttribute('aria-label', closeBtn.title);
+    if (closeBtn) {
+      closeBtn.setAttribute('aria-label', closeBtn.title);
+      closeBtn.textContent = session ? 'Leave' : 'Close';
+    }
     setControl('im-profile', !conference, resident || (session && s.type === 'group'), session ? 'Group profile' : 'Profile');
     const buddy = resident && typeof QuorTransport.isBuddy === 'function' && QuorTransport.isBuddy(rid);
     setControl('im-pay', !session, resident);

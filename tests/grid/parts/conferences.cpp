@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "codec/llsd.hpp"
+#include "core/events.hpp"
 #include "codec/mod.hpp"
 #include "parts/fields.hpp"
 
