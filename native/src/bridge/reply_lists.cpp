@@ -58,7 +58,13 @@ std::string store_dir_reply(CircuitState& state, const Json& message, Json rows)
         const std::uint64_t last = entry.second.last_reply_ms;
         return (last > now ? 0 : now - last) >= DIR_QUERY_IDLE_MS;
     });
-    DirQuery& query = state.people.dir_queries[query_id];
+    auto& queries = state.people.dir_queries;
+    if (!queries.count(query_id) && queries.size() >= DIR_QUERY_LIMIT) {
+        queries.erase(std::min_element(queries.begin(), queries.end(), [](const auto& a, const auto& b) {
+            return a.second.last_reply_ms < b.second.last_reply_ms;
+        }));
+    }
+    DirQuery& query = queries[query_id];
     if (rows.is_array()) {
         for (Json& row : rows) {
             if (query.rows.size() >= DIR_QUERY_ROW_LIMIT) break;

@@ -16,6 +16,8 @@ struct CircuitState;
 // At most this many rows are kept per directory query; an idle query is swept after this long.
 inline constexpr std::size_t DIR_QUERY_ROW_LIMIT = 1000;
 inline constexpr std::uint64_t DIR_QUERY_IDLE_MS = 30000;
+// Replies of at most this many queries are held at once; a new one pushes out the quietest.
+inline constexpr std::size_t DIR_QUERY_LIMIT = 32;
 
 // ---- row lists: the rows of one block of the whole message, in message order. An instance that
 // gives no row adds nothing; a missing block gives the empty array.

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -115,6 +116,44 @@ void append_utf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+int xml_nesting_depth(std::string_view s) {
+    int depth = 0, deepest = 0;
+    std::size_t i = 0;
+    while ((i = s.find('<', i)) != std::string_view::npos) {
+        char next = i + 1 < s.size() ? s[i + 1] : '\0';
+        if (next == '!' || next == '?') {
+            ++i;
+            continue;
+        }
+        if (next == '/') {
+            if (depth > 0) --depth;
+            ++i;
+            continue;
+        }
+        std::size_t close = s.find('>', i + 1);
+        if (close != std::string_view::npos && s[close - 1] == '/') {
+            i = close + 1;
+            continue;
+        }
+        deepest = std::max(deepest, ++depth);
+        if (close == std::string_view::npos) {
+            ++i;  // no ">" follows any later "<" either: the rest is scanned without looking for one
+            for (; i < s.size(); ++i) {
+                if (s[i] != '<') continue;
+                char after = i + 1 < s.size() ? s[i + 1] : '\0';
+                if (after == '/') {
+                    if (depth > 0) --depth;
+                } else if (after != '!' && after != '?') {
+                    deepest = std::max(deepest, ++depth);
+                }
+            }
+            break;
+        }
+        i = close + 1;
+    }
+    return deepest;
 }
 
 }  // namespace zoph::codec_text

@@ -103,6 +103,19 @@ TEST(DirWait, StopsOnRowsQuietOrLimit) {
     }
 }
 
+TEST(DirStore, HoldsABoundedNumberOfQueries) {
+    // A simulator answering queries nobody asked cannot grow the store: the quietest goes first.
+    CircuitState s;
+    for (int i = 0; i < 40; ++i) {
+        s.dispatch_ms = 1000 + static_cast<std::uint64_t>(i);
+        const std::string id = "00000000-0000-0000-0000-0000000000" + std::to_string(10 + i);
+        store_dir_reply(s, Json{{"name", "DirPeopleReply"}, {"blocks", {{"QueryData", {{{"QueryID", id}}}}}}}, Json::array({{{"id", "x"}}}));
+    }
+    EXPECT_EQ(s.people.dir_queries.size(), DIR_QUERY_LIMIT);
+    EXPECT_FALSE(s.people.dir_queries.count("00000000-0000-0000-0000-000000000010"));
+    EXPECT_TRUE(s.people.dir_queries.count("00000000-0000-0000-0000-000000000049"));
+}
+
 TEST(DirAnswer, PagesStatusAndNote) {
     std::vector<Json> rows(101, Json::object());
     Json a = build_search_result("q", rows, 0, 0, std::nullopt);

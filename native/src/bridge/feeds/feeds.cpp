@@ -45,28 +45,10 @@ std::u32string decode_utf8(std::string_view s) {
     return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 std::string encode_utf8(std::u32string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (char32_t c : s) append_utf8(out, c);
+    for (char32_t c : s) codec_text::append_utf8(out, c);
     return out;
 }
 
@@ -313,7 +295,7 @@ std::string decode_html_entities(std::string_view text) {
     std::size_t pos = 0;
     for (const PatternMatch& m : pattern_all(TextPattern::NumericEntity, text)) {
         out.append(text.substr(pos, m.start - pos));
-        if (auto cp = numeric_reference(m.group(1), m.group(2))) append_utf8(out, *cp);
+        if (auto cp = numeric_reference(m.group(1), m.group(2))) codec_text::append_utf8(out, *cp);
         pos = m.end;
     }
     out.append(text.substr(pos));
