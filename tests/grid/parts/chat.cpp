@@ -8,7 +8,6 @@
 
 #include "core/events.hpp"
 #include "codec/mod.hpp"
-#include "codec/text.hpp"
 #include "parts/conferences.hpp"
 #include "parts/fields.hpp"
 #include "parts/inventory_offers.hpp"
@@ -130,22 +129,9 @@ bool offer_item(Simulator& sim, const std::string& line) {
     std::string bucket(1, static_cast<char>(7));
     for (int i = 0; i < 16; ++i) bucket += static_cast<char>(0xA0 + i);
     return sim.with_agent(agent, [&](SimTurn& turn) {
-        const std::string to = turn.agent.agent_id;
         turn.reply("ImprovedInstantMessage",
-                   Json{{"AgentData", {{"AgentID", kScriptedResidentId}, {"SessionID", kNil}}},
-                        {"MessageBlock",
-                         {{"FromGroup", false},
-                          {"ToAgentID", to},
-                          {"ParentEstateID", 1},
-                          {"RegionID", kNil},
-                          {"Position", Json::array({0.0, 0.0, 0.0})},
-                          {"Offline", 0},
-                          {"Dialog", 4},
-                          {"ID", "0ffe4000-0000-4000-8000-000000000001"},
-                          {"Timestamp", 0},
-                          {"FromAgentName", variable_text_field("Scripted Resident", 1)},
-                          {"Message", variable_text_field(name, 2)},
-                          {"BinaryBucket", codec_text::base64(reinterpret_cast<const std::uint8_t*>(bucket.data()), bucket.size())}}}},
+                   instant_message(turn, kScriptedResidentId, turn.agent.agent_id, 4, "0ffe4000-0000-4000-8000-000000000001",
+                                   name, bucket, false),
                    true);
     });
 }

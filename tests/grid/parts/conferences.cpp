@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "codec/llsd.hpp"
-#include "core/events.hpp"
+#include "codec/text.hpp"
 #include "codec/mod.hpp"
 #include "parts/fields.hpp"
 
@@ -108,24 +108,6 @@ Json invitation(SimTurn& turn, const std::string& session_id, const std::string&
                 {"position", Json::array({0.0, 0.0, 0.0})},
                 {"data", {{"binary_bucket", ""}}}}},
               {"agent_params", {{"agent_id", from}}}}}};
-}
-
-Json session_im(SimTurn& turn, const std::string& session_id, const std::string& from, const std::string& to,
-                std::int64_t dialog, const std::string& text, bool from_group) {
-    return {{"AgentData", {{"AgentID", from}, {"SessionID", kNil}}},
-            {"MessageBlock",
-             {{"FromGroup", from_group},
-              {"ToAgentID", to},
-              {"ParentEstateID", 1},
-              {"RegionID", kNil},
-              {"Position", Json::array({0.0, 0.0, 0.0})},
-              {"Offline", 0},
-              {"Dialog", dialog},
-              {"ID", session_id},
-              {"Timestamp", 0},
-              {"FromAgentName", variable_text_field(turn.name_of(from), 1)},
-              {"Message", variable_text_field(text, 2)},
-              {"BinaryBucket", nul_terminated_base64("")}}}};
 }
 
 std::string new_session_id(SessionTable& table) {
@@ -228,6 +210,24 @@ std::string session_request(SimTurn& turn, const std::string& caller, const Json
 
 }  // namespace
 
+Json instant_message(SimTurn& turn, const std::string& from, const std::string& to, std::int64_t dialog,
+                     const std::string& id, const std::string& text, const std::string& bucket, bool from_group) {
+    return {{"AgentData", {{"AgentID", from}, {"SessionID", kNil}}},
+            {"MessageBlock",
+             {{"FromGroup", from_group},
+              {"ToAgentID", to},
+              {"ParentEstateID", 1},
+              {"RegionID", kNil},
+              {"Position", Json::array({0.0, 0.0, 0.0})},
+              {"Offline", 0},
+              {"Dialog", dialog},
+              {"ID", id},
+              {"Timestamp", 0},
+              {"FromAgentName", variable_text_field(turn.name_of(from), 1)},
+              {"Message", variable_text_field(text, 2)},
+              {"BinaryBucket", codec_text::base64(reinterpret_cast<const std::uint8_t*>(bucket.data()), bucket.size())}}}};
+}
+
 bool relay_session_line(SimTurn& turn, const Json& msg) {
     const Json* block = first_instance(msg, "MessageBlock");
     const std::int64_t dialog = static_cast<std::int64_t>(number_field(block, "Dialog"));
@@ -265,7 +265,7 @@ bool relay_session_line(SimTurn& turn, const Json& msg) {
         // The first line a resident hears of the session comes as its invitation on the event
         // queue, and over the circuit as well; the client shows it once.
         if (s.introduced.insert(to).second) push_to(turn, to, "ChatterBoxInvitation", invitation(turn, session_id, from, text));
-        turn.send_to(*target, where, "ImprovedInstantMessage", session_im(turn, session_id, from, to, 17, text, s.group),
+        turn.send_to(*target, where, "ImprovedInstantMessage", instant_message(turn, from, to, 17, session_id, text, "", s.group),
                      true);
     }
     return true;

@@ -29,10 +29,8 @@ const Json* member(const Json& obj, const char* key) {
     return it == obj.end() ? nullptr : &*it;
 }
 
-std::string text_member(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+// A text member (the empty text when missing or of another kind).
+std::string text_member(const Json& obj, const char* key) { return first_nonempty_text(obj, {key}); }
 
 // The first of two members that is present (the grid writes either spelling).
 const Json* either_member(const Json& obj, const char* first, const char* second) {
