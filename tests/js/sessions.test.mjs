@@ -204,3 +204,32 @@ describe('conversation header', () => {
     assert.equal($('im-roster-count').textContent, '3');
   });
 });
+
+describe('conference dialog', () => {
+  test('a refused start drops the temporary session and says why', async () => {
+    const { S, $, toasts, page } = setup();
+    const T = page.get('QuorTransport');
+    const adapter = T.getAdapter();
+    adapter.startConference = async () => {
+      T.emit('im-session-open', { sessionId: 'temp-1', type: 'conference', title: 'Conference' });
+      S.ensureKeyedSession('temp-1', { type: 'conference', title: 'Conference' });
+      throw new Error('ChatSessionRequest capability unavailable');
+    };
+    S.patch({ buddies: [{ id: ANN, name: 'Ann Smith', displayName: 'Ann', userName: 'ann.smith' }, { id: 'bbbbbbbb-0000-0000-0000-00000000000b', name: 'Bob' }] });
+    $('im-new-conference').click();
+    assert.equal($('conference-dialog-title').textContent, 'New conference chat');
+    const rows = () => Array.from(page.document.querySelectorAll('#conference-picker .conference-picker__row'));
+    assert.deepEqual(rows().map((r) => r.textContent), ['Ann', 'Bob']);
+    // The filter hides what does not match; nothing checked is refused.
+    $('conference-title').value = ' ANN.S ';
+    $('conference-title').dispatchEvent(new page.window.Event('input'));
+    assert.deepEqual(rows().map((r) => r.hidden), [false, true]);
+    $('conference-submit').click();
+    assert.ok(toasts().includes('Select at least one participant.'));
+    rows()[0].querySelector('input').checked = true;
+    $('conference-submit').click();
+    await flush();
+    assert.equal(S.get().imSessions['temp-1'], undefined);
+    assert.ok(toasts().includes('Could not start conference: ChatSessionRequest capability unavailable'));
+  });
+});

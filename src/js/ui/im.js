@@ -346,7 +346,7 @@ const QuorIm = (() => {
   };
   const isResident = (s) => !!s && (!s.type || s.type === 'p2p');
   const residentId = (s) => (isResident(s) && s.participant ? s.participant.id : '');
-  const lc = (v) => String(v || '').toLowerCase();
+  const lc = QuorUtils.lower;
 
   function voiceUsable() {
     const v = voice();
@@ -517,7 +517,7 @@ const QuorIm = (() => {
     } else {
       picker.replaceChildren(...rows.map(({ f, lines }) => {
         const row = el('label', 'conference-picker__row');
-        row.dataset.filter = [f.userName, lines.subtitle, lines.title].filter(Boolean).join(' ').toLowerCase();
+        row.dataset.filter = lc([f.userName, lines.subtitle, lines.title].filter(Boolean).join(' '));
         const box = document.createElement('input');
         box.type = 'checkbox';
         box.value = f.id;
@@ -530,7 +530,7 @@ const QuorIm = (() => {
   }
 
   function filterPicker() {
-    const text = String(($('conference-title') || {}).value || '').trim().toLowerCase();
+    const text = lc(($('conference-title') || {}).value);
     for (const row of document.querySelectorAll('#conference-picker .conference-picker__row')) {
       row.hidden = !!text && !String(row.dataset.filter || '').includes(text);
     }

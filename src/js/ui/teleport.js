@@ -19,7 +19,7 @@ const QuorTeleportUI = (() => {
   ];
 
   function formatProgressLabel(status, percent, fallback) {
-    const s = String(status === undefined || status === null ? '' : status).trim().toLowerCase();
+    const s = QuorUtils.lower(status);
     let pct = 50;
     let short = fallback || 'Teleporting';
     if (EXACT[s]) {

@@ -23,11 +23,7 @@ namespace {
 constexpr std::size_t kMaxSessions = 256;
 constexpr std::size_t kMaxParticipants = 10000;
 
-const Json* member(const Json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
+const Json* member(const Json& obj, const char* key) { return json_member(obj, key); }
 
 // A text member (the empty text when missing or of another kind).
 std::string text_member(const Json& obj, const char* key) { return first_nonempty_text(obj, {key}); }
