@@ -4,7 +4,7 @@
 // tab: a prompt the grid sends raises the Offers badge and is answered there.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, screenshot, useTestGrid } from './browser.mjs';
+import { account, checkA11y, logOut, screenshot, useTestGrid } from './browser.mjs';
 
 const STEP_WAIT_MS = 30000;
 // The grid numbers its sessions; the first conference of a run has this id.
@@ -114,5 +114,6 @@ test('a prompt from the grid raises the Offers badge of the Events tab and is an
   await page.keyboard.press('Enter');
   await offer.getByText('Declined').waitFor();
   await screenshot(page, 'sessions-events-answered.png');
+  await logOut(page);
   await page.close();
 });

@@ -114,31 +114,26 @@ const QuorTeleportUI = (() => {
     } catch (_) { /* the command failed: no success toast */ }
   }
 
-  async function offerTo(id, name, hint) {
+  // Offers a teleport to a resident, or asks one of them, with a short message.
+  async function reachOut(kind, id, name, hint) {
+    const offer = kind === 'offer';
     if (QuorTransport.isAgentOnline(id, hint) === false) {
       QuorUtils.showToast(`${name || 'That resident'} is offline.`, 'warning');
       return;
     }
     const text = await QuorUtils.prompt({
-      title: 'Offer teleport', message: `Message to ${name || 'resident'}:`, confirmLabel: 'Send', value: 'Join me!',
+      title: offer ? 'Offer teleport' : 'Request teleport', message: `Message to ${name || 'resident'}:`, confirmLabel: 'Send',
+      value: offer ? 'Join me!' : 'Can I teleport to you?',
     });
     if (text === null || text === undefined) return;
-    await QuorTransport.sendTeleportOffer(id, String(text).trim() || 'Join me!');
-    QuorUtils.showToast(`Teleport offer sent to ${name || 'resident'}`, 'success');
+    const typed = String(text).trim();
+    if (offer) await QuorTransport.sendTeleportOffer(id, typed || 'Join me!');
+    else await QuorTransport.sendTeleportRequest(id, typed);
+    QuorUtils.showToast(`Teleport ${offer ? 'offer' : 'request'} sent to ${name || 'resident'}`, 'success');
   }
 
-  async function requestFrom(id, name, hint) {
-    if (QuorTransport.isAgentOnline(id, hint) === false) {
-      QuorUtils.showToast(`${name || 'That resident'} is offline.`, 'warning');
-      return;
-    }
-    const text = await QuorUtils.prompt({
-      title: 'Request teleport', message: `Message to ${name || 'resident'}:`, confirmLabel: 'Send', value: 'Can I teleport to you?',
-    });
-    if (text === null || text === undefined) return;
-    await QuorTransport.sendTeleportRequest(id, String(text).trim());
-    QuorUtils.showToast(`Teleport request sent to ${name || 'resident'}`, 'success');
-  }
+  const offerTo = (id, name, hint) => reachOut('offer', id, name, hint);
+  const requestFrom = (id, name, hint) => reachOut('request', id, name, hint);
 
   function reset() {
     const pending = m.current ? [m.current, ...m.queue] : m.queue.slice();
