@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "caps_service.hpp"
 #include "parts/parts.hpp"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     zoph::grid::SimulatorOptions options;
     std::uint16_t login_port = 0;
     std::string accounts = ZOPH_SOURCE_ROOT "/tests/grid/accounts.json";
+    std::vector<std::string> withheld_caps;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--sim-port" && i + 1 < argc) {
@@ -26,22 +28,27 @@ int main(int argc, char** argv) {
             login_port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
         } else if (arg == "--accounts" && i + 1 < argc) {
             accounts = argv[++i];
+        } else if (arg == "--without-cap" && i + 1 < argc) {
+            withheld_caps.push_back(argv[++i]);
         } else if (arg == "--drop" && i + 1 < argc) {
             options.drop_share = std::atof(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: zoph-testgrid [--sim-port N] [--login-port N] [--accounts FILE] [--drop SHARE]\n");
+            std::fprintf(stderr, "usage: zoph-testgrid [--sim-port N] [--login-port N] [--accounts FILE] [--drop SHARE] [--without-cap NAME]\n");
             return 2;
         }
     }
     zoph::start_runtime();
     zoph::grid::Simulator sim(zoph::runtime(), options);
+    // The capability routes reach the simulator's residents.
+    zoph::grid::CapsService caps;
+    for (const auto& cap : withheld_caps) caps.withhold(cap, true);
+    caps.set_simulator(&sim);
     std::string error;
     if (!sim.start(error)) {
         std::fprintf(stderr, "zoph-testgrid: %s\n", error.c_str());
         return 1;
     }
     std::printf("simulator udp://127.0.0.1:%u\n", static_cast<unsigned>(sim.port()));
-    zoph::grid::CapsService caps;
     if (!caps.start(error)) {
         std::fprintf(stderr, "zoph-testgrid: %s\n", error.c_str());
         return 1;

@@ -550,11 +550,13 @@ const QuorSLBridge = (() => {
     return rec;
   }
 
-  function startConference(agentIds, title) {
+  // The conference is announced under a temporary id at once; the grid's start reply renames
+  // it. A refused start rejects, so the view can drop the temporary session.
+  async function startConference(agentIds, title) {
     const tempSessionId = QuorUtils.uuid();
     const rec = { sessionId: tempSessionId, type: 'conference', title: title || 'Conference' };
     emit('im-session-open', rec);
-    quiet(invoke('sl_chat_session_start_conference', { tempSessionId, agentIds }));
+    await invoke('sl_chat_session_start_conference', { tempSessionId, agentIds: Array.isArray(agentIds) ? agentIds : [] });
     return rec;
   }
 

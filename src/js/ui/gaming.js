@@ -9,9 +9,9 @@ const QuorGaming = (() => {
 
   // ---- constants -----------------------------------------------------------
 
-  const WORKSPACES = ['nearby', 'im', 'friends', 'objects', 'inventory', 'map', 'region', 'land', 'news', 'destinations', 'settings'];
+  const WORKSPACES = ['nearby', 'im', 'friends', 'objects', 'inventory', 'map', 'region', 'land', 'news', 'destinations', 'settings', 'events'];
   const HOME_GROUP = ['nearby', 'im', 'friends'];
-  const FOCUS_PANES = ['objects', 'inventory', 'region', 'land', 'news', 'destinations', 'settings'];
+  const FOCUS_PANES = ['objects', 'inventory', 'region', 'land', 'news', 'destinations', 'settings', 'events'];
   const EXTERNAL_PAGES = {
     account: 'https://accounts.secondlife.com/',
     marketplace: 'https://marketplace.secondlife.com/',
@@ -3286,7 +3286,7 @@ const QuorGaming = (() => {
     for (const [from, to] of [['panel-im', 'gaming-native-im-host'], ['panel-land', 'gaming-native-land-host'],
       ['panel-notecards', 'gaming-native-notecards-host'],
       ['panel-news', 'gaming-native-news-host'], ['panel-destinations', 'gaming-native-destinations-host'],
-      ['panel-settings', 'gaming-native-settings-host']]) {
+      ['panel-settings', 'gaming-native-settings-host'], ['panel-events', 'gaming-native-events-host']]) {
       const e = $(from);
       const h = $(to);
       if (e && h && e.parentNode !== h) {
@@ -3440,12 +3440,12 @@ const QuorGaming = (() => {
     }
     // In the home group the IM panel is on screen whenever the social card shows it.
     const imShown = ws === 'im' || (home && m.socialTab === 'im');
-    const ownNav = ['land', 'news', 'destinations', 'settings'].includes(ws) ? ws : (ws === 'inventory' ? 'notecards' : 'chat');
+    const ownNav = ['land', 'news', 'destinations', 'settings', 'events'].includes(ws) ? ws : (ws === 'inventory' ? 'notecards' : 'chat');
     switchNav(imShown ? 'im' : ownNav);
     if (ws === 'im') { const p = $('panel-im'); if (p) p.hidden = false; }
     if (ws === 'land') { const p = $('panel-land'); if (p) p.hidden = false; call('QuorLand', 'activate'); }
     if (ws === 'inventory') { const p = $('panel-notecards'); if (p) p.hidden = false; call('QuorNotecards', 'activate'); }
-    if (ws === 'news' || ws === 'destinations' || ws === 'settings') { const p = $(`panel-${ws}`); if (p) p.hidden = false; }
+    if (ws === 'news' || ws === 'destinations' || ws === 'settings' || ws === 'events') { const p = $(`panel-${ws}`); if (p) p.hidden = false; }
     if (ws === 'im') call('QuorIm', 'activate');
     if (ws === 'objects') objectsActivated();
     scheduleRender();
