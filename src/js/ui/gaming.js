@@ -2705,6 +2705,9 @@ const QuorGaming = (() => {
 
   async function loadFolder(id, name, remember = true) {
     if (inv.loading || !connectedNow()) return;
+    // A folder opened from the keyboard keeps the focus in the list.
+    const box = $('gaming-inventory-rows');
+    const fromRows = !!(box && document.activeElement && box.contains(document.activeElement));
     inv.loading = true;
     drawInventoryRows();
     try {
@@ -2721,6 +2724,8 @@ const QuorGaming = (() => {
     const up = $('gaming-inventory-up');
     if (up) up.disabled = inv.history.length === 0;
     drawInventoryRows();
+    const firstRow = fromRows && box ? box.querySelector('.zoph-inventory-row') : null;
+    if (firstRow) firstRow.focus();
   }
 
   function inventoryRows() {
@@ -2814,7 +2819,6 @@ const QuorGaming = (() => {
       if (inv.sets.length) {
         const idx = Math.max(0, inv.sets.findIndex((s) => String(s.name || '') === ao.setName));
         useSet(inv.sets[idx]);
-        if (select) select.value = `fs:${idx}`;
       } else {
         const rec = manualRecord();
         ao.states = rec.states;
@@ -2834,6 +2838,9 @@ const QuorGaming = (() => {
     if (sw) sw.checked = ao.enabled;
     const status = $('gaming-ao-status');
     if (status) status.textContent = ao.setName ? `Active set: ${ao.setName}` : 'No AO set selected.';
+    const select = $('gaming-ao-set');
+    const shown = inv.sets.findIndex((s) => String(s.name || '') === ao.setName);
+    if (select && select.options.length) select.value = shown >= 0 ? `fs:${shown}` : 'manual';
     const box = $('gaming-ao-mappings');
     if (!box) return;
     box.replaceChildren(...AO_ROWS.map(([label, state]) => {
