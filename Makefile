@@ -62,7 +62,9 @@ bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target zoph_bench
 	./$(BUILD)/zoph_bench
 	node tests/bench/chat-render.mjs
+	node tests/bench/thumbs-refresh.mjs
 	node tests/bench/notecards-render.mjs
+	node tests/bench/people-render.mjs
 	node tests/bench/radar-render.mjs
 
 fuzz: build-fuzz

@@ -4,6 +4,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <random>
 #include <sstream>
 
 #include "codec/llsd.hpp"
@@ -30,14 +31,22 @@ QueuePoll read_poll(const std::string& body) {
     return p;
 }
 
-// The first part's route of a request target, or null.
+// The first part's route of a request target, or null: its path, or its path followed by "/"
+// or "?" and more (an id in the path, a query).
 const CapRoute* find_route(const std::string& target) {
     for (const GridPart& part : grid_parts())
-        for (const CapRoute& route : part.caps)
+        for (const CapRoute& route : part.caps) {
+            const std::string_view path = route.path;
+            if (target.size() < path.size() || target.compare(0, path.size(), path) != 0) continue;
             // A path ending in "/" serves every target below it (item ids, upload tickets).
-            if (route.path == target || (route.path.ends_with('/') && target.starts_with(route.path))) return &route;
+            if (target.size() == path.size() || path.ends_with('/') || target[path.size()] == '/' ||
+                target[path.size()] == '?')
+                return &route;
+        }
     return nullptr;
 }
+
+constexpr std::string_view kAgentPrefix = "/cap/a/";
 
 }  // namespace
 
@@ -85,6 +94,37 @@ std::string CapsService::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+std::string CapsService::seed_url_for(const std::string& agent_id) {
+    static std::mutex random_mutex;
+    static std::mt19937_64 random{std::random_device{}()};
+    char key[33];
+    {
+        std::lock_guard lock(random_mutex);
+        std::snprintf(key, sizeof key, "%016llx%016llx", static_cast<unsigned long long>(random()),
+                      static_cast<unsigned long long>(random()));
+    }
+    std::lock_guard lock(mutex_);
+    agent_keys_[key] = agent_id;
+    return url("/cap/seed/" + std::string(key));
+}
+
+void CapsService::set_agent_name(const std::string& agent_id, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    names_[agent_id] = name;
+}
+
+std::string CapsService::name_of(const std::string& agent_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = names_.find(agent_id);
+    return it == names_.end() ? std::string() : it->second;
+}
+
+void CapsService::withhold(const std::string& cap, bool withheld) {
+    std::lock_guard lock(mutex_);
+    if (withheld) withheld_.insert(cap);
+    else withheld_.erase(cap);
+}
+
 void CapsService::push_event(const std::string& message, Json body) {
     std::lock_guard lock(mutex_);
     events_.push_back(Json{{"message", message}, {"body", std::move(body)}});
@@ -105,6 +145,12 @@ bool CapsService::control(const std::string& line) {
         for (const CapsControl& row : part.caps_controls)
             if (row.word == word) return row.handler(*this, line);
     return false;
+}
+
+std::optional<std::string> CapsService::answer_route(const CapRequest& request) {
+    const CapRoute* route = find_route(request.target);
+    if (!route || !route->handler) return std::nullopt;
+    return route->handler(*this, request);
 }
 
 std::vector<QueuePoll> CapsService::polls() const {
@@ -164,15 +210,40 @@ void CapsService::serve(std::shared_ptr<asio::ip::tcp::socket> socket) {
     boost::system::error_code ec;
     http::read(*socket, buffer, req, ec);
     if (ec) return;
-    const std::string target(req.target());
+    std::string target(req.target());
     std::string out;
     bool hold_forever = false;
+    // "/cap/a/<key>/..." is a capability of the agent the key was drawn for.
+    std::string agent_id;
+    std::string key;
+    if (target.rfind(kAgentPrefix, 0) == 0) {
+        const std::size_t end = target.find('/', kAgentPrefix.size());
+        key = target.substr(kAgentPrefix.size(), end == std::string::npos ? std::string::npos : end - kAgentPrefix.size());
+        target = end == std::string::npos ? std::string() : target.substr(end);
+    } else if (target.rfind("/cap/seed/", 0) == 0) {
+        key = target.substr(10);
+        target = "/cap/seed";
+    }
+    if (!key.empty()) {
+        std::lock_guard lock(mutex_);
+        auto it = agent_keys_.find(key);
+        if (it == agent_keys_.end()) target.clear();  // an unknown key answers 404
+        else agent_id = it->second;
+    }
     if (target == "/cap/seed") {
-        // The event queue, then every capability a part lists.
+        // The event queue, then every capability a part lists (those of an agent's seed under
+        // its key), less the withheld ones.
         Json seed{{"EventQueueGet", event_queue_url()}};
+        std::set<std::string> withheld;
+        {
+            std::lock_guard lock(mutex_);
+            withheld = withheld_;
+        }
+        const std::string prefix = key.empty() ? std::string() : std::string(kAgentPrefix) + key;
         for (const GridPart& part : grid_parts())
             for (const CapRoute& route : part.caps)
-                if (!route.cap.empty() && !seed.contains(route.cap)) seed[std::string(route.cap)] = url(std::string(route.path));
+                if (!route.cap.empty() && !seed.contains(route.cap) && !withheld.count(std::string(route.cap)))
+                    seed[std::string(route.cap)] = url(prefix + std::string(route.path));
         out = http_response(200, json_to_llsd_xml(seed));
     } else if (target == "/cap/eq") {
         auto it = req.find("X-SecondLife-Session-ID");
@@ -180,9 +251,10 @@ void CapsService::serve(std::shared_ptr<asio::ip::tcp::socket> socket) {
     } else {
         out = http_response(404, "");
         if (const CapRoute* route = find_route(target); route && route->handler) {
-            CapRequest request{std::string(req.method_string()), target, req.body(), {}};
+            CapRequest request{std::string(req.method_string()), target, req.body(), {}, agent_id};
             for (const auto& field : req) request.headers[std::string(field.name_string())] = std::string(field.value());
             out = route->handler(*this, request);
+            hold_forever = out.empty();
         }
     }
     if (hold_forever) {

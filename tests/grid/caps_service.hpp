@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "core/json.hpp"
 
 namespace zoph::grid {
+
+struct CapRequest;
 
 struct CapsOptions {
     std::uint16_t port = 0;            // 0: any free port
@@ -42,6 +46,14 @@ public:
     std::uint16_t port() const { return port_; }
     std::string url(const std::string& path) const;
     std::string seed_url() const { return url("/cap/seed"); }
+    // A seed capability of one agent: the capabilities it lists carry a key of that agent, so
+    // a request to them is known to come from it (CapRequest::agent_id).
+    std::string seed_url_for(const std::string& agent_id);
+    // Names of agent ids ("" when unknown), for capabilities that answer names.
+    void set_agent_name(const std::string& agent_id, const std::string& name);
+    std::string name_of(const std::string& agent_id) const;
+    // A withheld capability is left out of every seed (its route still answers).
+    void withhold(const std::string& cap, bool withheld);
     std::string event_queue_url() const { return url("/cap/eq"); }
 
     // Queues an event for the next poll.
@@ -52,6 +64,10 @@ public:
     // Runs one control line of a part ("eq event <Name> <json body>", "eq status <code>|timeout");
     // false when unknown.
     bool control(const std::string& line);
+
+    // The answer of a part's route for a request to another of the grid's origins (the login
+    // service's web pages): none when no part has that path; empty: hold without an answer.
+    std::optional<std::string> answer_route(const CapRequest& request);
 
     std::vector<QueuePoll> polls() const;
     bool wait_for_polls(std::size_t n, std::uint64_t limit_ms = 5000) const;
@@ -74,6 +90,9 @@ private:
     std::deque<int> statuses_;
     std::vector<QueuePoll> polls_;
     std::int64_t next_id_ = 1;
+    std::map<std::string, std::string> agent_keys_;  // key -> agent id
+    std::map<std::string, std::string> names_;       // agent id -> name
+    std::set<std::string> withheld_;
     std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
     std::vector<std::thread> workers_;
 };

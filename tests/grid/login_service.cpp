@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -29,6 +31,12 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+std::map<std::string, std::string> header_map(const http::request<http::string_body>& req) {
+    std::map<std::string, std::string> out;
+    for (const auto& field : req) out[std::string(field.name_string())] = std::string(field.value());
+    return out;
+}
 
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> b(bytes);
@@ -202,7 +210,8 @@ struct LoginService::Impl : std::enable_shared_from_this<LoginService::Impl> {
                    {"region_x", config.region_x},
                    {"region_y", config.region_y},
                    {"sim_name", config.region_name},
-                   {"seed_capability", config.seed_url.empty() ? base_url() + "/seed/" + seed_id + "/" : config.seed_url},
+                   {"seed_capability", config.seed_url_for ? config.seed_url_for(g)
+                                       : config.seed_url.empty() ? base_url() + "/seed/" + seed_id + "/" : config.seed_url},
                    {"look_at", "[r0.9,r0.1,r0]"},
                    {"agent_access", "M"},
                    {"start_location", text_of(req, "start")},
@@ -267,6 +276,16 @@ struct LoginService::Impl : std::enable_shared_from_this<LoginService::Impl> {
                     res.body() = seed(id, req.body(), status);
                     res.result(static_cast<http::status>(status));
                     res.set(http::field::content_type, status == 200 ? "application/llsd+xml" : "text/plain");
+                } else if (auto page = req.method() == http::verb::get && config.web_page
+                                           ? config.web_page(target, header_map(req))
+                                           : std::nullopt) {
+                    if (page->empty()) {
+                        asio::steady_timer hold(stream.get_executor(), std::chrono::seconds(60));
+                        co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+                    } else {
+                        co_await asio::async_write(stream, asio::buffer(*page), asio::use_awaitable);
+                    }
+                    break;
                 } else {
                     res.result(http::status::not_found);
                     res.set(http::field::content_type, "text/plain");

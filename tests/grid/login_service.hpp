@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,8 +53,14 @@ struct LoginServiceConfig {
     std::function<std::string(const LoginGrant&, const std::string& name)> cap_url;
     // The seed capability the reply names; empty: this service's own seed capability.
     std::string seed_url;
+    // When set, the seed capability of each login (the capability service's per-agent seed).
+    std::function<std::string(const LoginGrant&)> seed_url_for;
     // Called for every accepted login before the reply is sent.
     std::function<void(const LoginGrant&)> on_login;
+    // The grid's other web pages on this origin (news feeds, the destination guide): a GET's
+    // whole raw response, none for "not found", empty to hold the request without an answer.
+    std::function<std::optional<std::string>(const std::string& target, const std::map<std::string, std::string>& headers)>
+        web_page;
 };
 
 class LoginService {

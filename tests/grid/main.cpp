@@ -8,6 +8,7 @@
 #include <string>
 
 #include "caps_service.hpp"
+#include "parts/parts.hpp"
 #include "login_service.hpp"
 #include "core/runtime.hpp"
 #include "simulator.hpp"
@@ -54,13 +55,21 @@ int main(int argc, char** argv) {
         auto full_name = [](const std::string& first, const std::string& last) {
             return last.empty() || last == "Resident" ? first : first + " " + last;
         };
-        for (const auto& a : config.accounts)
-            if (!a.agent_id.empty()) sim.set_agent_name(a.agent_id, full_name(a.first, a.last));
-        config.on_login = [&sim, full_name](const zoph::testgrid::LoginGrant& g) {
+        for (const auto& a : config.accounts) {
+            if (a.agent_id.empty()) continue;
+            sim.set_agent_name(a.agent_id, full_name(a.first, a.last));
+            caps.set_agent_name(a.agent_id, full_name(a.first, a.last));
+        }
+        config.on_login = [&sim, &caps, full_name](const zoph::testgrid::LoginGrant& g) {
             sim.set_agent_name(g.agent_id, full_name(g.first, g.last));
+            caps.set_agent_name(g.agent_id, full_name(g.first, g.last));
         };
         config.sim_port = sim.port();
-        config.seed_url = caps.seed_url();
+        // Each login gets a seed of its own: profiles and notes are told apart by it.
+        config.seed_url_for = [&caps](const zoph::testgrid::LoginGrant& g) { return caps.seed_url_for(g.agent_id); };
+        config.web_page = [&caps](const std::string& target, const std::map<std::string, std::string>& headers) {
+            return caps.answer_route(zoph::grid::CapRequest{"GET", target, {}, headers});
+        };
         login = std::make_unique<zoph::testgrid::LoginService>(zoph::runtime(), std::move(config), login_port);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zoph-testgrid: %s\n", e.what());

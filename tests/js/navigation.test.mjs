@@ -145,3 +145,17 @@ test('the busy overlay hides also when the task fails', async () => {
   B.show('no-such-panel');
   await settle();
 });
+
+test('the top bar shows the active group title when the grid changes it', async () => {
+  const { S, doc, shell } = nav();
+  await settle();
+  S.patch({ connected: true });
+  const title = doc.getElementById('agent-group-title');
+  const fire = (payload) => { for (const cb of shell.listeners.get('corvale-viewer://active-group') || []) cb(payload); };
+  fire({ id: '33333333-3333-4333-8333-333333333333', name: 'Builders', title: 'Foreman' });
+  await settle();
+  assert.equal(title.textContent, 'Foreman');
+  fire({ id: '00000000-0000-0000-0000-000000000000', name: '', title: '' });
+  await settle();
+  assert.equal(title.textContent, 'No active group title');
+});

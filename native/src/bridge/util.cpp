@@ -2,9 +2,11 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -41,8 +43,6 @@ std::size_t ws_suffix_len(std::string_view s) {
     return 0;
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -66,52 +66,6 @@ std::string_view trim_ws(std::string_view text) {
 }
 
 bool is_blank(std::string_view text) { return trim_ws(text).empty(); }
-
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Take the longest valid prefix of the sequence; an incomplete one is one replacement.
-        std::size_t k = 1;
-        for (; k < len && i + k < s.size(); ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (c < l || c > h) break;
-        }
-        if (k == len) {
-            out.append(s.substr(i, len));
-        } else {
-            out += kReplacement;
-        }
-        i += k;
-    }
-    return out;
-}
 
 std::optional<std::string> base64_decode(std::string_view text) {
     std::string out(text.size() / 4 * 3 + 3, '\0');
@@ -431,6 +385,22 @@ std::string full_name(std::string_view first, std::string_view last) {
     out += ' ';
     out += last;
     return out;
+}
+
+std::string new_unique_id() {
+    static std::atomic<std::uint64_t> counter{0};
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    unsigned __int128 value = ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
+    std::uint64_t n = counter.fetch_add(1) + 1;
+    value ^= static_cast<unsigned __int128>(n << 32) << 64;
+    std::uint64_t hi = static_cast<std::uint64_t>(value >> 64);
+    std::uint64_t lo = static_cast<std::uint64_t>(value);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%04x%08x", static_cast<unsigned>(hi >> 32),
+                  static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
+                  static_cast<unsigned>(lo >> 48), static_cast<unsigned>((lo >> 32) & 0xFFFF),
+                  static_cast<unsigned>(lo & 0xFFFFFFFF));
+    return buf;
 }
 
 }  // namespace zoph

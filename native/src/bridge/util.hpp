@@ -22,8 +22,6 @@ inline constexpr std::string_view kNilId = "00000000-0000-0000-0000-000000000000
 // Trims Unicode white space (the White_Space property) at both ends of UTF-8 text.
 std::string_view trim_ws(std::string_view text);
 bool is_blank(std::string_view text);
-// Bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // Decodes standard base64 with padding; none for anything else.
 std::optional<std::string> base64_decode(std::string_view text);
 std::string base64_encode(std::string_view bytes);

@@ -83,24 +83,6 @@ Json llsd_binary(const pugi::xml_node& e) {
     return out;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // The code point at s[i] and its length; length 0 for a sequence that is not valid UTF-8.
 std::pair<std::uint32_t, std::size_t> next_code_point(std::string_view s, std::size_t i) {
     auto b0 = static_cast<unsigned char>(s[i]);
@@ -179,44 +161,6 @@ void write_value(const Json& v, std::string& out) {
 
 }  // namespace
 
-int llsd_depth_precheck(std::string_view s) {
-    int depth = 0, deepest = 0;
-    std::size_t i = 0;
-    while ((i = s.find('<', i)) != std::string_view::npos) {
-        char next = i + 1 < s.size() ? s[i + 1] : '\0';
-        if (next == '!' || next == '?') {
-            ++i;
-            continue;
-        }
-        if (next == '/') {
-            if (depth > 0) --depth;
-            ++i;
-            continue;
-        }
-        std::size_t close = s.find('>', i + 1);
-        if (close != std::string_view::npos && s[close - 1] == '/') {
-            i = close + 1;
-            continue;
-        }
-        deepest = std::max(deepest, ++depth);
-        if (close == std::string_view::npos) {
-            ++i;  // no ">" follows any later "<" either: the rest is scanned without looking for one
-            for (; i < s.size(); ++i) {
-                if (s[i] != '<') continue;
-                char after = i + 1 < s.size() ? s[i + 1] : '\0';
-                if (after == '/') {
-                    if (depth > 0) --depth;
-                } else if (after != '!' && after != '?') {
-                    deepest = std::max(deepest, ++depth);
-                }
-            }
-            break;
-        }
-        i = close + 1;
-    }
-    return deepest;
-}
-
 Json llsd_element_to_json(const pugi::xml_node& e, int depth) {
     if (depth >= LLSD_MAX_DEPTH) return nullptr;
     std::string_view name = e.name();
@@ -272,7 +216,7 @@ LlsdResult decode_response_body(std::string_view body, std::string_view content_
         }
     }
 
-    if (llsd_depth_precheck(text) > LLSD_MAX_DEPTH) return LlsdResult::fail("LLSD XML nested too deeply");
+    if (codec_text::xml_nesting_depth(text) > LLSD_MAX_DEPTH) return LlsdResult::fail("LLSD XML nested too deeply");
     pugi::xml_document doc;
     unsigned options = pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata_single;
     pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
@@ -312,13 +256,13 @@ std::string llsd_escape(std::string_view s) {
             if (allowed) {
                 out.push_back(c);
             } else {
-                append_utf8(out, kReplacement);
+                codec_text::append_utf8(out, kReplacement);
             }
             ++i;
         } else {
             auto [cp, n] = next_code_point(s, i);
             if (n == 0 || cp == 0xFFFE || cp == 0xFFFF) {
-                append_utf8(out, kReplacement);
+                codec_text::append_utf8(out, kReplacement);
                 i += n == 0 ? 1 : n;
             } else {
                 out.append(s.substr(i, n));

@@ -34,9 +34,6 @@ LlsdResult decode_response_body(std::string_view body, std::string_view content_
 // One LLSD element as JSON; depth 0 for the top value, null at LLSD_MAX_DEPTH. Never fails.
 Json llsd_element_to_json(const pugi::xml_node& element, int depth);
 
-// Deepest element nesting of an XML text by a plain scan of its tags.
-int llsd_depth_precheck(std::string_view text);
-
 // Text for the element content of an LLSD XML body: "&", "<" and ">" escaped; characters that
 // XML 1.0 forbids (C0 controls but tab, LF, CR; U+FFFE, U+FFFF) and invalid UTF-8 become U+FFFD.
 std::string llsd_escape(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -117,6 +118,44 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+int xml_nesting_depth(std::string_view s) {
+    int depth = 0, deepest = 0;
+    std::size_t i = 0;
+    while ((i = s.find('<', i)) != std::string_view::npos) {
+        char next = i + 1 < s.size() ? s[i + 1] : '\0';
+        if (next == '!' || next == '?') {
+            ++i;
+            continue;
+        }
+        if (next == '/') {
+            if (depth > 0) --depth;
+            ++i;
+            continue;
+        }
+        std::size_t close = s.find('>', i + 1);
+        if (close != std::string_view::npos && s[close - 1] == '/') {
+            i = close + 1;
+            continue;
+        }
+        deepest = std::max(deepest, ++depth);
+        if (close == std::string_view::npos) {
+            ++i;  // no ">" follows any later "<" either: the rest is scanned without looking for one
+            for (; i < s.size(); ++i) {
+                if (s[i] != '<') continue;
+                char after = i + 1 < s.size() ? s[i + 1] : '\0';
+                if (after == '/') {
+                    if (depth > 0) --depth;
+                } else if (after != '!' && after != '?') {
+                    deepest = std::max(deepest, ++depth);
+                }
+            }
+            break;
+        }
+        i = close + 1;
+    }
+    return deepest;
+}
+
 }  // namespace zoph::codec_text
 
 namespace zoph {
@@ -137,6 +176,53 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // Take the longest valid prefix of the sequence; an incomplete one is one replacement.
+        std::size_t k = 1;
+        for (; k < len && i + k < s.size(); ++k) {
+            auto c = static_cast<unsigned char>(s[i + k]);
+            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (c < l || c > h) break;
+        }
+        if (k == len) {
+            out.append(s.substr(i, len));
+        } else {
+            out += kReplacement;
+        }
+        i += k;
+    }
+    return out;
 }
 
 }  // namespace zoph

@@ -32,6 +32,9 @@ std::string base64(const std::uint8_t* data, std::size_t n);
 bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
+// Deepest nesting of elements in raw XML bytes, before any parsing, so a hostile document is
+// refused before a parser recurses into it (comments, declarations and empty elements do not nest).
+int xml_nesting_depth(std::string_view text);
 
 }  // namespace zoph::codec_text
 
@@ -41,5 +44,7 @@ namespace zoph {
 std::string ascii_lower(std::string_view text);
 // Equal when ASCII letters are compared without case.
 bool ascii_iequals(std::string_view a, std::string_view b);
+// Bytes read as UTF-8, each invalid sequence (its longest valid prefix) replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace zoph

@@ -1,4 +1,5 @@
 #include "codec/xmlrpc.hpp"
+#include "codec/text.hpp"
 
 #include <clocale>
 #include <cmath>
@@ -77,36 +78,6 @@ Json read_struct(const pugi::xml_node& node, int depth) {
         obj[key] = xmlrpc_value_to_json(value, depth);
     }
     return obj;
-}
-
-// Depth of tag nesting over the raw bytes, before any parsing.
-int nesting_depth(std::string_view body) {
-    int depth = 0, max = 0;
-    std::size_t i = 0;
-    while (i < body.size()) {
-        if (body[i] != '<') {
-            ++i;
-            continue;
-        }
-        char next = i + 1 < body.size() ? body[i + 1] : '\0';
-        if (next == '!' || next == '?') {
-            ++i;
-            continue;
-        }
-        if (next == '/') {
-            if (depth > 0) --depth;
-            ++i;
-            continue;
-        }
-        auto gt = body.find('>', i + 1);
-        if (gt == std::string_view::npos) {
-            if (body.back() != '/') max = std::max(max, depth + 1);
-            break;
-        }
-        if (body[gt - 1] != '/') max = std::max(max, ++depth);
-        i = gt + 1;
-    }
-    return max;
 }
 
 }  // namespace
@@ -258,7 +229,7 @@ Json xmlrpc_value_to_json(const pugi::xml_node& value, int depth) {
 
 XmlRpcReply parse_xmlrpc_response(std::string_view body) {
     XmlRpcReply r;
-    if (nesting_depth(body) > XMLRPC_MAX_DEPTH) {
+    if (codec_text::xml_nesting_depth(body) > XMLRPC_MAX_DEPTH) {
         r.error = "XML-RPC response nested too deeply";
         return r;
     }

@@ -1,11 +1,5 @@
 #include "commands/circuits.hpp"
 
-// GCC 12 pairs Asio's coroutine-frame operator new and delete wrongly once a large frame is
-// inlined (a false positive of -Wmismatched-new-delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>

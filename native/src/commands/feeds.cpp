@@ -1,8 +1,65 @@
 // Commands of news feeds and the destination guide. Rows go into this area's list; commands/table.cpp joins it.
+// Both need no session; every failure of the remote service is an answer whose only key is "error".
 #include "commands/feeds.hpp"
+
+#include "bridge/feeds/feeds.hpp"
+#include "bridge/session/session_prefs.hpp"
+#include "bridge/session/state.hpp"
+#include "diaglog.hpp"
 
 namespace zoph::commands {
 
-std::span<const CommandEntry> feeds_commands() { return {}; }
+namespace {
+
+Json error_answer(std::string text) { return Json{{"error", std::move(text)}}; }
+
+Json feed_answer(const std::string& feed, const Outcome<WebText>& got) {
+    if (!got) return error_answer("feed fetch failed: " + got.error);
+    if (got->status < 200 || got->status > 299) return error_answer("feed fetch failed: HTTP " + std::to_string(got->status));
+    auto items = parse_feed(got->body);
+    if (!items) return error_answer(items.error);
+    diaglog_write(kCoreLogTag, "feed " + feed + ": " + std::to_string(items->size()) + " item(s)");
+    return Json{{"ok", true}, {"feed", feed}, {"items", std::move(*items)}};
+}
+
+Json guide_answer(const std::string& feed, const Outcome<WebText>& got) {
+    if (!got) return error_answer("destinations fetch failed: " + got.error);
+    if (got->status < 200 || got->status > 299)
+        return error_answer("destinations fetch failed: HTTP " + std::to_string(got->status));
+    const std::uint8_t stored = MAX_MATURITY.load(std::memory_order_relaxed);
+    return destinations_answer(feed, got->body, stored == 0 ? 0 : stored == 2 ? 2 : 1);
+}
+
+std::string user_agent_of(const Args& args) {
+    auto app = args.app();
+    return app ? app->user_agent : std::string();
+}
+
+}  // namespace
+
+// One co_return each (GCC 12 and the temporaries of early co_returns).
+boost::asio::awaitable<CommandResult> bridge_feed(Args args) {
+    const std::string feed = normalize_feed_name(args.text("feed"));
+    const std::string url = feed_url(feed);
+    Json answer = error_answer("unknown feed");
+    if (!url.empty()) answer = feed_answer(feed, co_await fetch_web_text(url, std::string(kFeedAccept), user_agent_of(args)));
+    co_return answer;
+}
+
+boost::asio::awaitable<CommandResult> bridge_destinations(Args args) {
+    const std::string feed = normalize_feed_name(args.text("feed"));
+    Json answer = error_answer("invalid feed");
+    if (is_destination_feed(feed))
+        answer = guide_answer(feed, co_await fetch_web_text(destinations_url(feed), "application/json", user_agent_of(args)));
+    co_return answer;
+}
+
+std::span<const CommandEntry> feeds_commands() {
+    static constexpr CommandEntry kRows[] = {
+        async_command("bridge_feed", bridge_feed),
+        async_command("bridge_destinations", bridge_destinations),
+    };
+    return kRows;
+}
 
 }  // namespace zoph::commands

@@ -5,4 +5,7 @@
 namespace zoph::commands {
 // The feeds area's rows of the command table.
 std::span<const CommandEntry> feeds_commands();
+
+boost::asio::awaitable<CommandResult> bridge_feed(Args args);
+boost::asio::awaitable<CommandResult> bridge_destinations(Args args);
 }  // namespace zoph::commands

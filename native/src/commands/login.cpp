@@ -12,10 +12,6 @@
 #include "diaglog.hpp"
 #include "core/runtime.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zoph::commands {
 
 namespace {

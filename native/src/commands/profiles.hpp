@@ -1,8 +1,12 @@
 #pragma once
-// Commands of profiles, picks, classifieds and notes.
+// Names, profiles, picks, classifieds and private notes: display-name lookups, the
+// AgentProfile fetch, the legacy profile and info requests, and saving notes.
+#include <span>
+
 #include "commands/dispatch.hpp"
 
 namespace zoph::commands {
-// The profiles area's rows of the command table.
+
 std::span<const CommandEntry> profiles_commands();
+
 }  // namespace zoph::commands

@@ -12,10 +12,6 @@
 #include "commands/proxy.hpp"
 #include "core/runtime.hpp"
 
-// GCC 12 reports operator delete of coroutine frames whose callee is inlined (a false positive
-// of -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zoph::commands {
 
 namespace asio = boost::asio;

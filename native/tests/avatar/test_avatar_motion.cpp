@@ -70,7 +70,9 @@ TEST(StandUp, FinishAnimationDebounce1499And1500) {
         ASSERT_TRUE(r.clock->wait_for_sleepers(1));
         r.run(idle(gap - 300, r.circuit));  // so the second stand-up's task starts `gap` ms after it
         r.run(stand_then(r.circuit));
-        if (gap == 1500) ASSERT_TRUE(r.clock->wait_for_sleepers(1));
+        if (gap == 1500) {
+            ASSERT_TRUE(r.clock->wait_for_sleepers(1));
+        }
         r.run(idle(3000, r.circuit));
         const auto anims = r.named("AgentAnimation");
         ASSERT_EQ(anims.size(), gap == 1499 ? 1u : 2u);

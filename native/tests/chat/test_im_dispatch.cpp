@@ -11,8 +11,11 @@
 #include "bridge/dispatch/udp_dispatch.hpp"
 #include "bridge/util.hpp"
 #include "core/events.hpp"
+#include "support/arm_rows.hpp"
 
 using namespace zoph;
+using zoph::testing::effects_json;
+using zoph::testing::emit;
 
 namespace {
 
@@ -49,18 +52,7 @@ Json im(std::int64_t dialog, std::string_view text, Json fields = Json::object()
                 {"blocks", {{"AgentData", Json::array({agent})}, {"MessageBlock", Json::array({block})}}}};
 }
 
-Json effects_json(const Effects& effects) {
-    Json out = Json::array();
-    for (const Effect& e : effects) {
-        if (e.is<Effect::Emit>()) out.push_back({{"emit", e.as<Effect::Emit>().name}, {"payload", e.as<Effect::Emit>().payload}});
-        else if (e.is<Effect::Send>()) out.push_back({{"send", e.as<Effect::Send>().name}, {"blocks", e.as<Effect::Send>().blocks}});
-        else if (e.is<Effect::ResolveNames>()) out.push_back({{"resolve", e.as<Effect::ResolveNames>().ids}});
-        else out.push_back({{"tag", e.tag()}});
-    }
-    return out;
-}
 
-Json emit(std::string_view name, Json payload) { return {{"emit", name}, {"payload", std::move(payload)}}; }
 Json resolve(const std::string& id) { return {{"resolve", Json::array({id})}}; }
 Json system_line(std::string_view text) {
     return emit("chat", {{"fromId", kNil}, {"fromName", "System"}, {"text", text}, {"type", "normal"},
@@ -92,13 +84,6 @@ Json frame(std::string_view kind, std::string_view text, std::string_view type, 
             {"source", "system"}, {"channel", 0}};
 }
 
-struct Row {
-    const char* what;
-    Json message;
-    Json effects;
-    std::function<void(CircuitState&)> setup = nullptr;
-    std::function<void(const CircuitState&)> check = nullptr;
-};
 
 CircuitState fresh() {
     CircuitState s;
@@ -108,15 +93,7 @@ CircuitState fresh() {
     return s;
 }
 
-void run(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-        CircuitState s = fresh();
-        if (row.setup) row.setup(s);
-        Effects out = dispatch_udp_message(s, row.message);
-        EXPECT_EQ(effects_json(out), row.effects) << row.what;
-        if (row.check) row.check(s);
-    }
-}
+void run(const std::vector<zoph::testing::ArmRow>& rows) { zoph::testing::run_arm_rows(rows, fresh); }
 
 std::string session_key(const std::string& session, std::string_view text) {
     std::string k = session;
@@ -287,7 +264,8 @@ TEST(InstantMessages, OffersAndPrompts) {
     const Json generic = {{"send", "GenericMessage"},
                           {"blocks", {{"AgentData", Json::array({{{"AgentID", kAgent}, {"SessionID", kSession}, {"TransactionID", kNil}}})},
                                       {"MethodData", Json::array({{{"Method", nul_terminated_base64("requestonlinenotification")}, {"Invoice", kNil}}})},
-                                      {"ParamList", Json::array({{{"Parameter", nul_terminated_base64(kAnn)}}})}}}};
+                                      {"ParamList", Json::array({{{"Parameter", nul_terminated_base64(kAnn)}}})}}},
+                          {"reliable", true}};
     const Json buddy = emit("buddy-added", {{"id", kAnn}, {"name", "Ann Smith"}});
     run({
         {"group invitation", invite("Join us!", invite_bucket), Json::array({emit("event", invitation)}),

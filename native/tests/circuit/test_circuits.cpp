@@ -9,13 +9,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "bridge/circuit/circuit.hpp"
+#include "bridge/util.hpp"
 #include "core/clock.hpp"
 #include "bridge/circuit/http_listener.hpp"
 #include "bridge/circuit/receive.hpp"
@@ -328,29 +331,37 @@ TEST_F(CircuitTest, DuplicatesAreDroppedAndAcknowledgementsBatched) {
         EXPECT_EQ(dispatched, (std::vector<std::uint32_t>{42, 43, 43}));
     }
 
-    // 300 owed numbers go out as one PacketAck of 255 and one of 45.
+    // 300 owed numbers go out as two PacketAcks of at most 255 numbers each. A late answer to the
+    // duplicates above may ride along in either of them, so the numbers are counted, not the sizes.
     const auto before = sim->arrivals().size();
     {
         std::lock_guard lock(circuit->pending_acks_mutex);
         for (std::uint32_t i = 0; i < 300; ++i) circuit->pending_acks.push_back(1000 + i);
     }
     circuit->flush_acks_now();
-    std::vector<std::size_t> sizes;
-    std::set<std::uint32_t> seqs;
+    std::size_t largest = 0, carriers = 0;
+    std::set<std::uint32_t> ours, seqs;
     auto batches = [&](const std::vector<grid::Arrival>& all) {
-        sizes.clear();
+        largest = carriers = 0;
+        ours.clear();
         seqs.clear();
         for (std::size_t i = before; i < all.size(); ++i) {
             const auto& m = all[i].message;
-            if (m.value("name", Json()) != "PacketAck" || m["blocks"]["Packets"].empty()) continue;
-            if (m["blocks"]["Packets"][0]["ID"].get<std::uint32_t>() < 1000) continue;  // late answers of the above
-            sizes.push_back(m["blocks"]["Packets"].size());
+            if (m.value("name", Json()) != "PacketAck") continue;
+            const auto& ids = m["blocks"]["Packets"];
+            bool carries = false;
+            for (const auto& inst : ids)
+                if (const auto id = inst["ID"].get<std::uint32_t>(); id >= 1000) carries = ours.insert(id).second || carries;
+            if (!carries) continue;
+            ++carriers;
+            largest = std::max(largest, ids.size());
             seqs.insert(m["seq"].get<std::uint32_t>());
         }
-        return sizes.size() >= 2;
+        return ours.size() == 300;
     };
     ASSERT_TRUE(sim->wait_until(batches));
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{255, 45}));
+    EXPECT_EQ(carriers, 2u);
+    EXPECT_EQ(largest, 255u);
     EXPECT_EQ(seqs.size(), 2u);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codec/llsd.hpp"
+#include "codec/text.hpp"
 
 using namespace zoph;
 
@@ -130,9 +131,9 @@ TEST(LlsdRead, NestingLimits) {
     }
     EXPECT_TRUE(v.is_null());
 
-    EXPECT_EQ(llsd_depth_precheck("<a><b/><!-- <c> --><?p?></a><d"), 2);
-    EXPECT_EQ(llsd_depth_precheck("</x></x><a>"), 1);
-    EXPECT_EQ(llsd_depth_precheck("<a><b<c</c<d"), 3);
+    EXPECT_EQ(codec_text::xml_nesting_depth("<a><b/><!-- <c> --><?p?></a><d"), 2);
+    EXPECT_EQ(codec_text::xml_nesting_depth("</x></x><a>"), 1);
+    EXPECT_EQ(codec_text::xml_nesting_depth("<a><b<c</c<d"), 3);
 
     std::string brackets(100000, '[');
     auto json = decode_response_body(brackets + std::string(100000, ']'), "");

@@ -8,8 +8,11 @@
 #include "bridge/session/session_prefs.hpp"
 #include "bridge/dispatch/udp_dispatch.hpp"
 #include "bridge/util.hpp"
+#include "support/arm_rows.hpp"
 
 using namespace zoph;
+using zoph::testing::effects_json;
+using zoph::testing::emit;
 
 namespace {
 
@@ -28,23 +31,7 @@ Json msg(std::string_view name, Json blocks = Json::object()) {
     return m;
 }
 
-// Effects in a comparable form.
-Json effects_json(const Effects& effects) {
-    Json out = Json::array();
-    for (const Effect& e : effects) {
-        if (e.is<Effect::Emit>()) {
-            out.push_back({{"emit", e.as<Effect::Emit>().name}, {"payload", e.as<Effect::Emit>().payload}});
-        } else if (e.is<Effect::Send>()) {
-            const auto& s = e.as<Effect::Send>();
-            out.push_back({{"send", s.name}, {"blocks", s.blocks}, {"reliable", s.reliable}});
-        } else {
-            out.push_back({{"tag", e.tag()}});
-        }
-    }
-    return out;
-}
 
-Json emit(std::string_view name, Json payload) { return {{"emit", name}, {"payload", std::move(payload)}}; }
 Json system_line(std::string_view text) {
     return emit("chat", {{"fromId", kNilId}, {"fromName", "System"}, {"text", text}, {"type", "normal"},
                          {"source", "system"}, {"ownerId", ""}, {"channel", 0}});
@@ -79,13 +66,6 @@ Json radar_entered(std::string id, std::string name, std::string text, double ra
                          {"timestamp", ts}, {"radar", {{"event", "enter"}, {"range", range}}}});
 }
 
-struct Row {
-    const char* what;
-    Json message;
-    Json effects;
-    std::function<void(CircuitState&)> setup = nullptr;
-    std::function<void(const CircuitState&)> check = nullptr;
-};
 
 class DispatchArms : public ::testing::Test {
 protected:
@@ -97,15 +77,7 @@ protected:
         s.region_name = "Home";
         return s;
     }
-    void run(const std::vector<Row>& rows) {
-        for (const Row& row : rows) {
-            CircuitState s = fresh();
-            if (row.setup) row.setup(s);
-            Effects out = dispatch_udp_message(s, row.message);
-            EXPECT_EQ(effects_json(out), row.effects) << row.what;
-            if (row.check) row.check(s);
-        }
-    }
+    void run(const std::vector<zoph::testing::ArmRow>& rows) { zoph::testing::run_arm_rows(rows, [this] { return fresh(); }); }
 };
 
 const std::string kRestartMinutes =

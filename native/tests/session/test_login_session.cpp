@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "simulator.hpp"
+#include "support/grid_session_fixture.hpp"
 
 using namespace zoph;
 using namespace std::chrono_literals;
@@ -51,22 +52,11 @@ private:
     std::vector<Json> seen_;
 };
 
-class LoginSession : public ::testing::Test {
+class LoginSession : public GridSessionTest {
 protected:
     void SetUp() override {
-        start_runtime();
-        set_allow_private_hosts(true);
-        StateRegistry::instance().clear_for_tests();
-        app = std::make_shared<AppState>();
-        app->message_template = embedded_message_template();
-        app->clock = clock;
+        GridSessionTest::SetUp();
         app->credential_vault.draw_key();
-        StateRegistry::instance().manage(app);
-        grid::SimulatorOptions options;
-        options.clock = clock;
-        sim = std::make_unique<grid::Simulator>(runtime(), options);
-        std::string error;
-        ASSERT_TRUE(sim->start(error)) << error;
         testgrid::LoginServiceConfig cfg;
         cfg.accounts = testgrid::load_accounts(ZOPH_GRID_ACCOUNTS);
         cfg.sim_port = sim->port();
@@ -77,22 +67,12 @@ protected:
         login_service = std::make_unique<testgrid::LoginService>(runtime(), cfg);
     }
     void TearDown() override {
-        for (auto& c : app->take_all_circuits()) {
-            shutdown_circuit(c);
-            c->wait_stopped();
-        }
         login_service.reset();
-        sim->stop();
-        StateRegistry::instance().clear_for_tests();
-        set_allow_private_hosts(false);
+        GridSessionTest::TearDown();
     }
 
     CommandResult call(const std::string& name, Json args = Json::object()) {
-        auto promise = std::make_shared<std::promise<CommandResult>>();
-        auto future = promise->get_future();
-        EXPECT_TRUE(dispatch_command(name, std::move(args), [promise](const CommandResult& r) { promise->set_value(r); }));
-        for (int i = 0; i < 400 && future.wait_for(5ms) != std::future_status::ready; ++i) clock->advance(100);
-        return future.get();
+        return GridSessionTest::call(name, std::move(args), 40000);
     }
 
     // What the front end's adapter hands to sl_start_session after an accepted login.
@@ -116,9 +96,6 @@ protected:
         return pred();
     }
 
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    std::shared_ptr<AppState> app;
-    std::unique_ptr<grid::Simulator> sim;
     std::unique_ptr<testgrid::LoginService> login_service;
 };
 

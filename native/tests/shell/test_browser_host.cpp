@@ -156,7 +156,9 @@ TEST_F(BrowserHostTest, HostAndOriginMustBeOurs) {
     for (const auto& r : rows) {
         auto res = get(r.target, r.headers, r.host_header);
         EXPECT_EQ(res.result_int(), r.status) << r.target << " host " << r.host_header.value_or(own);
-        if (r.status == 403) EXPECT_TRUE(res.body().empty()) << r.target;
+        if (r.status == 403) {
+            EXPECT_TRUE(res.body().empty()) << r.target;
+        }
     }
 }
 

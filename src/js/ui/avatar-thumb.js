@@ -1,25 +1,145 @@
-// Avatar thumbnails: initials in a round badge until a picture is known.
+// Avatar thumbnails: the small pictures of residents and groups in lists and dialogs. A
+// thumbnail is a page element carrying what it shows in data attributes: the profile picture
+// or group insignia from the profile cache, or initials until (or unless) one is known.
 const QuorAvatarThumb = (() => {
   'use strict';
 
+  const SIZE = 64;
+  const SELECTOR = '.avatar-thumb[data-agent-id], .entity-item__avatar[data-agent-id], .im-session__avatar[data-agent-id]';
+  const ATTRS = ['data-agent-id', 'data-kind', 'data-label', 'data-online', 'data-image-id', 'data-resolve-image'];
+
+  function profiles() { return typeof QuorProfiles !== 'undefined' ? QuorProfiles : null; }
+  function norm(id) { const p = profiles(); return p ? p.normId(id) : String(id || '').trim().toLowerCase(); }
+  function zero(id) { const p = profiles(); return p ? p.isZero(id) : !id; }
+
+  function setAttrs(el, id, options) {
+    const o = options || {};
+    for (const a of ATTRS) el.removeAttribute(a);
+    if (id !== undefined && id !== null && id !== '') el.setAttribute('data-agent-id', String(id));
+    if (o.kind) el.setAttribute('data-kind', String(o.kind));
+    if (o.label) el.setAttribute('data-label', String(o.label));
+    if (o.online) el.setAttribute('data-online', '1');
+    if (o.imageId && !zero(o.imageId)) el.setAttribute('data-image-id', norm(o.imageId));
+    if (o.resolveImage) el.setAttribute('data-resolve-image', '1');
+  }
+
+  function setClasses(el, options) {
+    const o = options || {};
+    for (const c of Array.from(el.classList)) if (c.startsWith('avatar-thumb')) el.classList.remove(c);
+    el.classList.add('avatar-thumb');
+    if (o.size) el.classList.add(`avatar-thumb--${o.size}`);
+    if (o.online) el.classList.add('avatar-thumb--online');
+    if (o.kind === 'group') el.classList.add('avatar-thumb--group');
+    if (o.kind === 'session') el.classList.add('avatar-thumb--session');
+    for (const c of String(o.className || '').split(/\s+/).filter(Boolean)) el.classList.add(c);
+  }
+
+  function showInitials(el, text) {
+    const span = document.createElement('span');
+    span.className = 'avatar-thumb__initials';
+    span.textContent = text;
+    el.replaceChildren(span);
+    el.classList.remove('avatar-thumb--image');
+  }
+
+  function fallbackInitials(el) {
+    const label = el.getAttribute('data-label') || '';
+    if (label) return QuorUtils.initials(label);
+    return el.getAttribute('data-kind') === 'group' ? 'G' : '?';
+  }
+
+  function showPicture(el, url) {
+    const current = el.querySelector('img.avatar-thumb__img');
+    if (current && current.getAttribute('src') === url && el.children.length === 1) return;
+    const img = document.createElement('img');
+    img.className = 'avatar-thumb__img';
+    img.alt = '';
+    img.loading = 'lazy';
+    img.decoding = 'async';
+    img.addEventListener('error', () => { if (img.parentNode === el) showInitials(el, fallbackInitials(el)); });
+    img.src = url;
+    el.replaceChildren(img);
+    el.classList.add('avatar-thumb--image');
+  }
+
+  function fill(el) {
+    const p = profiles();
+    const id = el.getAttribute('data-agent-id') || '';
+    const kind = el.getAttribute('data-kind') || 'avatar';
+    const label = el.getAttribute('data-label') || '';
+    if (kind === 'group') {
+      const given = el.getAttribute('data-image-id') || '';
+      const insignia = !zero(given) ? given : (p ? p.getGroupInsigniaId(id) : '');
+      const url = p && !zero(insignia) ? p.textureImageUrl(insignia, SIZE) : '';
+      if (url) showPicture(el, url);
+      else showInitials(el, 'G');
+      return;
+    }
+    const imageId = p ? p.getImageId(id) : '';
+    const url = p && !zero(imageId) ? p.textureImageUrl(imageId, SIZE) : '';
+    if (url) {
+      showPicture(el, url);
+      return;
+    }
+    showInitials(el, label ? QuorUtils.initials(label) : '?');
+    if (id && el.getAttribute('data-resolve-image') === '1' && p) p.queueAvatarThumb(id);
+  }
+
+  function refresh(el) {
+    if (!el || typeof el.getAttribute !== 'function') return;
+    if (el.matches(SELECTOR) || el.classList.contains('avatar-thumb')) {
+      fill(el);
+      return;
+    }
+    // Views hand over a list or a row now and then: fill the thumbnails inside it instead.
+    for (const inner of el.querySelectorAll(SELECTOR)) fill(inner);
+  }
+
   function create(id, options) {
-    const opts = options || {};
-    const el = document.createElement('span');
-    el.className = `avatar-thumb${opts.size === 'sm' ? ' avatar-thumb--sm' : ''}${opts.className ? ` ${opts.className}` : ''}`;
-    if (id) el.setAttribute('data-avatar-id', String(id));
-    el.textContent = QuorUtils.initials(opts.label || '');
-    if (opts.online) el.classList.add('avatar-thumb--online');
+    const el = document.createElement('div');
+    setAttrs(el, id, options);
+    setClasses(el, options);
+    fill(el);
     return el;
   }
 
-  function mountIn(host, id, options) {
-    if (!host) return null;
+  function apply(target, id, options) {
+    const el = typeof target === 'string' ? document.getElementById(target) : target;
+    if (!el) return null;
+    setAttrs(el, id, options);
+    setClasses(el, options);
+    fill(el);
+    return el;
+  }
+
+  function mountIn(container, id, options) {
+    if (!container) return null;
     const el = create(id, options);
-    host.replaceChildren(el);
+    container.replaceChildren(el);
     return el;
   }
 
-  function init() {}
+  function refreshAll(root) {
+    const scope = root || document;
+    if (scope.matches && scope.matches(SELECTOR)) fill(scope);
+    for (const el of scope.querySelectorAll(SELECTOR)) fill(el);
+  }
 
-  return { init, create, mountIn };
+  let started = false;
+  function init() {
+    if (started) return;
+    const p = profiles();
+    if (!p || typeof p.onChange !== 'function') return;
+    started = true;
+    p.onChange((change) => {
+      if (!change || (change.kind !== 'avatar' && change.kind !== 'group')) return;
+      if (!change.id) {
+        refreshAll();
+        return;
+      }
+      for (const el of document.querySelectorAll(SELECTOR)) if (norm(el.getAttribute('data-agent-id')) === change.id) fill(el);
+    });
+  }
+
+  return { create, apply, mountIn, refresh, refreshAll, init };
 })();

@@ -9,9 +9,9 @@ const QuorGaming = (() => {
 
   // ---- constants -----------------------------------------------------------
 
-  const WORKSPACES = ['nearby', 'im', 'friends', 'objects', 'inventory', 'map', 'region', 'land'];
+  const WORKSPACES = ['nearby', 'im', 'friends', 'objects', 'inventory', 'map', 'region', 'land', 'news', 'destinations'];
   const HOME_GROUP = ['nearby', 'im', 'friends'];
-  const FOCUS_PANES = ['objects', 'inventory', 'region', 'land'];
+  const FOCUS_PANES = ['objects', 'inventory', 'region', 'land', 'news', 'destinations'];
   const EXTERNAL_PAGES = {
     account: 'https://accounts.secondlife.com/',
     marketplace: 'https://marketplace.secondlife.com/',
@@ -180,6 +180,9 @@ const QuorGaming = (() => {
     QuorLand: () => (typeof QuorLand !== 'undefined' ? QuorLand : null),
     QuorMap: () => (typeof QuorMap !== 'undefined' ? QuorMap : null),
     QuorNavigation: () => (typeof QuorNavigation !== 'undefined' ? QuorNavigation : null),
+    QuorBuddies: () => (typeof QuorBuddies !== 'undefined' ? QuorBuddies : null),
+    QuorTeleportUI: () => (typeof QuorTeleportUI !== 'undefined' ? QuorTeleportUI : null),
+    QuorSearch: () => (typeof QuorSearch !== 'undefined' ? QuorSearch : null),
   };
   const glob = (name) => {
     try {
@@ -1594,9 +1597,7 @@ const QuorGaming = (() => {
 
   function isBlockedMessage(msg) {
     if (m.prefs.hideBlockedMessages === false) return false;
-    const from = String(msg.fromId || '').toLowerCase();
-    const owner = String(msg.ownerId || '').toLowerCase();
-    return (!!from && m.blocked.has(from)) || (!!owner && m.blocked.has(owner));
+    return isBlockedId(msg.fromId || msg.agentId);
   }
 
   function visibleChat() {
@@ -1907,6 +1908,895 @@ const QuorGaming = (() => {
       .slice(-OFFERS_SHOWN);
     box.replaceChildren(...offers.map((e) => chat.renderMessage(e)));
     box.hidden = offers.length === 0;
+  }
+
+  // ---- people: nearby residents, friends, home radar, resident menu, voice buttons ----------
+
+  const RADAR_HINT = 'Hover a dot for a name · right-click for resident actions';
+  const pp = {
+    firstSeen: new Map(),
+    away: new Set(),
+    selected: '',
+    hover: { people: false, friends: false, radar: false },
+    focus: { people: false, friends: false, radar: false },
+    due: { people: false, friends: false, radar: false },
+    tile: { key: '', url: '', busy: false },
+    voiceState: 'off',
+    voiceMuted: true,
+    pendingMic: false,
+    rememberedMic: false,
+    toggleUntil: 0,
+    applied: new Map(),
+    volumeTimers: new Map(),
+    friendsFilter: '',
+    friendsOnlineOnly: false,
+    dialogOpener: null,
+  };
+
+  const lcId = (v) => String(v == null ? '' : v).trim().toLowerCase();
+  const finite = (v) => typeof v === 'number' && Number.isFinite(v);
+
+  function radarEntries() {
+    const r = storeState().radar;
+    return Array.isArray(r) ? r.filter((e) => isObj(e) && e.id) : [];
+  }
+
+  function shownName(rec) {
+    const info = call('QuorTransport', 'getCachedNameInfo', rec.id);
+    if (isObj(info)) return info.displayName || info.label || info.userName || rec.name || rec.id;
+    return rec.displayName || rec.name || rec.userName || rec.id || 'Resident';
+  }
+
+  function initialsOf(name) {
+    return String(name || '').split(' ').filter(Boolean).slice(0, 2).map((w) => w[0]).join('').toUpperCase();
+  }
+
+  const isFriend = (id) => !!call('QuorTransport', 'isBuddy', id);
+
+  function isAway(rec) {
+    if (rec.away || rec.afk || rec.isAway) return true;
+    const s = lcId(rec.status || rec.presence);
+    return s === 'away' || s === 'afk' || pp.away.has(lcId(rec.id));
+  }
+
+  function usablePos(rec) {
+    const p = rec.pos || rec.position || rec.localPosition;
+    if (Array.isArray(p) && finite(p[0]) && finite(p[1])) return { x: p[0], y: p[1], z: finite(p[2]) ? p[2] : 0 };
+    if (isObj(p) && finite(p.x) && finite(p.y)) return { x: p.x, y: p.y, z: finite(p.z) ? p.z : 0 };
+    return null;
+  }
+
+  function voiceInfo(id) {
+    const v = call('QuorVoice', 'participantInfo', id);
+    return isObj(v) ? v : null;
+  }
+
+  // The friends module keeps the block list when it is there (an unblock in the People tab then
+  // counts at once); the shell's own set stands in for it otherwise.
+  function isBlockedId(id) {
+    const key = lcId(id);
+    if (!key) return false;
+    const b = glob('QuorBuddies');
+    if (b && typeof b.isBlocked === 'function') {
+      try { return !!b.isBlocked(key); } catch (_) { /* the shell's set below */ }
+    }
+    return m.blocked.has(key);
+  }
+
+  function thumb(rec, label, online, className) {
+    const t = glob('QuorAvatarThumb');
+    if (t && typeof t.create === 'function') {
+      try {
+        const e = t.create(rec.id, { label, online, resolveImage: true, size: 'sm', className });
+        if (e) { e.setAttribute('aria-hidden', 'true'); return e; }
+      } catch (_) { /* initials below */ }
+    }
+    return el('span', { className: `${className} gaming-initials`, 'aria-hidden': 'true', text: initialsOf(label) });
+  }
+
+  // Draws are skipped while the pointer rests on a list; the draw happens when it leaves.
+  function deferred(kind, force) {
+    if (!force && (pp.hover[kind] || pp.focus[kind])) { pp.due[kind] = true; return true; }
+    pp.due[kind] = false;
+    return false;
+  }
+
+  function trackHover(node, kind, redraw) {
+    if (!node) return;
+    node.addEventListener('mouseenter', () => { pp.hover[kind] = true; });
+    node.addEventListener('mouseleave', () => {
+      pp.hover[kind] = false;
+      if (pp.due[kind] && !pp.focus[kind]) redraw(true);
+    });
+    // Nor while the keyboard's focus is in it, which a redraw would lose.
+    node.addEventListener('focusin', () => { pp.focus[kind] = true; });
+    node.addEventListener('focusout', (ev) => {
+      if (ev.relatedTarget && node.contains(ev.relatedTarget)) return;
+      pp.focus[kind] = false;
+      if (pp.due[kind] && !pp.hover[kind]) setTimeout(() => redraw(false), 0);
+    });
+  }
+
+  // ---- nearby people ----
+
+  function buildPeopleCard() {
+    const card = $('gaming-people-card');
+    if (!card || $('gaming-people')) return;
+    const search = el('button', { type: 'button', id: 'zoph-people-search-open', className: 'gaming-mini', text: 'Search', title: 'Search for people, places and groups' });
+    const blocked = el('button', { type: 'button', id: 'zoph-people-blocked-open', className: 'gaming-mini', text: 'Friends & blocked', title: 'Your friends and your block list' });
+    search.addEventListener('click', () => openPeopleDialog('search'));
+    blocked.addEventListener('click', () => openPeopleDialog('buddies'));
+    card.append(
+      el('header', { className: 'gaming-card__head' }, [
+        el('h2', { className: 'gaming-card__title', text: 'Nearby' }),
+        el('span', { id: 'gaming-people-count', className: 'gaming-pill', text: '0', 'aria-label': 'Residents nearby' }),
+        el('span', { className: 'gaming-card__spacer' }),
+        search, blocked,
+      ]),
+      el('div', { id: 'gaming-people', className: 'gaming-people', role: 'list', 'aria-label': 'Nearby residents' }),
+    );
+    trackHover($('gaming-people'), 'people', drawPeople);
+  }
+
+  function drawPeople(force) {
+    const host = $('gaming-people');
+    if (!host || deferred('people', force)) return;
+    const radar = radarEntries();
+    const ids = new Set(radar.map((r) => lcId(r.id)));
+    const now = Date.now();
+    for (const id of ids) if (!pp.firstSeen.has(id)) pp.firstSeen.set(id, now);
+    for (const id of Array.from(pp.firstSeen.keys())) {
+      if (!ids.has(id)) { pp.firstSeen.delete(id); pp.away.delete(id); }
+    }
+    const range = (r) => (finite(r.range) ? r.range : Infinity);
+    radar.sort((a, b) => range(a) - range(b) || shownName(a).localeCompare(shownName(b)));
+    const count = $('gaming-people-count');
+    if (count) count.textContent = String(radar.length);
+    host.replaceChildren();
+    // A list role only while there are rows to list.
+    if (radar.length) host.setAttribute('role', 'list'); else host.removeAttribute('role');
+    if (!radar.length) {
+      host.appendChild(el('p', { className: 'gaming-empty', text: 'Nobody else detected in this region.' }));
+      return;
+    }
+    for (const rec of radar) host.appendChild(el('div', { role: 'listitem' }, [personButton(rec)]));
+  }
+
+  function personButton(rec) {
+    const name = shownName(rec);
+    const friend = isFriend(rec.id);
+    const voice = voiceInfo(rec.id);
+    const muted = residentMuted(rec.id, voice);
+    const classes = ['gaming-person', 'gaming-person--radar'];
+    if (voice && voice.speaking) classes.push('gaming-person--speaking');
+    if (friend && m.prefs.highlightNearbyFriends !== false) classes.push('gaming-person--friend');
+    const avatar = el('span', { className: 'gaming-person__avatar' }, [
+      thumb(rec, name, false, 'gaming-person-avatar'),
+      el('span', { className: `gaming-presence-dot ${isAway(rec) ? 'gaming-presence-dot--away' : 'gaming-presence-dot--online'}` }),
+    ]);
+    const user = String(rec.userName || rec.legacyName || '').replace(/^@/, '');
+    const names = el('span', { className: 'gaming-person__names' }, [
+      el('span', { className: 'gaming-person__name', text: name }),
+      m.prefs.showUsernames !== false && user && user !== name ? el('span', { className: 'gaming-person__user', text: user }) : null,
+    ]);
+    const flags = el('span', { className: 'gaming-person__flags' }, [
+      friend ? el('span', { className: 'gaming-person__flag', title: 'Friend', text: '♥' }) : null,
+      voice || muted ? el('span', {
+        className: 'gaming-person__flag',
+        title: voice && voice.speaking ? 'Speaking in voice' : (muted ? 'Voice muted' : 'In voice'),
+        text: muted ? '🔇' : '🔊',
+      }) : null,
+    ]);
+    const dist = m.prefs.showNearbyDistance !== false
+      ? el('span', { className: 'gaming-person__range', text: finite(rec.range) ? `${rec.range.toFixed(1)} m` : '—' }) : null;
+    const b = el('button', {
+      type: 'button', className: classes.join(' '), 'data-agent-id': rec.id,
+      title: 'Right-click for resident actions',
+    }, [avatar, names, flags, dist]);
+    b.addEventListener('click', () => { pp.selected = lcId(rec.id); drawRadar(true); });
+    b.addEventListener('dblclick', () => { if (m.prefs.doubleClickIm !== false) openImWith(rec); });
+    b.addEventListener('contextmenu', (ev) => { ev.preventDefault(); openResidentMenu(rec, b); });
+    b.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter' || ev.key === 'ContextMenu' || (ev.key === 'F10' && ev.shiftKey)) {
+        ev.preventDefault();
+        openResidentMenu(rec, b);
+      }
+    });
+    return b;
+  }
+
+  // ---- friends ----
+
+  function buildFriendsPane() {
+    const pane = $('gaming-pane-friends');
+    if (!pane || $('gaming-friends')) return;
+    const filter = el('input', { type: 'search', id: 'gaming-friends-filter', className: 'input', placeholder: 'Filter friends', 'aria-label': 'Filter friends', autocomplete: 'off' });
+    const only = el('input', { type: 'checkbox', id: 'gaming-friends-online-only', role: 'switch' });
+    pane.append(
+      el('div', { className: 'gaming-friends-toolbar' }, [
+        el('span', { id: 'gaming-friends-summary', className: 'gaming-pill', text: '0 online · 0 total' }),
+        filter,
+        el('label', { className: 'gaming-switch' }, [only, document.createTextNode(' Online only')]),
+      ]),
+      el('div', { id: 'gaming-friends', className: 'gaming-friends', role: 'list', 'aria-label': 'Friends' }),
+    );
+    filter.addEventListener('input', () => { pp.friendsFilter = filter.value.trim(); drawFriends(true); });
+    only.addEventListener('change', () => { pp.friendsOnlineOnly = only.checked; drawFriends(true); });
+    trackHover($('gaming-friends'), 'friends', drawFriends);
+  }
+
+  function drawFriends(force) {
+    const host = $('gaming-friends');
+    if (!host || deferred('friends', force)) return;
+    const s = storeState();
+    const radar = new Map(radarEntries().map((r) => [lcId(r.id), r]));
+    const all = (Array.isArray(s.buddies) ? s.buddies : []).filter((b) => isObj(b) && b.id).map((b) => {
+      const near = radar.get(lcId(b.id));
+      return near ? Object.assign({}, b, near, { online: true }) : Object.assign({}, b);
+    });
+    const online = all.filter((b) => b.online === true).length;
+    const summary = $('gaming-friends-summary');
+    if (summary) summary.textContent = `${online} online · ${all.length} total`;
+    let rows = pp.friendsOnlineOnly ? all.filter((b) => b.online === true) : all;
+    if (pp.friendsFilter) {
+      const f = pp.friendsFilter.toLowerCase();
+      rows = rows.filter((b) => [shownName(b), b.displayName, b.userName, b.legacyName, b.name, b.id].join(' ').toLowerCase().includes(f));
+    }
+    rows.sort((a, b) => ((m.prefs.friendsOnlineFirst !== false ? (b.online === true) - (a.online === true) : 0)
+      || shownName(a).localeCompare(shownName(b))));
+    host.replaceChildren();
+    if (rows.length) host.setAttribute('role', 'list'); else host.removeAttribute('role');
+    if (!all.length) { host.appendChild(el('p', { className: 'gaming-empty', text: 'No friends were returned by Second Life.' })); return; }
+    if (!rows.length) { host.appendChild(el('p', { className: 'gaming-empty', text: 'No friends match this filter.' })); return; }
+    for (const rec of rows) host.appendChild(friendRow(rec));
+  }
+
+  function friendRow(rec) {
+    const name = shownName(rec);
+    const on = rec.online === true;
+    let line = on ? 'Online' : 'Offline';
+    if (on && rec.region) line += ` · ${rec.region}`;
+    const user = String(rec.userName || rec.legacyName || '');
+    if (user && m.prefs.showUsernames !== false) line += ` · ${user}`;
+    const nameBtn = el('button', { type: 'button', className: 'gaming-friend__name', text: name, title: `Open ${name}'s profile` });
+    nameBtn.addEventListener('click', (ev) => { ev.stopPropagation(); call('QuorProfile', 'openAvatar', rec.id, { agent: rec }); });
+    const row = el('div', {
+      className: `gaming-friend${on ? ' gaming-friend--online' : ''}`, role: 'listitem', tabindex: '0', 'data-agent-id': rec.id,
+      title: 'Right-click for friend actions', 'aria-label': `${name}, ${on ? 'online' : 'offline'}`,
+    }, [
+      el('span', { className: 'gaming-friend__avatar' }, [
+        thumb(rec, name, on, 'gaming-friend-avatar'),
+        el('span', { className: `gaming-friend__avatar-status${on ? ' gaming-friend__avatar-status--online' : ''}` }),
+      ]),
+      el('span', { className: 'gaming-friend__text' }, [nameBtn, el('span', { className: 'gaming-friend__status', text: line })]),
+    ]);
+    row.addEventListener('dblclick', () => openImWith(rec));
+    row.addEventListener('contextmenu', (ev) => { ev.preventDefault(); openResidentMenu(rec, row); });
+    row.addEventListener('keydown', (ev) => {
+      if (ev.target !== row) return;
+      if (ev.key === 'Enter') { ev.preventDefault(); openImWith(rec); }
+      else if (ev.key === 'ContextMenu' || (ev.key === 'F10' && ev.shiftKey)) { ev.preventDefault(); openResidentMenu(rec, row); }
+    });
+    return row;
+  }
+
+  // ---- home radar ----
+
+  function buildRadar() {
+    const host = $('zoph-home-radar');
+    if (!host || $('zoph-home-radar-stage')) return;
+    const stage = el('div', {
+      id: 'zoph-home-radar-stage', className: 'zoph-home-radar__stage', role: 'group',
+      'aria-label': 'Nearby resident radar. Mouse wheel to zoom.',
+    }, [
+      el('div', { id: 'zoph-home-radar-map', className: 'zoph-home-radar__map' }),
+      el('div', { className: 'zoph-home-radar__shade' }),
+      el('div', { className: 'zoph-home-radar__ring zoph-home-radar__ring--outer' }),
+      el('div', { className: 'zoph-home-radar__ring zoph-home-radar__ring--middle' }),
+      el('div', { className: 'zoph-home-radar__ring zoph-home-radar__ring--inner' }),
+      el('div', { className: 'zoph-home-radar__axis zoph-home-radar__axis--x' }),
+      el('div', { className: 'zoph-home-radar__axis zoph-home-radar__axis--y' }),
+      el('span', { className: 'zoph-home-radar__north', text: 'N', 'aria-hidden': 'true' }),
+      el('span', { className: 'zoph-home-radar__self', title: 'You', text: '▲' }),
+      el('div', { id: 'zoph-home-radar-dots', className: 'zoph-home-radar__dots' }),
+    ]);
+    host.append(
+      el('header', { className: 'gaming-card__head' }, [
+        el('h2', { className: 'gaming-card__title', text: 'Radar' }),
+        el('span', { id: 'zoph-home-radar-region', className: 'zoph-home-radar__region', text: 'Current region' }),
+        el('span', { id: 'zoph-home-radar-count', className: 'gaming-pill', text: '0' }),
+      ]),
+      stage,
+      el('footer', { className: 'zoph-home-radar__foot' }, [
+        el('span', { id: 'zoph-home-radar-selected', text: RADAR_HINT }),
+        el('span', { id: 'zoph-home-radar-range', text: '96 m' }),
+      ]),
+    );
+    trackHover(stage, 'radar', drawRadar);
+    stage.addEventListener('wheel', (ev) => {
+      ev.preventDefault();
+      const z = Math.round((clampNum(m.prefs.radarZoom, 1, 4, 1) + (ev.deltaY < 0 ? 0.5 : -0.5)) * 2) / 2;
+      m.prefs.radarZoom = Math.min(4, Math.max(1, z));
+      drawRadar(true);
+    }, { passive: false });
+  }
+
+  // A bearing that stays the same between draws for a resident without a position.
+  function bearingOf(text) {
+    let h = 0;
+    for (let i = 0; i < text.length; i += 1) h = (Math.imul(h, 31) + text.charCodeAt(i)) | 0;
+    return (Math.abs(h) % 360) * (Math.PI / 180);
+  }
+
+  function radarPlacement(rec, own, viewRadius) {
+    const d0 = Math.max(0, finite(rec.range) ? rec.range : 9999);
+    const pos = usablePos(rec);
+    let dx;
+    let dy;
+    if (own && pos) {
+      dx = pos.x - own.x;
+      dy = pos.y - own.y;
+    } else {
+      const angle = bearingOf(String(rec.id || rec.name || ''));
+      dx = Math.sin(angle) * d0;
+      dy = Math.cos(angle) * d0;
+    }
+    const d = Math.hypot(dx, dy) || d0;
+    const radius = (Math.min(viewRadius, d) / viewRadius) * 46;
+    const bearing = Math.atan2(dx, dy);
+    return { left: 50 + Math.sin(bearing) * radius, top: 50 - Math.cos(bearing) * radius, d, edge: d > viewRadius };
+  }
+
+  function refreshRadarTile() {
+    const layer = $('zoph-home-radar-map');
+    if (!layer) return;
+    const region = isObj(storeState().region) ? storeState().region : {};
+    const gx = region.gridX !== undefined ? region.gridX : region.x;
+    const gy = region.gridY !== undefined ? region.gridY : region.y;
+    const key = finite(gx) && finite(gy) ? `${gx},${gy}` : '';
+    const show = () => { layer.style.backgroundImage = pp.tile.url ? `url("${pp.tile.url}")` : ''; };
+    const bridge = glob('QuorBridge');
+    if (!key || pp.tile.busy || (key === pp.tile.key && pp.tile.url) || !bridge || typeof bridge.mapTile !== 'function') { show(); return; }
+    pp.tile.busy = true;
+    let server = call('QuorTransport', 'getMapServerUrl');
+    const normal = call('QuorSlurl', 'normalizeMapServerUrl', server);
+    if (normal) server = normal;
+    Promise.resolve().then(() => bridge.mapTile(1, gx, gy, server)).then((t) => {
+      pp.tile.key = key;
+      pp.tile.url = isObj(t) && t.b64 ? `data:${t.contentType || 'image/jpeg'};base64,${t.b64}` : '';
+    }, () => { pp.tile.key = key; pp.tile.url = ''; }).finally(() => { pp.tile.busy = false; show(); });
+  }
+
+  function drawRadar(force) {
+    const dots = $('zoph-home-radar-dots');
+    if (!dots || deferred('radar', force)) return;
+    const s = storeState();
+    const region = isObj(s.region) ? s.region : {};
+    const regionLabel = $('zoph-home-radar-region');
+    if (regionLabel) regionLabel.textContent = region.name || 'Current region';
+    refreshRadarTile();
+    const range = clampNum(Number(s.radarRange) || 96, 20, 256, 96);
+    const viewRadius = Math.max(8, range / clampNum(m.prefs.radarZoom, 1, 4, 1));
+    const rangeLabel = $('zoph-home-radar-range');
+    if (rangeLabel) rangeLabel.textContent = `${Math.round(viewRadius)} m`;
+    const own = usablePos({ pos: s.position });
+    const radar = radarEntries().sort((a, b) => (finite(a.range) ? a.range : 9999) - (finite(b.range) ? b.range : 9999));
+    const count = $('zoph-home-radar-count');
+    if (count) count.textContent = String(radar.length);
+    dots.replaceChildren();
+    const footer = $('zoph-home-radar-selected');
+    const selectedText = () => {
+      const sel = radar.find((r) => lcId(r.id) === pp.selected);
+      return sel ? `${shownName(sel)} · ${Math.round(finite(sel.range) ? sel.range : 0)} m · Right-click for actions` : RADAR_HINT;
+    };
+    for (const rec of radar) {
+      const at = radarPlacement(rec, own, viewRadius);
+      const friend = isFriend(rec.id);
+      const voice = voiceInfo(rec.id);
+      const cls = ['zoph-home-radar__dot'];
+      if (friend) cls.push('zoph-home-radar__dot--friend');
+      if (voice && voice.speaking) cls.push('zoph-home-radar__dot--voice');
+      if (at.edge) cls.push('zoph-home-radar__dot--edge');
+      if (lcId(rec.id) === pp.selected) cls.push('zoph-home-radar__dot--selected');
+      let title = `${shownName(rec)} · ${Math.round(finite(rec.range) ? rec.range : 0)} m`;
+      if (friend) title += ' · Friend';
+      if (voice) title += voice.speaking ? ' · Speaking' : ' · Voice';
+      const dot = el('button', { type: 'button', className: cls.join(' '), title, 'aria-label': title, 'data-agent-id': rec.id });
+      dot.style.left = `${at.left}%`;
+      dot.style.top = `${at.top}%`;
+      dot.addEventListener('mouseenter', () => { if (footer) footer.textContent = title; });
+      dot.addEventListener('mouseleave', () => { if (footer) footer.textContent = selectedText(); });
+      dot.addEventListener('click', () => { pp.selected = lcId(rec.id); drawRadar(true); drawPeople(true); });
+      dot.addEventListener('contextmenu', (ev) => {
+        ev.preventDefault();
+        pp.selected = lcId(rec.id);
+        openResidentMenu(rec, dot);
+      });
+      dots.appendChild(dot);
+    }
+    if (footer) footer.textContent = selectedText();
+  }
+
+  // ---- the resident menu ----
+
+  function closeResidentMenu() {
+    const menu = $('gaming-person-menu');
+    if (menu) { menu.hidden = true; menu.replaceChildren(); }
+  }
+
+  function menuItem(label, action, danger) {
+    const b = el('button', { type: 'button', role: 'menuitem', className: danger ? 'gaming-menu__danger' : '', text: label });
+    b.addEventListener('click', (ev) => {
+      ev.stopPropagation();
+      closeResidentMenu();
+      Promise.resolve().then(action).catch((err) => toast(errorText(err, 'Something went wrong.'), 'error'));
+    });
+    return el('li', { role: 'none' }, [b]);
+  }
+
+  function openResidentMenu(rec, anchor) {
+    const menu = $('gaming-person-menu');
+    if (!menu || !rec || !rec.id) return;
+    const id = lcId(rec.id);
+    const name = shownName(rec);
+    const voice = voiceInfo(id);
+    const muted = residentMuted(id, voice);
+    menu.replaceChildren();
+    menu.setAttribute('role', 'menu');
+    menu.setAttribute('aria-label', `Actions for ${name}`);
+    const close = el('button', { type: 'button', role: 'menuitem', className: 'gaming-menu__close', title: 'Close menu', 'aria-label': 'Close resident menu', text: '×' });
+    close.addEventListener('click', (ev) => { ev.stopPropagation(); closeResidentMenu(); });
+    menu.appendChild(el('li', { role: 'none' }, [el('div', { role: 'group', 'aria-label': 'Resident', className: 'gaming-menu__head' }, [el('span', { text: 'Resident', 'aria-hidden': 'true' }), close])]));
+    if (voice) {
+      const volume = residentVolume(id, voice);
+      const pct = el('span', { className: 'gaming-menu__pct', text: `${volume}%` });
+      const slider = el('input', { type: 'range', min: '0', max: '200', step: '5', value: String(volume), 'aria-label': `${name} voice volume` });
+      slider.addEventListener('input', () => {
+        pct.textContent = `${slider.value}%`;
+        setResidentVolume(id, Number(slider.value), true);
+      });
+      const toggle = el('button', {
+        type: 'button', text: muted ? '🔈' : '🔇', title: muted ? 'Unmute this resident' : 'Mute this resident',
+        'aria-label': muted ? 'Unmute this resident' : 'Mute this resident',
+      });
+      toggle.addEventListener('click', (ev) => { ev.stopPropagation(); setResidentMute(id, !muted); closeResidentMenu(); });
+      menu.appendChild(el('li', { role: 'none' }, [el('div', { role: 'group', 'aria-label': `${name} in voice`, className: 'gaming-menu__voice' }, [
+        el('span', { text: muted ? '🔇' : '🔊', 'aria-hidden': 'true' }), slider, pct, toggle,
+      ])]));
+      menu.appendChild(menuItem(muted ? 'Unmute in nearby voice' : 'Mute in nearby voice', () => setResidentMute(id, !muted)));
+    }
+    menu.appendChild(menuItem('Mute everyone in nearby voice', () => muteEveryone(true)));
+    menu.appendChild(menuItem('Unmute everyone in nearby voice', () => muteEveryone(false)));
+    menu.appendChild(menuItem('View profile', () => call('QuorProfile', 'openAvatar', rec.id, { agent: rec })));
+    const pos = usablePos(rec);
+    if (pos) menu.appendChild(menuItem('Go to', () => invoke('sl_walk_to', { x: pos.x, y: pos.y, z: pos.z })));
+    menu.appendChild(menuItem('Send IM', () => openImWith(rec)));
+    menu.appendChild(menuItem('Offer teleport', () => call('QuorTeleportUI', 'offerTo', rec.id, name, rec)));
+    menu.appendChild(menuItem('Request teleport', () => call('QuorTeleportUI', 'requestFrom', rec.id, name, rec)));
+    if (pos) menu.appendChild(menuItem('Show on map', () => showResidentOnMap(rec)));
+    if (isFriend(id)) menu.appendChild(menuItem('Remove this friend', () => removeFriend(rec, name), true));
+    else menu.appendChild(menuItem('Add friend', () => addFriend(rec)));
+    menu.appendChild(menuItem('Pay L$', () => payResident(rec, name)));
+    if (isBlockedId(id)) menu.appendChild(menuItem('Unblock / Ignore off', () => unblockResident(rec, name)));
+    else menu.appendChild(menuItem('Block / Ignore', () => blockResident(rec, name), true));
+    menu.hidden = false;
+    nextFrame(() => {
+      const r = anchor && anchor.getBoundingClientRect ? anchor.getBoundingClientRect() : { left: 8, bottom: 8 };
+      menu.style.left = `${Math.max(8, Math.min(r.left, window.innerWidth - menu.offsetWidth - 8))}px`;
+      menu.style.top = `${Math.max(8, Math.min(r.bottom + 5, window.innerHeight - menu.offsetHeight - 8))}px`;
+      const first = menu.querySelector('[role="menuitem"]:not(.gaming-menu__close)');
+      if (first) first.focus();
+    });
+  }
+
+  function openImWith(rec) {
+    const region = isObj(storeState().region) ? storeState().region.name : '';
+    call('QuorIm', 'startImWith', {
+      id: rec.id, name: shownName(rec), displayName: rec.displayName || '', userName: rec.userName || '',
+      online: rec.online !== false, region: region || '',
+    });
+    activateWorkspace('im');
+    showSocialTab('im');
+  }
+
+  function showResidentOnMap(rec) {
+    const pos = usablePos(rec);
+    const region = isObj(storeState().region) ? storeState().region : {};
+    if (!pos || !finite(region.x) || !finite(region.y)) { toast('This resident has no map position yet.', 'warning'); return; }
+    call('QuorMap', 'showLocation', { regionName: region.name || '', gridX: region.x, gridY: region.y, x: pos.x, y: pos.y, z: pos.z });
+    activateWorkspace('map');
+  }
+
+  async function addFriend(rec) {
+    try {
+      const r = await glob('QuorTransport').offerFriendship(rec.id);
+      if (isObj(r) && r.alreadyFriend) toast('Already friends.', 'warning');
+      else toast('Friendship offer sent.', 'success');
+    } catch (err) {
+      toast(errorText(err, 'Could not send the friendship offer.'), 'error');
+    }
+  }
+
+  async function removeFriend(rec, name) {
+    const ok = await utils().confirm({
+      title: 'Remove friend?', message: `Remove ${name} from your Second Life friends list?`, confirmLabel: 'Remove', danger: true,
+    });
+    if (!ok) return;
+    try {
+      const r = await glob('QuorTransport').removeFriendship(rec.id);
+      if (isObj(r) && r.notFriend) toast(`${name} is not currently on your friends list.`, 'warning');
+      else toast(`Removed ${name} from friends.`, 'success');
+    } catch (err) {
+      toast(errorText(err, 'Could not remove friend.'), 'error');
+    }
+    scheduleRender();
+  }
+
+  async function payResident(rec, name) {
+    const answer = await utils().prompt({ title: 'Pay resident', message: `L$ amount to send to ${name}:`, confirmLabel: 'Continue', value: '10' });
+    if (answer === null || answer === undefined || answer === false) return;
+    const amount = Math.trunc(Number(answer));
+    if (!Number.isFinite(amount) || amount <= 0) { toast('Enter a positive L$ amount.', 'warning'); return; }
+    const shown = amount.toLocaleString();
+    if (m.prefs.paymentConfirmation !== false) {
+      const ok = await utils().confirm({ title: `Send L$ ${shown}?`, message: `Pay ${name} L$ ${shown}?`, confirmLabel: 'Pay', danger: true });
+      if (!ok) return;
+    }
+    try {
+      await glob('QuorTransport').payResident(rec.id, amount, '');
+      toast(`Sent L$ ${shown} to ${name}.`, 'success');
+    } catch (err) {
+      toast(errorText(err, 'Payment failed.'), 'error');
+    }
+  }
+
+  async function blockResident(rec, name) {
+    const id = lcId(rec.id);
+    const ok = await utils().confirm({
+      title: 'Block this resident?', message: `Block ${name}? This uses your Second Life grid block list.`, confirmLabel: 'Block', danger: true,
+    });
+    if (!ok) return;
+    const reply = String(m.prefs.blockAutoReplyMessage || '').trim();
+    if (m.prefs.blockAutoReply && reply) {
+      try {
+        const sid = call('QuorState', 'ensureImSession', { id, name, displayName: rec.displayName || '', userName: rec.userName || '' });
+        if (sid) await glob('QuorTransport').sendIm(sid, reply);
+      } catch (_) { /* the block goes on */ }
+    }
+    const buddies = glob('QuorBuddies');
+    try {
+      // The friends module shows its own notice, and its own warning when it refuses.
+      if (buddies && typeof buddies.block === 'function') {
+        if (!(await buddies.block(id, name))) return;
+      } else {
+        await invoke('sl_block_agent', { agentId: id, name });
+        toast(`Blocked ${name}.`, 'success');
+      }
+      m.blocked.add(id);
+      setResidentMute(id, true);
+      chatStale();
+    } catch (err) {
+      toast(errorText(err, 'Could not block that resident.'), 'error');
+    } finally {
+      scheduleRender();
+    }
+  }
+
+  async function unblockResident(rec, name) {
+    const id = lcId(rec.id);
+    const buddies = glob('QuorBuddies');
+    try {
+      if (buddies && typeof buddies.unblock === 'function') {
+        if (!(await buddies.unblock(id, name))) return;
+      } else {
+        await invoke('sl_unblock_agent', { agentId: id });
+        toast(`Unblocked ${name}.`, 'success');
+      }
+      m.blocked.delete(id);
+      chatStale();
+    } catch (err) {
+      toast(errorText(err, 'Could not unblock that resident.'), 'error');
+    } finally {
+      scheduleRender();
+    }
+  }
+
+  // ---- voice: microphone and deafen buttons, per-resident settings ----
+
+  function saveResidents() { sSet(K.residents, JSON.stringify(m.residents)); }
+
+  function residentMuted(id, voice) {
+    const s = m.residents[lcId(id)];
+    if (isObj(s) && typeof s.muted === 'boolean') return s.muted;
+    return !!(voice && voice.muted);
+  }
+
+  function residentVolume(id, voice) {
+    const s = m.residents[lcId(id)];
+    if (isObj(s) && finite(s.volume)) return s.volume;
+    return clampNum(voice && voice.volume, 0, 200, 100);
+  }
+
+  function setResidentMute(id, muted) {
+    const key = lcId(id);
+    m.residents[key] = Object.assign({}, m.residents[key], { muted: !!muted });
+    saveResidents();
+    const report = voiceInfo(key);
+    const applied = pp.applied.get(key) || {};
+    if (!(report && !!report.muted === !!muted) && applied.muted !== !!muted) {
+      call('QuorVoice', 'setUserMute', key, !!muted);
+      pp.applied.set(key, Object.assign({}, applied, { muted: !!muted }));
+    }
+    scheduleRender();
+  }
+
+  function setResidentVolume(id, volume, debounced) {
+    const key = lcId(id);
+    const v = clampNum(volume, 0, 200, 100);
+    m.residents[key] = Object.assign({}, m.residents[key], { volume: v });
+    saveResidents();
+    clearTimeout(pp.volumeTimers.get(key));
+    pp.volumeTimers.delete(key);
+    const send = () => {
+      pp.volumeTimers.delete(key);
+      const report = voiceInfo(key);
+      const applied = pp.applied.get(key) || {};
+      if ((report && finite(report.volume) && Math.abs(report.volume - v) <= 1) || (finite(applied.volume) && Math.abs(applied.volume - v) <= 1)) return;
+      call('QuorVoice', 'setUserVolume', key, v);
+      pp.applied.set(key, Object.assign({}, applied, { volume: v }));
+    };
+    if (debounced) pp.volumeTimers.set(key, setTimeout(send, 140));
+    else send();
+  }
+
+  function muteEveryone(muted) {
+    for (const rec of radarEntries()) if (voiceInfo(rec.id)) setResidentMute(rec.id, muted);
+  }
+
+  function onVoiceParticipants() {
+    const inVoice = new Set(radarEntries().map((r) => lcId(r.id)).filter((id) => voiceInfo(id)));
+    for (const id of Array.from(pp.applied.keys())) if (!inVoice.has(id)) pp.applied.delete(id);
+    for (const id of inVoice) {
+      const s = m.residents[id];
+      if (!isObj(s) || pp.applied.has(id)) continue;
+      const entry = {};
+      if (typeof s.muted === 'boolean') { call('QuorVoice', 'setUserMute', id, s.muted); entry.muted = s.muted; }
+      if (finite(s.volume)) { call('QuorVoice', 'setUserVolume', id, s.volume); entry.volume = s.volume; }
+      pp.applied.set(id, entry);
+    }
+  }
+
+  const micLiveNow = () => pp.voiceState === 'on' && !pp.voiceMuted && !m.voice.deafen;
+
+  function toggleMuteOnce() {
+    if (Date.now() < pp.toggleUntil) return false;
+    pp.toggleUntil = Date.now() + 250;
+    call('QuorVoice', 'toggleMute');
+    return true;
+  }
+
+  function applyAudio() {
+    const volume = m.voice.deafen ? 0 : clampNum(m.voice.voiceVolume, 0, 100, 80);
+    call('QuorVoice', 'setVolume', volume);
+    call('QuorSettings', 'set', 'voiceVolume', volume);
+    if (m.voice.micDevice) call('QuorSettings', 'set', 'voiceMicDevice', m.voice.micDevice);
+    if (m.voice.outputDevice) call('QuorSettings', 'set', 'voiceOutputDevice', m.voice.outputDevice);
+    call('QuorParcelMusic', 'setVolume', clampNum(m.voice.streamVolume, 0, 100, 50));
+    if (pp.voiceState === 'on') {
+      const want = !m.voice.deafen && !!m.voice.micLive;
+      if (want !== !pp.voiceMuted && Date.now() >= pp.toggleUntil) toggleMuteOnce();
+    }
+    onVoiceParticipants();
+    drawAudioIcons();
+  }
+
+  function drawAudioIcons() {
+    const mic = $('gaming-nearby-mic-icon');
+    if (mic) {
+      const live = micLiveNow();
+      mic.classList.toggle('gaming-audio-icon--active', live);
+      mic.classList.toggle('gaming-audio-icon--muted', !live);
+      mic.title = live ? 'Mute microphone' : (pp.voiceState === 'on' ? 'Unmute microphone' : 'Join voice and turn microphone on');
+      mic.setAttribute('aria-label', live ? 'Microphone on' : 'Microphone off');
+      mic.setAttribute('aria-pressed', live ? 'true' : 'false');
+      mic.disabled = false;
+    }
+    const deaf = $('gaming-nearby-deafen');
+    if (deaf) {
+      const on = !!m.voice.deafen;
+      deaf.classList.toggle('gaming-audio-icon--deafened', on);
+      deaf.classList.toggle('gaming-audio-icon--muted', on);
+      deaf.title = on ? 'Undeafen voice' : 'Deafen voice';
+      deaf.setAttribute('aria-label', on ? 'Voice deafened' : 'Voice not deafened');
+      deaf.setAttribute('aria-pressed', on ? 'true' : 'false');
+      deaf.disabled = false;
+    }
+  }
+
+  function onMicButton() {
+    if (!glob('QuorVoice')) return;
+    if (m.voice.deafen) { toast('Undeafen voice before turning the microphone on.', 'warning'); return; }
+    if (pp.voiceState !== 'on') {
+      pp.pendingMic = true;
+      m.voice.micLive = true;
+      saveVoice();
+      call('QuorSettings', 'set', 'voiceEnabled', true);
+      call('QuorVoice', 'join');
+      drawAudioIcons();
+      return;
+    }
+    m.voice.micLive = pp.voiceMuted;
+    saveVoice();
+    call('QuorVoice', 'toggleMute');
+    setTimeout(drawAudioIcons, 80);
+  }
+
+  function onDeafenButton() {
+    const slider = $('gaming-pref-voice-volume');
+    if (!m.voice.deafen) {
+      const fromSlider = slider ? Number(slider.value) : NaN;
+      const stored = call('QuorSettings', 'get', 'voiceVolume');
+      pp.rememberedVolume = Math.max(1, [m.voice.voiceVolume, fromSlider, stored, 80].find((v) => finite(Number(v)) && Number(v) > 0) || 80);
+      pp.rememberedMic = !!m.voice.micLive || (pp.voiceState === 'on' && !pp.voiceMuted);
+      m.voice.deafen = true;
+      saveVoice();
+      if (slider) slider.value = '0';
+    } else {
+      m.voice.deafen = false;
+      m.voice.micLive = pp.rememberedMic;
+      if (finite(pp.rememberedVolume)) m.voice.voiceVolume = pp.rememberedVolume;
+      saveVoice();
+      if (slider) slider.value = String(m.voice.voiceVolume);
+    }
+    applyAudio();
+  }
+
+  function onVoiceState(payload) {
+    const p = isObj(payload) ? payload : {};
+    const before = pp.voiceState;
+    pp.voiceState = ['off', 'connecting', 'on'].includes(p.state) ? p.state : 'off';
+    pp.voiceMuted = p.muted !== false;
+    if (pp.voiceState === 'on' && before !== 'on' && pp.pendingMic) {
+      pp.pendingMic = false;
+      setTimeout(() => {
+        if (!m.voice.deafen && pp.voiceState === 'on' && pp.voiceMuted) toggleMuteOnce();
+      }, 120);
+    }
+    if (Date.now() >= pp.toggleUntil) applyAudio();
+    else drawAudioIcons();
+  }
+
+  // ---- the search and people panels, borrowed into a dialog of the dashboard ----
+
+  function peopleDialog() {
+    let dialog = $('zoph-people-dialog');
+    if (dialog) return dialog;
+    const close = el('button', { type: 'button', className: 'btn btn--ghost', 'aria-label': 'Close', title: 'Close', text: '×' });
+    dialog = el('dialog', { id: 'zoph-people-dialog', className: 'dialog zoph-people-dialog', 'aria-labelledby': 'zoph-people-dialog-title' }, [
+      el('header', { className: 'zoph-people-dialog__head' }, [el('h2', { id: 'zoph-people-dialog-title', text: 'Search' }), close]),
+      el('div', { id: 'zoph-people-dialog-body', className: 'zoph-people-dialog__body' }),
+    ]);
+    close.addEventListener('click', () => closePeopleDialog());
+    // Escape closes it wherever the focus is (a removed "Load more" button leaves it on the page),
+    // unless a menu or a confirmation is open above it.
+    document.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Escape' || !dialog.open) return;
+      const menu = $('context-menu');
+      const confirmDialog = $('confirm-dialog');
+      if ((menu && !menu.hidden) || (confirmDialog && confirmDialog.open)) return;
+      ev.preventDefault();
+      closePeopleDialog();
+    });
+    // Opening a conversation or a profile from a row leaves the dialog for what was opened.
+    dialog.addEventListener('click', (ev) => {
+      const action = ev.target.closest && ev.target.closest('[data-action="im"]');
+      if (!action) return;
+      closePeopleDialog();
+      activateWorkspace('im');
+      showSocialTab('im');
+    }, true);
+    document.body.appendChild(dialog);
+    return dialog;
+  }
+
+  function closePeopleDialog() {
+    const dialog = $('zoph-people-dialog');
+    if (!dialog) return;
+    try { if (dialog.open) dialog.close(); } catch (_) { dialog.removeAttribute('open'); }
+    if (pp.dialogOpener && typeof pp.dialogOpener.focus === 'function') pp.dialogOpener.focus();
+    pp.dialogOpener = null;
+  }
+
+  function openPeopleDialog(which) {
+    const dialog = peopleDialog();
+    if (!dialog.open) pp.dialogOpener = document.activeElement;
+    const body = $('zoph-people-dialog-body');
+    for (const id of ['panel-search', 'panel-buddies']) {
+      const panel = $(id);
+      if (!panel) continue;
+      if (panel.parentNode !== body) body.appendChild(panel);
+      const shown = id === (which === 'search' ? 'panel-search' : 'panel-buddies');
+      panel.hidden = !shown;
+      panel.classList.toggle('panel--active', shown);
+    }
+    const title = $('zoph-people-dialog-title');
+    if (title) title.textContent = which === 'search' ? 'Search' : 'Friends and blocked residents';
+    // Not modal: the page's pop-up menus, confirmations and notices stay above it.
+    try { if (!dialog.open) dialog.show(); } catch (_) { dialog.setAttribute('open', ''); }
+    if (which === 'search') {
+      call('QuorSearch', 'activate');
+      const input = $('search-input');
+      if (input) input.focus();
+    } else {
+      call('QuorBuddies', 'setTab', 'friends');
+    }
+  }
+
+  // ---- wiring of the people widgets ----
+
+  function buildPeopleWidgets() {
+    buildPeopleCard();
+    buildFriendsPane();
+    buildRadar();
+    const mic = $('gaming-nearby-mic-icon');
+    if (mic) mic.addEventListener('click', onMicButton);
+    const deaf = $('gaming-nearby-deafen');
+    if (deaf) deaf.addEventListener('click', onDeafenButton);
+    document.addEventListener('click', (ev) => {
+      const menu = $('gaming-person-menu');
+      if (menu && !menu.hidden && !menu.contains(ev.target)) closeResidentMenu();
+    });
+    window.addEventListener('resize', () => drawRadar(true));
+    drawAudioIcons();
+  }
+
+  function drawPeopleWidgets() {
+    drawPeople(false);
+    drawFriends(false);
+    drawRadar(false);
+  }
+
+  function wirePeopleEvents(t, s) {
+    if (t && typeof t.on === 'function') {
+      t.on('mute-list', (payload) => {
+        const people = isObj(payload) && Array.isArray(payload.people) ? payload.people : null;
+        if (!people) return;
+        for (const e of people) {
+          if (!isObj(e) || (e.type !== undefined && e.type !== 1)) continue;
+          const id = lcId(e.id || e.uuid || e.agentId);
+          if (id) m.blocked.add(id);
+        }
+        chatStale();
+        scheduleRender();
+      });
+      // The friends module's block list changed (a block or unblock in the People tab).
+      t.on('blocked-updated', () => { chatStale(); scheduleRender(); });
+      t.on('avatar-animation', (payload) => {
+        if (!isObj(payload)) return;
+        const id = lcId(payload.avatarId || payload.id);
+        if (!id) return;
+        if (payload.away === true) pp.away.add(id);
+        else if (payload.away === false) pp.away.delete(id);
+        scheduleRender();
+      });
+      t.on('voice-state', onVoiceState);
+      t.on('voice-participants', () => { onVoiceParticipants(); scheduleRender(); });
+      t.on('names-updated', () => scheduleRender());
+    }
+    if (s && typeof s.on === 'function') {
+      s.on('change', (patch) => { if (isObj(patch) && patch.region !== undefined) drawRadar(true); });
+    }
+  }
+
+  function resetPeople() {
+    m.blocked.clear();
+    pp.away.clear();
+    pp.firstSeen.clear();
+    pp.applied.clear();
+    for (const timer of pp.volumeTimers.values()) clearTimeout(timer);
+    pp.volumeTimers.clear();
+    pp.selected = '';
+    closeResidentMenu();
   }
 
   // ---- movement card (the avatar's controls) ------------------------------------------
@@ -2958,7 +3848,8 @@ const QuorGaming = (() => {
 
   function adoptNativePanels() {
     for (const [from, to] of [['panel-im', 'gaming-native-im-host'], ['panel-land', 'gaming-native-land-host'],
-      ['panel-notecards', 'gaming-native-notecards-host'], ['panel-scripts', 'gaming-native-scripts-host']]) {
+      ['panel-notecards', 'gaming-native-notecards-host'], ['panel-scripts', 'gaming-native-scripts-host'],
+      ['panel-news', 'gaming-native-news-host'], ['panel-destinations', 'gaming-native-destinations-host']]) {
       const e = $(from);
       const h = $(to);
       if (e && h && e.parentNode !== h) {
@@ -3112,10 +4003,12 @@ const QuorGaming = (() => {
     }
     // In the home group the IM panel is on screen whenever the social card shows it.
     const imShown = ws === 'im' || (home && m.socialTab === 'im');
-    switchNav(imShown ? 'im' : (ws === 'land' ? 'land' : (ws === 'inventory' ? (inv.editor || 'notecards') : 'chat')));
+    const ownNav = ['land', 'news', 'destinations'].includes(ws) ? ws : (ws === 'inventory' ? (inv.editor || 'notecards') : 'chat');
+    switchNav(imShown ? 'im' : ownNav);
     if (ws === 'im') { const p = $('panel-im'); if (p) p.hidden = false; }
     if (ws === 'land') { const p = $('panel-land'); if (p) p.hidden = false; call('QuorLand', 'activate'); }
     if (ws === 'inventory') { showEditor(inv.editor || 'notecards'); inventoryActivated(); }
+    if (ws === 'news' || ws === 'destinations') { const p = $(`panel-${ws}`); if (p) p.hidden = false; }
     if (ws === 'im') call('QuorIm', 'activate');
     if (ws === 'objects') objectsActivated();
     scheduleRender();
@@ -3146,6 +4039,7 @@ const QuorGaming = (() => {
     applySideCards();
     renderMovement();
     drawChat(false);
+    drawPeopleWidgets();
   }
 
   function scheduleRender() {
@@ -3159,7 +4053,7 @@ const QuorGaming = (() => {
   // ---- session reset and events ----------------------------------------------------------
 
   function sessionReset() {
-    m.blocked.clear();
+    resetPeople();
     m.startupPlayed = false;
     setAccountMenu(false);
     setMoreMenu(false);
@@ -3196,12 +4090,6 @@ const QuorGaming = (() => {
         invoke('sl_object_scan', { enable: true }).catch(() => {});
         if (changed) scheduleRender();
       });
-      t.on('mute-list', (payload) => {
-        m.blocked = new Set((isObj(payload) && Array.isArray(payload.people) ? payload.people : [])
-          .filter(isObj).map((e) => String(e.id || '').toLowerCase()).filter(Boolean));
-        chatStale();
-        scheduleRender();
-      });
       for (const name of ['buddies-updated', 'parcel-updated']) t.on(name, () => scheduleRender());
     }
     const s = glob('QuorState');
@@ -3217,7 +4105,7 @@ const QuorGaming = (() => {
         const msg = isObj(payload) ? payload.message : null;
         if (!isObj(msg)) return;
         if (msg.outgoing) playUiSound('sent', 40);
-        else if (msg.text && m.prefs.imSounds !== false && !m.blocked.has(String(msg.fromId || '').toLowerCase())) playUiSound('receive', 90);
+        else if (msg.text && m.prefs.imSounds !== false && !isBlockedMessage(msg)) playUiSound('receive', 90);
         scheduleRender();
       });
       s.on('im-session-new', () => {
@@ -3232,6 +4120,7 @@ const QuorGaming = (() => {
       s.on('im-sessions-updated', () => scheduleRender());
       s.on('radar-update', () => scheduleRender());
     }
+    wirePeopleEvents(t, s);
   }
 
   function wireControls() {
@@ -3333,6 +4222,7 @@ const QuorGaming = (() => {
     adoptNativePanels();
     buildNearbyPane();
     buildHomeDashboard();
+    buildPeopleWidgets();
     buildMovementCard();
     buildObjectsPane();
     buildInventoryPane();

@@ -516,7 +516,7 @@ const QuorNavigation = (() => {
     });
     try {
       if (typeof QuorProfiles.onChange === 'function') {
-        QuorProfiles.onChange((kind) => { if (kind === 'active-group') drawGroupLine(); });
+        QuorProfiles.onChange((change) => { if (change && change.kind === 'active-group') drawGroupLine(); });
       }
     } catch (_) { /* profiles optional */ }
     updateBadges();

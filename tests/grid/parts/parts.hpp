@@ -70,6 +70,7 @@ struct CapRequest {
     std::string target;
     std::string body;
     std::map<std::string, std::string> headers;
+    std::string agent_id;  // the agent whose seed listed the capability ("" for a shared one)
 };
 // Answers the whole HTTP response (see http_response).
 using CapHandler = std::string (*)(CapsService& caps, const CapRequest& request);

@@ -226,22 +226,6 @@ void shutdown_circuit(const std::shared_ptr<Circuit>& circuit) {
     if (circuit) circuit->shutdown();
 }
 
-std::string new_unique_id() {
-    static std::atomic<std::uint64_t> counter{0};
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    unsigned __int128 value = ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
-    std::uint64_t n = counter.fetch_add(1) + 1;
-    value ^= static_cast<unsigned __int128>(n << 32) << 64;
-    std::uint64_t hi = static_cast<std::uint64_t>(value >> 64);
-    std::uint64_t lo = static_cast<std::uint64_t>(value);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%04x%08x", static_cast<unsigned>(hi >> 32),
-                  static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
-                  static_cast<unsigned>(lo >> 48), static_cast<unsigned>((lo >> 32) & 0xFFFF),
-                  static_cast<unsigned>(lo & 0xFFFFFFFF));
-    return buf;
-}
-
 namespace {
 
 std::string dotted(std::uint32_t v) {

@@ -26,6 +26,7 @@
 
 #include "core/clock.hpp"
 #include "bridge/avatar/avatar_state.hpp"
+#include "bridge/circuit/traffic.hpp"
 #include "bridge/chat/chat_state.hpp"
 #include "bridge/currency/currency_state.hpp"
 #include "bridge/feeds/feeds_state.hpp"
@@ -46,12 +47,6 @@ namespace zoph {
 
 namespace asio = boost::asio;
 struct AppState;
-
-// Process-wide traffic counters: only ever increased, never reset.
-extern std::atomic<std::uint64_t> UDP_BYTES_IN;
-extern std::atomic<std::uint64_t> UDP_BYTES_OUT;
-extern std::atomic<std::uint64_t> HTTP_BYTES_IN;
-extern std::atomic<std::uint64_t> HTTP_BYTES_OUT;
 
 struct UnackedPacket {
     std::vector<std::uint8_t> datagram;  // exactly as first sent
@@ -320,9 +315,6 @@ asio::awaitable<void> send_circuit_handshake(std::shared_ptr<Circuit> circuit, s
 
 // Sets `closed`, aborts every task of the circuit and takes its event-queue record out.
 void shutdown_circuit(const std::shared_ptr<Circuit>& circuit);
-
-// A new unique id as lower-case UUID text (wall-clock nanoseconds mixed with a counter).
-std::string new_unique_id();
 
 // IP address text from a JSON value (integers and all-digit texts as dotted IPv4).
 std::string json_to_ip_string(const Json& value);

@@ -6,10 +6,6 @@
 #include "bridge/session/state.hpp"
 #include "diaglog.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zoph {
 
 boost::asio::awaitable<void> network_change_probe(std::shared_ptr<Circuit> circuit) {

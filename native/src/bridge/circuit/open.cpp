@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bridge/circuit/circuit.hpp"
+#include "bridge/util.hpp"
 #include "bridge/circuit/http_listener.hpp"
 #include "bridge/circuit/receive.hpp"
 #include "bridge/session/state.hpp"

@@ -1,7 +1,5 @@
 #include "bridge/circuit/receive.hpp"
 
-#include <sodium.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +11,7 @@
 #include "bridge/session/state.hpp"
 #include "bridge/dispatch/udp_dispatch.hpp"
 #include "bridge/eventqueue/effects.hpp"
+#include "codec/text.hpp"
 #include "diaglog.hpp"
 #include "core/events.hpp"
 #include "core/state_registry.hpp"
@@ -35,13 +34,6 @@ std::shared_ptr<const DispatchObserver> g_observer;
 std::shared_ptr<const DispatchObserver> observer() {
     std::lock_guard lock(g_observer_mutex);
     return g_observer;
-}
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating zero
-    return out;
 }
 
 std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
@@ -107,7 +99,7 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::spa
     if (dropped_before_decode(datagram)) co_return;
 
     if (!circuit->has_state()) {
-        emit_event(std::string(kEventPrefix) + "packet-raw", Json{{"sessionId", circuit->key()}, {"packet", base64(datagram)}});
+        emit_event(std::string(kEventPrefix) + "packet-raw", Json{{"sessionId", circuit->key()}, {"packet", codec_text::base64(datagram.data(), datagram.size())}});
         co_return;
     }
 

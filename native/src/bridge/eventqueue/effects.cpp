@@ -12,6 +12,7 @@
 #include "bridge/session/session_hooks.hpp"
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
+#include "codec/text.hpp"
 #include "diaglog.hpp"
 #include "core/runtime.hpp"
 
@@ -28,13 +29,6 @@ constexpr std::uint64_t kNameRequestWindowMs = 30000;
 
 void spawn_detached(std::function<asio::awaitable<void>()> body) {
     asio::co_spawn(runtime(), std::move(body), asio::detached);
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // Keeps the ids not asked for within the window and records them as asked now.

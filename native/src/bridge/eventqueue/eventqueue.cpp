@@ -1,9 +1,5 @@
 #include "bridge/eventqueue/eventqueue.hpp"
 
-// GCC 12 reports operator delete of coroutine frames whose callee is inlined (a false positive
-// of -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -64,7 +60,6 @@ std::string cut_chars(const std::string& s, std::size_t limit) {
     }
     return s.substr(0, cut);
 }
-
 
 }  // namespace
 

@@ -135,10 +135,7 @@ void teleport_failed(CircuitState& state, const Json& body, Effects& effects) {
     state.teleport_target.reset();
     std::string reason;
     if (const Json* info = first_entry(body, "Info")) reason = std::string(trim_ws(text_member(*info, "Reason")));
-    std::string lowered = reason;
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lowered.find("could not teleport closer") != std::string::npos)
+    if (ascii_lower(reason).find("could not teleport closer") != std::string::npos)
         effects.push_back(Effect::emit("teleport-finish", Json{{"benign", true}, {"reason", reason}}));
     else
         effects.push_back(Effect::emit("teleport-failed", Json{{"reason", reason}, {"source", "eq"}}));

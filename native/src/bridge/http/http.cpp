@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "bridge/http/curl_engine.hpp"
+#include "codec/text.hpp"
 
 namespace zoph {
 
@@ -69,53 +70,6 @@ std::string origin_of(const UrlParts& p) { return p.scheme + "://" + p.host + ":
 bool ieq(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    const std::size_t n = in.size();
-    std::size_t i = 0;
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = 1;
-        for (; j < len && i + j < n; ++j) {
-            const unsigned char b = s[i + j];
-            const unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-        }
-        if (j == len) {
-            out.append(in.substr(i, len));
-        } else {
-            out += kReplacement;  // the maximal valid prefix becomes one replacement
-        }
-        i += j;
-    }
-    return out;
-}
 
 namespace {
 
@@ -367,7 +321,7 @@ asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest req) {
         resp.status = static_cast<std::uint16_t>(x->status);
         if (const std::string* ct = find_header(x->response_headers, "content-type"); ct && visible_ascii_or_tab(*ct))
             resp.content_type = *ct;
-        resp.body = utf8_lossy(x->response_body);
+        resp.body = lossy_utf8(x->response_body);
         resp.url = x->effective_url.empty() ? current : x->effective_url;
         resp.redirects = redirects;
         co_return R::ok(std::move(resp));

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/circuit/traffic.hpp"
 #include "bridge/http/guard.hpp"
 
 namespace zoph {
@@ -41,10 +42,8 @@ inline constexpr std::uint32_t kMaxRedirects = 6;
 inline constexpr std::uint64_t kMaxResponseBytes = 67108864;
 inline constexpr std::string_view kLlsdAccept = "application/llsd+xml, application/xml";
 
-// Process-wide body byte counters, beside the UDP ones (read by the network-rate reporter):
+// The engine counts body bytes in HTTP_BYTES_IN and HTTP_BYTES_OUT (bridge/circuit/traffic.hpp):
 // bytes of every completed final response, and of every completed POST, PUT or PATCH body.
-extern std::atomic<std::uint64_t> HTTP_BYTES_IN;
-extern std::atomic<std::uint64_t> HTTP_BYTES_OUT;
 
 // Never blocks a runtime thread; cancelling the wait abandons the exchange.
 boost::asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest request);
@@ -57,8 +56,5 @@ boost::asio::awaitable<std::pair<std::optional<PinnedTarget>, std::string>> reso
 // Repairs simulator capability URLs split after the digits of their host label and gives
 // scheme-less texts https.
 std::string normalize_cap_url(std::string_view text);
-
-// Text decoded as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace zoph

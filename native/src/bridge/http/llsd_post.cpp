@@ -1,9 +1,5 @@
 #include "bridge/http/llsd_post.hpp"
 
-// GCC 12 reports operator delete of coroutine frames whose callee is inlined (a false positive
-// of -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/http/http.hpp"
 #include "bridge/session/state.hpp"

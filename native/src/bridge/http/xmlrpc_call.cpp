@@ -6,10 +6,6 @@
 #include "codec/xmlrpc.hpp"
 #include "options.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zoph {
 
 boost::asio::awaitable<XmlRpcReply> xmlrpc_call(std::shared_ptr<AppState> app, std::string url, std::string method,

@@ -8,6 +8,8 @@
 
 #include "bridge/effect.hpp"
 #include "bridge/names/display_names.hpp"
+#include "bridge/names/profile_fetch.hpp"
+#include "bridge/names/profile_requests.hpp"
 
 namespace zoph {
 

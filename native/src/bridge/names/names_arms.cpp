@@ -2,6 +2,7 @@
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/names/names.hpp"
 #include "bridge/names/names_arms.hpp"
+#include "bridge/names/profile_arms.hpp"
 #include "bridge/dispatch/notices.hpp"
 #include "bridge/session/session_prefs.hpp"
 #include "bridge/util.hpp"
@@ -58,6 +59,15 @@ constexpr ArmEntry kArms[] = {
     {"UUIDNameReply", arm_uuid_name_reply},
     {"UUIDGroupNameReply", arm_uuid_group_name_reply},
     {"AgentDataUpdate", arm_agent_data_update},
+    // Profiles, picks, classifieds and notes.
+    {"AvatarPropertiesReply", arm_avatar_properties_reply},
+    {"AvatarInterestsReply", arm_avatar_interests_reply},
+    {"AvatarGroupsReply", arm_avatar_groups_reply},
+    {"AvatarPicksReply", arm_avatar_picks_reply},
+    {"AvatarClassifiedReply", arm_avatar_classified_reply},
+    {"AvatarNotesReply", arm_avatar_notes_reply},
+    {"PickInfoReply", arm_pick_info_reply},
+    {"ClassifiedInfoReply", arm_classified_info_reply},
 };
 
 }  // namespace

@@ -1,15 +1,11 @@
 // The login flow shared by login and relogin.
 
-// GCC 12 pairs Asio's coroutine-frame operator new and delete wrongly once a large frame is
-// inlined (a false positive of -Wmismatched-new-delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "bridge/feeds/feeds.hpp"
 #include "bridge/http/http.hpp"
 #include "bridge/session/login.hpp"
 #include "bridge/session/login_reply.hpp"
@@ -195,6 +191,8 @@ asio::awaitable<LoginOutcome> run_login(std::shared_ptr<AppState> app, Json payl
             log_line("relogin: logged out while the login was in flight - dropping the reply");
             co_return fail("Logged out during reconnect");
         }
+        // The news feeds and the destination guide follow the grid logged in to.
+        set_feed_origin_from_login(json_member_text(payload, "loginUrl"), ascii_lower(grid_text));
 
         auto seed = reply.find("seed_capability");
         if (seed != reply.end() && seed->is_string() && !seed->get_ref<const std::string&>().empty()) {

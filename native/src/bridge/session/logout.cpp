@@ -10,12 +10,6 @@
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 
-// GCC 12 pairs Asio's coroutine-frame operator new and delete wrongly once a large frame is
-// inlined (a false positive of -Wmismatched-new-delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zoph {
 
 void forget_login(AppState& app) {

@@ -1,0 +1,92 @@
+// News and the Destination Guide against the test grid's web pages: a resident logs in, reads
+// the news, opens an item, meets a failing feed that works again on the next showing, looks at
+// the calendar frame, and browses the guide's grouped cards, switching feeds from the cache.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { account, checkA11y, screenshot, useTestGrid } from './browser.mjs';
+
+const world = useTestGrid('feeds');
+const requests = (path) => world.grid.lines.filter((l) => l.startsWith(`feeds request ${path}`));
+
+async function openMore(page, key) {
+  await page.click('#zoph-primary-more');
+  await page.click(`#zoph-more-menu [data-gaming-tab="${key}"]`);
+}
+
+test('a resident reads the news and browses the destination guide', { timeout: 180000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.logIn(account('Test Resident'));
+
+  // News, from the keyboard: More opens with its first item focused; the arrow keys reach News.
+  await page.focus('#zoph-primary-more');
+  await page.keyboard.press('Enter');
+  await page.locator('#zoph-more-menu [data-gaming-tab="news"]').focus();
+  await page.keyboard.press('Enter');
+  const first = page.locator('#news-list-zavora .news-item').first();
+  await first.waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#news-list-zavora .news-item').count(), 2);
+  await page.locator('#news-list-zavora .news-item__thumb').first().waitFor({ state: 'visible' });
+  assert.match(await first.locator('.news-item__title').textContent(), /Server release notes - week 51/);
+  assert.match(await first.locator('.news-item__meta').textContent(), /Grid Team \u00B7 Releases, Simulators, Scripting$/);
+  assert.ok(requests('/rss/1-blog-rss.xml')[0].includes('accept=application/rss+xml, application/atom+xml'));
+
+  // Opening an item shows its paragraphs and the link button.
+  await first.locator('.news-item__head').focus();
+  await page.keyboard.press('Enter');
+  await first.locator('.news-item__para').first().waitFor({ state: 'visible' });
+  assert.deepEqual(await first.locator('.news-item__para').allTextContents(),
+    ["The simulators got a new release 'this week'.", 'Regions restart on Tuesday & Wednesday.']);
+  await first.getByRole('button', { name: 'Read on the web' }).waitFor({ state: 'visible' });
+  assert.equal(await first.getAttribute('data-url'), 'https://example.com/news/release-51');
+  await screenshot(page, 'feeds-news.png');
+  await checkA11y(page, { include: '#panel-news' });
+
+  // A grid-made 404 shows its text; the next showing tries again.
+  world.grid.control('feeds status 404');
+  await page.click('[data-news-tab="status"]');
+  await page.locator('#news-list-status', { hasText: 'feed fetch failed: HTTP 404' }).waitFor({ state: 'visible' });
+  await page.click('[data-news-tab="blogs"]');
+  await page.locator('#news-list-blogs .news-item__title', { hasText: 'A walk through the new mainland' }).waitFor({ state: 'visible' });
+  await page.click('[data-news-tab="status"]');
+  await page.locator('#news-list-status .news-item__title', { hasText: 'Scheduled maintenance' }).waitFor({ state: 'visible' });
+  assert.equal(requests('/history.rss').length, 2);
+
+  // The calendar frame: sandboxed, no referrer, and only once built.
+  await page.click('[data-news-tab="calendar"]');
+  const frame = page.locator('#news-frame-calendar iframe.news-frame__iframe');
+  await frame.waitFor({ state: 'attached' });
+  assert.equal(await frame.getAttribute('sandbox'), 'allow-scripts allow-popups allow-forms allow-same-origin');
+  assert.equal(await frame.getAttribute('referrerpolicy'), 'no-referrer');
+  assert.equal(await frame.getAttribute('title'), 'Second Life calendar');
+
+  // The Destination Guide: grouped cards, the adult card hidden with the note.
+  await openMore(page, 'destinations');
+  await page.locator('#dest-content .dest-card').first().waitFor({ state: 'visible' });
+  assert.deepEqual(await page.locator('#dest-content .dest-group__title').allTextContents(),
+    ['Live Music (1)', 'Nature (1)', 'Other (1)']);
+  assert.equal(await page.locator('#dest-status').textContent(), 'Adult-rated destinations are hidden (Quor -> Settings -> Search).');
+  assert.equal(await page.locator('#dest-content .dest-card', { hasText: 'After Dark Club' }).count(), 0);
+  const stage = page.locator('#dest-content .dest-card', { hasText: 'Moonlight Stage' });
+  assert.equal(await stage.getAttribute('data-slurl'), 'secondlife://Test%20Region/100/90/25');
+  const welcome = page.locator('#dest-content .dest-card', { hasText: 'Welcome Point' });
+  assert.equal(await welcome.getAttribute('data-slurl'), 'secondlife://Test%20Region/128/128/22');
+  assert.equal(await page.locator('#dest-content .dest-card__pop').first().textContent(), '3 here');
+  await screenshot(page, 'feeds-destinations.png');
+  await checkA11y(page, { include: '#panel-destinations' });
+
+  // Popular and back: the second showing of Mobile comes from the cache.
+  await page.click('[data-dest-feed="popular"]');
+  await page.locator('#dest-content .dest-card', { hasText: 'Popular Plaza' }).waitFor({ state: 'visible' });
+  await page.click('[data-dest-feed="mobile"]');
+  await page.locator('#dest-content .dest-card', { hasText: 'Test Region Gardens' }).waitFor({ state: 'visible' });
+  assert.equal(requests('/v2/destinations/mobile/').length, 1);
+  assert.equal(requests('/v2/destinations/popular/').length, 1);
+
+  // Teleport: the buttons show the request's progress and read "Teleport" again at its end.
+  const buttons = page.locator('#dest-content [data-dest-teleport]');
+  await stage.getByRole('button', { name: 'Teleport' }).click();
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#dest-content [data-dest-teleport]'))
+    .every((b) => b.textContent === 'Teleport' && !b.disabled), null, { timeout: 30000 });
+  assert.equal(await buttons.first().isEnabled(), true);
+  await page.close();
+});

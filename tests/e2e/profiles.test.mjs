@@ -1,0 +1,115 @@
+// Profiles as residents use them, against the test grid: Test Resident gets an instant message
+// from Second Tester, opens his profile from the conversation and reads it (name, about text,
+// groups, interests, a pick with its location), writes a private note and saves it; after
+// logging out and in again the note comes back from the grid. A grid that answers no profile
+// request leaves a clear line instead of a hanging dialog, and the dialog closes cleanly.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { account, checkA11y, logIn, logOut, screenshot, useTestGrid } from './browser.mjs';
+
+const world = useTestGrid('profiles');
+const TESS = account('Test Resident');
+const BOB = account('Second Tester');
+const WAIT = 30000;
+
+async function visibleText(page, selector, re) {
+  const loc = page.locator(selector).filter({ hasText: re }).first();
+  await loc.waitFor({ state: 'visible', timeout: WAIT });
+  return loc;
+}
+
+// Bob writes to Tess; Tess opens the conversation from her IM list and then Bob's profile from
+// the conversation's name.
+async function openBobFromIm(tess, bob) {
+  await bob.evaluate((to) => QuorBridge.invoke('sl_im_send', { toId: to, text: 'Have a look at my picks!' }), TESS.id);
+  await tess.click('[data-zoph-social-tab="im"]');
+  await tess.locator('#im-sessions .im-session__open').first().click();
+  await visibleText(tess, '#im-messages .msg__body', /Have a look at my picks!/);
+  await tess.click('#im-thread-name');
+  await tess.locator('#profile-dialog').waitFor({ state: 'visible' });
+}
+
+test('a resident reads a profile opened from an IM and keeps private notes on the grid', { timeout: 240000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const tess = await world.logIn(TESS);
+  const { page: bob } = await world.openResident(BOB);
+  await openBobFromIm(tess, bob);
+
+  // The resident tab: display name (with the user name), about text, groups.
+  await visibleText(tess, '#profile-title', /Second Tester/);
+  assert.match(await tess.textContent('#profile-title'), /\(second\.tester\)/);
+  await visibleText(tess, '#profile-panel-resident .profile-about', /Second of the testers/);
+  // Markup from the profile is drawn as an allowed link, never run as a script.
+  assert.equal(await tess.locator('#profile-panel-resident .profile-about script').count(), 0);
+  await visibleText(tess, '#profile-panel-resident .profile-groups-list__item', /Zoph Builders/);
+  await visibleText(tess, '#profile-panel-resident .profile-groups-list__item', /Quiet Readers/);
+  await screenshot(tess, 'profiles-resident.png');
+  await checkA11y(tess, { include: '#profile-dialog' });
+
+  // Interests, then a pick with its location: by keyboard along the tab bar.
+  await tess.locator('#profile-tab-resident').focus();
+  await tess.keyboard.press('ArrowRight');
+  await tess.keyboard.press('ArrowRight');
+  await visibleText(tess, '#profile-panel-interests .profile-tag', /^Build$/);
+  await visibleText(tess, '#profile-panel-interests .profile-tag', /^Hire$/);
+  await visibleText(tess, '#profile-panel-interests', /English, Deutsch/);
+  await tess.keyboard.press('ArrowRight');
+  await visibleText(tess, '#profile-panel-places .profile-split__item', /Sunny Beach/);
+  await visibleText(tess, '#profile-panel-places .profile-field', /\(128, 64, 24\) - Zoph Test Region/);
+  await screenshot(tess, 'profiles-pick.png');
+  await checkA11y(tess, { include: '#profile-dialog' });
+
+  // A private note, typed and saved.
+  await tess.click('#profile-tab-notes');
+  const notes = tess.locator('#profile-notes');
+  await notes.waitFor({ state: 'visible' });
+  await tess.waitForFunction(() => !document.getElementById('profile-notes').readOnly);
+  await notes.fill('Met at the sandbox; likes <b>bold</b> & tidy builds.');
+  await tess.click('.profile-notes-save');
+  await visibleText(tess, '.profile-notes-status', /Notes saved\./);
+  await screenshot(tess, 'profiles-notes.png');
+  await tess.keyboard.press('Escape');
+  await tess.locator('#profile-dialog').waitFor({ state: 'hidden' });
+
+  // After logging out and in again the note is read back from the grid.
+  await logOut(tess);
+  await logIn(tess, TESS, world.loginUrl);
+  await tess.click('[data-zoph-social-tab="im"]');
+  await bob.evaluate((to) => QuorBridge.invoke('sl_im_send', { toId: to, text: 'Back again?' }), TESS.id);
+  await tess.locator('#im-sessions .im-session__open').first().click();
+  await visibleText(tess, '#im-messages .msg__body', /Back again\?/);
+  await tess.click('#im-thread-name');
+  await tess.click('#profile-tab-notes');
+  await tess.waitForFunction(() => document.getElementById('profile-notes').value.includes('tidy builds'), null, { timeout: WAIT });
+  assert.equal(await notes.inputValue(), 'Met at the sandbox; likes <b>bold</b> & tidy builds.');
+
+  // One of the listed groups opens its own profile in the dialog.
+  await tess.click('#profile-tab-resident');
+  await tess.locator('#profile-panel-resident .profile-groups-list__item', { hasText: 'Zoph Builders' }).click();
+  await tess.waitForFunction(() => document.getElementById('profile-dialog').classList.contains('profile-dialog--group'));
+  await visibleText(tess, '#profile-title', /Zoph Builders/);
+  await screenshot(tess, 'profiles-group.png');
+  await tess.click('#profile-close');
+  await tess.locator('#profile-dialog').waitFor({ state: 'hidden' });
+  await bob.close();
+  await tess.close();
+});
+
+test('a grid that answers no profile request: the dialog says so and closes cleanly', { timeout: 120000 }, async (t) => {
+  if (world.skipped(t)) return;
+  world.grid.control('profiles noreply on');
+  try {
+    const tess = await world.logIn(TESS);
+    const { page: bob } = await world.openResident(BOB);
+    await openBobFromIm(tess, bob);
+    await visibleText(tess, '#profile-loading', /The grid sent no profile for this resident\./);
+    await screenshot(tess, 'profiles-no-reply.png');
+    await checkA11y(tess, { include: '#profile-dialog' });
+    await tess.keyboard.press('Escape');
+    await tess.locator('#profile-dialog').waitFor({ state: 'hidden' });
+    await bob.close();
+    await tess.close();
+  } finally {
+    world.grid.control('profiles noreply off');
+  }
+});
