@@ -19,6 +19,7 @@
 
 #include "platform/system.hpp"
 #include "platform/xdg.hpp"
+#include "codec/text.hpp"
 
 namespace zoph {
 
@@ -205,14 +206,7 @@ bool diaglog_switch_on(int argc, const char* const* argv, const char* env_value)
     if (!env_value) return false;
     std::string_view v(env_value);
     if (v == "1") return true;
-    if (v.size() != 4) return false;
-    const char* t = "true";
-    for (std::size_t i = 0; i < 4; ++i) {
-        char c = v[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != t[i]) return false;
-    }
-    return true;
+    return ascii_iequals(v, "true");
 }
 
 std::filesystem::path diaglog_path() {

@@ -87,6 +87,12 @@ std::string base64_encode(std::string_view bytes) {
 
 // ---- message readers ----
 
+const Json* json_member(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
 const Json* first_block(const Json& message, std::string_view block) {
     if (!message.is_object()) return nullptr;
     auto blocks = message.find("blocks");

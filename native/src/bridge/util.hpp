@@ -28,6 +28,9 @@ std::string base64_encode(std::string_view bytes);
 
 // ---- message readers ----
 
+// A member of a JSON object, or null (also when `obj` is no object).
+const Json* json_member(const Json& obj, std::string_view key);
+
 // The first instance of a block (whatever JSON value it is), or null.
 const Json* first_block(const Json& message, std::string_view block);
 // The first instance of a block, or an empty object standing for an instance with no fields.

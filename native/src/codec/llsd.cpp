@@ -203,10 +203,7 @@ LlsdResult decode_response_body(std::string_view body, std::string_view content_
     std::string_view text = trim_unicode(body);
     if (text.empty()) return {true, Json::object(), {}};
 
-    std::string ct(content_type);
-    for (char& c : ct) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string ct = ascii_lower(content_type);
     if (ct.find("json") != std::string::npos || text.front() == '{' || text.front() == '[') {
         if (json_depth(text) > kJsonMaxDepth) return LlsdResult::fail("Invalid LLSD JSON: nesting too deep");
         try {

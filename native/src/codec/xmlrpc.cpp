@@ -209,8 +209,7 @@ Json xmlrpc_value_to_json(const pugi::xml_node& value, int depth) {
         return v;
     }
     if (name == "boolean") {
-        std::string t(trim_unicode_space(el.text().get()));
-        for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string t = ascii_lower(trim_unicode_space(el.text().get()));
         return t == "true" || t == "1";
     }
     if (name == "array") {
@@ -286,10 +285,7 @@ bool json_truthy(const Json* v) {
     if (v->is_string()) {
         const auto& s = v->get_ref<const std::string&>();
         if (s == "1") return true;
-        if (s.size() != 4) return false;
-        std::string l;
-        for (char c : s) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return l == "true";
+        return ascii_iequals(s, "true");
     }
     return false;
 }

@@ -1,6 +1,5 @@
 #include "commands/circuits.hpp"
 
-#include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +12,7 @@
 #include "diaglog.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
+#include "bridge/util.hpp"
 
 namespace zoph::commands {
 
@@ -23,9 +23,8 @@ constexpr std::uint64_t HANDSHAKE_POLL_MS = 100;
 
 // A member read as text: a string unchanged, a number as its decimal text, else empty.
 std::string member_text(const Json& params, const char* key) {
-    if (!params.is_object()) return {};
-    auto it = params.find(key);
-    if (it == params.end()) return {};
+    const Json* it = json_member(params, key);
+    if (!it) return {};
     if (it->is_string()) return it->get<std::string>();
     if (it->is_number()) return it->dump();
     return {};
@@ -33,24 +32,11 @@ std::string member_text(const Json& params, const char* key) {
 
 // A non-negative integer member, 0 when absent, negative or fractional.
 std::uint64_t member_unsigned(const Json& params, const char* key) {
-    if (!params.is_object()) return 0;
-    auto it = params.find(key);
-    if (it == params.end()) return 0;
+    const Json* it = json_member(params, key);
+    if (!it) return 0;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
     if (it->is_number_integer()) return it->get<std::int64_t>() < 0 ? 0 : static_cast<std::uint64_t>(it->get<std::int64_t>());
     return 0;
-}
-
-std::optional<std::vector<std::uint8_t>> decode_base64(const std::string& text) {
-    std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-    std::size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size())
-        return std::nullopt;
-    out.resize(len);
-    return out;
 }
 
 Json position_json(const Vec3d& p) {
@@ -187,18 +173,19 @@ asio::awaitable<CommandResult> sl_send_raw(Args args) {
     const auto sim_port = args.opt_u16("simPort");
     auto circuit = app->circuit_by_session(key);
     if (!circuit) co_return CommandResult::fail("Unknown circuit session");
-    auto bytes = decode_base64(packet);
-    if (!bytes) co_return CommandResult::fail("Invalid base64 packet");
-    if (bytes->empty()) co_return CommandResult::fail("Empty packet");
+    auto decoded = base64_decode(packet);
+    if (!decoded) co_return CommandResult::fail("Invalid base64 packet");
+    const std::vector<std::uint8_t> bytes(decoded->begin(), decoded->end());
+    if (bytes.empty()) co_return CommandResult::fail("Empty packet");
     std::size_t sent = 0;
     if (sim_ip && sim_port) {
         // An explicit target that is no usable address is refused, never swapped for the
         // circuit's own simulator.
         auto target = parse_socket_address(json_to_ip_string(Json(*sim_ip)), *sim_port);
         if (!target || !sim_target_allowed(*target)) co_return CommandResult::fail("Invalid sim_ip or sim_port");
-        sent = circuit->send_to_now(*bytes, *target);
+        sent = circuit->send_to_now(bytes, *target);
     } else {
-        sent = circuit->send_raw_now(*bytes);
+        sent = circuit->send_raw_now(bytes);
     }
     co_return Json{{"sent", sent > 0}, {"bytesSent", sent}};
 }

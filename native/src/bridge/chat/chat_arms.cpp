@@ -66,6 +66,21 @@ std::optional<std::int64_t> legacy_restart_seconds(std::string_view text) {
 
 }  // namespace
 
+Effect region_message_effect(std::string_view scope, std::string_view from_id, std::string_view from_name,
+                             std::string_view text) {
+    return Effect::emit("chat", Json{{"kind", "region-message"},
+                                     {"scope", scope},
+                                     {"fromId", from_id},
+                                     {"fromName", from_name},
+                                     {"text", text},
+                                     {"type", "normal"},
+                                     {"source", "region"},
+                                     {"ownerId", ""},
+                                     {"channel", 0},
+                                     {"outgoing", false},
+                                     {"emote", false}});
+}
+
 void arm_chat_from_simulator(CircuitState& state, const Json& message, Effects& out) {
     const Json& chat = first_instance(message, "ChatData");
     std::string source_id = string_field(chat, "SourceID");
@@ -91,17 +106,7 @@ void arm_chat_from_simulator(CircuitState& state, const Json& message, Effects& 
     if (region_message) {
         std::string trimmed(trim_ws(text));
         if (trimmed.empty()) return;
-        out.push_back(Effect::emit("chat", Json{{"kind", "region-message"},
-                                                {"scope", "region"},
-                                                {"fromId", source_id},
-                                                {"fromName", from_name},
-                                                {"text", trimmed},
-                                                {"type", "normal"},
-                                                {"source", "region"},
-                                                {"ownerId", ""},
-                                                {"channel", 0},
-                                                {"outgoing", false},
-                                                {"emote", false}}));
+        out.push_back(region_message_effect("region", source_id, from_name, trimmed));
         return;
     }
 

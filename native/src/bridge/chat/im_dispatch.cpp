@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/circuit/circuit.hpp"
+#include "bridge/chat/chat_arms.hpp"
 #include "bridge/chat/im_bucket.hpp"
 #include "bridge/names/names.hpp"
 #include "bridge/dispatch/notices.hpp"
@@ -148,17 +149,7 @@ void typing_notice(Effects& out, const CircuitState& state, const Intake& in) {
 void estate_message(Effects& out, const Intake& in) {
     const std::string_view text = trim_ws(in.text);
     if (text.empty()) return;
-    out.push_back(Effect::emit("chat", Json{{"kind", "region-message"},
-                                            {"scope", "estate"},
-                                            {"fromId", in.sender},
-                                            {"fromName", in.display_name},
-                                            {"text", text},
-                                            {"type", "normal"},
-                                            {"source", "region"},
-                                            {"ownerId", ""},
-                                            {"channel", 0},
-                                            {"outgoing", false},
-                                            {"emote", false}}));
+    out.push_back(region_message_effect("estate", in.sender, in.display_name, text));
 }
 
 void object_message(Effects& out, const CircuitState& state, const Intake& in) {

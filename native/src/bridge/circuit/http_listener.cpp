@@ -15,6 +15,7 @@
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/session/state.hpp"
 #include "core/runtime.hpp"
+#include "codec/text.hpp"
 
 namespace zoph {
 
@@ -32,12 +33,6 @@ constexpr std::string_view kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-
 constexpr std::string_view kServed =
     "HTTP/1.1 200 OK\r\nContent-Type: application/llsd+xml\r\nContent-Length: 25\r\nConnection: close\r\n\r\n"
     "<llsd><map></map></llsd>\n";
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -61,7 +56,7 @@ void each_line(std::string_view text, F&& fn) {
 std::uint64_t content_length(std::string_view headers) {
     std::uint64_t length = 0;
     each_line(headers, [&](std::string_view line) {
-        std::string l = lower_ascii(line);
+        std::string l = ascii_lower(line);
         if (l.rfind("content-length:", 0) != 0) return;
         std::string_view v = trim(std::string_view(l).substr(15));
         if (!v.empty() && v.front() == '+') v.remove_prefix(1);
@@ -211,7 +206,7 @@ std::optional<Json> http_message_payload(std::string_view request, const std::st
     if (!name || body.empty()) return std::nullopt;
     std::string content_type = "application/llsd+xml";
     each_line(headers, [&](std::string_view line) {
-        std::string l = lower_ascii(line);
+        std::string l = ascii_lower(line);
         if (l.rfind("content-type:", 0) == 0) content_type = std::string(trim(std::string_view(l).substr(13)));
     });
     return Json{{"sessionId", session_id}, {"name", *name}, {"body", body}, {"contentType", content_type}};

@@ -19,6 +19,7 @@
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
+#include "bridge/util.hpp"
 
 namespace zoph {
 
@@ -45,10 +46,8 @@ bool present(const std::unordered_map<std::string, std::string>& caps, const std
 }
 
 const Json* member(const Json& obj, const char* a, const char* b) {
-    if (!obj.is_object()) return nullptr;
-    if (auto it = obj.find(a); it != obj.end()) return &*it;
-    if (auto it = obj.find(b); it != obj.end()) return &*it;
-    return nullptr;
+    const Json* v = json_member(obj, a);
+    return v ? v : json_member(obj, b);
 }
 
 std::string cut_chars(const std::string& s, std::size_t limit) {

@@ -13,24 +13,13 @@ namespace zoph {
 
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
-std::string text_member(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 const Json* first_entry(const Json& body, const char* key) {
-    const Json* v = member(body, key);
+    const Json* v = json_member(body, key);
     return v && v->is_array() && !v->empty() ? &(*v)[0] : nullptr;
 }
 
 std::uint16_t port_member(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
+    const Json* v = json_member(obj, key);
     if (v && v->is_number_unsigned()) return static_cast<std::uint16_t>(v->get<std::uint64_t>() & 0xFFFF);
     if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0)
         return static_cast<std::uint16_t>(v->get<std::int64_t>() & 0xFFFF);
@@ -38,7 +27,7 @@ std::uint16_t port_member(const Json& obj, const char* key) {
 }
 
 std::int64_t i64_member(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
+    const Json* v = json_member(obj, key);
     if (!v) return 0;
     if (v->is_number_integer()) return v->get<std::int64_t>();
     if (v->is_number_float() && std::isfinite(v->get<double>())) return static_cast<std::int64_t>(v->get<double>());
@@ -90,14 +79,14 @@ void crossed_region(CircuitState& state, const Json& body, Effects& effects) {
     // A crossing without its region data says nothing usable: nothing changes.
     const Json* data = first_entry(body, "RegionData");
     if (!data || !data->is_object()) return;
-    const std::string ip = address_text(member(*data, "SimIP"));
+    const std::string ip = address_text(json_member(*data, "SimIP"));
     const std::uint16_t port = port_member(*data, "SimPort");
-    const std::string seed = text_member(*data, "SeedCapability");
+    const std::string seed = string_field(*data, "SeedCapability");
     if (refuse_address(ip, port, "CrossedRegion")) return;
     state.teleport_target.reset();
     std::optional<Vec3d> position;
-    if (const Json* info = first_entry(body, "Info")) position = vector3(member(*info, "Position"));
-    if (auto grid = region_handle_grid(member(*data, "RegionHandle"))) state.region_grid = *grid;
+    if (const Json* info = first_entry(body, "Info")) position = vector3(json_member(*info, "Position"));
+    if (auto grid = region_handle_grid(json_member(*data, "RegionHandle"))) state.region_grid = *grid;
     simulator_switch(effects, state, ip, port, seed);
     region_reset(state);
     if (position) state.position = position;  // without one the stored position stays
@@ -113,16 +102,16 @@ void crossed_region(CircuitState& state, const Json& body, Effects& effects) {
 void teleport_finish(CircuitState& state, const Json& body, Effects& effects) {
     const Json* info = first_entry(body, "Info");
     if (!info) return;
-    const std::string ip = address_text(member(*info, "SimIP"));
+    const std::string ip = address_text(json_member(*info, "SimIP"));
     const std::uint16_t port = port_member(*info, "SimPort");
-    const std::string seed = text_member(*info, "SeedCapability");
+    const std::string seed = string_field(*info, "SeedCapability");
     if (refuse_address(ip, port, "TeleportFinish")) return;
     simulator_switch(effects, state, ip, port, seed);
     Json payload{{"url", seed}, {"simIp", ip}, {"simPort", port}};
     if (auto name = region_name_of(state)) payload["regionName"] = *name;
     state.teleport_target.reset();
     region_reset(state);
-    if (auto grid = region_handle_grid(member(*info, "RegionHandle"))) {
+    if (auto grid = region_handle_grid(json_member(*info, "RegionHandle"))) {
         state.region_grid = *grid;
         payload["gridX"] = grid->first;
         payload["gridY"] = grid->second;
@@ -134,7 +123,7 @@ void teleport_finish(CircuitState& state, const Json& body, Effects& effects) {
 void teleport_failed(CircuitState& state, const Json& body, Effects& effects) {
     state.teleport_target.reset();
     std::string reason;
-    if (const Json* info = first_entry(body, "Info")) reason = std::string(trim_ws(text_member(*info, "Reason")));
+    if (const Json* info = first_entry(body, "Info")) reason = std::string(trim_ws(string_field(*info, "Reason")));
     if (ascii_lower(reason).find("could not teleport closer") != std::string::npos)
         effects.push_back(Effect::emit("teleport-finish", Json{{"benign", true}, {"reason", reason}}));
     else
@@ -144,15 +133,15 @@ void teleport_failed(CircuitState& state, const Json& body, Effects& effects) {
 void enable_simulator(CircuitState& state, const Json& body, Effects&) {
     const Json* info = first_entry(body, "SimulatorInfo");
     if (!info) return;
-    auto grid = region_handle_grid(member(*info, "Handle"));
+    auto grid = region_handle_grid(json_member(*info, "Handle"));
     if (!grid) return;
-    record_neighbour_sim(state, address_text(member(*info, "IP")), i64_member(*info, "Port"),
+    record_neighbour_sim(state, address_text(json_member(*info, "IP")), i64_member(*info, "Port"),
                          static_cast<std::int64_t>(grid->first), static_cast<std::int64_t>(grid->second));
 }
 
 void establish_agent_communication(CircuitState& state, const Json& body, Effects& effects) {
-    const std::string key = text_member(body, "sim-ip-and-port");
-    const std::string seed = text_member(body, "seed-capability");
+    const std::string key = string_field(body, "sim-ip-and-port");
+    const std::string seed = string_field(body, "seed-capability");
     if (key.empty() || seed.empty()) return;
     auto grid = neighbour_sim_lookup(state.neighbour_sims, key);
     if (!grid) return;

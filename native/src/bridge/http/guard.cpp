@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "options.hpp"
+#include "codec/text.hpp"
 
 namespace zoph {
 
@@ -19,15 +20,8 @@ using asio::ip::address;
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && lower_ascii(s.substr(s.size() - suffix.size())) == lower_ascii(suffix);
+    return s.size() >= suffix.size() && ascii_iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
 struct CurlUrl {
@@ -55,8 +49,8 @@ std::optional<UrlParts> parts_of(const CurlUrl& u) {
     UrlParts p;
     auto scheme = u.get(CURLUPART_SCHEME);
     if (!scheme) return std::nullopt;
-    p.scheme = lower_ascii(*scheme);
-    p.host = lower_ascii(u.get(CURLUPART_HOST).value_or(""));
+    p.scheme = ascii_lower(*scheme);
+    p.host = ascii_lower(u.get(CURLUPART_HOST).value_or(""));
     if (auto port = u.get(CURLUPART_PORT)) {
         unsigned long v = std::strtoul(port->c_str(), nullptr, 10);
         if (v <= 65535) p.port = static_cast<std::uint16_t>(v);
@@ -266,7 +260,7 @@ void clear_http_client_cache_for_tests() {
 }
 
 bool is_simulator_host(std::string_view host) {
-    std::string h = lower_ascii(host);
+    std::string h = ascii_lower(host);
     return h.size() >= 14 && h.starts_with("simhost-") && h.ends_with(kSimulatorDomainSuffix);
 }
 

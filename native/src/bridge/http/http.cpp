@@ -18,13 +18,6 @@ std::string upper_ascii(std::string_view s) {
     return out;
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_token_char(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -55,19 +48,19 @@ bool visible_ascii_or_tab(std::string_view s) {
 const std::string* find_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
     const std::string* found = nullptr;
     for (const auto& [n, v] : headers)
-        if (lower_ascii(n) == name && !found) found = &v;
+        if (ascii_lower(n) == name && !found) found = &v;
     return found;
 }
 
 // Headers that identify the user to the server they were meant for.
 bool is_credential_header(std::string_view name) {
-    const std::string n = lower_ascii(name);
+    const std::string n = ascii_lower(name);
     return n == "x-secondlife-session-id" || n == "authorization" || n == "proxy-authorization" || n == "cookie";
 }
 
 std::string origin_of(const UrlParts& p) { return p.scheme + "://" + p.host + ":" + std::to_string(target_port(p)); }
 
-bool ieq(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
+bool ieq(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 }  // namespace
 

@@ -8,20 +8,26 @@
 
 namespace zoph {
 
-boost::asio::awaitable<XmlRpcReply> xmlrpc_call(std::shared_ptr<AppState> app, std::string url, std::string method,
-                                                std::string members, bool secret) {
+boost::asio::awaitable<HttpRequest> xmlrpc_post(const AppState& app, std::string url, std::string body,
+                                                std::chrono::seconds timeout, bool secret) {
     HttpRequest req;
     req.method = "POST";
-    req.url = url;
-    req.body = xmlrpc_request_body(method, members);
-    wipe_text(members);
+    req.pin = co_await check_outbound_target(url);
+    req.url = std::move(url);
+    req.body = std::move(body);
     req.content_type = "text/xml";
-    req.timeout = std::chrono::seconds(60);
-    req.user_agent = app->user_agent;
+    req.timeout = timeout;
+    req.user_agent = app.user_agent;
     req.secret_body = secret;
     req.block_private_targets = !allow_private_hosts();
-    req.pin = co_await check_outbound_target(url);
-    auto res = co_await execute_http_request(std::move(req));
+    co_return req;
+}
+
+boost::asio::awaitable<XmlRpcReply> xmlrpc_call(std::shared_ptr<AppState> app, std::string url, std::string method,
+                                                std::string members, bool secret) {
+    std::string body = xmlrpc_request_body(method, members);
+    wipe_text(members);
+    auto res = co_await execute_http_request(co_await xmlrpc_post(*app, url, std::move(body), std::chrono::seconds(60), secret));
     XmlRpcReply out;
     if (!res) {
         out.error = "Currency service error: " + res.error;

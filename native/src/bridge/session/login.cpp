@@ -11,6 +11,7 @@
 #include "options.hpp"
 #include "platform/machine_id.hpp"
 #include "platform/system.hpp"
+#include "codec/text.hpp"
 
 namespace zoph {
 
@@ -30,13 +31,6 @@ std::string string_member(const Json& obj, std::string_view name) {
 bool bool_member(const Json& obj, std::string_view name) {
     const Json* v = member(obj, name);
     return v && v->is_boolean() && v->get<bool>();
-}
-
-std::string ascii_lower(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
 }
 
 std::string os_release_version_id() {

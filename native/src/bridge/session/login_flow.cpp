@@ -7,6 +7,7 @@
 
 #include "bridge/feeds/feeds.hpp"
 #include "bridge/http/http.hpp"
+#include "bridge/http/xmlrpc_call.hpp"
 #include "bridge/session/login.hpp"
 #include "bridge/session/login_reply.hpp"
 #include "bridge/session/seed_caps.hpp"
@@ -15,6 +16,7 @@
 #include "codec/xmlrpc.hpp"
 #include "diaglog.hpp"
 #include "options.hpp"
+#include "codec/text.hpp"
 
 namespace zoph {
 
@@ -53,13 +55,6 @@ asio::awaitable<std::optional<std::string>> seal_record_task(std::string passwor
     auto record = seal_mfa_record(password, hash);
     wipe_text(password);
     co_return record;
-}
-
-std::string ascii_lower(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
 }
 
 void log_line(const std::string& text) {
@@ -134,17 +129,7 @@ asio::awaitable<LoginOutcome> run_login(std::shared_ptr<AppState> app, Json payl
         co_return fail(*refusal);
     }
 
-    HttpRequest http;
-    http.method = "POST";
-    http.url = url;
-    http.body = std::move(body);
-    http.content_type = "text/xml";
-    http.timeout = std::chrono::seconds(90);
-    http.user_agent = app->user_agent;
-    http.secret_body = true;
-    http.block_private_targets = !allow_private_hosts();
-    http.pin = co_await check_outbound_target(url);
-    auto response = co_await execute_http_request(std::move(http));
+    auto response = co_await execute_http_request(co_await xmlrpc_post(*app, url, std::move(body), std::chrono::seconds(90), true));
     if (!response) {
         co_return fail(unreachable_text(url, response.error));
     }

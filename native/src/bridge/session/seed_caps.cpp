@@ -154,8 +154,7 @@ Json seed_reply_caps(std::string_view body) {
 
 bool has_region_capability(const std::vector<std::string>& keys) {
     for (const auto& k : keys) {
-        std::string l;
-        for (char c : k) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string l = ascii_lower(k);
         if (l == "eventqueueget" || l == "getdisplaynames" || l == "remoteparcelrequest") return true;
     }
     return false;

@@ -1,4 +1,5 @@
 #include "bridge/session/vault.hpp"
+#include "bridge/util.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -199,11 +200,7 @@ std::optional<std::string> seal_mfa_record(std::string_view password, std::strin
     raw.append(bytes_view(salt, kSaltBytes));
     raw.append(bytes_view(tag.data(), tag.size()));
     raw += cipher;
-    std::string out(sodium_base64_encoded_len(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
+    return base64_encode(raw);
 }
 
 std::optional<std::string> open_mfa_record(std::string_view password, std::string_view record) {
@@ -213,14 +210,9 @@ std::optional<std::string> open_mfa_record(std::string_view password, std::strin
     auto text = record.substr(b, record.find_last_not_of(" \t\r\n\v\f") - b + 1);
     if (text.empty() || text.size() > kMaxRecordText) return std::nullopt;
     if (sodium_init() < 0) return std::nullopt;
-    std::string raw(text.size(), '\0');
-    std::size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), text.data(), text.size(), nullptr, &len,
-                          &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size())
-        return std::nullopt;
-    raw.resize(len);
+    auto decoded = base64_decode(text);
+    if (!decoded) return std::nullopt;
+    std::string raw = std::move(*decoded);
     if (raw.size() < kHeaderBytes + 1 || static_cast<unsigned char>(raw[0]) != 0x01) return std::nullopt;
     const auto* salt = reinterpret_cast<const unsigned char*>(raw.data() + 1);
     auto keys = derive_mfa_record_keys(password, salt);
