@@ -9,14 +9,12 @@
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/inventory/inventory.hpp"
-#include "bridge/scripts/json_read.hpp"
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 
 namespace zoph {
 
 namespace asio = boost::asio;
-using scripts_json::text_or_empty;
 
 const AoAlias AO_STATE_ALIASES[57] = {
     {"stand", "stand"}, {"stands", "stand"}, {"standing", "stand"}, {"standings", "stand"},
@@ -73,7 +71,7 @@ std::optional<std::string_view> match_ao_state(std::string_view normalised) {
 
 namespace {
 
-std::string record_name(const Json& record) { return text_or_empty(record, "name"); }
+std::string record_name(const Json& record) { return string_field(record, "name"); }
 
 bool same_name_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -6,14 +6,12 @@
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/inventory/inventory.hpp"
-#include "bridge/scripts/json_read.hpp"
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 
 namespace zoph {
 
 namespace asio = boost::asio;
-using scripts_json::text_or_empty;
 
 std::string_view inventory_type_label(std::int64_t type) {
     switch (type) {
@@ -37,20 +35,20 @@ std::string_view inventory_type_label(std::int64_t type) {
 std::optional<Json> folder_view_entry(const Json& record) {
     std::string id = folder_id_of(record);
     if (id.empty()) return std::nullopt;
-    return Json{{"id", std::move(id)}, {"name", text_or_empty(record, "name")}};
+    return Json{{"id", std::move(id)}, {"name", string_field(record, "name")}};
 }
 
 Json item_view_entry(const Json& record, const std::unordered_set<std::string>& worn_targets) {
-    std::string item_id = text_or_empty(record, "item_id");
+    std::string item_id = string_field(record, "item_id");
     std::string target = link_target_id(record).value_or(item_id);
     const std::int64_t type = item_int_field(record, "type");
     const bool worn = worn_targets.contains(ascii_lower(target));
     return Json{{"itemId", std::move(item_id)},
                 {"targetId", std::move(target)},
-                {"name", text_or_empty(record, "name")},
+                {"name", string_field(record, "name")},
                 {"type", type},
                 {"typeLabel", inventory_type_label(type)},
-                {"assetId", text_or_empty(record, "asset_id")},
+                {"assetId", string_field(record, "asset_id")},
                 {"worn", worn}};
 }
 

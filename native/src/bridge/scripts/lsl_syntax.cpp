@@ -15,7 +15,6 @@
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/http/http.hpp"
-#include "bridge/scripts/json_read.hpp"
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 #include "codec/llsd.hpp"
@@ -32,7 +31,7 @@ namespace {
 
 // The member's text when it is a string, else none.
 const std::string* text_member(const Json& value, const char* key) {
-    const Json* v = scripts_json::member(value, key);
+    const Json* v = json_member(value, key);
     return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
@@ -40,8 +39,6 @@ std::string trimmed_member(const Json& value, const char* key) {
     const std::string* t = text_member(value, key);
     return t ? std::string(trim_ws(*t)) : std::string();
 }
-
-std::string plain_member(const Json& value, const char* key) { return scripts_json::text_or_empty(value, key); }
 
 bool by_name(const Json& a, const Json& b) {
     return a["name"].get_ref<const std::string&>() < b["name"].get_ref<const std::string&>();
@@ -115,7 +112,7 @@ std::optional<Json> lsl_argument_to_json(const Json& element) {
     if (!element.is_object() || element.empty()) return std::nullopt;
     const auto first = element.items().begin();  // members are held in ascending key order
     const Json& w = first.value();
-    return Json{{"name", first.key()}, {"type", plain_member(w, "type")}, {"tooltip", trimmed_member(w, "tooltip")}};
+    return Json{{"name", first.key()}, {"type", string_field(w, "type")}, {"tooltip", trimmed_member(w, "tooltip")}};
 }
 
 Json lsl_arguments_to_json(const Json& value) {
@@ -141,7 +138,7 @@ Json lsl_events_to_json(const std::string& name, const Json& value) {
 }
 
 Json lsl_constants_to_json(const std::string& name, const Json& value) {
-    return Json{{"name", name}, {"type", plain_member(value, "type")}, {"value", plain_member(value, "value")}};
+    return Json{{"name", name}, {"type", string_field(value, "type")}, {"value", string_field(value, "value")}};
 }
 
 Json lsl_syntax_from_document(const Json& document) {

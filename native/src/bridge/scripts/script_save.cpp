@@ -8,13 +8,11 @@
 #include "bridge/inventory/inventory.hpp"
 #include "bridge/scripts/lsl_format.hpp"
 #include "bridge/session/state.hpp"
-#include "bridge/scripts/json_read.hpp"
 #include "bridge/util.hpp"
 
 namespace zoph {
 
 namespace asio = boost::asio;
-using scripts_json::member;
 
 Json parse_compile_error(std::string_view message) {
     const std::string_view t = trim_ws(message);
@@ -42,10 +40,10 @@ std::string script_ticket_body(std::string_view item_id, std::string_view target
 }
 
 Json script_save_answer(const Json& reply) {
-    const Json* state = member(reply, "state");
-    const Json* compiled = member(reply, "compiled");
-    const Json* errors = member(reply, "errors");
-    const Json* asset = member(reply, "new_asset");
+    const Json* state = json_member(reply, "state");
+    const Json* compiled = json_member(reply, "compiled");
+    const Json* errors = json_member(reply, "errors");
+    const Json* asset = json_member(reply, "new_asset");
     Json diagnostics = Json::array();
     if (errors && errors->is_array())
         for (const auto& e : *errors)
