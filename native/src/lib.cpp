@@ -19,6 +19,7 @@
 #include "shell/startup.hpp"
 #include "core/state_registry.hpp"
 #include "shell/window_host.hpp"
+#include "updater.hpp"
 #include "version_info.hpp"
 
 namespace zoph {
@@ -73,7 +74,13 @@ void setup_application(const AppContext& context, const Options& options, MainWi
     { auto s = effect_services(); s.resolve_display_names = resolve_display_names; set_effect_services(std::move(s)); }
     // The finish-animation task that StandUp effects start (after arrival and stuck poses).
     { auto s = effect_services(); s.finish_anim_task = finish_anim_task; set_effect_services(std::move(s)); }
-    // 11. The pending-update slot belongs to the update check, which is not built.
+    // 11. The pending-update slot, and the update service this build is configured for.
+    StateRegistry::instance().manage(std::make_shared<updater::PendingUpdate>());
+    auto service = std::make_shared<updater::UpdateService>();
+    service->config = updater::embedded_update_config();
+    service->env = updater::running_env();
+    service->restart = [] { return restart_process(); };
+    StateRegistry::instance().manage(service);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@ const QuorGaming = (() => {
 
   // ---- constants -----------------------------------------------------------
 
-  const WORKSPACES = ['nearby', 'im', 'friends', 'objects', 'inventory', 'map', 'region', 'land', 'news', 'destinations'];
+  const WORKSPACES = ['nearby', 'im', 'friends', 'objects', 'inventory', 'map', 'region', 'land', 'news', 'destinations', 'settings'];
   const HOME_GROUP = ['nearby', 'im', 'friends'];
-  const FOCUS_PANES = ['objects', 'inventory', 'region', 'land', 'news', 'destinations'];
+  const FOCUS_PANES = ['objects', 'inventory', 'region', 'land', 'news', 'destinations', 'settings'];
   const EXTERNAL_PAGES = {
     account: 'https://accounts.secondlife.com/',
     marketplace: 'https://marketplace.secondlife.com/',
@@ -3849,7 +3849,8 @@ const QuorGaming = (() => {
   function adoptNativePanels() {
     for (const [from, to] of [['panel-im', 'gaming-native-im-host'], ['panel-land', 'gaming-native-land-host'],
       ['panel-notecards', 'gaming-native-notecards-host'], ['panel-scripts', 'gaming-native-scripts-host'],
-      ['panel-news', 'gaming-native-news-host'], ['panel-destinations', 'gaming-native-destinations-host']]) {
+      ['panel-news', 'gaming-native-news-host'], ['panel-destinations', 'gaming-native-destinations-host'],
+      ['panel-settings', 'gaming-native-settings-host']]) {
       const e = $(from);
       const h = $(to);
       if (e && h && e.parentNode !== h) {
@@ -4003,12 +4004,12 @@ const QuorGaming = (() => {
     }
     // In the home group the IM panel is on screen whenever the social card shows it.
     const imShown = ws === 'im' || (home && m.socialTab === 'im');
-    const ownNav = ['land', 'news', 'destinations'].includes(ws) ? ws : (ws === 'inventory' ? (inv.editor || 'notecards') : 'chat');
+    const ownNav = ['land', 'news', 'destinations', 'settings'].includes(ws) ? ws : (ws === 'inventory' ? (inv.editor || 'notecards') : 'chat');
     switchNav(imShown ? 'im' : ownNav);
     if (ws === 'im') { const p = $('panel-im'); if (p) p.hidden = false; }
     if (ws === 'land') { const p = $('panel-land'); if (p) p.hidden = false; call('QuorLand', 'activate'); }
     if (ws === 'inventory') { showEditor(inv.editor || 'notecards'); inventoryActivated(); }
-    if (ws === 'news' || ws === 'destinations') { const p = $(`panel-${ws}`); if (p) p.hidden = false; }
+    if (ws === 'news' || ws === 'destinations' || ws === 'settings') { const p = $(`panel-${ws}`); if (p) p.hidden = false; }
     if (ws === 'im') call('QuorIm', 'activate');
     if (ws === 'objects') objectsActivated();
     scheduleRender();
