@@ -183,6 +183,7 @@ const QuorGaming = (() => {
     QuorBuddies: () => (typeof QuorBuddies !== 'undefined' ? QuorBuddies : null),
     QuorTeleportUI: () => (typeof QuorTeleportUI !== 'undefined' ? QuorTeleportUI : null),
     QuorSearch: () => (typeof QuorSearch !== 'undefined' ? QuorSearch : null),
+    QuorCurrency: () => (typeof QuorCurrency !== 'undefined' ? QuorCurrency : null),
   };
   const glob = (name) => {
     try {
@@ -1560,6 +1561,7 @@ const QuorGaming = (() => {
       }
       case 'account': openExternal(EXTERNAL_PAGES.account); return;
       case 'marketplace': openExternal(EXTERNAL_PAGES.marketplace); return;
+      case 'buy-currency': call('QuorCurrency', 'open'); return;
       case 'preferences': openPreferences(); return;
       case 'legal': openLegal(); return;
       case 'logout': {
