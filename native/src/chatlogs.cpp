@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bridge/inventory/inventory.hpp"
+#include "bridge/util.hpp"
 #include "codec/text.hpp"
 #include "version_info.hpp"
 

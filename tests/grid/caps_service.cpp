@@ -1,5 +1,7 @@
 #include "caps_service.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -131,6 +133,12 @@ void CapsService::push_event(const std::string& message, Json body) {
     changed_.notify_all();
 }
 
+void CapsService::push_event_for(const std::string& session_id, const std::string& message, Json body) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(Json{{"message", message}, {"body", std::move(body)}, {"to", session_id}});
+    changed_.notify_all();
+}
+
 void CapsService::push_status(int status) {
     std::lock_guard lock(mutex_);
     statuses_.push_back(status);
@@ -184,7 +192,11 @@ std::string CapsService::answer_queue(const std::string& body, const std::string
     if (poll.done) return http_response(200, "<llsd><undef /></llsd>");
     // A held poll is answered by the first event or status pushed meanwhile.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.hold_ms);
-    changed_.wait_until(lock, until, [&] { return !events_.empty() || !statuses_.empty() || stopping_; });
+    // Events queued for one session wait for that session's poll.
+    auto for_this_poll = [&](const Json& e) { return !e.contains("to") || e["to"] == session; };
+    changed_.wait_until(lock, until, [&] {
+        return std::any_of(events_.begin(), events_.end(), for_this_poll) || !statuses_.empty() || stopping_;
+    });
     if (!statuses_.empty()) {
         const int status = statuses_.front();
         statuses_.pop_front();
@@ -194,12 +206,18 @@ std::string CapsService::answer_queue(const std::string& body, const std::string
         }
         return http_response(status, "");
     }
-    if (events_.empty()) return http_response(502, "");
     Json events = Json::array();
-    while (!events_.empty()) {
-        events.push_back(std::move(events_.front()));
-        events_.pop_front();
+    std::deque<Json> kept;
+    for (Json& e : events_) {
+        if (!for_this_poll(e)) {
+            kept.push_back(std::move(e));
+            continue;
+        }
+        e.erase("to");
+        events.push_back(std::move(e));
     }
+    events_ = std::move(kept);
+    if (events.empty()) return http_response(502, "");
     const std::int64_t id = next_id_++;
     return http_response(200, json_to_llsd_xml(Json{{"id", id}, {"events", std::move(events)}}));
 }

@@ -58,6 +58,9 @@ public:
 
     // Queues an event for the next poll.
     void push_event(const std::string& message, Json body);
+    // Queues an event for the next poll of one session (its X-SecondLife-Session-ID); the
+    // queue's other pollers never see it.
+    void push_event_for(const std::string& session_id, const std::string& message, Json body);
     // The next poll is answered with this status (and an empty body); 0 holds it without answer
     // until the client gives up.
     void push_status(int status);

@@ -46,6 +46,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("caps %s\n", caps.seed_url().c_str());
+    // Messages real grids send on the event queue reach the session they are for.
+    sim.set_event_sink([&caps](const std::string& session, const std::string& message, zoph::Json body) {
+        caps.push_event_for(session, message, std::move(body));
+    });
     std::unique_ptr<zoph::testgrid::LoginService> login;
     try {
         zoph::testgrid::LoginServiceConfig config;

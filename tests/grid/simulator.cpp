@@ -305,6 +305,17 @@ const std::string& SimTurn::region_name() const { return sim_.options_.region_na
 
 std::uint64_t SimTurn::now_ms() const { return sim_.clock_->now_ms(); }
 
+bool SimTurn::queue_event(const SimAgent& to, const std::string& message, Json body) {
+    if (!sim_.event_sink_) return false;
+    sim_.event_sink_(to.session_id, message, std::move(body));
+    return true;
+}
+
+void Simulator::set_event_sink(EventSink sink) {
+    std::lock_guard lock(mutex_);
+    event_sink_ = std::move(sink);
+}
+
 bool Simulator::with_agent(const std::string& agent_id, const std::function<void(SimTurn&)>& fn) {
     std::lock_guard lock(mutex_);
     asio::ip::udp::endpoint where;

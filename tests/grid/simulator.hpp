@@ -107,6 +107,11 @@ public:
     // when there is no such circuit.
     bool with_agent(const std::string& agent_id, const std::function<void(SimTurn&)>& fn);
 
+    // The region's event queue, as real grids send some messages: an event for one session.
+    // Without one (a simulator on its own) SimTurn::queue_event answers false.
+    using EventSink = std::function<void(const std::string& session_id, const std::string& message, Json body)>;
+    void set_event_sink(EventSink sink);
+
 private:
     using Agent = SimAgent;
     struct Impl;
@@ -139,6 +144,7 @@ private:
     double drop_share_ = 0;
     bool silent_ = false;
     std::map<std::type_index, std::shared_ptr<void>> part_states_;  // SimTurn::part_state
+    EventSink event_sink_;
 
     friend class SimTurn;
 };

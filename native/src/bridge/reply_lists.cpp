@@ -91,7 +91,7 @@ Json group_title_rows(const Json& instances) {
 void sort_group_titles(Json& rows) {
     if (!rows.is_array() || rows.size() < 2) return;
     auto key = [](const Json& row) {
-        return ascii_lower(row.is_object() ? string_field(row, "title") : std::string());
+        return unicode_lower(row.is_object() ? string_field(row, "title") : std::string());
     };
     std::vector<std::pair<std::string, Json>> keyed;
     keyed.reserve(rows.size());

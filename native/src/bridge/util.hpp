@@ -21,6 +21,8 @@ inline constexpr std::string_view kNilId = "00000000-0000-0000-0000-000000000000
 
 // Trims Unicode white space (the White_Space property) at both ends of UTF-8 text.
 std::string_view trim_ws(std::string_view text);
+// The full Unicode lower-case form of UTF-8 text (invalid bytes kept).
+std::string unicode_lower(std::string_view text);
 bool is_blank(std::string_view text);
 // Decodes standard base64 with padding; none for anything else.
 std::optional<std::string> base64_decode(std::string_view text);

@@ -269,9 +269,9 @@ TEST(InstantMessages, OffersAndPrompts) {
     const Json buddy = emit("buddy-added", {{"id", kAnn}, {"name", "Ann Smith"}});
     run({
         {"group invitation", invite("Join us!", invite_bucket), Json::array({emit("event", invitation)}),
-         [](CircuitState& s) { s.groups.groups[kGroup] = {{"name", "The Club"}}; }},
+         [](CircuitState& s) { s.groups.group_info[kGroup] = {{"name", "The Club"}}; }},
         {"group invitation with blank text", invite(" ", invite_bucket), Json::array({emit("event", invitation_blank)}),
-         [](CircuitState& s) { s.groups.groups[kGroup] = {{"name", "The Club"}}; }},
+         [](CircuitState& s) { s.groups.group_info[kGroup] = {{"name", "The Club"}}; }},
         {"a 19-byte bucket", invite("Join us!", invite_bucket.substr(0, 19)), none},
         {"a 21-byte bucket", invite("Join us!", invite_bucket + "x"), none},
         {"already a member", invite("Join us!", invite_bucket), none,
@@ -320,7 +320,7 @@ TEST(InstantMessages, TeleportDialogsAndNotices) {
                                                {"fromId", kAnn}, {"fromName", "Ann Smith"}, {"subject", "Hello"},
                                                {"text", "Body | more"}, {"hasAttachment", true},
                                                {"attachment", {{"itemName", "Flyer"}, {"fromId", kGroup}, {"transactionId", kThird}}}});
-    auto club = [](CircuitState& s) { s.groups.groups[kGroup] = {{"name", "The Club"}}; };
+    auto club = [](CircuitState& s) { s.groups.group_info[kGroup] = {{"name", "The Club"}}; };
     run({
         {"teleport offer", im(22, "Come over\nhttp://maps.example/x", {{"ID", kThird}, {"BinaryBucket", b64("1000|1000|10|20|30|1|0|0|M")}}),
          Json::array({offer})},
@@ -337,7 +337,7 @@ TEST(InstantMessages, TeleportDialogsAndNotices) {
              n["fromId"] = kGroup;
              return n;
          }())}),
-         [](CircuitState& s) { s.groups.groups[kGroup] = {{"name", "The Club"}}; cache_name(s, kGroup, "Not this"); }},
+         [](CircuitState& s) { s.groups.group_info[kGroup] = {{"name", "The Club"}}; cache_name(s, kGroup, "Not this"); }},
         {"notice with an attachment", pushed(notice_bucket(2, kGroup, "Flyer\0junk")), Json::array({resolve(kAnn), emit("event", with_attachment)}), club},
         {"notice from a muted group", pushed(notice_bucket(0, kGroup, "")), none,
          [](CircuitState& s) { s.people.mute_list[kGroup] = 0; }},

@@ -308,6 +308,8 @@ const QuorChat = (() => {
     if (d.isTextBox) {
       row.appendChild(el('label', 'script-dialog__label', 'Your reply'));
       const input = el('textarea', 'script-dialog__input');
+      // A record may be drawn in more than one list, so the field is named without an id.
+      input.setAttribute('aria-label', 'Your reply');
       input.rows = 3;
       input.maxLength = 512;
       const submit = button('Submit', '', () => send(0, input.value || '(empty)'));

@@ -1890,7 +1890,9 @@ const QuorGaming = (() => {
     const tip = el('p', { className: 'gaming-chat-tip', text: 'Enter sends. Emoji-only messages are enlarged when short. Web links are clickable; YouTube links get a visual preview.' });
     // Items other residents offer: the chat view's prompt rows, answered here (Accept / Decline).
     const offers = el('div', { id: 'gaming-chat-offers', className: 'gaming-chat-offers', role: 'region', 'aria-label': 'Inventory offers', hidden: true });
-    pane.append(head, offers, list, form, picker, tip);
+    // Script prompts, invitations and notices, answered in the pane the same way.
+    const prompts = el('div', { id: 'gaming-chat-prompts', className: 'gaming-chat-offers', role: 'region', 'aria-label': 'Prompts and notices', tabindex: '0', hidden: true });
+    pane.append(head, offers, prompts, list, form, picker, tip);
     form.addEventListener('submit', sendNearby);
     emojiBtn.addEventListener('click', () => setEmojiPicker(picker.hidden));
     closePicker.addEventListener('click', () => { setEmojiPicker(false); input.focus(); });
@@ -1910,6 +1912,26 @@ const QuorGaming = (() => {
       .slice(-OFFERS_SHOWN);
     box.replaceChildren(...offers.map((e) => chat.renderMessage(e)));
     box.hidden = offers.length === 0;
+  }
+
+  // The latest script dialogs, permission requests, script and friendship prompts, group
+  // invitations and group notices; answered ones keep their row until newer ones push them out.
+  const PROMPTS_SHOWN = 4;
+  const PROMPT_KINDS = ['script-dialog', 'script-permission', 'group-notice'];
+  function isPanePrompt(e) {
+    if (!isObj(e)) return false;
+    if (PROMPT_KINDS.includes(e.kind)) return true;
+    return e.kind === 'interactive-prompt' && isObj(e.prompt) && e.prompt.type !== 'inventory-offer';
+  }
+  function drawPrompts() {
+    const box = $('gaming-chat-prompts');
+    const chat = glob('QuorChat');
+    const s = glob('QuorState');
+    if (!box || !chat || typeof chat.renderMessage !== 'function' || !s) return;
+    const prompts = (s.get().eventMessages || []).filter(isPanePrompt).slice(-PROMPTS_SHOWN);
+    box.replaceChildren(...prompts.map((e) => chat.renderMessage(e)));
+    box.hidden = prompts.length === 0;
+    box.scrollTop = box.scrollHeight;
   }
 
   // ---- people: nearby residents, friends, home radar, resident menu, voice buttons ----------
@@ -4103,6 +4125,8 @@ const QuorGaming = (() => {
       s.on('chat-updated', () => { chatStale(); forceChatDraw(); });
       s.on('event', drawOffers);
       s.on('reset', drawOffers);
+      s.on('event', drawPrompts);
+      s.on('reset', drawPrompts);
       s.on('change', onStoreChange);
       s.on('im', (payload) => {
         const msg = isObj(payload) ? payload.message : null;

@@ -7,6 +7,7 @@
 #include "core/events.hpp"
 #include "codec/mod.hpp"
 #include "parts/fields.hpp"
+#include "parts/groups_dialogs.hpp"
 #include "parts/inventory_offers.hpp"
 #include "parts/parts.hpp"
 #include "sim_scripted.hpp"
@@ -84,6 +85,7 @@ void improved_instant_message(SimTurn& turn, const Json& msg) {
     const std::string to_id = text_field(block, "ToAgentID");
     const std::int64_t dialog = static_cast<std::int64_t>(number_field(block, "Dialog"));
     if (relay_inventory_offer(turn, msg)) return;  // offers and their answers: the inventory part
+    if (answer_group_dialog(turn, msg)) return;    // invitation answers, teleport requests: the groups part
     if (dialog != 0 && dialog != 41 && dialog != 42) return;  // the grid keeps no group sessions
     asio::ip::udp::endpoint target_ep;
     SimAgent* target = to_id == from.agent_id ? nullptr : turn.find_agent(to_id, &target_ep);

@@ -45,6 +45,9 @@ public:
     std::optional<std::array<double, 3>> placed_position(const std::string& agent_id) const;
     // The simulator's clock (milliseconds).
     std::uint64_t now_ms() const;
+    // Queues an event for that agent's session on the region's event queue; false when the
+    // simulator has none.
+    bool queue_event(const SimAgent& to, const std::string& message, Json body);
 
     // One default-constructed T per simulator: the part's own state.
     template <class T>

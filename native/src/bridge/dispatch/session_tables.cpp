@@ -69,10 +69,10 @@ bool final_one_to_one_test(const CircuitState& state, std::string_view session_i
 
 Json group_list(const CircuitState& state) {
     std::vector<std::pair<std::string, Json>> rows;
-    for (const auto& [key, entry] : state.groups.groups) {
+    for (const auto& [key, entry] : state.groups.group_info) {
         std::string sort_key;
         if (entry.is_object())
-            if (auto it = entry.find("name"); it != entry.end() && it->is_string()) sort_key = ascii_lower(it->get<std::string>());
+            if (auto it = entry.find("name"); it != entry.end() && it->is_string()) sort_key = unicode_lower(it->get<std::string>());
         rows.emplace_back(std::move(sort_key), entry);
     }
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -86,19 +86,19 @@ Json update_group_powers(CircuitState& state, std::vector<Json> entries) {
         if (!entry.is_object()) continue;
         auto id = entry.find("id");
         if (id == entry.end() || !id->is_string() || is_nil_id_text(id->get<std::string>())) continue;
-        const std::string key = ascii_lower(id->get<std::string>());
+        const std::string key = unicode_lower(id->get<std::string>());
         std::uint64_t mask = 0;
         if (auto p = entry.find("powers"); p != entry.end() && p->is_string()) mask = parse_u64(p->get<std::string>()).value_or(0);
         state.groups.group_powers[key] = mask;
         state.groups.group_ids.insert(key);
-        state.groups.groups[key] = std::move(entry);
+        state.groups.group_info[key] = std::move(entry);
     }
     return group_list(state);
 }
 
 Json remove_group(CircuitState& state, std::string_view group_id) {
-    const std::string key = ascii_lower(group_id);
-    state.groups.groups.erase(key);
+    const std::string key = unicode_lower(group_id);
+    state.groups.group_info.erase(key);
     state.groups.group_powers.erase(key);
     state.groups.group_ids.erase(key);
     return group_list(state);
@@ -113,8 +113,8 @@ std::optional<std::uint64_t> table_lookup_by_name(const std::unordered_map<std::
 
 std::string stored_name_member(const CircuitState& state, std::string_view group_id) {
     if (is_nil_id_text(group_id)) return {};
-    auto it = state.groups.groups.find(ascii_lower(group_id));
-    if (it == state.groups.groups.end() || !it->second.is_object()) return {};
+    auto it = state.groups.group_info.find(unicode_lower(group_id));
+    if (it == state.groups.group_info.end() || !it->second.is_object()) return {};
     auto name = it->second.find("name");
     return name != it->second.end() && name->is_string() ? name->get<std::string>() : std::string();
 }

@@ -15,9 +15,11 @@ struct GroupsState {
     std::string active_group_id;
     std::string active_group_name;
     std::string active_group_title;
+    // The agent's groups, fed by both roads (UDP and event queue) through update_group_powers and
+    // remove_group only; keys are the Unicode lower-cased group ids, and the three change together.
     std::unordered_set<std::string> group_ids;
     std::unordered_map<std::string, std::uint64_t> group_powers;
-    std::unordered_map<std::string, Json> groups;
+    std::unordered_map<std::string, Json> group_info;  // id -> {id, name, insigniaId, powers, acceptNotices, contribution}
 };
 
 }  // namespace zoph

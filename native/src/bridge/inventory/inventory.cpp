@@ -7,10 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
 #include <deque>
-#include <locale.h>
 #include <map>
 
 #include "bridge/circuit/circuit.hpp"
@@ -85,24 +82,6 @@ Json instant_message_block(std::string_view to, std::int64_t dialog, std::string
 std::string uuid_bytes_string(std::string_view text) {
     const UuidBytes b = parse_uuid_bytes(text);
     return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-// ---- Unicode lower case ----
-
-locale_t utf8_ctype() {
-    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return loc;
-}
-
-bool is_letter(char32_t cp) {
-    locale_t loc = utf8_ctype();
-    return loc ? iswalpha_l(static_cast<wint_t>(cp), loc) != 0 : (cp < 0x80 && std::isalpha(static_cast<int>(cp)));
-}
-
-char32_t lower_cp(char32_t cp) {
-    if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-    locale_t loc = utf8_ctype();
-    return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
 }
 
 // ---- walk ----
@@ -313,36 +292,6 @@ std::optional<Json> ao_animation_entry(const Json& item) {
                 {"assetId", asset_id},
                 {"name", text_or_empty(item, "name")},
                 {"creatorId", ascii_lower(item_permissions_field(item, "creator_id"))}};
-}
-
-std::string unicode_lower(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    bool prev_letter = false;
-    while (i < text.size()) {
-        const std::size_t start = i;
-        char32_t cp = 0;
-        if (!codec_text::next_code_point(text, i, cp)) {
-            out.append(text.substr(start, i - start));
-            prev_letter = false;
-            continue;
-        }
-        if (cp == 0x03A3) {
-            // Capital sigma ending a word becomes the final form.
-            std::size_t j = i;
-            char32_t next = 0;
-            const bool next_letter = j < text.size() && codec_text::next_code_point(text, j, next) && is_letter(next);
-            codec_text::append_utf8(out, prev_letter && !next_letter ? 0x03C2 : 0x03C3);
-        } else if (cp == 0x0130) {
-            codec_text::append_utf8(out, 'i');
-            codec_text::append_utf8(out, 0x0307);
-        } else {
-            codec_text::append_utf8(out, lower_cp(cp));
-        }
-        prev_letter = is_letter(cp);
-    }
-    return out;
 }
 
 void sort_entries_by_name(std::vector<Json>& entries) {

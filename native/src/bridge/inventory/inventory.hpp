@@ -97,8 +97,6 @@ std::optional<Json> next_notecard_entry(ItemCursor& cursor, std::unordered_set<s
 std::optional<Json> ao_animation_entry(const Json& item);
 // Stable order by the Unicode lower-case form of `name`, compared as UTF-8 bytes.
 void sort_entries_by_name(std::vector<Json>& entries);
-// The full Unicode lower-case form of UTF-8 text (invalid bytes kept).
-std::string unicode_lower(std::string_view text);
 
 // The list commands' body: "notecards", "scripts" or "animations". The answer object or an
 // error text ("Inventory could not be read" when no root could be fetched).
