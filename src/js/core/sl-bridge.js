@@ -861,7 +861,8 @@ const QuorSLBridge = (() => {
     listLandmarks: () => invoke('sl_landmarks_list', {}).then(listOf('landmarks')),
     landmarkInfo: (assetId) => invoke('sl_landmark_info', { assetId }),
     teleportToLandmark: (assetId, target) => invoke('sl_teleport_landmark', { assetId, target: target == null ? null : target }),
-    listScripts: () => invoke('sl_scripts_list', {}).then(listOf('scripts')),
+    // The whole answer, so that the scripts view sees `truncated` too.
+    listScripts: () => invoke('sl_scripts_list', {}),
     requestScriptSource: (itemId, assetId) => invoke('sl_script_source', { itemId, assetId: assetId || '' }),
     saveScript: (itemId, textValue, target) => invoke('sl_script_save', { itemId, text: textValue, target: target == null ? null : target }),
     createScript: (name) => invoke('sl_script_create', { name }),

@@ -52,6 +52,14 @@ struct AppState {
     std::mutex currency_mutex;
     std::optional<CurrencySession> currency_session;
 
+    // --- scripts ---
+    // The LSL syntax result last stored, with the capability URL it belongs to; lives as long
+    // as the process (logout keeps it).
+    struct LslSyntaxCache {
+        std::mutex mutex;
+        std::optional<std::pair<std::string, Json>> entry;
+    } lsl_syntax_cache;
+
     // The live circuit: the one registered under the current session id, or null.
     std::shared_ptr<Circuit> current_session() const;
     // The circuit registered under exactly that key, or null.
