@@ -343,6 +343,10 @@ Json finite_or_null(double value) {
     return value;
 }
 
+Json position_to_json(double x, double y, double z) {
+    return Json::array({finite_or_null(x), finite_or_null(y), finite_or_null(z)});
+}
+
 // ---- region values ----
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_region_handle(std::string_view text) {

@@ -99,6 +99,8 @@ void stamp_event_payload(std::string_view event, Json& payload, std::uint64_t no
 Json rounded_or_null(double value);
 // The value itself; null when not finite.
 Json finite_or_null(double value);
+// A position as a JSON array [x, y, z]; a coordinate that is not finite becomes null.
+Json position_to_json(double x, double y, double z);
 
 // ---- region values ----
 
