@@ -58,6 +58,9 @@ public:
 
     // Queues an event for the next poll.
     void push_event(const std::string& message, Json body);
+    // The service started last in this process, or null: a simulator part sends the replies a
+    // region sends over the event queue through it.
+    static CapsService* running();
     // The next poll is answered with this status (and an empty body); 0 holds it without answer
     // until the client gives up.
     void push_status(int status);

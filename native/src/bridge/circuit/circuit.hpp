@@ -191,6 +191,11 @@ public:
     std::optional<std::string> cap_url(const std::string& name) const;
     std::optional<Vec3d> known_agent_position() const;
     std::string region_name() const;  // "" when not known
+    // The parcel snapshot (a copy), the region id ("" when unknown) and the removal of one
+    // gathered access list (defined by the land room).
+    std::optional<ParcelSnapshot> parcel_snapshot() const;
+    std::string region_id() const;
+    void reset_access_list(std::int64_t local_id, std::uint32_t list_bit);
 
     // ---- agent state: each takes the session mutex for that one access; without session
     // state the readers answer false or 0 and the writers do nothing ----
