@@ -14,7 +14,7 @@ namespace zoph::commands {
 
 namespace {
 
-bool blank(std::string_view text) { return trim_unicode(text).empty(); }
+bool blank(std::string_view text) { return codec_text::trim_unicode(text).empty(); }
 
 // A refused reply goes to the diagnostic log as its compact JSON, cut to 300 characters.
 void log_refused(std::string_view prefix, const Json& reply) {

@@ -129,7 +129,7 @@ std::optional<std::pair<std::string, std::string>> accepted_voice_answer(const J
 }
 
 std::optional<std::string> canonical_voice_id(std::string_view text) {
-    const std::string id = ascii_lower(trim_unicode(text));
+    const std::string id = ascii_lower(codec_text::trim_unicode(text));
     if (id.size() != 36) return std::nullopt;
     bool nil = true;
     for (std::size_t i = 0; i < id.size(); ++i) {
@@ -142,7 +142,7 @@ std::optional<std::string> canonical_voice_id(std::string_view text) {
 }
 
 std::vector<std::string> voice_stun_servers(std::string_view grid) {
-    const std::string name = ascii_lower(trim_unicode(grid));
+    const std::string name = ascii_lower(codec_text::trim_unicode(grid));
     const int count = name == "agni" ? 3 : name == "aditi" ? 2 : 0;
     std::vector<std::string> servers;
     for (int n = 1; n <= count; ++n)
