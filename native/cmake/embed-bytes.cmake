@@ -1,5 +1,8 @@
-# cmake -DINPUT=file -DOUTPUT=file.cpp -P embed-bytes.cmake
-# Writes the input's bytes as zoph::generated::kMessageTemplate / kMessageTemplateSize.
+# cmake -DINPUT=file -DOUTPUT=file.cpp [-DSYMBOL=kName] -P embed-bytes.cmake
+# Writes the input's bytes as zoph::generated::<SYMBOL> / <SYMBOL>Size (kMessageTemplate by default).
+if(NOT SYMBOL)
+  set(SYMBOL kMessageTemplate)
+endif()
 file(READ ${INPUT} hex HEX)
 string(LENGTH "${hex}" hex_len)
 math(EXPR size "${hex_len} / 2")
@@ -9,9 +12,9 @@ file(WRITE ${OUTPUT}.tmp
   "// Generated from ${INPUT}; do not edit.\n"
   "#include <cstddef>\n"
   "namespace zoph::generated {\n"
-  "extern const unsigned char kMessageTemplate[];\n"
-  "extern const std::size_t kMessageTemplateSize;\n"
-  "const unsigned char kMessageTemplate[] = {\n${bytes}0x00};\n"
-  "const std::size_t kMessageTemplateSize = ${size};\n"
+  "extern const unsigned char ${SYMBOL}[];\n"
+  "extern const std::size_t ${SYMBOL}Size;\n"
+  "const unsigned char ${SYMBOL}[] = {\n${bytes}0x00};\n"
+  "const std::size_t ${SYMBOL}Size = ${size};\n"
   "}  // namespace zoph::generated\n")
 file(RENAME ${OUTPUT}.tmp ${OUTPUT})

@@ -20,6 +20,7 @@
 #include "shell/startup.hpp"
 #include "core/state_registry.hpp"
 #include "shell/window_host.hpp"
+#include "updater.hpp"
 #include "version_info.hpp"
 
 namespace zoph {
@@ -82,7 +83,13 @@ void setup_application(const AppContext& context, const Options& options, MainWi
         s.clear_voice_neighbours = clear_voice_neighbours;
         set_effect_services(std::move(s));
     }
-    // 11. The pending-update slot belongs to the update check, which is not built.
+    // 11. The pending-update slot, and the update service this build is configured for.
+    StateRegistry::instance().manage(std::make_shared<updater::PendingUpdate>());
+    auto service = std::make_shared<updater::UpdateService>();
+    service->config = updater::embedded_update_config();
+    service->env = updater::running_env();
+    service->restart = [] { return restart_process(); };
+    StateRegistry::instance().manage(service);
 }
 
 }  // namespace

@@ -1,8 +1,229 @@
-// The chat-log writer. Writing logs comes with the chat-log feature; nothing is written yet.
+// The chat-log writer: turns nearby chat and instant messages into log lines (each kind behind
+// its own switch), reads a conversation's last lines back as history when its session opens,
+// and asks once, on the first connection, whether logs should be kept.
 const QuorChatLogs = (() => {
   'use strict';
 
-  function init() {}
+  const HISTORY_LINES = 10;
+  const LINE_NAME_WAIT_MS = 30000;
+  const HISTORY_NAME_WAIT_MS = 10000;
+  const SKIPPED_CHAT_KINDS = new Set(['script-dialog', 'script-permission', 'interactive-prompt', 'payment', 'motd', 'group-notice']);
+  const UUID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+  // agent id -> {participant, account, lines, timer}: person-to-person lines waiting for a name.
+  // The account is the agent that was logged in when the first line was queued: the batch is
+  // written under it even when the connection has ended since.
+  const pendingLines = new Map();
+  const historyRequested = new Set();
+  // agent id -> {session, account, timer}
+  const pendingHistory = new Map();
+  let started = false;
+
+  const text = (v) => (v === undefined || v === null ? '' : String(v));
+  const isUuid = (v) => UUID_RE.test(text(v));
+  const setting = (key) => typeof QuorSettings !== 'undefined' && !!QuorSettings.get(key);
+  const pad = (n) => String(n).padStart(2, '0');
+
+  function currentAccount() {
+    const st = QuorState.get();
+    return st && st.agent && st.agent.id ? text(st.agent.id).toLowerCase() : '';
+  }
+
+  function stamp(ms) {
+    const d = new Date(Number(ms) > 0 ? Number(ms) : Date.now());
+    return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+  }
+
+  function formatRecord(message) {
+    const speaker = text(message.fromName) || (message.outgoing ? 'Me' : 'Unknown');
+    return `[${stamp(message.timestamp)}] ${speaker}: ${text(message.text)}`;
+  }
+
+  function normaliseUserName(name) {
+    return text(name).trim().toLowerCase().replace(/\s+/g, '.').replace(/\.resident$/, '');
+  }
+
+  function avatarLogName(participant) {
+    if (!participant) return '';
+    const info = participant.id ? QuorTransport.getCachedNameInfo(participant.id) : null;
+    const cachedUser = info && text(info.userName).trim();
+    if (cachedUser && !isUuid(cachedUser)) return normaliseUserName(cachedUser);
+    const own = text(participant.userName || participant.legacyName).trim();
+    const display = info ? text(info.displayName).trim() : '';
+    if (own && !isUuid(own) && !(display && own.toLowerCase() === display.toLowerCase())) return normaliseUserName(own);
+    return '';
+  }
+
+  function groupLogName(session) {
+    const title = text(session.title).trim();
+    if (title && title !== 'Group chat' && title !== 'Conference' && !isUuid(title)) return title;
+    const cached = session.id ? text(QuorTransport.getGroupName(session.id)) : '';
+    if (cached) return cached;
+    return session.id ? text(session.id) : 'Group chat';
+  }
+
+  function append(kind, name, line, account) {
+    return Promise.resolve()
+      .then(() => QuorTransport.chatLogAppend(kind, name, line, account))
+      .catch(() => false);
+  }
+
+  // One after the other; the first refusal drops the rest.
+  async function appendBatch(name, lines, account) {
+    for (const line of lines) {
+      try {
+        await QuorTransport.chatLogAppend('avatars', name, line, account);
+      } catch (_) {
+        return;
+      }
+    }
+  }
+
+  function flushAvatarLines(id, force) {
+    const batch = pendingLines.get(id);
+    if (!batch) return;
+    let name = avatarLogName(batch.participant);
+    if (!name) {
+      if (!force) return;
+      name = id;
+    }
+    clearTimeout(batch.timer);
+    pendingLines.delete(id);
+    appendBatch(name, batch.lines, batch.account);
+  }
+
+  function queueAvatarLine(participant, record) {
+    if (!participant) return;
+    const name = avatarLogName(participant);
+    const account = currentAccount();
+    if (name) {
+      appendBatch(name, [record], account);
+      return;
+    }
+    const id = text(participant.id).toLowerCase();
+    if (!isUuid(id)) return;
+    let batch = pendingLines.get(id);
+    if (!batch) {
+      batch = { participant, account, lines: [], timer: setTimeout(() => flushAvatarLines(id, true), LINE_NAME_WAIT_MS) };
+      pendingLines.set(id, batch);
+      QuorTransport.queueNameResolve([id]);
+    }
+    batch.lines.push(record);
+  }
+
+  function appendImLine(payload) {
+    const message = payload && payload.message;
+    if (!message || !text(message.text).trim()) return;
+    const st = QuorState.get();
+    const session = st && st.imSessions ? st.imSessions[payload.sessionId] : null;
+    if (!session) return;
+    const group = session.type === 'group' || session.type === 'conference';
+    if (!setting(group ? 'chatLogsGroups' : 'chatLogsAvatars')) return;
+    const record = formatRecord(message);
+    if (group) append('groups', groupLogName(session), record, currentAccount());
+    else queueAvatarLine(session.participant, record);
+  }
+
+  function appendLocalLine(message) {
+    if (!setting('chatLogsLocal')) return;
+    if (!message || message.type === 'system' || message.source === 'system' || SKIPPED_CHAT_KINDS.has(message.kind)) return;
+    if (!text(message.text).trim()) return;
+    append('local', 'Nearby Chat', formatRecord(message), currentAccount());
+  }
+
+  async function tailIntoHistory(session, kind, name) {
+    let answer = null;
+    try {
+      answer = await QuorTransport.chatLogTail(kind, name, HISTORY_LINES);
+    } catch (_) {
+      return;
+    }
+    const lines = answer && Array.isArray(answer.lines) ? answer.lines : [];
+    if (!lines.length) return;
+    const items = lines.map((line, i) => ({ id: `history:${session.id}:${i}`, text: text(line), history: true }));
+    QuorState.addImHistory(session.id, items);
+  }
+
+  function resolvePendingHistory(id, force) {
+    const entry = pendingHistory.get(id);
+    if (!entry) return;
+    let name = avatarLogName(entry.session.participant);
+    if (!name) {
+      if (!force) return;
+      name = id;
+    }
+    clearTimeout(entry.timer);
+    pendingHistory.delete(id);
+    tailIntoHistory(entry.session, 'avatars', name);
+  }
+
+  function loadImHistory(session) {
+    if (!session || !session.id || session.historyLoaded || historyRequested.has(session.id)) return;
+    const group = session.type === 'group' || session.type === 'conference';
+    if (group) {
+      historyRequested.add(session.id);
+      tailIntoHistory(session, 'groups', groupLogName(session));
+      return;
+    }
+    const participant = session.participant;
+    if (!participant || participant.isSession) return;
+    const name = avatarLogName(participant);
+    if (name) {
+      historyRequested.add(session.id);
+      tailIntoHistory(session, 'avatars', name);
+      return;
+    }
+    const id = text(participant.id).toLowerCase();
+    if (!isUuid(id) || pendingHistory.has(id)) return;
+    historyRequested.add(session.id);
+    pendingHistory.set(id, { session, timer: setTimeout(() => resolvePendingHistory(id, true), HISTORY_NAME_WAIT_MS) });
+    QuorTransport.queueNameResolve([id]);
+  }
+
+  async function askChatLogsOnce(changes) {
+    if (!changes || changes.connected !== true || typeof QuorSettings === 'undefined') return;
+    if (QuorSettings.get('chatLogsAsked')) return;
+    QuorSettings.set('chatLogsAsked', true);
+    if (typeof QuorUtils === 'undefined' || typeof QuorUtils.confirm !== 'function') return;
+    let keep = false;
+    try {
+      keep = !!(await QuorUtils.confirm({
+        title: 'Keep chat logs?',
+        message: 'Corvale can keep your IM conversations as plain text files on this device (one file per person or group). '
+          + 'It costs a little disk space and speed. People and groups have separate switches in Quor -> Settings, any time.',
+        confirmLabel: 'Keep logs',
+        cancelLabel: 'No, thanks',
+      }));
+    } catch (_) {
+      keep = false;
+    }
+    QuorSettings.set('chatLogsAvatars', keep);
+    QuorSettings.set('chatLogsGroups', keep);
+  }
+
+  function connectionEnded() {
+    for (const id of Array.from(pendingLines.keys())) flushAvatarLines(id, true);
+    for (const entry of pendingHistory.values()) clearTimeout(entry.timer);
+    pendingHistory.clear();
+    historyRequested.clear();
+  }
+
+  function namesUpdated() {
+    for (const id of Array.from(pendingLines.keys())) flushAvatarLines(id, false);
+    for (const id of Array.from(pendingHistory.keys())) resolvePendingHistory(id, false);
+  }
+
+  function init() {
+    if (started) return;
+    started = true;
+    QuorState.on('im', appendImLine);
+    QuorState.on('chat', appendLocalLine);
+    QuorState.on('im-session-new', loadImHistory);
+    QuorState.on('change', askChatLogsOnce);
+    QuorState.on('reset', connectionEnded);
+    QuorTransport.on('names-updated', namesUpdated);
+    QuorTransport.on('disconnected', connectionEnded);
+  }
 
   return { init };
 })();

@@ -20,9 +20,10 @@
 //   openLogin(context, url, loginUrl)  a new page on the login screen, directed at the grid
 //   chooseGrid(page, loginUrl)         on the login screen: "Other grid (login URL)" and the URL
 //   submitLogin(page, account)         types the username and password and clicks Log In
-//   expectShell(page)                  waits for the shell after "connected" (name shown, online)
-//                                      and answers the first connection's ratings question
-//   logIn(page, account, loginUrl)     chooseGrid + submitLogin + expectShell
+//   expectShell(page, {keepLogs})      waits for the shell after "connected" (name shown, online)
+//                                      and answers the first connection's ratings and chat-log
+//                                      questions (logs kept only with keepLogs)
+//   logIn(page, account, loginUrl, {keepLogs})  chooseGrid + submitLogin + expectShell
 //   logOut(page)                       logs out from the account menu, back to the login screen
 //   screenshot(page, name, options)    a screenshot kept as artifacts/<name>; answers its path
 //   checkA11y(page, {include, exclude, options})  runs axe-core on the page (or a part of it) and
@@ -32,8 +33,8 @@
 //   const world = useTestGrid('chat');  then in a test:  if (world.skipped(t)) return;
 //   world.loginUrl, world.grid         the grid; world.grid.control('kick') types a control line
 //   world.openLogin()                  a page of the shared browser host on the login screen
-//   world.logIn(account)               a page of the shared browser host, logged in
-//   world.openResident(account)        another resident: a browser host and a browser of its own,
+//   world.logIn(account, {keepLogs})   a page of the shared browser host, logged in
+//   world.openResident(account, opts)  another resident: a browser host and a browser of its own,
 //                                      logged in: {page, host, browser}; closed after the file
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -211,31 +212,40 @@ export async function submitLogin(page, { username, password }) {
   await page.click('#login-submit');
 }
 
-export async function expectShell(page) {
+export async function expectShell(page, { keepLogs = false } = {}) {
   await page.waitForSelector('#screen-main:not([hidden])');
   await page.waitForFunction(() => {
     const u = document.getElementById('gaming-account-username');
     return u && u.textContent.trim() && u.textContent.trim() !== 'Offline';
   });
   await page.waitForFunction(() => QuorState.gridOnline());
-  // The first connection of a profile asks once which ratings to show.
-  const asked = await page.waitForFunction(() => {
-    const d = document.getElementById('confirm-dialog');
-    return d && d.open && /What would you like to see/.test(document.getElementById('confirm-title').textContent);
-  }, null, { timeout: RATINGS_WAIT_MS }).then(() => true, () => false);
-  if (asked) await page.click('#confirm-ok');
+  // The first connection of a profile asks once which ratings to show and once whether to keep
+  // chat logs ("Keep logs" with keepLogs, else "No, thanks"), one dialog after the other.
+  for (let i = 0; i < 2; i += 1) {
+    const title = await page.waitForFunction(() => {
+      const d = document.getElementById('confirm-dialog');
+      const t = document.getElementById('confirm-title').textContent;
+      return d && d.open && /What would you like to see|Keep chat logs\?/.test(t) ? t : '';
+    }, null, { timeout: RATINGS_WAIT_MS }).then((h) => h.jsonValue(), () => '');
+    if (!title) break;
+    await page.click(/Keep chat logs/.test(title) && !keepLogs ? '#confirm-cancel' : '#confirm-ok');
+    await page.waitForFunction((t) => {
+      const d = document.getElementById('confirm-dialog');
+      return !(d && d.open && document.getElementById('confirm-title').textContent === t);
+    }, title);
+  }
 }
 
 // Submits the login form and waits for the shell; answers the page.
-async function enter(page, who) {
+async function enter(page, who, options) {
   await submitLogin(page, who);
-  await expectShell(page);
+  await expectShell(page, options);
   return page;
 }
 
-export async function logIn(page, who, loginUrl) {
+export async function logIn(page, who, loginUrl, options) {
   await chooseGrid(page, loginUrl);
-  await enter(page, who);
+  await enter(page, who, options);
 }
 
 export async function logOut(page) {
@@ -308,13 +318,13 @@ export function useTestGrid(label, { gridArgs } = {}) {
       }
       return openLogin(world.browser.context, world.pageUrl, world.loginUrl);
     },
-    logIn: async (who) => enter(await world.openLogin(), who),
-    async openResident(who) {
+    logIn: async (who, options) => enter(await world.openLogin(), who, options),
+    async openResident(who, options) {
       const host = await startHost();
       closers.push(() => host.stop());
       const browser = await launchBrowser();
       closers.push(() => browser.close());
-      const page = await enter(await openLogin(browser.context, host.url, world.loginUrl), who);
+      const page = await enter(await openLogin(browser.context, host.url, world.loginUrl), who, options);
       return { page, host, browser };
     },
   };

@@ -48,8 +48,14 @@ test('two residents chat nearby and by instant message, typing shown, lines in o
   assert.equal(await ann.$$eval('#gaming-chat-messages b', (els) => els.length), 0);
   assert.ok(await ann.$('#gaming-chat-messages .gaming-chat-tag--shout'));
 
-  // Instant messages: Ann opens a conversation with Bob and writes.
-  await ann.evaluate((id) => { QuorGaming.activateWorkspace('im'); QuorIm.startImWith({ id, name: 'Second Tester' }); }, bobAccount.id);
+  // Instant messages: Ann opens a conversation with Bob from her friends list (Enter on his row)
+  // and writes.
+  const friendsTab = ann.locator('[data-zoph-social-tab="friends"][aria-selected="false"]');
+  if (await friendsTab.count()) await friendsTab.click();
+  const friend = ann.locator('#gaming-friends .gaming-friend', { hasText: 'Second Tester' });
+  await friend.waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+  await friend.focus();
+  await ann.keyboard.press('Enter');
   await ann.waitForSelector('#im-input:not([disabled])');
   await ann.fill('#im-input', 'Private hello');
   await ann.press('#im-input', 'Enter');

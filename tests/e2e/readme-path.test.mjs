@@ -291,6 +291,11 @@ describe('the README path in the desktop window', () => {
       await sleep(500);
       await xdo('key', 'Tab', 'Return');
       await until('the ratings answer', () => /"maturity":\s*"moderate"/.test(settingsText(xenv)));
+      // Then once whether to keep chat logs: Escape answers "No, thanks".
+      await until('the chat-log question', () => /"chatLogsAsked":\s*true/.test(settingsText(xenv)));
+      await sleep(500);
+      await xdo('key', 'Escape');
+      await sleep(300);
 
       await click(chatAt);
       await xdo('type', '--delay', '20', 'Hello from the desktop window');

@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "codec/xmlrpc.hpp"
+#include "parts/currency.hpp"
 #include "parts/people.hpp"
 #include "platform/machine_id.hpp"
 
@@ -31,6 +32,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// The currency helper's endpoint: the replies' helper_uri followed by "currency.php".
+constexpr std::string_view kCurrencyHelperPath = "/currency/currency.php";
 
 std::map<std::string, std::string> header_map(const http::request<http::string_body>& req) {
     std::map<std::string, std::string> out;
@@ -218,7 +222,8 @@ struct LoginService::Impl : std::enable_shared_from_this<LoginService::Impl> {
                    {"message", "Welcome to the test grid."},
                    {"buddy-list", grid::people_buddy_list(g.agent_id)},
                    {"inventory-root", inventory["inventory-root"]},
-                   {"inventory-skeleton", inventory["inventory-skeleton"]}};
+                   {"inventory-skeleton", inventory["inventory-skeleton"]},
+                   {"helper_uri", base_url() + "/currency/"}};
         if (!mfa_hash.empty()) reply["mfa_hash"] = mfa_hash;
         return reply;
     }
@@ -276,6 +281,8 @@ struct LoginService::Impl : std::enable_shared_from_this<LoginService::Impl> {
                     res.body() = seed(id, req.body(), status);
                     res.result(static_cast<http::status>(status));
                     res.set(http::field::content_type, status == 200 ? "application/llsd+xml" : "text/plain");
+                } else if (req.method() == http::verb::post && target == kCurrencyHelperPath) {
+                    co_await answer_currency_helper(stream, req.body(), res);
                 } else if (auto page = req.method() == http::verb::get && config.web_page
                                            ? config.web_page(target, header_map(req))
                                            : std::nullopt) {
@@ -299,6 +306,37 @@ struct LoginService::Impl : std::enable_shared_from_this<LoginService::Impl> {
         }
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    }
+
+    // The currency helper below the replies' helper_uri: calls from a logged-in account only.
+    asio::awaitable<void> answer_currency_helper(beast::tcp_stream& stream, const std::string& body,
+                                                 http::response<http::string_body>& res) {
+        const grid::CurrencyHelperFaults faults = grid::currency_helper_faults();
+        if (faults.delay_ms > 0) {
+            asio::steady_timer wait(stream.get_executor(), std::chrono::milliseconds(faults.delay_ms));
+            co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        res.set(http::field::content_type, "text/xml");
+        if (faults.http_status) {
+            res.result(static_cast<http::status>(faults.http_status));
+            co_return;
+        }
+        res.result(http::status::ok);
+        if (!faults.fault.empty()) {
+            res.body() = fault_response(1, faults.fault);
+            co_return;
+        }
+        auto answer = grid::currency_helper_answer(body, [this](const std::string& agent, const std::string& secure) {
+            std::optional<grid::CurrencyBuyer> buyer;
+            std::lock_guard lock(mutex);
+            for (const auto& g : grants)
+                if (lower(g.agent_id) == lower(agent) && g.secure_session_id == secure) buyer = grid::CurrencyBuyer{g.agent_id, ""};
+            if (buyer)
+                for (const auto& a : config.accounts)
+                    if (lower(a.agent_id) == lower(buyer->agent_id)) buyer->password = a.password;
+            return buyer;
+        });
+        res.body() = answer.fault.empty() ? method_response(answer.members) : fault_response(2, answer.fault);
     }
 
     std::string handle_body(const std::string& body) {

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "bridge/circuit/circuit.hpp"
+#include "bridge/currency/abuse.hpp"
+#include "bridge/currency/currency.hpp"
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 #include "codec/mod.hpp"
@@ -56,12 +58,55 @@ boost::asio::awaitable<CommandResult> sl_pay(Args args) {
     co_return Json{{"ok", true}};
 }
 
+boost::asio::awaitable<CommandResult> answer(boost::asio::awaitable<Outcome<Json>> body) {
+    auto r = co_await std::move(body);
+    if (!r) co_return CommandResult::fail(r.error);
+    co_return std::move(*r);
+}
+
+boost::asio::awaitable<CommandResult> sl_currency_quote(Args args) {
+    const std::int64_t amount = args.integer("amount");
+    co_return co_await answer(currency_quote(args.app(), amount));
+}
+
+boost::asio::awaitable<CommandResult> sl_currency_buy(Args args) {
+    const std::int64_t amount = args.integer("amount");
+    CurrencyPurchase purchase;
+    purchase.confirm = args.text("confirm");
+    purchase.usd_cents = args.opt_integer("usdCents");
+    purchase.local_cost = args.opt_text("localCost");
+    purchase.password = args.opt_text("password");
+    co_return co_await answer(currency_buy(args.app(), amount, std::move(purchase)));
+}
+
+CommandResult sl_abuse_categories(Args&) {
+    Json rows = Json::array();
+    for (const auto& row : ABUSE_CATEGORIES) rows.push_back(Json{{"value", row.value}, {"label", row.label}});
+    return Json{{"ok", true}, {"categories", std::move(rows)}};
+}
+
+boost::asio::awaitable<CommandResult> sl_report_abuse(Args args) {
+    AbuseReportInput input;
+    input.abuser_id = args.text("abuserId");
+    input.abuser_name = args.text("abuserName");
+    input.category = args.integer("category");
+    input.summary = args.text("summary");
+    input.details = args.text("details");
+    auto r = co_await report_abuse(args.app(), std::move(input));
+    if (!r) co_return CommandResult::fail(r.error);
+    co_return Json{{"ok", true}};
+}
+
 }  // namespace
 
 std::span<const CommandEntry> money_commands() {
     static constexpr CommandEntry kRows[] = {
         async_command("sl_request_balance", sl_request_balance),
         async_command("sl_pay", sl_pay),
+        async_command("sl_currency_quote", sl_currency_quote),
+        async_command("sl_currency_buy", sl_currency_buy),
+        async_command("sl_report_abuse", sl_report_abuse),
+        sync_command("sl_abuse_categories", sl_abuse_categories),
     };
     return kRows;
 }

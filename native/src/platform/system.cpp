@@ -45,17 +45,37 @@ std::string kernel_release() {
     return u.release;
 }
 
-std::string os_pretty_name() {
+std::string os_release_value(std::string_view key) {
     std::ifstream in("/etc/os-release");
     std::string line;
+    const std::string prefix = std::string(key) + "=";
     while (std::getline(in, line)) {
-        if (line.rfind("PRETTY_NAME=", 0) == 0) {
-            std::string v = line.substr(12);
+        if (line.rfind(prefix, 0) == 0) {
+            std::string v = line.substr(prefix.size());
             if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'')) v = v.substr(1, v.size() - 2);
             return v;
         }
     }
-    return "Linux";
+    return {};
+}
+
+std::string os_pretty_name() {
+    std::string v = os_release_value("PRETTY_NAME");
+    return v.empty() ? "Linux" : v;
+}
+
+std::uint64_t process_resident_bytes() {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            std::uint64_t kib = 0;
+            in >> kib;
+            return kib * 1024;
+        }
+        in.ignore(4096, '\n');
+    }
+    return 0;
 }
 
 std::string os_version() { return os_pretty_name() + " " + kernel_release(); }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zoph::platform {
@@ -14,6 +15,10 @@ std::string os_type();     // "Linux"
 std::string os_version();  // e.g. "Debian GNU/Linux 12 (bookworm) 6.1.0-18-amd64"
 std::string os_pretty_name();  // PRETTY_NAME of /etc/os-release, or the kernel's name
 std::string kernel_release();
+// One value of /etc/os-release (quotes removed), empty when missing.
+std::string os_release_value(std::string_view key);
+// The resident set of this process (VmRSS), 0 when unknown.
+std::uint64_t process_resident_bytes();
 const char* build_arch();  // the architecture this build targets, e.g. "x86_64"
 std::string compiler_description();
 const char* target_triple();

@@ -100,6 +100,8 @@ TEST_F(LandGrid, ArrivalRecordOverTheEventQueueAndTheRequestCell) {
     EXPECT_EQ(d["West"], 128.0);
     EXPECT_EQ(d["North"], 132.0);
     EXPECT_EQ(d["SnapSelection"], false);
+    // The page asked: the same record is delivered again.
+    EXPECT_EQ(nth("parcel", 2)["name"], "Resident Meadow");
     EXPECT_FALSE(call("sl_request_parcel", Json{{"x", "1"}}).ok);
 }
 

@@ -158,7 +158,9 @@ TEST(ParcelMessages, AccessEntriesAndPackets) {
             auto bytes = encode_message(*embedded_message_template(), "ParcelAccessListUpdate", packets[k], 1, 0);
             EXPECT_TRUE(bytes) << c.n;
         }
-        if (c.n == 0) EXPECT_EQ(packets[0]["List"][0], (Json{{"ID", kNilId}, {"Time", 0}, {"Flags", 0}}));
+        if (c.n == 0) {
+            EXPECT_EQ(packets[0]["List"][0], (Json{{"ID", kNilId}, {"Time", 0}, {"Flags", 0}}));
+        }
     }
 }
 

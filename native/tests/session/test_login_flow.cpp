@@ -96,7 +96,9 @@ TEST_F(LoginFlow, AcceptedLoginStoresTheSession) {
     EXPECT_FALSE(app->credential_vault.empty());
     EXPECT_EQ(app->grid, "testgrid");
     ASSERT_TRUE(app->currency_session);
-    EXPECT_EQ(app->currency_session->helper_uri, "https://secondlife.com/app/currency/");
+    // A grid reached through its own login URL keeps its own currency helper (never the main grid's).
+    const std::string login_url = service->login_url();
+    EXPECT_EQ(app->currency_session->helper_uri, login_url.substr(0, login_url.size() - 6) + "/currency/");
     EXPECT_FALSE(app->inventory_folders.current_outfit.get().empty());
     // The stored payload: consent set, no one-time code; relogin goes to the last location.
     auto stored = app->credential_vault.open();

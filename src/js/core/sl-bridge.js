@@ -833,9 +833,12 @@ const QuorSLBridge = (() => {
     requestParcelObjectOwners: (localId) => invoke('sl_request_parcel_object_owners', { localId }),
     parcelReturnObjects: (localId, returnType, ownerIds) => invoke('sl_parcel_return_objects', { localId, returnType, ownerIds }),
     parcelSetAutoreturn: (localId, minutes) => invoke('sl_parcel_set_autoreturn', { localId, minutes }),
-    parcelBuy: (localId) => invoke('sl_parcel_buy', { localId }),
+    // The price and area (or hours) the resident confirmed: a parcel that changed since is refused as stale.
+    parcelBuy: (localId, price, area) => invoke('sl_parcel_buy', Object.assign({ localId },
+      Number.isFinite(price) ? { price: Math.trunc(price) } : {}, Number.isFinite(area) ? { area: Math.trunc(area) } : {})),
     parcelRelease: (localId) => invoke('sl_parcel_release', { localId }),
-    parcelBuyPass: (localId) => invoke('sl_parcel_buy_pass', { localId }),
+    parcelBuyPass: (localId, price, hours) => invoke('sl_parcel_buy_pass', Object.assign({ localId },
+      Number.isFinite(price) ? { price: Math.trunc(price) } : {}, Number.isFinite(hours) ? { hours } : {})),
     parcelDeedToGroup: (localId, groupId) => invoke('sl_parcel_deed_to_group', { localId, groupId }),
     parcelEnvironment: (localId) => invoke('sl_parcel_environment', { localId }),
     experienceNames: (ids) => invoke('sl_experience_names', { ids }),
@@ -868,7 +871,8 @@ const QuorSLBridge = (() => {
     requestNotecardSource: (itemId, assetId) => invoke('sl_notecard_source', { itemId, assetId: assetId || '' }),
     saveNotecard: (itemId, textValue) => invoke('sl_notecard_save', { itemId, text: textValue }),
     createNotecard: (name) => invoke('sl_notecard_create', { name }),
-    chatLogAppend: (kind, name, line) => invoke('chat_log_append', { agent: state.agentId, kind, name, line }),
+    // A held batch names the account it was queued under; it may be written after a logout.
+    chatLogAppend: (kind, name, line, account) => invoke('chat_log_append', { agent: account || state.agentId, kind, name, line }),
     chatLogTail: (kind, name, lines) => invoke('chat_log_tail', { agent: state.agentId, kind, name, lines }),
     chatLogUsage: () => invoke('chat_log_usage', {}),
 

@@ -9,9 +9,9 @@ const QuorGaming = (() => {
 
   // ---- constants -----------------------------------------------------------
 
-  const WORKSPACES = ['nearby', 'im', 'friends', 'objects', 'inventory', 'map', 'region', 'land', 'news', 'destinations'];
+  const WORKSPACES = ['nearby', 'im', 'friends', 'objects', 'inventory', 'map', 'region', 'land', 'news', 'destinations', 'settings'];
   const HOME_GROUP = ['nearby', 'im', 'friends'];
-  const FOCUS_PANES = ['objects', 'inventory', 'region', 'land', 'news', 'destinations'];
+  const FOCUS_PANES = ['objects', 'inventory', 'region', 'land', 'news', 'destinations', 'settings'];
   const EXTERNAL_PAGES = {
     account: 'https://accounts.secondlife.com/',
     marketplace: 'https://marketplace.secondlife.com/',
@@ -183,6 +183,7 @@ const QuorGaming = (() => {
     QuorBuddies: () => (typeof QuorBuddies !== 'undefined' ? QuorBuddies : null),
     QuorTeleportUI: () => (typeof QuorTeleportUI !== 'undefined' ? QuorTeleportUI : null),
     QuorSearch: () => (typeof QuorSearch !== 'undefined' ? QuorSearch : null),
+    QuorCurrency: () => (typeof QuorCurrency !== 'undefined' ? QuorCurrency : null),
   };
   const glob = (name) => {
     try {
@@ -1560,6 +1561,7 @@ const QuorGaming = (() => {
       }
       case 'account': openExternal(EXTERNAL_PAGES.account); return;
       case 'marketplace': openExternal(EXTERNAL_PAGES.marketplace); return;
+      case 'buy-currency': call('QuorCurrency', 'open'); return;
       case 'preferences': openPreferences(); return;
       case 'legal': openLegal(); return;
       case 'logout': {
@@ -3439,7 +3441,8 @@ const QuorGaming = (() => {
   function adoptNativePanels() {
     for (const [from, to] of [['panel-im', 'gaming-native-im-host'], ['panel-land', 'gaming-native-land-host'],
       ['panel-notecards', 'gaming-native-notecards-host'],
-      ['panel-news', 'gaming-native-news-host'], ['panel-destinations', 'gaming-native-destinations-host']]) {
+      ['panel-news', 'gaming-native-news-host'], ['panel-destinations', 'gaming-native-destinations-host'],
+      ['panel-settings', 'gaming-native-settings-host']]) {
       const e = $(from);
       const h = $(to);
       if (e && h && e.parentNode !== h) {
@@ -3593,12 +3596,12 @@ const QuorGaming = (() => {
     }
     // In the home group the IM panel is on screen whenever the social card shows it.
     const imShown = ws === 'im' || (home && m.socialTab === 'im');
-    const ownNav = ['land', 'news', 'destinations'].includes(ws) ? ws : (ws === 'inventory' ? 'notecards' : 'chat');
+    const ownNav = ['land', 'news', 'destinations', 'settings'].includes(ws) ? ws : (ws === 'inventory' ? 'notecards' : 'chat');
     switchNav(imShown ? 'im' : ownNav);
     if (ws === 'im') { const p = $('panel-im'); if (p) p.hidden = false; }
     if (ws === 'land') { const p = $('panel-land'); if (p) p.hidden = false; call('QuorLand', 'activate'); }
     if (ws === 'inventory') { const p = $('panel-notecards'); if (p) p.hidden = false; call('QuorNotecards', 'activate'); }
-    if (ws === 'news' || ws === 'destinations') { const p = $(`panel-${ws}`); if (p) p.hidden = false; }
+    if (ws === 'news' || ws === 'destinations' || ws === 'settings') { const p = $(`panel-${ws}`); if (p) p.hidden = false; }
     if (ws === 'im') call('QuorIm', 'activate');
     if (ws === 'objects') objectsActivated();
     scheduleRender();

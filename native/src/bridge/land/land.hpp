@@ -43,6 +43,15 @@ void parcel_object_owners_effects(const Json& data_instances, Effects& out);
 std::string snapshot_url(std::string_view snapshot_id);
 inline constexpr std::string_view kImageServiceBase = "https://picture-service.secondlife.com";
 
+// ---- readers shared by the room ----
+
+// The member of an object, or null (also for a value that is not an object).
+const Json* parcel_key(const Json& object, std::string_view key);
+// An integer number within the signed 64-bit range as it is; anything else gives `fallback`.
+std::int64_t parcel_int(const Json* value, std::int64_t fallback = 0);
+// A number rounded to a whole number without a point, for diagnostic lines.
+std::string whole_number_text(double value);
+
 // ---- the settings save (pure) ----
 
 using Vec3 = std::array<double, 3>;

@@ -203,22 +203,6 @@ Json* member_of(Json& v, const char* name) {
     return it == v.end() ? nullptr : &*it;
 }
 
-std::int64_t i64_or(const Json* v, std::int64_t fallback) {
-    if (!v) return fallback;
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u)
-                                                                                         : fallback;
-    }
-    return v->is_number_integer() ? v->get<std::int64_t>() : fallback;
-}
-
-std::string whole_text(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.0f", v);
-    return buf;
-}
-
 std::string range_text() { return "L$ amount must be between 0 and 2147483647"; }
 
 }  // namespace
@@ -231,9 +215,12 @@ Result request_parcel(App app) {
         if (diaglog_enabled()) diaglog_write(kCoreLogTag, "ParcelPropertiesRequest deferred - no authoritative position yet");
         co_return ok(Json{{"ok", false}, {"deferred", true}});
     }
+    // The page asks because it lacks the parcel (a record that came before the page was ready
+    // is not on screen): the answer is delivered even when it equals the last one emitted.
+    s.session->circuit->with_state([](CircuitState& st) { st.land.parcel_payload_hash = 0; });
     const double west = std::floor(pos->x * 0.25) * 4.0, south = std::floor(pos->y * 0.25) * 4.0;
     if (diaglog_enabled())
-        diaglog_write(kCoreLogTag, "ParcelPropertiesRequest at (" + whole_text(pos->x) + "," + whole_text(pos->y) + ")");
+        diaglog_write(kCoreLogTag, "ParcelPropertiesRequest at (" + whole_number_text(pos->x) + "," + whole_number_text(pos->y) + ")");
     Json blocks = Json{{"AgentData", agent_data(*s.session)},
              {"ParcelData", Json::array({{{"SequenceID", -50000},
                                           {"West", finite_or_null(west)},
@@ -306,7 +293,7 @@ Result update_parcel(App app, Json parcel) {
     if (!s) co_return fail(s.error);
     auto& circuit = s.session->circuit;
     const Json* lid = parcel.is_object() && parcel.contains("localId") ? &parcel["localId"] : nullptr;
-    const std::int64_t local_id = i64_or(lid, 0);
+    const std::int64_t local_id = parcel_int(lid);
     if (!lid || !lid->is_number_integer() || local_id < 1) co_return fail(kNoSelection);
     std::string region;
     if (const Json* r = parcel.contains("regionId") ? &parcel["regionId"] : nullptr) {
@@ -322,9 +309,9 @@ Result update_parcel(App app, Json parcel) {
     if (!snap) co_return fail(kNoParcelData);
     if (snap->local_id != local_id) co_return fail(kStale);
     const std::uint32_t flags = parcel_flags_from_json(parcel_flags_base(parcel), parcel);
-    const std::int64_t sale = i64_or(parcel.contains("salePrice") ? &parcel["salePrice"] : nullptr, 0);
+    const std::int64_t sale = parcel_int(parcel_key(parcel, "salePrice"));
     if (sale < 0 || sale > 2147483647) co_return fail("Sale price: " + range_text());
-    const std::int64_t pass = i64_or(parcel.contains("passPrice") ? &parcel["passPrice"] : nullptr, 0);
+    const std::int64_t pass = parcel_int(parcel_key(parcel, "passPrice"));
     if (pass < 0 || pass > 2147483647) co_return fail("Pass price: " + range_text());
     const Vec3 landing = landing_point_arg(parcel).value_or(Vec3{0.0, 0.0, 0.0});
     const Vec3 look = landing_heading_arg(parcel);
@@ -485,10 +472,10 @@ Result parcel_environment(App app, std::int64_t local_id) {
     co_return ok(Json{{"ok", true},
                       {"isDefault", is_default && is_default->is_boolean() ? is_default->get<bool>() : true},
                       {"dayName", day_name},
-                      {"dayLength", i64_or(member_of(env, "day_length"), -1)},
-                      {"dayOffset", i64_or(member_of(env, "day_offset"), -1)},
+                      {"dayLength", parcel_int(member_of(env, "day_length"), -1)},
+                      {"dayOffset", parcel_int(member_of(env, "day_offset"), -1)},
                       {"trackAltitudes", tracks ? *tracks : Json::array()},
-                      {"envVersion", i64_or(member_of(env, "env_version"), -2)}});
+                      {"envVersion", parcel_int(member_of(env, "env_version"), -2)}});
 }
 
 Result request_covenant(App app) {

@@ -264,28 +264,12 @@ std::optional<Effect> accept_and_build(CircuitState& state, const ParcelFields& 
     return parcel_json(state, build_record(state, f));
 }
 
-std::string whole(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.0f", v);
-    return buf;
-}
-
 std::uint64_t fingerprint(const Json& record) { return std::hash<std::string>{}(record.dump()) | 1; }
 
 std::string text_or_empty(const Json& record, const char* key) {
     auto it = record.find(key);
     return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
-std::int64_t i64_or_zero(const Json& record, const char* key) {
-    auto it = record.find(key);
-    if (it == record.end()) return 0;
-    if (it->is_number_unsigned()) {
-        const auto u = it->get<std::uint64_t>();
-        return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u) : 0;
-    }
-    return it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
 }  // namespace
 
 std::string snapshot_url(std::string_view snapshot_id) {
@@ -314,9 +298,9 @@ bool accept_parcel_update(CircuitState& state, std::int64_t sequence_id, const P
     if (bounds.min[0] - 16 <= x && x <= bounds.max[0] + 16 && bounds.min[1] - 16 <= y && y <= bounds.max[1] + 16)
         return true;
     if (diaglog_enabled())
-        diaglog_write(kCoreLogTag, "parcel: dropped stale reply (we stand at " + whole(x) + "," + whole(y) +
-                                       ", parcel spans " + whole(bounds.min[0]) + "," + whole(bounds.min[1]) + "-" +
-                                       whole(bounds.max[0]) + "," + whole(bounds.max[1]) + ")");
+        diaglog_write(kCoreLogTag, "parcel: dropped stale reply (we stand at " + whole_number_text(x) + "," + whole_number_text(y) +
+                                       ", parcel spans " + whole_number_text(bounds.min[0]) + "," + whole_number_text(bounds.min[1]) + "-" +
+                                       whole_number_text(bounds.max[0]) + "," + whole_number_text(bounds.max[1]) + ")");
     return false;
 }
 
@@ -327,10 +311,10 @@ ParcelSnapshot snapshot_from_record(const Json& record) {
     s.auth_buyer_id = text_or_empty(record, "authBuyerId");
     s.group_id = text_or_empty(record, "groupId");
     s.owner_id = text_or_empty(record, "ownerId");
-    s.local_id = i64_or_zero(record, "localId");
-    s.sale_price = i64_or_zero(record, "salePrice");
-    s.area = i64_or_zero(record, "area");
-    s.pass_price = i64_or_zero(record, "passPrice");
+    s.local_id = parcel_int(parcel_key(record, "localId"));
+    s.sale_price = parcel_int(parcel_key(record, "salePrice"));
+    s.area = parcel_int(parcel_key(record, "area"));
+    s.pass_price = parcel_int(parcel_key(record, "passPrice"));
     if (auto it = record.find("passHours"); it != record.end() && it->is_number()) s.pass_hours = it->get<double>();
     if (auto it = record.find("parcelFlags"); it != record.end() && it->is_number_unsigned())
         s.parcel_flags = static_cast<std::uint32_t>(it->get<std::uint64_t>());

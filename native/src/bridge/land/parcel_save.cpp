@@ -13,21 +13,9 @@ namespace zoph {
 
 namespace {
 
-const Json* key(const Json& parcel, std::string_view name) {
-    if (!parcel.is_object()) return nullptr;
-    auto it = parcel.find(name);
-    return it == parcel.end() ? nullptr : &*it;
-}
+const Json* key(const Json& parcel, std::string_view name) { return parcel_key(parcel, name); }
 
-std::int64_t i64_field(const Json& parcel, std::string_view name) {
-    const Json* v = key(parcel, name);
-    if (!v) return 0;
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u) : 0;
-    }
-    return v->is_number_integer() ? v->get<std::int64_t>() : 0;
-}
+std::int64_t i64_field(const Json& parcel, std::string_view name) { return parcel_int(key(parcel, name)); }
 
 double f64_field(const Json& parcel, std::string_view name) {
     const Json* v = key(parcel, name);
@@ -126,6 +114,28 @@ constexpr FlagKey kFlagKeys[] = {
 };
 
 }  // namespace
+
+const Json* parcel_key(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::int64_t parcel_int(const Json* value, std::int64_t fallback) {
+    if (!value) return fallback;
+    if (value->is_number_unsigned()) {
+        const auto u = value->get<std::uint64_t>();
+        return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u)
+                                                                                         : fallback;
+    }
+    return value->is_number_integer() ? value->get<std::int64_t>() : fallback;
+}
+
+std::string whole_number_text(double value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.0f", value);
+    return buf;
+}
 
 std::string plain_real_text(double value) {
     if (!std::isfinite(value)) return "0";

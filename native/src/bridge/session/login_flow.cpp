@@ -166,8 +166,8 @@ asio::awaitable<LoginOutcome> run_login(std::shared_ptr<AppState> app, Json payl
                 app->grid = ascii_lower(grid_text);
             }
             CurrencySession cs{trim_ascii(xmlrpc_member_text(reply, "agent_id")),
-                               trim_ascii(xmlrpc_member_text(reply, "secure_session_id")), default_helper_uri(grid_text),
-                               true};
+                               trim_ascii(xmlrpc_member_text(reply, "secure_session_id")),
+                               currency_helper_base(grid_text, url, reply), true};
             std::lock_guard lock(app->currency_mutex);
             app->currency_session = std::move(cs);
         });

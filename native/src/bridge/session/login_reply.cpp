@@ -5,6 +5,7 @@
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/session/grid_endpoints.hpp"
+#include "bridge/session/login.hpp"
 #include "bridge/util.hpp"
 #include "codec/xmlrpc.hpp"
 
@@ -151,6 +152,13 @@ void store_inventory_folders(InventoryFolders& folders, const Json& reply) {
 
 std::string default_helper_uri(std::string_view grid) {
     return std::string(grid == "aditi" ? kBetaGridHelperUri : kMainGridHelperUri);
+}
+
+std::string currency_helper_base(std::string_view grid, std::string_view login_url, const Json& reply) {
+    if (login_url == kMainGridLoginUrl || login_url == kBetaGridLoginUrl) return default_helper_uri(grid);
+    const std::string helper = trim_ascii(xmlrpc_member_text(reply, "helper_uri"));
+    if (helper.empty() || login_url_refusal(helper)) return {};
+    return helper;
 }
 
 Json parse_login_reply(const Json& reply) {

@@ -59,6 +59,12 @@ void store_inventory_folders(InventoryFolders& folders, const Json& reply);
 
 // The grid's currency helper base URL ("aditi" exactly: the beta grid's; else the main grid's).
 std::string default_helper_uri(std::string_view grid);
+// The currency helper base of an accepted login. The two built-in login URLs keep the built-in
+// helpers (default_helper_uri). A grid reached through its own login URL is asked for the reply's
+// `helper_uri`, taken only on the terms of a login URL (https; http for a loopback or private
+// literal while private hosts are allowed), else empty: the main grid's helper must never see
+// another grid's agent id and secure session id.
+std::string currency_helper_base(std::string_view grid, std::string_view login_url, const Json& reply);
 
 std::int64_t member_integer(const Json& reply, std::string_view name);
 std::int64_t buddy_integer(const Json& element, std::string_view name);

@@ -1,0 +1,149 @@
+// The chat-log writer over a recording adapter: switches, record format, held person-to-person
+// batches, history on a new session and the first-connection question.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { makePage, makeClock, makeShell, flush, plain } from './session-harness.mjs';
+
+const ME = '11111111-1111-4111-8111-111111111111';
+const BOB = 'bbbbbbbb-0000-4000-8000-00000000000b';
+const GROUP = '33333333-3333-4333-8333-333333333333';
+
+function setup({ names = {}, groups = {}, tail = () => ({ ok: true, lines: [] }), confirm = true } = {}) {
+  const clock = makeClock();
+  const page = makePage({ scripts: ['utils', 'state', 'settings', 'core/sl-slurl', 'core/transport', 'chat-logs'], shell: makeShell({}), clock });
+  const appends = [];
+  const tails = [];
+  const resolves = [];
+  const asked = [];
+  page.get('QuorTransport').use({
+    chatLogAppend: (kind, name, line, account) => { appends.push([kind, name, line, account]); return Promise.resolve({ ok: true }); },
+    chatLogTail: (kind, name, n) => { tails.push([kind, name, n]); return Promise.resolve(tail(kind, name)); },
+    getCachedNameInfo: (id) => (names[String(id).toLowerCase()] ? { ...names[String(id).toLowerCase()] } : null),
+    getGroupName: (id) => groups[id] || '',
+    queueNameResolve: (ids) => resolves.push(...ids),
+    sendChat() {}, sendIm() {}, updateParcel() {}, refreshParcel() {},
+  });
+  page.get('QuorUtils').confirm = (req) => { asked.push(req); return Promise.resolve(confirm); };
+  const S = page.get('QuorState');
+  const settings = page.get('QuorSettings');
+  settings.set('chatLogsAsked', true);
+  S.patch({ agent: { id: ME } });
+  page.get('QuorChatLogs').init();
+  return { page, clock, S, settings, appends, tails, resolves, asked, names, transport: page.get('QuorTransport') };
+}
+
+const at905 = new Date(2026, 1, 3, 9, 5, 42).getTime();
+
+test('nearby chat: the switch, skipped kinds and the record format', async () => {
+  const { S, settings, appends } = setup();
+  S.addChatMessage({ id: 1, fromName: 'Ann', text: 'off' });
+  settings.set('chatLogsLocal', true);
+  const lines = [
+    { id: 2, fromName: 'Ann', text: 'hello', timestamp: at905 },
+    { id: 3, fromName: '', outgoing: true, text: 'mine', timestamp: at905 },
+    { id: 4, fromName: '', text: 'who', timestamp: at905 },
+    { id: 5, fromName: 'Ann', text: '   ' },
+    { id: 6, fromName: 'Region', kind: 'motd', text: 'Welcome' },
+    { id: 7, fromName: 'Group', kind: 'group-notice', text: 'Notice' },
+    { id: 8, fromName: 'System', type: 'system', text: 'Sys' },
+    { id: 9, fromName: 'Box', kind: 'script-dialog', text: 'Pick' },
+  ];
+  for (const l of lines) S.addChatMessage(l);
+  await flush();
+  assert.deepEqual(plain(appends), [
+    ['local', 'Nearby Chat', '[2026-02-03 09:05] Ann: hello', ME],
+    ['local', 'Nearby Chat', '[2026-02-03 09:05] Me: mine', ME],
+    ['local', 'Nearby Chat', '[2026-02-03 09:05] Unknown: who', ME],
+  ]);
+});
+
+test('a person without a known user name: lines are held until names-updated, under the original account', async () => {
+  const { S, settings, appends, resolves, names, transport } = setup();
+  settings.set('chatLogsAvatars', true);
+  const id = S.ensureImSession({ id: BOB, name: 'Bob' });
+  S.addImMessage(id, { id: 'm1', fromName: 'Bob', text: 'one', timestamp: at905 });
+  S.addImMessage(id, { id: 'm2', fromName: 'Bob', text: 'two', timestamp: at905 });
+  await flush();
+  assert.deepEqual(appends, []);
+  assert.ok(resolves.includes(BOB));
+  // The connection ends while the name is asked for: the account stays that of the lines.
+  S.patch({ agent: null });
+  names[BOB] = { userName: 'Bob Resident', displayName: 'Bobby' };
+  transport.emit('names-updated');
+  await flush();
+  assert.deepEqual(plain(appends), [
+    ['avatars', 'bob', '[2026-02-03 09:05] Bob: one', ME],
+    ['avatars', 'bob', '[2026-02-03 09:05] Bob: two', ME],
+  ]);
+});
+
+test('a held batch goes out under the lower-case id after 30 s, or at a disconnection', async () => {
+  const { S, settings, appends, clock, transport } = setup({ names: { [BOB]: { displayName: 'bobby' } } });
+  settings.set('chatLogsAvatars', true);
+  const id = S.ensureImSession({ id: BOB.toUpperCase(), name: 'Bob', userName: 'Bobby' });
+  // Only known name equal to the display name: treated as unnamed.
+  S.addImMessage(id, { id: 'm1', fromName: 'Bob', text: 'wait', timestamp: at905 });
+  await clock.tick(29999);
+  assert.equal(appends.length, 0);
+  await clock.tick(1);
+  assert.deepEqual(plain(appends).map((a) => a.slice(0, 2)), [['avatars', BOB]]);
+
+  S.addImMessage(id, { id: 'm2', fromName: 'Bob', text: 'again' });
+  transport.emit('disconnected');
+  await flush();
+  assert.equal(appends.length, 2);
+  assert.deepEqual(plain(appends[1]).slice(0, 2), ['avatars', BOB]);
+  assert.equal(appends[1][3], ME);
+});
+
+test('group chats use the title, the cached group name or the id', async () => {
+  const { S, settings, appends } = setup({ groups: { [GROUP]: 'Builders' } });
+  settings.set('chatLogsGroups', true);
+  const g = S.ensureKeyedSession(GROUP, { type: 'group', title: 'Group chat' });
+  S.addImMessage(g, { id: 'g1', fromName: 'Ann', text: 'hi' });
+  const other = '44444444-4444-4444-8444-444444444444';
+  S.ensureKeyedSession(other, { type: 'conference', title: 'Party' });
+  S.addImMessage(other, { id: 'c1', fromName: 'Ann', text: 'yo' });
+  await flush();
+  assert.deepEqual(plain(appends).map((a) => a.slice(0, 2)), [['groups', 'Builders'], ['groups', 'Party']]);
+});
+
+test('history: ten lines once per connection, also with every switch off', async () => {
+  const { S, tails, transport, names } = setup({
+    names: { [BOB]: { userName: 'bob.smith' } },
+    tail: () => ({ ok: true, lines: ['[2026-02-03 09:05] Bob: old one', '[2026-02-03 09:06] Me: old two'] }),
+  });
+  const id = S.ensureImSession({ id: BOB, name: 'Bob' });
+  await flush();
+  assert.deepEqual(plain(tails), [['avatars', 'bob.smith', 10]]);
+  const s = S.get().imSessions[id];
+  assert.deepEqual(plain(s.messages), [
+    { id: `history:${id}:0`, text: '[2026-02-03 09:05] Bob: old one', history: true },
+    { id: `history:${id}:1`, text: '[2026-02-03 09:06] Me: old two', history: true },
+  ]);
+  // A new connection asks again for a session that opens anew.
+  transport.emit('disconnected');
+  S.reset();
+  S.patch({ agent: { id: ME } });
+  S.ensureImSession({ id: BOB, name: 'Bob' });
+  await flush();
+  assert.equal(tails.length, 2);
+});
+
+test('the first connection asks once; "No, thanks" turns both switches off', async () => {
+  const { S, settings, asked } = setup({ confirm: false });
+  settings.set('chatLogsAsked', false);
+  settings.set('chatLogsAvatars', true);
+  S.patch({ connected: true });
+  await flush();
+  S.patch({ connected: false });
+  S.patch({ connected: true });
+  await flush();
+  assert.equal(asked.length, 1);
+  assert.equal(asked[0].title, 'Keep chat logs?');
+  assert.equal(asked[0].confirmLabel, 'Keep logs');
+  assert.equal(asked[0].cancelLabel, 'No, thanks');
+  assert.equal(settings.get('chatLogsAvatars'), false);
+  assert.equal(settings.get('chatLogsGroups'), false);
+  assert.equal(settings.get('chatLogsAsked'), true);
+});
