@@ -14,6 +14,7 @@
 #include "shell/close_guard.hpp"
 #include "shell/opener.hpp"
 #include "shell/page_channel.hpp"
+#include "shell/voice_window.hpp"
 #include "shell/process.hpp"
 
 namespace zoph {
@@ -168,6 +169,7 @@ public:
         webkit_web_view_load_uri(view_, kStartUri);
         gtk_main();
         remove_event_sink(sink_);
+        voice_window_close_all();
         set_destroy_main_window(nullptr);
         set_exit_handler(nullptr);
         if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
@@ -272,6 +274,8 @@ private:
                 g_object_unref(ctx);
             });
         };
+        // The window's own voice commands first: the page's voice media lives here.
+        if (voice_window_message(text, answer)) return TRUE;
         if (!handle_page_message(text, answer)) {
             webkit_script_message_reply_return_error_message(reply, "malformed message");
             webkit_script_message_reply_unref(reply);

@@ -15,6 +15,7 @@
 #include "codec/text.hpp"
 #include "codec/mod.hpp"
 #include "parts/fields.hpp"
+#include "parts/voice.hpp"
 
 namespace zoph::grid {
 
@@ -165,11 +166,31 @@ std::string session_request(SimTurn& turn, const std::string& caller, const Json
         announce_entry(turn, id, s, caller);
         return http_response(200, json_to_llsd_xml(Json{{"session_id", id}}));
     }
+    if (method == "start p2p voice") {
+        // A person-to-person call: the caller's session starts and the callee is rung with the
+        // call's voice channel.
+        const std::string peer = lower(text_of(body, "params"));
+        if (session_id.empty() || peer.empty() || peer == caller) return refuse(400, "Bad call parameters");
+        GridSession& s = table.sessions[session_id];
+        s.moderator = caller;
+        s.joined.insert(caller);
+        if (!s.joined.count(peer)) s.invited.insert(peer);
+        push_to(turn, caller, "ChatterBoxSessionStartReply",
+                {{"temp_session_id", session_id}, {"session_id", session_id}, {"success", true},
+                 {"session_info", {{"type", 0}, {"moderated_mode", {{"voice", false}}}}}});
+        Json voice = voice_call_channel(session_id);
+        voice["invitation_type"] = 2;
+        const std::string name = turn.name_of(caller);
+        push_to(turn, peer, "ChatterBoxInvitation",
+                {{"session_id", session_id}, {"from_id", caller}, {"from_name", name}, {"session_name", name}, {"voice", voice}});
+        return http_response(200, json_to_llsd_xml(Json::object()));
+    }
     auto it = table.sessions.find(session_id);
     if (it == table.sessions.end()) return refuse(404, "No such session");
     GridSession& s = it->second;
     const bool member = s.joined.count(caller) || s.invited.count(caller) || s.group;
     if (!member) return refuse(403, "Not a member of this session");
+    if (method == "call") return http_response(200, json_to_llsd_xml(Json{{"voice_credentials", voice_call_channel(session_id)}}));
     if (method == "accept invitation") {
         s.invited.erase(caller);
         if (!s.joined.insert(caller).second) return http_response(200, "");
@@ -305,9 +326,11 @@ bool chat_session_control(Simulator& sim, const std::string& line) {
                      {"from_id", from},
                      {"from_name", turn.name_of(from)},
                      {"session_name", turn.name_of(from)},
-                     {"voice", {{"channel_uri", "sip:conf-" + session_id + "@voice.example"},
-                                {"channel_credentials", "grid-voice-secret"},
-                                {"invitation_type", 1}}}});
+                     {"voice", [&] {
+                          Json voice = voice_call_channel(session_id);
+                          voice["invitation_type"] = 1;
+                          return voice;
+                      }()}});
         });
         return true;
     }

@@ -1,0 +1,274 @@
+// The desktop window's voice media against the test grid's voice server, both on webrtcbin over
+// loopback: provisioning answers a complete SDP answer, the data channel comes up, messages go
+// each way (join acknowledgement, the others' joins and leaves), RTP flows both ways; and what
+// the voice capabilities refuse.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "caps_service.hpp"
+#include "codec/llsd.hpp"
+#include "parts/voice.hpp"
+#include "parts/voice_server.hpp"
+#include "shell/voice_media.hpp"
+
+namespace zoph {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+constexpr const char* kAda = "7d1e2f30-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+constexpr const char* kBo = "8e2f3041-5b6c-4d7e-9fa0-1b2c3d4e5f60";
+
+struct Reply {
+    int status = 0;
+    Json body;
+};
+
+Reply post(const std::string& url, const std::string& body) {
+    const std::string rest = url.substr(std::string("http://127.0.0.1:").size());
+    const std::string port = rest.substr(0, rest.find('/'));
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port))});
+    http::request<http::string_body> req{http::verb::post, rest.substr(rest.find('/')), 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/llsd+xml");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(socket, req);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    Reply out{static_cast<int>(res.result_int()), Json()};
+    if (!res.body().empty()) {
+        auto decoded = decode_response_body(res.body(), "application/llsd+xml");
+        if (decoded.ok) out.body = decoded.value;
+    }
+    return out;
+}
+
+std::string offer_body(const std::string& sdp, const std::string& extra = "<key>channel_type</key><string>local</string>") {
+    return "<?xml version=\"1.0\"?><llsd><map><key>jsep</key><map><key>type</key><string>offer</string><key>sdp</key><string>" +
+           llsd_escape(sdp) + "</string></map>" + extra + "<key>voice_server_type</key><string>webrtc</string></map></llsd>";
+}
+
+// One resident's voice: a peer and what its data channel received.
+struct Resident {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Json> received;
+    bool open = false;
+    std::unique_ptr<VoicePeer> peer;
+
+    Resident() {
+        VoicePeerEvents events;
+        events.on_open = [this] {
+            std::lock_guard lock(mutex);
+            open = true;
+            changed.notify_all();
+        };
+        events.on_message = [this](const std::string& text) {
+            std::lock_guard lock(mutex);
+            received.push_back(Json::parse(text, nullptr, false));
+            changed.notify_all();
+        };
+        peer = std::make_unique<VoicePeer>(VoicePeerOptions{{}, true, false}, std::move(events));
+    }
+
+    bool wait_open() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(15), [&] { return open; });
+    }
+
+    // The first message that `pred` accepts, waiting for it.
+    Json wait_message(const std::function<bool(const Json&)>& pred) {
+        std::unique_lock lock(mutex);
+        Json found;
+        changed.wait_for(lock, std::chrono::seconds(15), [&] {
+            for (const Json& m : received)
+                if (pred(m)) {
+                    found = m;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+};
+
+class VoiceMedia : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(voice_media_missing(), "");
+        std::string error;
+        ASSERT_TRUE(caps.start(error)) << error;
+    }
+    void TearDown() override {
+        grid::VoiceServer::instance().reset();
+        caps.stop();
+    }
+
+    // The agent's provisioning capability, as its seed lists it.
+    std::string provision_url(const std::string& agent) {
+        const std::string seed = caps.seed_url_for(agent);
+        return caps.url("/cap/a/" + seed.substr(seed.rfind('/') + 1) + "/cap/voice/provision");
+    }
+
+    // Offers, provisions and applies the answer; answers the viewer session.
+    std::string connect(Resident& r, const std::string& agent, const std::string& extra = "<key>channel_type</key><string>local</string>") {
+        auto offer = r.peer->create_offer();
+        EXPECT_TRUE(offer) << offer.error;
+        if (!offer) return {};
+        const Reply reply = post(provision_url(agent), offer_body(*offer, extra));
+        EXPECT_EQ(reply.status, 200);
+        const Json& jsep = reply.body["jsep"];
+        EXPECT_EQ(jsep.value("type", ""), "answer") << reply.body.dump();
+        const std::string sdp = jsep.value("sdp", "");
+        // Every candidate is in the answer, on loopback.
+        EXPECT_NE(sdp.find("a=candidate:"), std::string::npos) << sdp;
+        EXPECT_NE(sdp.find(" 127.0.0.1 "), std::string::npos) << sdp;
+        EXPECT_EQ(r.peer->set_answer(sdp), "");
+        return reply.body.value("viewer_session", "");
+    }
+
+    grid::CapsService caps;
+};
+
+TEST_F(VoiceMedia, TwoResidentsJoinHearEachOtherAndLeave) {
+    Resident ada, bo;
+    const std::string ada_session = connect(ada, kAda);
+    ASSERT_FALSE(ada_session.empty());
+    ASSERT_TRUE(ada.wait_open());
+    ASSERT_TRUE(ada.peer->send(R"({"j":{}})"));
+    ASSERT_TRUE(ada.peer->send(R"({"j":{"p":true}})"));
+    // The join is acknowledged with the server's version, as the primary presence.
+    const Json ack = ada.wait_message([](const Json& m) {
+        return m.contains(kAda) && m[kAda].contains("V") && m[kAda]["j"].value("p", false);
+    });
+    ASSERT_FALSE(ack.is_null());
+    EXPECT_EQ(ack[kAda]["V"], grid::VoiceServer::kVersion);
+
+    const std::string bo_session = connect(bo, kBo);
+    ASSERT_NE(bo_session, ada_session);
+    ASSERT_TRUE(bo.wait_open());
+    ASSERT_TRUE(bo.peer->send(R"({"j":{"p":true}})"));
+    // Bo's acknowledgement names Ada, already there; Ada hears Bo join.
+    EXPECT_FALSE(bo.wait_message([](const Json& m) { return m.contains(kBo) && m.contains(kAda); }).is_null());
+    EXPECT_FALSE(ada.wait_message([](const Json& m) { return m.contains(kBo) && m[kBo].contains("j"); }).is_null());
+
+    // Positions and per-resident controls are recorded for the listener.
+    ASSERT_TRUE(bo.peer->send(R"({"sp":{"x":1,"y":2,"z":3},"sh":{"x":0,"y":0,"z":0,"w":100},"lp":{"x":1,"y":2,"z":3},"lh":{"x":0,"y":0,"z":0,"w":100}})"));
+    ASSERT_TRUE(bo.peer->send(std::string(R"({"m":{")") + kAda + R"(":true},"ug":{")" + kAda + R"(":150}})"));
+    auto& server = grid::VoiceServer::instance();
+    ASSERT_TRUE(server.wait_until(
+        [&](const Json& all) {
+            for (const Json& s : all)
+                if (s["agentId"] == kBo) return s["mutes"].value(kAda, false) && s["gains"].value(kAda, 0.0) == 150.0 && s["position"].contains("sp");
+            return false;
+        },
+        15000));
+
+    // RTP flows both ways: the server decodes each resident's (silent) audio, each resident the tone.
+    ASSERT_TRUE(server.wait_until(
+        [](const Json& all) {
+            if (all.size() != 2) return false;
+            for (const Json& s : all)
+                if (s["rtpIn"].get<std::uint64_t>() < 3 || s["channel"] != all[0]["channel"]) return false;
+            return true;
+        },
+        15000));
+    for (int i = 0; i < 150 && (ada.peer->audio_frames_in() < 3 || bo.peer->audio_frames_in() < 3); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(ada.peer->audio_frames_in(), 3u);
+    EXPECT_GE(bo.peer->audio_frames_in(), 3u);
+
+    // Bo's logout: Ada hears that Bo left.
+    const Reply out = post(provision_url(kBo), "<?xml version=\"1.0\"?><llsd><map><key>logout</key><boolean>1</boolean>"
+                                               "<key>viewer_session</key><string>" + bo_session +
+                                                   "</string><key>voice_server_type</key><string>webrtc</string></map></llsd>");
+    EXPECT_EQ(out.status, 200);
+    EXPECT_FALSE(ada.wait_message([](const Json& m) { return m.contains(kBo) && m[kBo].value("l", false); }).is_null());
+    EXPECT_EQ(server.describe().size(), 1u);
+}
+
+TEST_F(VoiceMedia, ParcelAndCallChannels) {
+    Resident ada, bo, cy;
+    connect(ada, kAda, "<key>parcel_local_id</key><integer>17</integer><key>channel_type</key><string>local</string>");
+    // A call's channel takes the credentials its chat session handed out; others are refused.
+    const Json call = grid::voice_call_channel("c0f5e550-0000-4000-8000-00000000000A");
+    const std::string channel = call["channel_uri"], credentials = call["channel_credentials"];
+    EXPECT_EQ(grid::voice_call_channel("c0f5e550-0000-4000-8000-00000000000a"), call);
+    connect(bo, kBo, "<key>credentials</key><string>" + credentials + "</string><key>channel</key><string>" + channel +
+                         "</string><key>channel_type</key><string>multiagent</string>");
+    auto offer = cy.peer->create_offer();
+    ASSERT_TRUE(offer);
+    const Reply refused = post(provision_url(kBo), offer_body(*offer, "<key>credentials</key><string>wrong</string><key>channel</key><string>" +
+                                                                           channel + "</string><key>channel_type</key><string>multiagent</string>"));
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_FALSE(refused.body.contains("jsep"));
+    EXPECT_TRUE(refused.body.contains("error"));
+    std::set<std::string> channels;
+    for (const Json& s : grid::VoiceServer::instance().describe()) channels.insert(s["channel"].get<std::string>());
+    EXPECT_EQ(channels, (std::set<std::string>{"local:region:parcel:17", channel}));
+}
+
+TEST_F(VoiceMedia, SignallingAndRefusals) {
+    Resident ada;
+    const std::string session = connect(ada, kAda);
+    const std::string seed = caps.seed_url_for(kAda);
+    const std::string signal_url = caps.url("/cap/a/" + seed.substr(seed.rfind('/') + 1) + "/cap/voice/signal");
+    auto signal = [&](const std::string& viewer, int n, bool marker) {
+        std::string body = "<?xml version=\"1.0\"?><llsd><map>";
+        if (n) {
+            body += "<key>candidates</key><array>";
+            for (int i = 0; i < n; ++i)
+                body += "<map><key>sdpMid</key><string>0</string><key>sdpMLineIndex</key><integer>0</integer><key>candidate</key>"
+                        "<string>candidate:9 1 UDP 1 10.0.0.9 9 typ host</string></map>";
+            body += "</array>";
+        }
+        if (marker) body += "<key>candidate</key><map><key>completed</key><boolean>1</boolean></map>";
+        return post(signal_url, body + "<key>viewer_session</key><string>" + viewer +
+                                    "</string><key>voice_server_type</key><string>webrtc</string></map></llsd>")
+            .status;
+    };
+    EXPECT_EQ(signal(session, 64, true), 200);  // other addresses than loopback are noted, never tried
+    EXPECT_EQ(signal(session, 65, false), 400);
+    EXPECT_EQ(signal("no-such-session", 1, false), 404);
+    const Json s = grid::VoiceServer::instance().describe()[0];
+    EXPECT_EQ(s["candidates"], 64);
+    EXPECT_EQ(s["completed"], true);
+
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+    };
+    const std::string url = provision_url(kAda);
+    const Case cases[] = {
+        {"blank offer", offer_body(""), 400},
+        {"oversized offer", offer_body(std::string(131073, 'v')), 200},
+        {"unknown channel type", offer_body("v=0", "<key>channel_type</key><string>nearby</string>"), 400},
+        {"another server type",
+         "<?xml version=\"1.0\"?><llsd><map><key>voice_server_type</key><string>vivox</string></map></llsd>", 400},
+        {"not LLSD", "{}", 400},
+    };
+    for (const Case& c : cases) {
+        const Reply r = post(url, c.body);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_FALSE(r.body.contains("jsep")) << c.what;
+    }
+    EXPECT_EQ(post(caps.url("/cap/voice/provision"), offer_body("v=0")).status, 401);  // no resident known
+    EXPECT_EQ(grid::VoiceServer::instance().describe().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zoph

@@ -1,0 +1,101 @@
+// The desktop window's voice media backend over a fake shell: it stays unavailable where the
+// window's commands are unknown (the browser host), and in the window drives one native peer
+// through its commands and hands the "voice-media" events to the engine's callbacks.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import vm from 'node:vm';
+import { SRC } from './harness.mjs';
+
+const CODE = readFileSync(path.join(SRC, 'js', 'voice', 'media-shell.js'), 'utf8');
+
+// Loads the module against a shell whose commands `answer(cmd, args)` answers.
+async function load(answer) {
+  const calls = [];
+  const listeners = new Map();
+  const registered = [];
+  const context = vm.createContext({
+    Promise, Error, Map, Array, Object, Number, String, Math,
+    QuorBridge: {
+      invoke: (cmd, args) => { calls.push([cmd, args]); return Promise.resolve().then(() => answer(cmd, args)); },
+      listen: (name, cb) => { listeners.set(name, cb); return Promise.resolve(() => {}); },
+    },
+    QuorVoiceMedia: { register: (b) => registered.push(b) },
+  });
+  vm.runInContext(`${CODE}\nglobalThis.QuorVoiceShellMedia = QuorVoiceShellMedia;`, context);
+  const mod = context.QuorVoiceShellMedia;
+  await mod.ready;
+  const emit = (payload) => listeners.get('corvale-viewer://voice-media')(payload);
+  return { mod, calls, registered, emit, listening: () => listeners.has('corvale-viewer://voice-media') };
+}
+
+const settle = () => new Promise((r) => setImmediate(r));
+
+test('in the browser host the window commands are unknown and the backend stays unavailable', async () => {
+  const { mod, registered, listening } = await load(() => { throw new Error('Unknown command: voice_media_probe'); });
+  assert.equal(registered.length, 1);
+  assert.equal(registered[0].name, 'shell');
+  assert.equal(mod.backend.available(), false);
+  assert.equal(mod.backend.canCapture(), false);
+  assert.equal(listening(), false);
+  await assert.rejects(mod.backend.openMicrophone({}), (e) => e.name === 'NotFoundError' && e.message === 'No microphone found.');
+});
+
+test('in the window a peer offers, opens its channel, passes messages and closes', async () => {
+  const { mod, calls, emit } = await load((cmd) => {
+    if (cmd === 'voice_media_probe') return { available: true, canCapture: false, microphone: 'No microphone found.' };
+    if (cmd === 'voice_media_open') return { peer: 7 };
+    if (cmd === 'voice_media_offer') return { sdp: 'v=0\r\na=candidate:1 1 UDP 1 127.0.0.1 5000 typ host\r\n' };
+    return null;
+  });
+  const b = mod.backend;
+  assert.equal(b.available(), true);
+  assert.equal(b.canCapture(), false);
+  await assert.rejects(b.openMicrophone({}), (e) => e.name === 'NotFoundError' && e.message === 'No microphone found.');
+
+  const peer = b.createPeer({ iceServers: ['stun:stun1.example:3478'] });
+  const seen = { candidates: [], states: [], opened: 0, messages: [] };
+  peer.oncandidate = (c) => seen.candidates.push(c);
+  peer.onstate = (s) => seen.states.push(s);
+  const ch = peer.createChannel('SLData');
+  ch.onopen = () => { seen.opened += 1; };
+  ch.onmessage = (t) => seen.messages.push(t);
+  await peer.setAudio(null);
+  const sdp = await peer.createOffer();
+  assert.match(sdp, /127\.0\.0\.1/);
+  assert.equal(peer.localSdp(), sdp);
+  assert.equal(await peer.waitForGathering(3000), 'complete');
+  assert.deepEqual(seen.candidates, [null]);  // every candidate is in the offer
+  await peer.setAnswer('v=0\r\n');
+  assert.throws(() => ch.send('{"j":{}}'));  // not open yet
+
+  emit({ peer: 7, kind: 'state', state: 'connected' });
+  emit({ peer: 7, kind: 'open' });
+  emit({ peer: 8, kind: 'message', text: 'another peer' });
+  emit({ peer: 7, kind: 'message', text: '{"a":{"V":"1"}}' });
+  emit({ peer: 7, kind: 'message', text: 42 });
+  assert.deepEqual(seen.states, ['connected']);
+  assert.equal(seen.opened, 1);
+  assert.equal(ch.readyState, 'open');
+  assert.deepEqual(seen.messages, ['{"a":{"V":"1"}}']);
+  ch.send('{"j":{"p":true}}');
+  peer.setVolume(1.7);
+  await settle();
+  peer.close();
+  emit({ peer: 7, kind: 'message', text: 'after close' });
+  await settle();
+  assert.deepEqual(seen.messages, ['{"a":{"V":"1"}}']);
+  assert.equal(ch.readyState, 'closed');
+
+  assert.deepEqual(calls.map(([cmd, args]) => [cmd, JSON.parse(JSON.stringify(args))]), [
+    ['voice_media_probe', {}],
+    ['voice_media_open', { iceServers: ['stun:stun1.example:3478'] }],
+    ['voice_media_audio', { peer: 7, muted: true, gain: 1 }],
+    ['voice_media_offer', { peer: 7, gatherMs: 3000 }],
+    ['voice_media_answer', { peer: 7, sdp: 'v=0\r\n' }],
+    ['voice_media_send', { peer: 7, text: '{"j":{"p":true}}' }],
+    ['voice_media_audio', { peer: 7, volume: 1 }],
+    ['voice_media_close', { peer: 7 }],
+  ]);
+});
