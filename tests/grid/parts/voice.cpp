@@ -185,10 +185,18 @@ std::string on_signal(CapsService&, const CapRequest& req) {
     return http_response(200, llsd(Json::object()));
 }
 
-// "/cap/a/<key>": capabilities under a fresh key of that agent, so the grid knows who asks.
+// "/cap/a/<key>": capabilities under a key of that agent, so the grid knows who asks. One key per
+// agent and service serves every neighbour seed it fetches.
 std::string agent_prefix(CapsService& caps, const std::string& agent_id) {
-    const std::string seed = caps.seed_url_for(agent_id);
-    return "/cap/a/" + seed.substr(seed.rfind('/') + 1);
+    static std::mutex m;
+    static auto* prefixes = new std::map<std::pair<std::string, std::string>, std::string>();
+    std::lock_guard lock(m);
+    auto& prefix = (*prefixes)[{caps.url(""), agent_id}];
+    if (prefix.empty()) {
+        const std::string seed = caps.seed_url_for(agent_id);
+        prefix = "/cap/a/" + seed.substr(seed.rfind('/') + 1);
+    }
+    return prefix;
 }
 
 // The seed of the neighbour west: its two voice capabilities.

@@ -647,11 +647,9 @@ bool VoiceServer::wait_until(const std::function<bool(const Json&)>& pred, std::
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
         if (pred(describe())) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
         std::unique_lock lock(impl_->mutex);
-        if (impl_->changed.wait_until(lock, until) == std::cv_status::timeout) {
-            lock.unlock();
-            return pred(describe());
-        }
+        impl_->changed.wait_for(lock, std::chrono::milliseconds(50));
     }
 }
 
