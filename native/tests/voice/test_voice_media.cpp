@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -17,7 +19,9 @@
 #include "codec/llsd.hpp"
 #include "parts/voice.hpp"
 #include "parts/voice_server.hpp"
+#include "core/events.hpp"
 #include "shell/voice_media.hpp"
+#include "shell/voice_window.hpp"
 
 namespace zoph {
 namespace {
@@ -268,6 +272,65 @@ TEST_F(VoiceMedia, SignallingAndRefusals) {
     }
     EXPECT_EQ(post(caps.url("/cap/voice/provision"), offer_body("v=0")).status, 401);  // no resident known
     EXPECT_EQ(grid::VoiceServer::instance().describe().size(), 1u);
+}
+
+// The window's own commands over the same layer: what the page's voice engine calls in the
+// desktop window, answered off the caller's thread, with the peer's reports as "voice-media" events.
+TEST_F(VoiceMedia, WindowCommandsReachTheVoiceServer) {
+    setenv("ZOPH_VOICE_LOOPBACK", "1", 1);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Json> events;
+    const int sink = listen_native("corvale-viewer://voice-media", [&](const Json& payload) {
+        std::lock_guard lock(mutex);
+        events.push_back(payload);
+        changed.notify_all();
+    });
+    std::int64_t next_id = 1;
+    auto command = [&](const std::string& cmd, Json args) {
+        auto promise = std::make_shared<std::promise<Json>>();
+        auto future = promise->get_future();
+        const Json msg{{"id", next_id++}, {"cmd", cmd}, {"args", std::move(args)}};
+        EXPECT_TRUE(voice_window_message(msg.dump(), [promise](std::string wire) { promise->set_value(Json::parse(wire)); }));
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(15)), std::future_status::ready) << cmd;
+        return future.get();
+    };
+    auto event = [&](const std::function<bool(const Json&)>& pred) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(15), [&] { return std::any_of(events.begin(), events.end(), pred); });
+    };
+
+    // Not one of the window's commands: the page channel handles it as usual.
+    EXPECT_FALSE(voice_window_message(R"({"id":1,"cmd":"sl_voice_stun","args":{}})", [](std::string) {}));
+    const Json probe = command("voice_media_probe", Json::object());
+    EXPECT_EQ(probe["ok"]["available"], true) << probe.dump();
+    EXPECT_EQ(command("voice_media_offer", {{"peer", 999}})["error"], "No such voice connection");
+
+    const Json opened = command("voice_media_open", {{"iceServers", Json::array()}});
+    const std::int64_t peer = opened["ok"]["peer"];
+    const Json offer = command("voice_media_offer", {{"peer", peer}});
+    const std::string sdp = offer["ok"]["sdp"];
+    ASSERT_NE(sdp.find(" 127.0.0.1 "), std::string::npos) << sdp;
+    const Reply reply = post(provision_url(kAda), offer_body(sdp));
+    ASSERT_EQ(reply.body["jsep"].value("type", ""), "answer");
+    EXPECT_TRUE(command("voice_media_answer", {{"peer", peer}, {"sdp", reply.body["jsep"]["sdp"]}}).contains("ok"));
+    ASSERT_TRUE(event([&](const Json& e) { return e["peer"] == peer && e["kind"] == "open"; }));
+    EXPECT_EQ(command("voice_media_send", {{"peer", peer}, {"text", R"({"j":{"p":true}})"}})["ok"]["sent"], true);
+    ASSERT_TRUE(event([&](const Json& e) {
+        return e["peer"] == peer && e["kind"] == "message" && e.value("text", "").find(grid::VoiceServer::kVersion) != std::string::npos;
+    }));
+    ASSERT_TRUE(event([&](const Json& e) { return e["peer"] == peer && e["kind"] == "track"; }));
+    Json stats;
+    for (int i = 0; i < 100; ++i) {
+        stats = command("voice_media_stats", {{"peer", peer}});
+        if (stats["ok"]["audioFramesIn"].get<std::uint64_t>() >= 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(stats["ok"]["audioFramesIn"].get<std::uint64_t>(), 3u) << stats.dump();
+    EXPECT_TRUE(command("voice_media_close", {{"peer", peer}}).contains("ok"));
+    EXPECT_EQ(command("voice_media_stats", {{"peer", peer}})["error"], "No such voice connection");
+    unlisten_native(sink);
+    unsetenv("ZOPH_VOICE_LOOPBACK");
 }
 
 }  // namespace
