@@ -171,6 +171,8 @@ std::string session_request(SimTurn& turn, const std::string& caller, const Json
         // call's voice channel.
         const std::string peer = lower(text_of(body, "params"));
         if (session_id.empty() || peer.empty() || peer == caller) return refuse(400, "Bad call parameters");
+        // A person-to-person session is the pair's own: its id is the two residents' ids combined.
+        if (session_id != lower(xor_ids(caller, peer))) return refuse(403, "Not this pair's session");
         GridSession& s = table.sessions[session_id];
         s.moderator = caller;
         s.joined.insert(caller);
