@@ -4,16 +4,11 @@
 // nothing is asserted. Run by `make bench`.
 import fs from 'node:fs';
 import { CLIENT, GRID, account, findChromium, launchBrowser, logIn, startGrid, startHost } from '../e2e/browser.mjs';
+import { stats } from './bench-host.mjs';
 
 const ROUNDS = 8;
 const FOLDER = 'Big Folder';
 const ITEMS = 5000;
-
-function stats(samples) {
-  const s = [...samples].sort((a, b) => a - b);
-  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
-  return { runs: s.length, median: at(0.5).toFixed(1), p95: at(0.95).toFixed(1), max: s[s.length - 1].toFixed(1) };
-}
 
 async function main() {
   for (const [file, what] of [[CLIENT, 'the client'], [GRID, 'the test grid']]) {

@@ -4,15 +4,10 @@
 // nothing is asserted. Run by `make bench`.
 import fs from 'node:fs';
 import { CLIENT, findChromium, launchBrowser, startHost } from '../e2e/browser.mjs';
+import { stats } from './bench-host.mjs';
 
 const ROOTS = 1000;
 const DRAWS = 30;
-
-function stats(samples) {
-  const s = [...samples].sort((a, b) => a - b);
-  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
-  return { frames: s.length, median: at(0.5).toFixed(2), p95: at(0.95).toFixed(2), max: s[s.length - 1].toFixed(2) };
-}
 
 async function main() {
   if (!fs.existsSync(CLIENT)) { console.log(`objects-render bench skipped: ${CLIENT} is not built`); return; }
