@@ -66,6 +66,7 @@ bench: build
 	node tests/bench/notecards-render.mjs
 	node tests/bench/people-render.mjs
 	node tests/bench/radar-render.mjs
+	node tests/bench/scripts-render.mjs
 
 fuzz: build-fuzz
 	@bash scripts/fuzz-run $(FUZZ_BUILD) $${FUZZ_SECONDS:-120}

@@ -7,6 +7,7 @@
 
 #include "bridge/avatar/avatar.hpp"
 #include "bridge/eventqueue/effects.hpp"
+#include "bridge/voice/voice.hpp"
 #include "bridge/names/names.hpp"
 #include "bridge/session/state.hpp"
 #include "codec/template.hpp"
@@ -74,6 +75,14 @@ void setup_application(const AppContext& context, const Options& options, MainWi
     { auto s = effect_services(); s.resolve_display_names = resolve_display_names; set_effect_services(std::move(s)); }
     // The finish-animation task that StandUp effects start (after arrival and stuck poses).
     { auto s = effect_services(); s.finish_anim_task = finish_anim_task; set_effect_services(std::move(s)); }
+    // Voice endpoints of neighbouring regions: found after EstablishAgentCommunication, dropped on
+    // each region change.
+    {
+        auto s = effect_services();
+        s.voice_provision_task = voice_provision_task;
+        s.clear_voice_neighbours = clear_voice_neighbours;
+        set_effect_services(std::move(s));
+    }
     // 11. The pending-update slot, and the update service this build is configured for.
     StateRegistry::instance().manage(std::make_shared<updater::PendingUpdate>());
     auto service = std::make_shared<updater::UpdateService>();

@@ -50,6 +50,11 @@ const CapRoute* find_route(const std::string& target) {
 
 constexpr std::string_view kAgentPrefix = "/cap/a/";
 
+std::atomic<CapsService*>& running_service() {
+    static std::atomic<CapsService*> service{nullptr};
+    return service;
+}
+
 }  // namespace
 
 CapsService::CapsService(CapsOptions options) : options_(options) {}
@@ -69,10 +74,13 @@ bool CapsService::start(std::string& error) {
     }
     port_ = acceptor_.local_endpoint().port();
     accept_thread_ = std::thread([this] { accept_loop(); });
+    running_service().store(this);
     return true;
 }
 
 void CapsService::stop() {
+    CapsService* self = this;
+    running_service().compare_exchange_strong(self, nullptr);
     if (stopping_.exchange(true) || !accept_thread_.joinable()) return;
     boost::system::error_code ec;
     {
@@ -126,6 +134,8 @@ void CapsService::withhold(const std::string& cap, bool withheld) {
     if (withheld) withheld_.insert(cap);
     else withheld_.erase(cap);
 }
+
+CapsService* CapsService::running() { return running_service().load(); }
 
 void CapsService::push_event(const std::string& message, Json body) {
     std::lock_guard lock(mutex_);

@@ -21,6 +21,7 @@
 namespace zoph::grid {
 
 struct CapRequest;
+class Simulator;
 
 struct CapsOptions {
     std::uint16_t port = 0;            // 0: any free port
@@ -58,9 +59,15 @@ public:
 
     // Queues an event for the next poll.
     void push_event(const std::string& message, Json body);
+    // The service started last in this process, or null: a simulator part sends the replies a
+    // region sends over the event queue through it.
+    static CapsService* running();
     // Queues an event for the next poll of one session (its X-SecondLife-Session-ID); the
     // queue's other pollers never see it.
     void push_event_for(const std::string& session_id, const std::string& message, Json body);
+    // The simulator the grid runs beside (capability routes reach its residents through it), or null.
+    void set_simulator(Simulator* sim) { sim_ = sim; }
+    Simulator* simulator() const { return sim_; }
     // The next poll is answered with this status (and an empty body); 0 holds it without answer
     // until the client gives up.
     void push_status(int status);
@@ -76,6 +83,7 @@ public:
     bool wait_for_polls(std::size_t n, std::uint64_t limit_ms = 5000) const;
 
 private:
+    Simulator* sim_ = nullptr;
     void accept_loop();
     void serve(std::shared_ptr<boost::asio::ip::tcp::socket> socket);
     std::string answer_queue(const std::string& body, const std::string& session, bool& hold_forever);

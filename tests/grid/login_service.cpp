@@ -217,6 +217,7 @@ struct LoginService::Impl : std::enable_shared_from_this<LoginService::Impl> {
                    {"seed_capability", config.seed_url_for ? config.seed_url_for(g)
                                        : config.seed_url.empty() ? base_url() + "/seed/" + seed_id + "/" : config.seed_url},
                    {"look_at", "[r0.9,r0.1,r0]"},
+                   {"map-server-url", base_url() + "/"},
                    {"agent_access", "M"},
                    {"start_location", text_of(req, "start")},
                    {"message", "Welcome to the test grid."},

@@ -6,17 +6,20 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "caps_service.hpp"
 #include "parts/parts.hpp"
 #include "login_service.hpp"
 #include "core/runtime.hpp"
+#include "parts/map_world.hpp"
 #include "simulator.hpp"
 
 int main(int argc, char** argv) {
     zoph::grid::SimulatorOptions options;
     std::uint16_t login_port = 0;
     std::string accounts = ZOPH_SOURCE_ROOT "/tests/grid/accounts.json";
+    std::vector<std::string> withheld_caps;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--sim-port" && i + 1 < argc) {
@@ -25,22 +28,27 @@ int main(int argc, char** argv) {
             login_port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
         } else if (arg == "--accounts" && i + 1 < argc) {
             accounts = argv[++i];
+        } else if (arg == "--without-cap" && i + 1 < argc) {
+            withheld_caps.push_back(argv[++i]);
         } else if (arg == "--drop" && i + 1 < argc) {
             options.drop_share = std::atof(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: zoph-testgrid [--sim-port N] [--login-port N] [--accounts FILE] [--drop SHARE]\n");
+            std::fprintf(stderr, "usage: zoph-testgrid [--sim-port N] [--login-port N] [--accounts FILE] [--drop SHARE] [--without-cap NAME]\n");
             return 2;
         }
     }
     zoph::start_runtime();
     zoph::grid::Simulator sim(zoph::runtime(), options);
+    // The capability routes reach the simulator's residents.
+    zoph::grid::CapsService caps;
+    for (const auto& cap : withheld_caps) caps.withhold(cap, true);
+    caps.set_simulator(&sim);
     std::string error;
     if (!sim.start(error)) {
         std::fprintf(stderr, "zoph-testgrid: %s\n", error.c_str());
         return 1;
     }
     std::printf("simulator udp://127.0.0.1:%u\n", static_cast<unsigned>(sim.port()));
-    zoph::grid::CapsService caps;
     if (!caps.start(error)) {
         std::fprintf(stderr, "zoph-testgrid: %s\n", error.c_str());
         return 1;
@@ -49,6 +57,26 @@ int main(int argc, char** argv) {
     // Messages real grids send on the event queue reach the session they are for.
     sim.set_event_sink([&caps](const std::string& session, const std::string& message, zoph::Json body) {
         caps.push_event_for(session, message, std::move(body));
+    });
+    // The second region, on the next square east, with its own simulator and capabilities.
+    zoph::grid::SimulatorOptions east_options = options;
+    east_options.port = 0;
+    east_options.region_name = "Zoph East Region";
+    east_options.grid_x = 1001;
+    east_options.region_id = "8a8b8c8d-0000-4000-8000-000000000002";
+    zoph::grid::Simulator east(zoph::runtime(), east_options);
+    zoph::grid::CapsService east_caps;
+    east_caps.set_simulator(&east);
+    if (!east.start(error) || !east_caps.start(error)) {
+        std::fprintf(stderr, "zoph-testgrid: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("region %s udp://127.0.0.1:%u %s\n", east_options.region_name.c_str(), static_cast<unsigned>(east.port()),
+                east_caps.seed_url().c_str());
+    zoph::grid::add_grid_region({options.region_name, options.grid_x, options.grid_y, &sim, &caps});
+    zoph::grid::add_grid_region({east_options.region_name, east_options.grid_x, east_options.grid_y, &east, &east_caps});
+    east.set_event_sink([&east_caps](const std::string& session, const std::string& message, zoph::Json body) {
+        east_caps.push_event_for(session, message, std::move(body));
     });
     std::unique_ptr<zoph::testgrid::LoginService> login;
     try {
@@ -61,12 +89,12 @@ int main(int argc, char** argv) {
         };
         for (const auto& a : config.accounts) {
             if (a.agent_id.empty()) continue;
-            sim.set_agent_name(a.agent_id, full_name(a.first, a.last));
-            caps.set_agent_name(a.agent_id, full_name(a.first, a.last));
+            for (auto* region : {&sim, &east}) region->set_agent_name(a.agent_id, full_name(a.first, a.last));
+            for (auto* region : {&caps, &east_caps}) region->set_agent_name(a.agent_id, full_name(a.first, a.last));
         }
-        config.on_login = [&sim, &caps, full_name](const zoph::testgrid::LoginGrant& g) {
-            sim.set_agent_name(g.agent_id, full_name(g.first, g.last));
-            caps.set_agent_name(g.agent_id, full_name(g.first, g.last));
+        config.on_login = [&sim, &caps, &east, &east_caps, full_name](const zoph::testgrid::LoginGrant& g) {
+            for (auto* region : {&sim, &east}) region->set_agent_name(g.agent_id, full_name(g.first, g.last));
+            for (auto* region : {&caps, &east_caps}) region->set_agent_name(g.agent_id, full_name(g.first, g.last));
         };
         config.sim_port = sim.port();
         // Each login gets a seed of its own: profiles and notes are told apart by it.
@@ -87,6 +115,8 @@ int main(int argc, char** argv) {
         if (!line.empty() && !sim.control(line) && !caps.control(line)) std::fprintf(stderr, "zoph-testgrid: unknown command: %s\n", line.c_str());
     }
     login.reset();
+    zoph::grid::clear_grid_regions();
+    east.stop();
     sim.stop();
     zoph::stop_runtime();
     return 0;

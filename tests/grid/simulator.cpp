@@ -305,6 +305,18 @@ const std::string& SimTurn::region_name() const { return sim_.options_.region_na
 
 std::uint64_t SimTurn::now_ms() const { return sim_.clock_->now_ms(); }
 
+std::pair<std::uint32_t, std::uint32_t> SimTurn::region_grid() const { return {sim_.options_.grid_x, sim_.options_.grid_y}; }
+
+const std::string& SimTurn::region_id() const { return sim_.options_.region_id; }
+
+std::vector<std::pair<std::string, std::array<double, 3>>> Simulator::residents() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, std::array<double, 3>>> out;
+    for (const auto& [ep, agent] : agents_)
+        if (!agent.logged_out && !agent.agent_id.empty()) out.emplace_back(agent.agent_id, agent.position);
+    return out;
+}
+
 bool SimTurn::queue_event(const SimAgent& to, const std::string& message, Json body) {
     if (!sim_.event_sink_) return false;
     sim_.event_sink_(to.session_id, message, std::move(body));

@@ -36,6 +36,8 @@ struct SimulatorOptions {
     double drop_share = 0.0;       // share of datagrams dropped in each direction
     std::uint32_t seed = 1;        // drops are drawn from a seeded generator
     std::string region_name = "Zoph Test Region";
+    std::uint32_t grid_x = 1000, grid_y = 1000;  // the region's square on the grid
+    std::string region_id = "8a8b8c8d-0000-4000-8000-000000000001";
     std::shared_ptr<CircuitClock> clock;  // resend timing (the system clock when none)
 };
 
@@ -106,6 +108,9 @@ public:
     // is empty), under the simulator's lock, so a control line can act as a part does; false
     // when there is no such circuit.
     bool with_agent(const std::string& agent_id, const std::function<void(SimTurn&)>& fn);
+    // The residents present (logged-in circuits with a known agent id) and where each stands.
+    std::vector<std::pair<std::string, std::array<double, 3>>> residents() const;
+    const SimulatorOptions& options() const { return options_; }
 
     // The region's event queue, as real grids send some messages: an event for one session.
     // Without one (a simulator on its own) SimTurn::queue_event answers false.

@@ -104,9 +104,9 @@ export class FakeShell {
 
 // Builds a page. `only`: module paths to load (default: all of the page's); `stubs`: global
 // module names replaced by recording stand-ins (every method answers undefined).
-export function loadPage({ shell = new FakeShell(), clock = new VirtualClock(), only = null, stubs = [], before = null } = {}) {
+export function loadPage({ shell = new FakeShell(), clock = new VirtualClock(), only = null, stubs = [], before = null, url = 'http://127.0.0.1/' } = {}) {
   const html = readFileSync(path.join(SRC, 'index.html'), 'utf8').replace(/<script[^>]*><\/script>/g, '');
-  const dom = new JSDOM(html, { url: 'http://127.0.0.1/', runScripts: 'outside-only', pretendToBeVisual: true });
+  const dom = new JSDOM(html, { url, runScripts: 'outside-only', pretendToBeVisual: true });
   const win = dom.window;
   clock.install(win);
   win.__ZOPH__ = shell ? shell.global() : undefined;

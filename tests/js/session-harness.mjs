@@ -28,8 +28,8 @@ class EventShell extends FakeShell {
 export const makeShell = (handlers = {}) => new EventShell(handlers);
 
 // The real page with only the named modules (paths under src/js without the extension).
-export function makePage({ scripts = [], shell = null, clock = makeClock(), before = null } = {}) {
-  const page = loadPage({ shell, clock, only: scripts, before });
+export function makePage({ scripts = [], shell = null, clock = makeClock(), before = null, url } = {}) {
+  const page = loadPage({ shell, clock, only: scripts, before, url });
   return { ...page, window: page.win, document: page.doc };
 }
 

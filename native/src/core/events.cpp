@@ -3,18 +3,63 @@
 #include <sodium.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace zoph {
 
 namespace {
 
+// A registered callback. Calls run outside the registry's lock under `calls` (shared), so a
+// removal can wait (exclusive) until no call of it is still running on another thread: whatever
+// the callback points at may be destroyed as soon as the removal returns.
+template <class F>
+struct Entry {
+    explicit Entry(F f) : fn(std::move(f)) {}
+    F fn;
+    std::shared_mutex calls;
+    bool removed = false;
+};
+
+// The entry whose callback this thread is running: removing it from inside itself must not wait.
+thread_local const void* running_entry = nullptr;
+
+template <class F, class... Args>
+void call_entry(Entry<F>& e, Args&&... args) {
+    std::shared_lock lock(e.calls);
+    if (e.removed) return;
+    const void* outer = running_entry;
+    running_entry = &e;
+    try {
+        e.fn(std::forward<Args>(args)...);
+    } catch (...) {
+        running_entry = outer;
+        throw;
+    }
+    running_entry = outer;
+}
+
+template <class F>
+void retire_entry(const std::shared_ptr<Entry<F>>& e) {
+    if (!e) return;
+    if (running_entry == e.get()) {
+        e->removed = true;  // written under our own shared lock: only this thread calls it now
+        return;
+    }
+    std::unique_lock lock(e->calls);
+    e->removed = true;
+}
+
+using SinkEntry = Entry<EventSink>;
+using ListenerEntry = Entry<NativeListener>;
+
 struct Registry {
     std::mutex mutex;
     int next_id = 1;
-    std::map<int, EventSink> sinks;
-    std::map<int, std::pair<std::string, NativeListener>> listeners;
+    std::map<int, std::shared_ptr<SinkEntry>> sinks;
+    std::map<int, std::pair<std::string, std::shared_ptr<ListenerEntry>>> listeners;
 };
 
 Registry& registry() {
@@ -74,8 +119,8 @@ bool emit_event(std::string_view full_name, const Json& payload) {
         return false;
     }
     std::string name(full_name);
-    std::vector<EventSink> sinks;
-    std::vector<NativeListener> listeners;
+    std::vector<std::shared_ptr<SinkEntry>> sinks;
+    std::vector<std::shared_ptr<ListenerEntry>> listeners;
     auto& r = registry();
     {
         std::lock_guard lock(r.mutex);
@@ -83,8 +128,8 @@ bool emit_event(std::string_view full_name, const Json& payload) {
         for (auto& [id, entry] : r.listeners)
             if (entry.first == name) listeners.push_back(entry.second);
     }
-    for (auto& sink : sinks) sink(name, text);
-    for (auto& l : listeners) l(payload);
+    for (auto& sink : sinks) call_entry(*sink, name, text);
+    for (auto& l : listeners) call_entry(*l, payload);
     return true;
 }
 
@@ -92,28 +137,42 @@ int add_event_sink(EventSink sink) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     int id = r.next_id++;
-    r.sinks.emplace(id, std::move(sink));
+    r.sinks.emplace(id, std::make_shared<SinkEntry>(std::move(sink)));
     return id;
 }
 
 void remove_event_sink(int id) {
     auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.sinks.erase(id);
+    std::shared_ptr<SinkEntry> entry;
+    {
+        std::lock_guard lock(r.mutex);
+        auto it = r.sinks.find(id);
+        if (it == r.sinks.end()) return;
+        entry = std::move(it->second);
+        r.sinks.erase(it);
+    }
+    retire_entry(entry);
 }
 
 int listen_native(std::string name, NativeListener listener) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     int id = r.next_id++;
-    r.listeners.emplace(id, std::make_pair(std::move(name), std::move(listener)));
+    r.listeners.emplace(id, std::make_pair(std::move(name), std::make_shared<ListenerEntry>(std::move(listener))));
     return id;
 }
 
 void unlisten_native(int id) {
     auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.listeners.erase(id);
+    std::shared_ptr<ListenerEntry> entry;
+    {
+        std::lock_guard lock(r.mutex);
+        auto it = r.listeners.find(id);
+        if (it == r.listeners.end()) return;
+        entry = std::move(it->second.second);
+        r.listeners.erase(it);
+    }
+    retire_entry(entry);
 }
 
 Json nul_terminated_base64(std::string_view text) {

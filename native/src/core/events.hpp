@@ -19,6 +19,8 @@ bool emit_event(std::string_view full_name, const Json& payload);
 
 // A page host (desktop window, browser host) receives every event as name + serialised payload.
 using EventSink = std::function<void(const std::string& name, const std::string& payload_json)>;
+// Once a removal returns, the callback is not running and will not run again (a callback may remove
+// itself; a callback must not remove another one that may be calling it).
 int add_event_sink(EventSink sink);
 void remove_event_sink(int id);
 

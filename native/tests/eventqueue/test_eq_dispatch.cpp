@@ -86,7 +86,7 @@ TEST(EventQueueMessages, TeleportFinishAndFailed) {
     EXPECT_EQ(e[1].as<Effect::EnterRegion>().sim_ip, "8.8.4.4");
     const Json& p = e[2].as<Effect::Emit>().payload;
     EXPECT_EQ(p, (Json{{"url", "https://seed"}, {"simIp", "8.8.4.4"}, {"simPort", 12035}, {"regionName", "Ahern"},
-                       {"gridX", 1000}, {"gridY", 1020},
+                       {"regionHandle", std::to_string((1000ull << 40) | (1020ull << 8))}, {"gridX", 1000}, {"gridY", 1020},
                        {"region", {{"x", 1000}, {"y", 1020}, {"gridX", 1000}, {"gridY", 1020}}}}));
     EXPECT_FALSE(s.teleport_target);
     EXPECT_FALSE(s.region_ready);

@@ -13,7 +13,8 @@
 
 namespace zoph::testing {
 
-// {"emit", name, "payload"}, {"send", name, "blocks", "reliable"}, {"resolve": ids} or {"tag"}.
+// {"emit", name, "payload"}, {"send", name, "blocks", "reliable"}, {"resolve": ids}, {"move", ip,
+// "port"}, {"enter": seed}, {"interest-list": true} or {"tag"}.
 inline Json effects_json(const Effects& effects) {
     Json out = Json::array();
     for (const Effect& e : effects) {
@@ -24,6 +25,12 @@ inline Json effects_json(const Effects& effects) {
             out.push_back({{"send", s.name}, {"blocks", s.blocks}, {"reliable", s.reliable}});
         } else if (e.is<Effect::ResolveNames>()) {
             out.push_back({{"resolve", e.as<Effect::ResolveNames>().ids}});
+        } else if (e.is<Effect::MoveToSim>()) {
+            out.push_back({{"move", e.as<Effect::MoveToSim>().sim_ip}, {"port", e.as<Effect::MoveToSim>().sim_port}});
+        } else if (e.is<Effect::EnterRegion>()) {
+            out.push_back({{"enter", e.as<Effect::EnterRegion>().seed_capability}});
+        } else if (e.is<Effect::EnableInterestList>()) {
+            out.push_back({{"interest-list", true}});
         } else {
             out.push_back({{"tag", e.tag()}});
         }

@@ -550,11 +550,13 @@ const QuorSLBridge = (() => {
     return rec;
   }
 
-  function startConference(agentIds, title) {
+  // The conference is announced under a temporary id at once; the grid's start reply renames
+  // it. A refused start rejects, so the view can drop the temporary session.
+  async function startConference(agentIds, title) {
     const tempSessionId = QuorUtils.uuid();
     const rec = { sessionId: tempSessionId, type: 'conference', title: title || 'Conference' };
     emit('im-session-open', rec);
-    quiet(invoke('sl_chat_session_start_conference', { tempSessionId, agentIds }));
+    await invoke('sl_chat_session_start_conference', { tempSessionId, agentIds: Array.isArray(agentIds) ? agentIds : [] });
     return rec;
   }
 
@@ -833,9 +835,12 @@ const QuorSLBridge = (() => {
     requestParcelObjectOwners: (localId) => invoke('sl_request_parcel_object_owners', { localId }),
     parcelReturnObjects: (localId, returnType, ownerIds) => invoke('sl_parcel_return_objects', { localId, returnType, ownerIds }),
     parcelSetAutoreturn: (localId, minutes) => invoke('sl_parcel_set_autoreturn', { localId, minutes }),
-    parcelBuy: (localId) => invoke('sl_parcel_buy', { localId }),
+    // The price and area (or hours) the resident confirmed: a parcel that changed since is refused as stale.
+    parcelBuy: (localId, price, area) => invoke('sl_parcel_buy', Object.assign({ localId },
+      Number.isFinite(price) ? { price: Math.trunc(price) } : {}, Number.isFinite(area) ? { area: Math.trunc(area) } : {})),
     parcelRelease: (localId) => invoke('sl_parcel_release', { localId }),
-    parcelBuyPass: (localId) => invoke('sl_parcel_buy_pass', { localId }),
+    parcelBuyPass: (localId, price, hours) => invoke('sl_parcel_buy_pass', Object.assign({ localId },
+      Number.isFinite(price) ? { price: Math.trunc(price) } : {}, Number.isFinite(hours) ? { hours } : {})),
     parcelDeedToGroup: (localId, groupId) => invoke('sl_parcel_deed_to_group', { localId, groupId }),
     parcelEnvironment: (localId) => invoke('sl_parcel_environment', { localId }),
     experienceNames: (ids) => invoke('sl_experience_names', { ids }),
@@ -856,7 +861,8 @@ const QuorSLBridge = (() => {
     listLandmarks: () => invoke('sl_landmarks_list', {}).then(listOf('landmarks')),
     landmarkInfo: (assetId) => invoke('sl_landmark_info', { assetId }),
     teleportToLandmark: (assetId, target) => invoke('sl_teleport_landmark', { assetId, target: target == null ? null : target }),
-    listScripts: () => invoke('sl_scripts_list', {}).then(listOf('scripts')),
+    // The whole answer, so that the scripts view sees `truncated` too.
+    listScripts: () => invoke('sl_scripts_list', {}),
     requestScriptSource: (itemId, assetId) => invoke('sl_script_source', { itemId, assetId: assetId || '' }),
     saveScript: (itemId, textValue, target) => invoke('sl_script_save', { itemId, text: textValue, target: target == null ? null : target }),
     createScript: (name) => invoke('sl_script_create', { name }),

@@ -57,6 +57,14 @@ const QuorSlurl = (() => {
     return `${MAPS_HOST}${encodeURIComponent(String(regionName || ''))}/${r(p.x, 128)}/${r(p.y, 128)}/${r(p.z, 25)}`;
   }
 
+  // "Region (x, y, z)", or "Region gridX,gridY (...)" without a name; 128, 128, 25 by default.
+  function formatLocation(loc) {
+    if (!loc) return '';
+    const r = (v, d) => Math.round(Number.isFinite(Number(v)) && v !== null && v !== '' ? Number(v) : d);
+    const name = typeof loc.regionName === 'string' && loc.regionName ? loc.regionName : `Region ${loc.gridX},${loc.gridY}`;
+    return `${name} (${r(loc.x, 128)}, ${r(loc.y, 128)}, ${r(loc.z, 25)})`;
+  }
+
   function openExternalUrl(url) {
     return QuorBridge.openUrl(url).catch((err) => {
       const why = QuorUtils.errText(err);
@@ -76,6 +84,6 @@ const QuorSlurl = (() => {
 
   return {
     REGION_WIDTH, GRID_INDEX_MAX, DEFAULT_MAP_SERVER,
-    normalizeMapServerUrl, tileUrl, parse, buildMapsUrl, openExternalUrl, openExternalUrlPrompted,
+    normalizeMapServerUrl, tileUrl, parse, buildMapsUrl, formatLocation, openExternalUrl, openExternalUrlPrompted,
   };
 })();

@@ -28,6 +28,9 @@ const QuorIm = (() => {
     outgoing: { sessionId: null, active: false, lastSent: 0, timer: null },
     incoming: new Map(),
     resize: () => {},
+    membersOn: true,
+    conference: { mode: 'create', sessionId: null },
+    paying: false,
   };
 
   function el(tag, cls, text) {
@@ -231,6 +234,7 @@ const QuorIm = (() => {
       nameBtn.disabled = true;
       status.textContent = '';
       renderTyping();
+      renderActions();
       return;
     }
     if (isSessionType(s)) {
@@ -254,6 +258,7 @@ const QuorIm = (() => {
       nameBtn.title = 'View profile';
     }
     renderTyping();
+    renderActions();
   }
 
   function renderTyping() {
@@ -303,18 +308,491 @@ const QuorIm = (() => {
     return id;
   }
 
+  // A group or conference session is left and removed; a resident conversation is only
+  // dismissed: it comes back, with its lines, when the resident writes again.
   function closeSession(id) {
     const s = sessions()[id];
     if (!s) return;
-    if (isSessionType(s)) QuorTransport.leaveImSession(id);
-    QuorState.dismissImSession(id);
+    if (isSessionType(s)) {
+      QuorTransport.leaveImSession(id);
+      QuorState.closeImSession(id);
+    } else {
+      QuorState.dismissImSession(id);
+    }
+    updateControls();
+    renderList();
   }
 
   function openGroupChat(groupId, groupName) {
-    const r = QuorTransport.openGroupChat(groupId, groupName);
+    if (!groupId) return null;
+    if (!QuorState.gridOnline()) {
+      QuorUtils.showToast('Connect to the grid to open group chat.', 'warning');
+      return null;
+    }
     const id = QuorState.ensureKeyedSession(groupId, { type: 'group', title: groupName });
+    const r = QuorTransport.openGroupChat(groupId, groupName);
     openSession(id);
     return r;
+  }
+
+  // ---- conversation actions: header controls, members, conferences, payment, calls ----
+
+  const voice = () => glob('QuorVoice');
+  const friends = () => glob('QuorBuddies');
+  const teleports = () => glob('QuorTeleportUI');
+  const settingOn = (key) => {
+    const st = glob('QuorSettings');
+    return !st || typeof st.get !== 'function' || st.get(key) !== false;
+  };
+  const isResident = (s) => !!s && (!s.type || s.type === 'p2p');
+  const residentId = (s) => (isResident(s) && s.participant ? s.participant.id : '');
+  const lc = QuorUtils.lower;
+
+  function voiceUsable() {
+    const v = voice();
+    return !!v && typeof v.startCall === 'function' && settingOn('voiceEnabled') && QuorState.gridOnline();
+  }
+
+  // The call in progress: {sessionId, origin} or null.
+  function currentCall() {
+    const v = voice();
+    if (!v || typeof v.callInfo !== 'function') return null;
+    const inCall = typeof v.inCall === 'function' ? v.inCall() : true;
+    const info = inCall ? v.callInfo() : null;
+    return info && typeof info === 'object' ? info : null;
+  }
+
+  function isThisCall(call, id) {
+    return !!call && !!id && (lc(call.sessionId) === lc(id) || lc(call.origin) === lc(id));
+  }
+
+  function setControl(id, shown, enabled, title) {
+    const b = $(id);
+    if (!b) return null;
+    b.hidden = !shown;
+    b.disabled = !enabled;
+    if (title !== undefined) b.title = title;
+    return b;
+  }
+
+  function renderActions() {
+    const id = openId();
+    const s = sessions()[id];
+    const open = !!s;
+    const session = open && isSessionType(s);
+    const conference = session && s.type === 'conference';
+    const resident = open && isResident(s);
+    const rid = residentId(s);
+
+    const call = currentCall();
+    const mine = isThisCall(call, id);
+    const callBtn = setControl('im-call', open && voiceUsable(), !call || mine,
+      mine ? 'Hang up' : (call ? 'Already in another call' : 'Start voice call'));
+    if (callBtn) callBtn.classList.toggle('im-action-btn--active', mine);
+
+    setControl('im-members', session, true, m.membersOn ? 'Hide members' : 'Show members');
+    setControl('im-invite', conference, conference);
+    const muteBtn = setControl('im-mute-session', session, true, s && s.muted ? 'Unmute notifications' : 'Mute notifications');
+    if (muteBtn) {
+      muteBtn.classList.toggle('im-action-btn--active', !!(s && s.muted));
+      muteBtn.setAttribute('aria-pressed', s && s.muted ? 'true' : 'false');
+    }
+    const closeBtn = setControl('im-close', true, open, session ? 'Leave session' : 'Close conversation');
+    if (closeBtn) {
+      closeBtn.setAttribute('aria-label', closeBtn.title);
+      closeBtn.textContent = session ? 'Leave' : 'Close';
+    }
+    setControl('im-profile', !conference, resident || (session && s.type === 'group'), session ? 'Group profile' : 'Profile');
+    const buddy = resident && typeof QuorTransport.isBuddy === 'function' && QuorTransport.isBuddy(rid);
+    setControl('im-pay', !session, resident);
+    setControl('im-friend', !session, resident && !buddy, buddy ? 'Already friends' : 'Offer friendship');
+    const online = resident && QuorTransport.isAgentOnline(rid, s.participant) !== false;
+    setControl('im-tp-offer', !session, online, online || !resident ? 'Offer teleport' : 'Resident is offline');
+    setControl('im-tp-request', !session, online, online || !resident ? 'Request teleport' : 'Resident is offline');
+    const f = friends();
+    const blocked = resident && !!f && typeof f.isBlocked === 'function' && f.isBlocked(rid);
+    const blockBtn = setControl('im-block', true, resident, blocked ? 'Unblock resident' : 'Block resident');
+    if (blockBtn) {
+      blockBtn.classList.toggle('im-action-btn--active', blocked);
+      blockBtn.setAttribute('aria-pressed', blocked ? 'true' : 'false');
+    }
+    renderRoster();
+  }
+
+  function displayOf(rec) {
+    const lines = nameLines(rec);
+    return lines.title || (rec && rec.name) || (rec && rec.id) || '';
+  }
+
+  function renderRoster() {
+    const box = $('im-roster');
+    const s = sessions()[openId()];
+    const on = !!s && isSessionType(s) && m.membersOn;
+    if (box) box.hidden = !on;
+    const list = $('im-roster-list');
+    if (!on || !list) return;
+    const members = Array.isArray(s.participants) ? s.participants.slice() : [];
+    const count = $('im-roster-count');
+    if (count) count.textContent = String(members.length);
+    if (!members.length) { list.replaceChildren(el('p', 'conference-picker__empty', 'No members yet')); return; }
+    members.sort((a, b) => (b.isModerator ? 1 : 0) - (a.isModerator ? 1 : 0)
+      || String(a.name || a.id || '').localeCompare(String(b.name || b.id || '')));
+    const me = lc((QuorState.get().agent || {}).id);
+    const group = s.type === 'group';
+    list.replaceChildren(...members.map((p) => {
+      const row = el('div', 'im-roster__item');
+      row.dataset.agentId = p.id;
+      const own = lc(p.id) === me;
+      const name = displayOf(p);
+      const btn = el('button', `im-roster__name-btn${own ? ' im-roster__name-btn--static' : ''}`);
+      btn.type = 'button';
+      btn.appendChild(el('span', `im-roster__dot${p.online !== false ? ' im-roster__dot--online' : ''}`));
+      btn.appendChild(el('span', `im-roster__name${p.muted ? ' im-roster__name--muted' : ''}`, name));
+      if (group && p.isModerator) btn.appendChild(el('span', 'im-roster__mod', 'MOD'));
+      if (own) {
+        btn.disabled = true;
+        btn.title = name;
+      } else {
+        btn.title = `View profile: ${name}`;
+        btn.addEventListener('click', () => {
+          const profile = glob('QuorProfile');
+          if (profile && typeof profile.openAvatar === 'function') profile.openAvatar(p.id, { agent: { id: p.id, name } });
+          else startImWith({ id: p.id, name });
+        });
+      }
+      row.appendChild(btn);
+      if (group && s.canModerate && !own) row.appendChild(muteButton(s.id, p));
+      return row;
+    }));
+  }
+
+  function muteButton(sessionId, p) {
+    const b = el('button', `im-roster__mute${p.muted ? ' im-roster__mute--active' : ''}`, p.muted ? 'Allow' : 'Mute');
+    b.type = 'button';
+    b.title = p.muted ? 'Allow text chat' : 'Mute text chat';
+    b.setAttribute('aria-label', `${b.title}: ${displayOf(p)}`);
+    b.setAttribute('aria-pressed', p.muted ? 'true' : 'false');
+    b.addEventListener('click', async () => {
+      if (typeof QuorTransport.moderateSessionText !== 'function') {
+        QuorUtils.showToast('Moderation is not available.', 'warning');
+        return;
+      }
+      b.disabled = true;
+      try {
+        await QuorTransport.moderateSessionText(sessionId, p.id, !p.muted);
+      } catch (e) {
+        QuorUtils.showToast(`Moderation failed: ${(e && e.message) || e}`, 'warning');
+      } finally {
+        b.disabled = false;
+      }
+    });
+    return b;
+  }
+
+  // ---- the conference dialog ----
+
+  function openConferenceDialog(preselected, options) {
+    const opts = options || {};
+    if (!QuorState.gridOnline()) {
+      QuorUtils.showToast('Connect to the grid to start a conference.', 'warning');
+      return;
+    }
+    const dialog = $('conference-dialog');
+    if (!dialog) return;
+    m.conference = { mode: opts.mode === 'invite' ? 'invite' : 'create', sessionId: opts.sessionId || null };
+    const invite = m.conference.mode === 'invite';
+    $('conference-dialog-title').textContent = invite ? 'Invite to conference' : 'New conference chat';
+    $('conference-submit').textContent = invite ? 'Invite' : 'Start';
+    const excluded = new Set((opts.excludeIds || []).map(lc));
+    const picked = new Set((preselected || []).map(lc));
+    const rows = (QuorState.get().buddies || [])
+      .filter((f) => f && f.id && !excluded.has(lc(f.id)))
+      .map((f) => ({ f, lines: nameLines(f) }))
+      .sort((a, b) => String(a.lines.title || '').localeCompare(String(b.lines.title || '')));
+    const picker = $('conference-picker');
+    const filter = $('conference-title');
+    if (filter) filter.value = '';
+    if (!rows.length) {
+      picker.replaceChildren(el('p', 'conference-picker__empty', 'No contacts available. Add friends first.'));
+    } else {
+      picker.replaceChildren(...rows.map(({ f, lines }) => {
+        const row = el('label', 'conference-picker__row');
+        row.dataset.filter = lc([f.userName, lines.subtitle, lines.title].filter(Boolean).join(' '));
+        const box = document.createElement('input');
+        box.type = 'checkbox';
+        box.value = f.id;
+        box.checked = picked.has(lc(f.id));
+        row.append(box, el('span', 'conference-picker__name', lines.title || f.name || f.id));
+        return row;
+      }));
+    }
+    try { dialog.showModal(); } catch (_) { dialog.setAttribute('open', ''); }
+  }
+
+  function filterPicker() {
+    const text = lc(($('conference-title') || {}).value);
+    for (const row of document.querySelectorAll('#conference-picker .conference-picker__row')) {
+      row.hidden = !!text && !String(row.dataset.filter || '').includes(text);
+    }
+  }
+
+  function closeDialog(id) {
+    const d = $(id);
+    if (!d) return;
+    QuorUtils.dismissDialog(d);
+    d.removeAttribute('open');
+  }
+
+  async function submitConference(ev) {
+    if (ev) ev.preventDefault();
+    const ids = Array.from(document.querySelectorAll('#conference-picker input[type="checkbox"]:checked')).map((b) => b.value);
+    if (!ids.length) {
+      QuorUtils.showToast('Select at least one participant.', 'warning');
+      return;
+    }
+    closeDialog('conference-dialog');
+    const mode = m.conference || { mode: 'create' };
+    if (mode.mode === 'invite') {
+      try {
+        const r = await QuorTransport.inviteToSession(mode.sessionId, ids);
+        if (r && r.sent === true) QuorUtils.showToast(`Invited ${ids.length}${ids.length === 1 ? ' person.' : ' people.'}`, 'success');
+        else QuorUtils.showToast(`Could not invite: ${(r && r.error) || 'no answer'}`, 'warning');
+      } catch (e) {
+        QuorUtils.showToast(`Could not invite: ${(e && e.message) || e}`, 'warning');
+      }
+      return;
+    }
+    // The adapter announces the conference under a temporary id at once; it is opened then, and
+    // dropped again when the grid refuses to start it.
+    const before = new Set(Object.keys(sessions()));
+    const started = QuorTransport.startConference(ids, '');
+    const temp = Object.keys(sessions()).find((k) => !before.has(k));
+    if (temp) openSession(temp);
+    try {
+      const rec = await started;
+      if (!temp && rec && rec.sessionId && sessions()[rec.sessionId]) openSession(rec.sessionId);
+    } catch (e) {
+      if (temp && sessions()[temp]) QuorState.closeImSession(temp);
+      updateControls();
+      renderList();
+      QuorUtils.showToast(`Could not start conference: ${(e && e.message) || e}`, 'warning');
+    }
+  }
+
+  // ---- payment ----
+
+  function openPayDialog() {
+    const s = sessions()[openId()];
+    const dialog = $('pay-dialog');
+    if (!dialog || !isResident(s)) return;
+    const lines = nameLines(s.participant);
+    $('pay-target-name').textContent = `Pay ${lines.title || (s.participant && s.participant.name) || 'resident'}`;
+    $('pay-amount').value = '';
+    $('pay-note').value = '';
+    dialog.dataset.targetId = residentId(s);
+    try { dialog.showModal(); } catch (_) { dialog.setAttribute('open', ''); }
+  }
+
+  async function submitPay(ev) {
+    if (ev) ev.preventDefault();
+    const dialog = $('pay-dialog');
+    const submit = $('pay-submit');
+    if (!dialog || m.paying) return;
+    const target = dialog.dataset.targetId;
+    const amount = Math.trunc(Number($('pay-amount').value));
+    if (!target || !Number.isFinite(amount) || amount < 1) return;
+    m.paying = true;
+    if (submit) submit.disabled = true;
+    try {
+      const r = await QuorTransport.payResident(target, amount, $('pay-note').value.trim());
+      if (r && r.sent === true) {
+        QuorUtils.showToast('Payment sent.', 'success');
+        closeDialog('pay-dialog');
+      } else {
+        QuorUtils.showToast('Payment failed.', 'warning');
+      }
+    } catch (e) {
+      QuorUtils.showToast(`Payment failed: ${(e && e.message) || e}`, 'warning');
+    } finally {
+      m.paying = false;
+      if (submit) submit.disabled = false;
+    }
+  }
+
+  // ---- friendship, blocking, teleports, calls ----
+
+  async function offerFriend() {
+    const s = sessions()[openId()];
+    if (!isResident(s)) return;
+    const name = nameLines(s.participant).title || s.participant.name || 'this resident';
+    const yes = await QuorUtils.confirm({ title: 'Offer friendship?', message: `Send a friendship offer to ${name}?`, confirmLabel: 'Send offer' });
+    if (!yes) return;
+    try {
+      const r = await QuorTransport.offerFriendship(residentId(s));
+      if (r && r.alreadyFriend) { QuorUtils.showToast('Already friends.', 'warning'); renderActions(); }
+      else if (r && r.sent === true) QuorUtils.showToast('Friendship offer sent.', 'success');
+      else QuorUtils.showToast('Could not send friendship offer.', 'warning');
+    } catch (_) {
+      QuorUtils.showToast('Could not send friendship offer.', 'warning');
+    }
+  }
+
+  async function toggleBlock() {
+    const s = sessions()[openId()];
+    const f = friends();
+    if (!isResident(s) || !f) return;
+    const id = residentId(s);
+    const name = nameLines(s.participant).title || s.participant.name || '';
+    try {
+      if (typeof f.isBlocked === 'function' && f.isBlocked(id)) {
+        await f.unblock(id, name);
+      } else {
+        const yes = await QuorUtils.confirm({
+          title: 'Block this resident?',
+          message: `Block ${name}? You will stop seeing their chat and messages, on this and any other viewer you use.`,
+          confirmLabel: 'Block', danger: true,
+        });
+        if (!yes) return;
+        await f.block(id, name);
+      }
+    } catch (e) {
+      QuorUtils.showToast((e && e.message) || String(e), 'warning');
+    }
+    renderActions();
+  }
+
+  function teleportAction(kind) {
+    const s = sessions()[openId()];
+    const tp = teleports();
+    if (!isResident(s) || !tp) return;
+    const name = nameLines(s.participant).title || s.participant.name || '';
+    const fn = kind === 'offer' ? tp.offerTo : tp.requestFrom;
+    Promise.resolve(fn(residentId(s), name, s.participant)).catch(() => {});
+  }
+
+  function callAction() {
+    const id = openId();
+    const s = sessions()[id];
+    const v = voice();
+    if (!s || !v) return;
+    const call = currentCall();
+    if (isThisCall(call, id)) { v.endCall(); return; }
+    if (call) return;
+    const name = s.title || nameLines(s.participant).title || 'Voice call';
+    if (isSessionType(s)) v.startCall(id, name);
+    else v.startP2PCall(id, residentId(s), name);
+  }
+
+  async function onCallInvite(p) {
+    const v = voice();
+    if (!p || !p.sessionId || !v || !settingOn('voiceEnabled') || currentCall()) return;
+    const caller = p.fromName || 'Someone';
+    let message = `${caller} is inviting you to a voice call`;
+    if (p.sessionName && p.sessionName !== p.fromName) message += ` in "${p.sessionName}"`;
+    const join = await QuorUtils.confirm({ title: 'Incoming voice call', message: `${message}.`, confirmLabel: 'Join call', cancelLabel: 'Decline' });
+    if (p.invitationType !== 2) {
+      QuorBridge.invoke(join ? 'sl_chat_session_accept' : 'sl_chat_session_decline', { sessionId: p.sessionId }).catch(() => {});
+    }
+    if (join && typeof v.answerCall === 'function') v.answerCall(p);
+  }
+
+  function profileAction() {
+    const s = sessions()[openId()];
+    const profile = glob('QuorProfile');
+    if (!s || !profile || s.type === 'conference') return;
+    if (s.type === 'group') {
+      const opts = { isMember: true };
+      if (s.title) opts.group = { name: s.title };
+      profile.openGroup(s.id, opts);
+    } else if (s.participant) {
+      profile.openAvatar(s.participant.id, { agent: s.participant });
+    }
+  }
+
+  function toggleMuteSession() {
+    const id = openId();
+    const s = sessions()[id];
+    if (!s) return;
+    QuorState.setSessionMuted(id, !s.muted);
+    QuorUtils.showToast(sessions()[id] && sessions()[id].muted ? 'Notifications muted for this session.' : 'Notifications unmuted.', 'success', 2500);
+    renderActions();
+    renderList();
+  }
+
+  function copyToClipboard(text, toast) {
+    const clip = globalThis.navigator && navigator.clipboard;
+    const done = () => QuorUtils.showToast(toast, 'success');
+    if (clip && typeof clip.writeText === 'function') clip.writeText(String(text)).then(done, () => {});
+  }
+
+  function registerMenus() {
+    const menus = glob('QuorContextMenu');
+    if (!menus || typeof menus.register !== 'function') return;
+    menus.register('.im-session', (row) => {
+      const id = row.dataset.sessionId;
+      const s = sessions()[id];
+      if (!s) return [];
+      const out = [{ label: 'Open conversation', action: () => openSession(id) }];
+      if (isSessionType(s)) out.push({ label: s.muted ? 'Unmute notifications' : 'Mute notifications', action: () => { QuorState.setSessionMuted(id, !s.muted); renderList(); renderActions(); } });
+      out.push({ label: isSessionType(s) ? 'Leave session' : 'Close conversation', action: () => closeSession(id) });
+      const rid = residentId(s);
+      if (rid) {
+        out.push({ label: 'View profile', action: () => { const p = glob('QuorProfile'); if (p) p.openAvatar(rid, { agent: s.participant }); } });
+        out.push({ label: 'Copy UUID', action: () => copyToClipboard(rid, 'UUID copied') });
+      }
+      return out;
+    });
+    menus.register('.im-thread__title', () => {
+      const s = sessions()[openId()];
+      if (!s) return [];
+      const rid = residentId(s);
+      const out = [];
+      if (rid) out.push({ label: 'View profile', action: profileAction });
+      const name = (s.participant && rid && (nameLines(s.participant).title || s.participant.name)) || s.title;
+      if (name) out.push({ label: 'Copy name', action: () => copyToClipboard(name, 'Name copied') });
+      out.push({ label: 'Copy UUID', action: () => copyToClipboard(rid || s.id, 'UUID copied') });
+      return out;
+    });
+  }
+
+  function initActions() {
+    const on = (id, fn) => { const b = $(id); if (b) b.addEventListener('click', fn); };
+    on('im-call', callAction);
+    on('im-members', () => { m.membersOn = !m.membersOn; renderActions(); });
+    on('im-invite', () => {
+      const s = sessions()[openId()];
+      if (!s || s.type !== 'conference') return;
+      openConferenceDialog([], { mode: 'invite', sessionId: s.id, excludeIds: (s.participants || []).map((p) => p.id) });
+    });
+    on('im-mute-session', toggleMuteSession);
+    on('im-close', () => { const id = openId(); if (id) closeSession(id); });
+    on('im-profile', profileAction);
+    on('im-pay', openPayDialog);
+    on('im-friend', offerFriend);
+    on('im-tp-offer', () => teleportAction('offer'));
+    on('im-tp-request', () => teleportAction('request'));
+    on('im-block', toggleBlock);
+    on('im-new-conference', () => openConferenceDialog([], { mode: 'create' }));
+    on('im-back', () => { QuorState.patch({ activeImSession: null }); updateControls(); renderList(); });
+    on('conference-cancel', () => closeDialog('conference-dialog'));
+    on('pay-cancel', () => closeDialog('pay-dialog'));
+    const confForm = $('conference-form');
+    if (confForm) confForm.addEventListener('submit', submitConference);
+    const filter = $('conference-title');
+    if (filter) filter.addEventListener('input', filterPicker);
+    const payForm = $('pay-form');
+    if (payForm) payForm.addEventListener('submit', submitPay);
+    for (const b of document.querySelectorAll('.im-tab-link')) {
+      b.addEventListener('click', () => { const nav = glob('QuorNavigation'); if (nav) nav.switchTab(b.getAttribute('data-tab-link')); });
+    }
+    QuorTransport.on('voice-call-invite', onCallInvite);
+    QuorTransport.on('voice-call', renderActions);
+    QuorTransport.on('mute-list', renderActions);
+    QuorTransport.on('buddies-updated', () => { if (imTabActive()) { renderActions(); renderList(); } });
+    QuorState.on('im-roster-updated', (p) => { if (p && p.sessionId === openId()) renderActions(); });
+    const st = glob('QuorSettings');
+    if (st && typeof st.onChange === 'function') st.onChange((key) => { if (key === 'voiceEnabled') renderActions(); });
+    registerMenus();
   }
 
   function activate() {
@@ -436,15 +914,8 @@ const QuorIm = (() => {
     }
     for (const b of document.querySelectorAll('.im-subtab')) b.addEventListener('click', () => setSub(b.getAttribute('data-im-sub')));
     const nameBtn = $('im-thread-name');
-    if (nameBtn) {
-      nameBtn.addEventListener('click', () => {
-        const s = sessions()[openId()];
-        const profile = glob('QuorProfile');
-        if (!s || !profile) return;
-        if (s.type === 'group' && typeof profile.openGroup === 'function') profile.openGroup(s.id);
-        else if (!isSessionType(s) && s.participant && typeof profile.openAvatar === 'function') profile.openAvatar(s.participant.id);
-      });
-    }
+    if (nameBtn) nameBtn.addEventListener('click', profileAction);
+    initActions();
     QuorState.on('im-session-new', renderList);
     QuorState.on('im-session-reopened', (p) => {
       const s = p && sessions()[p.sessionId];
@@ -466,5 +937,5 @@ const QuorIm = (() => {
     updateControls();
   }
 
-  return { init, openSession, startImWith, openGroupChat, activate, closeSession };
+  return { init, openSession, startImWith, openGroupChat, openConferenceDialog, activate, closeSession };
 })();

@@ -1,11 +1,14 @@
 // The chat part of the test grid: nearby chat reaches the agents in hearing range, instant
-// messages and typing notices go between logged-in agents; the scripted chat lines.
+// messages and typing notices go between logged-in agents, group and conference sessions
+// (parts/conferences.cpp); the scripted chat lines.
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <sstream>
 
 #include "core/events.hpp"
 #include "codec/mod.hpp"
+#include "parts/conferences.hpp"
 #include "parts/fields.hpp"
 #include "parts/groups_dialogs.hpp"
 #include "parts/inventory_offers.hpp"
@@ -69,7 +72,8 @@ void improved_instant_message(SimTurn& turn, const Json& msg) {
     const std::int64_t dialog = static_cast<std::int64_t>(number_field(block, "Dialog"));
     if (relay_inventory_offer(turn, msg)) return;  // offers and their answers: the inventory part
     if (answer_group_dialog(turn, msg)) return;    // invitation answers, teleport requests: the groups part
-    if (dialog != 0 && dialog != 41 && dialog != 42) return;  // the grid keeps no group sessions
+    if (relay_session_line(turn, msg)) return;     // group and conference sessions
+    if (dialog != 0 && dialog != 41 && dialog != 42) return;
     asio::ip::udp::endpoint target_ep;
     SimAgent* target = to_id == from.agent_id ? nullptr : turn.find_agent(to_id, &target_ep);
     auto im = [&](const std::string& sender, std::int64_t dlg, const std::string& text, std::uint8_t offline,
@@ -99,17 +103,41 @@ void improved_instant_message(SimTurn& turn, const Json& msg) {
     }
 }
 
+// "im-offer AGENT-ID NAME": the scripted resident offers that agent a notecard of that name (an
+// ImprovedInstantMessage of dialog 4 whose bucket holds the asset type and the item id).
+bool offer_item(Simulator& sim, const std::string& line) {
+    std::istringstream in(line);
+    std::string word, agent, name;
+    in >> word >> agent;
+    std::getline(in >> std::ws, name);
+    if (agent.empty() || name.empty()) return false;
+    std::string bucket(1, static_cast<char>(7));
+    for (int i = 0; i < 16; ++i) bucket += static_cast<char>(0xA0 + i);
+    return sim.with_agent(agent, [&](SimTurn& turn) {
+        turn.reply("ImprovedInstantMessage",
+                   instant_message(turn, kScriptedResidentId, turn.agent.agent_id, 4, "0ffe4000-0000-4000-8000-000000000001",
+                                   name, bucket, false),
+                   true);
+    });
+}
+
 constexpr UdpEntry kUdp[] = {
     {"ChatFromViewer", chat_from_viewer},
     {"ImprovedInstantMessage", improved_instant_message},
 };
 
+constexpr CapRoute kCaps[] = {
+    {"ChatSessionRequest", "/cap/chat-session", on_chat_session_request},
+};
+
 constexpr SimControl kSimControls[] = {
     {"chat", send_scripted},
+    {"chatsession", chat_session_control},
+    {"im-offer", offer_item},
 };
 
 }  // namespace
 
-GridPart chat_part() { return {kUdp, {}, kSimControls, {}}; }
+GridPart chat_part() { return {kUdp, kCaps, kSimControls, {}}; }
 
 }  // namespace zoph::grid

@@ -41,6 +41,8 @@ public:
     // The name the login service told for an agent id ("Resident" when unknown).
     std::string name_of(const std::string& agent_id) const;
     const std::string& region_name() const;
+    std::pair<std::uint32_t, std::uint32_t> region_grid() const;  // the region's square
+    const std::string& region_id() const;
     // Where a control line placed an agent before its circuit arrived.
     std::optional<std::array<double, 3>> placed_position(const std::string& agent_id) const;
     // The simulator's clock (milliseconds).

@@ -37,7 +37,7 @@ void complete_agent_movement(SimTurn& turn, const Json& msg) {
                       {"SimOwner", "00000000-0000-0000-0000-000000000000"},
                       {"WaterHeight", 20.0},
                       {"BillableFactor", 1.0}}},
-                    {"RegionInfo2", {{"RegionID", "8a8b8c8d-0000-4000-8000-000000000001"}}},
+                    {"RegionInfo2", {{"RegionID", turn.region_id()}}},
                     {"RegionInfo3", {{"ProductName", nul_terminated_base64("Zoph Test Grid")}}}},
                true);
     turn.reply("AgentMovementComplete",
@@ -45,7 +45,8 @@ void complete_agent_movement(SimTurn& turn, const Json& msg) {
                     {"Data",
                      {{"Position", Json::array({agent.position[0], agent.position[1], agent.position[2]})},
                       {"LookAt", Json::array({1.0, 0.0, 0.0})},
-                      {"RegionHandle", "1099511628032000"},
+                      {"RegionHandle", std::to_string(std::uint64_t{turn.region_grid().first} << 40 |
+                                                      std::uint64_t{turn.region_grid().second} << 8)},
                       {"Timestamp", 0}}},
                     {"SimData", {{"ChannelVersion", nul_terminated_base64("Zoph Test Simulator")}}}},
                true);

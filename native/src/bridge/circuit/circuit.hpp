@@ -191,6 +191,11 @@ public:
     std::optional<std::string> cap_url(const std::string& name) const;
     std::optional<Vec3d> known_agent_position() const;
     std::string region_name() const;  // "" when not known
+    // The parcel snapshot (a copy), the region id ("" when unknown) and the removal of one
+    // gathered access list (defined by the land room).
+    std::optional<ParcelSnapshot> parcel_snapshot() const;
+    std::string region_id() const;
+    void reset_access_list(std::int64_t local_id, std::uint32_t list_bit);
 
     // ---- agent state: each takes the session mutex for that one access; without session
     // state the readers answer false or 0 and the writers do nothing ----
@@ -205,6 +210,9 @@ public:
     void set_persistent_controls(std::uint64_t mask);
     // Where a teleport this client started is going (none clears it).
     void set_teleport_target(std::optional<Json> target);
+    // Before a teleport to the square (grid_x, grid_y): another region's square empties the
+    // object table, keeping its ids as stale (defined by the map room).
+    void reset_objects_for_region_change(std::int64_t grid_x, std::int64_t grid_y);
 
     // Empties the object table, its cached ids and the stale ids (region changes; the caller
     // holds the session mutex). Defined by the objects room.

@@ -1,6 +1,7 @@
 #include "bridge/http/llsd_post.hpp"
 
 #include "bridge/circuit/circuit.hpp"
+#include "bridge/http/chat_session_request.hpp"
 #include "bridge/http/http.hpp"
 #include "bridge/session/state.hpp"
 #include "codec/llsd.hpp"
@@ -66,8 +67,8 @@ asio::awaitable<void> chat_session_accept_invitation(std::shared_ptr<AppState> a
     if (!app) co_return;
     auto circuit = app->current_session();
     if (!circuit || circuit->closed.load()) co_return;
-    Json body = {{"method", "accept invitation"}, {"session-id", session_id}};
-    co_await post_llsd_to_cap(app, circuit, "ChatSessionRequest", json_to_llsd_xml(body));
+    // The answer and any failure are of no use here: the session's own events follow on the queue.
+    co_await chat_session_request(std::move(app), "accept invitation", std::move(session_id), {}, std::nullopt);
 }
 
 }  // namespace zoph

@@ -2,6 +2,7 @@
 // The land room's slice of a circuit's session state, held by value in CircuitState as
 // `state.land`: parcels, access lists, the covenant and the environment.
 // Plain data (core/ and codec/ only), guarded by the session mutex.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,9 +14,29 @@
 
 namespace zoph {
 
-// The current parcel as last reported.
+// The circuit's copy of the parcel the simulator last described: what the land commands check
+// their actions against. Replaced whole by every accepted parcel record.
 struct ParcelSnapshot {
-    Json data = Json::object();
+    std::string region_id;
+    std::string auth_buyer_id;
+    std::string group_id;
+    std::string owner_id;
+    std::int64_t local_id = 0;
+    std::int64_t sale_price = 0;
+    std::int64_t area = 0;
+    std::int64_t pass_price = 0;
+    double pass_hours = 0.0;
+    std::uint32_t parcel_flags = 0;
+    bool for_sale = false;
+    bool is_group_owned = false;
+    bool sells_passes = false;
+};
+
+// A parcel's bounding box as a ParcelProperties message gives it.
+struct ParcelBounds {
+    bool present = false;
+    std::array<double, 3> min{0.0, 0.0, 0.0};
+    std::array<double, 3> max{0.0, 0.0, 0.0};
 };
 
 // A transfer arriving in numbered packets.
@@ -27,11 +48,15 @@ struct PendingTransfer {
     bool overflowed = false;           // a packet was dropped by the size cap
 };
 
+// Gathered rows of one access list are capped: a simulator that keeps sending new ids cannot
+// grow the table without end.
+inline constexpr std::size_t kAccessListMaxRows = 1000;
+
 struct LandState {
     std::optional<ParcelSnapshot> parcel;
-    std::uint64_t parcel_request_seq = 0;
-    std::uint64_t parcel_push_seq = 0;
-    std::uint64_t parcel_payload_hash = 0;
+    std::int64_t parcel_push_seq = 0;       // highest positive SequenceID accepted
+    std::uint64_t parcel_payload_hash = 0;  // fingerprint of the last emitted record
+    // (parcel local id, list flags) -> the rows {id, time} gathered so far.
     std::map<std::pair<std::int64_t, std::uint32_t>, std::vector<Json>> pending_access_lists;
     std::optional<PendingTransfer> pending_covenant;
 };

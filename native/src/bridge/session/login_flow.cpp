@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "bridge/feeds/feeds.hpp"
+#include "bridge/map/map_web.hpp"
 #include "bridge/http/http.hpp"
 #include "bridge/http/xmlrpc_call.hpp"
 #include "bridge/session/login.hpp"
@@ -178,6 +179,7 @@ asio::awaitable<LoginOutcome> run_login(std::shared_ptr<AppState> app, Json payl
         }
         // The news feeds and the destination guide follow the grid logged in to.
         set_feed_origin_from_login(json_member_text(payload, "loginUrl"), ascii_lower(grid_text));
+        set_map_services_from_login(json_member_text(payload, "loginUrl"), ascii_lower(grid_text));
 
         auto seed = reply.find("seed_capability");
         if (seed != reply.end() && seed->is_string() && !seed->get_ref<const std::string&>().empty()) {

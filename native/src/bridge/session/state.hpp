@@ -3,6 +3,7 @@
 // start-up has its own lock or is atomic; there is no lock over the whole record.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "bridge/session/login_reply.hpp"
 #include "bridge/session/vault.hpp"
+#include "bridge/voice/voice_state.hpp"
 #include "core/json.hpp"
 
 namespace zoph {
@@ -51,6 +53,20 @@ struct AppState {
     std::string grid;  // lower-case grid name of the last accepted login
     std::mutex currency_mutex;
     std::optional<CurrencySession> currency_session;
+
+    // --- scripts ---
+    // The LSL syntax result last stored, with the capability URL it belongs to; lives as long
+    // as the process (logout keeps it).
+    struct LslSyntaxCache {
+        std::mutex mutex;
+        std::optional<std::pair<std::string, Json>> entry;
+    } lsl_syntax_cache;
+
+    // --- voice ---
+    // Neighbouring regions whose voice capabilities are known, by "ip:port" of their simulator.
+    // Filled by the neighbour provisioning task, emptied on each region change.
+    std::mutex voice_neighbours_mutex;
+    std::map<std::string, VoiceNeighbour> voice_neighbours;
 
     // The live circuit: the one registered under the current session id, or null.
     std::shared_ptr<Circuit> current_session() const;

@@ -1,0 +1,30 @@
+#pragma once
+// One folder of the resident's inventory for the inventory workspace: its sub-folders and its
+// items with type labels and worn marks (from the links in the current outfit folder).
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/json.hpp"
+#include "core/outcome.hpp"
+
+namespace zoph {
+
+struct AppState;
+
+// The label of an asset type ("texture", "notecard", ... ; "item" for the rest).
+std::string_view inventory_type_label(std::int64_t type);
+// The folder entry of a category record, or none when it has no id.
+std::optional<Json> folder_view_entry(const Json& record);
+// The item entry of an item record; `worn_targets` holds lower-case link targets.
+Json item_view_entry(const Json& record, const std::unordered_set<std::string>& worn_targets);
+
+// `folder_id`: none, empty or blank shows the root.
+boost::asio::awaitable<Outcome<Json>> inventory_folder_view(std::shared_ptr<AppState> app,
+                                                            std::optional<std::string> folder_id);
+
+}  // namespace zoph

@@ -1,0 +1,59 @@
+// Front-end measurement: the script editor in Chromium re-highlighting, rebuilding the outline
+// and rendering per keystroke for a 64 KiB and a 512 KiB script; prints frame times. A
+// measurement, not a test: nothing is asserted. Run by `make bench`.
+import fs from 'node:fs';
+import { findChromium, launchBrowser } from '../e2e/browser.mjs';
+import { CLIENT, startClient, stats } from './bench-host.mjs';
+
+const KEYS = 12;
+
+async function main() {
+  if (!fs.existsSync(CLIENT)) { console.log(`scripts-render bench skipped: ${CLIENT} is not built`); return; }
+  if (!findChromium()) { console.log('scripts-render bench skipped: chromium is not installed'); return; }
+  const client = await startClient();
+  const browser = await launchBrowser();
+  try {
+    const page = await browser.context.newPage();
+    await page.goto(client.url);
+    await page.waitForFunction(() => typeof QuorScripts !== 'undefined' && document.getElementById('script-input'));
+    for (const kib of [64, 512]) {
+      const result = await page.evaluate(async ({ kib, keys }) => {
+        const frame = () => new Promise((r) => requestAnimationFrame(r));
+        const block = 'default\n{\n    state_entry()\n    {\n        llSay(0, "Hello, Avatar!"); // greet\n        integer n = 0x1F + 2.5e3;\n    }\n}\n';
+        let text = '';
+        while (text.length + block.length <= kib * 1024) text += block;
+        const entry = { itemId: 'c1000001-0000-4000-8000-000000000099', assetId: 'c2000001-0000-4000-8000-000000000099', creatorId: '', lastOwnerId: '', name: 'Bench' };
+        QuorTransport.use({
+          listScripts: async () => ({ ok: true, scripts: [entry] }),
+          lslLanguage: async () => ({ ok: true, functions: [{ name: 'llSay', return: 'void', args: [], tooltip: '' }], events: [], constants: [], types: ['integer'], controls: ['default'] }),
+          requestScriptSource: async () => { setTimeout(() => QuorTransport.emit('script-source', { itemId: entry.itemId, ok: true, text }), 0); return { ok: true }; },
+        });
+        QuorState.patch({ connected: true, agent: { id: '11111111-0000-0000-0000-000000000001' } });
+        QuorNavigation.switchTab('scripts');
+        QuorScripts.reset();
+        QuorScripts.activate();
+        await new Promise((r) => setTimeout(r, 50));
+        document.querySelector('#scripts-items button').click();
+        const input = document.getElementById('script-input');
+        while (input.disabled) await new Promise((r) => setTimeout(r, 20));
+        await frame();
+        const times = [];
+        for (let k = 0; k < keys; k += 1) {
+          const s = performance.now();
+          input.value += 'x';
+          input.dispatchEvent(new Event('input'));
+          await frame();
+          times.push(performance.now() - s);
+        }
+        return times;
+      }, { kib, keys: KEYS });
+      console.log(`scripts-render: ${kib} KiB script, frame ms per keystroke`, JSON.stringify(stats(result)));
+    }
+  } finally {
+    await browser.close();
+    client.proc.kill('SIGTERM');
+    fs.rmSync(client.home, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => { console.error(`scripts-render bench failed: ${e.message}`); process.exitCode = 1; });

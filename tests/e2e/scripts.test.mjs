@@ -1,0 +1,166 @@
+// A resident on the test grid edits a script: opens it and sees it highlighted, takes a
+// completion and reads the signature bar, formats it, saves it with a missing brace and follows
+// the compiler's message, fixes and saves it compiled, creates and renames a script; then browses
+// the inventory workspace (a folder, Up, the filter, a Worn mark, keys only) and switches the
+// animation overrider's "default" set off and on, which the grid logs.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { account, checkA11y, screenshot, useTestGrid } from './browser.mjs';
+
+const STEP_WAIT_MS = 30000;
+const STOCK_STAND = '2408fe9e-df1d-1d7d-f4ff-1384fa7b350f';
+const DEFAULT_SET_STAND = 'c2000001-0000-4000-8000-000000000035';  // "Bounce", first by name in "Standing"
+const world = useTestGrid('scripts');
+
+async function toast(page, text) {
+  await page.locator('#toast-container .toast', { hasText: text }).first().waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+}
+
+async function prompt(page, value) {
+  await page.locator('#confirm-dialog[open] #confirm-input').waitFor({ state: 'visible' });
+  await page.fill('#confirm-input', value);
+  await page.click('#confirm-ok');
+}
+
+async function stateIs(page, text) {
+  try {
+    await page.locator('#script-state', { hasText: text }).waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+  } catch (e) {
+    await screenshot(page, 'scripts-failed-state.png');
+    throw new Error(`${e.message}\nstate: ${await page.locator('#script-state').textContent()}; toasts: ${await page.locator('#toast-container').textContent()}`);
+  }
+}
+
+// Waits until the grid has printed a line matching re since `from`.
+async function gridSaid(grid, from, re) {
+  const deadline = Date.now() + STEP_WAIT_MS;
+  while (Date.now() < deadline) {
+    if (grid.lines.slice(from).some((l) => re.test(l))) return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return false;
+}
+
+test('scripts: highlight, complete, format, compile errors, save, create, rename; inventory and AO', { timeout: 240000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.logIn(account('Script Tester'));
+  await page.click('.zoph-primary-nav [data-gaming-tab="inventory"]');
+  await page.locator('#gaming-inventory-rows .zoph-inventory-row').first().waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+  await page.click('#gaming-inventory-tab-scripts');
+  await page.locator('#panel-scripts').waitFor({ state: 'visible' });
+  const hello = page.locator('#scripts-items button', { hasText: /^Hello script$/ });
+  await hello.waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+
+  // Open: the text arrives and shows highlighted under the editable text.
+  await hello.click();
+  await page.locator('#script-input:not([disabled])').waitFor({ timeout: STEP_WAIT_MS });
+  await stateIs(page, 'Saved');
+  await page.locator('#script-highlight .lsl-fn', { hasText: 'llSay' }).waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+  await page.locator('#script-highlight .lsl-kw', { hasText: 'default' }).first().waitFor({ state: 'visible' });
+  await page.locator('#script-highlight .lsl-str', { hasText: '"Hello"' }).waitFor({ state: 'visible' });
+  const overlay = await page.evaluate(() => {
+    const a = document.getElementById('script-input').getBoundingClientRect();
+    const b = document.getElementById('script-highlight').getBoundingClientRect();
+    const sa = getComputedStyle(document.getElementById('script-input'));
+    const sb = getComputedStyle(document.getElementById('script-highlight'));
+    return { same: [a.x - b.x, a.y - b.y, a.width - b.width, a.height - b.height].every((d) => Math.abs(d) < 0.5),
+      font: sa.font === sb.font && sa.lineHeight === sb.lineHeight && sa.paddingLeft === sb.paddingLeft };
+  });
+  assert.deepEqual(overlay, { same: true, font: true }, 'the editable text lies exactly over its highlighted copy');
+  await screenshot(page, 'scripts-editor-chromium.png');
+
+  // Completion and the signature bar: type at the end of the state_entry body.
+  await page.click('#script-input');
+  await page.keyboard.press('Control+End');
+  for (let i = 0; i < 3; i += 1) await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('End');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('llSa');
+  const first = page.locator('#script-complete .script-complete__item--first');
+  await first.waitFor({ state: 'visible' });
+  assert.match(await first.textContent(), /^llSay/);
+  await page.keyboard.press('Tab');
+  await page.locator('#script-signature .sig-name', { hasText: 'llSay' }).waitFor({ state: 'visible' });
+  assert.match(await page.locator('#script-signature-text').textContent(), /llSay\(integer channel, string msg\)/);
+  await page.keyboard.type('0, "typed"');
+  assert.match(await page.locator('#script-signature-text b').textContent(), /string msg/);
+  await screenshot(page, 'scripts-signature.png');
+  await page.keyboard.press('End');
+  await page.keyboard.type(';');
+  await stateIs(page, 'Modified');
+
+  // Format re-indents the unindented fixture.
+  await page.click('#script-format');
+  await toast(page, 'Script formatted.');
+  assert.match(await page.inputValue('#script-input'), /\n    state_entry\(\)\n    \{\n        llSay\(0, "Hello"\);\n        llSay\(0, "typed"\);\n    \}\n\}/);
+
+  // A missing closing brace: the compiler's message is shown and moves the caret.
+  const broken = (await page.inputValue('#script-input')).replace(/\}\s*$/, '');
+  await page.fill('#script-input', broken);
+  await page.keyboard.press('Control+s');
+  await stateIs(page, 'Compile failed');
+  const diag = page.locator('#script-diagnostics .script-diag').first();
+  await diag.waitFor({ state: 'visible' });
+  assert.match(await diag.textContent(), /^\(\d+, \d+\) ERROR : Syntax error/);
+  await page.click('#script-input');
+  await page.keyboard.press('Control+Home');
+  await diag.click();
+  const caret = await page.evaluate(() => document.getElementById('script-input').selectionStart);
+  assert.ok(caret > 0, 'the diagnostic moved the caret');
+  await screenshot(page, 'scripts-compile-failed.png');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('}\n');
+  await page.click('#script-save');
+  await stateIs(page, 'Saved ✓ compiled');
+  await toast(page, 'Script saved and compiled.');
+  await checkA11y(page, { include: '#panel-scripts' });
+
+  // Create and rename.
+  await page.click('#scripts-new');
+  await prompt(page, 'Door bell');
+  await toast(page, 'Script created.');
+  await page.locator('#script-name', { hasText: 'Door bell' }).waitFor();
+  await page.locator('#script-input:not([disabled])').waitFor({ timeout: STEP_WAIT_MS });
+  assert.match(await page.inputValue('#script-input'), /Hello, Avatar!/);
+  await page.click('#script-rename');
+  await prompt(page, 'Front door bell');
+  await toast(page, 'Script renamed.');
+  await page.locator('#scripts-items button', { hasText: /^Front door bell$/ }).waitFor({ state: 'visible' });
+
+  // The inventory browser: a folder, its Worn mark, Up and the filter; then keys only.
+  const rows = page.locator('#gaming-inventory-rows .zoph-inventory-row');
+  await page.locator('#gaming-inventory-rows [data-folder-id]', { hasText: 'Clothing' }).click();
+  await page.locator('#gaming-inventory-breadcrumb', { hasText: 'Clothing' }).waitFor();
+  await page.locator('#gaming-inventory-rows .zoph-inventory-row--worn', { hasText: 'Red Hat' }).first().waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#gaming-inventory-rows .zoph-inventory-row', { hasText: 'Old Shoes' }).locator('.zoph-inventory-row__status').textContent(), '');
+  await screenshot(page, 'inventory-worn.png');
+  await page.click('#gaming-inventory-up');
+  await page.locator('#gaming-inventory-breadcrumb', { hasText: /^Inventory$/ }).waitFor();
+  await page.fill('#gaming-inventory-filter', 'cloth');
+  await page.locator('#gaming-inventory-status', { hasText: '1 shown' }).waitFor();
+  assert.match(await rows.first().textContent(), /Clothing/);
+  await page.fill('#gaming-inventory-filter', '');
+  await page.focus('#gaming-inventory-refresh');
+  await page.keyboard.press('Tab');
+  assert.match(await page.evaluate(() => document.activeElement.textContent), /#Firestorm/);
+  await page.keyboard.press('Enter');
+  await page.locator('#gaming-inventory-breadcrumb', { hasText: '#Firestorm' }).waitFor();
+  assert.match(await page.evaluate(() => document.activeElement.textContent), /#AO/);
+  for (let i = 0; i < 5; i += 1) await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'gaming-inventory-up');
+  await page.keyboard.press('Enter');
+  await page.locator('#gaming-inventory-breadcrumb', { hasText: /^Inventory$/ }).waitFor();
+
+  // The overrider found the "default" set when the session began; off and on again.
+  await page.locator('#gaming-ao-status', { hasText: 'Active set: My Default AO' }).waitFor({ timeout: STEP_WAIT_MS });
+  assert.equal(await page.locator('#gaming-ao-set option:checked').textContent(), 'My Default AO');
+  assert.equal(await page.isChecked('#gaming-ao-enabled'), true);
+  await page.uncheck('#gaming-ao-enabled');
+  const from = world.grid.lines.length;
+  await page.check('#gaming-ao-enabled');
+  assert.ok(await gridSaid(world.grid, from, new RegExp(`scripts: started animation ${DEFAULT_SET_STAND}`)), 'the grid started the override');
+  assert.ok(await gridSaid(world.grid, from, new RegExp(`scripts: stopped animation ${STOCK_STAND}`)), 'the grid stopped the stock stand');
+  await screenshot(page, 'inventory-ao.png');
+  await checkA11y(page, { include: '#gaming-pane-inventory' });
+  await page.close();
+});

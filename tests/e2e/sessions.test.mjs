@@ -1,0 +1,119 @@
+// Conference chat between two residents on the test grid, each in a browser of its own: Test
+// Resident starts a conference with Second Tester from the conference dialog, both write, both
+// member lists show two, Second Tester leaves, and the grid closes the session. Then the Events
+// tab: a prompt the grid sends raises the Offers badge and is answered there.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { account, checkA11y, logOut, screenshot, useTestGrid } from './browser.mjs';
+
+const STEP_WAIT_MS = 30000;
+// The grid numbers its sessions; the first conference of a run has this id.
+const FIRST_SESSION = 'c0f5e550-0000-4000-8000-000000000001';
+const world = useTestGrid('chat sessions');
+
+const threadTexts = (page) => page.$$eval('#im-messages .msg__body', (els) => els.map((e) => e.textContent));
+
+async function waitFor(read, ok, what) {
+  const deadline = Date.now() + STEP_WAIT_MS;
+  let got;
+  while (Date.now() < deadline) {
+    got = await read();
+    if (ok(got)) return got;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`${what}: last seen ${JSON.stringify(got)}`);
+}
+
+const rosterCount = (page) => page.locator('#im-roster-count').textContent();
+
+async function openIm(page) {
+  await page.click('.zoph-social-tab[data-zoph-social-tab="im"]');
+  await page.locator('#im-sessions').waitFor({ state: 'visible' });
+}
+
+test('a conference: started from the dialog, answered, left and closed by the grid', { timeout: 240000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const ann = (await world.openResident(account('Test Resident'))).page;
+  const bob = (await world.openResident(account('Second Tester'))).page;
+
+  // Test Resident opens the conference dialog, picks Second Tester from the keyboard and starts.
+  await openIm(ann);
+  await ann.click('#im-new-conference');
+  const dialog = ann.locator('#conference-dialog');
+  await dialog.waitFor({ state: 'visible' });
+  assert.equal(await ann.textContent('#conference-dialog-title'), 'New conference chat');
+  await checkA11y(ann, { include: '#conference-dialog' });
+  await screenshot(ann, 'sessions-conference-dialog.png');
+  // Nothing checked: refused, the dialog stays.
+  await ann.click('#conference-submit');
+  await ann.getByText('Select at least one participant.').waitFor();
+  await ann.fill('#conference-title', 'second');
+  await ann.keyboard.press('Tab');
+  await ann.keyboard.press('Space');
+  await ann.click('#conference-submit');
+  await dialog.waitFor({ state: 'hidden' });
+  await ann.locator('#im-input:not([disabled])').waitFor();
+  await waitFor(() => rosterCount(ann), (n) => n === '1', 'the starter alone in the new session');
+  await ann.fill('#im-input', 'Hello conference');
+  await ann.press('#im-input', 'Enter');
+
+  // Second Tester finds the session with that line among the group chats and answers.
+  await openIm(bob);
+  await bob.click('.im-subtab[data-im-sub="sessions"]');
+  await bob.locator('#im-sessions .im-session__open').first().click();
+  await waitFor(() => threadTexts(bob), (l) => l.includes('Hello conference'), 'the first line at Second Tester');
+  await bob.fill('#im-input', 'Hi from Second');
+  await bob.press('#im-input', 'Enter');
+  await waitFor(() => threadTexts(ann), (l) => l.includes('Hi from Second'), 'the answer at Test Resident');
+  for (const page of [ann, bob]) await waitFor(() => rosterCount(page), (n) => n === '2', 'two members');
+  assert.equal(await bob.locator('#im-roster-list .im-roster__item').count(), 2);
+  await screenshot(bob, 'sessions-conference-bob.png');
+  await checkA11y(bob, { include: '#panel-im' });
+
+  // Second Tester leaves: the session goes from the list, Test Resident's roster shrinks.
+  assert.equal(await bob.getAttribute('#im-close', 'aria-label'), 'Leave session');
+  await bob.click('#im-close');
+  await waitFor(() => bob.locator('#im-sessions .im-session').count(), (n) => n === 0, 'the session gone at Second Tester');
+  await waitFor(() => rosterCount(ann), (n) => n === '1', 'the roster after leaving');
+
+  // The grid closes the session: Test Resident is told why and the session is gone.
+  world.grid.control(`chatsession close ${FIRST_SESSION} The grid closed this chat`);
+  await ann.getByText('The grid closed this chat (Conference)').waitFor({ timeout: STEP_WAIT_MS });
+  await waitFor(() => ann.locator('#im-sessions .im-session').count(), (n) => n === 0, 'the session gone at Test Resident');
+  await ann.close();
+  await bob.close();
+});
+
+test('a prompt from the grid raises the Offers badge of the Events tab and is answered there', { timeout: 120000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const who = account('Bulk Tester');
+  const page = await world.logIn(who);
+  const events = page.locator('.zoph-primary-nav [data-gaming-tab="events"]');
+  // The resident looks at the Scripts sub-tab, then goes back Home.
+  await events.click();
+  await page.locator('#panel-events').waitFor({ state: 'visible' });
+  await page.getByText('Script dialogs, payment notices, and other prompts appear here.').waitFor();
+  await page.locator('.events-subtab[data-events-sub="scripts"]').click();
+  await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  world.grid.control(`im-offer ${who.id} Welcome notes`);
+  // Back on the Events tab the Scripts badge was cleared, the Offers badge counts the offer.
+  await waitFor(async () => {
+    await events.click();
+    return page.locator('.events-subtab[data-events-sub="offers"] .events-subtab__badge').isVisible();
+  }, (shown) => shown, 'the Offers badge');
+  assert.equal(await page.textContent('.events-subtab[data-events-sub="offers"] .events-subtab__badge'), '1');
+  await screenshot(page, 'sessions-events-badge.png');
+  // From the keyboard: the Offers sub-tab, then the offer's Decline button.
+  await page.locator('.events-subtab[data-events-sub="offers"]').focus();
+  await page.keyboard.press('Enter');
+  const offer = page.locator('#event-messages .msg').filter({ hasText: 'Welcome notes' });
+  await offer.waitFor({ state: 'visible' });
+  assert.equal(await page.locator('.events-subtab[data-events-sub="offers"] .events-subtab__badge').isVisible(), false);
+  await checkA11y(page, { include: '#panel-events' });
+  await offer.getByRole('button', { name: 'Decline' }).focus();
+  await page.keyboard.press('Enter');
+  await offer.getByText('Declined').waitFor();
+  await screenshot(page, 'sessions-events-answered.png');
+  await logOut(page);
+  await page.close();
+});

@@ -1,0 +1,26 @@
+#pragma once
+// The regions of the test grid, for the map part: each region has its own simulator and its own
+// capability service (seed and event queue). The grid's program registers them; a part turn
+// finds its own region by name. Turns never call another region's simulator directly: work
+// that spans regions runs as a task of the runtime, outside every simulator's lock.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zoph::grid {
+
+class Simulator;
+class CapsService;
+
+struct GridRegion {
+    std::string name;
+    std::uint32_t grid_x = 0, grid_y = 0;
+    Simulator* sim = nullptr;
+    CapsService* caps = nullptr;  // null: the region has no event queue
+};
+
+void add_grid_region(const GridRegion& region);
+void clear_grid_regions();
+std::vector<GridRegion> grid_regions();
+
+}  // namespace zoph::grid
