@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
     std::uint16_t login_port = 0;
     std::string accounts = ZOPH_SOURCE_ROOT "/tests/grid/accounts.json";
     std::vector<std::string> withheld_caps;
+    // Voice: the regions list their voice capabilities only with --voice.
+    bool voice = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--sim-port" && i + 1 < argc) {
@@ -28,12 +30,14 @@ int main(int argc, char** argv) {
             login_port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
         } else if (arg == "--accounts" && i + 1 < argc) {
             accounts = argv[++i];
+        } else if (arg == "--voice") {
+            voice = true;
         } else if (arg == "--without-cap" && i + 1 < argc) {
             withheld_caps.push_back(argv[++i]);
         } else if (arg == "--drop" && i + 1 < argc) {
             options.drop_share = std::atof(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: zoph-testgrid [--sim-port N] [--login-port N] [--accounts FILE] [--drop SHARE] [--without-cap NAME]\n");
+            std::fprintf(stderr, "usage: zoph-testgrid [--sim-port N] [--login-port N] [--accounts FILE] [--drop SHARE] [--without-cap NAME] [--voice]\n");
             return 2;
         }
     }
@@ -41,6 +45,7 @@ int main(int argc, char** argv) {
     zoph::grid::Simulator sim(zoph::runtime(), options);
     // The capability routes reach the simulator's residents.
     zoph::grid::CapsService caps;
+    if (!voice) withheld_caps.insert(withheld_caps.end(), {"ProvisionVoiceAccountRequest", "VoiceSignalingRequest"});
     for (const auto& cap : withheld_caps) caps.withhold(cap, true);
     caps.set_simulator(&sim);
     std::string error;
@@ -66,6 +71,7 @@ int main(int argc, char** argv) {
     east_options.region_id = "8a8b8c8d-0000-4000-8000-000000000002";
     zoph::grid::Simulator east(zoph::runtime(), east_options);
     zoph::grid::CapsService east_caps;
+    for (const auto& cap : withheld_caps) east_caps.withhold(cap, true);
     east_caps.set_simulator(&east);
     if (!east.start(error) || !east_caps.start(error)) {
         std::fprintf(stderr, "zoph-testgrid: %s\n", error.c_str());
