@@ -81,47 +81,299 @@ describe('location texts', () => {
 });
 
 describe('world map view', () => {
-  function mapPage() {
-    const asked = [];
+  const tick = () => new Promise((r) => setImmediate(r));
+  async function settle(n = 6) { for (let i = 0; i < n; i += 1) await tick(); }
+
+  // A page with the map, a bridge whose lookups name (1000,1000) only, and an adapter that logs.
+  function mapPage({ online = true, regions = null, tile = () => Promise.resolve({ contentType: 'image/jpeg', b64: 'anBn' }) } = {}) {
     const page = makePage({ scripts: ['utils', 'state', 'core/transport', 'core/sl-slurl', 'ui/map'] });
+    const log = { lookups: [], areas: [], agents: [], items: [], teleports: [], tiles: [] };
+    page.window.__log = log;
+    page.window.__tile = (...a) => { log.tiles.push(a); return tile(...a); };
+    page.window.__names = regions || ((x, y) => (x === 1000 && y === 1000 ? 'Zoph Test Region' : ''));
     page.run(`var QuorBridge = {
-      mapRegions: (tiles) => { __asked.push(tiles); return Promise.resolve({ regions: tiles.split(';').map((t) => {
-        const [x, y] = t.split(',').map(Number); return { gridX: x, gridY: y, name: x === 1000 && y === 1000 ? 'Zoph Test Region' : '', empty: !(x === 1000 && y === 1000) };
+      mapRegions: (tiles) => { window.__log.lookups.push(tiles); return Promise.resolve({ regions: tiles.split(';').map((t) => {
+        const [x, y] = t.split(',').map(Number); const name = window.__names(x, y); return { gridX: x, gridY: y, name, empty: !name };
       }) }); },
-      mapTile: () => Promise.resolve({ contentType: 'image/jpeg', b64: 'anBn' }),
-    };`.replace('__asked', 'window.__asked'));
-    page.window.__asked = asked;
-    page.get('QuorState').patch({ region: { name: 'Zoph Test Region', gridX: 1000, gridY: 1000 }, agent: { id: 'A1' } });
+      mapTile: (...a) => window.__tile(...a),
+    };`);
+    const transport = page.get('QuorTransport');
+    transport.use({
+      requestMapArea: (...a) => { log.areas.push(a); return Promise.resolve([]); },
+      requestMapAgentCounts: (list) => { log.agents.push(Array.from(list, (r) => `${r.gridX},${r.gridY}`)); return Promise.resolve(); },
+      requestMapItems: (type) => { log.items.push(type); return Promise.resolve(); },
+      resolveLocation: (text) => (String(text).toLowerCase().includes('east')
+        ? Promise.resolve({ regionName: 'Zoph East Region', gridX: 1001, gridY: 1000, x: 128, y: 128, z: 25 })
+        : Promise.reject(new Error(String(text).includes('slow') ? 'Request timed out' : `Region not found: ${text}`))),
+      teleportTo: (loc) => { log.teleports.push(loc); return new Promise(() => {}); },
+      teleportHome: () => Promise.resolve(),
+      isBuddy: (id) => id === 'f1',
+    });
+    const state = page.get('QuorState');
+    state.patch({ connected: online, activeTab: 'map', region: { name: 'Zoph Test Region', x: 1000, y: 1000 }, position: { x: 128, y: 128, z: 25 }, agent: { id: 'A1' } });
     const map = page.get('QuorMap');
     map.init();
-    return { page, map, asked };
+    const $ = (id) => page.document.getElementById(id);
+    for (let el = $('panel-map'); el; el = el.parentElement) el.hidden = false;
+    const show = async () => { map.activate(); await page.clock.tick(16); };
+    const loadAll = () => { for (const img of page.document.querySelectorAll('.map-tile img[src]')) img.dispatchEvent(new page.window.Event('load')); };
+    const tileAt = (x, y) => page.document.querySelector(`.map-tile[data-grid-x="${x}"][data-grid-y="${y}"]`);
+    const fail = (x, y) => tileAt(x, y).querySelector('img').dispatchEvent(new page.window.Event('error'));
+    return { page, map, log, transport, state, $, tileAt, fail, show, loadAll };
   }
 
-  test('the first render names the eight squares around the region in one lookup', async () => {
-    const { page, map, asked } = mapPage();
-    await map.renderTiles();
-    await new Promise((r) => setImmediate(r));
-    assert.equal(asked.length, 1);
-    assert.equal(asked[0].split(';').length, 8);
+  test('layout, zoom levels and the first render\'s lookups', async () => {
+    const { page, map, log, loadAll } = mapPage();
+    map.renderTiles();
+    await settle(10);
     const tiles = [...page.document.querySelectorAll('.map-tile')];
-    assert.equal(tiles.length, 9);
-    assert.equal(tiles[4].textContent, 'Zoph Test Region 0 residents');
-    assert.equal(tiles[0].classList.contains('map-tile--empty'), true);
-    page.get('QuorTransport').emit('map-agents', { gridX: 1000, gridY: 1000, agents: 2 });
-    assert.equal(tiles[4].title, 'Zoph Test Region, 2 residents');
-    assert.equal(page.document.getElementById('map-centre').textContent, 'Centre: Zoph Test Region');
-    await map.renderTiles();
-    assert.equal(asked.length, 1, 'known squares are not asked again');
+    assert.equal(tiles.length, 49);
+    assert.deepEqual([tiles[0].dataset.gridX, tiles[0].dataset.gridY], ['997', '1003']);
+    assert.deepEqual([tiles[48].dataset.gridX, tiles[48].dataset.gridY], ['1003', '997']);
+    assert.match(tiles[0].querySelector('img').src, /map-1-997-1003-objects\.jpg$/);
+    assert.deepEqual(log.lookups.map((t) => t.split(';').length), [1, 25, 23]);
+    assert.equal(log.lookups[0], '997,997');
+    assert.deepEqual(log.areas, [[997, 997, 1003, 1003]]);
+    loadAll();
+    assert.equal(map.renderTiles(), undefined);
+    await settle();
+    assert.equal(log.lookups.length, 3, 'known squares are not looked up again');
+    for (const [given, stored] of [[8, 9], [2, 3], [14, 11], ['x', 9], [0, 9], [3, 3]]) {
+      loadAll();
+      assert.equal(map.setViewTiles(given), stored, String(given));
+      assert.equal(page.document.querySelectorAll('.map-tile').length, stored * stored);
+      assert.match(page.document.querySelector('.map-tile img').src, /map-1-/, 'level 1 at every zoom');
+    }
+  });
+
+  test('names, ratings and counts follow their sources', async () => {
+    const { map, transport, tileAt, log, show } = mapPage({ regions: (x, y) => (x === 1001 && y === 1000 ? 'Web Name' : '') });
+    await show();
+    await settle(10);
+    const label = (x, y) => tileAt(x, y).querySelector('.map-tile-label');
+    transport.emit('map-blocks', [
+      { gridX: 1001, gridY: 1000, name: 'Block Name', access: 21, agents: 3 },
+      { gridX: 1002, gridY: 1000, name: 'Moss Bank', access: 42, agents: 0 },
+      { gridX: 999, gridY: 1000, name: 'Home' },
+      { gridX: 1003, gridY: 1003, name: '' },
+    ]);
+    assert.equal(label(1001, 1000).textContent, '(G) Web Name', 'a block leaves a web name as it was');
+    assert.equal(label(1002, 1000).textContent, '(A) Moss Bank');
+    assert.equal(label(1000, 1000).textContent, '(G) Zoph Test Region', 'the own region');
+    assert.equal(tileAt(999, 1000).classList.contains('map-tile--empty'), true, 'a placeholder is never a name');
+    assert.equal(tileAt(1003, 1003).classList.contains('map-tile--empty'), true);
+    transport.emit('region', { name: 'Own Name', x: 1001, y: 1000 });
+    assert.equal(label(1001, 1000).textContent, '(G) Own Name', 'the own region replaces any name');
+    transport.emit('map-agents', { gridX: 1002, gridY: 1000, agents: 4 });
+    assert.equal(label(1002, 1000).querySelector('.map-tile-label__agents').textContent, '4');
+    transport.emit('map-agents', { gridX: 998, gridY: 998, agents: 4 });
+    assert.equal(label(998, 998).hidden, true, 'no count for an unnamed square');
+    transport.emit('map-blocks', [{ gridX: 1001, gridY: 1001, name: '<b>x</b>' }]);
+    assert.equal(label(1001, 1001).textContent, '(G) <b>x</b>');
+    assert.ok(log.agents.length >= 1);
+  });
+
+  test('counts every 30 s per region, items every 60 s per type, events only when asked', async () => {
+    const { page, map, log, transport, show } = mapPage();
+    await show();
+    await settle(10);
+    assert.deepEqual(log.agents, [['1000,1000']]);
+    assert.deepEqual(log.items, [1, 7, 10]);
+    transport.emit('map-blocks', [{ gridX: 999, gridY: 999, name: 'West' }]);
+    await settle();
+    assert.deepEqual(log.agents, [['1000,1000'], ['999,999']]);
+    assert.deepEqual(log.items, [1, 7, 10], 'items not asked again within 60 s');
+    await page.clock.tick(30000);
+    map.renderTiles();
+    await settle();
+    assert.deepEqual(log.agents.slice(2), [['999,999', '1000,1000']]);
+    assert.deepEqual(log.items, [1, 7, 10]);
+    page.document.getElementById('zoph-world-opt-events').checked = true;
+    await page.clock.tick(30000);
+    map.renderTiles();
+    await settle();
+    assert.deepEqual(log.items.slice(3), [1, 7, 10, 2, 3, 9]);
+  });
+
+  test('a tile falls back to the relay, then to missing; a late load leaves the next render alone', async () => {
+    let answer = Promise.resolve({ contentType: 'image/png', b64: 'iVBO' });
+    const { page, map, tileAt, fail, log } = mapPage({ online: false, tile: () => answer });
+    page.window.URL.createObjectURL = () => 'blob:tile';
+    page.window.URL.revokeObjectURL = () => {};
+    map.setViewTiles(3);
+    fail(1000, 1000);
+    await settle();
+    assert.deepEqual(log.tiles[0], [1, 1000, 1000, page.get('QuorSlurl').DEFAULT_MAP_SERVER]);
+    assert.equal(tileAt(1000, 1000).querySelector('img').getAttribute('src'), 'blob:tile');
+    answer = Promise.reject(new Error('404'));
+    fail(999, 999);
+    await settle();
+    assert.equal(tileAt(999, 999).classList.contains('map-tile--missing'), true);
+    assert.equal(tileAt(999, 999).classList.contains('map-tile--empty'), true, 'an unknown square with no tile is empty');
+    let release;
+    answer = new Promise((r) => { release = r; });
+    fail(1001, 1001);
+    const old = tileAt(1001, 1001);
+    map.renderTiles();
+    assert.equal(tileAt(999, 999).querySelector('img').getAttribute('src').startsWith('http'), true, 'a missing tile is tried again');
+    release({ b64: 'anBn' });
+    await settle();
+    assert.equal(old.querySelector('img').getAttribute('src').startsWith('http'), true, 'the old tile is not touched');
+    assert.equal(tileAt(1001, 1001).querySelector('img').getAttribute('src'), 'blob:tile', 'the waiting tile gets the shared load');
+  });
+
+  test('markers: the resident, rings, radar, clusters, land, events and the target', async () => {
+    const { page, map, transport, state } = mapPage({ online: false });
+    map.setViewTiles(3);
+    const canvas = page.document.getElementById('map-canvas');
+    const items = (type, list) => transport.emit('map-items', { itemType: type, items: list });
+    items(6, [{ gridX: 999, gridY: 1000, localX: 10, localY: 10, extra: 1 }, { gridX: 1001, gridY: 1000, localX: 10, localY: 10, extra: 7 },
+      { gridX: 1001, gridY: 1001, x: 256 * 1001 + 5, y: 256 * 1001 + 5, extra: 150 }, { gridX: 1000, gridY: 1000, localX: 1, localY: 1, extra: 2 }]);
+    items(7, [{ gridX: 999, gridY: 999, localX: 10, localY: 20, extra: 512, extra2: 1000, name: '' }]);
+    items(1, [{ gridX: 999, gridY: 999, localX: 128, localY: 128, extra2: 1, name: '' }]);
+    items('x', [{ gridX: 999, gridY: 999 }]);
+    const clusters = [...canvas.querySelectorAll('.zoph-map-agent-cluster')];
+    const byCount = Object.fromEntries(clusters.map((c) => [c.dataset.count, c]));
+    assert.deepEqual(Object.keys(byCount).sort(), ['1', '150', '2', '7']);
+    assert.equal(byCount[1].title, '1 resident');
+    assert.equal(byCount[1].querySelector('.zoph-map-agent-count'), null);
+    assert.equal(byCount[7].querySelectorAll('i').length, 5);
+    assert.equal(byCount[7].querySelector('.zoph-map-agent-count').textContent, '7');
+    assert.equal(byCount[150].title, '150 residents');
+    assert.equal(byCount[150].querySelector('.zoph-map-agent-count').textContent, '99');
+    const land = canvas.querySelector('.zoph-map-land-sale');
+    assert.equal(land.title, `Land for sale \u00b7 L$${(1000).toLocaleString()} \u00b7 512 m\u00b2`);
+    assert.equal(canvas.querySelector('.zoph-map-infohub').title, 'Infohub');
+    assert.equal(canvas.querySelectorAll('.map-ring').length, 3);
+    assert.equal(canvas.querySelectorAll('.map-marker--self').length, 1);
+    const self = canvas.querySelector('.map-marker--self');
+    assert.deepEqual([self.style.left, self.style.top], ['192px', '192px']);
+    state.patch({ radar: [{ id: 'f1', name: 'Friend', pos: { x: 0, y: 256 } }, { id: 'o', name: 'Other', pos: { x: 1, y: 1 } }] });
+    map.renderTiles();
+    assert.equal(canvas.querySelectorAll('.map-marker--avatar:not(.zoph-map-item)').length, 2);
+    assert.equal(canvas.querySelector('.map-marker--friend').title, 'Friend');
+    assert.equal(byCount[2].isConnected, false);
+    assert.equal(canvas.querySelector('.zoph-map-agent-cluster[data-count="2"]'), null, 'no cluster beside the radar in the own square');
+    items(2, [{ gridX: 1000, gridY: 1000, localX: 5, localY: 5 }]);
+    items(3, [{ gridX: 1000, gridY: 1000, localX: 6, localY: 5 }]);
+    items(9, [{ gridX: 1000, gridY: 1000, localX: 7, localY: 5 }]);
+    assert.equal(canvas.querySelectorAll('.zoph-map-event').length, 0, 'events are off');
+    const events = page.document.getElementById('zoph-world-opt-events');
+    events.checked = true;
+    events.dispatchEvent(new page.window.Event('change'));
+    assert.deepEqual([...canvas.querySelectorAll('.zoph-map-event')].map((e) => e.title), ['General event', 'Moderate event']);
+  });
+
+  test('clicks, drags, the wheel and the keys pick and move', async () => {
+    const { page, map, tileAt, $, show } = mapPage({ online: false });
+    map.setViewTiles(3);
+    await show();
+    const canvas = $('map-canvas');
+    const tile = tileAt(1000, 1000);
+    tile.getBoundingClientRect = () => ({ left: 128, top: 128, width: 128, height: 128 });
+    const Ev = page.window.MouseEvent;
+    tile.dispatchEvent(new Ev('click', { bubbles: true, clientX: 192, clientY: 192, detail: 1 }));
+    assert.equal($('map-info').textContent, 'Zoph Test Region (128, 128, 25)');
+    assert.match($('map-location-input').value, /\/secondlife\/Zoph%20Test%20Region\/128\/128\/25$/);
+    tileAt(1000, 1000).getBoundingClientRect = () => ({ left: 128, top: 128, width: 128, height: 128 });
+    tileAt(1000, 1000).dispatchEvent(new Ev('click', { bubbles: true, clientX: 128, clientY: 128, detail: 1 }));
+    assert.equal($('map-info').textContent, 'Zoph Test Region (0, 256, 25)', 'top-left gives 0 and 255.9');
+    tileAt(1001, 1001).dispatchEvent(new Ev('click', { bubbles: true, detail: 0 }));
+    assert.equal($('map-info').textContent, 'Region 1001,1001 (128, 128, 25)', 'a click from the keys takes the middle');
+    const P = (type, x, y) => { const e = new Ev(type, { bubbles: true, clientX: x, clientY: y, button: 0 }); e.pointerId = 1; return e; };
+    canvas.dispatchEvent(P('pointerdown', 300, 300));
+    assert.equal(canvas.classList.contains('zoph-map-dragging'), true);
+    canvas.dispatchEvent(P('pointerup', 311, 300));
+    assert.equal(tileAt(1000, 1000) !== null && page.document.querySelector('.map-tile').dataset.gridX, '999', 'an 11 px drag moves nothing');
+    canvas.dispatchEvent(P('pointerdown', 300, 300));
+    canvas.dispatchEvent(P('pointerup', 170, 300));
+    assert.equal(page.document.querySelector('.map-tile').dataset.gridX, '1000', '130 px left moves one square east');
+    assert.equal(canvas.classList.contains('zoph-map-dragging'), false);
+    page.get('QuorTransport').emit('position', { region: { name: 'Zoph Test Region', x: 1000, y: 1000 }, position: { x: 1, y: 1, z: 1 } });
+    assert.equal(page.document.querySelector('.map-tile').dataset.gridX, '1000', 'a panned view stops following');
+    canvas.dispatchEvent(new page.window.WheelEvent('wheel', { deltaY: 100, bubbles: true, cancelable: true }));
+    assert.equal(map.getViewTiles(), 5);
+    canvas.dispatchEvent(new page.window.WheelEvent('wheel', { deltaY: -100, bubbles: true, cancelable: true }));
+    canvas.dispatchEvent(new page.window.WheelEvent('wheel', { deltaY: -100, bubbles: true, cancelable: true }));
+    assert.equal(map.getViewTiles(), 3);
+    const K = (k) => canvas.dispatchEvent(new page.window.KeyboardEvent('keydown', { key: k, bubbles: true }));
+    K('ArrowUp');
+    assert.equal(page.document.querySelector('.map-tile').dataset.gridY, '1002');
+    K('-');
+    assert.equal(map.getViewTiles(), 5);
+    $('map-center-self').click();
+    assert.equal(page.document.querySelector('.map-tile').dataset.gridX, '998');
+    assert.equal($('map-info').textContent, 'Zoph Test Region (1, 1, 1)');
+    page.get('QuorTransport').emit('map-items', { itemType: 7, items: [{ gridX: 1001, gridY: 1000, localX: 40.5, localY: 50, name: 'Plot' }] });
+    const plot = page.document.querySelector('.zoph-map-land-sale');
+    plot.dispatchEvent(new page.window.KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    assert.equal($('map-info').textContent, 'Region 1001,1000 (41, 50, 1)', 'a marker picked from the keys');
+  });
+
+  test('teleports: one command for two presses, lookup errors, the button through the events', async () => {
+    const { page, map, log, transport, $ } = mapPage();
+    map.setViewTiles(3);
+    await settle(10);
+    const toasts = () => $('toast-container').textContent;
+    $('map-location-input').value = 'Nowhere';
+    $('map-form').dispatchEvent(new page.window.Event('submit', { cancelable: true }));
+    await settle();
+    assert.match(toasts(), /Region not found: Nowhere/);
+    $('map-location-input').value = 'slow place';
+    $('map-location-input').dispatchEvent(new page.window.KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await settle();
+    assert.match(toasts(), /Unknown region: slow place/);
+    $('map-location-input').value = 'zoph east';
+    $('map-teleport').click();
+    $('map-teleport').click();
+    await settle();
+    assert.equal(log.teleports.length, 1);
+    assert.equal(log.teleports[0].gridX, 1001);
+    assert.equal($('map-teleport').disabled, true);
+    assert.equal($('map-teleport-home').getAttribute('aria-busy'), 'true');
+    transport.emit('teleport-progress', { message: 'sending_dest' });
+    assert.equal($('map-teleport').classList.contains('map-teleport--busy'), true);
+    transport.emit('teleport-finish', { gridX: 1001, gridY: 1000, regionName: 'Zoph East Region', region: { name: 'Zoph East Region', x: 1001, y: 1000 }, position: { x: 10, y: 20, z: 30 } });
+    assert.equal($('map-info').textContent, 'Zoph East Region (10, 20, 30)');
+    assert.equal(page.document.querySelectorAll('.map-tile')[4].dataset.gridX, '1001', 'centred on the arrival');
+    await page.clock.tick(400);
+    assert.equal($('map-teleport').disabled, false);
+    assert.equal($('map-teleport').textContent, 'Teleport Here');
+    transport.emit('teleport-started', { gridX: 1000, gridY: 1000, regionName: 'home' });
+    assert.equal($('map-info').textContent, 'home (128, 128, 25)');
+    map.beginMapTeleport();
+    transport.emit('teleport-failed', {});
+    assert.equal($('map-teleport').disabled, false);
+    map.setSelection(null, true);
+    $('map-location-input').value = '';
+    $('map-teleport').click();
+    assert.match(toasts(), /Select a destination on the map first/);
+  });
+
+  test('a store reset empties the caches and keeps the centre and zoom', async () => {
+    const { page, map, log, state } = mapPage();
+    map.setViewTiles(3);
+    await settle(10);
+    const asked = log.lookups.length;
+    state.reset();
+    state.patch({ connected: true, activeTab: 'map' });
+    map.renderTiles();
+    await settle(10);
+    assert.equal(map.getViewTiles(), 3);
+    assert.equal(page.document.querySelectorAll('.map-tile')[4].dataset.gridX, '1000');
+    assert.ok(log.lookups.length > asked, 'names are looked up again');
+    assert.equal(page.document.getElementById('map-info').textContent, 'Tap the map to pick coordinates, or paste a SLURL / region name.');
   });
 
   test('at most 30 regions are tracked; a 31st is refused with a toast', async () => {
-    const { page, map } = mapPage();
+    const { page, map, tileAt, show } = mapPage();
     const list = Array.from({ length: 30 }, (_, i) => ({ label: `R${i}`, regionName: `R${i}`, gridX: i, gridY: 1 }));
     page.window.localStorage.setItem('zophclient.world.regionTracker.account.a1', JSON.stringify(list));
-    await map.renderTiles();
-    await new Promise((r) => setImmediate(r));
+    map.setViewTiles(3);
+    await show();
+    await settle(10);
     assert.equal(page.document.querySelectorAll('#map-tracked li').length, 30);
-    page.document.querySelectorAll('.map-tile')[4].click();
+    tileAt(1000, 1000).click();
     page.document.getElementById('map-track').click();
     assert.match(page.document.getElementById('toast-container').textContent, /You can track up to 30 regions\./);
     assert.equal(JSON.parse(page.window.localStorage.getItem('zophclient.world.regionTracker.account.a1')).length, 30);
