@@ -379,3 +379,99 @@ describe('world map view', () => {
     assert.equal(JSON.parse(page.window.localStorage.getItem('zophclient.world.regionTracker.account.a1')).length, 30);
   });
 });
+
+describe('landmarks view', () => {
+  const tick = () => new Promise((r) => setImmediate(r));
+  async function settle(n = 6) { for (let i = 0; i < n; i += 1) await tick(); }
+
+  function landmarksPage({ list, info = {}, parcel = null, parcelInfo = null, teleport = () => Promise.resolve() }) {
+    const page = makePage({ scripts: ['utils', 'state', 'core/transport', 'core/sl-slurl', 'ui/landmarks'] });
+    const calls = { lists: 0, teleports: [] };
+    page.get('QuorTransport').use({
+      listLandmarks: () => { calls.lists += 1; return typeof list === 'function' ? list() : Promise.resolve(list); },
+      landmarkInfo: (id) => (typeof info === 'function' ? info(id) : Promise.resolve(info)),
+      remoteParcel: () => Promise.resolve(parcel),
+      fetchParcelInfo: () => Promise.resolve(parcelInfo),
+      teleportToLandmark: (id, target) => { calls.teleports.push([id, target && { ...target }]); return teleport(); },
+    });
+    page.get('QuorState').patch({ connected: true, activeTab: 'map' });
+    page.run('var __host = document.createElement("div"); document.body.appendChild(__host);');
+    const lm = page.get('QuorLandmarks');
+    lm.init();
+    lm.mount(page.run('__host'));
+    const $ = (id) => page.document.getElementById(id);
+    const names = () => [...page.document.querySelectorAll('.map-landmark')].map((b) => b.textContent);
+    return { page, lm, calls, $, names };
+  }
+
+  test('loaded once, sorted without case or accents, filtered, with the status texts', async () => {
+    const { lm, calls, $, names, page } = landmarksPage({ list: [{ assetId: 'b', name: 'b' }, { assetId: 'A', name: 'A' }, { assetId: 'a', name: 'a' }, { assetId: 'e', name: '\u00c9cole' }, { assetId: 'n', name: '' }] });
+    lm.activate();
+    lm.activate();
+    await settle();
+    assert.equal(calls.lists, 1);
+    assert.deepEqual(names(), ['Unnamed landmark', 'A', 'a', 'b', '\u00c9cole']);
+    $('map-landmarks-filter').value = '  \u00c9CO ';
+    $('map-landmarks-filter').dispatchEvent(new page.window.Event('input'));
+    assert.deepEqual(names(), ['\u00c9cole']);
+    $('map-landmarks-filter').value = 'zzz';
+    $('map-landmarks-filter').dispatchEvent(new page.window.Event('input'));
+    assert.equal($('map-landmarks-status').textContent, 'No landmarks match.');
+    assert.equal($('map-landmarks-status').hidden, false);
+    $('map-landmarks-filter').value = '';
+    $('map-landmarks-refresh').click();
+    $('map-landmarks-refresh').click();
+    assert.equal($('map-landmarks-status').textContent, 'Loading landmarks...');
+    await settle();
+    assert.equal(calls.lists, 2, 'a refresh during a load does nothing');
+    page.get('QuorState').reset();
+    assert.equal($('map-landmarks-status').textContent, 'Log in to see your landmarks.');
+    assert.deepEqual(names(), []);
+  });
+
+  test('a failed reload keeps the rows and shows the error', async () => {
+    let fail = false;
+    const { lm, $, names } = landmarksPage({ list: () => (fail ? Promise.reject(new Error('Inventory could not be read')) : Promise.resolve([{ assetId: 'x', name: 'Plaza' }])) });
+    await lm.reload();
+    fail = true;
+    await lm.reload();
+    assert.deepEqual(names(), ['Plaza']);
+    assert.equal($('map-landmarks-status').textContent, 'Inventory could not be read');
+  });
+
+  test('the dialog: a version-1 landmark, a version-2 one without parcel, late answers and a failed teleport', async () => {
+    const rows = [{ assetId: 'v1', name: 'Home plaza' }, { assetId: 'v2', name: 'Far' }];
+    let release;
+    const infos = {
+      v1: () => Promise.resolve({ gridX: 1000, gridY: 1001, x: 10, y: 20, z: 30 }),
+      v2: () => new Promise((r) => { release = () => r({ x: 1, y: 2, z: 3, regionId: 'r' }); }),
+    };
+    const { lm, calls, $, page } = landmarksPage({ list: rows, info: (id) => infos[id](), teleport: () => Promise.reject(new Error('No region found at that location.')) });
+    page.run('var QuorMap = { busy: 0, beginMapTeleport() { this.busy += 1; }, resetTeleportButton() { this.busy -= 1; }, setToolsOpen() {} };');
+    await lm.reload();
+    const press = (name) => [...page.document.querySelectorAll('.map-landmark')].find((b) => b.textContent === name).click();
+    press('Far');
+    assert.equal($('landmark-slurl').textContent, 'Looking up destination...');
+    press('Home plaza');
+    await settle();
+    assert.equal($('landmark-slurl').textContent, 'Region 1000,1001 (10, 20, 30)');
+    release();
+    await settle();
+    assert.equal($('landmark-slurl').textContent, 'Region 1000,1001 (10, 20, 30)', 'the first lookup\'s late answer changes nothing');
+    $('landmark-form').dispatchEvent(new page.window.Event('submit', { cancelable: true }));
+    await settle();
+    assert.deepEqual(calls.teleports[0], ['v1', { gridX: 1000, gridY: 1001, x: 10, y: 20, z: 30, regionName: '' }]);
+    assert.equal(page.run('QuorMap.busy'), 0, 'a failed teleport releases the map button');
+    assert.match($('toast-container').textContent, /No region found at that location\./);
+    assert.equal($('landmark-dialog').open, false);
+    press('Far');
+    release();
+    await settle();
+    assert.equal($('landmark-slurl').textContent, 'Destination not known until you arrive.');
+    assert.equal($('landmark-place').textContent, '-');
+    $('landmark-teleport').click();
+    $('landmark-form').dispatchEvent(new page.window.Event('submit', { cancelable: true }));
+    await settle();
+    assert.deepEqual(calls.teleports[1], ['v2', null]);
+  });
+});

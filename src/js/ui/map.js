@@ -1127,7 +1127,7 @@ const QuorMap = (() => {
         </div>
         <h3 class="map-tracked__title">Tracked regions</h3>
         <ul id="map-tracked" class="map-tracked" aria-label="Tracked regions"></ul>
-        <div id="map-landmarks"></div>
+        <div id="map-landmarks-host" class="map-landmarks-host"></div>
       </div>`;
     const on = (id, type, fn) => { const el = $(id); if (el) el.addEventListener(type, fn); };
     on('map-form', 'submit', (e) => { e.preventDefault(); submitLocation(); });
@@ -1160,7 +1160,7 @@ const QuorMap = (() => {
     showButton();
     writeInfo();
     renderTracked();
-    if (typeof QuorLandmarks !== 'undefined' && typeof QuorLandmarks.mount === 'function') QuorLandmarks.mount($('map-landmarks'));
+    if (typeof QuorLandmarks !== 'undefined' && typeof QuorLandmarks.mount === 'function') QuorLandmarks.mount($('map-landmarks-host'));
   }
 
   // ---- tracked regions ----
