@@ -423,8 +423,9 @@ const QuorMap = (() => {
     const viewport = $('map-viewport');
     const canvas = $('map-canvas');
     if (!viewport || !canvas) return;
-    const focused = document.activeElement && canvas.contains(document.activeElement)
-      ? document.activeElement.closest('.map-tile') : null;
+    // Focus inside the map stays on the square it was on (the canvas itself when that is gone).
+    const active = document.activeElement;
+    const focused = active && active !== canvas && canvas.contains(active) && active.dataset && active.dataset.gridX !== undefined ? active : null;
     const keep = focused ? [Number(focused.dataset.gridX), Number(focused.dataset.gridY)] : null;
     m.size = tileSize(viewport);
     m.generation += 1;
@@ -467,9 +468,8 @@ const QuorMap = (() => {
     relabel();
     requestData(startX, startY, startX + n - 1, startY + n - 1, true);
     if (keep) {
-      const again = canvas.querySelector(`.map-tile[data-grid-x="${keep[0]}"][data-grid-y="${keep[1]}"]`)
-        || canvas.querySelector(`.map-tile[data-grid-x="${m.centre.x}"][data-grid-y="${m.centre.y}"]`);
-      if (again) again.focus();
+      const again = canvas.querySelector(`.map-tile[data-grid-x="${keep[0]}"][data-grid-y="${keep[1]}"]`) || canvas;
+      again.focus();
     }
   }
 
