@@ -61,7 +61,7 @@ CircuitState session() {
     s.region_name = "Mossbank";
     s.region_grid = {1000, 1000};
     s.region_ready = true;
-    s.objects.table[5] = ObjectEntry{};
+    s.objects.table.objects[5] = ObjectEntry{};
     s.avatar.avatar_positions["aaaaaaaa-0000-0000-0000-000000000001"] = {1, 2, 3};
     s.avatar.radar_primed = true;
     s.land.parcel_push_seq = 9;
@@ -206,7 +206,7 @@ TEST(MapArms, MovesGiveEqualStateAndEffectsOnBothRoads) {
             EXPECT_EQ(s->sim_port, row.moved ? 13001 : 13000);
             EXPECT_EQ(s->region_ready, !row.moved);      // the new simulator's handshake is answered again
             EXPECT_EQ(s->land.parcel_push_seq, row.moved ? 0 : 9);
-            EXPECT_EQ(s->objects.table.empty(), changed);  // every arrival empties the region's tables
+            EXPECT_EQ(s->objects.table.objects.empty(), changed);  // every arrival empties the region's tables
             EXPECT_EQ(s->avatar.avatar_positions.empty(), changed);
             EXPECT_EQ(s->avatar.radar_primed, !changed);
             EXPECT_EQ(s->teleport_target.has_value(), !changed);
@@ -236,7 +236,7 @@ TEST(MapArms, CrossingWithoutItsRegionDataChangesNothing) {
     dispatch_event_queue_message(eq, s, "CrossedRegion", Json{{"Info", Json::array({{{"Position", {1.0, 2.0, 3.0}}}})}});
     EXPECT_TRUE(eq.empty());
     EXPECT_EQ(s.position->x, 9);
-    EXPECT_FALSE(s.objects.table.empty());
+    EXPECT_FALSE(s.objects.table.objects.empty());
 }
 
 TEST(MapArms, TeleportStartProgressAndFailure) {
@@ -280,7 +280,7 @@ TEST(MapArms, TeleportLocalStandsASeatedAvatarUpAndKeepsTheTables) {
                                        {"simIp", "127.0.0.1"}, {"simPort", 13000}}));
     EXPECT_FALSE(s.seated);
     EXPECT_FALSE(s.teleport_target);
-    EXPECT_FALSE(s.objects.table.empty());
+    EXPECT_FALSE(s.objects.table.objects.empty());
     EXPECT_EQ(s.position->x, 140.0);
     EXPECT_EQ(names(udp(s, recorded("in_003_TeleportLocal.bin"))), (std::vector<std::string>{"position", "teleport-finish"}));
 }

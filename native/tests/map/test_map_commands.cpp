@@ -140,7 +140,7 @@ TEST(MapCommands, HomeLandmarkAndCancel) {
         SCOPED_TRACE(row.target.dump());
         r.clear();
         r.circuit->with_state([](CircuitState& s) {
-            s.objects.table[7] = ObjectEntry{};
+            s.objects.table.objects[7] = ObjectEntry{};
             s.teleport_target = Json{{"gridX", 1}, {"gridY", 1}};
         });
         Json args{{"assetId", "  5F1E0000-0000-4000-8000-00000000AAAA "}};
@@ -149,7 +149,7 @@ TEST(MapCommands, HomeLandmarkAndCancel) {
         EXPECT_EQ(only(r, "TeleportLandmarkRequest").blocks["Info"][0]["LandmarkID"], "5f1e0000-0000-4000-8000-00000000aaaa");
         r.circuit->with_state([&](CircuitState& s) {
             EXPECT_EQ(s.teleport_target.value_or(nullptr), row.kept ? row.target : Json(nullptr));
-            EXPECT_EQ(s.objects.table.empty(), row.kept);
+            EXPECT_EQ(s.objects.table.objects.empty(), row.kept);
         });
     }
     for (const char* bad : {"", "abc", "00000000-0000-0000-0000-000000000000"}) {
@@ -309,7 +309,7 @@ TEST(MapCommands, TeleportToAResidentInTheRegion) {
         SCOPED_TRACE(row.id);
         r.clear();
         place(row.own, row.coarse, row.grid, row.region);
-        r.circuit->with_state([](CircuitState& s) { s.objects.table[3] = ObjectEntry{}; });
+        r.circuit->with_state([](CircuitState& s) { s.objects.table.objects[3] = ObjectEntry{}; });
         auto out = call(r, "sl_teleport_to_agent", Json{{"agentId", row.id}});
         if (row.answer.is_string()) {
             EXPECT_EQ(out.error, row.answer.get<std::string>());
@@ -320,7 +320,7 @@ TEST(MapCommands, TeleportToAResidentInTheRegion) {
         Sent sent = only(r, "TeleportLocationRequest");
         EXPECT_EQ(sent.blocks["Info"][0]["RegionHandle"], std::to_string((1000ull << 40) | (1000ull << 8)));
         r.circuit->with_state([&](CircuitState& s) {
-            EXPECT_FALSE(s.objects.table.empty());  // the region's own square keeps its objects
+            EXPECT_FALSE(s.objects.table.objects.empty());  // the region's own square keeps its objects
             EXPECT_EQ(s.teleport_target->contains("regionName"), std::string(row.region) != "");
         });
     }
@@ -330,14 +330,14 @@ TEST(MapCommands, ResetForRegionChange) {
     RecordingSession r;
     r.circuit->with_state([](CircuitState& s) {
         s.region_grid = {1000, 1000};
-        s.objects.table[3] = ObjectEntry{};
-        s.objects.table[4] = ObjectEntry{};
+        s.objects.table.objects[3] = ObjectEntry{};
+        s.objects.table.objects[4] = ObjectEntry{};
     });
     r.circuit->reset_objects_for_region_change(1000, 1000);
-    r.circuit->with_state([](CircuitState& s) { EXPECT_EQ(s.objects.table.size(), 2u); });
+    r.circuit->with_state([](CircuitState& s) { EXPECT_EQ(s.objects.table.objects.size(), 2u); });
     r.circuit->reset_objects_for_region_change(1001, 1000);
     r.circuit->with_state([](CircuitState& s) {
-        EXPECT_TRUE(s.objects.table.empty());
+        EXPECT_TRUE(s.objects.table.objects.empty());
         std::vector<std::uint32_t> stale = s.objects.stale_ids;
         std::sort(stale.begin(), stale.end());
         EXPECT_EQ(stale, (std::vector<std::uint32_t>{3, 4}));

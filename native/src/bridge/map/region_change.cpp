@@ -37,9 +37,7 @@ void switch_simulator(CircuitState& state, const RegionMove& move, Effects& out)
 
 // Every arrival empties the tables that belong to the region left.
 void arrival_reset(CircuitState& state) {
-    state.objects.table.clear();
-    state.objects.stale_ids.clear();
-    state.objects.cached_misses.clear();
+    Circuit::clear_objects(state.objects);
     state.avatar.avatar_positions.clear();
     clear_string_table(state.neighbour_sims);
     reset_radar(state);

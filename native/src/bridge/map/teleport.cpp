@@ -94,8 +94,8 @@ void Circuit::reset_objects_for_region_change(std::int64_t grid_x, std::int64_t 
         if (grid_x >= 0 && grid_y >= 0 && static_cast<std::uint64_t>(grid_x) == cx && static_cast<std::uint64_t>(grid_y) == cy)
             return;
         std::vector<std::uint32_t> ids;
-        ids.reserve(state.objects.table.size());
-        for (const auto& [local_id, entry] : state.objects.table) ids.push_back(local_id);
+        ids.reserve(state.objects.table.objects.size());
+        for (const auto& [local_id, entry] : state.objects.table.objects) ids.push_back(local_id);
         state.objects.stale_ids = std::move(ids);
         state.objects.stale_grid = state.region_grid;
         state.objects.table = ObjectTable{};
