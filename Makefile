@@ -67,6 +67,7 @@ bench: build
 	node tests/bench/people-render.mjs
 	node tests/bench/radar-render.mjs
 	node tests/bench/scripts-render.mjs
+	node tests/bench/map-render.mjs
 
 fuzz: build-fuzz
 	@bash scripts/fuzz-run $(FUZZ_BUILD) $${FUZZ_SECONDS:-120}

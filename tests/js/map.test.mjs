@@ -70,13 +70,110 @@ describe('teleport progress dialog', () => {
 });
 
 describe('location texts', () => {
-  test('formatLocation and tileUrl', () => {
-    const page = makePage({ scripts: ['utils', 'core/sl-slurl'] });
-    const s = page.get('QuorSlurl');
+  const slurlPage = () => makePage({ scripts: ['utils', 'state', 'core/transport', 'core/sl-slurl'] });
+  const ID = '5F1E0000-0000-4000-8000-0000000000BB';
+
+  test('parse', () => {
+    const s = slurlPage().get('QuorSlurl');
+    const pick = (r) => (r ? Object.fromEntries(['type', 'regionName', 'x', 'y', 'z', 'id', 'gridX', 'globalX', 'isGlobalCoord'].filter((k) => r[k] !== undefined).map((k) => [k, r[k]])) : r);
+    const rows = [
+      ['secondlife://Mossbank/128/64/20', { type: 'slurl', regionName: 'Mossbank', x: 128, y: 64, z: 20 }],
+      ['secondlife://Mossbank/128/64', { type: 'slurl', regionName: 'Mossbank', x: 128, y: 64, z: 25 }],
+      ['secondlife://Mossbank/128', { type: 'slurl', regionName: 'Mossbank' }],
+      ['secondlife://Moss%20Bank/1/2/3', { type: 'slurl', regionName: 'Moss Bank', x: 1, y: 2, z: 3 }],
+      ['secondlife://Moss+Bank/1/2/3', { type: 'slurl', regionName: 'Moss Bank', x: 1, y: 2, z: 3 }],
+      ['secondlife:///app/teleport/Moss%zzBank/12.5/7abc', { type: 'slurl', regionName: 'Moss%zzBank', x: 12, y: 7, z: 25 }],
+      [`secondlife:///app/agent/${ID}/about`, { type: 'app-agent', id: ID.toLowerCase() }],
+      [`secondlife://app/group/${ID}`, { type: 'app-group', id: ID.toLowerCase() }],
+      ['https://MAPS.secondlife.com/secondlife/Moss+Bank/10/20/30', { type: 'maps', regionName: 'Moss Bank', x: 10, y: 20, z: 30 }],
+      ['http://slurl.com/secondlife/Mossbank/12.5/7abc', { type: 'maps', regionName: 'Mossbank', x: 12, y: 7, z: 25 }],
+      ['Mossbank/128/64', { type: 'region-path', regionName: 'Mossbank', x: 128, y: 64, z: 25 }],
+      ['  Mossbank  ', { type: 'region', regionName: 'Mossbank' }],
+      ['Region 1000, 1001', { type: 'region', regionName: 'Region 1000, 1001', gridX: 1000, globalX: 256000, isGlobalCoord: true }],
+      [`Region ${1000 * 256} ${1001 * 256}`, { type: 'region', regionName: `Region ${1000 * 256} ${1001 * 256}`, gridX: 1000, globalX: 256000, isGlobalCoord: true }],
+      ['ftp://x', null],
+      ['', null],
+      ['a<b', null],
+    ];
+    for (const [text, want] of rows) assert.deepEqual(JSON.parse(JSON.stringify(pick(s.parse(text)))), want, text);
+  });
+
+  test('maps links, tiles, handles and location texts', () => {
+    const s = slurlPage().get('QuorSlurl');
+    assert.equal(s.buildMapsUrl('Moss  Bank', { x: 10.5, y: 20.4, z: 30 }), 'http://maps.secondlife.com/secondlife/Moss%20Bank/11/20/30');
+    assert.equal(s.buildMapsUrl('Mossbank'), 'http://maps.secondlife.com/secondlife/Mossbank/128/128/25');
+    assert.equal(s.tileUrl('', 1, 1000.7, 1001), `${s.DEFAULT_MAP_SERVER}map-1-1000-1001-objects.jpg`);
+    assert.equal(s.tileUrl('http://tiles.test', 1, 2, 3, 'http://127.0.0.1:9/'), 'http://127.0.0.1:9/map/tile?level=1&x=2&y=3&server=http%3A%2F%2Ftiles.test%2F');
     assert.equal(s.formatLocation({ gridX: 1000, gridY: 1001 }), 'Region 1000,1001 (128, 128, 25)');
     assert.equal(s.formatLocation({ regionName: 'Moss Bank', x: 10.5, y: 20.4, z: 30 }), 'Moss Bank (11, 20, 30)');
     assert.equal(s.formatLocation(null), '');
-    assert.equal(s.tileUrl('', 1, 1000.7, 1001), `${s.DEFAULT_MAP_SERVER}map-1-1000-1001-objects.jpg`);
+    const h = s.gridToRegionHandle(1000, 1001);
+    assert.equal(s.regionHandleToString(h), String((256000n << 32n) | 256256n));
+    assert.deepEqual({ ...s.fromRegionHandle(s.regionHandleToString(h)) }, { globalX: 256000, globalY: 256256, gridX: 1000, gridY: 1001 });
+    assert.deepEqual({ ...s.capCoordsToGrid(1000, 1001) }, { globalX: 256000, globalY: 256256, gridX: 1000, gridY: 1001 });
+    assert.deepEqual({ ...s.capCoordsToGrid(256100, 256300) }, { globalX: 256000, globalY: 256256, gridX: 1000, gridY: 1001 });
+    assert.equal(s.capCoordsToGrid('x', 1), null);
+    assert.deepEqual([...s.findSlurls('go secondlife://A/1/2 or http://maps.secondlife.com/secondlife/B/3/4<br>')], ['secondlife://A/1/2', 'http://maps.secondlife.com/secondlife/B/3/4']);
+  });
+
+  test('links in text: captions, trust, names asked once a minute', async () => {
+    const page = slurlPage();
+    const s = page.get('QuorSlurl');
+    const askedFor = [];
+    page.get('QuorTransport').use({ getCachedNameInfo: () => null, queueNameResolve: (id) => askedFor.push(id) });
+    const segs = (t) => JSON.parse(JSON.stringify(s.scanLinks(t)));
+    assert.deepEqual(segs('Meet at secondlife://Mossbank/10/20.'), [
+      { type: 'text', text: 'Meet at ' },
+      { type: 'link', url: 'secondlife://Mossbank/10/20', label: 'Mossbank (10, 20, 25)', trusted: true, kind: 'slurl', bracketed: false },
+      { type: 'text', text: '.' },
+    ]);
+    const [web, , mail] = segs('https://example.com/a) and x@y.org');
+    assert.deepEqual([web.url, web.trusted, web.kind], ['https://example.com/a', false, 'http']);
+    assert.deepEqual([mail.url, mail.label], ['mailto:x@y.org', 'x@y.org']);
+    assert.equal(segs('[https://secondlife.com/x  The site ]')[0].label, 'The site');
+    assert.equal(segs('[https://secondlife.com/x  The site ]')[0].trusted, true);
+    const app = `secondlife:///app/agent/${ID}/about`;
+    assert.equal(segs(app)[0].label, 'Resident profile');
+    segs(app);
+    assert.deepEqual(askedFor, [ID.toLowerCase()], 'asked once within 60 s');
+    await page.clock.tick(60000);
+    segs(app);
+    assert.equal(askedFor.length, 2);
+    const html = s.linkify('<b> https://example.com/"x');
+    assert.equal(html, '&lt;b&gt; <a href="#" class="chat-link chat-link--external" title="https://example.com/" data-url="https://example.com/" data-trusted="0">https://example.com/</a>&quot;x');
+    const box = page.document.createElement('div');
+    s.appendLinkified(box, `a\nb ${app}`, { breaks: true });
+    assert.equal(box.innerHTML, `a<br>b <a href="#" title="${app}" class="slurl-link" data-slurl="${app}" data-agent-link="${ID.toLowerCase()}">Resident profile</a>`);
+    page.get('QuorTransport').use({ getCachedNameInfo: () => ({ displayName: ' Ann ' }) });
+    s.refreshAppLinks(box);
+    assert.equal(box.querySelector('a').textContent, 'Ann');
+  });
+
+  test('the opener: only through the shell, location links stay here, vetted links asked about', async () => {
+    const page = slurlPage();
+    const s = page.get('QuorSlurl');
+    const opened = [];
+    const shown = [];
+    page.run(`var QuorBridge = {
+      openUrl: (u) => { window.__opened.push(u); return u.startsWith('bad') ? Promise.reject(new Error('refused')) : Promise.resolve(); },
+      invoke: (name, a) => Promise.resolve(a.url.startsWith('data:') ? { allowed: false } : a.url.startsWith('secondlife:') ? { allowed: true, trusted: true, normalized: a.url } : { allowed: true, trusted: false, normalized: 'https://' + a.url }),
+    };
+    var QuorMap = { showLocation: (t) => window.__shown.push(t) };`);
+    page.window.__opened = opened;
+    page.window.__shown = shown;
+    const open = page.window.open = () => { throw new Error('never a page of ours'); };
+    assert.equal(await s.openExternalUrl('bad:thing'), false);
+    assert.match(page.document.getElementById('toast-container').textContent, /Could not open the link: refused/);
+    assert.equal(await s.openExternalUrl('secondlife://Mossbank/1/2/3'), true);
+    assert.deepEqual([...shown], ['secondlife://Mossbank/1/2/3']);
+    assert.equal(await s.openExternalUrlPrompted('data:text/plain,x'), false);
+    const asked = s.openExternalUrlPrompted('example.com');
+    await new Promise((r) => setImmediate(r));
+    assert.match(page.document.getElementById('confirm-message').textContent, /opens in your browser:\nhttps:\/\/example\.com/);
+    page.document.getElementById('confirm-ok').click();
+    assert.equal(await asked, true);
+    assert.deepEqual([...opened], ['bad:thing', 'https://example.com']);
+    assert.equal(typeof open, 'function');
   });
 });
 
