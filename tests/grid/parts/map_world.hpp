@@ -11,6 +11,7 @@ namespace zoph::grid {
 
 class Simulator;
 class CapsService;
+class SimTurn;
 
 struct GridRegion {
     std::string name;
@@ -22,5 +23,9 @@ struct GridRegion {
 void add_grid_region(const GridRegion& region);
 void clear_grid_regions();
 std::vector<GridRegion> grid_regions();
+
+// After the avatar part moved the turn's agent: at a region edge with a region beyond it, the
+// agent walks over into that region (CrossedRegion through this region's event queue).
+void walk_over_border(SimTurn& turn);
 
 }  // namespace zoph::grid
