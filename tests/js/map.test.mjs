@@ -572,3 +572,43 @@ describe('landmarks view', () => {
     assert.deepEqual(calls.teleports[1], ['v2', null]);
   });
 });
+
+describe('world search of the shell', () => {
+  function worldPage() {
+    const page = makePage({ scripts: ['utils', 'state', 'core/transport', 'core/sl-slurl', 'ui/map', 'ui/gaming'] });
+    const sent = [];
+    page.window.__sent = sent;
+    page.run(`var QuorBridge = { invoke: (name, args) => { window.__sent.push([name, args]); return Promise.resolve({}); }, mapTile: () => Promise.resolve({}) };`);
+    const transport = page.get('QuorTransport');
+    transport.use({ resolveLocation: () => Promise.reject(new Error('Region not found')), requestMapAgentCounts: () => Promise.resolve() });
+    page.get('QuorMap').init();
+    page.get('QuorGaming').init();
+    const $ = (id) => page.document.getElementById(id);
+    const search = async (text) => {
+      $('zoph-world-query').value = text;
+      $('zoph-world-find').click();
+      for (let i = 0; i < 4; i += 1) await new Promise((r) => setImmediate(r));
+    };
+    return { page, transport, $, search, sent };
+  }
+
+  test('a name the facade does not know is found among the map blocks: exact before prefix; adult filtered out', async () => {
+    const { page, transport, $, search, sent } = worldPage();
+    await search('Moss');
+    assert.deepEqual(sent.filter(([n]) => n === 'sl_request_map_name').map(([, a]) => a.name), ['Moss']);
+    transport.emit('map-blocks', [{ gridX: 7, gridY: 8, name: 'Mossbank Long', access: 13 }, { gridX: 9, gridY: 9, name: 'moss', access: 21, agents: 3 }]);
+    await new Promise((r) => setImmediate(r));
+    assert.equal($('zoph-world-result-count').textContent, '1 result');
+    assert.match($('zoph-world-result').textContent, /^moss.*Moderate.*3 residents.*\(128, 128, 25\)/);
+    await search('Wild');
+    transport.emit('map-blocks', [{ gridX: 1, gridY: 2, name: 'Wilderness', access: 42 }]);
+    await new Promise((r) => setImmediate(r));
+    assert.equal($('zoph-world-results').textContent, 'That region is excluded by the selected maturity filters.');
+    await search('Nowhere');
+    await page.clock.tick(4500);
+    await new Promise((r) => setImmediate(r));
+    assert.equal($('zoph-world-results').textContent, 'Region not found: Nowhere');
+    transport.emit('map-blocks', [{ gridX: 1, gridY: 2, name: 'Nowhere' }]);
+    assert.equal($('zoph-world-results').textContent, 'Region not found: Nowhere', 'only the first outcome counts');
+  });
+});

@@ -1125,6 +1125,7 @@ const QuorMap = (() => {
           <div id="map-canvas" class="map-canvas" role="group" aria-label="World map: arrow keys move, plus and minus zoom" tabindex="0"></div>
           <div id="zoph-world-map-loading" class="zoph-world-map-loading" aria-hidden="true"><span id="zoph-world-map-loading-detail"></span></div>
         </div>
+        <div id="zoph-world-tools-host" class="zoph-world-tools"></div>
         <h3 class="map-tracked__title">Tracked regions</h3>
         <ul id="map-tracked" class="map-tracked" aria-label="Tracked regions"></ul>
         <div id="map-landmarks-host" class="map-landmarks-host"></div>
@@ -1219,16 +1220,17 @@ const QuorMap = (() => {
     }
   }
 
-  function trackSelected() {
-    const s = m.selection;
+  function trackSelected() { trackRegion(m.selection); }
+
+  function trackRegion(s) {
     if (!s || !s.regionName || /^region\s+\d/i.test(s.regionName)) { toast('Select a region to track.', 'warning'); return; }
     const list = tracked();
     if (list.some((r) => r.gridX === s.gridX && r.gridY === s.gridY)) { toast(`${s.regionName} is already tracked.`, 'info'); return; }
     if (list.length >= TRACK_LIMIT) { toast(`You can track up to ${TRACK_LIMIT} regions.`, 'warning'); return; }
     const r = m.regions.get(key(s.gridX, s.gridY)) || {};
     list.push({
-      label: s.regionName, regionName: s.regionName, gridX: s.gridX, gridY: s.gridY, x: 128, y: 128, z: 25,
-      rating: rating(r.access).toUpperCase(), agents: finite(r.agents) ? Number(r.agents) : null, updatedAt: Date.now(),
+      label: s.regionName, regionName: s.regionName, gridX: Number(s.gridX), gridY: Number(s.gridY), x: 128, y: 128, z: 25,
+      rating: s.rating || rating(r.access).toUpperCase(), agents: finite(r.agents) ? Number(r.agents) : null, updatedAt: Date.now(),
     });
     saveTracked(list);
     renderTracked();
@@ -1309,6 +1311,6 @@ const QuorMap = (() => {
 
   return {
     init, onConnected, activate, renderTiles: render, setViewTiles, getViewTiles: () => m.tiles, centerOn,
-    setSelection, showLocation, beginMapTeleport, resetTeleportButton, setToolsOpen,
+    setSelection, showLocation, beginMapTeleport, resetTeleportButton, setToolsOpen, trackRegion,
   };
 })();
