@@ -107,7 +107,7 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   await plaza.click();
   const dialog = page.locator('#landmark-dialog');
   await dialog.waitFor({ state: 'visible' });
-  await page.locator('#landmark-slurl:not(:has-text("Looking up"))').waitFor({ timeout: 15000 });
+  await page.waitForFunction(() => !document.getElementById('landmark-slurl').textContent.startsWith('Looking up'), null, { timeout: 15000 });
   await screenshot(page, 'map-landmark-dialog.png');
   await checkA11y(page, { include: '#landmark-dialog' });
   await teleportAndArrive(page, () => page.click('#landmark-teleport'), 'Zoph Test Region');
