@@ -15,7 +15,7 @@ async function openWorld(page) {
   await page.locator('#map-view').waitFor({ state: 'visible' });
 }
 
-const tile = (page, name) => page.locator(`.map-tile[aria-label="${name}"]`);
+const tile = (page, name) => page.locator(`.map-tile[title="${name}"]`);
 const tileCount = (page) => page.locator('.map-tile').count();
 const firstSquare = (page) => page.locator('.map-tile').first().evaluate((t) => [Number(t.dataset.gridX), Number(t.dataset.gridY)]);
 const focusedId = (page) => page.evaluate(() => (document.activeElement && (document.activeElement.id || document.activeElement.getAttribute('aria-label'))) || '');
@@ -28,7 +28,10 @@ async function teleportAndArrive(page, start, region) {
   await dialog.waitFor({ state: 'hidden', timeout: 20000 });
   await page.locator('#map-info', { hasText: `${region} (` }).waitFor({ timeout: 15000 });
   await page.locator('#zoph-region-chip', { hasText: region }).waitFor({ timeout: 15000 });
-  await page.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' }).waitFor({ timeout: 5000 });
+  await page.waitForFunction(() => {
+    const b = document.getElementById('map-teleport');
+    return b && !b.disabled && b.textContent === 'Teleport Here';
+  }, null, { timeout: 5000 });
 }
 
 // Presses a key until the wanted element has the focus (a bounded walk through the page).
@@ -111,6 +114,10 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   await screenshot(page, 'map-landmark-dialog.png');
   await checkA11y(page, { include: '#landmark-dialog' });
   await teleportAndArrive(page, () => page.click('#landmark-teleport'), 'Zoph Test Region');
+  // The landmark's teleport folded the map controls away; the resident opens them again.
+  assert.equal(await page.getAttribute('#map-tools-toggle', 'aria-expanded'), 'false');
+  await page.click('#map-tools-toggle');
+  assert.equal(await page.getAttribute('#map-tools-toggle', 'aria-label'), 'Hide map controls');
 
   // Home (in this region), from the keyboard alone.
   await page.locator('#map-location-input').focus();
@@ -125,8 +132,9 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   await page.locator('#teleport-progress-dialog').waitFor({ state: 'hidden', timeout: 15000 });
   await page.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' }).waitFor({ timeout: 15000 });
 
-  // Track the east region; it is still tracked after a reload.
-  await east.click();
+  // Back to the resident's own spot; track the east region; it is still tracked after a reload.
+  await page.click('#map-center-self');
+  await east.click({ position: { x: 12, y: 12 } });
   await page.click('#map-track');
   await page.locator('#map-tracked', { hasText: 'Zoph East Region' }).waitFor();
   await page.reload();

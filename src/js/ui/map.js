@@ -393,7 +393,9 @@ const QuorMap = (() => {
     if (own && own.gridX === gx && own.gridY === gy && !isPlaceholder(ownName)) name = ownName;
     else if (!r.empty && r.name) name = r.name;
     tile.title = name || r.name || '';
-    tile.setAttribute('aria-label', name ? name : (r.empty ? `Empty square ${gx}, ${gy}` : `Square ${gx}, ${gy}`));
+    // A labelled tile is named by its label; an unlabelled one by its square.
+    if (name && label) tile.removeAttribute('aria-label');
+    else tile.setAttribute('aria-label', name || (r.empty ? `Empty square ${gx}, ${gy}` : `Square ${gx}, ${gy}`));
     if (!label) return;
     if (!name) {
       label.textContent = '';
@@ -896,11 +898,19 @@ const QuorMap = (() => {
     selectAt(Number(el.dataset.gridX), Number(el.dataset.gridY), Number(el.dataset.x), Number(el.dataset.y));
   }
 
+  // The press captured the pointer, so the click may come to the canvas itself: what lies under
+  // the pointer decides.
+  function under(e, selector) {
+    const direct = e.target.closest(selector);
+    if (direct || e.target !== $('map-canvas') || typeof document.elementsFromPoint !== 'function') return direct;
+    return document.elementsFromPoint(e.clientX, e.clientY).find((el) => el.matches(selector)) || null;
+  }
+
   function onCanvasClick(e) {
     if (m.swallowClick) { m.swallowClick = false; return; }
-    const point = e.target.closest('.map-marker[role="button"]');
+    const point = under(e, '.map-marker[role="button"]');
     if (point) { pickMarker(point); return; }
-    const tile = e.target.closest('.map-tile');
+    const tile = under(e, '.map-tile');
     if (!tile) return;
     const gx = Number(tile.dataset.gridX);
     const gy = Number(tile.dataset.gridY);

@@ -480,6 +480,12 @@ void walk_over_border(SimTurn& turn) {
     });
 }
 
+std::string grid_region_name(std::uint32_t grid_x, std::uint32_t grid_y, const std::string& fallback) {
+    for (const GridRegion& r : grid_regions())
+        if (r.grid_x == grid_x && r.grid_y == grid_y) return r.name;
+    return fallback;
+}
+
 void add_grid_region(const GridRegion& region) {
     std::lock_guard lock(regions_mutex);
     regions().push_back(region);
