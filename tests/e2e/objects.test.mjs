@@ -98,7 +98,7 @@ test('a resident lists, inspects, touches, pays and returns the objects around t
   if (!priced) {
     t.diagnostic('the core does not yet pass PayPriceReply on as "pay-price": the pay step stops here');
   } else {
-    assert.deepEqual(await page.locator('#context-menu button').allTextContents(), ['Pay L$ 10', 'Pay L$ 20', 'Pay L$ 50']);
+    assert.deepEqual(await page.locator('#context-menu button').allTextContents(), ['Pay L$ 10', 'Pay L$ 20', 'Pay L$ 50', 'Other amount...']);
     await menuItem(page, 'Pay L$ 10').click();
     await page.locator('#confirm-message', { hasText: 'Pay L$ 10 to "Tip Jar"? This cannot be undone.' }).waitFor();
     await page.click('#confirm-ok');

@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
     east_options.region_id = "8a8b8c8d-0000-4000-8000-000000000002";
     zoph::grid::Simulator east(zoph::runtime(), east_options);
     zoph::grid::CapsService east_caps;
+    east_caps.set_simulator(&east);
     if (!east.start(error) || !east_caps.start(error)) {
         std::fprintf(stderr, "zoph-testgrid: %s\n", error.c_str());
         return 1;

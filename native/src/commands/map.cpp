@@ -242,7 +242,9 @@ awaitable<CommandResult> bridge_map_regions(Args args) {
     std::vector<std::shared_ptr<std::optional<std::string>>> names;
     auto ex = co_await boost::asio::this_coro::executor;
     auto remaining = std::make_shared<std::atomic<std::size_t>>(squares.size());
-    for (const auto& [x, y] : squares) {
+    for (const auto& square : squares) {
+        const auto x = square.first;
+        const auto y = square.second;
         auto slot = std::make_shared<std::optional<std::string>>();
         names.push_back(slot);
         boost::asio::co_spawn(ex, [agent, x, y, slot, remaining]() -> awaitable<void> {

@@ -26,6 +26,9 @@ protected:
         GridSessionTest::SetUp();
         std::string error;
         ASSERT_TRUE(caps.start(error)) << error;
+        sim->set_event_sink([this](const std::string& session, const std::string& message, Json body) {
+            caps.push_event_for(session, message, std::move(body));
+        });
         ASSERT_TRUE(sim->control("land reset"));
     }
     void TearDown() override {

@@ -238,9 +238,8 @@ Json parcel_fields(const Parcel& p, std::int64_t seq) {
                 {"RegionDenyTransacted", false}};
 }
 
-void send_event(const std::string& name, Json body) {
-    if (CapsService* caps = CapsService::running()) caps->push_event(name, std::move(body));
-}
+// Over the event queue of the region the request came to, for the resident who sent it.
+void send_event(SimTurn& turn, const std::string& name, Json body) { turn.queue_event(turn.agent, name, std::move(body)); }
 
 // The music parcel streams the grid's own WAV.
 std::string music_of(const Parcel& p) {
@@ -293,7 +292,7 @@ void send_parcel(SimTurn& turn, World& w, const Parcel& p, std::int64_t seq) {
                    true);
         return;
     }
-    send_event("ParcelProperties", eq_parcel_body(p, seq));
+    send_event(turn, "ParcelProperties", eq_parcel_body(p, seq));
 }
 
 // After a change, the region pushes the parcel to every agent on it with a rising number.
@@ -483,7 +482,7 @@ void on_owners_request(SimTurn& turn, const Json& message) {
         rows.push_back(Json{{"OwnerID", o["id"]}, {"IsGroupOwned", o["group"]}, {"Count", o["count"]}, {"OnlineStatus", o["online"]}});
     if (rows.empty()) rows.push_back(Json{{"OwnerID", kNil}, {"IsGroupOwned", false}, {"Count", 0}, {"OnlineStatus", false}});
     if (w.udp) turn.reply("ParcelObjectOwnersReply", Json{{"Data", rows}}, true);
-    else send_event("ParcelObjectOwnersReply", Json{{"Data", rows}});
+    else send_event(turn, "ParcelObjectOwnersReply", Json{{"Data", rows}});
 }
 
 void on_covenant_request(SimTurn& turn, const Json&) {
@@ -579,7 +578,7 @@ int status_for(World& w, const std::string& cap) {
     return it == w.statuses.end() ? 200 : it->second;
 }
 
-std::string on_parcel_update_cap(CapsService&, const CapRequest& request) {
+std::string on_parcel_update_cap(CapsService& caps, const CapRequest& request) {
     World& w = world();
     std::lock_guard lock(w.mutex);
     const int status = status_for(w, "ParcelPropertiesUpdate");
@@ -614,7 +613,7 @@ std::string on_parcel_update_cap(CapsService&, const CapRequest& request) {
     }
     ++w.push_seq;
     // A capability save is answered by the event queue's parcel push.
-    if (!w.silent) send_event("ParcelProperties", eq_parcel_body(*p, w.push_seq));
+    if (!w.silent) caps.push_event("ParcelProperties", eq_parcel_body(*p, w.push_seq));
     return http_response(status, "<llsd><map /></llsd>");
 }
 
