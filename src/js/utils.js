@@ -458,6 +458,71 @@ const QuorUtils = (() => {
     return flushChain;
   }
 
+
+  // The one pending creation of a new inventory item, settled by the grid's "created" event:
+  // a newer creation supersedes it; it fails after timeoutMs with timeoutText, or with the
+  // request's own error.
+  function creationWaiter(timeoutMs, timeoutText) {
+    let pending = null;
+    const settle = (how, value) => {
+      if (!pending) return;
+      const p = pending;
+      pending = null;
+      clearTimeout(p.timer);
+      p[how](value);
+    };
+    return {
+      wait() {
+        settle('reject', new Error('Superseded'));
+        return new Promise((resolve, reject) => {
+          const timer = setTimeout(() => {
+            if (pending && pending.timer === timer) pending = null;
+            reject(new Error(timeoutText));
+          }, timeoutMs);
+          pending = { resolve, reject, timer };
+        });
+      },
+      created(payload) { if (payload && payload.itemId) settle('resolve', payload); },
+      fail(err) { settle('reject', err); },
+    };
+  }
+
+  // Asks for a name, requests the item and waits for the grid to confirm it; answers the
+  // confirmed item's payload with the typed name, or null when the resident cancelled or it
+  // failed (the failure is shown). Dialogs and toasts go through the module's own object, so a
+  // page or a test may replace them.
+  async function createNamedItem({ waiter, title, message, value, request, done, failed }) {
+    const typed = await QuorUtils.prompt({ title, message, confirmLabel: 'Create', value });
+    if (typed === null || typed === undefined || !String(typed).trim()) return null;
+    const name = String(typed).trim();
+    const confirmed = waiter.wait();
+    try {
+      request(name).catch((err) => waiter.fail(err));
+      const made = await confirmed;
+      QuorUtils.showToast(done, 'success');
+      return { made, name };
+    } catch (err) {
+      QuorUtils.showToast(errText(err, failed), 'error');
+      return null;
+    }
+  }
+
+  // Asks for a new name of an open item and renames it; answers the name the grid kept, or null.
+  async function renameItem({ item, title, request, done, failed }) {
+    const typed = await QuorUtils.prompt({ title, message: 'New name:', confirmLabel: 'Rename', value: item.name });
+    if (typed === null || typed === undefined) return null;
+    const name = String(typed).trim();
+    if (!name || name === item.name.trim()) return null;
+    try {
+      const answer = await request(item.itemId, name);
+      QuorUtils.showToast(done, 'success');
+      return answer && typeof answer.name === 'string' && answer.name ? answer.name : name;
+    } catch (err) {
+      QuorUtils.showToast(errText(err, failed), 'error');
+      return null;
+    }
+  }
+
   return {
     NIL_UUID, uuid, isUuid, normUuid, isNilId, xorSessionId,
     formatTime, formatSltTime, formatRelative, formatZavoraBalance,
@@ -465,5 +530,6 @@ const QuorUtils = (() => {
     bindAutoGrowTextarea, shouldPreserveDraft, showToast,
     confirm, prompt, choose, alert, dismissDialog,
     storageInit, storageGet, storageSet, storageRemove, storageKeys, storageFlush,
+    creationWaiter, createNamedItem, renameItem,
   };
 })();

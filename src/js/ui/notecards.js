@@ -17,7 +17,7 @@ const QuorNotecards = (() => {
     saving: false,
     generation: 0,
     downloads: new Map(), // itemId -> { resolve, reject, timer }
-    creation: null, // { resolve, reject, timer }
+    creation: QuorUtils.creationWaiter(CREATE_TIMEOUT_MS, 'The sim did not confirm the new notecard.'),
   };
   let wired = false;
 
@@ -320,57 +320,27 @@ const QuorNotecards = (() => {
     updateSaveButton();
   }
 
-  function waitCreation() {
-    if (state.creation) {
-      clearTimeout(state.creation.timer);
-      state.creation.reject(new Error('Superseded'));
-      state.creation = null;
-    }
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        if (state.creation && state.creation.timer === timer) state.creation = null;
-        reject(new Error('The sim did not confirm the new notecard.'));
-      }, CREATE_TIMEOUT_MS);
-      state.creation = { resolve, reject, timer };
-    });
-  }
-
-  function onCreated(payload) {
-    if (!state.creation || !payload || !payload.itemId) return;
-    const c = state.creation;
-    state.creation = null;
-    clearTimeout(c.timer);
-    c.resolve(payload);
-  }
+  function onCreated(payload) { state.creation.created(payload); }
 
   async function create() {
     if (!online()) return;
-    const typed = await QuorUtils.prompt({
-      title: 'New notecard', message: 'Name for the new notecard:', confirmLabel: 'Create', value: 'New Note',
+    const result = await QuorUtils.createNamedItem({
+      waiter: state.creation, title: 'New notecard', message: 'Name for the new notecard:', value: 'New Note',
+      request: (name) => QuorTransport.createNotecard(name),
+      done: 'Notecard created.', failed: 'Could not create the notecard.',
     });
-    if (typed === null || typed === undefined || !String(typed).trim()) return;
-    const name = String(typed).trim();
-    const waiter = waitCreation();
+    if (!result) return;
+    const { made, name } = result;
+    const own = ownAgentId();
+    const entry = {
+      itemId: str(made.itemId), assetId: str(made.assetId), creatorId: own, lastOwnerId: own,
+      name: str(made.name) || name,
+    };
+    state.list = state.list.filter((e) => e.itemId !== entry.itemId);
+    state.list.push(entry);
+    sortList();
+    renderList();
     try {
-      QuorTransport.createNotecard(name).catch((err) => {
-        if (state.creation) {
-          const c = state.creation;
-          state.creation = null;
-          clearTimeout(c.timer);
-          c.reject(err);
-        }
-      });
-      const made = await waiter;
-      const own = ownAgentId();
-      const entry = {
-        itemId: str(made.itemId), assetId: str(made.assetId), creatorId: own, lastOwnerId: own,
-        name: str(made.name) || name,
-      };
-      state.list = state.list.filter((e) => e.itemId !== entry.itemId);
-      state.list.push(entry);
-      sortList();
-      renderList();
-      QuorUtils.showToast('Notecard created.', 'success');
       await openNotecard(entry);
     } catch (err) {
       QuorUtils.showToast(errText(err, 'Could not create the notecard.'), 'error');
@@ -380,24 +350,18 @@ const QuorNotecards = (() => {
   async function rename() {
     const o = state.open;
     if (!o) return;
-    const typed = await QuorUtils.prompt({ title: 'Rename notecard', message: 'New name:', confirmLabel: 'Rename', value: o.name });
-    if (typed === null || typed === undefined) return;
-    const name = String(typed).trim();
-    if (!name || name === o.name.trim()) return;
-    try {
-      const answer = await QuorTransport.renameScript(o.itemId, name);
-      const newName = answer && typeof answer.name === 'string' && answer.name ? answer.name : name;
-      o.name = newName;
-      const title = $('notecard-name');
-      if (title) title.textContent = newName;
-      const entry = state.list.find((e) => e.itemId === o.itemId);
-      if (entry) entry.name = newName;
-      sortList();
-      renderList();
-      QuorUtils.showToast('Notecard renamed.', 'success');
-    } catch (err) {
-      QuorUtils.showToast(errText(err, 'Could not rename the notecard.'), 'error');
-    }
+    const newName = await QuorUtils.renameItem({
+      item: o, title: 'Rename notecard', request: (itemId, name) => QuorTransport.renameScript(itemId, name),
+      done: 'Notecard renamed.', failed: 'Could not rename the notecard.',
+    });
+    if (!newName) return;
+    o.name = newName;
+    const title = $('notecard-name');
+    if (title) title.textContent = newName;
+    const entry = state.list.find((e) => e.itemId === o.itemId);
+    if (entry) entry.name = newName;
+    sortList();
+    renderList();
   }
 
   function send(entry) {
@@ -426,11 +390,7 @@ const QuorNotecards = (() => {
       w.reject(new Error('Session ended'));
     }
     state.downloads.clear();
-    if (state.creation) {
-      clearTimeout(state.creation.timer);
-      state.creation.reject(new Error('Session ended'));
-      state.creation = null;
-    }
+    state.creation.fail(new Error('Session ended'));
     setEditorTools(false);
     const input = $('notecard-input');
     if (input) input.value = '';

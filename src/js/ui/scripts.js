@@ -37,7 +37,7 @@ const QuorScripts = (() => {
     mark: null,
     generation: 0,
     downloads: new Map(),
-    creation: null,
+    creation: QuorUtils.creationWaiter(CREATE_TIMEOUT_MS, 'The sim did not confirm the new script.'),
     saving: false,
     renderQueued: false,
     lineCount: -1,
@@ -952,57 +952,27 @@ const QuorScripts = (() => {
 
   // ---- creating, renaming, sending, the item menu ----
 
-  function waitCreation() {
-    if (state.creation) {
-      clearTimeout(state.creation.timer);
-      state.creation.reject(new Error('Superseded'));
-      state.creation = null;
-    }
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        if (state.creation && state.creation.timer === timer) state.creation = null;
-        reject(new Error('The sim did not confirm the new script.'));
-      }, CREATE_TIMEOUT_MS);
-      state.creation = { resolve, reject, timer };
-    });
-  }
-
-  function onCreated(payload) {
-    if (!state.creation || !payload || !payload.itemId) return;
-    const c = state.creation;
-    state.creation = null;
-    clearTimeout(c.timer);
-    c.resolve(payload);
-  }
+  function onCreated(payload) { state.creation.created(payload); }
 
   async function create() {
     if (!online()) return;
-    const typed = await QuorUtils.prompt({
-      title: 'New script', message: 'Name for the new script:', confirmLabel: 'Create', value: 'New Script',
+    const result = await QuorUtils.createNamedItem({
+      waiter: state.creation, title: 'New script', message: 'Name for the new script:', value: 'New Script',
+      request: (name) => QuorTransport.createScript(name),
+      done: 'Script created.', failed: 'Could not create the script.',
     });
-    if (typed === null || typed === undefined || !String(typed).trim()) return;
-    const name = String(typed).trim();
-    const waiter = waitCreation();
+    if (!result) return;
+    const { made, name } = result;
+    const own = ownAgentId();
+    const entry = {
+      itemId: str(made.itemId), assetId: str(made.assetId), creatorId: own, lastOwnerId: own,
+      name: str(made.name) || name,
+    };
+    state.list = state.list.filter((e) => e.itemId !== entry.itemId);
+    state.list.push(entry);
+    sortList();
+    renderList();
     try {
-      QuorTransport.createScript(name).catch((err) => {
-        if (state.creation) {
-          const c = state.creation;
-          state.creation = null;
-          clearTimeout(c.timer);
-          c.reject(err);
-        }
-      });
-      const made = await waiter;
-      const own = ownAgentId();
-      const entry = {
-        itemId: str(made.itemId), assetId: str(made.assetId), creatorId: own, lastOwnerId: own,
-        name: str(made.name) || name,
-      };
-      state.list = state.list.filter((e) => e.itemId !== entry.itemId);
-      state.list.push(entry);
-      sortList();
-      renderList();
-      QuorUtils.showToast('Script created.', 'success');
       await openScript(entry);
     } catch (err) {
       QuorUtils.showToast(errText(err, 'Could not create the script.'), 'error');
@@ -1012,24 +982,18 @@ const QuorScripts = (() => {
   async function rename() {
     const o = state.open;
     if (!o) return;
-    const typed = await QuorUtils.prompt({ title: 'Rename script', message: 'New name:', confirmLabel: 'Rename', value: o.name });
-    if (typed === null || typed === undefined) return;
-    const name = String(typed).trim();
-    if (!name || name === o.name.trim()) return;
-    try {
-      const answer = await QuorTransport.renameScript(o.itemId, name);
-      const newName = answer && typeof answer.name === 'string' && answer.name ? answer.name : name;
-      o.name = newName;
-      const title = $('script-name');
-      if (title) title.textContent = newName;
-      const entry = state.list.find((e) => e.itemId === o.itemId);
-      if (entry) entry.name = newName;
-      sortList();
-      renderList();
-      QuorUtils.showToast('Script renamed.', 'success');
-    } catch (err) {
-      QuorUtils.showToast(errText(err, 'Could not rename the script.'), 'error');
-    }
+    const newName = await QuorUtils.renameItem({
+      item: o, title: 'Rename script', request: (itemId, name) => QuorTransport.renameScript(itemId, name),
+      done: 'Script renamed.', failed: 'Could not rename the script.',
+    });
+    if (!newName) return;
+    o.name = newName;
+    const title = $('script-name');
+    if (title) title.textContent = newName;
+    const entry = state.list.find((e) => e.itemId === o.itemId);
+    if (entry) entry.name = newName;
+    sortList();
+    renderList();
   }
 
   function send(entry) {
@@ -1162,11 +1126,7 @@ const QuorScripts = (() => {
       w.reject(new Error('Session ended'));
     }
     state.downloads.clear();
-    if (state.creation) {
-      clearTimeout(state.creation.timer);
-      state.creation.reject(new Error('Session ended'));
-      state.creation = null;
-    }
+    state.creation.fail(new Error('Session ended'));
     setTools(false);
     const bar = $('script-find');
     if (bar) bar.hidden = true;
