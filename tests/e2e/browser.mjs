@@ -11,7 +11,7 @@
 //   gridMissing()              why the grid tests cannot run here ('' when they can)
 //
 // Starting things (each answers a stop()/close() that the caller or useTestGrid calls)
-//   launchBrowser()            headless chromium with a fresh profile: {context, close()}
+//   launchBrowser(extraArgs)   headless chromium with a fresh profile: {context, close()}
 //   startProgram(file, args, re, env)  a program, once a stdout line matches re: {proc, match, lines}
 //   startGrid(args)            the test grid: {proc, loginUrl, control(line), stop()}
 //   startHost()                a browser host with data folders of its own: {proc, url, home, stop()}
@@ -31,6 +31,7 @@
 //
 // One file's grid, started before its tests and stopped after them
 //   const world = useTestGrid('chat');  then in a test:  if (world.skipped(t)) return;
+//                                      ({gridArgs, browserArgs}: the grid's and chromium's switches)
 //   world.loginUrl, world.grid         the grid; world.grid.control('kick') types a control line
 //   world.openLogin()                  a page of the shared browser host on the login screen
 //   world.logIn(account, {keepLogs})   a page of the shared browser host, logged in
@@ -96,13 +97,14 @@ export const CHROMIUM_FLAGS = [
   '--disable-component-update', '--disable-sync',
 ];
 
-// Answers {context, close}. The profile folder is fresh for every launch.
-export async function launchBrowser() {
+// Answers {context, close}. The profile folder is fresh for every launch; extraArgs are more
+// chromium switches (a fake microphone for voice, say).
+export async function launchBrowser(extraArgs = []) {
   const executablePath = findChromium();
   if (!executablePath) throw new Error('chromium is not installed (scripts/install-deps installs it)');
   const { chromium } = await import('playwright-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zoph-e2e-profile-'));
-  const args = [...CHROMIUM_FLAGS];
+  const args = [...CHROMIUM_FLAGS, ...extraArgs];
   if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath, args, headless: true, viewport: { width: 1480, height: 900 },
@@ -288,7 +290,7 @@ export async function checkA11y(page, { include, exclude, options } = {}) {
 
 // ---- one file's grid ----
 
-export function useTestGrid(label, { gridArgs } = {}) {
+export function useTestGrid(label, { gridArgs, browserArgs = [] } = {}) {
   const closers = [];
   let reasonPrinted = false;
   const world = {
@@ -313,7 +315,7 @@ export function useTestGrid(label, { gridArgs } = {}) {
           closers.push(() => host.stop());
           world.pageUrl = host.url;
         }
-        world.browser = await launchBrowser();
+        world.browser = await launchBrowser(browserArgs);
         closers.push(() => world.browser.close());
       }
       return openLogin(world.browser.context, world.pageUrl, world.loginUrl);
@@ -322,7 +324,7 @@ export function useTestGrid(label, { gridArgs } = {}) {
     async openResident(who, options) {
       const host = await startHost();
       closers.push(() => host.stop());
-      const browser = await launchBrowser();
+      const browser = await launchBrowser(browserArgs);
       closers.push(() => browser.close());
       const page = await enter(await openLogin(browser.context, host.url, world.loginUrl), who, options);
       return { page, host, browser };

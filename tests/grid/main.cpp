@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
         // Each login gets a seed of its own: profiles and notes are told apart by it.
         config.seed_url_for = [&caps](const zoph::testgrid::LoginGrant& g) { return caps.seed_url_for(g.agent_id); };
         config.web_page = [&caps](const std::string& target, const std::map<std::string, std::string>& headers) {
-            return caps.answer_route(zoph::grid::CapRequest{"GET", target, {}, headers});
+            return caps.answer_route(zoph::grid::CapRequest{"GET", target, {}, headers, {}});
         };
         login = std::make_unique<zoph::testgrid::LoginService>(zoph::runtime(), std::move(config), login_port);
     } catch (const std::exception& e) {

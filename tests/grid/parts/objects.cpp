@@ -48,7 +48,7 @@ struct Thing {
     std::uint8_t state = 0;
     std::string owner = kSecond;
     Delivery delivery = Delivery::Full;
-    std::string media;
+    std::string media{};
     double land_impact = 1;
     double physics = 0.1;
 };
