@@ -1,6 +1,6 @@
 // Front-end measurement: the world map rendered whole at 11 tiles a side in Chromium, with 500
 // map items over the view and 100 avatars on the radar; prints the time of each full render
-// and of each marker redraw. A measurement, not a test: nothing is asserted. Run by `make bench`.
+// (tiles, labels and every marker). A measurement, not a test: nothing is asserted. Run by `make bench`.
 import fs from 'node:fs';
 import { CLIENT, findChromium, launchBrowser, startHost } from '../e2e/browser.mjs';
 
@@ -52,17 +52,10 @@ async function main() {
         QuorMap.renderTiles();
         full.push(performance.now() - t0);
       }
-      const redraw = [];
-      for (let r = 0; r < renders; r += 1) {
-        const t0 = performance.now();
-        QuorTransport.emit('map-items', { itemType: 1, items: [] });
-        redraw.push(performance.now() - t0);
-      }
-      return { full, redraw, tiles: document.querySelectorAll('.map-tile').length, markers: document.querySelectorAll('.map-marker').length };
+      return { full, tiles: document.querySelectorAll('.map-tile').length, markers: document.querySelectorAll('.map-marker').length };
     }, { renders: RENDERS, items: ITEMS, avatars: AVATARS, server: `${client.url.replace(/\/$/, '')}/bench-tiles/` });
     console.log(`map-render: ${result.tiles} tiles, ${result.markers} markers (${ITEMS} map items, ${AVATARS} radar avatars)`);
     console.log('map-render: ms per full render', JSON.stringify(stats(result.full)));
-    console.log('map-render: ms per marker redraw', JSON.stringify(stats(result.redraw)));
   } finally {
     await browser.close();
     await client.stop();
