@@ -36,8 +36,9 @@ async function main() {
       open.push(performance.now() - t0);
       shown = await rowCount();
       t0 = performance.now();
+      // "Item 12" leaves the 100 of Item 1200 to Item 1299.
       await page.fill('#gaming-inventory-filter', 'Item 12');
-      await page.waitForFunction(() => document.querySelectorAll('#gaming-inventory-rows .zoph-inventory-row').length < 100);
+      await page.waitForFunction(() => document.querySelectorAll('#gaming-inventory-rows .zoph-inventory-row').length === 100);
       filter.push(performance.now() - t0);
       await page.fill('#gaming-inventory-filter', '');
       await page.click('#gaming-inventory-up');

@@ -17,6 +17,7 @@
 #include "codec/mod.hpp"
 #include "codec/text.hpp"
 #include "parts/fields.hpp"
+#include "parts/map_world.hpp"
 #include "parts/parts.hpp"
 
 namespace zoph::grid {
@@ -254,6 +255,7 @@ void on_agent_update(SimTurn& turn, const Json& msg) {
         body.controls = 0;
     }
     if (moved) broadcast(turn, "ImprovedTerseObjectUpdate", terse_update(body, who.position), false);
+    if (moved) walk_over_border(turn);
     const bool moving = body.controls != 0 && !body.seated;
     if (now - std::min(now, world.last_coarse_ms) >= (moving || moved ? kCoarseMovingMs : kCoarseIdleMs)) {
         world.last_coarse_ms = now;
