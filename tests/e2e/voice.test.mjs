@@ -41,7 +41,7 @@ async function pressUntilToast(page, text) {
 }
 
 describe('a region with voice', () => {
-  const world = useTestGrid('voice', { browserArgs: VOICE_FLAGS });
+  const world = useTestGrid('voice', { gridArgs: ['--voice'], browserArgs: VOICE_FLAGS });
   const mic = '#gaming-nearby-mic-icon';
   const voiceFlag = (page, id, title) => page.locator(`.gaming-person[data-agent-id="${id}"] .gaming-person__flag[title="${title}"]`).first();
   const toastWith = (page, text) => page.locator('#toast-container .toast', { hasText: text }).first();
