@@ -66,7 +66,10 @@ bench: build
 	node tests/bench/notecards-render.mjs
 	node tests/bench/people-render.mjs
 	node tests/bench/radar-render.mjs
+	node tests/bench/objects-render.mjs
 	node tests/bench/scripts-render.mjs
+	node tests/bench/inventory-render.mjs
+	node tests/bench/map-render.mjs
 
 fuzz: build-fuzz
 	@bash scripts/fuzz-run $(FUZZ_BUILD) $${FUZZ_SECONDS:-120}

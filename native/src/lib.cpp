@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/avatar/avatar.hpp"
+#include "bridge/avatar/outfit.hpp"
 #include "bridge/eventqueue/effects.hpp"
 #include "bridge/voice/voice.hpp"
 #include "bridge/names/names.hpp"
@@ -75,6 +76,8 @@ void setup_application(const AppContext& context, const Options& options, MainWi
     { auto s = effect_services(); s.resolve_display_names = resolve_display_names; set_effect_services(std::move(s)); }
     // The finish-animation task that StandUp effects start (after arrival and stuck poses).
     { auto s = effect_services(); s.finish_anim_task = finish_anim_task; set_effect_services(std::move(s)); }
+    // The outfit re-attach task that ReattachOutfit effects start after an arrival.
+    { auto s = effect_services(); s.outfit_reattach_task = outfit_reattach_task; set_effect_services(std::move(s)); }
     // Voice endpoints of neighbouring regions: found after EstablishAgentCommunication, dropped on
     // each region change.
     {

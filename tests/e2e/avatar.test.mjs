@@ -1,7 +1,8 @@
 // The avatar on the test grid, as a resident moves it: the radar shows the other resident and
 // nearby chat announces them; the movement pad and the arrow keys walk the avatar; it flies and
 // lands, sits on the ground and stands, walks to coordinates, and MoveLock brings it back when
-// the grid moves it; in the Objects workspace it scans the area and sits on a chair.
+// the grid moves it; the other resident's outfit is worn again after arriving; in the Objects
+// workspace it scans the area and sits on a chair.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { account, checkA11y, screenshot, useTestGrid } from './browser.mjs';
@@ -35,6 +36,7 @@ test('a resident walks, flies, sits, stands and holds the avatar with MoveLock',
   await page.locator('#gaming-sit-state', { hasText: 'STANDING' }).waitFor();
 
   // Second Tester arrives 12 m away: the nearby chat announces it.
+  const linesBefore = world.grid.lines.length;
   await world.openResident(BOB);
   await page.locator('#gaming-chat-messages', { hasText: /entered radar range \(12 m\)\./ }).waitFor({ timeout: 20000 });
 
@@ -86,6 +88,15 @@ test('a resident walks, flies, sits, stands and holds the avatar with MoveLock',
   await waitForPosition(page, (p) => Math.hypot(p.x - anchor.x, p.y - anchor.y) < 1.6, 'came back to the anchor', 20000);
   await page.click('#gaming-movelock');
   await page.locator('#gaming-movelock-state', { hasText: 'MOVELOCK OFF' }).waitFor();
+
+  // A while after arriving, Second Tester's client asks to wear the two objects its outfit links
+  // (the region showed none of them on the avatar).
+  const attaches = () => world.grid.lines.slice(linesBefore).filter((l) => l.startsWith(`avatar: ${BOB.id} attaches `)).sort();
+  for (let i = 0; i < 100 && attaches().length < 2; i++) await page.waitForTimeout(200);
+  assert.deepEqual(attaches(), [
+    `avatar: ${BOB.id} attaches b1000001-0000-4000-8000-000000000002 at 128`,
+    `avatar: ${BOB.id} attaches b1000001-0000-4000-8000-000000000003 at 128`,
+  ]);
   await page.close();
 });
 

@@ -1,7 +1,8 @@
-// The world map on the two-region test grid, as a resident uses it: the map shows both regions
-// named, with tiles and resident counts; a typed region name and Teleport Here take the resident
-// east with the progress dialog; a landmark brings them back; Teleport Home works from the keys;
-// an empty square fails and the button comes back; a tracked region stays tracked after a reload.
+// The world map on the two-region test grid, as a resident uses it: both regions named, rated
+// and counted on their tiles; the wheel and the buttons zoom, a drag moves the view; a land
+// marker is picked and the teleport started with the keyboard alone; a landmark's dialog brings
+// the resident back; Teleport Home from the keys; an empty square fails and the button comes
+// back; a tracked region stays tracked after a reload.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { account, checkA11y, expectShell, screenshot, submitLogin, chooseGrid, useTestGrid } from './browser.mjs';
@@ -14,53 +15,113 @@ async function openWorld(page) {
   await page.locator('#map-view').waitFor({ state: 'visible' });
 }
 
-const tile = (page, name) => page.locator('.map-tile', { has: page.locator('.map-tile__name', { hasText: name }) });
+const tile = (page, name) => page.locator(`.map-tile[title="${name}"]`);
+const tileCount = (page) => page.locator('.map-tile').count();
+const firstSquare = (page) => page.locator('.map-tile').first().evaluate((t) => [Number(t.dataset.gridX), Number(t.dataset.gridY)]);
+const focusedId = (page) => page.evaluate(() => (document.activeElement && (document.activeElement.id || document.activeElement.getAttribute('aria-label'))) || '');
 
-async function teleportAndArrive(page, start, centre) {
+async function teleportAndArrive(page, start, region) {
   const dialog = page.locator('#teleport-progress-dialog');
   await start();
   await dialog.waitFor({ state: 'visible', timeout: 15000 });
   await page.locator('#teleport-progress-title', { hasText: 'Teleporting' }).waitFor();
   await dialog.waitFor({ state: 'hidden', timeout: 20000 });
-  await page.locator('#map-centre', { hasText: `Centre: ${centre}` }).waitFor({ timeout: 15000 });
-  await page.locator('#zoph-region-chip', { hasText: centre }).waitFor({ timeout: 15000 });
+  await page.locator('#map-info', { hasText: `${region} (` }).waitFor({ timeout: 15000 });
+  await page.locator('#zoph-region-chip', { hasText: region }).waitFor({ timeout: 15000 });
+  await page.waitForFunction(() => {
+    const b = document.getElementById('map-teleport');
+    return b && !b.disabled && b.textContent === 'Teleport Here';
+  }, null, { timeout: 5000 });
 }
 
-test('a resident finds the other region, teleports there and home, and tracks a region', async (t) => {
+// Presses a key until the wanted element has the focus (a bounded walk through the page).
+async function tabTo(page, wanted, key = 'Tab', limit = 80) {
+  for (let i = 0; i < limit; i += 1) {
+    if (wanted.test(await focusedId(page))) return;
+    await page.keyboard.press(key);
+  }
+  assert.match(await focusedId(page), wanted);
+}
+
+test('a resident zooms, drags, picks a marker and teleports on the map, and tracks a region', async (t) => {
   if (world.skipped(t)) return;
   const page = await world.logIn(ANN);
   await openWorld(page);
 
-  // Both regions are on the map: named, with their tiles, the resident counted at home.
-  await tile(page, 'Zoph Test Region').waitFor({ timeout: 20000 });
-  await tile(page, 'Zoph East Region').waitFor({ timeout: 20000 });
-  await tile(page, 'Zoph Test Region').locator('img').waitFor({ state: 'visible', timeout: 20000 });
-  await tile(page, 'Zoph East Region').locator('img').waitFor({ state: 'visible', timeout: 20000 });
-  await tile(page, 'Zoph Test Region').locator('.map-tile__count', { hasText: '1 resident' }).waitFor({ timeout: 20000 });
-  await page.locator('#map-centre', { hasText: 'Centre: Zoph Test Region' }).waitFor();
+  // Both regions are on the map: named and rated, with their tiles, the resident counted at home.
+  const home = tile(page, 'Zoph Test Region');
+  const east = tile(page, 'Zoph East Region');
+  await home.locator('.map-tile-label', { hasText: '(G)' }).waitFor({ timeout: 20000 });
+  await east.locator('.map-tile-label', { hasText: 'Zoph East Region' }).waitFor({ timeout: 20000 });
+  await home.locator('img[src]').waitFor({ state: 'visible', timeout: 20000 });
+  await east.locator('img[src]').waitFor({ state: 'visible', timeout: 20000 });
+  await home.locator('.map-tile-label__agents', { hasText: '1' }).waitFor({ timeout: 20000 });
+  await page.locator('.map-marker--self').waitFor({ state: 'visible' });
+  await page.locator('.zoph-map-telehub[title="Telehub"]').waitFor({ state: 'visible', timeout: 20000 });
+  await page.locator('#zoph-world-map-loading').waitFor({ state: 'hidden', timeout: 20000 });
+  assert.equal(await tileCount(page), 49);
   await screenshot(page, 'map-view.png');
   await checkA11y(page, { include: '#map-view' });
 
-  // Typed by name, then Teleport Here: the dialog shows and the map follows the resident east.
-  await page.fill('#map-location', 'zoph east region');
-  await teleportAndArrive(page, () => page.click('#map-teleport'), 'Zoph East Region');
-  await tile(page, 'Zoph East Region').locator('.map-tile__count', { hasText: '1 resident' }).waitFor({ timeout: 20000 });
-  await tile(page, 'Zoph Test Region').locator('.map-tile__count', { hasText: '0 residents' }).waitFor({ timeout: 20000 });
-  assert.equal(await page.inputValue('#map-location'), 'Zoph East Region (128, 128, 25)');
+  // The wheel zooms in to 5 tiles a side, the button back out to 7.
+  const canvasBox = await page.locator('#map-canvas').boundingBox();
+  const cx = canvasBox.x + canvasBox.width / 2;
+  const cy = canvasBox.y + canvasBox.height / 2;
+  await page.mouse.move(cx, cy);
+  await page.mouse.wheel(0, -120);
+  await page.waitForFunction(() => document.querySelectorAll('.map-tile').length === 25);
+  await page.click('#map-zoom-out');
+  await page.waitForFunction(() => document.querySelectorAll('.map-tile').length === 49);
+
+  // A drag to the left moves the view east; "My location" brings it back.
+  const [x0, y0] = await firstSquare(page);
+  const size = await page.locator('.map-tile').first().evaluate((el) => el.getBoundingClientRect().width);
+  await page.mouse.move(cx, cy);
+  await page.mouse.down();
+  await page.mouse.move(cx - size * 1.6, cy, { steps: 6 });
+  await page.mouse.up();
+  await page.waitForFunction((x) => Number(document.querySelector('.map-tile').dataset.gridX) === x + 2, x0);
+  assert.deepEqual(await firstSquare(page), [x0 + 2, y0]);
+  await screenshot(page, 'map-dragged.png');
+  await page.click('#map-center-self');
+  await page.waitForFunction((x) => Number(document.querySelector('.map-tile').dataset.gridX) === x, x0);
+
+  // From here on the keyboard alone: zoom in with "+", walk to the land marker, pick it, walk
+  // back to Teleport Here and press Enter.
+  await page.locator('#map-location-input').focus();
+  await tabTo(page, /^map-canvas$/);
+  await page.keyboard.press('+');
+  await page.keyboard.press('+');
+  await page.waitForFunction(() => document.querySelectorAll('.map-tile').length === 9);
+  await page.locator('.zoph-map-land-sale').waitFor({ state: 'visible', timeout: 20000 });
+  await tabTo(page, /^Meadow lot/);
+  await page.keyboard.press('Enter');
+  await page.locator('#map-info', { hasText: 'Zoph East Region (64, 192, ' }).waitFor();
+  await page.locator('.map-marker--target').waitFor({ state: 'visible' });
+  await screenshot(page, 'map-marker-picked.png');
+  await tabTo(page, /^map-teleport$/, 'Shift+Tab');
+  await teleportAndArrive(page, () => page.keyboard.press('Enter'), 'Zoph East Region');
+  await east.locator('.map-tile-label__agents', { hasText: '1' }).waitFor({ timeout: 20000 });
   await screenshot(page, 'map-east.png');
 
-  // Back through a landmark of the login region.
-  const plaza = page.locator('#landmarks-list li', { hasText: 'Home plaza' });
+  // Back through a landmark: its dialog finds the place, Teleport takes the resident there.
+  const plaza = page.locator('.map-landmark', { hasText: 'Home plaza' });
   await plaza.waitFor({ timeout: 20000 });
-  await teleportAndArrive(page, () => plaza.getByRole('button', { name: 'Teleport to Home plaza' }).click(), 'Zoph Test Region');
+  await plaza.click();
+  const dialog = page.locator('#landmark-dialog');
+  await dialog.waitFor({ state: 'visible' });
+  await page.waitForFunction(() => !document.getElementById('landmark-slurl').textContent.startsWith('Looking up'), null, { timeout: 15000 });
+  await screenshot(page, 'map-landmark-dialog.png');
+  await checkA11y(page, { include: '#landmark-dialog' });
+  await teleportAndArrive(page, () => page.click('#landmark-teleport'), 'Zoph Test Region');
+  // The landmark's teleport folded the map controls away; the resident opens them again.
+  assert.equal(await page.getAttribute('#map-tools-toggle', 'aria-expanded'), 'false');
+  await page.click('#map-tools-toggle');
+  assert.equal(await page.getAttribute('#map-tools-toggle', 'aria-label'), 'Hide map controls');
 
   // Home (in this region), from the keyboard alone.
-  await page.locator('#map-location').focus();
-  for (let i = 0; i < 6; i += 1) {
-    if (await page.evaluate(() => document.activeElement && document.activeElement.id) === 'map-home') break;
-    await page.keyboard.press('Tab');
-  }
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'map-home');
+  await page.locator('#map-location-input').focus();
+  await tabTo(page, /^map-teleport-home$/);
   await teleportAndArrive(page, () => page.keyboard.press('Enter'), 'Zoph Test Region');
 
   // An empty square: the teleport fails, the dialog closes and the button is back.
@@ -68,23 +129,20 @@ test('a resident finds the other region, teleports there and home, and tracks a 
   await empty.waitFor({ timeout: 20000 });
   await empty.click();
   await page.click('#map-teleport');
-  await page.locator('#map-status', { hasText: 'Teleport failed: No region found at that location.' }).waitFor({ timeout: 15000 });
-  await page.locator('#teleport-progress-dialog').waitFor({ state: 'hidden' });
-  await page.locator('#map-teleport', { hasText: 'Teleport Here' }).waitFor();
-  assert.equal(await page.locator('#map-teleport').isEnabled(), true);
+  await page.locator('#teleport-progress-dialog').waitFor({ state: 'hidden', timeout: 15000 });
+  await page.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' }).waitFor({ timeout: 15000 });
 
-  // Track the east region; it is still tracked after a reload.
-  await tile(page, 'Zoph East Region').click();
+  // Back to the resident's own spot; track the east region; it is still tracked after a reload.
+  await page.click('#map-center-self');
+  await east.click({ position: { x: 12, y: 12 } });
   await page.click('#map-track');
   await page.locator('#map-tracked', { hasText: 'Zoph East Region' }).waitFor();
   await page.reload();
   if (await page.locator('#zoph-login-password, #login-password').first().isVisible().catch(() => false)) {
     await chooseGrid(page, world.loginUrl);
     await submitLogin(page, ANN);
-    await expectShell(page);
-  } else {
-    await expectShell(page);
   }
+  await expectShell(page);
   await openWorld(page);
   await page.locator('#map-tracked', { hasText: 'Zoph East Region' }).waitFor({ timeout: 15000 });
   await screenshot(page, 'map-tracked.png');

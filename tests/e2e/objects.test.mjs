@@ -88,23 +88,18 @@ test('a resident lists, inspects, touches, pays and returns the objects around t
   const paid = gridLines(/^objects: .* paid Tip Jar L\$10 \(type 5008\)/);
   await row(page, 'Tip Jar').click();
   await menuItem(page, 'Pay...').click();
-  let priced = false;
-  for (let i = 0; i < 30 && !priced; i++) {
+  // The menu offers the object's own amounts once the region's price reply has come in.
+  for (let i = 0; i < 30 && !(await menuItem(page, 'Pay L$ 10').isVisible()); i++) {
     await page.waitForTimeout(300);
     await row(page, 'Tip Jar').click();
     await menuItem(page, 'Pay...').click();
-    priced = await menuItem(page, 'Pay L$ 10').isVisible();
   }
-  if (!priced) {
-    t.diagnostic('the core does not yet pass PayPriceReply on as "pay-price": the pay step stops here');
-  } else {
-    assert.deepEqual(await page.locator('#context-menu button').allTextContents(), ['Pay L$ 10', 'Pay L$ 20', 'Pay L$ 50', 'Other amount...']);
-    await menuItem(page, 'Pay L$ 10').click();
-    await page.locator('#confirm-message', { hasText: 'Pay L$ 10 to "Tip Jar"? This cannot be undone.' }).waitFor();
-    await page.click('#confirm-ok');
-    await page.locator('.toast', { hasText: 'Paid L$ 10.' }).waitFor();
-    await waitFor(() => paid().length === 1, 'the grid to record the payment');
-  }
+  assert.deepEqual(await page.locator('#context-menu button').allTextContents(), ['Pay L$ 10', 'Pay L$ 20', 'Pay L$ 50', 'Other amount...']);
+  await menuItem(page, 'Pay L$ 10').click();
+  await page.locator('#confirm-message', { hasText: 'Pay L$ 10 to "Tip Jar"? This cannot be undone.' }).waitFor();
+  await page.click('#confirm-ok');
+  await page.locator('.toast', { hasText: 'Paid L$ 10.' }).waitFor();
+  await waitFor(() => paid().length === 1, 'the grid to record the payment');
 
   // Returning the child row returns the linkset by its root; the list reloads without it.
   const returned = gridLines(/^objects: .* returned 5001$/);

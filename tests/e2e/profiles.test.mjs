@@ -1,7 +1,8 @@
 // Profiles as residents use them, against the test grid: Test Resident gets an instant message
 // from Second Tester, opens his profile from the conversation and reads it (name, about text,
 // groups, interests, a pick with its location), writes a private note and saves it; after
-// logging out and in again the note comes back from the grid. A grid that answers no profile
+// logging out and in again the note comes back from the grid; then she opens one of his groups
+// and reads its charter, joins it there and reads its titles and notices. A grid that answers no profile
 // request leaves a clear line instead of a hanging dialog, and the dialog closes cleanly.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -88,7 +89,30 @@ test('a resident reads a profile opened from an IM and keeps private notes on th
   await tess.locator('#profile-panel-resident .profile-groups-list__item', { hasText: 'Zoph Builders' }).click();
   await tess.waitForFunction(() => document.getElementById('profile-dialog').classList.contains('profile-dialog--group'));
   await visibleText(tess, '#profile-title', /Zoph Builders/);
+  await visibleText(tess, '#profile-panel-group', /We build together on the test grid\./);
+  // Not a member yet: no titles, and the notices ask to join first.
+  assert.equal(await tess.locator('#profile-panel-group .profile-section--title').count(), 0);
+  await tess.click('#profile-tab-notices');
+  await visibleText(tess, '#profile-panel-notices', /Join this group to read its notices\./);
+  // Joining from the profile: the titles appear, and the notices with their attachment.
+  await tess.locator('#profile-dialog button', { hasText: /^Join$/ }).click();
+  await tess.locator('#confirm-title', { hasText: 'Join group?' }).waitFor({ state: 'visible' });
+  await tess.click('#confirm-ok');
+  await tess.click('#profile-tab-group');
+  const titles = tess.locator('#profile-panel-group .profile-group-title-select');
+  await titles.waitFor({ state: 'visible', timeout: WAIT });
+  assert.deepEqual(await titles.locator('option').allTextContents(), ['Builder']);
+  await tess.focus('#profile-tab-group');
+  await tess.keyboard.press('ArrowRight');
+  const notice = tess.locator('#profile-panel-notices .group-notices__item', { hasText: 'Welcome kit' });
+  await notice.waitFor({ state: 'visible', timeout: WAIT });
+  await visibleText(tess, '#profile-panel-notices .group-notices__item', /Meeting on Friday/);
+  await notice.focus();
+  await tess.keyboard.press('Enter');
+  await visibleText(tess, '#profile-panel-notices .group-notices__text', /Take the kit from this notice\./);
+  await visibleText(tess, '#profile-panel-notices .group-notices__attachment', /Attachment: Builder's Kit/);
   await screenshot(tess, 'profiles-group.png');
+  await checkA11y(tess, { include: '#profile-dialog' });
   await tess.click('#profile-close');
   await tess.locator('#profile-dialog').waitFor({ state: 'hidden' });
   await bob.close();

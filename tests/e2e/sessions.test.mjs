@@ -1,7 +1,8 @@
 // Conference chat between two residents on the test grid, each in a browser of its own: Test
 // Resident starts a conference with Second Tester from the conference dialog, both write, both
 // member lists show two, Second Tester leaves, and the grid closes the session. Then the Events
-// tab: a prompt the grid sends raises the Offers badge and is answered there.
+// tab: a prompt the grid sends raises the Offers badge and is answered there. Last, Test Resident
+// offers a teleport from a conversation's header and Second Tester declines it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { account, checkA11y, logOut, screenshot, useTestGrid } from './browser.mjs';
@@ -116,4 +117,36 @@ test('a prompt from the grid raises the Offers badge of the Events tab and is an
   await screenshot(page, 'sessions-events-answered.png');
   await logOut(page);
   await page.close();
+});
+
+test('a teleport offer from the IM header: the other resident reads it and declines', { timeout: 180000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const ann = (await world.openResident(account('Test Resident'))).page;
+  const bob = (await world.openResident(account('Second Tester'))).page;
+  // Second Tester writes first; Test Resident opens the conversation from her list.
+  await bob.evaluate((to) => QuorBridge.invoke('sl_im_send', { toId: to, text: 'Are you at the sandbox?' }), account('Test Resident').id);
+  await openIm(ann);
+  await ann.locator('#im-sessions .im-session__open', { hasText: 'Second Tester' }).first().click();
+  await waitFor(() => threadTexts(ann), (l) => l.includes('Are you at the sandbox?'), 'the line at Test Resident');
+
+  // The header's teleport button asks for a message and sends the offer.
+  await ann.locator('#im-tp-offer:not([disabled])').click();
+  await ann.locator('#confirm-title', { hasText: 'Offer teleport' }).waitFor({ state: 'visible' });
+  await ann.fill('#confirm-input', 'Come to the sandbox');
+  await ann.click('#confirm-ok');
+  await ann.locator('.toast', { hasText: 'Teleport offer sent to Second Tester' }).waitFor();
+
+  // Second Tester's prompt shows who offers and the message; Escape declines it.
+  const prompt = bob.locator('#teleport-prompt');
+  await prompt.waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+  assert.equal(await bob.textContent('#teleport-title'), 'Teleport offer');
+  assert.equal(await bob.textContent('#teleport-body'), 'Test Resident: Come to the sandbox');
+  await screenshot(bob, 'sessions-teleport-offer.png');
+  await checkA11y(bob, { include: '#teleport-prompt' });
+  await bob.keyboard.press('Escape');
+  await prompt.waitFor({ state: 'hidden' });
+  await ann.locator('.toast', { hasText: 'Second Tester declined your teleport' }).waitFor({ timeout: STEP_WAIT_MS });
+  await screenshot(ann, 'sessions-teleport-declined.png');
+  await ann.close();
+  await bob.close();
 });

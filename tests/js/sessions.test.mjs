@@ -167,13 +167,18 @@ describe('conversation header', () => {
   const shown = ($) => ['im-call', 'im-members', 'im-invite', 'im-mute-session', 'im-close', 'im-profile', 'im-pay', 'im-friend',
     'im-tp-offer', 'im-tp-request', 'im-block'].filter((id) => !$(id).hidden);
 
-  test('controls for a resident, a group and a conference, voice off', () => {
+  test('controls for a resident, a group and a conference, voice off', async () => {
     const { S, im, $ } = setup();
     S.ensureImSession({ id: ANN, name: 'Ann' });
     im.openSession(S.get().imSessions ? Object.keys(S.get().imSessions)[0] : ANN);
     assert.deepEqual(shown($), ['im-close', 'im-profile', 'im-pay', 'im-friend', 'im-tp-offer', 'im-tp-request', 'im-block']);
     assert.equal($('im-close').title, 'Close conversation');
     assert.equal($('im-friend').title, 'Offer friendship');
+    // The teleport button reaches the teleport view, which asks for the offer's message.
+    $('im-tp-offer').click();
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal($('confirm-title').textContent, 'Offer teleport');
+    $('confirm-cancel').click();
     S.ensureKeyedSession(GROUP, { type: 'group', title: 'Builders' });
     im.openSession(GROUP);
     assert.deepEqual(shown($), ['im-members', 'im-mute-session', 'im-close', 'im-profile', 'im-block']);

@@ -8,6 +8,7 @@
 #include "bridge/map/landmarks.hpp"
 #include "bridge/map/map_web.hpp"
 #include "bridge/map/teleport.hpp"
+#include "bridge/objects/object_table.hpp"
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 
@@ -43,10 +44,17 @@ ResidentPlace resident_place(Circuit& circuit, std::string_view agent_id) {
         place.grid = state.region_grid;
         place.region_name = state.region_name;
         const UuidBytes bytes = parse_uuid_bytes(agent_id);
-        if (bytes == UuidBytes{} || state.avatar.avatar_positions.empty()) return;
-        auto it = state.avatar.avatar_positions.find(uuid_bytes_text(bytes));
-        if (it == state.avatar.avatar_positions.end()) return;
-        std::array<double, 3> p{it->second[0], it->second[1], it->second[2]};
+        if (bytes == UuidBytes{}) return;
+        // The avatar's own object (through its seat) is exact; the coarse map position is the
+        // fallback for residents the region has not described to us.
+        std::array<double, 3> p{};
+        if (auto exact = avatar_position(state.objects.table, uuid_bytes_text(bytes), &state.avatar.avatar_positions)) {
+            p = {(*exact)[0], (*exact)[1], (*exact)[2]};
+        } else {
+            auto it = state.avatar.avatar_positions.find(uuid_bytes_text(bytes));
+            if (it == state.avatar.avatar_positions.end()) return;
+            p = {it->second[0], it->second[1], it->second[2]};
+        }
         if (p[2] <= 0) p[2] = state.position ? state.position->z : 25.0;
         place.position = p;
     });

@@ -137,6 +137,9 @@ TEST(AvatarArms, RowsAndPositionsOfTheOthers) {
     EXPECT_EQ(rows[1]["unknownZ"], true);
     EXPECT_EQ(out[1].as<Effect::ResolveNames>().ids, (std::vector<std::string>{"c0000000-0000-0000-0000-000000000003"}));
     EXPECT_EQ(s.avatar.avatar_positions.at(kOther), (std::array<float, 3>{103, 104, 20}));
+    // The next update without them takes their position away.
+    dispatch_udp_message(s, coarse({{100, 100, 5}}, {kMe}));
+    EXPECT_TRUE(s.avatar.avatar_positions.empty());
 
     // Fewer AgentData than Location instances, an index beyond them, no AgentData at all.
     CircuitState t = agent_state();

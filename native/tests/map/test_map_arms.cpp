@@ -212,6 +212,8 @@ TEST(MapArms, MovesGiveEqualStateAndEffectsOnBothRoads) {
             EXPECT_EQ(s->teleport_target.has_value(), !changed);
             EXPECT_EQ(s->region_grid, changed ? std::make_pair(std::uint64_t{1001}, std::uint64_t{1000})
                                               : std::make_pair(std::uint64_t{1000}, std::uint64_t{1000}));
+            // The region left never names the new square; the new region's handshake does.
+            EXPECT_EQ(s->region_name, changed ? "" : "Mossbank");
         }
         if (!row.effects.empty() && row.effects.back() == "teleport-finish") {
             const Json& finish = from_udp.back()["payload"];
@@ -223,6 +225,7 @@ TEST(MapArms, MovesGiveEqualStateAndEffectsOnBothRoads) {
         if (crossing && !row.effects.empty()) {
             EXPECT_EQ(from_udp.back()["payload"]["source"], "crossing");
             EXPECT_EQ(from_udp.back()["payload"]["position"], (Json{{"x", 3.0}, {"y", 128.0}, {"z", 25.0}}));
+            EXPECT_EQ(from_udp.back()["payload"]["region"]["name"], "");
         }
     }
     set_allow_private_hosts(false);

@@ -304,12 +304,29 @@ TEST(MapCommands, TeleportToAResidentInTheRegion) {
          "No known position for that resident yet."},
         {"5f1e0000-0000-4000-8000-0000000000bb", std::nullopt, {10, 20, 0}, {0, 0}, "Mossbank",
          "The region location isn't known yet."},
+        // Described by the region: its object, seated on a prim at 100,100,20, is exact.
+        {"5f1e0000-0000-4000-8000-0000000000dd", std::nullopt, {10, 20, 0}, {1000, 1000}, "Mossbank",
+         {{"ok", true}, {"x", 101.0}, {"y", 102.0}, {"z", 23.0}, {"regionName", "Mossbank"}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.id);
         r.clear();
         place(row.own, row.coarse, row.grid, row.region);
-        r.circuit->with_state([](CircuitState& s) { s.objects.table.objects[3] = ObjectEntry{}; });
+        r.circuit->with_state([](CircuitState& s) {
+            s.objects.table.objects[3] = ObjectEntry{};
+            ObjectEntry seat{};
+            seat.local_id = 7;
+            seat.pcode = 9;
+            seat.position = {100, 100, 20};
+            ObjectEntry avatar{};
+            avatar.local_id = 8;
+            avatar.parent_id = 7;
+            avatar.pcode = 47;
+            avatar.id = parse_uuid_bytes("5f1e0000-0000-4000-8000-0000000000dd");
+            avatar.position = {1, 2, 3};
+            s.objects.table.objects[7] = seat;
+            s.objects.table.objects[8] = avatar;
+        });
         auto out = call(r, "sl_teleport_to_agent", Json{{"agentId", row.id}});
         if (row.answer.is_string()) {
             EXPECT_EQ(out.error, row.answer.get<std::string>());

@@ -1,6 +1,6 @@
 // Teleports on the two-region test grid: to the other region and back home through the event
-// queue, inside the region, to an empty square, and by an accepted lure; the map's requests
-// answered for both regions.
+// queue, inside the region, to an empty square, by an accepted lure and by walking over the
+// border; the map's requests answered for both regions.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -124,6 +124,21 @@ TEST_F(MapGrid, TeleportsAcrossRegionsHomeAndInside) {
     base = log.all().size();
     EXPECT_TRUE(call("sl_teleport_to", Json{{"gridX", 1005}, {"gridY", 1000}, {"x", 1}, {"y", 1}, {"z", 1}}).ok);
     EXPECT_EQ(after(log, "teleport-failed", base), (Json{{"reason", "No region found at that location."}, {"source", "udp"}}));
+}
+
+TEST_F(MapGrid, WalkingOverTheEastBorderCrossesIntoTheNextRegion) {
+    testing::EventLog log;
+    auto circuit = log_in();
+    const Json stop{{"forward", false}, {"back", false}, {"left", false}, {"right", false}};
+    sim->set_agent_position(kAgent, 255.0, 128.0, 25.0);
+    std::size_t base = log.all().size();
+    EXPECT_TRUE(call("sl_move_control", Json{{"forward", true}, {"back", false}, {"left", false}, {"right", false}}).ok);
+    Json region = after(log, "region", base, [](const Json& p) { return p.value("name", "") == "Zoph East Region"; });
+    EXPECT_EQ(region["x"], 1001);
+    ASSERT_TRUE(east->wait_for_count("RegionHandshakeReply", 1));
+    EXPECT_EQ(circuit->sim_address().port(), east->port());
+    ASSERT_TRUE(east_caps.wait_for_polls(1));
+    EXPECT_TRUE(call("sl_move_control", stop).ok);
 }
 
 TEST_F(MapGrid, AnAcceptedLureAndALandmarkTakeTheResidentAcross) {

@@ -362,7 +362,7 @@ const QuorSLBridge = (() => {
       region: parsed.region,
       grid,
       gridName: gridNameOf(grid),
-      mapServerUrl: defaultMapServer(),
+      mapServerUrl: text(result.mapServerUrl) || defaultMapServer(),
       buddies: Array.isArray(parsed.buddies) ? parsed.buddies : [],
       parcel: placeholderParcel(agent),
       position: spawn || { x: 128, y: 128, z: 25 },

@@ -3690,6 +3690,406 @@ const QuorGaming = (() => {
     t.on('teleport-finish', () => setTimeout(() => aoApplyNow(true), 800));
   }
 
+  // ---- world tools: world search, the region workspace and the land summary ----------------
+
+  const world = { kind: 'regions', result: null, chosen: null, built: false };
+  const wFinite = (v) => v !== null && v !== undefined && v !== '' && typeof v !== 'boolean' && Number.isFinite(Number(v));
+  const wNum = (v, d) => (wFinite(v) ? Number(v) : d);
+  const dash = (v) => (v === undefined || v === null || v === '' ? '\u2014' : String(v));
+  const ratingLetter = (text) => {
+    const c = String(text || '').trim().charAt(0).toLowerCase();
+    return c === 'a' || c === 'm' || c === 'g' ? c.toUpperCase() : '\u2014';
+  };
+  const countLine = (n) => `${n} result${n === 1 ? '' : 's'}`;
+
+  function blockRating(b) {
+    for (const k of ['maturity', 'rating', 'accessName']) if (b[k]) return String(b[k]);
+    const a = Number(b.access !== undefined ? b.access : b.Access);
+    if (b.access === undefined && b.Access === undefined) return '\u2014';
+    if (!Number.isFinite(a)) return '\u2014';
+    return a >= 42 ? 'Adult' : a >= 21 ? 'Moderate' : 'General';
+  }
+
+  function blockAgents(b) {
+    for (const k of ['agents', 'agentCount', 'Agents']) if (wFinite(b[k])) return Number(b[k]);
+    return null;
+  }
+
+  // The region search's own fallback: the simulator's map-block search by name.
+  function regionByBlocks(name) {
+    return new Promise((resolve, reject) => {
+      const t = glob('QuorTransport');
+      let done = false;
+      const want = name.trim().toLowerCase();
+      const finish = (fn, v) => { if (!done) { done = true; clearTimeout(timer); if (off) off(); fn(v); } };
+      const timer = setTimeout(() => finish(reject, new Error(`Region not found: ${name}`)), 4500);
+      const off = t && typeof t.on === 'function' ? t.on('map-blocks', (payload) => {
+        const list = Array.isArray(payload) ? payload : (isObj(payload) ? (payload.blocks || payload.regions || payload.data || []) : []);
+        const nameOf = (b) => String((b && (b.name || b.regionName || b.simName)) || '').trim();
+        const blocks = (Array.isArray(list) ? list : []).filter(isObj);
+        const hit = blocks.find((b) => nameOf(b).toLowerCase() === want) || blocks.find((b) => nameOf(b).toLowerCase().startsWith(want));
+        if (!hit) return;
+        const gx = hit.gridX !== undefined ? hit.gridX : hit.x;
+        const gy = hit.gridY !== undefined ? hit.gridY : hit.y;
+        if (!wFinite(gx) || !wFinite(gy)) return;
+        finish(resolve, { regionName: nameOf(hit) || name, gridX: Number(gx), gridY: Number(gy), x: 128, y: 128, z: 25, rating: blockRating(hit), agents: blockAgents(hit) });
+      }) : null;
+      invoke('sl_request_map_name', { name }).catch((e) => finish(reject, e));
+    });
+  }
+
+  async function lookUpRegion(text) {
+    const typed = String(text == null ? '' : text).trim();
+    if (!typed) throw new Error('Enter a region name.');
+    const parsed = call('QuorSlurl', 'parse', typed);
+    const slurl = isObj(parsed) && parsed.type && parsed.type !== 'region' ? parsed : null;
+    const name = isObj(parsed) && parsed.regionName ? parsed.regionName : typed;
+    if (isObj(parsed) && wFinite(parsed.gridX) && wFinite(parsed.gridY)) return { ...parsed, regionName: name };
+    const pos = (o) => ({ x: wNum(slurl ? slurl.x : o.x, 128), y: wNum(slurl ? slurl.y : o.y, 128), z: wNum(slurl ? slurl.z : o.z, 25) });
+    try {
+      const t = glob('QuorTransport');
+      const found = await t.resolveLocation(isObj(parsed) ? parsed : name);
+      if (isObj(found) && wFinite(found.gridX) && wFinite(found.gridY)) return { ...found, regionName: found.regionName || name, ...pos(found) };
+    } catch (_) { /* the map-block search below */ }
+    const found = await regionByBlocks(name);
+    return { ...found, ...pos({}) };
+  }
+
+  function currentRegionIs(d) {
+    const r = isObj(storeState().region) ? storeState().region : {};
+    const rx = r.x !== undefined ? r.x : r.gridX;
+    const ry = r.y !== undefined ? r.y : r.gridY;
+    if (wFinite(rx) && wFinite(ry) && wFinite(d.gridX) && wFinite(d.gridY)) return Number(rx) === Number(d.gridX) && Number(ry) === Number(d.gridY);
+    return !!r.name && String(r.name).toLowerCase() === String(d.regionName || '').toLowerCase();
+  }
+
+  function population(d) {
+    if (connectedNow() && currentRegionIs(d)) return (storeState().radar || []).length + 1;
+    return d.agents;
+  }
+
+  function updatePopulation() {
+    const line = $('zoph-world-result-population');
+    const d = world.result;
+    if (!line || !d) return;
+    const n = population(d);
+    if (wFinite(n)) d.agents = Number(n);
+    line.textContent = wFinite(n) ? `\u2659 ${n} resident${Number(n) === 1 ? '' : 's'}` : '\u2659 Loading residents\u2026';
+  }
+
+  function worldMessage(text) {
+    const list = $('zoph-world-results');
+    if (!list) return;
+    list.textContent = '';
+    const p = document.createElement('p');
+    p.className = 'zoph-world-message';
+    p.textContent = text;
+    list.appendChild(p);
+  }
+
+  function setCount(n) { const c = $('zoph-world-result-count'); if (c) c.textContent = countLine(n); }
+
+  function showResult(d) {
+    world.result = d;
+    const list = $('zoph-world-results');
+    if (!list) return;
+    list.textContent = '';
+    setCount(1);
+    const card = document.createElement('article');
+    card.id = 'zoph-world-result';
+    card.className = 'zoph-world-result';
+    const thumb = document.createElement('div');
+    thumb.id = 'zoph-world-result-thumb';
+    thumb.className = 'zoph-world-result__thumb';
+    const title = document.createElement('h4');
+    title.textContent = d.regionName || 'Region';
+    const rating = document.createElement('p');
+    const letter = ratingLetter(d.rating);
+    const badge = document.createElement('span');
+    badge.className = `zoph-rating zoph-rating--${letter === '\u2014' ? 'none' : letter.toLowerCase()}`;
+    badge.textContent = letter;
+    rating.append(badge, ` ${d.rating && d.rating !== '\u2014' ? d.rating : 'Rating unavailable'}`);
+    const pop = document.createElement('p');
+    pop.id = 'zoph-world-result-population';
+    const coords = document.createElement('p');
+    coords.textContent = `\u2316 (${Math.round(wNum(d.x, 128))}, ${Math.round(wNum(d.y, 128))}, ${Math.round(wNum(d.z, 25))})`;
+    const go = document.createElement('button');
+    go.type = 'button';
+    go.id = 'zoph-world-primary';
+    go.className = 'btn btn--primary';
+    go.textContent = '\u27a4 Teleport';
+    go.addEventListener('click', () => { world.chosen = d; teleportChosen(); });
+    const track = document.createElement('button');
+    track.type = 'button';
+    track.className = 'btn';
+    track.textContent = '\u2316 Track Region';
+    track.addEventListener('click', () => call('QuorMap', 'trackRegion', d));
+    card.append(thumb, title, rating, pop, coords, go, track);
+    list.appendChild(card);
+    updatePopulation();
+    const bridge = glob('QuorBridge');
+    if (bridge && typeof bridge.mapTile === 'function' && wFinite(d.gridX)) {
+      const server = call('QuorSlurl', 'normalizeMapServerUrl', call('QuorTransport', 'getMapServerUrl'));
+      Promise.resolve().then(() => bridge.mapTile(1, d.gridX, d.gridY, server)).then((tile) => {
+        if (isObj(tile) && tile.b64) thumb.style.backgroundImage = `url("data:${tile.contentType || 'image/jpeg'};base64,${tile.b64}")`;
+      }, () => {});
+    }
+  }
+
+  async function teleportChosen() {
+    const d = world.chosen;
+    if (!d) return;
+    if (m.prefs.teleportConfirm) {
+      const ok = await Promise.resolve(call('QuorUtils', 'confirm', { title: 'Teleport?', message: `Teleport to ${d.regionName || 'this destination'}?`, confirmLabel: 'Teleport' }));
+      if (!ok) return;
+    }
+    try {
+      await glob('QuorTransport').teleportTo({ ...d, x: wNum(d.x, 128), y: wNum(d.y, 128), z: wNum(d.z, 25) });
+    } catch (e) {
+      toast((e && e.message) || 'Teleport failed', 'error');
+    }
+  }
+
+  function coordsInput() {
+    const v = (id, d) => { const e = $(id); return e && String(e.value).trim() !== '' && wFinite(e.value) ? Number(e.value) : d; };
+    return { x: v('zoph-world-x', 128), y: v('zoph-world-y', 128), z: v('zoph-world-z', 25) };
+  }
+
+  function rowsOf(list, make, none) {
+    const box = $('zoph-world-results');
+    setCount(list.length);
+    if (!list.length) { worldMessage(none); return; }
+    box.textContent = '';
+    for (const item of list.slice(0, 20)) box.appendChild(make(item));
+  }
+
+  async function searchWorld() {
+    const q = ($('zoph-world-query') ? $('zoph-world-query').value : '').trim();
+    if (!q || !$('zoph-world-results')) { toast('Type something to search for.', 'warning'); return; }
+    worldMessage('Searching\u2026');
+    setCount(0);
+    const lq = q.toLowerCase();
+    if (world.kind === 'events') { worldMessage('Event directory search is not available on this grid yet. Nothing is made up here.'); return; }
+    if (world.kind === 'regions') {
+      try {
+        const d = { ...(await lookUpRegion(q)), ...coordsInput() };
+        const letter = ratingLetter(d.rating);
+        const box = $(letter === 'A' ? 'zoph-world-maturity-a' : letter === 'M' ? 'zoph-world-maturity-m' : 'zoph-world-maturity-g');
+        if (box && !box.checked) { worldMessage('That region is excluded by the selected maturity filters.'); return; }
+        Promise.resolve().then(() => glob('QuorTransport').requestMapAgentCounts([{ gridX: d.gridX, gridY: d.gridY, name: d.regionName }])).catch(() => {});
+        showResult(d);
+        call('QuorMap', 'showLocation', d);
+        setTimeout(updatePopulation, 50);
+      } catch (e) {
+        worldMessage((e && e.message) || 'Region not found.');
+      }
+      return;
+    }
+    if (world.kind === 'friends') {
+      const friends = (storeState().buddies || []).filter((b) => isObj(b)
+        && [b.displayName, b.name, b.userName].some((n) => String(n || '').toLowerCase().includes(lq)));
+      rowsOf(friends, (b) => {
+        const row = document.createElement('div');
+        row.className = 'zoph-world-person-result';
+        const name = document.createElement('span');
+        name.textContent = `${b.displayName || b.name || b.userName || 'Resident'} \u00b7 ${b.online ? 'Online' : 'Offline'}`;
+        const im = document.createElement('button');
+        im.type = 'button';
+        im.className = 'btn';
+        im.textContent = 'IM';
+        im.addEventListener('click', () => openImWith(b));
+        const profile = document.createElement('button');
+        profile.type = 'button';
+        profile.className = 'btn';
+        profile.textContent = 'Profile';
+        profile.addEventListener('click', () => call('QuorProfile', 'openAvatar', b.id));
+        row.append(name, im, profile);
+        return row;
+      }, 'No friends match that search.');
+      return;
+    }
+    try {
+      const all = await glob('QuorTransport').listLandmarks();
+      const hits = (Array.isArray(all) ? all : []).filter((l) => isObj(l) && String(l.name || '').toLowerCase().includes(lq));
+      rowsOf(hits, (l) => {
+        const row = document.createElement('div');
+        row.className = 'zoph-world-landmark-result';
+        const name = document.createElement('span');
+        name.textContent = `${l.name || 'Unnamed landmark'} \u00b7 Inventory landmark`;
+        const go = document.createElement('button');
+        go.type = 'button';
+        go.className = 'btn';
+        go.textContent = 'Teleport';
+        go.setAttribute('aria-label', `Teleport to ${l.name || 'landmark'}`);
+        go.addEventListener('click', () => {
+          Promise.resolve().then(() => glob('QuorTransport').teleportToLandmark(l.assetId)).catch((e) => toast((e && e.message) || 'Teleport failed', 'error'));
+        });
+        row.append(name, go);
+        return row;
+      }, 'No landmarks match that search.');
+    } catch (e) {
+      worldMessage((e && e.message) || 'Could not load landmarks.');
+    }
+  }
+
+  function setWorldKind(kind) {
+    world.kind = kind;
+    for (const b of document.querySelectorAll('[data-world-kind]')) {
+      const on = b.getAttribute('data-world-kind') === kind;
+      b.classList.toggle('zoph-world-kind--active', on);
+      b.setAttribute('aria-pressed', on ? 'true' : 'false');
+    }
+  }
+
+  function updateOverview() {
+    const canvas = $('map-canvas');
+    const regions = $('zoph-world-regions-view');
+    const residents = $('zoph-world-residents-view');
+    if (!canvas) return;
+    if (regions) regions.textContent = String(canvas.querySelectorAll('.map-tile:not(.map-tile--empty)').length);
+    if (residents) {
+      let n = 0;
+      for (const el of canvas.querySelectorAll('.map-marker--avatar')) n += Math.max(1, Number(el.getAttribute('data-count')) || 1);
+      residents.textContent = String(n);
+    }
+  }
+
+  function showCurrentRegion() {
+    const r = isObj(storeState().region) ? storeState().region : {};
+    const p = isObj(storeState().position) ? storeState().position : {};
+    const gx = r.x !== undefined ? r.x : r.gridX;
+    const gy = r.y !== undefined ? r.y : r.gridY;
+    activateWorkspace('map');
+    if (wFinite(gx) && wFinite(gy)) {
+      call('QuorMap', 'showLocation', { regionName: r.name || '', gridX: Number(gx), gridY: Number(gy), x: wNum(p.x, 128), y: wNum(p.y, 128), z: wNum(p.z, 25) });
+    }
+  }
+
+  function copyCurrentSlurl() {
+    invoke('sl_current_slurl').then((a) => {
+      const text = isObj(a) ? String(a.slurl || '') : '';
+      if (!text) throw new Error('Current SLURL is not available yet.');
+      return copyText(text).then(() => toast('Current SLURL copied.', 'success'));
+    }).catch((e) => toast((e && e.message) || 'Current SLURL is not available yet.', 'error'));
+  }
+
+  function tile(id, label) {
+    return `<div class="gaming-summary-tile"><span class="gaming-summary-tile__label">${label}</span><span id="${id}" class="gaming-summary-tile__value">\u2014</span></div>`;
+  }
+
+  function renderRegionTiles() {
+    const r = isObj(storeState().region) ? storeState().region : {};
+    const p = storeState().position;
+    const set = (id, v) => { const e = $(id); if (e) e.textContent = dash(v); };
+    const gx = r.x !== undefined ? r.x : r.gridX;
+    const gy = r.y !== undefined ? r.y : r.gridY;
+    set('gaming-region-name-detail', r.name);
+    set('gaming-region-grid-detail', wFinite(gx) && wFinite(gy) ? `${gx}, ${gy}` : '');
+    set('gaming-region-rating-detail', maturityWord(r));
+    set('gaming-region-product-detail', r.product || r.productName || r.regionProduct || r.productLabel);
+    set('gaming-region-agents-detail', connectedNow() ? (storeState().radar || []).length + 1 : '');
+    set('gaming-region-position-detail', isObj(p) && wFinite(p.x) ? `${Number(p.x).toFixed(1)}, ${Number(p.y).toFixed(1)}, ${Number(p.z).toFixed(1)}` : '');
+    const parcel = isObj(storeState().parcel) ? storeState().parcel : {};
+    set('gaming-land-region', r.name);
+    set('gaming-land-product', [r.product || r.productName || r.regionProduct || r.productLabel, maturityWord(r)].filter(Boolean).join(' \u00b7 '));
+    set('gaming-land-parcel', parcel.name || 'Current parcel');
+    set('gaming-land-area', Number(parcel.area) > 0 ? `${Number(parcel.area).toLocaleString()} m\u00b2` : '');
+  }
+
+  function buildWorldTools() {
+    if (world.built) return;
+    const host = $('zoph-world-tools-host');
+    const region = $('gaming-pane-region');
+    const land = $('gaming-pane-land');
+    if (!host && !region && !land) return;
+    world.built = true;
+    if (region) {
+      region.innerHTML = `<section class="gaming-summary" aria-labelledby="gaming-region-head">
+        <h3 id="gaming-region-head" class="gaming-summary__head">Region Settings</h3>
+        <div class="gaming-summary__tiles">${tile('gaming-region-name-detail', 'Region')}${tile('gaming-region-grid-detail', 'Grid coordinates')}${tile('gaming-region-rating-detail', 'Maturity')}${tile('gaming-region-product-detail', 'Region type')}${tile('gaming-region-agents-detail', 'Residents detected')}${tile('gaming-region-position-detail', 'Your position')}</div>
+        <div class="gaming-summary__actions"><button type="button" id="gaming-region-refresh" class="btn">Refresh</button><button type="button" id="gaming-region-map" class="btn">Show on Map</button><button type="button" id="gaming-region-copy-slurl" class="btn">Copy Current SLURL</button></div>
+      </section>`;
+      $('gaming-region-refresh').addEventListener('click', () => { renderRegionTiles(); call('QuorTransport', 'refreshParcel'); });
+      $('gaming-region-map').addEventListener('click', showCurrentRegion);
+      $('gaming-region-copy-slurl').addEventListener('click', copyCurrentSlurl);
+    }
+    if (land) {
+      const summary = document.createElement('section');
+      summary.className = 'gaming-summary';
+      summary.setAttribute('aria-label', 'Land summary');
+      summary.innerHTML = `<div class="gaming-summary__tiles">${tile('gaming-land-region', 'Region')}${tile('gaming-land-product', 'Region type')}${tile('gaming-land-parcel', 'Parcel')}${tile('gaming-land-area', 'Parcel area')}</div>
+        <div class="gaming-summary__actions"><button type="button" id="gaming-refresh-land" class="btn">Refresh parcel details</button></div>`;
+      land.insertBefore(summary, land.firstChild);
+      $('gaming-refresh-land').addEventListener('click', () => { call('QuorTransport', 'refreshParcel'); call('QuorLand', 'activate'); });
+    }
+    if (host) {
+      host.innerHTML = `<section class="zoph-world-card" aria-labelledby="zoph-world-search-head">
+        <h3 id="zoph-world-search-head" class="map-tracked__title">\u2316 Search World</h3>
+        <div class="zoph-world-search">
+          <input id="zoph-world-query" class="input" type="search" placeholder="Search the grid\u2026" aria-label="Search the grid">
+          <button type="button" id="zoph-world-query-clear" class="btn" aria-label="Clear the search text">\u00d7</button>
+        </div>
+        <div class="zoph-world-kinds" role="group" aria-label="Search for">
+          <button type="button" class="btn zoph-world-kind--active" data-world-kind="regions" aria-pressed="true">Regions</button>
+          <button type="button" class="btn" data-world-kind="landmarks" aria-pressed="false">Landmarks</button>
+          <button type="button" class="btn" data-world-kind="friends" aria-pressed="false">Friends</button>
+          <button type="button" class="btn" data-world-kind="events" aria-pressed="false">Events</button>
+        </div>
+        <div class="zoph-world-coords">
+          <label>X <input id="zoph-world-x" class="input" type="number" min="0" max="256" value="128"></label>
+          <label>Y <input id="zoph-world-y" class="input" type="number" min="0" max="256" value="128"></label>
+          <label>Z <input id="zoph-world-z" class="input" type="number" min="0" max="4096" value="25"></label>
+        </div>
+        <div class="zoph-world-actions">
+          <button type="button" id="zoph-world-find" class="btn btn--primary">\u2315 Find</button>
+          <button type="button" id="zoph-world-copy-search-slurl" class="btn">\u26d3 Copy SLURL</button>
+          <button type="button" id="zoph-world-clear" class="btn">\u21bb Clear</button>
+        </div>
+        <h4 class="zoph-world-results__head">Search Result <span id="zoph-world-result-count">0 results</span></h4>
+        <div id="zoph-world-results" class="zoph-world-results" aria-live="polite"><p class="zoph-world-message">Search for a region, landmark, or friend.</p></div>
+        <dl class="zoph-world-overview">
+          <dt>Regions in View</dt><dd id="zoph-world-regions-view">0</dd>
+          <dt>Residents in View</dt><dd id="zoph-world-residents-view">0</dd>
+        </dl>
+      </section>`;
+      for (const b of host.querySelectorAll('[data-world-kind]')) b.addEventListener('click', () => setWorldKind(b.getAttribute('data-world-kind')));
+      $('zoph-world-find').addEventListener('click', searchWorld);
+      $('zoph-world-query').addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); searchWorld(); } });
+      $('zoph-world-query-clear').addEventListener('click', () => { $('zoph-world-query').value = ''; });
+      $('zoph-world-clear').addEventListener('click', () => {
+        $('zoph-world-query').value = '';
+        world.result = null;
+        worldMessage('Search for a region, landmark, or friend.');
+        setCount(0);
+      });
+      $('zoph-world-copy-search-slurl').addEventListener('click', () => {
+        const d = world.result;
+        if (!d) { toast('Search for a region first.', 'warning'); return; }
+        const url = call('QuorSlurl', 'buildMapsUrl', d.regionName, { x: wNum(d.x, 128), y: wNum(d.y, 128), z: wNum(d.z, 25) });
+        copyText(url).then(() => toast('SLURL copied.', 'success')).catch(() => toast('The clipboard is not available.', 'warning'));
+      });
+      const canvas = $('map-canvas');
+      if (canvas && typeof MutationObserver !== 'undefined') new MutationObserver(updateOverview).observe(canvas, { childList: true, attributes: true, attributeFilter: ['class'] });
+      const t = glob('QuorTransport');
+      if (t && typeof t.on === 'function') {
+        t.on('map-agents', (p) => {
+          const d = world.result;
+          if (d && isObj(p) && Number(p.gridX) === Number(d.gridX) && Number(p.gridY) === Number(d.gridY)) {
+            d.agents = Math.max(0, wNum(p.agents, 0));
+            updatePopulation();
+          }
+        });
+      }
+      const st = glob('QuorState');
+      if (st && typeof st.on === 'function') {
+        st.on('radar-update', () => { if (world.result && currentRegionIs(world.result)) updatePopulation(); });
+        st.on('reset', () => { world.chosen = null; });
+      }
+      updateOverview();
+    }
+    renderRegionTiles();
+  }
+
   // ---- workspaces -------------------------------------------------------------------
 
   function adoptNativePanels() {
@@ -3887,6 +4287,7 @@ const QuorGaming = (() => {
     renderMovement();
     drawChat(false);
     drawPeopleWidgets();
+    renderRegionTiles();
   }
 
   function scheduleRender() {
@@ -4075,6 +4476,7 @@ const QuorGaming = (() => {
     buildMovementCard();
     buildObjectsPane();
     buildInventoryPane();
+    buildWorldTools();
     adoptNativePanels();
     wirePreferences();
     wireControls();

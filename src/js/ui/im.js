@@ -19,6 +19,11 @@ const QuorIm = (() => {
     QuorChat: () => (typeof QuorChat !== 'undefined' ? QuorChat : null),
     QuorProfile: () => (typeof QuorProfile !== 'undefined' ? QuorProfile : null),
     QuorGaming: () => (typeof QuorGaming !== 'undefined' ? QuorGaming : null),
+    QuorTeleportUI: () => (typeof QuorTeleportUI !== 'undefined' ? QuorTeleportUI : null),
+    QuorBuddies: () => (typeof QuorBuddies !== 'undefined' ? QuorBuddies : null),
+    QuorContextMenu: () => (typeof QuorContextMenu !== 'undefined' ? QuorContextMenu : null),
+    QuorSettings: () => (typeof QuorSettings !== 'undefined' ? QuorSettings : null),
+    QuorVoice: () => (typeof QuorVoice !== 'undefined' ? QuorVoice : null),
   };
   const glob = (name) => (MODULES[name] && MODULES[name]()) || (typeof globalThis[name] !== 'undefined' ? globalThis[name] : null);
 

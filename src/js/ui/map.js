@@ -1,20 +1,58 @@
-// The world map view: the regions around a centre square as tiles, named and with their
-// resident counts; a location box that finds a region by name or link; teleports to the
-// selected spot and home; and a list of tracked regions kept between sessions.
+// The world map view: a square of region tiles around a centre square, each labelled with the
+// region's name, rating and residents; markers for the resident, the avatars nearby, the map
+// items the simulator reports and the chosen destination; dragging, zooming and panning; a
+// location box that finds a region by name or link; teleports to the destination and home; and
+// a list of tracked regions kept between sessions.
 const QuorMap = (() => {
   'use strict';
 
-  const RADIUS = 1;               // squares around the centre on each side
+  const MIN_TILES = 3;
+  const MAX_TILES = 11;
+  const LOOKUP_BATCH = 25;
+  const AGENT_REFRESH_MS = 30000;
+  const ITEM_REFRESH_MS = 60000;
+  const TILE_CACHE_MAX = 300;
+  const DRAG_PX = 12;
+  const RINGS = [[10, 'whisper'], [20, 'say'], [100, 'shout']];
+  const IDLE_LABEL = 'Teleport Here';
+  const INFO_IDLE = 'Tap the map to pick coordinates, or paste a SLURL / region name.';
+  const ELLIPSIS = '\u2026';
   const TRACK_LIMIT = 30;
   const TRACK_KEY = 'zophclient.world.regionTracker';
+  // Map item types, drawn in this order; the option each one follows.
+  const ITEM_ORDER = [1, 6, 7, 10, 2, 3, 9];
+  const OPTION_DEFAULTS = {
+    'zoph-world-opt-activity': true, 'zoph-world-opt-infohubs': true, 'zoph-world-opt-land': true,
+    'zoph-world-opt-events': false, 'zoph-world-maturity-g': true, 'zoph-world-maturity-m': true,
+    'zoph-world-maturity-a': false,
+  };
 
   const m = {
-    centre: null,                 // {gridX, gridY}
-    selected: null,               // {regionName, gridX, gridY, x, y, z}
-    names: new Map(),             // "x,y" -> name ('' for an empty square)
-    counts: new Map(),            // "x,y" -> residents
-    tiles: new Map(),             // "x,y" -> data URL ('' when missing)
+    tiles: 7,
+    centre: { x: 1000, y: 1000 },
+    panned: false,
+    size: 128,
+    layout: null,               // {startX, startY, size, tiles}
+    generation: 0,
+    selection: null,
+    server: null,
     teleporting: false,
+    progress: 0,
+    regions: new Map(),         // "x,y" -> region record
+    seen: new Set(),            // squares that came in a map-blocks event
+    queue: [],
+    pending: new Set(),
+    inFlight: false,
+    agentAsked: new Map(),
+    items: new Map(),           // item type -> Map(dedupe key -> item)
+    itemAsked: new Map(),
+    tileCache: new Map(),
+    overlay: { total: 1, settled: 0, names: false, timer: null },
+    drag: null,
+    swallowClick: false,
+    radarTimer: null,
+    resizeTimer: null,
+    built: false,
     wired: false,
   };
 
@@ -22,219 +60,1125 @@ const QuorMap = (() => {
   const key = (x, y) => `${x},${y}`;
   const T = () => (typeof QuorTransport !== 'undefined' ? QuorTransport : null);
   const B = () => (typeof QuorBridge !== 'undefined' ? QuorBridge : null);
-  const num = (v, d) => (Number.isFinite(Number(v)) && v !== null && v !== '' ? Number(v) : d);
+  const S = () => (typeof QuorSlurl !== 'undefined' ? QuorSlurl : null);
+  const store = () => (typeof QuorState !== 'undefined' ? QuorState.get() : {});
+  const online = () => typeof QuorState !== 'undefined' && QuorState.gridOnline();
+  const mapActive = () => store().activeTab === 'map';
+  const finite = (v) => v !== null && v !== undefined && v !== '' && Number.isFinite(Number(v));
+  const num = (v, d) => (finite(v) ? Number(v) : d);
+  const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+  const isPlaceholder = (name) => ['', 'home', 'region'].includes(String(name == null ? '' : name).trim().toLowerCase());
+  const toast = (text, kind) => { if (typeof QuorUtils !== 'undefined') QuorUtils.showToast(text, kind); };
+  const escapeHtml = (s) => (typeof QuorUtils !== 'undefined' ? QuorUtils.escapeHtml(s)
+    : String(s).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`));
+  const mapsUrl = (name, pos) => (S() ? S().buildMapsUrl(name, pos) : String(name || ''));
+  const formatted = (loc) => (S() ? S().formatLocation(loc) : String((loc && loc.regionName) || ''));
+  const narrow = () => typeof window !== 'undefined' && typeof window.matchMedia === 'function'
+    && window.matchMedia('(max-width: 640px)').matches;
 
-  function status(text) {
-    const line = $('map-status');
-    if (line) line.textContent = text || '';
+  function option(id) {
+    const box = $(id);
+    return box ? !!box.checked : OPTION_DEFAULTS[id];
   }
 
-  function currentRegion() {
-    const r = typeof QuorState !== 'undefined' ? QuorState.get().region : null;
-    if (r && Number.isFinite(Number(r.gridX)) && Number.isFinite(Number(r.gridY))) {
-      return { gridX: Number(r.gridX), gridY: Number(r.gridY), name: r.name || '' };
+  // ---- regions ----
+
+  // Region records come with grid squares, global metres or both.
+  function normalise(r) {
+    if (!r || typeof r !== 'object') return null;
+    const out = { ...r };
+    if (!finite(out.globalX) && finite(out.x) && finite(out.y) && (Number(out.x) > 4096 || Number(out.y) > 4096)) {
+      out.globalX = Math.floor(Number(out.x) / 256) * 256;
+      out.globalY = Math.floor(Number(out.y) / 256) * 256;
+      out.x = out.globalX / 256;
+      out.y = out.globalY / 256;
+    } else if (finite(out.globalX) && (!finite(out.x) || Number(out.x) <= 4096)) {
+      out.x = Math.floor(Number(out.globalX) / 256);
+      out.y = Math.floor(Number(out.globalY) / 256);
     }
-    return null;
+    return out;
   }
 
-  function build() {
-    const panel = $('panel-map');
-    if (!panel || $('map-view')) return;
-    panel.innerHTML = `
-      <div id="map-view" class="map-view">
-        <form id="map-search" class="map-toolbar" novalidate>
-          <label for="map-location" class="map-toolbar__label">Location</label>
-          <input id="map-location" class="input" type="text" autocomplete="off" placeholder="Region name or SLURL">
-          <button type="submit" id="map-find" class="btn">Find</button>
-          <button type="button" id="map-teleport" class="btn btn--primary">Teleport Here</button>
-          <button type="button" id="map-home" class="btn">Teleport Home</button>
-          <button type="button" id="map-track" class="btn">Track region</button>
-        </form>
-        <h3 id="map-centre" class="map-centre"></h3>
-        <p id="map-status" class="map-status" role="status" aria-live="polite"></p>
-        <div id="map-grid" class="map-grid" role="group" aria-label="Regions around the centre"></div>
-        <h3 class="map-tracked__title">Tracked regions</h3>
-        <ul id="map-tracked" class="map-tracked" aria-label="Tracked regions"></ul>
-        <div id="map-landmarks"></div>
-      </div>`;
-    $('map-search').addEventListener('submit', (e) => { e.preventDefault(); find($('map-location').value); });
-    $('map-teleport').addEventListener('click', teleportHere);
-    $('map-home').addEventListener('click', teleportHome);
-    $('map-track').addEventListener('click', trackSelected);
-    renderTracked();
-    if (typeof QuorLandmarks !== 'undefined') QuorLandmarks.mount($('map-landmarks'));
+  const hasGrid = (r) => !!r && finite(r.x) && finite(r.y);
+
+  function ownLocation() {
+    const s = store();
+    const region = normalise(s.region);
+    const pos = s.position;
+    if (!hasGrid(region) || !pos || typeof pos !== 'object') return null;
+    return {
+      gridX: Number(region.x), gridY: Number(region.y), x: num(pos.x, 128), y: num(pos.y, 128),
+      z: num(pos.z, 25), regionName: region.name || '',
+    };
   }
 
-  function formatted(loc) {
-    const s = typeof QuorSlurl !== 'undefined' ? QuorSlurl : null;
-    return s && typeof s.formatLocation === 'function' ? s.formatLocation(loc) : String(loc.regionName || '');
-  }
+  const known = (r) => !!r && (!!r.name || r.empty === true);
 
-  function select(loc) {
-    m.selected = loc;
-    const box = $('map-location');
-    if (box) box.value = formatted(loc);
-    for (const t of document.querySelectorAll('.map-tile')) {
-      const on = Number(t.dataset.gridX) === loc.gridX && Number(t.dataset.gridY) === loc.gridY;
-      t.classList.toggle('map-tile--selected', on);
-      t.setAttribute('aria-pressed', on ? 'true' : 'false');
-    }
-  }
-
-  function tileLabel(x, y) {
-    const name = m.names.get(key(x, y));
-    if (name === undefined) return `Square ${x}, ${y}`;
-    if (!name) return `Empty square ${x}, ${y}`;
-    const n = m.counts.get(key(x, y)) || 0;
-    return `${name}, ${n} ${n === 1 ? 'resident' : 'residents'}`;
-  }
-
-  function paintTile(el) {
-    const x = Number(el.dataset.gridX);
-    const y = Number(el.dataset.gridY);
-    const name = m.names.get(key(x, y));
-    // The visible texts are the tile's name: the region, then its residents.
-    el.querySelector('.map-tile__name').textContent = name === undefined ? `Square ${x}, ${y}` : name || `Empty ${x}, ${y}`;
-    const count = m.counts.get(key(x, y)) || 0;
-    const badge = el.querySelector('.map-tile__count');
-    badge.textContent = name ? `${count} ${count === 1 ? 'resident' : 'residents'}` : '';
-    badge.hidden = !name;
-    el.classList.toggle('map-tile--empty', name === '');
-    el.title = tileLabel(x, y);
-    const img = el.querySelector('img');
-    const src = m.tiles.get(key(x, y));
-    if (src) img.src = src;
-    img.hidden = !src;
-  }
-
-  function paint() {
-    for (const el of document.querySelectorAll('.map-tile')) paintTile(el);
-    const c = m.centre;
-    const heading = $('map-centre');
-    if (heading && c) heading.textContent = `Centre: ${m.names.get(key(c.gridX, c.gridY)) || `Region ${c.gridX},${c.gridY}`}`;
-  }
-
-  async function loadTile(x, y) {
-    const bridge = B();
-    if (!bridge || typeof bridge.mapTile !== 'function') return;
-    try {
-      const t = await bridge.mapTile(1, x, y);
-      m.tiles.set(key(x, y), t && t.b64 ? `data:${t.contentType || 'image/jpeg'};base64,${t.b64}` : '');
-    } catch (_) {
-      m.tiles.set(key(x, y), '');
-    }
-    paint();
-  }
-
-  async function render() {
-    build();
-    const grid = $('map-grid');
-    if (!grid) return;
-    if (!m.centre) {
-      const here = currentRegion();
-      m.centre = here ? { gridX: here.gridX, gridY: here.gridY } : { gridX: 1000, gridY: 1000 };
-      if (here && here.name) m.names.set(key(here.gridX, here.gridY), here.name);
-    }
-    const { gridX: cx, gridY: cy } = m.centre;
-    grid.textContent = '';
-    const squares = [];
-    for (let y = cy + RADIUS; y >= cy - RADIUS; y -= 1) {   // north at the top
-      for (let x = cx - RADIUS; x <= cx + RADIUS; x += 1) {
-        squares.push([x, y]);
-        const el = document.createElement('button');
-        el.type = 'button';
-        el.className = 'map-tile';
-        el.dataset.gridX = String(x);
-        el.dataset.gridY = String(y);
-        el.setAttribute('aria-pressed', 'false');
-        el.innerHTML = '<img alt="" hidden><span class="map-tile__name"></span> <span class="map-tile__count" hidden></span>';
-        el.addEventListener('click', () => {
-          const name = m.names.get(key(x, y)) || '';
-          select({ regionName: name, gridX: x, gridY: y, x: 128, y: 128, z: 25 });
-        });
-        grid.appendChild(el);
+  function nameSquare(gx, gy, name, access, source, count) {
+    if (isPlaceholder(name)) return;
+    const k = key(gx, gy);
+    const old = m.regions.get(k) || {};
+    if ((source === 'block' || source === 'web') && old.name && old.name !== name && (old.httpTrusted || old.stateTrusted)) return;
+    const counted = finite(count);
+    m.regions.set(k, {
+      name: String(name).trim(), empty: false,
+      access: access !== undefined && access !== null ? access : old.access,
+      agents: counted ? Number(count) : old.agents,
+      agentsAt: counted ? Date.now() : old.agentsAt,
+      httpTrusted: old.httpTrusted || source === 'web',
+      stateTrusted: old.stateTrusted || source === 'own',
+    });
+    const sel = m.selection;
+    if (sel && sel.gridX === gx && sel.gridY === gy) {
+      const current = String(sel.regionName || '');
+      if (!current || /^region\s+\d/i.test(current) || current === name) {
+        sel.regionName = String(name).trim();
+        writeInfo();
+        setBox(mapsUrl(sel.regionName, sel));
       }
     }
-    paint();
-    const unknown = squares.filter(([x, y]) => !m.names.has(key(x, y)));
+    relabelIfActive();
+  }
+
+  function markEmpty(gx, gy) {
+    m.regions.set(key(gx, gy), { name: '', empty: true });
+    relabelIfActive();
+  }
+
+  function relabelIfActive() { if (mapActive()) relabel(); }
+
+  // ---- web name lookups ----
+
+  function queueLookup(gx, gy) {
+    const k = key(gx, gy);
+    if (known(m.regions.get(k)) || m.pending.has(k)) return;
+    if (gx < 0 || gy < 0) { markEmpty(gx, gy); return; }
+    m.pending.add(k);
+    m.queue.push([gx, gy]);
+    pump();
+  }
+
+  function pump() {
     const bridge = B();
-    if (unknown.length && bridge && typeof bridge.mapRegions === 'function') {
-      try {
-        const answer = await bridge.mapRegions(unknown.map(([x, y]) => key(x, y)).join(';'));
-        for (const r of (answer && Array.isArray(answer.regions) ? answer.regions : [])) m.names.set(key(r.gridX, r.gridY), r.name || '');
-      } catch (_) { /* the squares stay unnamed */ }
-    }
-    const named = squares.filter(([x, y]) => m.names.get(key(x, y)));
-    for (const [x, y] of named) if (!m.tiles.has(key(x, y))) loadTile(x, y);
-    paint();
+    if (m.inFlight || !m.queue.length || !bridge || typeof bridge.mapRegions !== 'function') return;
+    m.inFlight = true;
+    const batch = m.queue.splice(0, LOOKUP_BATCH);
+    const done = () => {
+      for (const [x, y] of batch) m.pending.delete(key(x, y));
+      m.inFlight = false;
+      pump();
+    };
+    Promise.resolve().then(() => bridge.mapRegions(batch.map(([x, y]) => key(x, y)).join(';'))).then((answer) => {
+      for (const r of (answer && Array.isArray(answer.regions) ? answer.regions : [])) {
+        if (!r || !finite(r.gridX) || !finite(r.gridY)) continue;
+        if (r.name) nameSquare(Number(r.gridX), Number(r.gridY), r.name, undefined, 'web');
+        else if (r.empty === true) markEmpty(Number(r.gridX), Number(r.gridY));
+      }
+      for (const [x, y] of batch) if (!known(m.regions.get(key(x, y)))) markEmpty(x, y);
+      done();
+    }, done);
+  }
+
+  // ---- data requests for the view ----
+
+  function requestData(minX, minY, maxX, maxY, withNames) {
+    if (!online()) return;
     const t = T();
-    if (t && typeof t.requestMapAgentCounts === 'function') {
-      t.requestMapAgentCounts(named.map(([x, y]) => ({ gridX: x, gridY: y }))).catch(() => {});
+    if (withNames) {
+      let unseen = false;
+      for (let x = minX; x <= maxX; x += 1) {
+        for (let y = minY; y <= maxY; y += 1) {
+          const r = m.regions.get(key(x, y));
+          if (!r || !r.name) queueLookup(x, y);
+          if (!m.seen.has(key(x, y))) unseen = true;
+        }
+      }
+      if (unseen && t && typeof t.requestMapArea === 'function') {
+        Promise.resolve().then(() => t.requestMapArea(minX, minY, maxX, maxY)).catch(() => {});
+      }
     }
-    if (t && typeof t.requestMapArea === 'function') {
-      t.requestMapArea(cx - RADIUS, cy - RADIUS, cx + RADIUS, cy + RADIUS).catch(() => {});
+    const now = Date.now();
+    const counts = [];
+    let first = null;
+    for (let x = minX; x <= maxX; x += 1) {
+      for (let y = minY; y <= maxY; y += 1) {
+        const k = key(x, y);
+        const r = m.regions.get(k);
+        if (!r || !r.name || r.empty) continue;
+        if (!first) first = { gridX: x, gridY: y, name: r.name };
+        const last = m.agentAsked.has(k) ? m.agentAsked.get(k) : (r.agentsAt || 0);
+        if (now - last >= AGENT_REFRESH_MS) {
+          m.agentAsked.set(k, now);
+          counts.push({ gridX: x, gridY: y, name: r.name });
+        }
+      }
+    }
+    if (counts.length && t && typeof t.requestMapAgentCounts === 'function') {
+      Promise.resolve().then(() => t.requestMapAgentCounts(counts)).catch(() => {});
+    }
+    if (!first || !t || typeof t.requestMapItems !== 'function') return;
+    const types = [];
+    if (option('zoph-world-opt-infohubs')) types.push(1);
+    if (option('zoph-world-opt-land')) types.push(7, 10);
+    if (option('zoph-world-opt-events')) types.push(2, 3, 9);
+    for (const type of types) {
+      const k = `global:${type}`;
+      if (m.itemAsked.has(k) && now - m.itemAsked.get(k) < ITEM_REFRESH_MS) continue;
+      m.itemAsked.set(k, now);
+      Promise.resolve().then(() => t.requestMapItems(type, [first])).catch(() => {});
     }
   }
 
-  function centreOn(gridX, gridY) {
-    m.centre = { gridX, gridY };
-    if ($('map-grid')) render();
+  function layoutRect() {
+    const l = m.layout;
+    return [l.startX, l.startY, l.startX + l.tiles - 1, l.startY + l.tiles - 1];
   }
 
-  async function find(text) {
-    const t = T();
-    const wanted = String(text || '').trim();
-    if (!wanted) { status('Enter a region name or SLURL'); return null; }
-    if (m.selected && wanted === formatted(m.selected)) return m.selected;
-    try {
-      const found = await t.resolveLocation(wanted);
-      // The name as the grid spells it, once known.
-      const loc = { ...found, regionName: m.names.get(key(found.gridX, found.gridY)) || found.regionName || '' };
-      m.names.set(key(loc.gridX, loc.gridY), loc.regionName);
-      centreOn(loc.gridX, loc.gridY);
-      select(loc);
-      status('');
-      return loc;
-    } catch (err) {
-      status(err && err.message ? err.message : `Region not found: ${wanted}`);
-      return null;
+  // ---- loading overlay ----
+
+  function overlayText(text, visible) {
+    const box = $('zoph-world-map-loading');
+    const detail = $('zoph-world-map-loading-detail');
+    if (detail && text !== null) detail.textContent = text;
+    if (box) box.classList.toggle('zoph-world-map-loading--visible', visible);
+  }
+
+  function overlayStart(total) {
+    const o = m.overlay;
+    o.total = Math.max(1, total);
+    o.settled = 0;
+    o.names = false;
+    overlayText(`Loading region tiles 0/${o.total}${ELLIPSIS}`, true);
+    clearTimeout(o.timer);
+    const gen = m.generation;
+    o.timer = setTimeout(() => {
+      if (gen !== m.generation) return;
+      overlayText(`Still loading region information${ELLIPSIS}`, true);
+      o.timer = setTimeout(() => { if (gen === m.generation) overlayText(null, false); }, 3500);
+    }, 6500);
+  }
+
+  function overlayUpdate() {
+    const o = m.overlay;
+    if (o.settled < o.total) { overlayText(`Loading region tiles ${o.settled}/${o.total}${ELLIPSIS}`, true); return; }
+    if (!o.names) { overlayText(`Loading region names and population${ELLIPSIS}`, true); return; }
+    overlayText('Map ready', true);
+    clearTimeout(o.timer);
+    const gen = m.generation;
+    o.timer = setTimeout(() => { if (gen === m.generation) overlayText(null, false); }, 350);
+  }
+
+  function settledOne(gen) {
+    if (gen !== m.generation) return;
+    m.overlay.settled = Math.min(m.overlay.total, m.overlay.settled + 1);
+    overlayUpdate();
+  }
+
+  // ---- tiles ----
+
+  function tileSize(viewport) {
+    const w = viewport.clientWidth;
+    const h = viewport.clientHeight;
+    if (!w || !h) return 128;
+    return clamp(Math.floor(Math.min(w, h) / m.tiles), 80, 256);
+  }
+
+  function dropEntry(k, entry) {
+    if (entry.revokeBlob && entry.blobUrl && typeof URL !== 'undefined' && URL.revokeObjectURL) URL.revokeObjectURL(entry.blobUrl);
+    m.tileCache.delete(k);
+  }
+
+  function trimCache() {
+    let extra = m.tileCache.size - TILE_CACHE_MAX;
+    if (extra <= 0) return;
+    for (const [k, entry] of [...m.tileCache]) {
+      if (extra <= 0) break;
+      if (entry.state === 'pending') continue;
+      dropEntry(k, entry);
+      extra -= 1;
     }
+  }
+
+  function applyEntry(entry, tile, img, gen) {
+    if (gen !== m.generation || !tile.isConnected) return;
+    if (entry.state === 'ok') {
+      if (img.getAttribute('src') !== entry.blobUrl) img.src = entry.blobUrl;
+      tile.classList.remove('map-tile--missing');
+    } else {
+      img.removeAttribute('src');
+      tile.classList.add('map-tile--missing');
+    }
+    settledOne(gen);
+  }
+
+  function bytesOf(b64) {
+    const raw = atob(b64);
+    const out = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i += 1) out[i] = raw.charCodeAt(i);
+    return out;
+  }
+
+  function relayUrl(answer) {
+    const type = answer.contentType || 'image/jpeg';
+    if (typeof URL !== 'undefined' && typeof URL.createObjectURL === 'function' && typeof Blob !== 'undefined') {
+      return { url: URL.createObjectURL(new Blob([bytesOf(answer.b64)], { type })), revoke: true };
+    }
+    return { url: `data:${type};base64,${answer.b64}`, revoke: false };
+  }
+
+  function loadTile(gx, gy, tile, img) {
+    const k = `1:${key(gx, gy)}`;
+    const gen = m.generation;
+    const cached = m.tileCache.get(k);
+    if (cached) {
+      if (cached.state === 'pending') { cached.waiters.push(() => applyEntry(cached, tile, img, gen)); return; }
+      if (cached.state === 'ok') {
+        m.tileCache.delete(k);
+        m.tileCache.set(k, cached);
+        applyEntry(cached, tile, img, gen);
+        return;
+      }
+      m.tileCache.delete(k);
+    }
+    const entry = { state: 'pending', waiters: [], blobUrl: '', revokeBlob: false, loadToken: gen };
+    m.tileCache.set(k, entry);
+    trimCache();
+    const settle = (state, url, revoke) => {
+      entry.state = state;
+      entry.blobUrl = url || '';
+      entry.revokeBlob = !!revoke;
+      const waiters = entry.waiters.splice(0);
+      if (entry.loadToken === m.generation) {
+        applyEntry(entry, tile, img, gen);
+        if (state === 'missing' && !known(m.regions.get(key(gx, gy)))) markEmpty(gx, gy);
+      }
+      for (const w of waiters) w();
+    };
+    const relay = () => {
+      const bridge = B();
+      if (!bridge || typeof bridge.mapTile !== 'function') { settle('missing'); return; }
+      Promise.resolve().then(() => bridge.mapTile(1, gx, gy, m.server)).then((answer) => {
+        if (!answer || !answer.b64) { settle('missing'); return; }
+        const made = relayUrl(answer);
+        settle('ok', made.url, made.revoke);
+      }, () => settle('missing'));
+    };
+    const direct = S() ? S().tileUrl(m.server, 1, gx, gy) : '';
+    if (!direct) { relay(); return; }
+    let done = false;
+    const onLoad = () => { if (done) return; done = true; settle('ok', direct, false); };
+    const onError = () => { if (done) return; done = true; relay(); };
+    img.addEventListener('load', onLoad, { once: true });
+    img.addEventListener('error', onError, { once: true });
+    img.src = direct;
+  }
+
+  // ---- labels ----
+
+  function rating(access) {
+    const a = Number(access);
+    if (a === 42) return 'a';
+    if (a === 21) return 'm';
+    return 'g';
+  }
+
+  function labelTile(tile) {
+    const gx = Number(tile.dataset.gridX);
+    const gy = Number(tile.dataset.gridY);
+    const label = tile.querySelector('.map-tile-label');
+    const r = m.regions.get(key(gx, gy)) || {};
+    const own = ownLocation();
+    const ownName = own ? own.regionName : '';
+    let name = '';
+    if (own && own.gridX === gx && own.gridY === gy && !isPlaceholder(ownName)) name = ownName;
+    else if (!r.empty && r.name) name = r.name;
+    tile.title = name || r.name || '';
+    // A labelled tile is named by its label; an unlabelled one by its square.
+    if (name && label) tile.removeAttribute('aria-label');
+    else tile.setAttribute('aria-label', name || (r.empty ? `Empty square ${gx}, ${gy}` : `Square ${gx}, ${gy}`));
+    if (!label) return;
+    if (!name) {
+      label.textContent = '';
+      label.hidden = true;
+      tile.classList.toggle('map-tile--empty', r.empty === true);
+      return;
+    }
+    label.hidden = false;
+    tile.classList.remove('map-tile--empty');
+    label.style.fontSize = `${Math.max(8, Math.floor(m.size * 0.072))}px`;
+    const letter = rating(r.access);
+    const count = finite(r.agents) && Number(r.agents) > 0
+      ? `<span class="map-tile-label__agents">${Number(r.agents)}</span> ` : '';
+    label.innerHTML = `<span class="map-tile-label__rating map-tile-label__rating--${letter}">(${letter.toUpperCase()})</span> ${count}${escapeHtml(name)}`;
+  }
+
+  function relabel() {
+    const canvas = $('map-canvas');
+    if (!canvas) return;
+    for (const tile of canvas.querySelectorAll('.map-tile')) labelTile(tile);
+  }
+
+  // ---- full render ----
+
+  function render() {
+    build();
+    const viewport = $('map-viewport');
+    const canvas = $('map-canvas');
+    if (!viewport || !canvas) return;
+    // Focus inside the map stays on the square it was on (the canvas itself when that is gone).
+    const active = document.activeElement;
+    const focused = active && active !== canvas && canvas.contains(active) && active.dataset && active.dataset.gridX !== undefined ? active : null;
+    const keep = focused ? [Number(focused.dataset.gridX), Number(focused.dataset.gridY)] : null;
+    m.size = tileSize(viewport);
+    m.generation += 1;
+    const n = m.tiles;
+    const size = m.size;
+    overlayStart(n * n);
+    const startX = m.centre.x - Math.floor(n / 2);
+    const startY = m.centre.y - Math.floor(n / 2);
+    canvas.style.width = `${n * size}px`;
+    canvas.style.height = `${n * size}px`;
+    canvas.textContent = '';
+    for (let r = 0; r < n; r += 1) {
+      for (let c = 0; c < n; c += 1) {
+        const gx = startX + c;
+        const gy = startY + n - 1 - r;
+        const tile = document.createElement('button');
+        tile.type = 'button';
+        tile.className = 'map-tile';
+        tile.style.width = `${size}px`;
+        tile.style.height = `${size}px`;
+        tile.style.left = `${c * size}px`;
+        tile.style.top = `${r * size}px`;
+        tile.dataset.gridX = String(gx);
+        tile.dataset.gridY = String(gy);
+        const cachedName = (m.regions.get(key(gx, gy)) || {}).name || '';
+        tile.title = cachedName;
+        const img = document.createElement('img');
+        img.alt = '';
+        img.decoding = 'async';
+        img.draggable = false;
+        const label = document.createElement('span');
+        label.className = 'map-tile-label';
+        tile.append(img, label);
+        canvas.appendChild(tile);
+        loadTile(gx, gy, tile, img);
+      }
+    }
+    m.layout = { startX, startY, size, tiles: n };
+    drawMarkers();
+    relabel();
+    requestData(startX, startY, startX + n - 1, startY + n - 1, true);
+    if (keep) {
+      const again = canvas.querySelector(`.map-tile[data-grid-x="${keep[0]}"][data-grid-y="${keep[1]}"]`) || canvas;
+      again.focus();
+    }
+  }
+
+  function setViewTiles(value) {
+    let n = Math.round(Number(value));
+    if (!Number.isFinite(n) || n === 0) n = 9;
+    if (n % 2 === 0) n += 1;
+    m.tiles = clamp(n, MIN_TILES, MAX_TILES);
+    render();
+    return m.tiles;
+  }
+
+  function centerOn(gx, gy) {
+    m.centre = { x: Number(gx), y: Number(gy) };
+    m.panned = false;
+  }
+
+  // ---- markers ----
+
+  function place(gx, gy, x, y, lo, hi) {
+    const l = m.layout;
+    const lx = clamp(num(x, 128), lo, hi);
+    const ly = clamp(num(y, 128), lo, hi);
+    return {
+      left: (gx - l.startX) * l.size + (lx / 256) * l.size,
+      top: (l.tiles - 1 - (gy - l.startY)) * l.size + ((256 - ly) / 256) * l.size,
+    };
+  }
+
+  function inView(gx, gy) {
+    const l = m.layout;
+    return !!l && gx >= l.startX && gx < l.startX + l.tiles && gy >= l.startY && gy < l.startY + l.tiles;
+  }
+
+  function marker(classes, at, title, point) {
+    const el = document.createElement('span');
+    el.className = classes;
+    el.style.left = `${at.left}px`;
+    el.style.top = `${at.top}px`;
+    if (title) el.title = title;
+    if (point) {
+      // Markers of places can be picked from the keyboard too.
+      el.tabIndex = 0;
+      el.setAttribute('role', 'button');
+      el.setAttribute('aria-label', title || 'Map item');
+      el.dataset.gridX = String(point.gridX);
+      el.dataset.gridY = String(point.gridY);
+      el.dataset.x = String(point.x);
+      el.dataset.y = String(point.y);
+    }
+    return el;
+  }
+
+  const fmt = (n) => Number(n).toLocaleString();
+
+  function itemMarker(type, item, gx, gy) {
+    const lx = finite(item.localX) ? Number(item.localX) : num(item.x, 0) % 256;
+    const ly = finite(item.localY) ? Number(item.localY) : num(item.y, 0) % 256;
+    const at = place(gx, gy, lx, ly, 0, 255.9);
+    const point = { gridX: gx, gridY: gy, x: clamp(lx, 0, 255.9), y: clamp(ly, 0, 255.9) };
+    const name = item.name ? String(item.name) : '';
+    if (type === 6) {
+      const r = finite(item.extra) ? Math.max(1, Number(item.extra)) : 1;
+      const el = marker('map-marker zoph-map-item map-marker--avatar zoph-map-agent-cluster', at,
+        `${r} resident${r === 1 ? '' : 's'}`, point);
+      el.dataset.count = String(r);
+      const stack = document.createElement('span');
+      stack.className = 'zoph-map-agent-stack';
+      for (let i = 0; i < Math.min(r, 5); i += 1) {
+        const icon = document.createElement('i');
+        icon.style.setProperty('--zoph-stack-index', String(i));
+        stack.appendChild(icon);
+      }
+      el.appendChild(stack);
+      if (r > 5) {
+        const b = document.createElement('b');
+        b.className = 'zoph-map-agent-count';
+        b.textContent = String(Math.min(r, 99));
+        el.appendChild(b);
+      }
+      return el;
+    }
+    if (type === 1) {
+      const info = Number(item.extra2) !== 0;
+      const el = marker(`map-marker zoph-map-item ${info ? 'zoph-map-infohub' : 'zoph-map-telehub'}`, at,
+        name || (info ? 'Infohub' : 'Telehub'), point);
+      el.textContent = info ? 'i' : 'T';
+      return el;
+    }
+    if (type === 7 || type === 10) {
+      let title = name || 'Land for sale';
+      if (Number(item.extra2) > 0) title += ` \u00b7 L$${fmt(item.extra2)}`;
+      if (Number(item.extra) > 0) title += ` \u00b7 ${fmt(item.extra)} m\u00b2`;
+      const el = marker(`map-marker zoph-map-item zoph-map-land-sale${type === 10 ? ' zoph-map-land-sale--adult' : ''}`, at, title, point);
+      el.textContent = '$';
+      return el;
+    }
+    const kind = { 2: ['g', 'General event'], 3: ['m', 'Moderate event'], 9: ['a', 'Adult event'] }[type];
+    const el = marker(`map-marker zoph-map-item zoph-map-event zoph-map-event--${kind[0]}`, at, name || kind[1], point);
+    el.textContent = '\u2605';
+    return el;
+  }
+
+  function itemTypeShown(type) {
+    if (type === 6) return option('zoph-world-opt-activity');
+    if (type === 1) return option('zoph-world-opt-infohubs');
+    if (type === 7 || type === 10) return option('zoph-world-opt-land');
+    if (!option('zoph-world-opt-events')) return false;
+    if (type === 2) return option('zoph-world-maturity-g');
+    if (type === 3) return option('zoph-world-maturity-m');
+    return option('zoph-world-maturity-a');
+  }
+
+  function drawMarkers() {
+    const canvas = $('map-canvas');
+    if (!canvas || !m.layout) return;
+    for (const el of canvas.querySelectorAll('.map-ring, .map-marker')) el.remove();
+    const add = (el) => canvas.appendChild(el);
+    const own = ownLocation();
+    const size = m.layout.size;
+    if (own && inView(own.gridX, own.gridY)) {
+      const at = place(own.gridX, own.gridY, own.x, own.y, 0, 256);
+      for (const [radius, kind] of RINGS) {
+        const ring = document.createElement('span');
+        ring.className = `map-ring map-ring--${kind}`;
+        const d = ((2 * radius) / 256) * size;
+        ring.style.width = `${d}px`;
+        ring.style.height = `${d}px`;
+        ring.style.left = `${at.left}px`;
+        ring.style.top = `${at.top}px`;
+        add(ring);
+      }
+      add(marker('map-marker map-marker--self', at, 'You'));
+    }
+    const s = store();
+    const region = normalise(s.region);
+    const ownSquare = own ? [own.gridX, own.gridY] : (hasGrid(region) ? [Number(region.x), Number(region.y)] : null);
+    const radar = Array.isArray(s.radar) ? s.radar : [];
+    if (ownSquare && inView(ownSquare[0], ownSquare[1])) {
+      const t = T();
+      for (const a of radar) {
+        if (!a || !a.pos) continue;
+        const friend = t && typeof t.isBuddy === 'function' && t.isBuddy(a.id);
+        const at = place(ownSquare[0], ownSquare[1], a.pos.x, a.pos.y, 0, 256);
+        add(marker(`map-marker map-marker--avatar${friend ? ' map-marker--friend' : ''}`, at, a.name || ''));
+      }
+    }
+    for (const type of ITEM_ORDER) {
+      const list = m.items.get(type);
+      if (!list || !itemTypeShown(type)) continue;
+      for (const item of list.values()) {
+        const gx = Number(item.gridX);
+        const gy = Number(item.gridY);
+        if (!Number.isFinite(gx) || !Number.isFinite(gy) || !inView(gx, gy)) continue;
+        if (type === 6 && radar.length && ownSquare && gx === ownSquare[0] && gy === ownSquare[1]) continue;
+        add(itemMarker(type, item, gx, gy));
+      }
+    }
+    const sel = m.selection;
+    if (sel && inView(sel.gridX, sel.gridY)) {
+      add(marker('map-marker map-marker--target', place(sel.gridX, sel.gridY, sel.x, sel.y, 0, 256), formatted(sel)));
+    }
+  }
+
+  function redrawMarkers() {
+    const canvas = $('map-canvas');
+    if (canvas && m.layout && !canvas.closest('[hidden]')) drawMarkers();
+  }
+
+  // ---- selection and the info line ----
+
+  function writeInfo() {
+    const info = $('map-info');
+    if (info) info.textContent = m.selection ? formatted(m.selection) : INFO_IDLE;
+  }
+
+  function setBox(text) {
+    const box = $('map-location-input');
+    if (box) box.value = text;
+  }
+
+  function setSelection(loc, noRender) {
+    m.selection = loc ? { ...loc } : null;
+    writeInfo();
+    if (!noRender) render();
+  }
+
+  function selectAt(gx, gy, x, y) {
+    const r = m.regions.get(key(gx, gy));
+    const name = r && r.name ? r.name : `Region ${gx},${gy}`;
+    const z = m.selection && finite(m.selection.z) ? Number(m.selection.z) : 25;
+    setSelection({ regionName: name, gridX: gx, gridY: gy, x, y, z });
+    setBox(mapsUrl(name, { x, y, z }));
+  }
+
+  // ---- controls ----
+
+  function setToolsOpen(open) {
+    const panel = $('panel-map');
+    if (panel) panel.classList.toggle('panel--map--tools-open', !!open);
+    const toggle = $('map-tools-toggle');
+    if (toggle) {
+      const label = open ? 'Hide map controls' : 'Show map controls';
+      toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+      toggle.setAttribute('aria-label', label);
+      toggle.title = label;
+    }
+  }
+
+  const toolsOpen = () => { const p = $('panel-map'); return !!p && p.classList.contains('panel--map--tools-open'); };
+
+  function showButton() {
+    const here = $('map-teleport');
+    const home = $('map-teleport-home');
+    if (here) {
+      here.disabled = m.teleporting;
+      here.setAttribute('aria-busy', m.teleporting ? 'true' : 'false');
+      here.classList.toggle('map-teleport--busy', m.teleporting);
+      if (!m.teleporting) here.textContent = IDLE_LABEL;
+    }
+    if (home) {
+      home.disabled = m.teleporting;
+      home.setAttribute('aria-busy', m.teleporting ? 'true' : 'false');
+    }
+  }
+
+  function progressLabel(text, short) {
+    let label;
+    const ui = typeof QuorTeleportUI !== 'undefined' ? QuorTeleportUI : null;
+    if (ui && typeof ui.formatProgressLabel === 'function') {
+      const f = ui.formatProgressLabel(text, m.progress, short);
+      label = f && f.text;
+      if (f && Number.isFinite(f.pct)) m.progress = f.pct;
+    } else {
+      label = text || short || 'Teleporting';
+      if (!m.progress) m.progress = 50;
+    }
+    const here = $('map-teleport');
+    if (here && m.teleporting) here.textContent = label || 'Teleporting...';
+  }
+
+  function beginMapTeleport(text) {
+    m.teleporting = true;
+    showButton();
+    progressLabel(text || 'requesting', 'Requesting');
   }
 
   function resetTeleportButton() {
     m.teleporting = false;
-    const b = $('map-teleport');
-    if (b) { b.disabled = false; b.textContent = 'Teleport Here'; }
+    m.progress = 0;
+    showButton();
+  }
+
+  function lookupError(err, name) {
+    const message = String((err && err.message) || '').trim();
+    const n = String(name || '').trim();
+    if (/unknown region|region not found/i.test(message)) return message;
+    if (n && (!message || /not found|timed out|could not resolve|parse/i.test(message))) return `Unknown region: ${n}`;
+    if (message) return message;
+    return n ? `Unknown region: ${n}` : 'Could not resolve location';
+  }
+
+  function parsed(text) {
+    const s = S();
+    try { return s ? s.parse(text) : null; } catch (_) { return null; }
+  }
+
+  async function submitLocation() {
+    const box = $('map-location-input');
+    const text = box ? box.value.trim() : '';
+    if (!text) return;
+    const p = parsed(text);
+    const byName = !!p && !!p.regionName && !finite(p.gridX) && !finite(p.globalX) && !p.isGlobalCoord;
+    const info = $('map-info');
+    const before = info ? info.textContent : '';
+    if (byName && info) info.textContent = 'Looking up region...';
+    try {
+      const loc = await T().resolveLocation(text);
+      centerOn(loc.gridX, loc.gridY);
+      setSelection(loc);
+      setBox(mapsUrl(loc.regionName, loc));
+      if (narrow()) setToolsOpen(false);
+    } catch (err) {
+      if (byName && info) info.textContent = before || 'Unknown region.';
+      const wanted = p && p.regionName ? p.regionName : '';
+      if (m.selection && wanted && String(m.selection.regionName || '').toLowerCase() === wanted.toLowerCase()) setSelection(null, true);
+      toast(lookupError(err, wanted || text), 'error');
+    }
   }
 
   async function teleportHere() {
     if (m.teleporting) return;
-    const loc = await find($('map-location') ? $('map-location').value : '');
-    if (!loc) return;
-    const b = $('map-teleport');
-    m.teleporting = true;
-    if (b) { b.disabled = true; b.textContent = 'Teleporting...'; }
+    let target = m.selection;
+    const box = $('map-location-input');
+    const text = box ? box.value.trim() : '';
+    if (!target && !text) { toast('Select a destination on the map first', 'warning'); return; }
+    beginMapTeleport('requesting');
+    if (!target) {
+      if (!online()) { resetTeleportButton(); toast('Select a destination on the map first', 'warning'); return; }
+      try {
+        target = await T().resolveLocation(text);
+        centerOn(target.gridX, target.gridY);
+        setSelection(target);
+        setBox(mapsUrl(target.regionName, target));
+      } catch (err) {
+        resetTeleportButton();
+        const p = parsed(text);
+        toast(lookupError(err, p && p.regionName ? p.regionName : text), 'error');
+        return;
+      }
+    }
     try {
-      await T().teleportTo(loc);
+      const used = await T().teleportTo(target);
+      if (used && typeof used === 'object' && finite(used.gridX)) setSelection(used);
+      else setSelection(target);
+      if (m.teleporting) progressLabel('starting', 'Starting');
+      if (narrow()) setToolsOpen(false);
     } catch (err) {
-      status(err && err.message ? err.message : 'The teleport could not be started.');
       resetTeleportButton();
+      toast((err && err.message) || 'Teleport failed', 'error');
     }
   }
 
   async function teleportHome() {
+    if (m.teleporting) return;
+    beginMapTeleport('requesting');
     try {
       await T().teleportHome();
+      if (m.teleporting) progressLabel('starting', 'Starting');
+      if (narrow()) setToolsOpen(false);
     } catch (err) {
-      status(err && err.message ? err.message : 'The teleport could not be started.');
+      resetTeleportButton();
+      toast((err && err.message) || 'Teleport home failed', 'error');
     }
+  }
+
+  function centreSelf() {
+    const own = ownLocation();
+    if (!own) return;
+    const region = normalise(store().region) || {};
+    centerOn(own.gridX, own.gridY);
+    setSelection({
+      regionName: own.regionName || region.name || '', gridX: own.gridX, gridY: own.gridY, x: own.x, y: own.y,
+      z: own.z ? own.z : 25,
+    });
+  }
+
+  function pan(dx, dy) {
+    m.centre = { x: m.centre.x + dx, y: m.centre.y + dy };
+    m.panned = true;
+    render();
+  }
+
+  function showLocation(loc) {
+    let rec = loc;
+    if (!rec || typeof rec !== 'object') {
+      const text = String(loc == null ? '' : loc).trim();
+      rec = text ? parsed(text) : null;
+      if (!rec) { toast('Could not parse SLURL', 'error'); return Promise.resolve(null); }
+    }
+    if (typeof QuorNavigation !== 'undefined' && typeof QuorNavigation.switchTab === 'function') QuorNavigation.switchTab('map');
+    build();
+    if (finite(rec.gridX) && finite(rec.gridY)) {
+      const target = {
+        ...rec, regionName: String(rec.regionName || ''), gridX: Number(rec.gridX), gridY: Number(rec.gridY),
+        x: num(rec.x, 128), y: num(rec.y, 128), z: num(rec.z, 25),
+      };
+      centerOn(target.gridX, target.gridY);
+      setSelection(target);
+      if (target.regionName) setBox(mapsUrl(target.regionName, target));
+      const t = T();
+      if (online() && t && typeof t.requestMapArea === 'function') {
+        Promise.resolve().then(() => t.requestMapArea(target.gridX, target.gridY, target.gridX, target.gridY)).catch(() => {});
+      }
+      return Promise.resolve(target);
+    }
+    if (!online()) return Promise.resolve(null);
+    return Promise.resolve().then(() => T().resolveLocation(rec)).then((found) => {
+      centerOn(found.gridX, found.gridY);
+      setSelection(found);
+      setBox(mapsUrl(found.regionName, found));
+      return found;
+    }, (err) => {
+      toast(lookupError(err, rec.regionName || (typeof loc === 'string' ? loc : '')), 'error');
+      return null;
+    });
+  }
+
+  // ---- pointer, wheel and keys ----
+
+  function onPointerDown(e) {
+    if (e.button !== 0) return;
+    const canvas = $('map-canvas');
+    m.drag = { id: e.pointerId, x: e.clientX, y: e.clientY };
+    canvas.classList.add('zoph-map-dragging');
+    if (typeof canvas.setPointerCapture === 'function' && e.pointerId !== undefined) {
+      try { canvas.setPointerCapture(e.pointerId); } catch (_) { /* the drag still works inside the canvas */ }
+    }
+  }
+
+  function onPointerUp(e) {
+    const d = m.drag;
+    if (!d || d.id !== e.pointerId) return;
+    m.drag = null;
+    $('map-canvas').classList.remove('zoph-map-dragging');
+    const dx = e.clientX - d.x;
+    const dy = e.clientY - d.y;
+    if (Math.abs(dx) < DRAG_PX && Math.abs(dy) < DRAG_PX) return;
+    m.swallowClick = true;
+    setTimeout(() => { m.swallowClick = false; }, 0);
+    const size = Math.max(1, m.size);
+    m.centre = { x: m.centre.x - Math.round(dx / size), y: m.centre.y + Math.round(dy / size) };
+    m.panned = true;
+    render();
+  }
+
+  function onPointerCancel(e) {
+    if (!m.drag || m.drag.id !== e.pointerId) return;
+    m.drag = null;
+    $('map-canvas').classList.remove('zoph-map-dragging');
+  }
+
+  function pickMarker(el) {
+    selectAt(Number(el.dataset.gridX), Number(el.dataset.gridY), Number(el.dataset.x), Number(el.dataset.y));
+  }
+
+  // The press captured the pointer, so the click may come to the canvas itself: what lies under
+  // the pointer decides.
+  function under(e, selector) {
+    const direct = e.target.closest(selector);
+    if (direct || e.target !== $('map-canvas') || typeof document.elementsFromPoint !== 'function') return direct;
+    return document.elementsFromPoint(e.clientX, e.clientY).find((el) => el.matches(selector)) || null;
+  }
+
+  function onCanvasClick(e) {
+    if (m.swallowClick) { m.swallowClick = false; return; }
+    const point = under(e, '.map-marker[role="button"]');
+    if (point) { pickMarker(point); return; }
+    const tile = under(e, '.map-tile');
+    if (!tile) return;
+    const gx = Number(tile.dataset.gridX);
+    const gy = Number(tile.dataset.gridY);
+    let x = 128;
+    let y = 128;
+    // A click from the keyboard has no pointer position: it picks the middle of the region.
+    if (e.detail !== 0 || e.clientX || e.clientY) {
+      const box = tile.getBoundingClientRect();
+      if (box.width && box.height) {
+        x = clamp(((e.clientX - box.left) / box.width) * 256, 0, 255.9);
+        y = clamp((1 - (e.clientY - box.top) / box.height) * 256, 0, 255.9);
+      }
+    }
+    selectAt(gx, gy, x, y);
+  }
+
+  function onWheel(e) {
+    e.preventDefault();
+    const next = e.deltaY < 0 ? Math.max(MIN_TILES, m.tiles - 2) : Math.min(MAX_TILES, m.tiles + 2);
+    if (next !== m.tiles) { m.tiles = next; render(); }
+  }
+
+  function onCanvasKey(e) {
+    const point = e.target.closest && e.target.closest('.map-marker[role="button"]');
+    if (point && (e.key === 'Enter' || e.key === ' ')) { e.preventDefault(); pickMarker(point); return; }
+    const moves = { ArrowUp: [0, 1], ArrowDown: [0, -1], ArrowRight: [1, 0], ArrowLeft: [-1, 0] };
+    if (moves[e.key]) { e.preventDefault(); pan(...moves[e.key]); return; }
+    if (e.key === '+' || e.key === '=') { e.preventDefault(); setViewTiles(m.tiles - 2); return; }
+    if (e.key === '-') { e.preventDefault(); setViewTiles(m.tiles + 2); }
+  }
+
+  // ---- events ----
+
+  function onMapBlocks(blocks) {
+    for (const b of Array.isArray(blocks) ? blocks : []) {
+      if (!b || !finite(b.gridX) || !finite(b.gridY)) continue;
+      const gx = Number(b.gridX);
+      const gy = Number(b.gridY);
+      const k = key(gx, gy);
+      m.seen.add(k);
+      const old = m.regions.get(k) || {};
+      const access = b.access !== undefined && b.access !== null ? b.access : old.access;
+      if (b.name) nameSquare(gx, gy, b.name, access, 'block', b.agents);
+      else if (!old.httpTrusted) markEmpty(gx, gy);
+    }
+    m.overlay.names = true;
+    overlayUpdate();
+    if (mapActive()) {
+      relabel();
+      if (m.layout) requestData(...layoutRect(), false);
+    }
+  }
+
+  function onMapAgents(p) {
+    if (!p || !finite(p.gridX) || !finite(p.gridY)) return;
+    const k = key(Number(p.gridX), Number(p.gridY));
+    const r = m.regions.get(k);
+    if (!r || !r.name || r.empty) return;
+    m.regions.set(k, { ...r, agents: num(p.agents, 0), agentsAt: Date.now() });
+    relabelIfActive();
+  }
+
+  function onMapItems(p) {
+    const type = Number(p && p.itemType);
+    if (!Number.isFinite(type)) return;
+    const list = m.items.get(type) || new Map();
+    for (const item of (p && Array.isArray(p.items) ? p.items : [])) {
+      if (!item || typeof item !== 'object') continue;
+      const id = item.id == null ? '' : item.id;
+      const name = item.name == null ? '' : item.name;
+      // Items carry global metres; one without them is told apart by its square and spot.
+      const x = finite(item.x) ? item.x : `${item.gridX}/${item.localX}`;
+      const y = finite(item.y) ? item.y : `${item.gridY}/${item.localY}`;
+      const k = `${type}:${x}:${y}:${id}:${name}`;
+      list.delete(k);
+      list.set(k, item);
+    }
+    m.items.set(type, list);
+    redrawMarkers();
+  }
+
+  function onRegion(r) {
+    if (!r || !r.name || !finite(r.x) || !finite(r.y) || r.handshakeOnly === true) return;
+    const n = normalise(r);
+    nameSquare(Number(n.x), Number(n.y), n.name, n.access, 'own');
+  }
+
+  function ownPositionUpdate(payload, mayRender) {
+    const p = payload && typeof payload === 'object' ? payload : {};
+    const region = p.region ? normalise(p.region) : normalise(store().region);
+    const position = p.position || store().position;
+    if (p.region && region && region.name && hasGrid(region)) nameSquare(Number(region.x), Number(region.y), region.name, region.access, 'own');
+    if (hasGrid(region) && position && typeof QuorState !== 'undefined') {
+      QuorState.patch({ region: { ...(store().region || {}), ...region }, position });
+    }
+    if (!mapActive()) return;
+    if (!m.panned && hasGrid(region)) m.centre = { x: Number(region.x), y: Number(region.y) };
+    if (!mayRender) return;
+    const half = Math.floor(m.tiles / 2);
+    if (!m.layout || m.layout.startX !== m.centre.x - half || m.layout.startY !== m.centre.y - half || m.layout.tiles !== m.tiles) render();
+    else redrawMarkers();
+  }
+
+  function onTeleportStarted(p) {
+    if (!p || !finite(p.gridX) || !finite(p.gridY)) return;
+    const gx = Number(p.gridX);
+    const gy = Number(p.gridY);
+    if (m.teleporting) progressLabel('starting', 'Starting');
+    let name = p.regionName == null ? '' : String(p.regionName);
+    if (!isPlaceholder(name)) nameSquare(gx, gy, name, undefined, 'own');
+    if (!name) {
+      const sel = m.selection;
+      name = sel && sel.gridX === gx && sel.gridY === gy ? sel.regionName : ((m.regions.get(key(gx, gy)) || {}).name || '');
+    }
+    centerOn(gx, gy);
+    setSelection({ ...p, gridX: gx, gridY: gy, regionName: name, x: num(p.x, 128), y: num(p.y, 128), z: num(p.z, 25) });
+  }
+
+  function onTeleportProgress(p) {
+    if (m.teleporting) progressLabel(p && p.message ? String(p.message) : '', 'Teleporting');
+  }
+
+  function onTeleportFinish(p) {
+    const data = p && typeof p === 'object' ? p : {};
+    if (m.teleporting) {
+      progressLabel('arriving', 'Arriving');
+      setTimeout(resetTeleportButton, 400);
+    } else {
+      resetTeleportButton();
+    }
+    m.panned = false;
+    ownPositionUpdate(data, false);
+    const region = data.region ? normalise(data.region) : null;
+    if (finite(data.gridX) && finite(data.gridY)) {
+      const gx = Number(data.gridX);
+      const gy = Number(data.gridY);
+      centerOn(gx, gy);
+      const name = data.regionName || (m.regions.get(key(gx, gy)) || {}).name || `Region ${gx}, ${gy}`;
+      setSelection({ regionName: name, gridX: gx, gridY: gy }, true);
+    } else if (hasGrid(region)) {
+      centerOn(region.x, region.y);
+    }
+    if (data.position && region && hasGrid(region)) {
+      const gx = Number(region.x);
+      const gy = Number(region.y);
+      let name = '';
+      if (!isPlaceholder(data.regionName)) name = String(data.regionName);
+      else if (!isPlaceholder(region.name)) name = String(region.name);
+      else name = (m.regions.get(key(gx, gy)) || {}).name || '';
+      if (!isPlaceholder(name)) nameSquare(gx, gy, name, region.access, 'own');
+      setSelection({
+        regionName: name, gridX: gx, gridY: gy, x: num(data.position.x, 128), y: num(data.position.y, 128),
+        z: num(data.position.z, 25),
+      }, true);
+    }
+    render();
+  }
+
+  function onReset() {
+    m.selection = null;
+    for (const [k, entry] of [...m.tileCache]) dropEntry(k, entry);
+    m.regions.clear();
+    m.seen.clear();
+    m.queue = [];
+    m.pending.clear();
+    m.inFlight = false;
+    m.agentAsked.clear();
+    m.items.clear();
+    m.itemAsked.clear();
+    resetTeleportButton();
+    writeInfo();
+  }
+
+  // ---- page ----
+
+  function build() {
+    if (m.built) return;
+    const panel = $('panel-map');
+    if (!panel) return;
+    m.built = true;
+    panel.classList.add('panel--map--tools-open');
+    const box = (id, label, on) => `<label class="map-option"><input type="checkbox" id="${id}"${on ? ' checked' : ''}> ${label}</label>`;
+    panel.innerHTML = `
+      <div id="map-view" class="map-view">
+        <div class="map-toolbar">
+          <button type="button" id="map-tools-toggle" class="btn" aria-controls="map-tools" aria-expanded="true" aria-label="Hide map controls" title="Hide map controls">Controls</button>
+          <button type="button" id="map-zoom-in" class="btn" aria-label="Zoom in" title="Zoom in">+</button>
+          <button type="button" id="map-zoom-out" class="btn" aria-label="Zoom out" title="Zoom out">\u2212</button>
+          <p id="map-info" class="map-info" role="status" aria-live="polite"></p>
+        </div>
+        <div id="map-tools" class="map-tools">
+          <form id="map-form" class="map-form" novalidate>
+            <label for="map-location-input" class="map-toolbar__label">Location</label>
+            <textarea id="map-location-input" class="input map-location-input" rows="1" autocomplete="off" placeholder="Region name or SLURL"></textarea>
+            <button type="submit" id="map-find" class="btn">Find</button>
+          </form>
+          <div class="map-actions">
+            <button type="button" id="map-teleport" class="btn btn--primary" aria-busy="false">${IDLE_LABEL}</button>
+            <button type="button" id="map-teleport-home" class="btn" aria-busy="false">Teleport Home</button>
+            <button type="button" id="map-center-self" class="btn">My location</button>
+            <button type="button" id="map-track" class="btn">Track region</button>
+            <button type="button" id="map-open-guide" class="btn">Destination Guide</button>
+          </div>
+          <div class="map-pan" role="group" aria-label="Move the map">
+            <button type="button" id="map-pan-n" class="btn" aria-label="Move north">N</button>
+            <button type="button" id="map-pan-w" class="btn" aria-label="Move west">W</button>
+            <button type="button" id="map-pan-e" class="btn" aria-label="Move east">E</button>
+            <button type="button" id="map-pan-s" class="btn" aria-label="Move south">S</button>
+          </div>
+          <fieldset class="map-options">
+            <legend>Show</legend>
+            ${box('zoph-world-opt-activity', 'Residents', true)}
+            ${box('zoph-world-opt-infohubs', 'Telehubs and infohubs', true)}
+            ${box('zoph-world-opt-land', 'Land for sale', true)}
+            ${box('zoph-world-opt-events', 'Events', false)}
+            ${box('zoph-world-maturity-g', 'General', true)}
+            ${box('zoph-world-maturity-m', 'Moderate', true)}
+            ${box('zoph-world-maturity-a', 'Adult', false)}
+          </fieldset>
+        </div>
+        <div id="map-viewport" class="map-viewport">
+          <div id="map-canvas" class="map-canvas" role="group" aria-label="World map: arrow keys move, plus and minus zoom" tabindex="0"></div>
+          <div id="zoph-world-map-loading" class="zoph-world-map-loading" aria-hidden="true"><span id="zoph-world-map-loading-detail"></span></div>
+        </div>
+        <div id="zoph-world-tools-host" class="zoph-world-tools"></div>
+        <h3 class="map-tracked__title">Tracked regions</h3>
+        <ul id="map-tracked" class="map-tracked" aria-label="Tracked regions"></ul>
+        <div id="map-landmarks-host" class="map-landmarks-host"></div>
+      </div>`;
+    const on = (id, type, fn) => { const el = $(id); if (el) el.addEventListener(type, fn); };
+    on('map-form', 'submit', (e) => { e.preventDefault(); submitLocation(); });
+    on('map-location-input', 'keydown', (e) => {
+      if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); submitLocation(); }
+    });
+    on('map-teleport', 'click', teleportHere);
+    on('map-teleport-home', 'click', teleportHome);
+    on('map-center-self', 'click', centreSelf);
+    on('map-track', 'click', trackSelected);
+    on('map-open-guide', 'click', () => { if (typeof QuorNavigation !== 'undefined') QuorNavigation.switchTab('destinations'); });
+    on('map-tools-toggle', 'click', () => setToolsOpen(!toolsOpen()));
+    on('map-zoom-in', 'click', () => setViewTiles(m.tiles - 2));
+    on('map-zoom-out', 'click', () => setViewTiles(m.tiles + 2));
+    on('map-pan-n', 'click', () => pan(0, 1));
+    on('map-pan-s', 'click', () => pan(0, -1));
+    on('map-pan-e', 'click', () => pan(1, 0));
+    on('map-pan-w', 'click', () => pan(-1, 0));
+    for (const id of Object.keys(OPTION_DEFAULTS)) {
+      on(id, 'change', () => { drawMarkers(); if (m.layout) requestData(...layoutRect(), false); });
+    }
+    const canvas = $('map-canvas');
+    canvas.addEventListener('pointerdown', onPointerDown);
+    canvas.addEventListener('pointerup', onPointerUp);
+    canvas.addEventListener('pointercancel', onPointerCancel);
+    canvas.addEventListener('click', onCanvasClick);
+    canvas.addEventListener('wheel', onWheel, { passive: false });
+    canvas.addEventListener('keydown', onCanvasKey);
+    setToolsOpen(true);
+    showButton();
+    writeInfo();
+    renderTracked();
+    if (typeof QuorLandmarks !== 'undefined' && typeof QuorLandmarks.mount === 'function') QuorLandmarks.mount($('map-landmarks-host'));
   }
 
   // ---- tracked regions ----
 
   // The watch list belongs to the account logged in to.
   function trackKey() {
-    const agent = typeof QuorState !== 'undefined' ? QuorState.get().agent : null;
+    const agent = store().agent;
     const scope = agent && agent.id ? String(agent.id).toLowerCase() : 'guest';
     return `${TRACK_KEY}.account.${scope}`;
   }
@@ -271,10 +1215,7 @@ const QuorMap = (() => {
       show.type = 'button';
       show.className = 'btn btn--link';
       show.textContent = r.label || r.regionName;
-      show.addEventListener('click', () => {
-        centreOn(r.gridX, r.gridY);
-        select({ regionName: r.regionName, gridX: r.gridX, gridY: r.gridY, x: 128, y: 128, z: 25 });
-      });
+      show.addEventListener('click', () => showLocation({ regionName: r.regionName, gridX: r.gridX, gridY: r.gridY, x: 128, y: 128, z: 25 }));
       const drop = document.createElement('button');
       drop.type = 'button';
       drop.className = 'btn';
@@ -289,81 +1230,97 @@ const QuorMap = (() => {
     }
   }
 
-  function trackSelected() {
-    const s = m.selected;
-    if (!s || !s.regionName) { status('Select a region to track.'); return; }
+  function trackSelected() { trackRegion(m.selection); }
+
+  function trackRegion(s) {
+    if (!s || !s.regionName || /^region\s+\d/i.test(s.regionName)) { toast('Select a region to track.', 'warning'); return; }
     const list = tracked();
-    if (list.some((r) => r.gridX === s.gridX && r.gridY === s.gridY)) { status(`${s.regionName} is already tracked.`); return; }
-    if (list.length >= TRACK_LIMIT) {
-      QuorUtils.showToast(`You can track up to ${TRACK_LIMIT} regions.`, 'warning');
-      return;
-    }
+    if (list.some((r) => r.gridX === s.gridX && r.gridY === s.gridY)) { toast(`${s.regionName} is already tracked.`, 'info'); return; }
+    if (list.length >= TRACK_LIMIT) { toast(`You can track up to ${TRACK_LIMIT} regions.`, 'warning'); return; }
+    const r = m.regions.get(key(s.gridX, s.gridY)) || {};
     list.push({
-      label: s.regionName, regionName: s.regionName, gridX: s.gridX, gridY: s.gridY, x: 128, y: 128, z: 25,
-      rating: '—', agents: m.counts.has(key(s.gridX, s.gridY)) ? m.counts.get(key(s.gridX, s.gridY)) : null, updatedAt: Date.now(),
+      label: s.regionName, regionName: s.regionName, gridX: Number(s.gridX), gridY: Number(s.gridY), x: 128, y: 128, z: 25,
+      rating: s.rating || rating(r.access).toUpperCase(), agents: finite(r.agents) ? Number(r.agents) : null, updatedAt: Date.now(),
     });
     saveTracked(list);
     renderTracked();
-    status(`Tracking ${s.regionName}.`);
+    toast(`Tracking ${s.regionName}.`, 'success');
   }
 
-  // ---- events ----
+  // ---- start-up ----
 
   function wire() {
     if (m.wired) return;
     const t = T();
     if (!t || typeof t.on !== 'function') return;
     m.wired = true;
-    t.on('map-blocks', (blocks) => {
-      for (const b of Array.isArray(blocks) ? blocks : []) {
-        // A name search ends with a row at 0,0 repeating the name.
-        if (!b || (Number(b.gridX) === 0 && Number(b.gridY) === 0) || !b.name) continue;
-        m.names.set(key(b.gridX, b.gridY), b.name);
-        m.counts.set(key(b.gridX, b.gridY), num(b.agents, 0));
-      }
-      paint();
-    });
-    t.on('map-agents', (p) => {
-      if (!p) return;
-      m.counts.set(key(p.gridX, p.gridY), num(p.agents, 0));
-      paint();
-    });
-    t.on('teleport-finish', (p) => {
-      resetTeleportButton();
-      if (p && Number.isFinite(Number(p.gridX)) && Number.isFinite(Number(p.gridY))) {
-        if (p.regionName) m.names.set(key(Number(p.gridX), Number(p.gridY)), p.regionName);
-        centreOn(Number(p.gridX), Number(p.gridY));
-      } else if ($('map-grid')) {
-        render();
-      }
-    });
-    t.on('teleport-failed', (p) => {
-      resetTeleportButton();
-      status(p && p.reason ? `Teleport failed: ${p.reason}` : 'Teleport failed.');
-    });
+    t.on('map-blocks', onMapBlocks);
+    t.on('map-agents', onMapAgents);
+    t.on('map-items', onMapItems);
+    t.on('region', onRegion);
+    t.on('position', (p) => ownPositionUpdate(p, true));
+    t.on('teleport-started', onTeleportStarted);
+    t.on('teleport-progress', onTeleportProgress);
+    t.on('teleport-finish', onTeleportFinish);
+    t.on('teleport-failed', resetTeleportButton);
     t.on('teleport-cancelled', resetTeleportButton);
-  }
-
-  function init() { wire(); }
-  function onConnected() { m.centre = null; m.names.clear(); m.counts.clear(); m.tiles.clear(); wire(); }
-  function activate() { wire(); build(); }
-  function renderTiles() { return render(); }
-  function showLocation(where) {
-    activate();
-    if (where && typeof where === 'object' && Number.isFinite(Number(where.gridX)) && Number.isFinite(Number(where.gridY))) {
-      const loc = {
-        regionName: String(where.regionName || ''), gridX: Number(where.gridX), gridY: Number(where.gridY),
-        x: num(where.x, 128), y: num(where.y, 128), z: num(where.z, 25),
-      };
-      if (loc.regionName) m.names.set(key(loc.gridX, loc.gridY), loc.regionName);
-      centreOn(loc.gridX, loc.gridY);
-      select(loc);
-      return Promise.resolve(loc);
+    if (typeof QuorState !== 'undefined' && typeof QuorState.on === 'function') {
+      QuorState.on('reset', onReset);
+      QuorState.on('radar-update', () => {
+        clearTimeout(m.radarTimer);
+        m.radarTimer = setTimeout(redrawMarkers, 400);
+      });
     }
-    const box = $('map-location');
-    if (box) box.value = String(where || '');
-    return find(where);
+    if (typeof window !== 'undefined') {
+      window.addEventListener('resize', () => {
+        if (!mapActive()) return;
+        clearTimeout(m.resizeTimer);
+        m.resizeTimer = setTimeout(render, 150);
+      });
+    }
   }
 
-  return { init, onConnected, activate, renderTiles, showLocation };
+  function defaultServer() {
+    const t = T();
+    const server = t && typeof t.getMapServerUrl === 'function' ? t.getMapServerUrl() : '';
+    return S() ? S().normalizeMapServerUrl(server) : server;
+  }
+
+  function init() {
+    wire();
+    build();
+    if (!m.server) m.server = defaultServer();
+    writeInfo();
+  }
+
+  function onConnected(payload) {
+    wire();
+    const p = payload && typeof payload === 'object' ? payload : {};
+    m.server = p.mapServerUrl && S() ? S().normalizeMapServerUrl(p.mapServerUrl) : defaultServer();
+    const region = normalise(p.region || store().region);
+    if (hasGrid(region)) m.centre = { x: Number(region.x), y: Number(region.y) };
+    const own = ownLocation();
+    if (own) {
+      setSelection({
+        regionName: own.regionName || (region && region.name) || '', gridX: own.gridX, gridY: own.gridY,
+        x: own.x, y: own.y, z: own.z ? own.z : 25,
+      }, true);
+      render();
+    }
+  }
+
+  function activate() {
+    wire();
+    build();
+    const region = normalise(store().region);
+    if (region && region.name && hasGrid(region)) nameSquare(Number(region.x), Number(region.y), region.name, region.access, 'own');
+    renderTracked();
+    requestAnimationFrame(render);
+    if (typeof QuorLandmarks !== 'undefined' && typeof QuorLandmarks.activate === 'function') QuorLandmarks.activate();
+  }
+
+  return {
+    init, onConnected, activate, renderTiles: render, setViewTiles, getViewTiles: () => m.tiles, centerOn,
+    setSelection, showLocation, beginMapTeleport, resetTeleportButton, setToolsOpen, trackRegion,
+  };
 })();

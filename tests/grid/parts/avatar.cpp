@@ -3,10 +3,11 @@
 // coarse location goes out each second (each 250 ms while someone moves) with terse updates of a
 // moving avatar; three props answer sit requests: a chair that seats, a prim that refuses with
 // the grid's sit-failure alert and one that never answers. Control lines place extra avatars and
-// play an animation on a resident. (RezMultipleAttachmentsFromInv is recorded as every arrival is.)
+// play an animation on a resident. Requests to wear inventory objects are recorded.
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "codec/mod.hpp"
 #include "codec/text.hpp"
 #include "parts/fields.hpp"
+#include "parts/map_world.hpp"
 #include "parts/parts.hpp"
 
 namespace zoph::grid {
@@ -253,6 +255,7 @@ void on_agent_update(SimTurn& turn, const Json& msg) {
         body.controls = 0;
     }
     if (moved) broadcast(turn, "ImprovedTerseObjectUpdate", terse_update(body, who.position), false);
+    if (moved) walk_over_border(turn);
     const bool moving = body.controls != 0 && !body.seated;
     if (now - std::min(now, world.last_coarse_ms) >= (moving || moved ? kCoarseMovingMs : kCoarseIdleMs)) {
         world.last_coarse_ms = now;
@@ -287,9 +290,18 @@ void on_agent_request_sit(SimTurn& turn, const Json& msg) {
     broadcast(turn, "AvatarAnimation", animation(who.agent_id, kSitAnimation), true);
 }
 
+// A request to wear an inventory object is recorded, one line per object, for the tests to read.
+void on_rez_attachments(SimTurn& turn, const Json& msg) {
+    for (const Json& object : msg["blocks"].value("ObjectData", Json::array()))
+        std::printf("avatar: %s attaches %s at %llu\n", turn.agent.agent_id.c_str(), text_field(&object, "ItemID").c_str(),
+                    static_cast<unsigned long long>(number_field(&object, "AttachmentPt")));
+    std::fflush(stdout);
+}
+
 constexpr UdpEntry kUdp[] = {
     {"AgentUpdate", on_agent_update},
     {"AgentRequestSit", on_agent_request_sit},
+    {"RezMultipleAttachmentsFromInv", on_rez_attachments},
 };
 
 // "avatars N": N more avatars stand around the region's centre (ids e0000000-...-000000000001

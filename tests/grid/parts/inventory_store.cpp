@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -108,8 +109,19 @@ InventoryStore::Account& InventoryStore::account(const std::string& agent_id) {
     add_folder(a, GridFolder{a.root, std::string(kNil), "My Inventory", id, 8});
     for (const auto& f : (*spec)["folders"]) {
         std::string parent = text_member(f, "parent");
-        add_folder(a, GridFolder{text_member(f, "id"), parent == "root" ? a.root : parent, text_member(f, "name"), id,
+        const std::string folder_id = text_member(f, "id");
+        add_folder(a, GridFolder{folder_id, parent == "root" ? a.root : parent, text_member(f, "name"), id,
                                  f.value("type", -1)});
+        // "fill": N gives the folder N numbered objects (at most 10,000); their assets exist only
+        // as ids. Objects stay out of the notecard, script and animation lists.
+        const int fill = std::clamp(f.value("fill", 0), 0, 10000);
+        const std::uint32_t tag = static_cast<std::uint32_t>(std::hash<std::string>{}(folder_id)) | 0x20000000u;
+        for (int i = 0; i < fill; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "Item %04d", i + 1);
+            add_item(a, GridItem{numbered_id(tag, 2 * i + 1), folder_id, numbered_id(tag, 2 * i + 2), name, id, id, id, 6,
+                                 inv_type_of(6)});
+        }
     }
     for (const auto& i : (*spec)["items"]) {
         GridItem item{text_member(i, "id"), text_member(i, "parent"), text_member(i, "asset"), text_member(i, "name"),

@@ -17,6 +17,7 @@
 #include "codec/text.hpp"
 #include "core/events.hpp"
 #include "parts/fields.hpp"
+#include "parts/map_world.hpp"
 #include "parts/parts.hpp"
 
 namespace zoph::grid {
@@ -561,7 +562,7 @@ void on_info_request(SimTurn& turn, const Json& message) {
                                                {"GlobalX", 256000.0 + (p.x0 + p.x1) / 2},
                                                {"GlobalY", 256000.0 + (p.y0 + p.y1) / 2},
                                                {"GlobalZ", 25.0},
-                                               {"SimName", nul_terminated_base64(turn.region_name())},
+                                               {"SimName", nul_terminated_base64(grid_region_name(1000, 1000, turn.region_name()))},
                                                {"SnapshotID", p.snapshot},
                                                {"Dwell", 42.0 + static_cast<double>(p.local_id)},
                                                {"SalePrice", p.sale_price},

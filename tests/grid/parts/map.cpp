@@ -451,6 +451,41 @@ std::string region_id_of(const GridRegion& r) { return r.sim ? r.sim->options().
 
 }  // namespace
 
+void walk_over_border(SimTurn& turn) {
+    SimAgent& agent = turn.agent;
+    if (agent.logged_out || agent.agent_id.empty()) return;
+    const auto p = agent.position;
+    const int dx = p[0] >= 255.9 ? 1 : p[0] <= 0.0 ? -1 : 0;
+    const int dy = p[1] >= 255.9 ? 1 : p[1] <= 0.0 ? -1 : 0;
+    if (dx == 0 && dy == 0) return;
+    auto here = own_region(turn);
+    if (!here || !here->sim || !here->caps) return;
+    if ((dx < 0 && here->grid_x == 0) || (dy < 0 && here->grid_y == 0)) return;
+    auto to = region_at(turn, here->grid_x + dx, here->grid_y + dy);
+    if (!to || !to->sim || !to->caps) return;
+    // Across the border, a step inside the other region, at the same height.
+    const std::array<double, 3> at{dx > 0 ? 0.5 : dx < 0 ? 255.5 : p[0], dy > 0 ? 0.5 : dy < 0 ? 255.5 : p[1], p[2]};
+    agent.logged_out = true;  // this region is done with the agent
+    boost::asio::post(zoph::runtime(), [from = *here, dest = *to, agent_id = agent.agent_id, session_id = agent.session_id, at, dx, dy] {
+        dest.sim->set_agent_position(agent_id, at[0], at[1], at[2]);
+        from.caps->push_event(
+            "CrossedRegion",
+            Json{{"AgentData", one({{"AgentID", agent_id}, {"SessionID", session_id}})},
+                 {"RegionData", one({{"SimIP", binary_of(0x7F000001u, 4)},
+                                     {"SimPort", dest.sim->port()},
+                                     {"RegionHandle", binary_of(handle_of(dest.grid_x, dest.grid_y), 8)},
+                                     {"SeedCapability", dest.caps->seed_url_for(agent_id)}})},
+                 {"Info", one({{"Position", Json::array({at[0], at[1], at[2]})},
+                               {"LookAt", Json::array({static_cast<double>(dx), static_cast<double>(dy), 0.0})}})}});
+    });
+}
+
+std::string grid_region_name(std::uint32_t grid_x, std::uint32_t grid_y, const std::string& fallback) {
+    for (const GridRegion& r : grid_regions())
+        if (r.grid_x == grid_x && r.grid_y == grid_y) return r.name;
+    return fallback;
+}
+
 void add_grid_region(const GridRegion& region) {
     std::lock_guard lock(regions_mutex);
     regions().push_back(region);

@@ -11,6 +11,7 @@ namespace zoph::grid {
 
 class Simulator;
 class CapsService;
+class SimTurn;
 
 struct GridRegion {
     std::string name;
@@ -22,5 +23,11 @@ struct GridRegion {
 void add_grid_region(const GridRegion& region);
 void clear_grid_regions();
 std::vector<GridRegion> grid_regions();
+// The name of the registered region on that square; `fallback` when none is registered there.
+std::string grid_region_name(std::uint32_t grid_x, std::uint32_t grid_y, const std::string& fallback);
+
+// After the avatar part moved the turn's agent: at a region edge with a region beyond it, the
+// agent walks over into that region (CrossedRegion through this region's event queue).
+void walk_over_border(SimTurn& turn);
 
 }  // namespace zoph::grid

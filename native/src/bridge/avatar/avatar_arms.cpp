@@ -122,6 +122,8 @@ void arm_coarse_location_update(CircuitState& state, const Json& message, Effect
         apply_own_fix(state, *fix, out);
     }
 
+    // Each update lists every avatar of the region: the positions of those it leaves out are gone.
+    state.avatar.avatar_positions.clear();
     Json rows = Json::array();
     std::vector<std::string> unnamed;
     for (std::size_t i = 0; i < agents.size(); ++i) {

@@ -35,6 +35,15 @@ void switch_simulator(CircuitState& state, const RegionMove& move, Effects& out)
     if (!move.seed.empty()) out.push_back(Effect::EnterRegion{move.seed, move.sim_ip});
 }
 
+// On another square the region left no longer names where the agent is: the new region names
+// itself in its handshake, and until then events carry no name rather than the old one.
+void enter_square(CircuitState& state, const std::optional<std::pair<std::uint64_t, std::uint64_t>>& grid) {
+    if (!grid || *grid == state.region_grid) return;
+    state.region_grid = *grid;
+    state.region_name.clear();
+    state.region_access = 0;
+}
+
 // Every arrival empties the tables that belong to the region left.
 void arrival_reset(CircuitState& state) {
     Circuit::clear_objects(state.objects);
@@ -64,7 +73,7 @@ void region_crossed(CircuitState& state, const RegionMove& move, std::optional<s
                     Effects& out) {
     if (refused_address(move, "CrossedRegion")) return;
     state.teleport_target.reset();
-    if (auto grid = move_grid(move)) state.region_grid = *grid;
+    enter_square(state, move_grid(move));
     switch_simulator(state, move, out);
     arrival_reset(state);
     if (position) state.position = Vec3d{(*position)[0], (*position)[1], (*position)[2]};
@@ -82,7 +91,7 @@ void teleport_finished(CircuitState& state, const RegionMove& move, Effects& out
     if (auto name = region_name_of(state)) payload["regionName"] = *name;
     state.teleport_target.reset();
     if (auto grid = move_grid(move)) {
-        state.region_grid = *grid;
+        enter_square(state, grid);
         payload["gridX"] = grid->first;
         payload["gridY"] = grid->second;
         payload["region"] = {{"x", grid->first}, {"y", grid->second}, {"gridX", grid->first}, {"gridY", grid->second}};

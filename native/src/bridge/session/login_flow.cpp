@@ -219,6 +219,7 @@ asio::awaitable<LoginOutcome> run_login(std::shared_ptr<AppState> app, Json payl
                       {"parsed", accepted ? parse_login_reply(reply) : Json(nullptr)},
                       {"circuit", nullptr},
                       {"seedCaps", seed_caps},
+                      {"mapServerUrl", map_services().tiles + "/"},
                       {"mfaSealed", mfa_sealed ? Json(*mfa_sealed) : Json(nullptr)},
                       {"mfaStoredUsed", stored_used}};
     co_return out;

@@ -1,0 +1,160 @@
+// The object table's hot paths on a busy region: 5,000 prims in 1,000 linksets of five, and 20
+// avatars wearing 100 attachments. Object updates (full and terse) are decoded and dispatched into
+// the filled table as the receive loop does it; the nearby-object list is built over the whole
+// table, which is the time the list command holds the session mutex.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/dispatch/udp_dispatch.hpp"
+#include "bridge/objects/nearby.hpp"
+#include "bridge/util.hpp"
+#include "codec/mod.hpp"
+#include "codec/template.hpp"
+
+using namespace zoph;
+
+namespace {
+
+constexpr const char* kAgent = "11111111-2222-3333-4444-555555555555";
+constexpr int kLinksets = 1000, kLinkSize = 5, kAvatars = 20, kWornEach = 5, kPerMessage = 10;
+constexpr std::uint32_t kPrimBase = 10000, kAvatarBase = 100, kWornBase = 60000, kOwnAvatar = 99;
+
+std::string id_text(std::uint32_t n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "0b1ec700-0000-4000-8000-%012u", n);
+    return buf;
+}
+
+void put_floats(std::string& out, std::size_t at, float x, float y, float z) {
+    const float v[3] = {x, y, z};
+    std::memcpy(&out[at], v, 12);
+}
+
+struct Prim {
+    std::uint32_t local, parent;
+    int pcode;
+    float x, y, z;
+    std::string id;
+};
+
+// The whole scene: the own avatar, the other avatars and what they wear, then the linksets.
+std::vector<Prim> scene() {
+    std::vector<Prim> out;
+    out.push_back({kOwnAvatar, 0, 47, 128, 128, 25, kAgent});
+    for (int a = 0; a < kAvatars; ++a) {
+        const std::uint32_t avatar = kAvatarBase + a;
+        out.push_back({avatar, 0, 47, 100.0f + a * 3, 120, 25, id_text(avatar)});
+        for (int w = 0; w < kWornEach; ++w) {
+            const std::uint32_t worn = kWornBase + a * kWornEach + w;
+            out.push_back({worn, avatar, 9, 0, 0, 0.2f * w, id_text(worn)});
+        }
+    }
+    for (int l = 0; l < kLinksets; ++l) {
+        const std::uint32_t root = kPrimBase + l * kLinkSize;
+        const float x = 8.0f + (l % 40) * 6.0f, y = 8.0f + (l / 40) * 9.5f;
+        out.push_back({root, 0, 9, x, y, 22, id_text(root)});
+        for (int c = 1; c < kLinkSize; ++c) out.push_back({root + c, root, 9, 0.5f * c, 0, 0.25f, id_text(root + c)});
+    }
+    return out;
+}
+
+Json full_block(const Prim& p, float shift) {
+    std::string motion(60, '\0');
+    put_floats(motion, 0, p.x + (p.parent ? 0 : shift), p.y, p.z);
+    return Json{{"ID", p.local},           {"FullID", p.id}, {"PCode", p.pcode}, {"ParentID", p.parent},
+                {"ObjectData", base64_encode(motion)}, {"Scale", Json::array({0.5, 0.5, 0.5})}};
+}
+
+std::string terse_record(const Prim& p, float shift) {
+    std::string r(4, '\0');
+    std::memcpy(&r[0], &p.local, 4);
+    r.push_back(0);
+    r.push_back(p.pcode == 47 ? 1 : 0);
+    if (p.pcode == 47) r.append(16, '\0');
+    const std::size_t at = r.size();
+    r.append(12 + 26, '\0');
+    put_floats(r, at, p.x + (p.parent ? 0 : shift), p.y, p.z);
+    return r;
+}
+
+// Datagrams of kPerMessage objects each, for the whole scene.
+std::vector<Bytes> datagrams(const std::vector<Prim>& prims, bool terse, float shift) {
+    auto tmpl = embedded_message_template();
+    std::vector<Bytes> out;
+    for (std::size_t at = 0; at < prims.size(); at += kPerMessage) {
+        Json data = Json::array();
+        for (std::size_t i = at; i < std::min(prims.size(), at + kPerMessage); ++i)
+            data.push_back(terse ? Json{{"Data", base64_encode(terse_record(prims[i], shift))}, {"TextureEntry", ""}}
+                                 : full_block(prims[i], shift));
+        Json blocks{{"RegionData", Json::array({{{"RegionHandle", 1099511628032000ULL}, {"TimeDilation", 65535}}})},
+                    {"ObjectData", data}};
+        if (auto d = encode_message(*tmpl, terse ? "ImprovedTerseObjectUpdate" : "ObjectUpdate", blocks,
+                                    static_cast<std::uint32_t>(out.size() + 1), 0))
+            out.push_back(std::move(*d));
+    }
+    return out;
+}
+
+CircuitState filled_state(const std::vector<Prim>& prims) {
+    CircuitState state;
+    state.agent_id = kAgent;
+    state.session_id = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+    state.dispatch_ms = 1'000'000;
+    auto tmpl = embedded_message_template();
+    for (const Bytes& d : datagrams(prims, false, 0)) {
+        if (auto m = decode_message(*tmpl, d)) (void)dispatch_udp_message(state, *m);
+    }
+    return state;
+}
+
+void updates_into_table(benchmark::State& st, bool terse) {
+    const auto prims = scene();
+    CircuitState state = filled_state(prims);
+    if (state.objects.table.objects.size() != prims.size()) {
+        st.SkipWithError("the scene did not fill the table");
+        return;
+    }
+    const auto moved = datagrams(prims, terse, 0.75f), back = datagrams(prims, terse, 0);
+    auto tmpl = embedded_message_template();
+    std::size_t n = 0;
+    for (auto _ : st) {
+        const auto& set = (n / moved.size()) % 2 ? back : moved;
+        auto m = decode_message(*tmpl, set[n % set.size()]);
+        ++n;
+        Effects effects = dispatch_udp_message(state, *m);
+        benchmark::DoNotOptimize(effects);
+    }
+    st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()) * kPerMessage);
+    st.SetLabel(std::to_string(state.objects.table.objects.size()) + " objects in the table, " +
+                std::to_string(kPerMessage) + " per message");
+}
+
+void ObjectUpdateIntoTable(benchmark::State& st) { updates_into_table(st, false); }
+void TerseUpdateIntoTable(benchmark::State& st) { updates_into_table(st, true); }
+
+void NearbyObjectQuery(benchmark::State& st) {
+    const auto prims = scene();
+    CircuitState state = filled_state(prims);
+    std::size_t rows = 0, attachments = 0;
+    for (auto _ : st) {
+        NearbyQueryResult q = nearby_object_query(state, 384.0f, true, true);
+        rows = q.rows.size();
+        attachments = q.attachments_in_range;
+        benchmark::DoNotOptimize(q);
+    }
+    st.counters["roots_listed"] = static_cast<double>(rows);
+    st.counters["attachments_in_range"] = static_cast<double>(attachments);
+    st.SetLabel(std::to_string(state.objects.table.objects.size()) + " objects, " + std::to_string(kLinksets) +
+                " linksets, " + std::to_string(kAvatars * kWornEach) + " attachments");
+}
+
+}  // namespace
+
+BENCHMARK(ObjectUpdateIntoTable);
+BENCHMARK(TerseUpdateIntoTable);
+BENCHMARK(NearbyObjectQuery)->Unit(benchmark::kMillisecond);
