@@ -1,4 +1,7 @@
-// Voice in the browser host's Chromium, with a fake microphone. In a region without voice the
+// Voice in the browser host's Chromium, with a fake microphone, against the test grid's voice
+// server. Test Resident and Second Tester come into nearby voice by themselves and see each other
+// there; Ann unmutes and Bob sees her speaking; Ann calls Bob from their conversation, Bob takes
+// the call, Ann hangs up and both are back in nearby voice. In a region without voice the
 // microphone button says so. The controls work from the keyboard and pass the accessibility audit.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -36,6 +39,70 @@ async function pressUntilToast(page, text) {
   }
   throw new Error(`no toast "${text}"`);
 }
+
+describe('a region with voice', () => {
+  const world = useTestGrid('voice', { gridArgs: ['--voice'], browserArgs: VOICE_FLAGS });
+  const mic = '#gaming-nearby-mic-icon';
+  const voiceFlag = (page, id, title) => page.locator(`.gaming-person[data-agent-id="${id}"] .gaming-person__flag[title="${title}"]`).first();
+  const toastWith = (page, text) => page.locator('#toast-container .toast', { hasText: text }).first();
+  // Waits until the microphone button's title is one of the titles.
+  const micTitle = (page, ...titles) => page.waitForFunction(({ sel, want }) => {
+    const b = document.querySelector(sel);
+    return !!b && want.includes(b.title);
+  }, { sel: mic, want: titles }, { timeout: STEP_WAIT_MS });
+
+  test('nearby voice, speaking, and a call from the conversation', { timeout: 300000 }, async (t) => {
+    if (world.skipped(t)) return;
+    const annAccount = account('Test Resident');
+    const bobAccount = account('Second Tester');
+    const ann = await world.logIn(annAccount);
+    const bob = (await world.openResident(bobAccount)).page;
+
+    // Voice comes up by itself after login, muted, and each sees the other in voice.
+    for (const page of [ann, bob]) await micTitle(page, 'Unmute microphone');
+    await voiceFlag(ann, bobAccount.id, 'In voice').waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+    await voiceFlag(bob, annAccount.id, 'In voice').waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+
+    // Ann unmutes from the keyboard; the fake microphone's beep makes her speak for Bob.
+    await ann.click('#gaming-chat-input');
+    assert.ok(await tabTo(ann, 'gaming-nearby-mic-icon'));
+    await ann.keyboard.press('Enter');
+    await toastWith(ann, 'Microphone live.').waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+    await micTitle(ann, 'Mute microphone');
+    assert.equal(await ann.getAttribute(mic, 'aria-pressed'), 'true');
+    await voiceFlag(bob, annAccount.id, 'Speaking in voice').waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+    await screenshot(bob, 'voice-bob-hears-ann.png');
+    await checkA11y(ann, { include: '#gaming-pane-nearby' });
+
+    // Ann calls Bob from their conversation; Bob takes the call.
+    await ann.locator('[data-zoph-social-tab="friends"]').click();
+    await ann.locator('#gaming-friends .gaming-friend', { hasText: 'Second Tester' }).press('Enter', { timeout: STEP_WAIT_MS });
+    const call = ann.locator('#im-call');
+    await call.waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+    assert.equal(await call.getAttribute('title'), 'Start voice call');
+    await call.click();
+    await toastWith(ann, /^Calling .+\.\.\.$/).waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+    const join = bob.getByRole('button', { name: 'Join call' });
+    await join.waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+    await screenshot(bob, 'voice-bob-invited.png');
+    await checkA11y(bob, { include: 'dialog[open]' });
+    await join.click();
+    await toastWith(ann, 'Call connected.').waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+    await toastWith(bob, 'Call connected.').waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+    assert.equal(await call.getAttribute('title'), 'Hang up');
+    await screenshot(ann, 'voice-ann-in-call.png');
+    await checkA11y(ann, { include: '#im-call' });
+
+    // Ann hangs up: Bob's call ends with her, and both are back in nearby voice (Ann's shell
+    // turns her microphone back on, as she left it).
+    await call.click();
+    await toastWith(bob, 'The call ended.').waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+    await micTitle(bob, 'Unmute microphone');
+    await micTitle(ann, 'Unmute microphone', 'Mute microphone');
+    await voiceFlag(ann, bobAccount.id, 'In voice').waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+    for (const page of [ann, bob]) await page.close();
+  });
+});
 
 describe('a region without voice', () => {
   const world = useTestGrid('voice', {
