@@ -74,6 +74,14 @@ describe('a region with voice', () => {
     await screenshot(bob, 'voice-bob-hears-ann.png');
     await checkA11y(ann, { include: '#gaming-pane-nearby' });
 
+    // Bob's resident menu holds his voice row: the volume slider beside the menu's items.
+    await ann.locator('[data-zoph-social-tab="friends"]').click();
+    await ann.locator('#gaming-friends .gaming-friend', { hasText: 'Second Tester' }).press('Shift+F10', { timeout: STEP_WAIT_MS });
+    await ann.getByRole('slider', { name: /voice volume$/ }).waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+    await checkA11y(ann, { include: '#gaming-person-menu' });
+    await ann.keyboard.press('Escape');
+    await ann.locator('#gaming-person-menu').waitFor({ state: 'hidden' });
+
     // Ann calls Bob from their conversation; Bob takes the call.
     await ann.locator('[data-zoph-social-tab="friends"]').click();
     await ann.locator('#gaming-friends .gaming-friend', { hasText: 'Second Tester' }).press('Enter', { timeout: STEP_WAIT_MS });

@@ -49,9 +49,12 @@ function adapter(shell, over = {}) {
 
 test('start-up runs in its fixed order with the stored settings', async () => {
   const { shell, S, stubLog, doc } = await started();
-  assert.deepEqual(shell.names(), ['set_close_guard', 'bridge_log_path', 'settings_load', 'app_distribution',
+  // The voice media layer asks the window what it offers as it loads; start-up itself follows.
+  assert.equal(shell.names()[0], 'voice_media_probe');
+  const startup = shell.calls.filter((c) => c.cmd !== 'voice_media_probe');
+  assert.deepEqual(startup.map((c) => c.cmd), ['set_close_guard', 'bridge_log_path', 'settings_load', 'app_distribution',
     'sl_set_data_saver', 'sl_set_radar_alerts', 'sl_set_max_maturity', 'bridge_version']);
-  assert.deepEqual(shell.calls[0].args, { guard: false });
+  assert.deepEqual(startup[0].args, { guard: false });
   assert.deepEqual(shell.commands('sl_set_data_saver')[0].args, { enabled: true });
   assert.deepEqual(shell.commands('sl_set_radar_alerts')[0].args, { enabled: true, range: 64 });
   assert.deepEqual(shell.commands('sl_set_max_maturity')[0].args, { level: 'moderate' });

@@ -12,7 +12,7 @@ const ORDER = [
   ['ui/panel-busy', 'QuorPanelBusy'], ['ui/login', 'QuorLogin'], ['ui/chat', 'QuorChat'], ['ui/im', 'QuorIm'],
   ['ui/events', 'QuorEvents'], ['ui/buddies', 'QuorBuddies'], ['ui/search', 'QuorSearch'], ['ui/radar', 'QuorRadar'],
   ['ui/map', 'QuorMap'], ['ui/landmarks', 'QuorLandmarks'], ['ui/land', 'QuorLand'], ['ui/scripts', 'QuorScripts'],
-  ['ui/notecards', 'QuorNotecards'], ['ui/give', 'QuorGive'], ['chat-logs', 'QuorChatLogs'], ['voice/media', 'QuorVoiceMedia'], ['voice/voice', 'QuorVoice'],
+  ['ui/notecards', 'QuorNotecards'], ['ui/give', 'QuorGive'], ['chat-logs', 'QuorChatLogs'], ['voice/media', 'QuorVoiceMedia'], ['voice/media-shell', 'QuorVoiceShellMedia'], ['voice/voice', 'QuorVoice'],
   ['ui/gaming', 'QuorGaming'], ['ui/destinations', 'QuorDestinations'], ['ui/teleport', 'QuorTeleportUI'],
   ['ui/teleport-progress', 'QuorTeleportProgress'], ['ui/avatar-thumb', 'QuorAvatarThumb'], ['ui/profile', 'QuorProfile'],
   ['ui/settings', 'QuorSettingsUI'], ['ui/currency', 'QuorCurrency'], ['ui/news', 'QuorNews'], ['ui/interact', 'QuorInteract'],

@@ -2367,9 +2367,11 @@ const QuorGaming = (() => {
     const voice = voiceInfo(id);
     const muted = residentMuted(id, voice);
     menu.replaceChildren();
-    menu.setAttribute('role', 'menu');
-    menu.setAttribute('aria-label', `Actions for ${name}`);
-    const close = el('button', { type: 'button', role: 'menuitem', className: 'gaming-menu__close', title: 'Close menu', 'aria-label': 'Close resident menu', text: '×' });
+    // The popup groups the voice row (a slider, which a menu may not hold) with the menu proper.
+    menu.setAttribute('role', 'group');
+    menu.setAttribute('aria-label', name);
+    const list = el('ul', { role: 'menu', className: 'gaming-menu__list', 'aria-label': `Actions for ${name}` });
+    const close = el('button', { type: 'button', className: 'gaming-menu__close', title: 'Close menu', 'aria-label': 'Close resident menu', text: '×' });
     close.addEventListener('click', (ev) => { ev.stopPropagation(); closeResidentMenu(); });
     menu.appendChild(el('li', { role: 'none' }, [el('div', { role: 'group', 'aria-label': 'Resident', className: 'gaming-menu__head' }, [el('span', { text: 'Resident', 'aria-hidden': 'true' }), close])]));
     if (voice) {
@@ -2388,22 +2390,23 @@ const QuorGaming = (() => {
       menu.appendChild(el('li', { role: 'none' }, [el('div', { role: 'group', 'aria-label': `${name} in voice`, className: 'gaming-menu__voice' }, [
         el('span', { text: muted ? '🔇' : '🔊', 'aria-hidden': 'true' }), slider, pct, toggle,
       ])]));
-      menu.appendChild(menuItem(muted ? 'Unmute in nearby voice' : 'Mute in nearby voice', () => setResidentMute(id, !muted)));
+      list.appendChild(menuItem(muted ? 'Unmute in nearby voice' : 'Mute in nearby voice', () => setResidentMute(id, !muted)));
     }
-    menu.appendChild(menuItem('Mute everyone in nearby voice', () => muteEveryone(true)));
-    menu.appendChild(menuItem('Unmute everyone in nearby voice', () => muteEveryone(false)));
-    menu.appendChild(menuItem('View profile', () => call('QuorProfile', 'openAvatar', rec.id, { agent: rec })));
+    list.appendChild(menuItem('Mute everyone in nearby voice', () => muteEveryone(true)));
+    list.appendChild(menuItem('Unmute everyone in nearby voice', () => muteEveryone(false)));
+    list.appendChild(menuItem('View profile', () => call('QuorProfile', 'openAvatar', rec.id, { agent: rec })));
     const pos = usablePos(rec);
-    if (pos) menu.appendChild(menuItem('Go to', () => invoke('sl_walk_to', { x: pos.x, y: pos.y, z: pos.z })));
-    menu.appendChild(menuItem('Send IM', () => openImWith(rec)));
-    menu.appendChild(menuItem('Offer teleport', () => call('QuorTeleportUI', 'offerTo', rec.id, name, rec)));
-    menu.appendChild(menuItem('Request teleport', () => call('QuorTeleportUI', 'requestFrom', rec.id, name, rec)));
-    if (pos) menu.appendChild(menuItem('Show on map', () => showResidentOnMap(rec)));
-    if (isFriend(id)) menu.appendChild(menuItem('Remove this friend', () => removeFriend(rec, name), true));
-    else menu.appendChild(menuItem('Add friend', () => addFriend(rec)));
-    menu.appendChild(menuItem('Pay L$', () => payResident(rec, name)));
-    if (isBlockedId(id)) menu.appendChild(menuItem('Unblock / Ignore off', () => unblockResident(rec, name)));
-    else menu.appendChild(menuItem('Block / Ignore', () => blockResident(rec, name), true));
+    if (pos) list.appendChild(menuItem('Go to', () => invoke('sl_walk_to', { x: pos.x, y: pos.y, z: pos.z })));
+    list.appendChild(menuItem('Send IM', () => openImWith(rec)));
+    list.appendChild(menuItem('Offer teleport', () => call('QuorTeleportUI', 'offerTo', rec.id, name, rec)));
+    list.appendChild(menuItem('Request teleport', () => call('QuorTeleportUI', 'requestFrom', rec.id, name, rec)));
+    if (pos) list.appendChild(menuItem('Show on map', () => showResidentOnMap(rec)));
+    if (isFriend(id)) list.appendChild(menuItem('Remove this friend', () => removeFriend(rec, name), true));
+    else list.appendChild(menuItem('Add friend', () => addFriend(rec)));
+    list.appendChild(menuItem('Pay L$', () => payResident(rec, name)));
+    if (isBlockedId(id)) list.appendChild(menuItem('Unblock / Ignore off', () => unblockResident(rec, name)));
+    else list.appendChild(menuItem('Block / Ignore', () => blockResident(rec, name), true));
+    menu.appendChild(el('li', { role: 'none' }, [list]));
     menu.hidden = false;
     nextFrame(() => {
       const r = anchor && anchor.getBoundingClientRect ? anchor.getBoundingClientRect() : { left: 8, bottom: 8 };
