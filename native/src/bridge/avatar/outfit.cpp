@@ -68,7 +68,8 @@ asio::awaitable<void> outfit_reattach_task(std::shared_ptr<AppState> app, std::s
     }
     auto ids = circuit->session_ids();
     if (!ids || ids->first.empty()) co_return;
-    const auto [agent_id, session_id] = *ids;
+    const std::string agent_id = ids->first;
+    const std::string session_id = ids->second;
     auto contents = co_await fetch_descendents_request(app, circuit, cof, agent_id, false);
     if (!contents) {
         note("COF fetch failed");
