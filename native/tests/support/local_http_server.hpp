@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace zoph::testing {
 
 namespace asio = boost::asio;
@@ -49,9 +52,19 @@ public:
         }
         thread_.join();
         acceptor_.close(ec);
-        std::lock_guard lock(mutex_);
-        for (auto& s : sockets_) s->close(ec);
-        for (auto& t : workers_) t.join();
+        // Each worker owns its socket: only a shutdown, on the server's own duplicate of the
+        // descriptor, wakes the ones still blocked in a read. Closing their sockets from here
+        // would race with their own close (the descriptor freed twice, or a reused one closed).
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard lock(mutex_);
+            for (int fd : wake_fds_)
+                if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            workers.swap(workers_);
+        }
+        for (auto& t : workers) t.join();  // without the lock: a worker may still record a request
+        for (int fd : wake_fds_)
+            if (fd >= 0) ::close(fd);
     }
     std::uint16_t port() const { return port_; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -68,8 +81,15 @@ private:
             acceptor_.accept(*sock, ec);
             if (ec || stopping_) return;
             std::lock_guard lock(mutex_);
-            sockets_.push_back(sock);
-            workers_.emplace_back([this, sock] { serve(*sock); });
+            const std::size_t slot = wake_fds_.size();
+            wake_fds_.push_back(::dup(sock->native_handle()));
+            workers_.emplace_back([this, sock, slot] {
+                serve(*sock);
+                // The connection ends with the worker: the duplicate would keep it open.
+                std::lock_guard lock(mutex_);
+                if (wake_fds_[slot] >= 0) ::close(wake_fds_[slot]);
+                wake_fds_[slot] = -1;
+            });
         }
     }
     void serve(asio::ip::tcp::socket& sock) {
@@ -95,7 +115,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
+    std::vector<int> wake_fds_;  // a duplicate of each connection's descriptor, -1 once it ended
     std::vector<std::thread> workers_;
     std::vector<Request> requests_;
 };
