@@ -84,7 +84,10 @@ test('a resident walks, flies, sits, stands and holds the avatar with MoveLock',
   await screenshot(page, 'avatar-movement.png');
   await checkA11y(page, { include: '#gaming-movement-card' });
   world.grid.control(`place ${ANN.id} ${anchor.x + 4} ${anchor.y} 25`);
-  await waitForPosition(page, (p) => p.x > anchor.x + 2.5, 'was pushed away');
+  // The push shows only until the lock has walked the avatar back (about half a second): the
+  // page itself watches every frame for it, where a round trip from here could miss it.
+  await page.waitForFunction((x) => Number((/\(([-\d.]+)\)/.exec(document.getElementById('gaming-walk-x').placeholder) || [])[1]) > x,
+    anchor.x + 2.5, { timeout: 15000 });
   await waitForPosition(page, (p) => Math.hypot(p.x - anchor.x, p.y - anchor.y) < 1.6, 'came back to the anchor', 20000);
   await page.click('#gaming-movelock');
   await page.locator('#gaming-movelock-state', { hasText: 'MOVELOCK OFF' }).waitFor();
