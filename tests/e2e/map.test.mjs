@@ -135,6 +135,9 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   // Back through a landmark: its dialog finds the place, Teleport takes the resident there.
   const plaza = page.locator('.map-landmark', { hasText: 'Home plaza' });
   await plaza.waitFor({ timeout: 20000 });
+  // Scrolled to first: the menu closes on any scroll, and the click's own scrolling comes late.
+  await plaza.scrollIntoViewIfNeeded();
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await plaza.click({ button: 'right' });
   await page.locator('#edit-context-menu .context-menu__item', { hasText: 'Open landmark' }).click();
   const dialog = page.locator('#landmark-dialog');
@@ -171,7 +174,7 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   await page.keyboard.press('Enter');
   const tracked = page.locator('#zoph-world-tracker-list .zoph-world-track-row', { hasText: 'Zoph East Region' });
   await tracked.waitFor();
-  await tracked.locator('.zoph-rating--g').waitFor();
+  await tracked.locator('.zoph-world-track-row__line', { hasText: '128, 128, 25' }).waitFor();
   await page.locator('#toast-container', { hasText: 'Tracking Zoph East Region.' }).waitFor();
   // Twice is once.
   await result.getByRole('button', { name: /Track Region/ }).click();

@@ -776,6 +776,9 @@ describe('world search of the shell', () => {
       const { page, $, render } = worldPage({ feed, fetch: (url, opts) => { calls.push([url, opts && opts.cache]); return answer(); } });
       const online = $('zoph-world-residents-online');
       await settle(8);
+      assert.equal(online.textContent, '\u2014', `${label}: nothing read before the map is drawn`);
+      render();
+      await settle(8);
       assert.equal(online.textContent, want, label);
       render();
       await page.clock.tick(200);

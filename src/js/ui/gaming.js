@@ -3721,6 +3721,24 @@ const QuorGaming = (() => {
   };
   const countLine = (n) => `${n} result${n === 1 ? '' : 's'}`;
 
+  function ratingBadge(rating) {
+    const letter = ratingLetter(rating);
+    const badge = document.createElement('span');
+    badge.className = `zoph-rating zoph-rating--${letter === '\u2014' ? 'none' : letter.toLowerCase()}`;
+    badge.textContent = letter;
+    return badge;
+  }
+
+  function worldButton(className, text, label, title) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = className;
+    b.textContent = text;
+    if (label) b.setAttribute('aria-label', label);
+    if (title) b.title = title;
+    return b;
+  }
+
   function blockRating(b) {
     for (const k of ['maturity', 'rating', 'accessName']) if (b[k]) return String(b[k]);
     const a = Number(b.access !== undefined ? b.access : b.Access);
@@ -3823,25 +3841,15 @@ const QuorGaming = (() => {
     const title = document.createElement('h4');
     title.textContent = d.regionName || 'Region';
     const rating = document.createElement('p');
-    const letter = ratingLetter(d.rating);
-    const badge = document.createElement('span');
-    badge.className = `zoph-rating zoph-rating--${letter === '\u2014' ? 'none' : letter.toLowerCase()}`;
-    badge.textContent = letter;
-    rating.append(badge, ` ${d.rating && d.rating !== '\u2014' ? d.rating : 'Rating unavailable'}`);
+    rating.append(ratingBadge(d.rating), ` ${d.rating && d.rating !== '\u2014' ? d.rating : 'Rating unavailable'}`);
     const pop = document.createElement('p');
     pop.id = 'zoph-world-result-population';
     const coords = document.createElement('p');
     coords.textContent = `\u2316 (${Math.round(wNum(d.x, 128))}, ${Math.round(wNum(d.y, 128))}, ${Math.round(wNum(d.z, 25))})`;
-    const go = document.createElement('button');
-    go.type = 'button';
+    const go = worldButton('btn btn--primary', '\u27a4 Teleport');
     go.id = 'zoph-world-primary';
-    go.className = 'btn btn--primary';
-    go.textContent = '\u27a4 Teleport';
     go.addEventListener('click', () => { world.chosen = d; teleportChosen(); });
-    const track = document.createElement('button');
-    track.type = 'button';
-    track.className = 'btn';
-    track.textContent = '\u2316 Track Region';
+    const track = worldButton('btn', '\u2316 Track Region');
     track.addEventListener('click', () => { trackRegion(d.regionName); });
     card.append(thumb, title, rating, pop, coords, go, track);
     list.appendChild(card);
@@ -3857,7 +3865,8 @@ const QuorGaming = (() => {
     const k = `${Number(gx)},${Number(gy)}`;
     const paint = (url) => { if (url) el.style.backgroundImage = `url("${url}")`; };
     if (world.thumbs.has(k)) { paint(world.thumbs.get(k)); return; }
-    const server = call('QuorSlurl', 'normalizeMapServerUrl', call('QuorTransport', 'getMapServerUrl'));
+    // The grid logged in to serves its own tiles (the adapter's address is the main grid's).
+    const server = call('QuorMap', 'getMapServer') || call('QuorSlurl', 'normalizeMapServerUrl', call('QuorTransport', 'getMapServerUrl'));
     Promise.resolve().then(() => bridge.mapTile(1, Number(gx), Number(gy), server)).then((tile) => {
       if (!isObj(tile) || !tile.b64) return;
       const url = `data:${tile.contentType || 'image/jpeg'};base64,${tile.b64}`;
@@ -3987,7 +3996,8 @@ const QuorGaming = (() => {
     const range = $('zoph-world-zoom');
     const tiles = call('QuorMap', 'getViewTiles');
     if (range && wFinite(tiles)) range.value = String(tiles);
-    loadResidentsOnline();
+    // The figure is read when the map is first drawn, not while the page is still starting.
+    if (canvas.firstElementChild) loadResidentsOnline();
   }
 
   // ---- residents online: the grid operator's statistics feed ----
@@ -4098,31 +4108,15 @@ const QuorGaming = (() => {
       thumb.setAttribute('aria-hidden', 'true');
       const body = document.createElement('span');
       body.className = 'zoph-world-track-row__body';
-      const main = document.createElement('button');
-      main.type = 'button';
-      main.className = 'btn btn--link zoph-world-track-row__main';
-      main.textContent = name;
+      const main = worldButton('btn btn--link zoph-world-track-row__main', name);
       const line = document.createElement('span');
       line.className = 'zoph-world-track-row__line';
-      const letter = ratingLetter(e.rating);
-      const badge = document.createElement('span');
-      badge.className = `zoph-rating zoph-rating--${letter === '\u2014' ? 'none' : letter.toLowerCase()}`;
-      badge.textContent = letter;
+      const badge = ratingBadge(e.rating);
       badge.title = e.rating && e.rating !== '\u2014' ? String(e.rating) : 'Rating unavailable';
       line.append(badge, ` ${Math.round(wNum(e.x, 128))}, ${Math.round(wNum(e.y, 128))}, ${Math.round(wNum(e.z, 25))}`);
       body.append(main, line);
-      const pin = document.createElement('button');
-      pin.type = 'button';
-      pin.className = 'btn zoph-world-track-row__pin';
-      pin.textContent = '\u2316';
-      pin.title = 'Show on map';
-      pin.setAttribute('aria-label', `Show ${name} on map`);
-      const drop = document.createElement('button');
-      drop.type = 'button';
-      drop.className = 'btn zoph-world-track-row__remove';
-      drop.textContent = '\u00d7';
-      drop.title = 'Remove';
-      drop.setAttribute('aria-label', `Remove ${name}`);
+      const pin = worldButton('btn zoph-world-track-row__pin', '\u2316', `Show ${name} on map`, 'Show on map');
+      const drop = worldButton('btn zoph-world-track-row__remove', '\u00d7', `Remove ${name}`, 'Remove');
       const show = () => call('QuorMap', 'showLocation', { ...e, regionName: name, x: wNum(e.x, 128), y: wNum(e.y, 128), z: wNum(e.z, 25) });
       main.addEventListener('click', show);
       pin.addEventListener('click', show);

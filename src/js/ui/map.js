@@ -1223,6 +1223,8 @@ const QuorMap = (() => {
 
   return {
     init, onConnected, activate, renderTiles: render, setViewTiles, getViewTiles: () => m.tiles, centerOn,
+    // The tile server of the grid logged in to (the main grid's before any login).
+    getMapServer: () => m.server || defaultServer(),
     setSelection, showLocation, beginMapTeleport, resetTeleportButton, setToolsOpen,
   };
 })();
