@@ -70,6 +70,8 @@ test('an IM arrives, the IMs tab shows it, the answer is typed and arrives', { t
     // Ann sees the unread badge on the IMs tab, clicks it and then the conversation.
     const badge = ann.locator('#zoph-social-im-badge');
     await assertVisible(badge, 'the unread badge');
+    // The badge shows with the first line; the second may arrive a moment later.
+    await ann.locator('#zoph-social-im-badge', { hasText: /^\s*2\s*$/ }).waitFor();
     assert.equal((await badge.textContent()).trim(), '2');
     await ann.click('[data-zoph-social-tab="im"]');
     const row = ann.locator('#im-sessions .im-session__open');
