@@ -523,6 +523,207 @@ const QuorUtils = (() => {
     }
   }
 
+  // ---- a view's own list of one kind of inventory item ----
+
+  const text = (v) => (v === undefined || v === null ? '' : String(v));
+
+  // Downloads of item text that the grid answers by an event, one pending a item: a newer request
+  // for the same item supersedes the older; each fails after timeoutMs with timeoutText.
+  function downloadWaiters(timeoutMs, timeoutText) {
+    const pending = new Map(); // itemId -> { resolve, reject, timer }
+    const take = (itemId) => {
+      const w = pending.get(itemId);
+      if (!w) return null;
+      pending.delete(itemId);
+      clearTimeout(w.timer);
+      return w;
+    };
+    const wait = (itemId) => {
+      const old = take(itemId);
+      if (old) old.reject(new Error('Superseded'));
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          if (pending.get(itemId) && pending.get(itemId).timer === timer) pending.delete(itemId);
+          reject(new Error(timeoutText));
+        }, timeoutMs);
+        pending.set(itemId, { resolve, reject, timer });
+      });
+    };
+    return {
+      // Waits for the item's text and sends the request; a refused request fails the wait.
+      fetch(itemId, request) {
+        const answer = wait(itemId);
+        request().catch((err) => {
+          const w = take(itemId);
+          if (w) w.reject(err);
+        });
+        return answer;
+      },
+      // The waiter of an answered item, no longer pending; null when none waits.
+      take,
+      clear(err) {
+        for (const w of pending.values()) {
+          clearTimeout(w.timer);
+          w.reject(err);
+        }
+        pending.clear();
+      },
+    };
+  }
+
+  // Unsaved editor text of an item, kept under prefix + item id across reloads.
+  function draftStore(prefix) {
+    const key = (itemId) => prefix + itemId;
+    const remove = (itemId) => storageRemove(key(itemId));
+    return {
+      remove,
+      keep(itemId, value) {
+        storageSet(key(itemId), { itemId, text: value, ts: Date.now() });
+        storageFlush();
+      },
+      // Offers a kept draft over the loaded text: one equal to it is dropped, another is handed
+      // to apply and announced.
+      restore(itemId, loadedText, apply) {
+        const draft = storageGet(key(itemId), null);
+        if (!draft || typeof draft.text !== 'string') return;
+        if (draft.text === loadedText) {
+          remove(itemId);
+          return;
+        }
+        apply(draft.text);
+        QuorUtils.showToast('Restored unsaved changes', 'info');
+      },
+    };
+  }
+
+  // The resident's items of one kind (scripts, notecards) for a view: fetched once a session by
+  // fetch() (an array, or an object with the array under field), sorted by name, filtered by what
+  // is typed in filterId, drawn as buttons in boxId with a status line in statusId. noun is the
+  // plural the status names; unnamed labels an item without a name; openId() is the open item's id, or null.
+  function itemList({ boxId, statusId, filterId, noun, unnamed, fetch, field, failed, openId }) {
+    const s = { items: [], loaded: false, loading: false, loadError: '', truncated: false };
+    const byId = (id) => document.getElementById(id);
+    const online = () => QuorState.gridOnline();
+
+    function sort() {
+      const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
+      s.items = s.items
+        .map((e, i) => ({ e, i }))
+        .sort((a, b) => collator.compare(text(a.e.name), text(b.e.name)) || a.i - b.i)
+        .map((x) => x.e);
+    }
+
+    function statusText(shown) {
+      if (s.loading) return `Loading ${noun}...`;
+      if (s.loadError) return s.loadError;
+      if (s.loaded && s.items.length === 0) return `No ${noun} yet.`;
+      if (s.loaded && shown === 0) return `No ${noun} match.`;
+      if (!s.loaded && !online()) return `Log in to see your ${noun}.`;
+      if (s.loaded && s.truncated) return 'Your inventory is large: only part of it is listed.';
+      return '';
+    }
+
+    function render() {
+      const box = byId(boxId);
+      const f = byId(filterId);
+      const filter = f ? f.value.trim().toLowerCase() : '';
+      const shown = s.items.filter((e) => !filter || text(e.name).toLowerCase().includes(filter));
+      if (box) {
+        const open = openId();
+        box.replaceChildren();
+        for (const entry of shown) {
+          const li = document.createElement('li');
+          const btn = document.createElement('button');
+          btn.type = 'button';
+          btn.className = 'scripts-list__item';
+          if (open !== null && open === entry.itemId) btn.classList.add('scripts-list__item--open');
+          const label = text(entry.name) || unnamed;
+          btn.textContent = label;
+          btn.title = label;
+          btn.dataset.itemId = entry.itemId;
+          btn.dataset.copy = entry.itemId;
+          btn.dataset.copyLabel = 'Copy item UUID';
+          li.appendChild(btn);
+          box.appendChild(li);
+        }
+      }
+      const status = byId(statusId);
+      if (status) {
+        const line = statusText(shown.length);
+        status.textContent = line;
+        status.hidden = !line;
+      }
+    }
+
+    async function load(force) {
+      if (s.loading || (s.loaded && !force) || !online()) return;
+      s.loading = true;
+      s.loadError = '';
+      render();
+      try {
+        const answer = await fetch();
+        const list = Array.isArray(answer) ? answer : answer && Array.isArray(answer[field]) ? answer[field] : [];
+        s.items = list.slice();
+        s.truncated = !!(answer && !Array.isArray(answer) && answer.truncated);
+        s.loaded = true;
+      } catch (err) {
+        s.loadError = errText(err) || failed;
+      }
+      s.loading = false;
+      render();
+    }
+
+    const entryOf = (itemId) => s.items.find((e) => e.itemId === itemId) || null;
+
+    // Creates a named item (see createNamedItem), lists it as the resident's own and opens it.
+    async function create({ open, ...ask }) {
+      if (!online()) return;
+      const result = await QuorUtils.createNamedItem(ask);
+      if (!result) return;
+      const { made, name } = result;
+      const st = QuorState.get();
+      const own = st && st.agent && st.agent.id ? text(st.agent.id) : '';
+      const entry = {
+        itemId: text(made.itemId), assetId: text(made.assetId), creatorId: own, lastOwnerId: own,
+        name: text(made.name) || name,
+      };
+      s.items = s.items.filter((e) => e.itemId !== entry.itemId);
+      s.items.push(entry);
+      sort();
+      render();
+      try {
+        await open(entry);
+      } catch (err) {
+        QuorUtils.showToast(errText(err) || ask.failed, 'error');
+      }
+    }
+
+    // Renames the open item (see renameItem) and shows it, in titleId and the list, under the
+    // name the grid kept.
+    async function rename({ titleId, ...ask }) {
+      const newName = await QuorUtils.renameItem(ask);
+      if (!newName) return null;
+      ask.item.name = newName;
+      const title = byId(titleId);
+      if (title) title.textContent = newName;
+      const entry = entryOf(ask.item.itemId);
+      if (entry) entry.name = newName;
+      sort();
+      render();
+      return newName;
+    }
+
+    function reset() {
+      s.items = [];
+      s.loaded = false;
+      s.loading = false;
+      s.loadError = '';
+      s.truncated = false;
+    }
+
+    return { render, load, entryOf, create, rename, reset };
+  }
+
   return {
     NIL_UUID, uuid, isUuid, normUuid, isNilId, xorSessionId,
     formatTime, formatSltTime, formatRelative, formatZavoraBalance,
@@ -530,6 +731,6 @@ const QuorUtils = (() => {
     bindAutoGrowTextarea, shouldPreserveDraft, showToast,
     confirm, prompt, choose, alert, dismissDialog,
     storageInit, storageGet, storageSet, storageRemove, storageKeys, storageFlush,
-    creationWaiter, createNamedItem, renameItem,
+    creationWaiter, createNamedItem, renameItem, downloadWaiters, draftStore, itemList,
   };
 })();

@@ -8,141 +8,56 @@ const QuorNotecards = (() => {
   const CREATE_TIMEOUT_MS = 15000;
 
   const state = {
-    list: [],
-    loaded: false,
-    loading: false,
-    loadError: '',
-    truncated: false,
     open: null, // { itemId, assetId, creatorId, lastOwnerId, name, savedText, dirty, hasEmbeds }
     saving: false,
     generation: 0,
-    downloads: new Map(), // itemId -> { resolve, reject, timer }
+    downloads: QuorUtils.downloadWaiters(DOWNLOAD_TIMEOUT_MS, 'The notecard download timed out.'),
     creation: QuorUtils.creationWaiter(CREATE_TIMEOUT_MS, 'The sim did not confirm the new notecard.'),
   };
+  const drafts = QuorUtils.draftStore(DRAFT_PREFIX);
+  const items = QuorUtils.itemList({
+    boxId: 'notecards-items', statusId: 'notecards-status', filterId: 'notecards-filter',
+    noun: 'notecards', unnamed: 'Unnamed notecard',
+    fetch: () => QuorTransport.listNotecards(), field: 'notecards', failed: 'Could not load notecards.',
+    openId: () => (state.open ? state.open.itemId : null),
+  });
   let wired = false;
 
   const $ = (id) => document.getElementById(id);
   const str = (v) => (v === undefined || v === null ? '' : String(v));
-  const lc = (v) => str(v).toLowerCase();
 
   function errText(err, fallback) {
     const t = QuorUtils.errText(err);
     return t || fallback;
   }
 
-  function online() { return QuorState.gridOnline(); }
-
-  function ownAgentId() {
-    const s = QuorState.get();
-    return s && s.agent && s.agent.id ? str(s.agent.id) : '';
-  }
-
   // ---- drafts ----
-
-  function draftKey(itemId) { return DRAFT_PREFIX + itemId; }
-  function readDraft(itemId) { return QuorUtils.storageGet(draftKey(itemId), null); }
-  function deleteDraft(itemId) { QuorUtils.storageRemove(draftKey(itemId)); }
 
   function saveDraftNow() {
     const o = state.open;
     const input = $('notecard-input');
     if (!o || !o.dirty || !input) return;
-    QuorUtils.storageSet(draftKey(o.itemId), { itemId: o.itemId, text: input.value, ts: Date.now() });
-    QuorUtils.storageFlush();
+    drafts.keep(o.itemId, input.value);
   }
 
   function offerDraft(itemId, loadedText) {
-    const draft = readDraft(itemId);
-    if (!draft || typeof draft.text !== 'string') return;
-    if (draft.text === loadedText) {
-      deleteDraft(itemId);
-      return;
-    }
-    const input = $('notecard-input');
-    if (input) input.value = draft.text;
-    markDirty();
-    QuorUtils.showToast('Restored unsaved changes', 'info');
+    drafts.restore(itemId, loadedText, (text) => {
+      const input = $('notecard-input');
+      if (input) input.value = text;
+      markDirty();
+    });
   }
 
   // ---- list ----
 
-  function sortList() {
-    const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
-    state.list = state.list
-      .map((e, i) => ({ e, i }))
-      .sort((a, b) => collator.compare(str(a.e.name), str(b.e.name)) || a.i - b.i)
-      .map((x) => x.e);
-  }
-
-  function filterText() {
-    const f = $('notecards-filter');
-    return f ? f.value.trim().toLowerCase() : '';
-  }
-
-  function statusText(shown) {
-    if (state.loading) return 'Loading notecards...';
-    if (state.loadError) return state.loadError;
-    if (state.loaded && state.list.length === 0) return 'No notecards yet.';
-    if (state.loaded && shown === 0) return 'No notecards match.';
-    if (!state.loaded && !online()) return 'Log in to see your notecards.';
-    if (state.loaded && state.truncated) return 'Your inventory is large: only part of it is listed.';
-    return '';
-  }
-
-  function renderList() {
-    const box = $('notecards-items');
-    const filter = filterText();
-    const shown = state.list.filter((e) => !filter || lc(e.name).includes(filter));
-    if (box) {
-      box.replaceChildren();
-      for (const entry of shown) {
-        const li = document.createElement('li');
-        const btn = document.createElement('button');
-        btn.type = 'button';
-        btn.className = 'scripts-list__item';
-        if (state.open && state.open.itemId === entry.itemId) btn.classList.add('scripts-list__item--open');
-        const label = str(entry.name) || 'Unnamed notecard';
-        btn.textContent = label;
-        btn.title = label;
-        btn.dataset.itemId = entry.itemId;
-        btn.dataset.copy = entry.itemId;
-        btn.dataset.copyLabel = 'Copy item UUID';
-        li.appendChild(btn);
-        box.appendChild(li);
-      }
-    }
-    const status = $('notecards-status');
-    if (status) {
-      const text = statusText(shown.length);
-      status.textContent = text;
-      status.hidden = !text;
-    }
-  }
-
-  async function load(force) {
-    if (state.loading || (state.loaded && !force) || !online()) return;
-    state.loading = true;
-    state.loadError = '';
-    renderList();
-    try {
-      const answer = await QuorTransport.listNotecards();
-      const list = Array.isArray(answer) ? answer : answer && Array.isArray(answer.notecards) ? answer.notecards : [];
-      state.list = list.slice();
-      state.truncated = !!(answer && !Array.isArray(answer) && answer.truncated);
-      state.loaded = true;
-    } catch (err) {
-      state.loadError = errText(err, 'Could not load notecards.');
-    }
-    state.loading = false;
-    renderList();
-  }
+  const renderList = items.render;
 
   function activate() {
-    load(false);
+    items.load(false);
     renderList();
   }
 
-  function reload() { return load(true); }
+  function reload() { return items.load(true); }
 
   // ---- editor ----
 
@@ -188,22 +103,6 @@ const QuorNotecards = (() => {
     return !s || /^0+$/.test(s);
   }
 
-  function waitDownload(itemId) {
-    const old = state.downloads.get(itemId);
-    if (old) {
-      clearTimeout(old.timer);
-      state.downloads.delete(itemId);
-      old.reject(new Error('Superseded'));
-    }
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        if (state.downloads.get(itemId) && state.downloads.get(itemId).timer === timer) state.downloads.delete(itemId);
-        reject(new Error('The notecard download timed out.'));
-      }, DOWNLOAD_TIMEOUT_MS);
-      state.downloads.set(itemId, { resolve, reject, timer });
-    });
-  }
-
   async function openNotecard(entry) {
     if (!entry) return;
     const o = state.open;
@@ -213,7 +112,7 @@ const QuorNotecards = (() => {
         title: 'Discard changes?', message: `"${name}" has unsaved changes.`, confirmLabel: 'Discard', danger: true,
       });
       if (!ok) return;
-      deleteDraft(o.itemId);
+      drafts.remove(o.itemId);
     }
     state.generation += 1;
     const gen = state.generation;
@@ -239,17 +138,8 @@ const QuorNotecards = (() => {
       offerDraft(entry.itemId, '');
       return;
     }
-    const waiter = waitDownload(entry.itemId);
     try {
-      QuorTransport.requestNotecardSource(entry.itemId, str(entry.assetId)).catch((err) => {
-        const w = state.downloads.get(entry.itemId);
-        if (w) {
-          clearTimeout(w.timer);
-          state.downloads.delete(entry.itemId);
-          w.reject(err);
-        }
-      });
-      const result = await waiter;
+      const result = await state.downloads.fetch(entry.itemId, () => QuorTransport.requestNotecardSource(entry.itemId, str(entry.assetId)));
       if (gen !== state.generation || !state.open) return;
       state.open.savedText = result.text;
       state.open.hasEmbeds = !!result.hasEmbeds;
@@ -268,10 +158,8 @@ const QuorNotecards = (() => {
 
   function onSource(payload) {
     if (!payload || !payload.itemId) return;
-    const w = state.downloads.get(payload.itemId);
+    const w = state.downloads.take(payload.itemId);
     if (!w) return;
-    state.downloads.delete(payload.itemId);
-    clearTimeout(w.timer);
     if (payload.ok === true) w.resolve({ text: typeof payload.text === 'string' ? payload.text : '', hasEmbeds: !!payload.hasEmbeds });
     else w.reject(new Error(payload.error || 'The notecard could not be downloaded.'));
   }
@@ -301,9 +189,9 @@ const QuorNotecards = (() => {
           o.savedText = text;
           o.hasEmbeds = false;
           if (answer.newAsset) o.assetId = str(answer.newAsset);
-          const entry = state.list.find((e) => e.itemId === itemId);
+          const entry = items.entryOf(itemId);
           if (entry && answer.newAsset) entry.assetId = str(answer.newAsset);
-          deleteDraft(itemId);
+          drafts.remove(itemId);
           o.dirty = input.value !== text;
           setState(o.dirty ? 'Modified' : 'Saved', o.dirty ? 'dirty' : 'ok');
           QuorUtils.showToast('Notecard saved.', 'success');
@@ -322,46 +210,20 @@ const QuorNotecards = (() => {
 
   function onCreated(payload) { state.creation.created(payload); }
 
-  async function create() {
-    if (!online()) return;
-    const result = await QuorUtils.createNamedItem({
+  function create() {
+    return items.create({
       waiter: state.creation, title: 'New notecard', message: 'Name for the new notecard:', value: 'New Note',
       request: (name) => QuorTransport.createNotecard(name),
-      done: 'Notecard created.', failed: 'Could not create the notecard.',
+      done: 'Notecard created.', failed: 'Could not create the notecard.', open: openNotecard,
     });
-    if (!result) return;
-    const { made, name } = result;
-    const own = ownAgentId();
-    const entry = {
-      itemId: str(made.itemId), assetId: str(made.assetId), creatorId: own, lastOwnerId: own,
-      name: str(made.name) || name,
-    };
-    state.list = state.list.filter((e) => e.itemId !== entry.itemId);
-    state.list.push(entry);
-    sortList();
-    renderList();
-    try {
-      await openNotecard(entry);
-    } catch (err) {
-      QuorUtils.showToast(errText(err, 'Could not create the notecard.'), 'error');
-    }
   }
 
   async function rename() {
-    const o = state.open;
-    if (!o) return;
-    const newName = await QuorUtils.renameItem({
-      item: o, title: 'Rename notecard', request: (itemId, name) => QuorTransport.renameScript(itemId, name),
+    if (!state.open) return;
+    await items.rename({
+      item: state.open, titleId: 'notecard-name', title: 'Rename notecard', request: (itemId, name) => QuorTransport.renameScript(itemId, name),
       done: 'Notecard renamed.', failed: 'Could not rename the notecard.',
     });
-    if (!newName) return;
-    o.name = newName;
-    const title = $('notecard-name');
-    if (title) title.textContent = newName;
-    const entry = state.list.find((e) => e.itemId === o.itemId);
-    if (entry) entry.name = newName;
-    sortList();
-    renderList();
   }
 
   function send(entry) {
@@ -375,21 +237,13 @@ const QuorNotecards = (() => {
     return /^[0-9a-f]{8}-/i.test(s) && !/^[0-]+$/.test(s);
   }
 
-  function entryOf(itemId) { return state.list.find((e) => e.itemId === itemId) || null; }
+  const entryOf = items.entryOf;
 
   function reset() {
-    state.list = [];
-    state.loaded = false;
-    state.loading = false;
-    state.loadError = '';
-    state.truncated = false;
+    items.reset();
     state.open = null;
     state.generation += 1;
-    for (const w of state.downloads.values()) {
-      clearTimeout(w.timer);
-      w.reject(new Error('Session ended'));
-    }
-    state.downloads.clear();
+    state.downloads.clear(new Error('Session ended'));
     state.creation.fail(new Error('Session ended'));
     setEditorTools(false);
     const input = $('notecard-input');
@@ -438,7 +292,7 @@ const QuorNotecards = (() => {
     QuorTransport.on('notecard-source', onSource);
     QuorTransport.on('notecard-created', onCreated);
     QuorTransport.on('connected', () => {
-      if (QuorState.get().activeTab === 'notecards') load(false);
+      if (QuorState.get().activeTab === 'notecards') items.load(false);
       renderList();
     });
     QuorState.on('reset', reset);

@@ -19,11 +19,6 @@ const QuorScripts = (() => {
   const TOOL_IDS = ['script-find-open', 'script-format', 'script-copy-ids', 'script-send', 'script-rename'];
 
   const state = {
-    list: [],
-    loaded: false,
-    loading: false,
-    loadError: '',
-    truncated: false,
     syntax: null,
     syntaxLoading: false,
     tables: emptyTables(),
@@ -36,7 +31,7 @@ const QuorScripts = (() => {
     matchIndex: -1,
     mark: null,
     generation: 0,
-    downloads: new Map(),
+    downloads: QuorUtils.downloadWaiters(DOWNLOAD_TIMEOUT_MS, 'The script download timed out.'),
     creation: QuorUtils.creationWaiter(CREATE_TIMEOUT_MS, 'The sim did not confirm the new script.'),
     saving: false,
     renderQueued: false,
@@ -44,6 +39,13 @@ const QuorScripts = (() => {
     docsExpanded: true,
     blurTimer: null,
   };
+  const drafts = QuorUtils.draftStore(DRAFT_PREFIX);
+  const items = QuorUtils.itemList({
+    boxId: 'scripts-items', statusId: 'scripts-status', filterId: 'scripts-filter',
+    noun: 'scripts', unnamed: 'Unnamed script',
+    fetch: () => QuorTransport.listScripts(), field: 'scripts', failed: 'Could not load scripts.',
+    openId: () => (state.open ? state.open.itemId : null),
+  });
   let wired = false;
 
   const $ = (id) => document.getElementById(id);
@@ -60,11 +62,6 @@ const QuorScripts = (() => {
   }
 
   function online() { return QuorState.gridOnline(); }
-
-  function ownAgentId() {
-    const s = QuorState.get();
-    return s && s.agent && s.agent.id ? str(s.agent.id) : '';
-  }
 
   function input() { return $('script-input'); }
 
@@ -225,90 +222,16 @@ const QuorScripts = (() => {
 
   // ---- drafts ----
 
-  function draftKey(itemId) { return DRAFT_PREFIX + itemId; }
-  function readDraft(itemId) { return QuorUtils.storageGet(draftKey(itemId), null); }
-  function deleteDraft(itemId) { QuorUtils.storageRemove(draftKey(itemId)); }
-
   function saveDraftNow() {
     const o = state.open;
     const el = input();
     if (!o || !o.dirty || !el) return;
-    QuorUtils.storageSet(draftKey(o.itemId), { itemId: o.itemId, text: el.value, ts: Date.now() });
-    QuorUtils.storageFlush();
+    drafts.keep(o.itemId, el.value);
   }
 
   // ---- list ----
 
-  function sortList() {
-    const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
-    state.list = state.list
-      .map((e, i) => ({ e, i }))
-      .sort((a, b) => collator.compare(str(a.e.name), str(b.e.name)) || a.i - b.i)
-      .map((x) => x.e);
-  }
-
-  function filterText() {
-    const f = $('scripts-filter');
-    return f ? f.value.trim().toLowerCase() : '';
-  }
-
-  function statusText(shown) {
-    if (state.loading) return 'Loading scripts...';
-    if (state.loadError) return state.loadError;
-    if (state.loaded && state.list.length === 0) return 'No scripts yet.';
-    if (state.loaded && shown === 0) return 'No scripts match.';
-    if (!state.loaded && !online()) return 'Log in to see your scripts.';
-    if (state.loaded && state.truncated) return 'Your inventory is large: only part of it is listed.';
-    return '';
-  }
-
-  function renderList() {
-    const box = $('scripts-items');
-    const filter = filterText();
-    const shown = state.list.filter((e) => !filter || str(e.name).toLowerCase().includes(filter));
-    if (box) {
-      box.replaceChildren();
-      for (const entry of shown) {
-        const li = document.createElement('li');
-        const btn = document.createElement('button');
-        btn.type = 'button';
-        btn.className = 'scripts-list__item';
-        if (state.open && state.open.itemId === entry.itemId) btn.classList.add('scripts-list__item--open');
-        const label = str(entry.name) || 'Unnamed script';
-        btn.textContent = label;
-        btn.title = label;
-        btn.dataset.itemId = entry.itemId;
-        btn.dataset.copy = entry.itemId;
-        btn.dataset.copyLabel = 'Copy item UUID';
-        li.appendChild(btn);
-        box.appendChild(li);
-      }
-    }
-    const status = $('scripts-status');
-    if (status) {
-      const text = statusText(shown.length);
-      status.textContent = text;
-      status.hidden = !text;
-    }
-  }
-
-  async function load(force) {
-    if (state.loading || (state.loaded && !force) || !online()) return;
-    state.loading = true;
-    state.loadError = '';
-    renderList();
-    try {
-      const answer = await QuorTransport.listScripts();
-      const list = Array.isArray(answer) ? answer : answer && Array.isArray(answer.scripts) ? answer.scripts : [];
-      state.list = list.slice();
-      state.truncated = !!(answer && !Array.isArray(answer) && answer.truncated);
-      state.loaded = true;
-    } catch (err) {
-      state.loadError = errText(err, 'Could not load scripts.');
-    }
-    state.loading = false;
-    renderList();
-  }
+  const renderList = items.render;
 
   async function loadSyntax() {
     if (state.syntax || state.syntaxLoading || !online()) return;
@@ -325,12 +248,12 @@ const QuorScripts = (() => {
   }
 
   function activate() {
-    load(false);
+    items.load(false);
     loadSyntax();
     renderList();
   }
 
-  function reload() { return load(true); }
+  function reload() { return items.load(true); }
 
   // ---- editor state ----
 
@@ -724,22 +647,6 @@ const QuorScripts = (() => {
 
   // ---- opening ----
 
-  function waitDownload(itemId) {
-    const old = state.downloads.get(itemId);
-    if (old) {
-      clearTimeout(old.timer);
-      state.downloads.delete(itemId);
-      old.reject(new Error('Superseded'));
-    }
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        if (state.downloads.get(itemId) && state.downloads.get(itemId).timer === timer) state.downloads.delete(itemId);
-        reject(new Error('The script download timed out.'));
-      }, DOWNLOAD_TIMEOUT_MS);
-      state.downloads.set(itemId, { resolve, reject, timer });
-    });
-  }
-
   function clearDiagnostics() {
     const box = $('script-diagnostics');
     if (box) {
@@ -757,7 +664,7 @@ const QuorScripts = (() => {
         title: 'Discard changes?', message: `"${name}" has unsaved changes.`, confirmLabel: 'Discard', danger: true,
       });
       if (!ok) return;
-      deleteDraft(o.itemId);
+      drafts.remove(o.itemId);
     }
     state.generation += 1;
     const gen = state.generation;
@@ -784,17 +691,8 @@ const QuorScripts = (() => {
     openEditor(true);
     renderList();
     requestRender();
-    const waiter = waitDownload(entry.itemId);
     try {
-      QuorTransport.requestScriptSource(entry.itemId, str(entry.assetId)).catch((err) => {
-        const w = state.downloads.get(entry.itemId);
-        if (w) {
-          clearTimeout(w.timer);
-          state.downloads.delete(entry.itemId);
-          w.reject(err);
-        }
-      });
-      const text = await waiter;
+      const text = await state.downloads.fetch(entry.itemId, () => QuorTransport.requestScriptSource(entry.itemId, str(entry.assetId)));
       if (gen !== state.generation || !state.open) return;
       state.open.savedText = text;
       if (el) {
@@ -802,17 +700,11 @@ const QuorScripts = (() => {
         el.disabled = false;
       }
       setState('Saved', '');
-      const draft = readDraft(entry.itemId);
-      if (draft && typeof draft.text === 'string') {
-        if (draft.text === text) {
-          deleteDraft(entry.itemId);
-        } else {
-          snapshot(true);
-          if (el) el.value = draft.text;
-          markDirty();
-          QuorUtils.showToast('Restored unsaved changes', 'info');
-        }
-      }
+      drafts.restore(entry.itemId, text, (draft) => {
+        snapshot(true);
+        if (el) el.value = draft;
+        markDirty();
+      });
       state.lineCount = -1;
       requestRender();
     } catch (err) {
@@ -824,10 +716,8 @@ const QuorScripts = (() => {
 
   function onSource(payload) {
     if (!payload || !payload.itemId) return;
-    const w = state.downloads.get(payload.itemId);
+    const w = state.downloads.take(payload.itemId);
     if (!w) return;
-    state.downloads.delete(payload.itemId);
-    clearTimeout(w.timer);
     if (payload.ok === true) w.resolve(typeof payload.text === 'string' ? payload.text : '');
     else w.reject(new Error(payload.error || 'The script could not be downloaded.'));
   }
@@ -928,7 +818,7 @@ const QuorScripts = (() => {
         showDiagnostics(answer && answer.diagnostics);
         if (answer && answer.ok === true) {
           o.savedText = text;
-          deleteDraft(itemId);
+          drafts.remove(itemId);
           o.dirty = el.value !== text;
           if (answer.compiled === true) {
             setState(o.dirty ? 'Modified' : 'Saved ✓ compiled', o.dirty ? 'dirty' : 'ok');
@@ -954,46 +844,20 @@ const QuorScripts = (() => {
 
   function onCreated(payload) { state.creation.created(payload); }
 
-  async function create() {
-    if (!online()) return;
-    const result = await QuorUtils.createNamedItem({
+  function create() {
+    return items.create({
       waiter: state.creation, title: 'New script', message: 'Name for the new script:', value: 'New Script',
       request: (name) => QuorTransport.createScript(name),
-      done: 'Script created.', failed: 'Could not create the script.',
+      done: 'Script created.', failed: 'Could not create the script.', open: openScript,
     });
-    if (!result) return;
-    const { made, name } = result;
-    const own = ownAgentId();
-    const entry = {
-      itemId: str(made.itemId), assetId: str(made.assetId), creatorId: own, lastOwnerId: own,
-      name: str(made.name) || name,
-    };
-    state.list = state.list.filter((e) => e.itemId !== entry.itemId);
-    state.list.push(entry);
-    sortList();
-    renderList();
-    try {
-      await openScript(entry);
-    } catch (err) {
-      QuorUtils.showToast(errText(err, 'Could not create the script.'), 'error');
-    }
   }
 
   async function rename() {
-    const o = state.open;
-    if (!o) return;
-    const newName = await QuorUtils.renameItem({
-      item: o, title: 'Rename script', request: (itemId, name) => QuorTransport.renameScript(itemId, name),
+    if (!state.open) return;
+    await items.rename({
+      item: state.open, titleId: 'script-name', title: 'Rename script', request: (itemId, name) => QuorTransport.renameScript(itemId, name),
       done: 'Script renamed.', failed: 'Could not rename the script.',
     });
-    if (!newName) return;
-    o.name = newName;
-    const title = $('script-name');
-    if (title) title.textContent = newName;
-    const entry = state.list.find((e) => e.itemId === o.itemId);
-    if (entry) entry.name = newName;
-    sortList();
-    renderList();
   }
 
   function send(entry) {
@@ -1057,7 +921,7 @@ const QuorScripts = (() => {
     if (first) first.focus();
   }
 
-  function entryOf(itemId) { return state.list.find((e) => e.itemId === itemId) || null; }
+  const entryOf = items.entryOf;
 
   // ---- keys and input ----
 
@@ -1107,11 +971,7 @@ const QuorScripts = (() => {
   // ---- reset ----
 
   function reset() {
-    state.list = [];
-    state.loaded = false;
-    state.loading = false;
-    state.loadError = '';
-    state.truncated = false;
+    items.reset();
     state.syntax = null;
     state.syntaxLoading = false;
     state.tables = emptyTables();
@@ -1121,11 +981,7 @@ const QuorScripts = (() => {
     state.redo = [];
     state.mark = null;
     state.matches = [];
-    for (const w of state.downloads.values()) {
-      clearTimeout(w.timer);
-      w.reject(new Error('Session ended'));
-    }
-    state.downloads.clear();
+    state.downloads.clear(new Error('Session ended'));
     state.creation.fail(new Error('Session ended'));
     setTools(false);
     const bar = $('script-find');
