@@ -10,7 +10,6 @@
 #include "bridge/inventory/transfers.hpp"
 #include "bridge/session/login_reply.hpp"
 #include "bridge/util.hpp"
-#include "caps_service.hpp"
 #include "parts/inventory_store.hpp"
 #include "support/eq_test_support.hpp"
 #include "support/grid_session_fixture.hpp"
@@ -36,18 +35,15 @@ std::string upper(std::string s) {
     return s;
 }
 
-class InventoryGrid : public GridSessionTest {
+class InventoryGrid : public GridCapsTest {
 protected:
     void SetUp() override {
-        GridSessionTest::SetUp();
+        GridCapsTest::SetUp();
         store().reset();
-        std::string error;
-        ASSERT_TRUE(caps.start(error)) << error;
     }
     void TearDown() override {
-        caps.stop();
+        GridCapsTest::TearDown();
         store().reset();
-        GridSessionTest::TearDown();
     }
 
     std::string cap(const std::string& path) { return caps.url(path); }
@@ -99,7 +95,6 @@ protected:
         return found["blocks"]["MessageBlock"][0];
     }
 
-    grid::CapsService caps;
     std::shared_ptr<Circuit> circuit;
     testing::EventLog events;
 };

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "bridge/http/http.hpp"
-#include "caps_service.hpp"
 #include "codec/llsd.hpp"
 #include "support/eq_test_support.hpp"
 #include "support/grid_session_fixture.hpp"
@@ -16,22 +15,15 @@ constexpr const char* kBob = "8e2f3041-5b6c-4d7e-9fa0-1b2c3d4e5f60";
 constexpr const char* kPick = "d4b4d2c6-3e3a-4b8a-9f6a-2e3e4c5d6f72";
 constexpr const char* kLoginSession = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
-class ProfilesGrid : public GridSessionTest {
+class ProfilesGrid : public GridCapsTest {
 protected:
     void SetUp() override {
-        GridSessionTest::SetUp();
-        std::string error;
-        ASSERT_TRUE(caps.start(error)) << error;
+        GridCapsTest::SetUp();
         for (auto [id, name] : {std::pair{kTess, "Test Resident"}, std::pair{kBob, "Second Tester"}}) {
             sim->set_agent_name(id, name);
             caps.set_agent_name(id, name);
         }
     }
-    void TearDown() override {
-        GridSessionTest::TearDown();
-        caps.stop();
-    }
-
     // Tess's session; with `profile_caps` her own AgentProfile and GetDisplayNames.
     void start_session(bool profile_caps) {
         Json granted = Json::object();
@@ -54,7 +46,6 @@ protected:
         return r.value;
     }
 
-    grid::CapsService caps;
     testing::EventLog events;
 };
 

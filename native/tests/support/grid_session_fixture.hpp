@@ -1,6 +1,7 @@
 #pragma once
 // A fixture with the application state on a manual clock and the in-process test grid
-// simulator; teardown shuts down every circuit the test opened.
+// simulator; teardown shuts down every circuit the test opened. GridCapsTest adds the grid's
+// capability service beside the simulator.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "bridge/circuit/circuit.hpp"
 #include "core/clock.hpp"
 #include "bridge/session/state.hpp"
+#include "caps_service.hpp"
 #include "codec/template.hpp"
 #include "commands/dispatch.hpp"
 #include "options.hpp"
@@ -62,6 +64,27 @@ protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<AppState> app;
     std::unique_ptr<grid::Simulator> sim;
+};
+
+// The simulator and the grid's capability service, both started before each test; the service
+// stops first after it, then the circuits and the simulator.
+class GridCapsTest : public GridSessionTest {
+protected:
+    GridCapsTest() = default;
+    explicit GridCapsTest(grid::CapsOptions options) : caps(options) {}
+
+    void SetUp() override {
+        GridSessionTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(caps.start(error)) << error;
+    }
+
+    void TearDown() override {
+        caps.stop();
+        GridSessionTest::TearDown();
+    }
+
+    grid::CapsService caps;
 };
 
 }  // namespace zoph
