@@ -52,14 +52,11 @@ protected:
     void start(const std::string& agent, std::string api_suffix = "") {
         Json reply = store().login_fields(agent);
         store_inventory_folders(app->inventory_folders, reply);
-        auto started = call("sl_start_session",
-                            Json{{"params", {{"simIp", "127.0.0.1"}, {"simPort", sim->port()}, {"agentId", agent},
-                                             {"sessionId", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"}, {"circuitCode", 4242},
-                                             {"caps", {{"FetchInventoryDescendents2", cap("/cap/inventory/descendents")},
-                                                       {"FetchInventory2", cap("/cap/inventory/items")},
-                                                       {"UpdateNotecardAgentInventory", cap("/cap/inventory/notecard")},
-                                                       {"InventoryAPIv3", cap("/cap/inventory/api/") + api_suffix}}},
-                                             {"connected", {{"ok", true}}}}}});
+        Json granted{{"FetchInventoryDescendents2", cap("/cap/inventory/descendents")},
+                     {"FetchInventory2", cap("/cap/inventory/items")},
+                     {"UpdateNotecardAgentInventory", cap("/cap/inventory/notecard")},
+                     {"InventoryAPIv3", cap("/cap/inventory/api/") + api_suffix}};
+        auto started = start_session_of(agent, granted, 4242);
         ASSERT_TRUE(started.ok) << started.error;
         circuit = app->current_session();
         ASSERT_TRUE(circuit);

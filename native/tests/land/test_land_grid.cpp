@@ -35,11 +35,9 @@ protected:
                   {"ExtEnvironment", caps.url("/cap/land/environment")},
                   {"RemoteParcelRequest", caps.url("/cap/parcel")}};
         if (with_experiences) c["RegionExperiences"] = caps.url("/cap/land/region-experiences");
-        auto started = call("sl_start_session",
-                            Json{{"params", {{"simIp", "127.0.0.1"}, {"simPort", sim->port()}, {"agentId", kMe},
-                                             {"sessionId", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"}, {"circuitCode", 4242},
-                                             {"caps", c}, {"eventQueueCapUrl", caps.event_queue_url()},
-                                             {"connected", {{"ok", true}}}}}});
+        Json params = session_params_for(kMe, c, 4242);
+        params["eventQueueCapUrl"] = caps.event_queue_url();
+        auto started = call("sl_start_session", Json{{"params", params}});
         ASSERT_TRUE(started.ok) << started.error;
         circuit = app->current_session();
         ASSERT_TRUE(circuit);

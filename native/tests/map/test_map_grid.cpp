@@ -41,10 +41,7 @@ protected:
     }
 
     std::shared_ptr<Circuit> log_in() {
-        auto started = call("sl_start_session",
-                            Json{{"params", {{"simIp", "127.0.0.1"}, {"simPort", sim->port()}, {"agentId", kAgent},
-                                             {"sessionId", kSession}, {"circuitCode", 4343},
-                                             {"caps", {{"EventQueueGet", caps.event_queue_url()}}}, {"connected", {{"ok", true}}}}}});
+        auto started = start_session_of(kAgent, Json{{"EventQueueGet", caps.event_queue_url()}}, 4343);
         EXPECT_TRUE(started.ok) << started.error;
         EXPECT_TRUE(sim->wait_for_count("RegionHandshakeReply", 1));
         auto live = app->current_session();

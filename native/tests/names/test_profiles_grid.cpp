@@ -13,7 +13,6 @@ namespace {
 constexpr const char* kTess = "7d1e2f30-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kBob = "8e2f3041-5b6c-4d7e-9fa0-1b2c3d4e5f60";
 constexpr const char* kPick = "d4b4d2c6-3e3a-4b8a-9f6a-2e3e4c5d6f72";
-constexpr const char* kLoginSession = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
 class ProfilesGrid : public GridCapsTest {
 protected:
@@ -33,10 +32,7 @@ protected:
             granted["AgentProfile"] = caps.url("/cap/a/" + key + "/cap/agent-profile");
             granted["GetDisplayNames"] = caps.url("/cap/a/" + key + "/cap/names");
         }
-        Json params{{"simIp", "127.0.0.1"}, {"simPort", sim->port()},   {"agentId", kTess},
-                    {"sessionId", kLoginSession}, {"circuitCode", 4242}, {"caps", granted},
-                    {"connected", {{"agent", {{"id", kTess}}}}}};
-        auto r = call("sl_start_session", Json{{"params", params}});
+        auto r = start_session_of(kTess, granted, 4242, Json{{"agent", {{"id", kTess}}}});
         ASSERT_TRUE(r.ok) << r.error;
     }
 

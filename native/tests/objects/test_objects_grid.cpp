@@ -18,13 +18,10 @@ constexpr const char* kTipJar = "0b1ec700-0000-4000-8000-000000005030";
 class ObjectsGrid : public GridCapsTest {
 protected:
     std::shared_ptr<Circuit> start() {
-        auto started = call("sl_start_session",
-                            Json{{"params", {{"simIp", "127.0.0.1"}, {"simPort", sim->port()}, {"agentId", kAgent},
-                                             {"sessionId", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"}, {"circuitCode", 4344},
-                                             {"caps", {{"InterestList", caps.url("/cap/interest-list")},
-                                                       {"GetObjectCost", caps.url("/cap/object-cost")},
-                                                       {"ObjectMedia", caps.url("/cap/object-media")}}},
-                                             {"connected", {{"ok", true}}}}}});
+        Json granted{{"InterestList", caps.url("/cap/interest-list")},
+                     {"GetObjectCost", caps.url("/cap/object-cost")},
+                     {"ObjectMedia", caps.url("/cap/object-media")}};
+        auto started = start_session_of(kAgent, granted, 4344);
         EXPECT_TRUE(started.ok) << started.error;
         return app->current_session();
     }

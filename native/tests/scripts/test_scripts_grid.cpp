@@ -54,10 +54,7 @@ protected:
                     {"UpdateScriptAgent", caps.url("/cap/scripts/update")},
                     {"LSLSyntax", caps.url("/cap/scripts/syntax/a")}};
         for (auto& [k, v] : extra_caps.items()) capmap[k] = v;
-        auto started = call("sl_start_session",
-                            Json{{"params", {{"simIp", "127.0.0.1"}, {"simPort", sim->port()}, {"agentId", agent},
-                                             {"sessionId", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"}, {"circuitCode", 4343},
-                                             {"caps", capmap}, {"connected", {{"ok", true}}}}}});
+        auto started = start_session_of(agent, capmap, 4343);
         ASSERT_TRUE(started.ok) << started.error;
     }
 
