@@ -523,6 +523,63 @@ const QuorUtils = (() => {
     }
   }
 
+  // ---- a view's own menu ----
+
+  // The page's one menu element (#context-menu) as one view's own: `owner` marks it, so a view
+  // hides only a menu it opened. Entries are { label, run, disabled, title }; a chosen entry
+  // closes the menu and gives the focus back to the origin element before it runs.
+  function ownedMenu(owner, ariaLabel) {
+    const MARGIN = 8;
+    const element = () => document.getElementById('context-menu');
+
+    function hide() {
+      const menu = element();
+      if (menu && menu.dataset.owner === owner) { menu.hidden = true; menu.replaceChildren(); delete menu.dataset.owner; }
+    }
+
+    function show(entries, x, y, origin) {
+      const menu = element();
+      if (!menu) return;
+      menu.replaceChildren();
+      menu.dataset.owner = owner;
+      menu.setAttribute('role', 'menu');
+      if (ariaLabel) menu.setAttribute('aria-label', ariaLabel);
+      for (const entry of entries) {
+        const li = document.createElement('li');
+        li.setAttribute('role', 'none');
+        const b = document.createElement('button');
+        b.type = 'button';
+        b.className = 'context-menu__item';
+        b.setAttribute('role', 'menuitem');
+        b.textContent = entry.label;
+        if (entry.disabled) { b.disabled = true; if (entry.title) b.title = entry.title; }
+        b.addEventListener('click', (ev) => {
+          ev.stopPropagation();
+          hide();
+          if (origin && typeof origin.focus === 'function' && origin.isConnected) origin.focus();
+          entry.run();
+        });
+        li.appendChild(b);
+        menu.appendChild(li);
+      }
+      menu.hidden = false;
+      const w = typeof window !== 'undefined' ? window.innerWidth : 1024;
+      const h = typeof window !== 'undefined' ? window.innerHeight : 768;
+      const box = menu.getBoundingClientRect();
+      menu.style.left = `${Math.max(0, Math.min(Number(x) || 0, w - box.width - MARGIN))}px`;
+      menu.style.top = `${Math.max(0, Math.min(Number(y) || 0, h - box.height - MARGIN))}px`;
+      const first = menu.querySelector('button:not([disabled])');
+      if (first) first.focus();
+    }
+
+    function isOpen() {
+      const menu = element();
+      return !!menu && !menu.hidden && menu.dataset.owner === owner;
+    }
+
+    return { show, hide, isOpen };
+  }
+
   // ---- a view's own list of one kind of inventory item ----
 
   const text = (v) => (v === undefined || v === null ? '' : String(v));
@@ -731,6 +788,6 @@ const QuorUtils = (() => {
     bindAutoGrowTextarea, shouldPreserveDraft, showToast,
     confirm, prompt, choose, alert, dismissDialog,
     storageInit, storageGet, storageSet, storageRemove, storageKeys, storageFlush,
-    creationWaiter, createNamedItem, renameItem, downloadWaiters, draftStore, itemList,
+    creationWaiter, createNamedItem, renameItem, downloadWaiters, draftStore, itemList, ownedMenu,
   };
 })();

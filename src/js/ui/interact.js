@@ -10,7 +10,6 @@ const QuorInteract = (() => {
   const FILTER_DEBOUNCE_MS = 150;
   const REDRAW_DEBOUNCE_MS = 120;
   const RELOAD_AFTER_REMOVE_MS = 700;
-  const MENU_MARGIN = 8;
 
   const $ = (id) => document.getElementById(id);
   const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -318,45 +317,9 @@ const QuorInteract = (() => {
 
   // ---- the object menu ----
 
-  function hideMenu() {
-    const menu = $('context-menu');
-    if (menu && menu.dataset.owner === 'interact') { menu.hidden = true; menu.replaceChildren(); delete menu.dataset.owner; }
-  }
-
-  function showMenuAt(entries, x, y, origin) {
-    const menu = $('context-menu');
-    if (!menu) return;
-    menu.replaceChildren();
-    menu.dataset.owner = 'interact';
-    menu.setAttribute('role', 'menu');
-    menu.setAttribute('aria-label', 'Object actions');
-    for (const entry of entries) {
-      const li = document.createElement('li');
-      li.setAttribute('role', 'none');
-      const b = document.createElement('button');
-      b.type = 'button';
-      b.className = 'context-menu__item';
-      b.setAttribute('role', 'menuitem');
-      b.textContent = entry.label;
-      if (entry.disabled) b.disabled = true;
-      b.addEventListener('click', (ev) => {
-        ev.stopPropagation();
-        hideMenu();
-        if (origin && typeof origin.focus === 'function' && origin.isConnected) origin.focus();
-        entry.run();
-      });
-      li.appendChild(b);
-      menu.appendChild(li);
-    }
-    menu.hidden = false;
-    const w = typeof window !== 'undefined' ? window.innerWidth : 1024;
-    const h = typeof window !== 'undefined' ? window.innerHeight : 768;
-    const box = menu.getBoundingClientRect();
-    menu.style.left = `${Math.max(0, Math.min(Number(x) || 0, w - box.width - MENU_MARGIN))}px`;
-    menu.style.top = `${Math.max(0, Math.min(Number(y) || 0, h - box.height - MENU_MARGIN))}px`;
-    const first = menu.querySelector('button:not([disabled])');
-    if (first) first.focus();
-  }
+  const menu = QuorUtils.ownedMenu('interact', 'Object actions');
+  const hideMenu = menu.hide;
+  const showMenuAt = menu.show;
 
   function openProfileOf(id) {
     if (isGroupId(id)) { const f = fn('QuorProfile', 'openGroup'); if (f) f(id); return; }

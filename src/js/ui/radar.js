@@ -6,7 +6,6 @@ const QuorRadar = (() => {
 
   const SIDE_QUERY = '(min-width: 900px)';
   const FILTER_DEBOUNCE_MS = 200;
-  const MENU_MARGIN = 8;
   const KEYBOARD_ANCHOR_X = 12;
   const DAY_MS = 86400000;
 
@@ -268,7 +267,8 @@ const QuorRadar = (() => {
 
   // ---- the menu ----
 
-  function hideMenu() { const menu = $('context-menu'); if (menu && menu.dataset.owner === 'radar') { menu.hidden = true; menu.replaceChildren(); delete menu.dataset.owner; } }
+  const menu = QuorUtils.ownedMenu('radar');
+  const hideMenu = menu.hide;
 
   function openProfile(r) { const f = fn('QuorProfile', 'openAvatar'); if (f) f(r.id, { agent: r }); }
   function sendIm(r) {
@@ -323,39 +323,7 @@ const QuorRadar = (() => {
     return entries;
   }
 
-  function openMenu(r, x, y, origin) {
-    const menu = $('context-menu');
-    if (!menu) return;
-    menu.replaceChildren();
-    menu.dataset.owner = 'radar';
-    menu.setAttribute('role', 'menu');
-    for (const entry of menuEntries(r)) {
-      const li = el('li');
-      li.setAttribute('role', 'none');
-      const b = el('button', 'context-menu__item', entry.label);
-      b.type = 'button';
-      b.setAttribute('role', 'menuitem');
-      if (entry.disabled) { b.disabled = true; if (entry.title) b.title = entry.title; }
-      b.addEventListener('click', (ev) => {
-        ev.stopPropagation();
-        hideMenu();
-        if (origin && typeof origin.focus === 'function') origin.focus();
-        entry.run();
-      });
-      li.appendChild(b);
-      menu.appendChild(li);
-    }
-    menu.hidden = false;
-    const w = typeof window !== 'undefined' ? window.innerWidth : 1024;
-    const h = typeof window !== 'undefined' ? window.innerHeight : 768;
-    const box = menu.getBoundingClientRect();
-    const left = Math.max(0, Math.min(x, w - box.width - MENU_MARGIN));
-    const top = Math.max(0, Math.min(y, h - box.height - MENU_MARGIN));
-    menu.style.left = `${left}px`;
-    menu.style.top = `${top}px`;
-    const first = menu.querySelector('button:not([disabled])');
-    if (first) first.focus();
-  }
+  function openMenu(r, x, y, origin) { menu.show(menuEntries(r), x, y, origin); }
 
   // ---- the side panel's visibility ----
 
@@ -433,12 +401,10 @@ const QuorRadar = (() => {
     }
     if (alert) alert.addEventListener('change', () => { setAlerts(alert.checked); render(); });
     document.addEventListener('click', (ev) => {
-      const menu = $('context-menu');
-      if (menu && !menu.hidden && menu.dataset.owner === 'radar' && !menu.contains(ev.target)) hideMenu();
+      if (menu.isOpen() && !$('context-menu').contains(ev.target)) hideMenu();
     });
     document.addEventListener('keydown', (ev) => {
-      const menu = $('context-menu');
-      if (ev.key === 'Escape' && menu && !menu.hidden && menu.dataset.owner === 'radar') hideMenu();
+      if (ev.key === 'Escape' && menu.isOpen()) hideMenu();
     });
     if (S && typeof S.on === 'function') {
       S.on('change', (patch) => {
