@@ -523,6 +523,25 @@ const QuorUtils = (() => {
     }
   }
 
+  // ---- the page's other modules ----
+
+  // A view's calls on the page's other modules, found through the view's own glob(name) (they are
+  // script-level constants, which only code that names them can reach): call(name, fn, ...args)
+  // answers undefined for a missing module or function and for one that throws; gridOnline()
+  // answers whether a session is up.
+  function moduleCalls(glob) {
+    function call(name, fn, ...args) {
+      const mod = glob(name);
+      if (!mod || typeof mod[fn] !== 'function') return undefined;
+      try { return mod[fn](...args); } catch (_) { return undefined; }
+    }
+    function gridOnline() {
+      const s = glob('QuorState');
+      return !!(s && typeof s.gridOnline === 'function' && s.gridOnline());
+    }
+    return { call, gridOnline };
+  }
+
   // ---- a view's own menu ----
 
   // The page's one menu element (#context-menu) as one view's own: `owner` marks it, so a view
@@ -788,6 +807,6 @@ const QuorUtils = (() => {
     bindAutoGrowTextarea, shouldPreserveDraft, showToast,
     confirm, prompt, choose, alert, dismissDialog,
     storageInit, storageGet, storageSet, storageRemove, storageKeys, storageFlush,
-    creationWaiter, createNamedItem, renameItem, downloadWaiters, draftStore, itemList, ownedMenu,
+    creationWaiter, createNamedItem, renameItem, downloadWaiters, draftStore, itemList, ownedMenu, moduleCalls,
   };
 })();

@@ -34,17 +34,7 @@ const QuorBuddies = (() => {
   const glob = (name) => (MODULES[name] ? MODULES[name]() : null);
   const lc = (v) => String(v == null ? '' : v).toLowerCase();
   const sameId = (a, b) => lc(a) === lc(b);
-
-  function callModule(name, fn, ...args) {
-    const mod = glob(name);
-    if (!mod || typeof mod[fn] !== 'function') return undefined;
-    try { return mod[fn](...args); } catch (_) { return undefined; }
-  }
-
-  function gridOnline() {
-    const s = glob('QuorState');
-    return !!(s && typeof s.gridOnline === 'function' && s.gridOnline());
-  }
+  const { call: callModule, gridOnline } = QuorUtils.moduleCalls(glob);
 
   function setting(key, dflt) {
     const v = callModule('QuorSettings', 'get', key);

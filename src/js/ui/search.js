@@ -34,17 +34,7 @@ const QuorSearch = (() => {
     QuorMap: () => (typeof QuorMap !== 'undefined' ? QuorMap : null),
   };
   const glob = (name) => (MODULES[name] ? MODULES[name]() : null);
-
-  function callModule(name, fn, ...args) {
-    const mod = glob(name);
-    if (!mod || typeof mod[fn] !== 'function') return undefined;
-    try { return mod[fn](...args); } catch (_) { return undefined; }
-  }
-
-  function gridOnline() {
-    const s = glob('QuorState');
-    return !!(s && typeof s.gridOnline === 'function' && s.gridOnline());
-  }
+  const { call: callModule, gridOnline } = QuorUtils.moduleCalls(glob);
 
   function failureText(err) {
     if (err && typeof err === 'object' && err.message) return String(err.message);
