@@ -672,6 +672,70 @@ const QuorUtils = (() => {
     };
   }
 
+  // The editor beside such a list: `prefix` names its parts (prefix-state, prefix-save,
+  // prefix-editor-body, prefix-editor-empty), toolIds its item buttons, panelId the panel that
+  // shows the editor on narrow screens. current() is the open item ({ itemId, name, dirty }) or
+  // null, saving() whether a save runs; drafts is the view's draftStore.
+  function itemEditor({ prefix, toolIds, panelId, current, saving, drafts }) {
+    const byId = (id) => document.getElementById(id);
+
+    function setState(label, kind) {
+      const el = byId(`${prefix}-state`);
+      if (!el) return;
+      el.textContent = label;
+      el.className = 'script-editor__state' + (kind ? ` script-editor__state--${kind}` : '');
+    }
+
+    function setTools(visible) {
+      for (const id of toolIds) {
+        const b = byId(id);
+        if (b) b.hidden = !visible;
+      }
+      const body = byId(`${prefix}-editor-body`);
+      if (body) body.hidden = !visible;
+      const empty = byId(`${prefix}-editor-empty`);
+      if (empty) empty.hidden = visible;
+    }
+
+    function updateSaveButton() {
+      const b = byId(`${prefix}-save`);
+      const o = current();
+      if (b) b.disabled = !(o && o.dirty) || saving();
+    }
+
+    function markDirty() {
+      const o = current();
+      if (!o) return;
+      if (!o.dirty) {
+        o.dirty = true;
+        setState('Modified', 'dirty');
+      }
+      updateSaveButton();
+    }
+
+    function openEditor(open) {
+      const panel = byId(panelId);
+      if (panel) panel.classList.toggle('panel--scripts--editor-open', open);
+    }
+
+    // Before another item opens: unsaved changes of the open one (and its draft) go only when the
+    // resident confirms; answers whether to go on. Views ask only while the open item is dirty,
+    // so that opening stays synchronous otherwise.
+    async function discardChanges(unnamed) {
+      const o = current();
+      if (!o || !o.dirty) return true;
+      const name = o.name || unnamed;
+      const ok = await QuorUtils.confirm({
+        title: 'Discard changes?', message: `"${name}" has unsaved changes.`, confirmLabel: 'Discard', danger: true,
+      });
+      if (!ok) return false;
+      drafts.remove(o.itemId);
+      return true;
+    }
+
+    return { setState, setTools, updateSaveButton, markDirty, openEditor, discardChanges };
+  }
+
   // The resident's items of one kind (scripts, notecards) for a view: fetched once a session by
   // fetch() (an array, or an object with the array under field), sorted by name, filtered by what
   // is typed in filterId, drawn as buttons in boxId with a status line in statusId. noun is the
@@ -807,6 +871,6 @@ const QuorUtils = (() => {
     bindAutoGrowTextarea, shouldPreserveDraft, showToast,
     confirm, prompt, choose, alert, dismissDialog,
     storageInit, storageGet, storageSet, storageRemove, storageKeys, storageFlush,
-    creationWaiter, createNamedItem, renameItem, downloadWaiters, draftStore, itemList, ownedMenu, moduleCalls,
+    creationWaiter, createNamedItem, renameItem, downloadWaiters, draftStore, itemList, itemEditor, ownedMenu, moduleCalls,
   };
 })();

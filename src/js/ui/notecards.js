@@ -61,42 +61,12 @@ const QuorNotecards = (() => {
 
   // ---- editor ----
 
-  function setState(label, kind) {
-    const el = $('notecard-state');
-    if (!el) return;
-    el.textContent = label;
-    el.className = 'script-editor__state' + (kind ? ` script-editor__state--${kind}` : '');
-  }
-
-  function setEditorTools(visible) {
-    for (const id of ['notecard-copy-ids', 'notecard-send', 'notecard-rename']) {
-      const b = $(id);
-      if (b) b.hidden = !visible;
-    }
-    const body = $('notecard-editor-body');
-    if (body) body.hidden = !visible;
-    const empty = $('notecard-editor-empty');
-    if (empty) empty.hidden = visible;
-  }
-
-  function updateSaveButton() {
-    const b = $('notecard-save');
-    if (b) b.disabled = !(state.open && state.open.dirty) || state.saving;
-  }
-
-  function markDirty() {
-    if (!state.open) return;
-    if (!state.open.dirty) {
-      state.open.dirty = true;
-      setState('Modified', 'dirty');
-    }
-    updateSaveButton();
-  }
-
-  function openEditor(open) {
-    const panel = $('panel-notecards');
-    if (panel) panel.classList.toggle('panel--scripts--editor-open', open);
-  }
+  const editor = QuorUtils.itemEditor({
+    prefix: 'notecard', toolIds: ['notecard-copy-ids', 'notecard-send', 'notecard-rename'], panelId: 'panel-notecards',
+    current: () => state.open, saving: () => state.saving, drafts,
+  });
+  const { setState, updateSaveButton, markDirty, openEditor } = editor;
+  const setEditorTools = editor.setTools;
 
   function isNilAsset(id) {
     const s = str(id).replace(/-/g, '');
@@ -105,15 +75,7 @@ const QuorNotecards = (() => {
 
   async function openNotecard(entry) {
     if (!entry) return;
-    const o = state.open;
-    if (o && o.dirty) {
-      const name = o.name || 'This notecard';
-      const ok = await QuorUtils.confirm({
-        title: 'Discard changes?', message: `"${name}" has unsaved changes.`, confirmLabel: 'Discard', danger: true,
-      });
-      if (!ok) return;
-      drafts.remove(o.itemId);
-    }
+    if (state.open && state.open.dirty && !(await editor.discardChanges('This notecard'))) return;
     state.generation += 1;
     const gen = state.generation;
     state.open = {

@@ -257,37 +257,11 @@ const QuorScripts = (() => {
 
   // ---- editor state ----
 
-  function setState(label, kind) {
-    const el = $('script-state');
-    if (!el) return;
-    el.textContent = label;
-    el.className = 'script-editor__state' + (kind ? ` script-editor__state--${kind}` : '');
-  }
-
-  function setTools(visible) {
-    for (const id of TOOL_IDS) {
-      const b = $(id);
-      if (b) b.hidden = !visible;
-    }
-    const body = $('script-editor-body');
-    if (body) body.hidden = !visible;
-    const empty = $('script-editor-empty');
-    if (empty) empty.hidden = visible;
-  }
-
-  function updateSaveButton() {
-    const b = $('script-save');
-    if (b) b.disabled = !(state.open && state.open.dirty) || state.saving;
-  }
-
-  function markDirty() {
-    if (!state.open) return;
-    if (!state.open.dirty) {
-      state.open.dirty = true;
-      setState('Modified', 'dirty');
-    }
-    updateSaveButton();
-  }
+  const editor = QuorUtils.itemEditor({
+    prefix: 'script', toolIds: TOOL_IDS, panelId: 'panel-scripts',
+    current: () => state.open, saving: () => state.saving, drafts,
+  });
+  const { setState, setTools, updateSaveButton, markDirty, openEditor } = editor;
 
   function markClean() {
     if (!state.open) return;
@@ -301,11 +275,6 @@ const QuorScripts = (() => {
     if (!state.open || !el) return;
     if (el.value === state.open.savedText) markClean();
     else { state.open.dirty = false; markDirty(); }
-  }
-
-  function openEditor(open) {
-    const panel = $('panel-scripts');
-    if (panel) panel.classList.toggle('panel--scripts--editor-open', open);
   }
 
   // ---- rendering ----
@@ -657,15 +626,7 @@ const QuorScripts = (() => {
 
   async function openScript(entry) {
     if (!entry) return;
-    const o = state.open;
-    if (o && o.dirty) {
-      const name = o.name || 'This script';
-      const ok = await QuorUtils.confirm({
-        title: 'Discard changes?', message: `"${name}" has unsaved changes.`, confirmLabel: 'Discard', danger: true,
-      });
-      if (!ok) return;
-      drafts.remove(o.itemId);
-    }
+    if (state.open && state.open.dirty && !(await editor.discardChanges('This script'))) return;
     state.generation += 1;
     const gen = state.generation;
     state.open = {
