@@ -10,6 +10,7 @@ add_custom_command(
           --src ${ZOPH_FRONTEND_DIR} --bridge ${ZOPH_BRIDGE_SCRIPT} --out ${ZOPH_ASSETS_CPP}
           --version ${PROJECT_VERSION}
           --code-hosts "${ZOPH_CODE_HOST_ORIGINS}" --calendar "${ZOPH_CALENDAR_ORIGIN}" --ipc "${ZOPH_IPC_ORIGIN}"
+          --statistics-origin "${ZOPH_STATISTICS_FEED_ORIGIN}"
   DEPENDS zoph-embed-assets ${ZOPH_FRONTEND_FILES} ${ZOPH_BRIDGE_SCRIPT}
   COMMENT "Embedding the front end"
   VERBATIM)

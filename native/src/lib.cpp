@@ -34,6 +34,7 @@ std::string options_text(const Options& o) {
     if (o.serve) s += " --serve";
     if (o.port) s += " --port " + std::to_string(o.port);
     if (o.allow_private_hosts) s += " --allow-private-hosts";
+    if (!o.statistics_feed.empty()) s += " --statistics-feed " + o.statistics_feed;
     return s.empty() ? " (none)" : s;
 }
 
@@ -101,12 +102,13 @@ int run(int argc, char** argv) {
     Options options;
     std::string error;
     if (!parse_options(argc, argv, options, error)) {
-        std::fprintf(stderr, "zoph-client: %s\nusage: zoph-client [--enablelogfiles] [--serve [--port N]] [--allow-private-hosts]\n",
+        std::fprintf(stderr, "zoph-client: %s\nusage: zoph-client [--enablelogfiles] [--serve [--port N]] [--allow-private-hosts] [--statistics-feed URL]\n",
                      error.c_str());
         return 2;
     }
     remember_arguments(argc, argv);
     set_allow_private_hosts(options.allow_private_hosts);
+    set_statistics_feed_setting(options.statistics_feed);
 
     AppContext context = build_app_context_on_context_thread();
 

@@ -3,15 +3,39 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <mutex>
+
+#include "bridge/http/guard.hpp"
 
 namespace zoph {
 
 namespace {
 std::atomic<bool> g_allow_private{false};
+std::mutex g_feed_mutex;
+std::string g_feed;
+
+// "scheme://host[:port]" of an http or https address with a host; "" for anything else.
+std::string web_origin(std::string_view url) {
+    auto p = parse_url(url);
+    if (!p || p->host.empty() || (p->scheme != "http" && p->scheme != "https")) return {};
+    std::string origin = p->scheme + "://" + p->host;
+    if (p->port) origin += ":" + std::to_string(*p->port);
+    return origin;
 }
+}  // namespace
 
 bool allow_private_hosts() { return g_allow_private.load(std::memory_order_relaxed); }
 void set_allow_private_hosts(bool on) { g_allow_private.store(on); }
+
+std::string statistics_feed_setting() {
+    std::lock_guard lock(g_feed_mutex);
+    return g_feed;
+}
+std::string statistics_feed_setting_origin() { return web_origin(statistics_feed_setting()); }
+void set_statistics_feed_setting(std::string url) {
+    std::lock_guard lock(g_feed_mutex);
+    g_feed = std::move(url);
+}
 
 bool parse_options(int argc, const char* const* argv, Options& out, std::string& error) {
     for (int i = 1; i < argc; ++i) {
@@ -22,6 +46,12 @@ bool parse_options(int argc, const char* const* argv, Options& out, std::string&
             out.serve = true;
         } else if (a == "--allow-private-hosts") {
             out.allow_private_hosts = true;
+        } else if (a == "--statistics-feed") {
+            if (i + 1 >= argc || web_origin(argv[i + 1] ? argv[i + 1] : "").empty()) {
+                error = "--statistics-feed needs an http or https address";
+                return false;
+            }
+            out.statistics_feed = argv[++i];
         } else if (a == "--port" || a.rfind("--port=", 0) == 0) {
             std::string_view v;
             if (a == "--port") {

@@ -1,5 +1,6 @@
 #pragma once
-// The command line: --enablelogfiles, --serve [--port N], --allow-private-hosts, nothing else.
+// The command line: --enablelogfiles, --serve [--port N], --allow-private-hosts,
+// --statistics-feed URL, nothing else.
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,7 @@ struct Options {
     bool serve = false;
     std::uint16_t port = 0;  // 0: any free port
     bool allow_private_hosts = false;
+    std::string statistics_feed;  // an http(s) address, or "" for the grid's own setting
 };
 
 // Returns false with an error text for anything else on the command line.
@@ -19,5 +21,11 @@ bool parse_options(int argc, const char* const* argv, Options& out, std::string&
 // the command line; the page cannot change it.
 bool allow_private_hosts();
 void set_allow_private_hosts(bool on);
+
+// Process-wide: the statistics feed named on the command line ("" when none was), and its
+// "scheme://host[:port]" origin for the page's content policy. Set once at start-up.
+std::string statistics_feed_setting();
+std::string statistics_feed_setting_origin();
+void set_statistics_feed_setting(std::string url);
 
 }  // namespace zoph

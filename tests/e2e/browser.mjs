@@ -14,7 +14,8 @@
 //   launchBrowser(extraArgs)   headless chromium with a fresh profile: {context, close()}
 //   startProgram(file, args, re, env)  a program, once a stdout line matches re: {proc, match, lines}
 //   startGrid(args)            the test grid: {proc, loginUrl, control(line), stop()}
-//   startHost()                a browser host with data folders of its own: {proc, url, home, stop()}
+//   startHost(extraArgs)       a browser host with data folders of its own (extraArgs: more of its
+//                              switches, --statistics-feed URL say): {proc, url, home, stop()}
 //
 // Acting on the page as a resident
 //   openLogin(context, url, loginUrl)  a new page on the login screen, directed at the grid
@@ -167,7 +168,7 @@ export async function startGrid(args = (process.env.ZOPH_TESTGRID_ARGS || '').sp
 }
 
 // A browser host with data folders of its own, so residents share nothing.
-export async function startHost() {
+export async function startHost(extraArgs = []) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zoph-e2e-resident-'));
   const env = {};
   for (const k of ['XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME']) {
@@ -175,7 +176,7 @@ export async function startHost() {
     fs.mkdirSync(env[k]);
   }
   try {
-    const p = await startProgram(CLIENT, ['--serve', '--port', '0', '--allow-private-hosts'], /serving (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)/, env);
+    const p = await startProgram(CLIENT, ['--serve', '--port', '0', '--allow-private-hosts', ...extraArgs], /serving (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)/, env);
     return {
       proc: p.proc,
       url: p.match[1],

@@ -1,11 +1,15 @@
 // The world map on the two-region test grid, as a resident uses it: both regions named, rated
-// and counted on their tiles; the wheel and the buttons zoom, a drag moves the view; a land
-// marker is picked and the teleport started with the keyboard alone; a landmark's dialog brings
-// the resident back; Teleport Home from the keys; an empty square fails and the button comes
-// back; a tracked region stays tracked after a reload.
+// and counted on their tiles, the grid's residents online from its statistics feed; the wheel,
+// the zoom range and its buttons zoom, a drag moves the view; a land marker is picked and the
+// teleport started with the keyboard alone; a landmark opened from its context menu brings the
+// resident back; Teleport Home from the keys; an empty square fails and the button comes back; a
+// region found by the world search is tracked, stays tracked after a reload and is removed; the
+// tiles switch hides the tiles.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, expectShell, screenshot, submitLogin, chooseGrid, useTestGrid } from './browser.mjs';
+import {
+  account, checkA11y, expectShell, screenshot, submitLogin, chooseGrid, useTestGrid, startHost, launchBrowser, openLogin,
+} from './browser.mjs';
 
 const world = useTestGrid('map');
 const ANN = account('Test Resident');
@@ -18,7 +22,10 @@ async function openWorld(page) {
 const tile = (page, name) => page.locator(`.map-tile[title="${name}"]`);
 const tileCount = (page) => page.locator('.map-tile').count();
 const firstSquare = (page) => page.locator('.map-tile').first().evaluate((t) => [Number(t.dataset.gridX), Number(t.dataset.gridY)]);
-const focusedId = (page) => page.evaluate(() => (document.activeElement && (document.activeElement.id || document.activeElement.getAttribute('aria-label'))) || '');
+const focusedId = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  return (el && (el.id || el.getAttribute('aria-label') || el.textContent.trim())) || '';
+});
 
 async function teleportAndArrive(page, start, region) {
   const dialog = page.locator('#teleport-progress-dialog');
@@ -45,7 +52,13 @@ async function tabTo(page, wanted, key = 'Tab', limit = 80) {
 
 test('a resident zooms, drags, picks a marker and teleports on the map, and tracks a region', async (t) => {
   if (world.skipped(t)) return;
-  const page = await world.logIn(ANN);
+  // A browser host of its own, told where the grid publishes its statistics.
+  const host = await startHost(['--statistics-feed', new URL('/statistics.txt', world.loginUrl).href]);
+  const browser = await launchBrowser();
+  t.after(async () => { await browser.close(); await host.stop(); });
+  const page = await openLogin(browser.context, host.url, world.loginUrl);
+  await submitLogin(page, ANN);
+  await expectShell(page);
   await openWorld(page);
 
   // Both regions are on the map: named and rated, with their tiles, the resident counted at home.
@@ -60,7 +73,11 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   await page.locator('.zoph-map-telehub[title="Telehub"]').waitFor({ state: 'visible', timeout: 20000 });
   await page.locator('#zoph-world-map-loading').waitFor({ state: 'hidden', timeout: 20000 });
   assert.equal(await tileCount(page), 49);
-  await screenshot(page, 'map-view.png');
+  // The world tools beside the map: the grid's figure, an empty tracker, the zoom range at 7.
+  await page.locator('#zoph-world-residents-online', { hasText: '48,213' }).waitFor({ timeout: 15000 });
+  await page.locator('#zoph-world-tracker-list', { hasText: 'No tracked regions yet.' }).waitFor();
+  assert.equal(await page.inputValue('#zoph-world-zoom'), '7');
+  await screenshot(page, 'map-view.png', { fullPage: true });
   await checkA11y(page, { include: '#map-view' });
 
   // The wheel zooms in to 5 tiles a side, the button back out to 7.
@@ -70,7 +87,18 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   await page.mouse.move(cx, cy);
   await page.mouse.wheel(0, -120);
   await page.waitForFunction(() => document.querySelectorAll('.map-tile').length === 25);
-  await page.click('#map-zoom-out');
+  assert.equal(await page.inputValue('#zoph-world-zoom'), '5', 'the range follows the wheel');
+  await page.click('#zoph-world-zoom-out');
+  await page.waitForFunction(() => document.querySelectorAll('.map-tile').length === 49);
+  // The range from the keys: one step left is 5 a side; zoom in from there is 3, zoom out back to 7.
+  await page.locator('#zoph-world-zoom').focus();
+  await page.keyboard.press('ArrowLeft');
+  await page.waitForFunction(() => document.querySelectorAll('.map-tile').length === 25);
+  await page.click('#zoph-world-zoom-in');
+  await page.waitForFunction(() => document.querySelectorAll('.map-tile').length === 9);
+  assert.equal(await page.inputValue('#zoph-world-zoom'), '3');
+  await page.click('#zoph-world-zoom-out');
+  await page.click('#zoph-world-zoom-out');
   await page.waitForFunction(() => document.querySelectorAll('.map-tile').length === 49);
 
   // A drag to the left moves the view east; "My location" brings it back.
@@ -107,7 +135,11 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   // Back through a landmark: its dialog finds the place, Teleport takes the resident there.
   const plaza = page.locator('.map-landmark', { hasText: 'Home plaza' });
   await plaza.waitFor({ timeout: 20000 });
-  await plaza.click();
+  // Scrolled to first: the menu closes on any scroll, and the click's own scrolling comes late.
+  await plaza.scrollIntoViewIfNeeded();
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await plaza.click({ button: 'right' });
+  await page.locator('#edit-context-menu .context-menu__item', { hasText: 'Open landmark' }).click();
   const dialog = page.locator('#landmark-dialog');
   await dialog.waitFor({ state: 'visible' });
   await page.waitForFunction(() => !document.getElementById('landmark-slurl').textContent.startsWith('Looking up'), null, { timeout: 15000 });
@@ -132,11 +164,26 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   await page.locator('#teleport-progress-dialog').waitFor({ state: 'hidden', timeout: 15000 });
   await page.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' }).waitFor({ timeout: 15000 });
 
-  // Back to the resident's own spot; track the east region; it is still tracked after a reload.
-  await page.click('#map-center-self');
-  await east.click({ position: { x: 12, y: 12 } });
-  await page.click('#map-track');
-  await page.locator('#map-tracked', { hasText: 'Zoph East Region' }).waitFor();
+  // The world search finds the east region from the keys; Track Region puts it in the tracker.
+  await page.locator('#zoph-world-query').focus();
+  await page.keyboard.type('Zoph East Region');
+  await page.keyboard.press('Enter');
+  const result = page.locator('#zoph-world-result');
+  await result.locator('h4', { hasText: 'Zoph East Region' }).waitFor({ timeout: 15000 });
+  await tabTo(page, /Track Region/);
+  await page.keyboard.press('Enter');
+  const tracked = page.locator('#zoph-world-tracker-list .zoph-world-track-row', { hasText: 'Zoph East Region' });
+  await tracked.waitFor();
+  await tracked.locator('.zoph-world-track-row__line', { hasText: '128, 128, 25' }).waitFor();
+  await page.locator('#toast-container', { hasText: 'Tracking Zoph East Region.' }).waitFor();
+  // Twice is once.
+  await result.getByRole('button', { name: /Track Region/ }).click();
+  await page.locator('#toast-container', { hasText: 'That region is already tracked.' }).waitFor();
+  assert.equal(await page.locator('.zoph-world-track-row').count(), 1);
+  await screenshot(page, 'map-tracker.png', { fullPage: true });
+  await checkA11y(page, { include: '#zoph-world-tools-host' });
+
+  // Still tracked after a reload.
   await page.reload();
   if (await page.locator('#zoph-login-password, #login-password').first().isVisible().catch(() => false)) {
     await chooseGrid(page, world.loginUrl);
@@ -144,7 +191,30 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   }
   await expectShell(page);
   await openWorld(page);
-  await page.locator('#map-tracked', { hasText: 'Zoph East Region' }).waitFor({ timeout: 15000 });
-  await screenshot(page, 'map-tracked.png');
+  await tracked.waitFor({ timeout: 15000 });
+  // Its pin shows it on the map.
+  await tracked.getByRole('button', { name: 'Show Zoph East Region on map' }).click();
+  await page.locator('#map-info', { hasText: 'Zoph East Region (128, 128, ' }).waitFor();
+
+  // The tiles switch off: the squares stay, their pictures go; on again, they are back.
+  await home.locator('img[src]').waitFor({ state: 'visible', timeout: 20000 });
+  await page.getByLabel('Tiles', { exact: true }).uncheck();
+  await page.waitForFunction(() => document.getElementById('panel-map').classList.contains('zoph-world-no-tiles'));
+  await home.waitFor({ state: 'visible' });
+  await home.locator('img').first().waitFor({ state: 'hidden' });
+  await screenshot(page, 'map-no-tiles.png');
+  await page.getByLabel('Tiles', { exact: true }).check();
+  await home.locator('img[src]').waitFor({ state: 'visible', timeout: 20000 });
+
+  // Removed from the keys alone.
+  await page.locator('#zoph-world-landmarks-shortcut').focus();
+  await tabTo(page, /^Remove Zoph East Region$/);
+  await page.keyboard.press('Enter');
+  await page.locator('#zoph-world-tracker-list', { hasText: 'No tracked regions yet.' }).waitFor();
+
+  // The Landmarks shortcut turns the search to landmarks and puts the keys in the query.
+  await page.click('#zoph-world-landmarks-shortcut');
+  assert.equal(await page.getAttribute('[data-world-kind="landmarks"]', 'aria-pressed'), 'true');
+  assert.equal(await focusedId(page), 'zoph-world-query');
   await page.close();
 });

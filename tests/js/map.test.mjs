@@ -1,6 +1,6 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { makePage } from './session-harness.mjs';
+import { makePage, plain } from './session-harness.mjs';
 
 function progressPage() {
   const page = makePage({ scripts: ['utils', 'state', 'core/transport', 'ui/teleport-progress'] });
@@ -216,7 +216,16 @@ describe('world map view', () => {
     const loadAll = () => { for (const img of page.document.querySelectorAll('.map-tile img[src]')) img.dispatchEvent(new page.window.Event('load')); };
     const tileAt = (x, y) => page.document.querySelector(`.map-tile[data-grid-x="${x}"][data-grid-y="${y}"]`);
     const fail = (x, y) => tileAt(x, y).querySelector('img').dispatchEvent(new page.window.Event('error'));
-    return { page, map, log, transport, state, $, tileAt, fail, show, loadAll };
+    // The shell's option switch of that id, as the world tools put it on the page.
+    const addSwitch = (id, on) => {
+      const box = page.document.createElement('input');
+      box.type = 'checkbox';
+      box.id = id;
+      box.checked = on;
+      page.document.body.appendChild(box);
+      return box;
+    };
+    return { page, map, log, transport, state, $, tileAt, fail, show, loadAll, addSwitch };
   }
 
   test('layout, zoom levels and the first render\'s lookups', async () => {
@@ -271,7 +280,7 @@ describe('world map view', () => {
   });
 
   test('counts every 30 s per region, items every 60 s per type, events only when asked', async () => {
-    const { page, map, log, transport, show } = mapPage();
+    const { page, map, log, transport, show, addSwitch } = mapPage();
     await show();
     await settle(10);
     assert.deepEqual(log.agents, [['1000,1000']]);
@@ -285,7 +294,7 @@ describe('world map view', () => {
     await settle();
     assert.deepEqual(log.agents.slice(2), [['999,999', '1000,1000']]);
     assert.deepEqual(log.items, [1, 7, 10]);
-    page.document.getElementById('zoph-world-opt-events').checked = true;
+    addSwitch('zoph-world-opt-events', true);
     await page.clock.tick(30000);
     map.renderTiles();
     await settle();
@@ -320,7 +329,7 @@ describe('world map view', () => {
   });
 
   test('markers: the resident, rings, radar, clusters, land, events and the target', async () => {
-    const { page, map, transport, state } = mapPage({ online: false });
+    const { page, map, transport, state, addSwitch } = mapPage({ online: false });
     map.setViewTiles(3);
     const canvas = page.document.getElementById('map-canvas');
     const items = (type, list) => transport.emit('map-items', { itemType: type, items: list });
@@ -355,9 +364,11 @@ describe('world map view', () => {
     items(3, [{ gridX: 1000, gridY: 1000, localX: 6, localY: 5 }]);
     items(9, [{ gridX: 1000, gridY: 1000, localX: 7, localY: 5 }]);
     assert.equal(canvas.querySelectorAll('.zoph-map-event').length, 0, 'events are off');
-    const events = page.document.getElementById('zoph-world-opt-events');
+    const events = addSwitch('zoph-world-opt-events', false);
+    map.renderTiles();
+    assert.equal(canvas.querySelectorAll('.zoph-map-event').length, 0, 'the switch off');
     events.checked = true;
-    events.dispatchEvent(new page.window.Event('change'));
+    map.renderTiles();
     assert.deepEqual([...canvas.querySelectorAll('.zoph-map-event')].map((e) => e.title), ['General event', 'Moderate event']);
   });
 
@@ -461,20 +472,6 @@ describe('world map view', () => {
     assert.ok(log.lookups.length > asked, 'names are looked up again');
     assert.equal(page.document.getElementById('map-info').textContent, 'Tap the map to pick coordinates, or paste a SLURL / region name.');
   });
-
-  test('at most 30 regions are tracked; a 31st is refused with a toast', async () => {
-    const { page, map, tileAt, show } = mapPage();
-    const list = Array.from({ length: 30 }, (_, i) => ({ label: `R${i}`, regionName: `R${i}`, gridX: i, gridY: 1 }));
-    page.window.localStorage.setItem('zophclient.world.regionTracker.account.a1', JSON.stringify(list));
-    map.setViewTiles(3);
-    await show();
-    await settle(10);
-    assert.equal(page.document.querySelectorAll('#map-tracked li').length, 30);
-    tileAt(1000, 1000).click();
-    page.document.getElementById('map-track').click();
-    assert.match(page.document.getElementById('toast-container').textContent, /You can track up to 30 regions\./);
-    assert.equal(JSON.parse(page.window.localStorage.getItem('zophclient.world.regionTracker.account.a1')).length, 30);
-  });
 });
 
 describe('landmarks view', () => {
@@ -574,22 +571,57 @@ describe('landmarks view', () => {
 });
 
 describe('world search of the shell', () => {
-  function worldPage() {
+  const TRACKER = 'zophclient.world.regionTracker.account.a1';
+  const tick = () => new Promise((r) => setImmediate(r));
+  async function settle(n = 6) { for (let i = 0; i < n; i += 1) await tick(); }
+
+  // The shell's world tools over the map, for account a1 (its stored tracker and preferences);
+  // `regions` answers the facade's lookups by lower-case name, `feed` is the statistics
+  // address the core names and `fetch` the page's reading of it.
+  function worldPage({ tracker, prefs, regions = {}, feed = '', fetch } = {}) {
     const page = makePage({ scripts: ['utils', 'state', 'core/transport', 'core/sl-slurl', 'ui/map', 'ui/gaming'] });
     const sent = [];
+    const looked = [];
     page.window.__sent = sent;
-    page.run(`var QuorBridge = { invoke: (name, args) => { window.__sent.push([name, args]); return Promise.resolve({}); }, mapTile: () => Promise.resolve({}) };`);
+    page.window.__feed = feed;
+    page.run(`var QuorBridge = { invoke: (name, args) => { window.__sent.push([name, args]);
+      return Promise.resolve(name === 'bridge_statistics_feed' ? { url: window.__feed } : {}); }, mapTile: () => Promise.resolve({}) };`);
+    const ls = page.window.localStorage;
+    ls.setItem('zophclient.account.lastScope.v1', 'a1');
+    if (tracker) ls.setItem(TRACKER, JSON.stringify(tracker));
+    if (prefs) ls.setItem('zophclient.preferences.v1.account.a1', JSON.stringify(prefs));
+    if (fetch) page.window.fetch = fetch;
     const transport = page.get('QuorTransport');
-    transport.use({ resolveLocation: () => Promise.reject(new Error('Region not found')), requestMapAgentCounts: () => Promise.resolve() });
-    page.get('QuorMap').init();
-    page.get('QuorGaming').init();
+    transport.use({
+      resolveLocation: (q) => {
+        const name = String(typeof q === 'string' ? q : q.regionName || '').toLowerCase();
+        looked.push(name);
+        return regions[name] ? Promise.resolve({ ...regions[name] }) : Promise.reject(new Error('Region not found'));
+      },
+      requestMapAgentCounts: () => Promise.resolve(),
+    });
+    const map = page.get('QuorMap');
+    const shown = [];
+    const views = [];
+    map.init();
+    const render = map.renderTiles;
+    map.showLocation = (loc) => shown.push(loc);
+    map.renderTiles = () => { views.push('render'); };
+    map.setViewTiles = (n) => { views.push(n); return Math.min(11, Math.max(3, n)); };
+    const state = page.get('QuorState');
+    state.patch({ connected: true, agent: { id: 'A1' } });
+    const gaming = page.get('QuorGaming');
+    gaming.init();
     const $ = (id) => page.document.getElementById(id);
     const search = async (text) => {
       $('zoph-world-query').value = text;
       $('zoph-world-find').click();
       for (let i = 0; i < 4; i += 1) await new Promise((r) => setImmediate(r));
     };
-    return { page, transport, $, search, sent };
+    const toasts = () => $('toast-container').textContent;
+    const stored = () => JSON.parse(ls.getItem(TRACKER) || '[]');
+    const rows = () => [...page.document.querySelectorAll('#zoph-world-tracker-list .zoph-world-track-row')];
+    return { page, transport, gaming, $, search, sent, looked, shown, views, render, toasts, stored, rows, state };
   }
 
   test('a name the facade does not know is found among the map blocks: exact before prefix; adult filtered out', async () => {
@@ -610,5 +642,148 @@ describe('world search of the shell', () => {
     assert.equal($('zoph-world-results').textContent, 'Region not found: Nowhere');
     transport.emit('map-blocks', [{ gridX: 1, gridY: 2, name: 'Nowhere' }]);
     assert.equal($('zoph-world-results').textContent, 'Region not found: Nowhere', 'only the first outcome counts');
+  });
+
+  test('tracking: from the result card, once in any letter case, at most 30, rows that show and remove', async () => {
+    const old = [{ label: 'Old Place', regionName: 'Old Place', gridX: 3, gridY: 4, x: 128, y: 128, z: 25, rating: 'Adult', agents: 2, updatedAt: 1 }];
+    const east = { regionName: 'Zoph East Region', gridX: 1001, gridY: 1000, rating: 'General', agents: 4 };
+    const regions = { 'zoph east region': east };
+    const { page, $, search, looked, shown, toasts, stored, rows, gaming } = worldPage({ tracker: old, regions });
+    assert.equal(rows().length, 1, 'a tracker stored by an earlier build loads');
+    assert.match(rows()[0].textContent, /^Old Place.*A 128, 128, 25/);
+    await search('Zoph East Region');
+    const asked = looked.length;
+    [...$('zoph-world-result').querySelectorAll('button')].find((b) => /Track Region/.test(b.textContent)).click();
+    await settle();
+    assert.equal(looked.length, asked, 'the region just found is not looked up again');
+    assert.match(toasts(), /Tracking Zoph East Region\./);
+    const entry = stored()[1];
+    assert.deepEqual({ ...entry, updatedAt: typeof entry.updatedAt },
+      { label: 'Zoph East Region', regionName: 'Zoph East Region', gridX: 1001, gridY: 1000, x: 128, y: 128, z: 25, rating: 'General', agents: 4, updatedAt: 'number' });
+    const [, row] = rows();
+    assert.equal(row.querySelector('.zoph-rating').className, 'zoph-rating zoph-rating--g');
+    assert.deepEqual([...row.querySelectorAll('button')].map((b) => [b.textContent, b.title]),
+      [['Zoph East Region', ''], ['\u2316', 'Show on map'], ['\u00d7', 'Remove']]);
+    row.querySelector('.zoph-world-track-row__pin').click();
+    row.querySelector('.zoph-world-track-row__main').click();
+    assert.deepEqual(shown.slice(-2).map((l) => [l.regionName, l.gridX, l.gridY]), [['Zoph East Region', 1001, 1000], ['Zoph East Region', 1001, 1000]]);
+
+    // Warnings for nothing typed and for a region tracked already, in any letter case.
+    for (const [typed, text] of [['  ', 'Search or enter a region name first.'], ['zoph EAST region', 'That region is already tracked.'], ['OLD PLACE', 'That region is already tracked.']]) {
+      $('toast-container').textContent = '';
+      assert.equal(await gaming.trackRegion(typed), false, typed);
+      assert.ok(toasts().includes(text), `${typed}: ${toasts()}`);
+      assert.equal(stored().length, 2, typed);
+    }
+    // A failed lookup is an error toast; the list is full at 30 and a 31st is refused, not listed.
+    $('toast-container').textContent = '';
+    const nowhere = gaming.trackRegion('Nowhere');
+    await settle();
+    await page.clock.tick(4500);
+    assert.equal(await nowhere, false);
+    assert.match(toasts(), /Region not found/);
+    for (let i = 0; i < 28; i += 1) regions[`r${i}`] = { regionName: `R${i}`, gridX: i, gridY: 1 };
+    for (let i = 0; i < 28; i += 1) assert.equal(await gaming.trackRegion(`r${i}`), true, `r${i}`);
+    assert.equal(stored().length, 30);
+    regions.more = { regionName: 'More', gridX: 50, gridY: 50 };
+    $('toast-container').textContent = '';
+    assert.equal(await gaming.trackRegion('more'), false);
+    assert.match(toasts(), /You can track up to 30 regions\./);
+    assert.equal(rows().length, 30);
+    assert.equal(stored().length, 30);
+    rows()[1].querySelector('.zoph-world-track-row__remove').click();
+    assert.equal(stored().length, 29);
+    assert.ok(!stored().some((e) => e.regionName === 'Zoph East Region'));
+    assert.equal(rows().length, 29);
+  });
+
+  test('the tracker refresh merges each answer; its timer follows the preference', async () => {
+    const list = [
+      { label: 'Alpha', regionName: 'Alpha', gridX: 1, gridY: 1, x: 128, y: 128, z: 25, rating: 'Moderate', agents: 5, updatedAt: 1 },
+      { label: 'Gone', regionName: 'Gone', gridX: 2, gridY: 2, x: 128, y: 128, z: 25, rating: 'General', agents: 1, updatedAt: 1 },
+      { label: 'Beta', regionName: 'Beta', gridX: 3, gridY: 3, x: 128, y: 128, z: 25, rating: '\u2014', agents: null, updatedAt: 1 },
+    ];
+    const regions = {
+      alpha: { regionName: 'Alpha', gridX: 1, gridY: 1, agents: null, product: 'Estate' },
+      beta: { regionName: 'Beta', gridX: 3, gridY: 3, rating: 'Adult', agents: 7 },
+    };
+    // Each pass asks Alpha, then Gone, whose map-block search waits 4.5 s, then Beta.
+    for (const [every, asks] of [[60, [0, 2, 5]], [0, [0, 0, 0]], [300, [0, 0, 0]], [undefined, [0, 0, 2]]]) {
+      const { page, looked, stored, rows } = worldPage({ tracker: list, regions, prefs: every === undefined ? undefined : { trackerRefresh: every } });
+      const counts = [];
+      for (const at of [59000, 1000, 60000]) {
+        await page.clock.tick(at);
+        await settle(12);
+        counts.push(looked.length);
+      }
+      // 60 s: none before the minute, then each minute; 0 never; 300 not within two minutes; the
+      // default (120) at the second minute.
+      assert.deepEqual(counts, asks, String(every));
+      if (every !== 60) continue;
+      const [alpha, gone, beta] = stored();
+      assert.deepEqual([alpha.rating, alpha.agents, alpha.product, alpha.updatedAt > 1], ['Moderate', 5, 'Estate', true]);
+      assert.deepEqual([gone.rating, gone.agents, gone.updatedAt], ['General', 1, 1], 'a failed lookup leaves the entry');
+      assert.deepEqual([beta.rating, beta.agents], ['Adult', 7]);
+      assert.match(rows()[2].textContent, /^Beta.*A 128, 128, 25/);
+    }
+  });
+
+  test('map options set the panel classes and redraw; the zoom range, its buttons and Center on me', async () => {
+    const { page, $, views, shown, state } = worldPage();
+    const panel = $('panel-map');
+    const classes = () => ['zoph-world-no-tiles', 'zoph-world-no-names', 'zoph-world-no-activity'].filter((c) => panel.classList.contains(c));
+    assert.deepEqual(classes(), []);
+    assert.deepEqual(['tiles', 'names', 'activity', 'infohubs', 'land', 'events'].map((o) => $(`zoph-world-opt-${o}`).checked), [true, true, true, true, true, false]);
+    for (const [id, on, want] of [['tiles', false, ['zoph-world-no-tiles']], ['names', false, ['zoph-world-no-tiles', 'zoph-world-no-names']],
+      ['activity', false, ['zoph-world-no-tiles', 'zoph-world-no-names', 'zoph-world-no-activity']], ['tiles', true, ['zoph-world-no-names', 'zoph-world-no-activity']],
+      ['events', true, ['zoph-world-no-names', 'zoph-world-no-activity']]]) {
+      views.length = 0;
+      const box = $(`zoph-world-opt-${id}`);
+      box.checked = on;
+      box.dispatchEvent(new page.window.Event('change'));
+      assert.deepEqual(classes(), want, id);
+      assert.deepEqual(views, ['render'], id);
+    }
+    const range = $('zoph-world-zoom');
+    assert.deepEqual([range.min, range.max, range.step, range.value], ['3', '11', '2', '7']);
+    views.length = 0;
+    for (const [button, value] of [['in', 5], ['in', 3], ['in', 3], ['out', 5], ['out', 7], ['out', 9], ['out', 11], ['out', 11]]) {
+      $(`zoph-world-zoom-${button}`).click();
+      assert.equal(range.value, String(value), `${button} -> ${value}`);
+    }
+    assert.deepEqual(views, [5, 3, 3, 5, 7, 9, 11, 11]);
+    range.value = '5';
+    range.dispatchEvent(new page.window.Event('input'));
+    assert.equal(views.at(-1), 5);
+    state.patch({ region: { name: 'Zoph Test Region', x: 1000, y: 1000 }, position: { x: 10, y: 20, z: 30 } });
+    $('zoph-world-center').click();
+    assert.deepEqual(plain(shown.at(-1)), { regionName: 'Zoph Test Region', gridX: 1000, gridY: 1000, x: 10, y: 20, z: 30 });
+  });
+
+  test('Residents Online: the number after "inworld", read once, else Unavailable', async () => {
+    const text = (lines) => ({ ok: true, text: () => Promise.resolve(lines.join('\n')) });
+    const rows = [
+      ['found', 'http://stats.test/feed', () => Promise.resolve(text(['signups', '71234567', '  InWorld ', ' 48213 ', 'exchange_rate', '250'])), '48,213'],
+      ['grouped figure', 'http://stats.test/feed', () => Promise.resolve(text(['inworld', '1,234,567'])), '1,234,567'],
+      ['no inworld line', 'http://stats.test/feed', () => Promise.resolve(text(['signups', '5'])), 'Unavailable'],
+      ['no number after it', 'http://stats.test/feed', () => Promise.resolve(text(['inworld', 'soon'])), 'Unavailable'],
+      ['HTTP error', 'http://stats.test/feed', () => Promise.resolve({ ok: false, text: () => Promise.resolve('inworld\n5') }), 'Unavailable'],
+      ['fetch fails', 'http://stats.test/feed', () => Promise.reject(new TypeError('Failed to fetch')), 'Unavailable'],
+      ['the grid has no feed', '', () => Promise.resolve(text(['inworld', '9'])), 'Unavailable'],
+    ];
+    for (const [label, feed, answer, want] of rows) {
+      const calls = [];
+      const { page, $, render } = worldPage({ feed, fetch: (url, opts) => { calls.push([url, opts && opts.cache]); return answer(); } });
+      const online = $('zoph-world-residents-online');
+      await settle(8);
+      assert.equal(online.textContent, '\u2014', `${label}: nothing read before the map is drawn`);
+      render();
+      await settle(8);
+      assert.equal(online.textContent, want, label);
+      render();
+      await page.clock.tick(200);
+      await settle(8);
+      assert.deepEqual(calls, feed ? [[feed, 'no-store']] : [], `${label}: read once, not from a cache`);
+    }
   });
 });

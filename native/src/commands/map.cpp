@@ -282,6 +282,9 @@ awaitable<CommandResult> bridge_map_tile(Args args) {
     co_return *tile;
 }
 
+// {url}: the statistics feed the page reads for "Residents Online" ("" when there is none).
+CommandResult bridge_statistics_feed(Args&) { return Json{{"url", statistics_feed_url()}}; }
+
 std::span<const CommandEntry> map_commands() {
     static constexpr CommandEntry kRows[] = {
         async_command("sl_teleport_to", sl_teleport_to),
@@ -300,6 +303,7 @@ std::span<const CommandEntry> map_commands() {
         async_command("bridge_map_regions", bridge_map_regions),
         async_command("bridge_map_region", bridge_map_region),
         async_command("bridge_map_tile", bridge_map_tile),
+        sync_command("bridge_statistics_feed", bridge_statistics_feed),
     };
     return kRows;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "options.hpp"
 #include "shell/assets_data.hpp"
 
 namespace zoph {
@@ -45,9 +46,13 @@ std::string content_security_policy(std::string_view extra_connect) {
                 out.append(d::kScriptHashes[k]);
                 out += '\'';
             }
-        } else if (dir.name == "connect-src" && !extra_connect.empty()) {
-            out += ' ';
-            out.append(extra_connect);
+        } else if (dir.name == "connect-src") {
+            if (!extra_connect.empty()) {
+                out += ' ';
+                out.append(extra_connect);
+            }
+            // A statistics feed named on the command line is read by the page too.
+            if (auto feed = statistics_feed_setting_origin(); !feed.empty()) out += " " + feed;
         }
     }
     return out;

@@ -10,6 +10,7 @@
 #include "bridge/util.hpp"
 #include "commands/dispatch.hpp"
 #include "options.hpp"
+#include "shell/assets.hpp"
 #include "support/local_http_server.hpp"
 
 namespace zoph {
@@ -198,6 +199,57 @@ TEST(MapWeb, Tiles) {
     auto refused = call("bridge_map_tile", Json{{"level", 1}, {"x", 1}, {"y", 1}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error.find("map tile fetch failed"), std::string::npos) << refused.error;
+}
+
+// The statistics feed: the main grid's deployment setting, none for the beta grid or a grid given
+// by its login URL, the command-line address over either; the content policy lets the page read it.
+TEST(MapWeb, StatisticsFeedFollowsTheGridAndTheCommandLine) {
+    struct Row {
+        const char* login_url;
+        const char* grid;
+        const char* setting;
+        std::string feed;
+    };
+    const std::string main_feed = ZOPH_STATISTICS_FEED_URL;
+    const Row rows[] = {
+        {"", "agni", "", main_feed},
+        {"https://login.aditi.example/cgi-bin/login.cgi", "aditi", "", ""},
+        {"http://127.0.0.1:9000/login", "", "", ""},
+        {"http://127.0.0.1:9000/login", "", "http://127.0.0.1:9000/statistics.txt", "http://127.0.0.1:9000/statistics.txt"},
+        {"", "agni", "https://stats.example:8443/feed?x=1", "https://stats.example:8443/feed?x=1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.grid) + " " + row.login_url + " " + row.setting);
+        set_statistics_feed_setting(row.setting);
+        set_map_services_from_login(row.login_url, row.grid);
+        EXPECT_EQ(call("bridge_statistics_feed", Json::object()).value, (Json{{"url", row.feed}}));
+    }
+    EXPECT_EQ(statistics_feed_setting_origin(), "https://stats.example:8443");
+    const std::string csp = content_security_policy("ws://127.0.0.1:9");
+    EXPECT_NE(csp.find("ws://127.0.0.1:9 https://stats.example:8443; font-src"), std::string::npos) << csp;
+    set_statistics_feed_setting("");
+    EXPECT_EQ(statistics_feed_setting_origin(), "");
+    EXPECT_EQ(content_security_policy("ws://127.0.0.1:9").find("stats.example"), std::string::npos);
+
+    struct Arg {
+        std::vector<const char*> argv;
+        std::string feed, error;
+    };
+    const Arg args[] = {
+        {{"zoph-client", "--statistics-feed", "http://127.0.0.1:8/s.txt"}, "http://127.0.0.1:8/s.txt", ""},
+        {{"zoph-client", "--statistics-feed"}, "", "--statistics-feed needs an http or https address"},
+        {{"zoph-client", "--statistics-feed", "file:///etc/passwd"}, "", "--statistics-feed needs an http or https address"},
+        {{"zoph-client", "--statistics-feed", "not a url"}, "", "--statistics-feed needs an http or https address"},
+    };
+    for (const Arg& a : args) {
+        Options o;
+        std::string error;
+        const bool ok = parse_options(static_cast<int>(a.argv.size()), a.argv.data(), o, error);
+        EXPECT_EQ(ok, a.error.empty()) << error;
+        EXPECT_EQ(error, a.error);
+        EXPECT_EQ(o.statistics_feed, a.feed);
+    }
+    set_map_services_from_login("", "agni");
 }
 
 TEST(Landmarks, AssetTexts) {

@@ -137,7 +137,9 @@ int main(int argc, char** argv) {
     if (hashes.empty()) out << "    \"\",\n";
     out << "};\nconst std::size_t kScriptHashCount = " << hashes.size() << ";\n\n";
 
-    const std::string connect = "'self' ipc: " + opt["--ipc"] + " " + opt["--code-hosts"];
+    std::string connect = "'self' ipc: " + opt["--ipc"] + " " + opt["--code-hosts"];
+    // The grid operator's statistics feed, read by the page itself (none when not configured).
+    if (!opt["--statistics-origin"].empty()) connect += " " + opt["--statistics-origin"];
     const std::pair<const char*, std::string> csp[] = {
         {"default-src", "'self'"},
         {"script-src", "'self'"},

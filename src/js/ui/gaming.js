@@ -410,6 +410,7 @@ const QuorGaming = (() => {
     chatStale();
     const movement = $('gaming-movement-card');
     if (movement) movement.hidden = p.showMovement === false;
+    restartTrackerTimer();
     scheduleRender();
   }
 
@@ -3695,7 +3696,22 @@ const QuorGaming = (() => {
 
   // ---- world tools: world search, the region workspace and the land summary ----------------
 
-  const world = { kind: 'regions', result: null, chosen: null, built: false };
+  const TRACK_LIMIT = 30;
+  const STATS_LIMIT = 65536;          // the statistics feed is a few short lines
+  const STATS_WAIT_MS = 10000;
+  const TRACK_THUMBS_MAX = 64;
+  const world = {
+    kind: 'regions', result: null, chosen: null, built: false,
+    trackerSig: null, trackerTimer: null, refreshing: false, thumbs: new Map(), onlineLoaded: false,
+  };
+  const MAP_OPTIONS = [
+    ['zoph-world-opt-tiles', 'Tiles', true, 'zoph-world-no-tiles'],
+    ['zoph-world-opt-names', 'Region names', true, 'zoph-world-no-names'],
+    ['zoph-world-opt-activity', 'Residents', true, 'zoph-world-no-activity'],
+    ['zoph-world-opt-infohubs', 'Telehubs and infohubs', true, ''],
+    ['zoph-world-opt-land', 'Land for sale', true, ''],
+    ['zoph-world-opt-events', 'Events', false, ''],
+  ];
   const wFinite = (v) => v !== null && v !== undefined && v !== '' && typeof v !== 'boolean' && Number.isFinite(Number(v));
   const wNum = (v, d) => (wFinite(v) ? Number(v) : d);
   const dash = (v) => (v === undefined || v === null || v === '' ? '\u2014' : String(v));
@@ -3704,6 +3720,24 @@ const QuorGaming = (() => {
     return c === 'a' || c === 'm' || c === 'g' ? c.toUpperCase() : '\u2014';
   };
   const countLine = (n) => `${n} result${n === 1 ? '' : 's'}`;
+
+  function ratingBadge(rating) {
+    const letter = ratingLetter(rating);
+    const badge = document.createElement('span');
+    badge.className = `zoph-rating zoph-rating--${letter === '\u2014' ? 'none' : letter.toLowerCase()}`;
+    badge.textContent = letter;
+    return badge;
+  }
+
+  function worldButton(className, text, label, title) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = className;
+    b.textContent = text;
+    if (label) b.setAttribute('aria-label', label);
+    if (title) b.title = title;
+    return b;
+  }
 
   function blockRating(b) {
     for (const k of ['maturity', 'rating', 'accessName']) if (b[k]) return String(b[k]);
@@ -3807,36 +3841,39 @@ const QuorGaming = (() => {
     const title = document.createElement('h4');
     title.textContent = d.regionName || 'Region';
     const rating = document.createElement('p');
-    const letter = ratingLetter(d.rating);
-    const badge = document.createElement('span');
-    badge.className = `zoph-rating zoph-rating--${letter === '\u2014' ? 'none' : letter.toLowerCase()}`;
-    badge.textContent = letter;
-    rating.append(badge, ` ${d.rating && d.rating !== '\u2014' ? d.rating : 'Rating unavailable'}`);
+    rating.append(ratingBadge(d.rating), ` ${d.rating && d.rating !== '\u2014' ? d.rating : 'Rating unavailable'}`);
     const pop = document.createElement('p');
     pop.id = 'zoph-world-result-population';
     const coords = document.createElement('p');
     coords.textContent = `\u2316 (${Math.round(wNum(d.x, 128))}, ${Math.round(wNum(d.y, 128))}, ${Math.round(wNum(d.z, 25))})`;
-    const go = document.createElement('button');
-    go.type = 'button';
+    const go = worldButton('btn btn--primary', '\u27a4 Teleport');
     go.id = 'zoph-world-primary';
-    go.className = 'btn btn--primary';
-    go.textContent = '\u27a4 Teleport';
     go.addEventListener('click', () => { world.chosen = d; teleportChosen(); });
-    const track = document.createElement('button');
-    track.type = 'button';
-    track.className = 'btn';
-    track.textContent = '\u2316 Track Region';
-    track.addEventListener('click', () => call('QuorMap', 'trackRegion', d));
+    const track = worldButton('btn', '\u2316 Track Region');
+    track.addEventListener('click', () => { trackRegion(d.regionName); });
     card.append(thumb, title, rating, pop, coords, go, track);
     list.appendChild(card);
     updatePopulation();
+    showTileIn(thumb, d.gridX, d.gridY);
+  }
+
+  // A region's level-1 map tile as the background of `el`; nothing when it cannot be had. The
+  // tracker's tiles are kept (a few dozen at most) so that a redraw asks for none again.
+  function showTileIn(el, gx, gy) {
     const bridge = glob('QuorBridge');
-    if (bridge && typeof bridge.mapTile === 'function' && wFinite(d.gridX)) {
-      const server = call('QuorSlurl', 'normalizeMapServerUrl', call('QuorTransport', 'getMapServerUrl'));
-      Promise.resolve().then(() => bridge.mapTile(1, d.gridX, d.gridY, server)).then((tile) => {
-        if (isObj(tile) && tile.b64) thumb.style.backgroundImage = `url("data:${tile.contentType || 'image/jpeg'};base64,${tile.b64}")`;
-      }, () => {});
-    }
+    if (!bridge || typeof bridge.mapTile !== 'function' || !wFinite(gx) || !wFinite(gy)) return;
+    const k = `${Number(gx)},${Number(gy)}`;
+    const paint = (url) => { if (url) el.style.backgroundImage = `url("${url}")`; };
+    if (world.thumbs.has(k)) { paint(world.thumbs.get(k)); return; }
+    // The grid logged in to serves its own tiles (the adapter's address is the main grid's).
+    const server = call('QuorMap', 'getMapServer') || call('QuorSlurl', 'normalizeMapServerUrl', call('QuorTransport', 'getMapServerUrl'));
+    Promise.resolve().then(() => bridge.mapTile(1, Number(gx), Number(gy), server)).then((tile) => {
+      if (!isObj(tile) || !tile.b64) return;
+      const url = `data:${tile.contentType || 'image/jpeg'};base64,${tile.b64}`;
+      if (world.thumbs.size >= TRACK_THUMBS_MAX) world.thumbs.delete(world.thumbs.keys().next().value);
+      world.thumbs.set(k, url);
+      paint(url);
+    }, () => {});
   }
 
   async function teleportChosen() {
@@ -3955,7 +3992,203 @@ const QuorGaming = (() => {
       for (const el of canvas.querySelectorAll('.map-marker--avatar')) n += Math.max(1, Number(el.getAttribute('data-count')) || 1);
       residents.textContent = String(n);
     }
+    // The map zooms from its own wheel and keys too: the range follows it.
+    const range = $('zoph-world-zoom');
+    const tiles = call('QuorMap', 'getViewTiles');
+    if (range && wFinite(tiles)) range.value = String(tiles);
+    // The figure is read when the map is first drawn, not while the page is still starting.
+    if (canvas.firstElementChild) loadResidentsOnline();
   }
+
+  // ---- residents online: the grid operator's statistics feed ----
+
+  // The number on the line after "inworld" (digit groups allowed), or null.
+  function parseStatistics(text) {
+    const lines = String(text == null ? '' : text).slice(0, STATS_LIMIT).split(/\r?\n/);
+    for (let i = 0; i + 1 < lines.length; i += 1) {
+      if (lines[i].trim().toLowerCase() !== 'inworld') continue;
+      const v = lines[i + 1].trim().replace(/,/g, '');
+      return /^\d{1,15}$/.test(v) ? Number(v) : null;
+    }
+    return null;
+  }
+
+  // Read once per page, never from a cache; "Unavailable" when the grid has no feed or it fails.
+  function loadResidentsOnline() {
+    const out = $('zoph-world-residents-online');
+    if (!out || world.onlineLoaded) return;
+    world.onlineLoaded = true;
+    const show = (n) => { out.textContent = n === null ? 'Unavailable' : Number(n).toLocaleString(); };
+    invoke('bridge_statistics_feed').then((a) => {
+      const url = isObj(a) ? String(a.url || '') : '';
+      if (!url || typeof fetch !== 'function') return null;
+      const stop = typeof AbortController === 'function' ? new AbortController() : null;
+      const timer = stop ? setTimeout(() => stop.abort(), STATS_WAIT_MS) : null;
+      return fetch(url, { cache: 'no-store', credentials: 'omit', signal: stop ? stop.signal : undefined })
+        .then((r) => (r.ok ? r.text() : ''))
+        .then((text) => parseStatistics(text))
+        .finally(() => { if (timer) clearTimeout(timer); });
+    }).then(show, () => show(null));
+  }
+
+  // ---- region tracker ----
+
+  const trackerEntries = () => (Array.isArray(m.tracker) ? m.tracker : []).filter((e) => isObj(e) && typeof (e.regionName || e.label) === 'string');
+  const sameName = (a, b) => String(a || '').trim().toLowerCase() === String(b || '').trim().toLowerCase();
+  const entryName = (e) => e.regionName || e.label || 'Region';
+
+  function storeTracker() {
+    sSet(K.tracker, JSON.stringify(trackerEntries().slice(0, TRACK_LIMIT)));
+  }
+
+  // Tracks a region by name (else the chosen region's); at most 30, each once.
+  async function trackRegion(name) {
+    const typed = String(name == null ? ((world.chosen && world.chosen.regionName) || '') : name).trim();
+    if (!typed) { toast('Search or enter a region name first.', 'warning'); return false; }
+    const tracked = (n, gx, gy) => trackerEntries().some((e) => sameName(e.regionName, n)
+      || (wFinite(gx) && wFinite(gy) && Number(e.gridX) === Number(gx) && Number(e.gridY) === Number(gy)));
+    if (tracked(typed)) { toast('That region is already tracked.', 'warning'); return false; }
+    if (trackerEntries().length >= TRACK_LIMIT) { toast(`You can track up to ${TRACK_LIMIT} regions.`, 'warning'); return false; }
+    try {
+      // The region just found or chosen needs no second lookup.
+      const known = [world.chosen, world.result].find((d) => isObj(d) && sameName(d.regionName, typed) && wFinite(d.gridX) && wFinite(d.gridY));
+      const d = known || await lookUpRegion(typed);
+      if (tracked(d.regionName, d.gridX, d.gridY)) { toast('That region is already tracked.', 'warning'); return false; }
+      if (trackerEntries().length >= TRACK_LIMIT) { toast(`You can track up to ${TRACK_LIMIT} regions.`, 'warning'); return false; }
+      const regionName = d.regionName || typed;
+      m.tracker = trackerEntries().concat([{
+        label: regionName, regionName, gridX: Number(d.gridX), gridY: Number(d.gridY), x: 128, y: 128, z: 25,
+        rating: d.rating && String(d.rating).trim() ? String(d.rating) : '\u2014', agents: wFinite(d.agents) ? Number(d.agents) : null,
+        updatedAt: Date.now(),
+      }]);
+      storeTracker();
+      drawTracker();
+      restartTrackerTimer();
+      toast(`Tracking ${regionName}.`, 'success');
+      return true;
+    } catch (e) {
+      toast((e && e.message) || 'Region not found.', 'error');
+      return false;
+    }
+  }
+
+  function removeTracked(entry) {
+    const list = trackerEntries();
+    const at = list.indexOf(entry);
+    if (at < 0) return;
+    m.tracker = list.filter((e) => e !== entry);
+    storeTracker();
+    drawTracker();
+    restartTrackerTimer();
+    // The keyboard stays in the list: on the next row's remove button, else the tracker's head.
+    const rows = document.querySelectorAll('#zoph-world-tracker-list .zoph-world-track-row__remove');
+    const next = rows[Math.min(at, rows.length - 1)] || $('zoph-world-tracker-refresh');
+    if (next) next.focus();
+  }
+
+  function drawTracker() {
+    const ul = $('zoph-world-tracker-list');
+    if (!ul) return;
+    const list = trackerEntries();
+    world.trackerSig = JSON.stringify(list);
+    ul.textContent = '';
+    if (!list.length) {
+      const li = document.createElement('li');
+      li.className = 'zoph-world-message';
+      li.textContent = 'No tracked regions yet.';
+      ul.appendChild(li);
+      return;
+    }
+    for (const e of list) {
+      const name = entryName(e);
+      const li = document.createElement('li');
+      li.className = 'zoph-world-track-row';
+      const thumb = document.createElement('span');
+      thumb.className = 'zoph-world-track-row__thumb';
+      thumb.setAttribute('aria-hidden', 'true');
+      const body = document.createElement('span');
+      body.className = 'zoph-world-track-row__body';
+      const main = worldButton('btn btn--link zoph-world-track-row__main', name);
+      const line = document.createElement('span');
+      line.className = 'zoph-world-track-row__line';
+      const badge = ratingBadge(e.rating);
+      badge.title = e.rating && e.rating !== '\u2014' ? String(e.rating) : 'Rating unavailable';
+      line.append(badge, ` ${Math.round(wNum(e.x, 128))}, ${Math.round(wNum(e.y, 128))}, ${Math.round(wNum(e.z, 25))}`);
+      body.append(main, line);
+      const pin = worldButton('btn zoph-world-track-row__pin', '\u2316', `Show ${name} on map`, 'Show on map');
+      const drop = worldButton('btn zoph-world-track-row__remove', '\u00d7', `Remove ${name}`, 'Remove');
+      const show = () => call('QuorMap', 'showLocation', { ...e, regionName: name, x: wNum(e.x, 128), y: wNum(e.y, 128), z: wNum(e.z, 25) });
+      main.addEventListener('click', show);
+      pin.addEventListener('click', show);
+      drop.addEventListener('click', () => removeTracked(e));
+      li.append(thumb, body, pin, drop);
+      ul.appendChild(li);
+      showTileIn(thumb, e.gridX, e.gridY);
+    }
+  }
+
+  // Each entry looked up again in order: merged with the answer, failures left as they were.
+  // Entries removed meanwhile stay removed; an account change drops the rest of the pass.
+  async function refreshTracker() {
+    if (world.refreshing) return;
+    world.refreshing = true;
+    const list = m.tracker;
+    try {
+      for (const e of trackerEntries()) {
+        let a;
+        try { a = await lookUpRegion(entryName(e)); } catch (_) { continue; }
+        if (m.tracker !== list) return;
+        const at = list.indexOf(e);
+        if (at < 0 || !isObj(a)) continue;
+        list[at] = {
+          ...e, ...a,
+          rating: a.rating && String(a.rating).trim() ? String(a.rating) : (e.rating || '\u2014'),
+          agents: a.agents !== null && a.agents !== undefined ? a.agents : e.agents,
+          updatedAt: Date.now(),
+        };
+      }
+      storeTracker();
+      drawTracker();
+    } finally {
+      world.refreshing = false;
+    }
+  }
+
+  // The automatic refresh every `trackerRefresh` seconds (60 or more; 0 is manual), set again
+  // whenever the preferences are applied and when the list gains or loses a region.
+  function restartTrackerTimer() {
+    if (world.trackerTimer) clearInterval(world.trackerTimer);
+    world.trackerTimer = null;
+    const every = Number(m.prefs.trackerRefresh);
+    if (!(every >= 60) || !trackerEntries().length) return;
+    world.trackerTimer = setInterval(() => { if (connectedNow()) refreshTracker(); }, every * 1000);
+  }
+
+  // ---- map controls and options ----
+
+  function applyMapOptions() {
+    const panel = $('panel-map');
+    if (!panel) return;
+    for (const [id, , , cls] of MAP_OPTIONS) {
+      const box = $(id);
+      if (cls) panel.classList.toggle(cls, !!box && !box.checked);
+    }
+  }
+
+  function onMapOptionChange() {
+    applyMapOptions();
+    call('QuorMap', 'renderTiles');
+    setTimeout(updateOverview, 180);
+  }
+
+  function zoomTo(value) {
+    const range = $('zoph-world-zoom');
+    const used = call('QuorMap', 'setViewTiles', value);
+    if (range && wFinite(used)) range.value = String(used);
+    setTimeout(updateOverview, 250);
+  }
+
+  const zoomValue = () => { const r = $('zoph-world-zoom'); return r && wFinite(r.value) ? Number(r.value) : 9; };
 
   function showCurrentRegion() {
     const r = isObj(storeState().region) ? storeState().region : {};
@@ -3974,6 +4207,12 @@ const QuorGaming = (() => {
       if (!text) throw new Error('Current SLURL is not available yet.');
       return copyText(text).then(() => toast('Current SLURL copied.', 'success'));
     }).catch((e) => toast((e && e.message) || 'Current SLURL is not available yet.', 'error'));
+  }
+
+  // Every render pass: the region tiles, and the tracker list when an account change replaced it.
+  function renderWorld() {
+    renderRegionTiles();
+    if (world.built && world.trackerSig !== JSON.stringify(trackerEntries())) drawTracker();
   }
 
   function tile(id, label) {
@@ -4038,6 +4277,11 @@ const QuorGaming = (() => {
           <button type="button" class="btn" data-world-kind="friends" aria-pressed="false">Friends</button>
           <button type="button" class="btn" data-world-kind="events" aria-pressed="false">Events</button>
         </div>
+        <div class="zoph-world-maturity" role="group" aria-label="Maturity">
+          <label><input type="checkbox" id="zoph-world-maturity-g" checked> General</label>
+          <label><input type="checkbox" id="zoph-world-maturity-m" checked> Moderate</label>
+          <label><input type="checkbox" id="zoph-world-maturity-a"> Adult</label>
+        </div>
         <div class="zoph-world-coords">
           <label>X <input id="zoph-world-x" class="input" type="number" min="0" max="256" value="128"></label>
           <label>Y <input id="zoph-world-y" class="input" type="number" min="0" max="256" value="128"></label>
@@ -4052,8 +4296,30 @@ const QuorGaming = (() => {
         <div id="zoph-world-results" class="zoph-world-results" aria-live="polite"><p class="zoph-world-message">Search for a region, landmark, or friend.</p></div>
         <dl class="zoph-world-overview">
           <dt>Regions in View</dt><dd id="zoph-world-regions-view">0</dd>
+          <dt>Residents Online</dt><dd id="zoph-world-residents-online">\u2014</dd>
           <dt>Residents in View</dt><dd id="zoph-world-residents-view">0</dd>
         </dl>
+      </section>
+      <section class="zoph-world-card" aria-labelledby="zoph-world-tracker-head">
+        <div class="zoph-world-subtabs">
+          <h3 id="zoph-world-tracker-head" class="zoph-world-subtab zoph-world-kind--active">\u2316 Region Tracker</h3>
+          <button type="button" id="zoph-world-landmarks-shortcut" class="btn zoph-world-subtab">\u25b1 Landmarks</button>
+          <button type="button" id="zoph-world-tracker-refresh" class="btn" aria-label="Refresh tracked regions" title="Refresh tracked regions">\u21bb</button>
+        </div>
+        <ul id="zoph-world-tracker-list" class="zoph-world-tracker-list" aria-labelledby="zoph-world-tracker-head"></ul>
+      </section>
+      <section class="zoph-world-card" aria-labelledby="zoph-world-view-head">
+        <h3 id="zoph-world-view-head" class="map-tracked__title">Map View</h3>
+        <div class="zoph-world-zoom">
+          <button type="button" id="zoph-world-center" class="btn">Center on me</button>
+          <button type="button" id="zoph-world-zoom-out" class="btn" aria-label="Zoom out" title="Zoom out">\u2212</button>
+          <input type="range" id="zoph-world-zoom" min="3" max="11" step="2" value="7" aria-label="Regions per side">
+          <button type="button" id="zoph-world-zoom-in" class="btn" aria-label="Zoom in" title="Zoom in">+</button>
+        </div>
+        <fieldset class="map-options">
+          <legend>Show</legend>
+          ${MAP_OPTIONS.map(([id, label, on]) => `<label class="map-option"><input type="checkbox" id="${id}"${on ? ' checked' : ''}> ${label}</label>`).join('')}
+        </fieldset>
       </section>`;
       for (const b of host.querySelectorAll('[data-world-kind]')) b.addEventListener('click', () => setWorldKind(b.getAttribute('data-world-kind')));
       $('zoph-world-find').addEventListener('click', searchWorld);
@@ -4071,6 +4337,15 @@ const QuorGaming = (() => {
         const url = call('QuorSlurl', 'buildMapsUrl', d.regionName, { x: wNum(d.x, 128), y: wNum(d.y, 128), z: wNum(d.z, 25) });
         copyText(url).then(() => toast('SLURL copied.', 'success')).catch(() => toast('The clipboard is not available.', 'warning'));
       });
+      $('zoph-world-landmarks-shortcut').addEventListener('click', () => { setWorldKind('landmarks'); $('zoph-world-query').focus(); });
+      $('zoph-world-tracker-refresh').addEventListener('click', () => { refreshTracker(); });
+      $('zoph-world-center').addEventListener('click', showCurrentRegion);
+      $('zoph-world-zoom').addEventListener('input', () => zoomTo(zoomValue()));
+      // Zoom in shows fewer regions a side, zoom out more.
+      $('zoph-world-zoom-in').addEventListener('click', () => zoomTo(Math.max(3, zoomValue() - 2)));
+      $('zoph-world-zoom-out').addEventListener('click', () => zoomTo(Math.min(11, zoomValue() + 2)));
+      for (const [id] of MAP_OPTIONS) $(id).addEventListener('change', onMapOptionChange);
+      for (const id of ['zoph-world-maturity-g', 'zoph-world-maturity-m', 'zoph-world-maturity-a']) $(id).addEventListener('change', onMapOptionChange);
       const canvas = $('map-canvas');
       if (canvas && typeof MutationObserver !== 'undefined') new MutationObserver(updateOverview).observe(canvas, { childList: true, attributes: true, attributeFilter: ['class'] });
       const t = glob('QuorTransport');
@@ -4088,6 +4363,8 @@ const QuorGaming = (() => {
         st.on('radar-update', () => { if (world.result && currentRegionIs(world.result)) updatePopulation(); });
         st.on('reset', () => { world.chosen = null; });
       }
+      drawTracker();
+      applyMapOptions();
       updateOverview();
     }
     renderRegionTiles();
@@ -4290,7 +4567,7 @@ const QuorGaming = (() => {
     renderMovement();
     drawChat(false);
     drawPeopleWidgets();
-    renderRegionTiles();
+    renderWorld();
   }
 
   function scheduleRender() {
@@ -4509,6 +4786,8 @@ const QuorGaming = (() => {
     preferencesFileText,
     parsePreferencesFile,
     maturityWord,
+    trackRegion,
+    refreshTracker,
     getPreferences: () => Object.assign({}, m.prefs),
     storedPreferences,
     getScope: () => m.scope,

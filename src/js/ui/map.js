@@ -1,8 +1,9 @@
 // The world map view: a square of region tiles around a centre square, each labelled with the
 // region's name, rating and residents; markers for the resident, the avatars nearby, the map
 // items the simulator reports and the chosen destination; dragging, zooming and panning; a
-// location box that finds a region by name or link; teleports to the destination and home; and
-// a list of tracked regions kept between sessions.
+// location box that finds a region by name or link; teleports to the destination and home. The
+// shell's world tools hold the zoom range, the map options and the region tracker; this view reads
+// the option switches by id (their defaults while they are not on the page).
 const QuorMap = (() => {
   'use strict';
 
@@ -17,8 +18,6 @@ const QuorMap = (() => {
   const IDLE_LABEL = 'Teleport Here';
   const INFO_IDLE = 'Tap the map to pick coordinates, or paste a SLURL / region name.';
   const ELLIPSIS = '\u2026';
-  const TRACK_LIMIT = 30;
-  const TRACK_KEY = 'zophclient.world.regionTracker';
   // Map item types, drawn in this order; the option each one follows.
   const ITEM_ORDER = [1, 6, 7, 10, 2, 3, 9];
   const OPTION_DEFAULTS = {
@@ -1092,13 +1091,10 @@ const QuorMap = (() => {
     if (!panel) return;
     m.built = true;
     panel.classList.add('panel--map--tools-open');
-    const box = (id, label, on) => `<label class="map-option"><input type="checkbox" id="${id}"${on ? ' checked' : ''}> ${label}</label>`;
     panel.innerHTML = `
       <div id="map-view" class="map-view">
         <div class="map-toolbar">
           <button type="button" id="map-tools-toggle" class="btn" aria-controls="map-tools" aria-expanded="true" aria-label="Hide map controls" title="Hide map controls">Controls</button>
-          <button type="button" id="map-zoom-in" class="btn" aria-label="Zoom in" title="Zoom in">+</button>
-          <button type="button" id="map-zoom-out" class="btn" aria-label="Zoom out" title="Zoom out">\u2212</button>
           <p id="map-info" class="map-info" role="status" aria-live="polite"></p>
         </div>
         <div id="map-tools" class="map-tools">
@@ -1111,7 +1107,6 @@ const QuorMap = (() => {
             <button type="button" id="map-teleport" class="btn btn--primary" aria-busy="false">${IDLE_LABEL}</button>
             <button type="button" id="map-teleport-home" class="btn" aria-busy="false">Teleport Home</button>
             <button type="button" id="map-center-self" class="btn">My location</button>
-            <button type="button" id="map-track" class="btn">Track region</button>
             <button type="button" id="map-open-guide" class="btn">Destination Guide</button>
           </div>
           <div class="map-pan" role="group" aria-label="Move the map">
@@ -1120,24 +1115,12 @@ const QuorMap = (() => {
             <button type="button" id="map-pan-e" class="btn" aria-label="Move east">E</button>
             <button type="button" id="map-pan-s" class="btn" aria-label="Move south">S</button>
           </div>
-          <fieldset class="map-options">
-            <legend>Show</legend>
-            ${box('zoph-world-opt-activity', 'Residents', true)}
-            ${box('zoph-world-opt-infohubs', 'Telehubs and infohubs', true)}
-            ${box('zoph-world-opt-land', 'Land for sale', true)}
-            ${box('zoph-world-opt-events', 'Events', false)}
-            ${box('zoph-world-maturity-g', 'General', true)}
-            ${box('zoph-world-maturity-m', 'Moderate', true)}
-            ${box('zoph-world-maturity-a', 'Adult', false)}
-          </fieldset>
         </div>
         <div id="map-viewport" class="map-viewport">
           <div id="map-canvas" class="map-canvas" role="group" aria-label="World map: arrow keys move, plus and minus zoom" tabindex="0"></div>
           <div id="zoph-world-map-loading" class="zoph-world-map-loading" aria-hidden="true"><span id="zoph-world-map-loading-detail"></span></div>
         </div>
         <div id="zoph-world-tools-host" class="zoph-world-tools"></div>
-        <h3 class="map-tracked__title">Tracked regions</h3>
-        <ul id="map-tracked" class="map-tracked" aria-label="Tracked regions"></ul>
         <div id="map-landmarks-host" class="map-landmarks-host"></div>
       </div>`;
     const on = (id, type, fn) => { const el = $(id); if (el) el.addEventListener(type, fn); };
@@ -1148,18 +1131,12 @@ const QuorMap = (() => {
     on('map-teleport', 'click', teleportHere);
     on('map-teleport-home', 'click', teleportHome);
     on('map-center-self', 'click', centreSelf);
-    on('map-track', 'click', trackSelected);
     on('map-open-guide', 'click', () => { if (typeof QuorNavigation !== 'undefined') QuorNavigation.switchTab('destinations'); });
     on('map-tools-toggle', 'click', () => setToolsOpen(!toolsOpen()));
-    on('map-zoom-in', 'click', () => setViewTiles(m.tiles - 2));
-    on('map-zoom-out', 'click', () => setViewTiles(m.tiles + 2));
     on('map-pan-n', 'click', () => pan(0, 1));
     on('map-pan-s', 'click', () => pan(0, -1));
     on('map-pan-e', 'click', () => pan(1, 0));
     on('map-pan-w', 'click', () => pan(-1, 0));
-    for (const id of Object.keys(OPTION_DEFAULTS)) {
-      on(id, 'change', () => { drawMarkers(); if (m.layout) requestData(...layoutRect(), false); });
-    }
     const canvas = $('map-canvas');
     canvas.addEventListener('pointerdown', onPointerDown);
     canvas.addEventListener('pointerup', onPointerUp);
@@ -1170,81 +1147,7 @@ const QuorMap = (() => {
     setToolsOpen(true);
     showButton();
     writeInfo();
-    renderTracked();
     if (typeof QuorLandmarks !== 'undefined' && typeof QuorLandmarks.mount === 'function') QuorLandmarks.mount($('map-landmarks-host'));
-  }
-
-  // ---- tracked regions ----
-
-  // The watch list belongs to the account logged in to.
-  function trackKey() {
-    const agent = store().agent;
-    const scope = agent && agent.id ? String(agent.id).toLowerCase() : 'guest';
-    return `${TRACK_KEY}.account.${scope}`;
-  }
-
-  function tracked() {
-    try {
-      const list = JSON.parse(localStorage.getItem(trackKey()) || '[]');
-      return Array.isArray(list) ? list.filter((r) => r && typeof r.regionName === 'string').slice(0, TRACK_LIMIT) : [];
-    } catch (_) {
-      return [];
-    }
-  }
-
-  function saveTracked(list) {
-    try { localStorage.setItem(trackKey(), JSON.stringify(list.slice(0, TRACK_LIMIT))); } catch (_) { /* kept for this page only */ }
-  }
-
-  function renderTracked() {
-    const ul = $('map-tracked');
-    if (!ul) return;
-    ul.textContent = '';
-    const list = tracked();
-    if (!list.length) {
-      const li = document.createElement('li');
-      li.className = 'empty-state';
-      li.textContent = 'No tracked regions.';
-      ul.appendChild(li);
-      return;
-    }
-    for (const r of list) {
-      const li = document.createElement('li');
-      li.className = 'map-tracked__row';
-      const show = document.createElement('button');
-      show.type = 'button';
-      show.className = 'btn btn--link';
-      show.textContent = r.label || r.regionName;
-      show.addEventListener('click', () => showLocation({ regionName: r.regionName, gridX: r.gridX, gridY: r.gridY, x: 128, y: 128, z: 25 }));
-      const drop = document.createElement('button');
-      drop.type = 'button';
-      drop.className = 'btn';
-      drop.textContent = 'Stop tracking';
-      drop.setAttribute('aria-label', `Stop tracking ${r.regionName}`);
-      drop.addEventListener('click', () => {
-        saveTracked(tracked().filter((o) => !(o.gridX === r.gridX && o.gridY === r.gridY)));
-        renderTracked();
-      });
-      li.append(show, drop);
-      ul.appendChild(li);
-    }
-  }
-
-  function trackSelected() { trackRegion(m.selection); }
-
-  function trackRegion(s) {
-    if (!s || !s.regionName || /^region\s+\d/i.test(s.regionName)) { toast('Select a region to track.', 'warning'); return; }
-    const list = tracked();
-    if (list.some((r) => r.gridX === s.gridX && r.gridY === s.gridY)) { toast(`${s.regionName} is already tracked.`, 'info'); return; }
-    if (list.length >= TRACK_LIMIT) { toast(`You can track up to ${TRACK_LIMIT} regions.`, 'warning'); return; }
-    const r = m.regions.get(key(s.gridX, s.gridY)) || {};
-    list.push({
-      label: s.regionName, regionName: s.regionName, gridX: Number(s.gridX), gridY: Number(s.gridY), x: 128, y: 128, z: 25,
-      rating: s.rating || rating(r.access).toUpperCase(), agents: finite(r.agents) ? Number(r.agents) : null, updatedAt: Date.now(),
-    });
-    saveTracked(list);
-    renderTracked();
-    toast(`Tracking ${s.regionName}.`, 'success');
   }
 
   // ---- start-up ----
@@ -1314,13 +1217,14 @@ const QuorMap = (() => {
     build();
     const region = normalise(store().region);
     if (region && region.name && hasGrid(region)) nameSquare(Number(region.x), Number(region.y), region.name, region.access, 'own');
-    renderTracked();
     requestAnimationFrame(render);
     if (typeof QuorLandmarks !== 'undefined' && typeof QuorLandmarks.activate === 'function') QuorLandmarks.activate();
   }
 
   return {
     init, onConnected, activate, renderTiles: render, setViewTiles, getViewTiles: () => m.tiles, centerOn,
-    setSelection, showLocation, beginMapTeleport, resetTeleportButton, setToolsOpen, trackRegion,
+    // The tile server of the grid logged in to (the main grid's before any login).
+    getMapServer: () => m.server || defaultServer(),
+    setSelection, showLocation, beginMapTeleport, resetTeleportButton, setToolsOpen,
   };
 })();

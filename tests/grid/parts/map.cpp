@@ -592,6 +592,17 @@ std::string redirect(CapsService& caps, const CapRequest& request) {
 
 std::string bare_redirect(CapsService&, const CapRequest&) { return raw_response(302, "text/plain", ""); }
 
+// The operator's public statistics, a plain-text list of key lines each followed by its value, as
+// the real feed is; readable from any page (the client's page reads it itself).
+std::string statistics(CapsService&, const CapRequest&) {
+    const std::string body =
+        "signups_updated_slt\n2026-12-27 03:00:00\nsignups\n71234567\nexchange_rate_updated_slt\n"
+        "2026-12-27 03:00:00\ninworld\n48213\n";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nAccess-Control-Allow-Origin: *\r\n"
+           "Cache-Control: no-cache\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 // The tiles of the grid's two squares (1000,1000 and 1001,1000) at every level.
 std::span<const CapRoute> map_routes() {
     static const std::vector<std::string> tile_paths = [] {
@@ -612,7 +623,8 @@ std::span<const CapRoute> map_routes() {
                                   {"", "/get-region-coords-by-name", legacy_lookup},
                                   {"", "/get-region-name-by-coords", legacy_lookup},
                                   {"", "/redirect/", redirect},
-                                  {"", "/redirect-bare/", bare_redirect}};
+                                  {"", "/redirect-bare/", bare_redirect},
+                                  {"", "/statistics.txt", statistics}};
         for (const std::string& path : tile_paths) out.push_back({"", path, tile});
         return out;
     }();

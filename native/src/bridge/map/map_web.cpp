@@ -8,6 +8,7 @@
 #include "bridge/util.hpp"
 #include "codec/text.hpp"
 #include "diaglog.hpp"
+#include "options.hpp"
 #include "text_patterns.hpp"
 
 namespace zoph {
@@ -23,7 +24,7 @@ constexpr std::int64_t kGridIndexLimit = 16383;
 // The deployment settings of the two named grids.
 const MapServices kMainGrid{"https://cap.secondlife.com", "b713fe80-283b-4585-af4d-a3b7d9a32492",
                             "4f7d4bb3-2f53-4d0b-8c0e-6a1d5b3c9e21", "http://slurl.com", "https://map.secondlife.com",
-                            "https://secondlife.com/"};
+                            "https://secondlife.com/", ZOPH_STATISTICS_FEED_URL};
 const MapServices kBetaGrid{"https://cap.aditi.lindenlab.com", "b713fe80-283b-4585-af4d-a3b7d9a32492",
                             "4f7d4bb3-2f53-4d0b-8c0e-6a1d5b3c9e21", "http://slurl.aditi.lindenlab.com",
                             "https://map.aditi.lindenlab.com", "https://aditi.lindenlab.com/"};
@@ -127,9 +128,15 @@ void set_map_services_from_login(std::string_view login_url, std::string_view gr
             next.map_api = next.legacy = next.tiles = origin;
             next.referer = origin + "/";
         }
+        next.statistics.clear();
     }
     std::lock_guard lock(g_services_mutex);
     g_services = std::move(next);
+}
+
+std::string statistics_feed_url() {
+    if (auto set = statistics_feed_setting(); !set.empty()) return set;
+    return map_services().statistics;
 }
 
 std::string percent_encode(std::string_view text) {

@@ -22,12 +22,16 @@ struct MapServices {
     std::string legacy;         // the SLURL lookup service
     std::string tiles;          // the map-tile server, no trailing "/"
     std::string referer;        // the grid's main web site, with its trailing "/"
+    std::string statistics;     // the public statistics feed, "" when the grid has none
 };
 
 // The services of the grid logged in to (the main grid's before any login).
 MapServices map_services();
 // Called at every accepted login with its login URL and lower-case grid name.
 void set_map_services_from_login(std::string_view login_url, std::string_view grid);
+// The statistics feed the page reads: the one named on the command line, else the grid's own
+// ("" when there is none, as for a grid given by its login URL).
+std::string statistics_feed_url();
 
 inline constexpr std::size_t kMaxTilesPerCall = 25;
 inline constexpr std::uint64_t kMaxTileBytes = 8388608;
