@@ -100,6 +100,14 @@ export const CHROMIUM_FLAGS = [
 
 // Answers {context, close}. The profile folder is fresh for every launch; extraArgs are more
 // chromium switches (a fake microphone for voice, say).
+// Chromium for voice against the grid's voice server: a fake capture device that answers without
+// asking, and host candidates shown as addresses (not mDNS names), loopback included, so the
+// server on this machine can reach them.
+export const VOICE_FLAGS = [
+  '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+  '--disable-features=WebRtcHideLocalIpsWithMdns', '--allow-loopback-in-peer-connection',
+];
+
 export async function launchBrowser(extraArgs = []) {
   const executablePath = findChromium();
   if (!executablePath) throw new Error('chromium is not installed (scripts/install-deps installs it)');

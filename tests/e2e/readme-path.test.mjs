@@ -9,7 +9,7 @@ import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { ROOT, ARTIFACTS, findChromium, launchBrowser, logIn, logOut, screenshot } from './browser.mjs';
+import { ROOT, ARTIFACTS, VOICE_FLAGS, account, findChromium, launchBrowser, logIn, logOut, screenshot } from './browser.mjs';
 
 const START_WAIT_MS = 120000; // make may build what is missing first
 const STEP_WAIT_MS = 30000;
@@ -110,8 +110,8 @@ function freshEnv() {
 }
 
 // `make grid`: answers the grid and what it printed to log in with.
-async function startGrid(env) {
-  const grid = startMake('grid', '', env);
+async function startGrid(env, args = '') {
+  const grid = startMake('grid', args, env);
   const url = (await grid.waitFor(/^Login URL:\s+(\S+)/))[1];
   const username = (await grid.waitFor(/^Username:\s+(.+)$/))[1].trim();
   const password = (await grid.waitFor(/^Password:\s+(\S+)/))[1];
@@ -321,6 +321,98 @@ describe('the README path in the desktop window', () => {
       await shot('desktop-logged-out.png');
     } catch (e) {
       await shot('desktop-failure.png').catch(() => {});
+      throw e;
+    }
+  });
+});
+
+// ---- voice in the desktop window ----
+
+// The grid's `voice sessions` control line: its answer, one JSON line on the grid's output.
+async function voiceSessions(grid) {
+  const before = grid.lines.length;
+  grid.proc.stdin.write('voice sessions\n');
+  const line = await until('the grid\'s voice sessions', () => grid.lines.slice(before).find((l) => l.startsWith('voice-sessions ')), 5000);
+  return JSON.parse(line.slice('voice-sessions '.length));
+}
+
+describe('voice in the desktop window', () => {
+  test('voice turns on after login: the window joins nearby voice by itself on its silent source', async (t) => {
+    if (skipReason) { t.skip(skipReason); return; }
+    const tools = await Promise.all(['Xvfb', 'xdotool', 'import'].map(has));
+    if (tools.includes(false)) { t.skip('Xvfb, xdotool or import is missing (scripts/install-deps installs them)'); return; }
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    const { home, env } = freshEnv();
+    cleanups.push(async () => fs.rmSync(home, { recursive: true, force: true }));
+    const account1 = await startGrid(env, '--voice');
+    cleanups.push(() => account1.grid.stop());
+    const windowResident = account(account1.username);
+    const second = account('Second Tester');
+
+    // A second resident in the browser host, in voice too: the window sees them in voice, and
+    // the page there shows where the window's buttons are.
+    const { home: home2, env: env2 } = freshEnv();
+    cleanups.push(async () => fs.rmSync(home2, { recursive: true, force: true }));
+    const host = startMake('run', '--allow-private-hosts', env2);
+    cleanups.push(() => host.stop());
+    const url = (await host.waitFor(/^serving (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)$/))[1];
+    const browser = await launchBrowser(VOICE_FLAGS);
+    cleanups.push(() => browser.close());
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(STEP_WAIT_MS);
+    await page.goto(url);
+    await logIn(page, second, account1.url);
+    const micAt = await centre(page, '#gaming-nearby-mic-icon');
+
+    const x = await startXvfb();
+    cleanups.push(() => x.stop());
+    // The grid's voice server is on this machine: the window's peers gather on loopback.
+    const xenv = { ...env, DISPLAY: x.display, CORVALE_ENABLE_LOGFILES: '1', ZOPH_VOICE_LOOPBACK: '1' };
+    const xdo = (...args) => run('xdotool', args, xenv);
+    const shot = (name) => run('import', ['-window', 'root', path.join(ARTIFACTS, name)], xenv);
+    const desktop = startMake('run', '--allow-private-hosts', xenv);
+    cleanups.push(() => desktop.stop());
+    try {
+      const win = (await until('the window', async () => (await run('xdotool', ['search', '--onlyvisible', '--name', 'Zoph Client'], xenv).catch(() => '')).trim())).split('\n')[0];
+      await until('the page in the window', () => /\[core\] data saver/.test(diaglogText(xenv)));
+      await xdo('windowfocus', '--sync', win);
+
+      // From the keyboard alone: Tab to the username, then as on the README path.
+      await xdo('key', 'Tab');
+      await xdo('type', '--delay', '20', account1.username);
+      await xdo('key', 'Tab');
+      await xdo('type', '--delay', '20', account1.password);
+      await xdo('key', 'Tab', 'Tab', 'End', 'Tab');
+      await xdo('type', '--delay', '10', account1.url);
+      await xdo('key', 'Return');
+      await until('"login ok=true" in the diagnostic log', () => /login ok=true/.test(diaglogText(xenv)));
+
+      // Nothing more is pressed: voice connects and joins by itself.
+      await until('the join acknowledged in the diagnostic log', () => /join acknowledged; server version zoph-grid-voice\/1/.test(diaglogText(xenv)));
+      // The window's silent source still sends audio: RTP reaches the server, and it is silent.
+      const mine = await until('the window\'s audio at the voice server', async () => {
+        const s = (await voiceSessions(account1.grid)).find((v) => v.agentId === windowResident.id);
+        return s && s.rtpIn > 0 ? s : null;
+      });
+      assert.match(mine.channel, /^local:/);
+      assert.deepEqual([mine.dataChannel, mine.joined, mine.primary, mine.connection, mine.speaking], [true, true, true, 'connected', false]);
+      assert.ok(!/No microphone found/.test(diaglogText(xenv)), 'no microphone is asked for before an unmute');
+      // The browser resident hears the window's resident join.
+      await page.locator(`.gaming-person[data-agent-id="${windowResident.id}"] .gaming-person__flag[title="In voice"]`).first().waitFor({ state: 'visible' });
+
+      // The ratings and chat-log questions after the first login, then what the shell shows: the
+      // other resident in voice, and the microphone offered to unmute (its tooltip).
+      await until('the ratings question', () => /"maturityAsked":\s*true/.test(settingsText(xenv)));
+      await sleep(500);
+      await xdo('key', 'Tab', 'Return');
+      await until('the chat-log question', () => /"chatLogsAsked":\s*true/.test(settingsText(xenv)));
+      await sleep(500);
+      await xdo('key', 'Escape');
+      await xdo('mousemove', String(micAt[0]), String(micAt[1]));
+      await sleep(1500);
+      await shot('desktop-voice-on.png');
+    } catch (e) {
+      await shot('desktop-voice-failure.png').catch(() => {});
       throw e;
     }
   });

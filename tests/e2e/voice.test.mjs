@@ -5,15 +5,9 @@
 // microphone button says so. The controls work from the keyboard and pass the accessibility audit.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, screenshot, useTestGrid } from './browser.mjs';
+import { account, checkA11y, screenshot, useTestGrid, VOICE_FLAGS } from './browser.mjs';
 
 const STEP_WAIT_MS = 30000;
-// A fake capture device that answers without asking, and host candidates shown as addresses (not
-// mDNS names) so the grid's voice server on this machine can reach them.
-const VOICE_FLAGS = [
-  '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-  '--disable-features=WebRtcHideLocalIpsWithMdns', '--allow-loopback-in-peer-connection',
-];
 
 const visible = (page, selector) => page.waitForSelector(selector, { state: 'visible', timeout: STEP_WAIT_MS });
 

@@ -186,13 +186,14 @@ describe('dashboard people', () => {
   test('deafen and undeafen bring a live microphone back', async () => {
     const p = dash();
     const calls = [];
-    p.run(`var QuorVoice = { toggleMute() { __voice.push('toggle'); }, join() { __voice.push('join'); }, setVolume(v) { __voice.push('volume ' + v); }, participantInfo() { return null; } };`);
+    p.run(`var QuorVoice = { toggleMute() { __voice.push('toggle'); }, join() { __voice.push('join'); }, participantInfo() { return null; } };`);
+    const volume = () => p.get('QuorSettings').get('voiceVolume');
     p.window.__voice = calls;
     p.get('QuorTransport').emit('voice-state', { state: 'on', muted: false });
     const deafen = p.$('gaming-nearby-deafen');
     deafen.click();
     assert.equal(deafen.getAttribute('aria-pressed'), 'true');
-    assert.ok(calls.includes('volume 0'));
+    assert.equal(volume(), 0);
     assert.ok(calls.includes('toggle'), 'the microphone goes off while deafened');
     p.get('QuorTransport').emit('voice-state', { state: 'on', muted: true });
     await p.clock.tick(300);
@@ -200,6 +201,6 @@ describe('dashboard people', () => {
     deafen.click();
     assert.equal(deafen.getAttribute('aria-pressed'), 'false');
     assert.ok(calls.includes('toggle'), 'and comes back live after undeafening');
-    assert.ok(calls.some((c) => c.startsWith('volume ') && c !== 'volume 0'));
+    assert.equal(volume(), 80);
   });
 });

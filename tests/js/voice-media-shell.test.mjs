@@ -99,3 +99,40 @@ test('in the window a peer offers, opens its channel, passes messages and closes
     ['voice_media_close', { peer: 7 }],
   ]);
 });
+
+test('in the window the microphone and the speakers are chosen by the listed ids; a gone one falls back', async () => {
+  const inputs = [{ deviceId: 'alsa_input.usb-headset', label: 'USB Headset', isDefault: false }, { deviceId: 'alsa_input.pci', label: 'Built-in', isDefault: true }];
+  const outputs = [{ deviceId: 'alsa_output.usb-headset', label: 'USB Headset' }, { deviceId: 'alsa_output.pci', label: 'Built-in' }];
+  const { mod, calls } = await load((cmd, args) => {
+    if (cmd === 'voice_media_probe') return { available: true, canCapture: true, microphone: '' };
+    if (cmd === 'voice_media_devices') return { inputs, outputs };
+    if (cmd === 'voice_media_open') return { peer: 3 };
+    // The window falls back to its default output for a device it does not list.
+    if (cmd === 'voice_media_audio' && 'output' in args) return { output: outputs.some((d) => d.deviceId === args.output) ? args.output : 'alsa_output.pci' };
+    return {};
+  });
+  const b = mod.backend;
+  assert.deepEqual(JSON.parse(JSON.stringify(await b.listDevices('audiooutput'))), outputs.map(({ deviceId, label }) => ({ deviceId, label })));
+  await assert.rejects(b.openMicrophone({ deviceId: 'alsa_input.unplugged', gain: 1 }), (e) => e.name === 'NotFoundError');
+  const peer = b.createPeer({});
+  const mic = await b.openMicrophone({ deviceId: 'alsa_input.usb-headset', gain: 0.5 });
+  await peer.setAudio(mic);
+  mic.setEnabled(false);
+  await peer.setOutputDevice('alsa_output.usb-headset');
+  await assert.rejects(peer.setOutputDevice('alsa_output.unplugged'), /gone/);
+  await peer.setOutputDevice('');
+  mic.close();
+  const defaultMic = await b.openMicrophone({ deviceId: '', gain: 1 });
+  await peer.setAudio(defaultMic);
+  await settle();
+  const audio = calls.filter(([cmd]) => cmd === 'voice_media_audio').map(([, args]) => JSON.parse(JSON.stringify(args)));
+  assert.deepEqual(audio, [
+    { peer: 3, muted: false, gain: 0.5, input: 'alsa_input.usb-headset' },
+    { peer: 3, muted: true, gain: 0.5, input: 'alsa_input.usb-headset' },
+    { peer: 3, output: 'alsa_output.usb-headset' },
+    { peer: 3, output: 'alsa_output.unplugged' },
+    { peer: 3, output: '' },
+    { peer: 3, muted: true, gain: 0.5, input: 'alsa_input.usb-headset' },
+    { peer: 3, muted: false, gain: 1, input: '' },
+  ]);
+});

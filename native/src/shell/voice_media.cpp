@@ -25,24 +25,81 @@ void init_gstreamer() {
     std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
-// The display names of the devices of one class ("Audio/Source", "Audio/Sink").
-std::vector<std::string> device_names(const char* klass) {
+// A device's id: its system name where the provider gives one (PulseAudio, PipeWire), else
+// its display name.
+std::string device_id(GstDevice* device) {
+    std::string id;
+    if (GstStructure* props = gst_device_get_properties(device)) {
+        for (const char* key : {"device.name", "node.name", "object.path"}) {
+            const gchar* value = gst_structure_get_string(props, key);
+            if (value && *value) {
+                id = value;
+                break;
+            }
+        }
+        gst_structure_free(props);
+    }
+    if (id.empty()) {
+        gchar* name = gst_device_get_display_name(device);
+        id = name ? name : "";
+        g_free(name);
+    }
+    return id;
+}
+
+bool device_is_default(GstDevice* device) {
+    gboolean is_default = FALSE;
+    if (GstStructure* props = gst_device_get_properties(device)) {
+        gst_structure_get_boolean(props, "is-default", &is_default);
+        gst_structure_free(props);
+    }
+    return is_default;
+}
+
+// An element we own a plain reference to (GStreamer hands out floating ones).
+GstElement* owned(GstElement* element) { return element ? GST_ELEMENT(gst_object_ref_sink(element)) : nullptr; }
+
+// The devices of one class ("Audio/Source", "Audio/Sink"). With `wanted`, also makes an element
+// for the device chosen for it (`made`, nullptr when none could be made) and answers its id in
+// `used`.
+std::vector<VoiceDevice> scan_devices(const char* klass, const std::string* wanted = nullptr, GstElement** made = nullptr,
+                                      std::string* used = nullptr) {
     init_gstreamer();
-    std::vector<std::string> names;
+    std::vector<VoiceDevice> list;
+    std::vector<GstDevice*> raw;
     GstDeviceMonitor* monitor = gst_device_monitor_new();
     gst_device_monitor_add_filter(monitor, klass, nullptr);
-    if (gst_device_monitor_start(monitor)) {
-        GList* devices = gst_device_monitor_get_devices(monitor);
-        for (GList* d = devices; d; d = d->next) {
-            gchar* name = gst_device_get_display_name(GST_DEVICE(d->data));
-            if (name) names.emplace_back(name);
-            g_free(name);
-        }
-        g_list_free_full(devices, gst_object_unref);
-        gst_device_monitor_stop(monitor);
+    GList* devices = gst_device_monitor_start(monitor) ? gst_device_monitor_get_devices(monitor) : nullptr;
+    for (GList* d = devices; d; d = d->next) {
+        GstDevice* device = GST_DEVICE(d->data);
+        gchar* name = gst_device_get_display_name(device);
+        list.push_back({device_id(device), name ? name : "", device_is_default(device)});
+        g_free(name);
+        raw.push_back(device);
     }
+    if (wanted) {
+        *used = choose_voice_device(list, *wanted);
+        *made = nullptr;
+        for (std::size_t i = 0; i < list.size() && !*made; ++i)
+            if (list[i].id == *used) *made = owned(gst_device_create_element(raw[i], nullptr));
+        if (!*made) used->clear();
+    }
+    g_list_free_full(devices, gst_object_unref);
+    gst_device_monitor_stop(monitor);
     gst_object_unref(monitor);
-    return names;
+    return list;
+}
+
+GstElement* make_silence() {
+    GstElement* silence = owned(gst_element_factory_make("audiotestsrc", nullptr));
+    if (silence) g_object_set(silence, "is-live", TRUE, "wave", 4 /* silence */, nullptr);
+    return silence;
+}
+
+GstElement* make_discarding_sink() {
+    GstElement* sink = owned(gst_element_factory_make("fakesink", nullptr));
+    if (sink) g_object_set(sink, "sync", FALSE, nullptr);
+    return sink;
 }
 
 const char* state_name(GstWebRTCPeerConnectionState state) {
@@ -81,9 +138,19 @@ std::string voice_media_missing() {
     return missing;
 }
 
-VoiceDevices voice_devices() { return {device_names("Audio/Source"), device_names("Audio/Sink")}; }
+VoiceDevices voice_devices() { return {scan_devices("Audio/Source"), scan_devices("Audio/Sink")}; }
 
-std::string voice_microphone_status() { return device_names("Audio/Source").empty() ? kNoMicrophone : ""; }
+std::string choose_voice_device(const std::vector<VoiceDevice>& devices, const std::string& wanted) {
+    if (devices.empty()) return {};
+    if (!wanted.empty())
+        for (const VoiceDevice& d : devices)
+            if (d.id == wanted) return d.id;
+    for (const VoiceDevice& d : devices)
+        if (d.is_default) return d.id;
+    return devices.front().id;
+}
+
+std::string voice_microphone_status() { return scan_devices("Audio/Source").empty() ? kNoMicrophone : ""; }
 
 struct VoicePeer::Impl {
     VoicePeerOptions options;
@@ -92,7 +159,13 @@ struct VoicePeer::Impl {
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;
     GstElement* gain = nullptr;
-    GstElement* output = nullptr;  // the remote audio's volume, once it arrives
+    GstElement* capture = nullptr;  // what the source feeds
+    GstElement* source = nullptr;   // the microphone, or silence
+    GstElement* output = nullptr;   // the remote audio's volume, once it arrives
+    GstElement* tail = nullptr;     // what feeds the sink, once remote audio arrives
+    GstElement* sink = nullptr;
+    std::string input_used, output_wanted, output_used;
+    std::mutex devices_mutex;       // one device move at a time
     GstWebRTCDataChannel* data = nullptr;
     double volume = 1.0;
     std::atomic<bool> closed{false};
@@ -172,27 +245,49 @@ void on_candidate(GstElement*, guint mline, gchar* line, gpointer data) {
 void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     auto impl = live(data);
     if (!impl || GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    const std::string description = std::string("queue ! rtpopusdepay ! opusdec ! audioconvert ! level interval=100000000 ! "
-                                                "volume name=output ! audioconvert ! audioresample ! ") +
-                                    (impl->speakers ? "autoaudiosink" : "fakesink sync=false");
     GError* error = nullptr;
-    GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+    GstElement* bin = gst_parse_bin_from_description(
+        "queue name=head ! rtpopusdepay ! opusdec ! audioconvert ! level interval=100000000 ! volume name=output ! audioconvert ! "
+        "audioresample name=tail",
+        FALSE, &error);
     if (!bin) {
         if (error) g_error_free(error);
         return;
     }
+    std::lock_guard devices(impl->devices_mutex);
+    std::string wanted, used;
+    {
+        std::lock_guard lock(impl->mutex);
+        wanted = impl->output_wanted;
+    }
+    GstElement* sink = nullptr;
+    if (impl->speakers) scan_devices("Audio/Sink", &wanted, &sink, &used);
+    if (!sink) sink = make_discarding_sink();
     GstElement* output = gst_bin_get_by_name(GST_BIN(bin), "output");
+    GstElement* tail = gst_bin_get_by_name(GST_BIN(bin), "tail");
+    gst_bin_add(GST_BIN(bin), sink);
+    gst_element_link(tail, sink);
+    GstElement* head = gst_bin_get_by_name(GST_BIN(bin), "head");
+    GstPad* inner = gst_element_get_static_pad(head, "sink");
+    gst_element_add_pad(bin, gst_ghost_pad_new("sink", inner));
+    gst_object_unref(inner);
+    gst_object_unref(head);
     {
         std::lock_guard lock(impl->mutex);
         g_object_set(output, "volume", impl->volume, nullptr);
         if (impl->output) gst_object_unref(impl->output);
+        if (impl->tail) gst_object_unref(impl->tail);
+        if (impl->sink) gst_object_unref(impl->sink);
         impl->output = output;
+        impl->tail = tail;
+        impl->sink = sink;
+        impl->output_used = used;
         gst_bin_add(GST_BIN(impl->pipeline), bin);
     }
     gst_element_sync_state_with_parent(bin);
-    GstPad* sink = gst_element_get_static_pad(bin, "sink");
-    gst_pad_link(pad, sink);
-    gst_object_unref(sink);
+    GstPad* entry = gst_element_get_static_pad(bin, "sink");
+    gst_pad_link(pad, entry);
+    gst_object_unref(entry);
     if (impl->events.on_track) impl->events.on_track();
 }
 
@@ -229,19 +324,27 @@ VoicePeer::VoicePeer(VoicePeerOptions options, VoicePeerEvents events) : impl_(s
     impl_->options = std::move(options);
     impl_->events = std::move(events);
     const bool devices = impl_->options.use_devices;
-    const bool microphone = devices && voice_microphone_status().empty();
-    impl_->speakers = devices && !device_names("Audio/Sink").empty();
-    const std::string launch =
-        std::string("webrtcbin name=peer bundle-policy=max-bundle ") +
-        (microphone ? "autoaudiosrc" : "audiotestsrc is-live=true wave=silence") +
-        " ! audioconvert ! audioresample ! volume name=gain ! opusenc ! rtpopuspay pt=111 ! "
-        "application/x-rtp,media=audio,encoding-name=OPUS,payload=111 ! peer.";
+    impl_->speakers = devices && !scan_devices("Audio/Sink").empty();
+    impl_->output_wanted = impl_->options.output_device;
+    GstElement* source = nullptr;
+    if (devices) scan_devices("Audio/Source", &impl_->options.input_device, &source, &impl_->input_used);
+    if (!source) source = make_silence();
     GError* error = nullptr;
-    impl_->pipeline = gst_parse_launch(launch.c_str(), &error);
-    if (!impl_->pipeline) {
+    impl_->pipeline = gst_parse_launch(
+        "webrtcbin name=peer bundle-policy=max-bundle audioconvert name=capture ! audioresample ! volume name=gain ! "
+        "opusenc ! rtpopuspay pt=111 ! application/x-rtp,media=audio,encoding-name=OPUS,payload=111 ! peer.",
+        &error);
+    if (!impl_->pipeline || !source) {
         if (error) g_error_free(error);
+        if (source) gst_object_unref(source);
+        if (impl_->pipeline) gst_object_unref(impl_->pipeline);
+        impl_->pipeline = nullptr;
         return;
     }
+    impl_->capture = gst_bin_get_by_name(GST_BIN(impl_->pipeline), "capture");
+    impl_->source = source;
+    gst_bin_add(GST_BIN(impl_->pipeline), source);
+    gst_element_link(source, impl_->capture);
     impl_->webrtc = gst_bin_get_by_name(GST_BIN(impl_->pipeline), "peer");
     impl_->gain = gst_bin_get_by_name(GST_BIN(impl_->pipeline), "gain");
     if (impl_->options.loopback_only) restrict_to_loopback(impl_->webrtc);
@@ -358,6 +461,86 @@ void VoicePeer::set_volume(double volume) {
     if (impl_->output) g_object_set(impl_->output, "volume", impl_->volume, nullptr);
 }
 
+namespace {
+
+// Moves the sink while nothing flows into it (run from an idle probe on what feeds it).
+struct SinkMove {
+    GstElement* bin;
+    GstElement* tail;
+    GstElement* from;
+    GstElement* to;
+};
+
+GstPadProbeReturn move_sink(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto* move = static_cast<SinkMove*>(data);
+    gst_element_unlink(move->tail, move->from);
+    gst_element_set_state(move->from, GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(move->bin), move->from);
+    gst_bin_add(GST_BIN(move->bin), move->to);
+    gst_element_link(move->tail, move->to);
+    gst_element_sync_state_with_parent(move->to);
+    return GST_PAD_PROBE_REMOVE;
+}
+
+void free_sink_move(gpointer data) {
+    auto* move = static_cast<SinkMove*>(data);
+    for (GstElement* e : {move->bin, move->tail, move->from, move->to}) gst_object_unref(e);
+    delete move;
+}
+
+}  // namespace
+
+std::string VoicePeer::set_input_device(const std::string& id) {
+    if (!impl_->options.use_devices) return {};
+    std::lock_guard devices(impl_->devices_mutex);
+    GstElement* next = nullptr;
+    std::string used;
+    scan_devices("Audio/Source", &id, &next, &used);
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->pipeline || impl_->closed || (next && used == impl_->input_used) || (!next && impl_->input_used.empty())) {
+        if (next) gst_object_unref(next);
+        return impl_->input_used;
+    }
+    if (!next) next = make_silence();
+    GstElement* previous = impl_->source;
+    gst_element_set_state(previous, GST_STATE_NULL);
+    gst_element_unlink(previous, impl_->capture);
+    gst_bin_remove(GST_BIN(impl_->pipeline), previous);
+    gst_object_unref(previous);
+    gst_bin_add(GST_BIN(impl_->pipeline), next);
+    gst_element_link(next, impl_->capture);
+    gst_element_sync_state_with_parent(next);
+    impl_->source = next;
+    impl_->input_used = used;
+    return used;
+}
+
+std::string VoicePeer::set_output_device(const std::string& id) {
+    std::lock_guard devices(impl_->devices_mutex);
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->output_wanted = id;
+        if (!impl_->speakers) return {};
+        if (!impl_->tail) return choose_voice_device(scan_devices("Audio/Sink"), id);  // applied when audio arrives
+    }
+    GstElement* next = nullptr;
+    std::string used;
+    scan_devices("Audio/Sink", &id, &next, &used);
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed || !next || used == impl_->output_used) {
+        if (next) gst_object_unref(next);
+        return impl_->output_used;
+    }
+    GstElement* bin = GST_ELEMENT(gst_object_get_parent(GST_OBJECT(impl_->tail)));
+    auto* move = new SinkMove{bin, GST_ELEMENT(gst_object_ref(impl_->tail)), impl_->sink, GST_ELEMENT(gst_object_ref(next))};
+    impl_->sink = next;
+    impl_->output_used = used;
+    GstPad* pad = gst_element_get_static_pad(impl_->tail, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_IDLE, move_sink, move, free_sink_move);
+    gst_object_unref(pad);
+    return used;
+}
+
 std::uint64_t VoicePeer::audio_frames_in() const { return impl_->frames_in; }
 
 bool VoicePeer::data_channel_open() const { return impl_->open; }
@@ -373,11 +556,11 @@ void VoicePeer::close() {
     if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
     std::lock_guard lock(impl_->mutex);
     if (impl_->data) g_object_unref(impl_->data);
-    if (impl_->output) gst_object_unref(impl_->output);
-    if (impl_->gain) gst_object_unref(impl_->gain);
-    if (impl_->webrtc) gst_object_unref(impl_->webrtc);
+    for (GstElement** e : {&impl_->output, &impl_->gain, &impl_->webrtc, &impl_->capture, &impl_->source, &impl_->tail, &impl_->sink}) {
+        if (*e) gst_object_unref(*e);
+        *e = nullptr;
+    }
     impl_->data = nullptr;
-    impl_->output = impl_->gain = impl_->webrtc = nullptr;
     if (pipeline) gst_object_unref(pipeline);
 }
 

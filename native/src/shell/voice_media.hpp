@@ -1,9 +1,11 @@
 #pragma once
 // The desktop window's voice media: our own layer on GStreamer's webrtcbin, since the window's
 // web view has no WebRTC. One VoicePeer is one peer connection with one ordered data channel
-// ("SLData") and one send-and-receive Opus stream. Capture comes from the system's default
-// microphone through a gain stage, or from a silent source when the machine has none; remote
-// audio plays on the default output, or is discarded when there is none.
+// ("SLData") and one send-and-receive Opus stream. Capture comes from the chosen microphone (or
+// the system's default one) through a gain stage, or from a silent source when the machine has
+// none; remote audio plays on the chosen output (or the default one), or is discarded when there
+// is none. Devices are named by the ids voice_devices() lists; a chosen device that is gone
+// falls back to the default.
 //
 // create_offer and set_answer wait on GStreamer and must run off the GTK thread; the callbacks
 // come on GStreamer's own threads and must not block (the shell hands them to its main loop).
@@ -21,6 +23,8 @@ struct VoicePeerOptions {
     std::vector<std::string> stun_servers;  // "stun:host:port"
     bool loopback_only = false;             // gather on 127.0.0.1 alone (a voice server on this machine)
     bool use_devices = true;                // false: silent source and discarding sink whatever is present
+    std::string input_device;               // a device id of voice_devices(); "" = the default
+    std::string output_device;
 };
 
 struct VoicePeerEvents {
@@ -31,15 +35,26 @@ struct VoicePeerEvents {
     std::function<void()> on_track;                        // remote audio arrived
 };
 
+// One audio device as GStreamer's device monitor lists it.
+struct VoiceDevice {
+    std::string id;     // stable across listings: the device's system name, else its display name
+    std::string label;  // display name
+    bool is_default = false;
+};
+
 // What the machine offers for voice.
 struct VoiceDevices {
-    std::vector<std::string> inputs;   // display names of the audio sources
-    std::vector<std::string> outputs;  // display names of the audio sinks
+    std::vector<VoiceDevice> inputs;   // audio sources
+    std::vector<VoiceDevice> outputs;  // audio sinks
 };
 
 // The GStreamer elements voice needs that are missing ("" when none is).
 std::string voice_media_missing();
 VoiceDevices voice_devices();
+// Which device to use when `wanted` is asked for: `wanted` while it is listed, else (nothing
+// asked, or the device is gone) the one the system marks as default, else the first one; ""
+// when the list is empty.
+std::string choose_voice_device(const std::vector<VoiceDevice>& devices, const std::string& wanted);
 // "" when a microphone can be opened, else the text to show ("No microphone found.").
 std::string voice_microphone_status();
 
@@ -63,6 +78,11 @@ public:
     void set_gain(double gain);
     // Remote audio: volume 0 to 1.
     void set_volume(double volume);
+    // Moves capture or playback to another device (a listed id, "" = the default), at once and
+    // without renegotiating; answers the id now in use ("" when there is no such device at all:
+    // silence or the discarding sink). A gone device falls back to the default.
+    std::string set_input_device(const std::string& id);
+    std::string set_output_device(const std::string& id);
     // Intervals of remote audio received and decoded so far (a measure that RTP flows).
     std::uint64_t audio_frames_in() const;
     bool data_channel_open() const;

@@ -86,6 +86,8 @@ CommandResult open_peer(Args& a) {
     VoicePeerOptions options;
     if (auto servers = a.opt_text_list("iceServers")) options.stun_servers = *servers;
     options.loopback_only = loopback_only();
+    options.input_device = a.opt_text("inputDevice").value_or("");
+    options.output_device = a.opt_text("outputDevice").value_or("");
     Worker& w = worker();
     std::int64_t id = 0;
     {
@@ -124,9 +126,9 @@ CommandResult run(const std::string& cmd, Args& a) {
     }
     if (cmd == "voice_media_devices") {
         const VoiceDevices devices = voice_devices();
-        auto list = [](const std::vector<std::string>& names) {
+        auto list = [](const std::vector<VoiceDevice>& found) {
             Json out = Json::array();
-            for (const auto& n : names) out.push_back({{"deviceId", n}, {"label", n}});
+            for (const auto& d : found) out.push_back({{"deviceId", d.id}, {"label", d.label}, {"isDefault", d.is_default}});
             return out;
         };
         return Json{{"inputs", list(devices.inputs)}, {"outputs", list(devices.outputs)}};
@@ -161,7 +163,11 @@ CommandResult run(const std::string& cmd, Args& a) {
             if (auto muted = a.opt_flag("muted")) p.set_muted(*muted);
             if (auto gain = a.opt_number("gain")) p.set_gain(*gain);
             if (auto volume = a.opt_number("volume")) p.set_volume(*volume);
-            return Json(nullptr);
+            // A device that is gone falls back to the default; the answer says which is in use.
+            Json used = Json::object();
+            if (auto input = a.opt_text("input")) used["input"] = p.set_input_device(*input);
+            if (auto output = a.opt_text("output")) used["output"] = p.set_output_device(*output);
+            return used;
         });
     if (cmd == "voice_media_stats")
         return with_peer(a, [&](VoicePeer& p) -> CommandResult {

@@ -4,9 +4,6 @@
 // the voice capabilities refuse.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,48 +19,17 @@
 #include "core/events.hpp"
 #include "shell/voice_media.hpp"
 #include "shell/voice_window.hpp"
+#include "voice/voice_support.hpp"
 
 namespace zoph {
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-
 constexpr const char* kAda = "7d1e2f30-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kBo = "8e2f3041-5b6c-4d7e-9fa0-1b2c3d4e5f60";
 
-struct Reply {
-    int status = 0;
-    Json body;
-};
-
-Reply post(const std::string& url, const std::string& body) {
-    const std::string rest = url.substr(std::string("http://127.0.0.1:").size());
-    const std::string port = rest.substr(0, rest.find('/'));
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port))});
-    http::request<http::string_body> req{http::verb::post, rest.substr(rest.find('/')), 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::content_type, "application/llsd+xml");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(socket, req);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    Reply out{static_cast<int>(res.result_int()), Json()};
-    if (!res.body().empty()) {
-        auto decoded = decode_response_body(res.body(), "application/llsd+xml");
-        if (decoded.ok) out.body = decoded.value;
-    }
-    return out;
-}
-
-std::string offer_body(const std::string& sdp, const std::string& extra = "<key>channel_type</key><string>local</string>") {
-    return "<?xml version=\"1.0\"?><llsd><map><key>jsep</key><map><key>type</key><string>offer</string><key>sdp</key><string>" +
-           llsd_escape(sdp) + "</string></map>" + extra + "<key>voice_server_type</key><string>webrtc</string></map></llsd>";
-}
+using voice_test::offer_body;
+using voice_test::post;
+using voice_test::Reply;
 
 // One resident's voice: a peer and what its data channel received.
 struct Resident {
@@ -85,7 +51,10 @@ struct Resident {
             received.push_back(Json::parse(text, nullptr, false));
             changed.notify_all();
         };
-        peer = std::make_unique<VoicePeer>(VoicePeerOptions{{}, true, false}, std::move(events));
+        VoicePeerOptions options;
+        options.loopback_only = true;
+        options.use_devices = false;
+        peer = std::make_unique<VoicePeer>(options, std::move(events));
     }
 
     bool wait_open() {

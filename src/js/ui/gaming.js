@@ -2605,8 +2605,8 @@ const QuorGaming = (() => {
   }
 
   function applyAudio() {
+    // The voice module plays at the voiceVolume setting and follows its changes.
     const volume = m.voice.deafen ? 0 : clampNum(m.voice.voiceVolume, 0, 100, 80);
-    call('QuorVoice', 'setVolume', volume);
     call('QuorSettings', 'set', 'voiceVolume', volume);
     if (m.voice.micDevice) call('QuorSettings', 'set', 'voiceMicDevice', m.voice.micDevice);
     if (m.voice.outputDevice) call('QuorSettings', 'set', 'voiceOutputDevice', m.voice.outputDevice);
@@ -2685,6 +2685,13 @@ const QuorGaming = (() => {
     const before = pp.voiceState;
     pp.voiceState = ['off', 'connecting', 'on'].includes(p.state) ? p.state : 'off';
     pp.voiceMuted = p.muted !== false;
+    // The voice module mutes on its own (it connects muted, and resumes muted after a call or a
+    // teleport): the remembered microphone follows what it reports, so nothing here unmutes
+    // again behind the resident's back. Only the shell's own toggles and deafening move it.
+    if (pp.voiceState === 'on' && !pp.pendingMic && !m.voice.deafen && Date.now() >= pp.toggleUntil && m.voice.micLive !== !pp.voiceMuted) {
+      m.voice.micLive = !pp.voiceMuted;
+      saveVoice();
+    }
     if (pp.voiceState === 'on' && before !== 'on' && pp.pendingMic) {
       pp.pendingMic = false;
       setTimeout(() => {

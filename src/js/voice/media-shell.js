@@ -73,8 +73,10 @@ const QuorVoiceShellMedia = (() => {
     });
   }
 
+  // What a peer carrying the microphone sends: the open capture's device, mute and gain.
   function audioArgs() {
-    return { muted: !mic || !mic.enabled, gain: mic ? mic.gain : 1 };
+    if (!mic) return { muted: true, gain: 1 };
+    return { muted: !mic.enabled, gain: mic.gain, input: mic.device };
   }
 
   function createPeer(opts) {
@@ -131,9 +133,13 @@ const QuorVoiceShellMedia = (() => {
         const volume = Math.min(1, Math.max(0, Number(v) || 0));
         onPeer('voice_media_audio', { volume }).catch(() => {});
       },
+      // The window plays on the listed device; one that is gone falls back to the default
+      // output, and the promise then rejects so the engine can say so.
       setOutputDevice(id) {
-        if (!id) return Promise.resolve();
-        return Promise.reject(new Error('The output device cannot be chosen in this window.'));
+        const wanted = String(id || '');
+        return onPeer('voice_media_audio', { output: wanted }).then((answer) => {
+          if (wanted && answer && answer.output !== wanted) throw new Error('That output device is gone; using the default one.');
+        });
       },
       stats() {
         return onPeer('voice_media_stats', {}).then(() => ({ micLevel: null, out: null }), () => ({ micLevel: null, out: null }));
@@ -158,21 +164,28 @@ const QuorVoiceShellMedia = (() => {
     }
   }
 
-  function openMicrophone(opts) {
-    if (!facts || !facts.canCapture) {
-      const error = new Error(NO_MICROPHONE);
-      error.name = 'NotFoundError';
-      return Promise.reject(error);
-    }
+  function notFound(text) {
+    const error = new Error(text);
+    error.name = 'NotFoundError';
+    return error;
+  }
+
+  // A chosen microphone must be listed now; one that is gone is refused, and the engine then
+  // opens the default one.
+  async function openMicrophone(opts) {
+    if (!facts || !facts.canCapture) throw notFound(NO_MICROPHONE);
+    const device = String((opts && opts.deviceId) || '');
+    if (device && !(await listDevices('audioinput')).some((d) => d.deviceId === device)) throw notFound('That microphone is gone.');
     const gain = Number(opts && opts.gain);
     mic = {
+      device,
       gain: Number.isFinite(gain) ? gain : 1,
       enabled: true,
       setGain(g) { mic.gain = Number(g) || 0; pushAudio(); },
       setEnabled(on) { mic.enabled = !!on; pushAudio(); },
       close() { mic.enabled = false; pushAudio(); mic = null; },
     };
-    return Promise.resolve(mic);
+    return mic;
   }
 
   function listDevices(kind) {
