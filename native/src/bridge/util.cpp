@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <clocale>
@@ -362,16 +363,15 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_region_handle(std::
     return std::pair{gx, gy};
 }
 
-std::string region_flags_extended_text(const Json& instance) {
-    if (!instance.is_object()) return {};
-    auto f = instance.find("RegionFlagsExtended");
-    if (f == instance.end()) return {};
-    if (f->is_number()) return f->dump();
-    if (f->is_string()) return f->get<std::string>();
-    if (f->is_array()) {
+std::string u64_field_text(const Json* value) {
+    if (!value) return {};
+    if (value->is_number()) return value->dump();
+    if (value->is_string()) return value->get<std::string>();
+    if (value->is_array()) {
         std::uint64_t v = 0;
-        for (std::size_t i = 0; i < 8 && i < f->size(); ++i) {
-            const Json& e = (*f)[i];
+        const std::size_t n = std::min<std::size_t>(value->size(), 8);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Json& e = (*value)[i];
             std::uint64_t byte = 0;
             if (e.is_number_unsigned()) byte = e.get<std::uint64_t>() & 0xFF;
             else if (e.is_number_integer() && e.get<std::int64_t>() >= 0) byte = static_cast<std::uint64_t>(e.get<std::int64_t>()) & 0xFF;
@@ -380,6 +380,12 @@ std::string region_flags_extended_text(const Json& instance) {
         return std::to_string(v);
     }
     return {};
+}
+
+std::string region_flags_extended_text(const Json& instance) {
+    if (!instance.is_object()) return {};
+    auto f = instance.find("RegionFlagsExtended");
+    return u64_field_text(f == instance.end() ? nullptr : &*f);
 }
 
 std::uint64_t region_flags(const Json& message) {

@@ -108,6 +108,9 @@ Json position_to_json(double x, double y, double z);
 
 // (grid column, grid row) of a region handle text, or none.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_region_handle(std::string_view text);
+// A U64 field's value as decimal text: a number as it is, a string as it is, a byte array (up to
+// eight bytes, the first the highest) as the number it spells; empty for none or anything else.
+std::string u64_field_text(const Json* value);
 // RegionFlagsExtended of a RegionInfo4 instance as decimal text.
 std::string region_flags_extended_text(const Json& instance);
 // The region flags of a RegionHandshake: RegionInfo4's extended flags when they read as an

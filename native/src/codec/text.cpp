@@ -225,4 +225,14 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
+std::string first_chars(std::string_view text, std::size_t count) {
+    std::size_t cut = 0, chars = 0;
+    while (cut < text.size() && chars < count) {
+        ++cut;
+        while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+        ++chars;
+    }
+    return std::string(text.substr(0, cut));
+}
+
 }  // namespace zoph

@@ -46,5 +46,8 @@ std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 // Bytes read as UTF-8, each invalid sequence (its longest valid prefix) replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// The first `count` characters (not bytes) of UTF-8 text: a character is a lead byte with the
+// continuation bytes after it, so none is split.
+std::string first_chars(std::string_view text, std::size_t count);
 
 }  // namespace zoph

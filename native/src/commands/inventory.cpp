@@ -5,17 +5,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "bridge/inventory/inventory.hpp"
+#include "commands/answer.hpp"
 
 namespace zoph::commands {
 
 namespace {
 
 namespace asio = boost::asio;
-
-CommandResult answer(Outcome<Json> outcome) {
-    if (!outcome) return CommandResult::fail(std::move(outcome.error));
-    return CommandResult(std::move(*outcome));
-}
 
 asio::awaitable<CommandResult> sl_notecards_list(Args args) {
     co_return answer(co_await list_inventory(args.app(), InventoryList::Notecards));

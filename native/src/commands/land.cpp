@@ -6,17 +6,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "bridge/land/land.hpp"
+#include "commands/answer.hpp"
 
 namespace zoph::commands {
 
 namespace {
 
 namespace asio = boost::asio;
-
-CommandResult answer(Outcome<Json> outcome) {
-    if (!outcome) return CommandResult::fail(std::move(outcome.error));
-    return CommandResult(std::move(*outcome));
-}
 
 asio::awaitable<CommandResult> sl_request_parcel(Args args) {
     // The position is the circuit's own; what the page passes is only checked for its type.

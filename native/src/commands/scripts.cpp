@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "bridge/scripts/animation.hpp"
+#include "commands/answer.hpp"
 #include "bridge/scripts/ao_import.hpp"
 #include "bridge/scripts/folder_view.hpp"
 #include "bridge/scripts/lsl_format.hpp"
@@ -18,11 +19,6 @@ namespace zoph::commands {
 namespace {
 
 namespace asio = boost::asio;
-
-CommandResult answer(Outcome<Json> outcome) {
-    if (!outcome) return CommandResult::fail(std::move(outcome.error));
-    return CommandResult(std::move(*outcome));
-}
 
 CommandResult sl_lsl_format(Args& args) {
     auto formatted = lsl_format(args.text("text"));

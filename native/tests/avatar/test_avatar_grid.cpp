@@ -22,10 +22,7 @@ std::vector<Json> sit_states(testing::EventLog& log) {
 
 TEST_F(AvatarGrid, EachPropAnswersASitAsARegionDoes) {
     testing::EventLog log;
-    auto started = call("sl_start_session",
-                        Json{{"params", {{"simIp", "127.0.0.1"}, {"simPort", sim->port()}, {"agentId", kAgent},
-                                         {"sessionId", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"}, {"circuitCode", 4343},
-                                         {"caps", Json::object()}, {"connected", {{"ok", true}}}}}});
+    auto started = start_session_of(kAgent, Json::object(), 4343);
     ASSERT_TRUE(started.ok) << started.error;
     ASSERT_TRUE(sim->wait_for_count("RegionHandshakeReply", 1));
 

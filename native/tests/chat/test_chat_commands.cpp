@@ -86,30 +86,7 @@ TEST(ChannelRule, Lines) {
     }
 }
 
-class ChatCommands : public GridSessionTest {
-protected:
-    void start_session() {
-        Json params{{"simIp", "127.0.0.1"},
-                    {"simPort", sim->port()},
-                    {"agentId", kAgent},
-                    {"sessionId", kLoginSession},
-                    {"circuitCode", 4242},
-                    {"caps", Json::object()},
-                    {"connected", {{"agent", {{"id", kAgent}}}}}};
-        auto r = call("sl_start_session", Json{{"params", params}});
-        ASSERT_TRUE(r.ok) << r.error;
-    }
-
-    // The n-th (from 0) arrival of a message at the simulator.
-    grid::Arrival arrival(const std::string& name, std::size_t n = 0) {
-        EXPECT_TRUE(sim->wait_for_count(name, n + 1)) << name;
-        std::size_t seen = 0;
-        for (const auto& a : sim->arrivals())
-            if (a.message.is_object() && a.message["name"] == name && seen++ == n) return a;
-        return {};
-    }
-
-};
+class ChatCommands : public GridSessionTest {};
 
 TEST_F(ChatCommands, WithoutASessionNothingIsSent) {
     const std::pair<const char*, Json> calls[] = {
@@ -126,7 +103,7 @@ TEST_F(ChatCommands, WithoutASessionNothingIsSent) {
 }
 
 TEST_F(ChatCommands, ArgumentErrors) {
-    start_session();
+    start_plain_session(kAgent);
     const std::pair<const char*, Json> calls[] = {
         {"sl_chat_send", Json::object()},
         {"sl_chat_send", {{"message", 5}}},
@@ -149,7 +126,7 @@ TEST_F(ChatCommands, ArgumentErrors) {
 }
 
 TEST_F(ChatCommands, ChatFromViewerFields) {
-    start_session();
+    start_plain_session(kAgent);
     struct Case {
         Json args;
         std::string text;
@@ -179,7 +156,7 @@ TEST_F(ChatCommands, ChatFromViewerFields) {
 }
 
 TEST_F(ChatCommands, ImprovedInstantMessageFields) {
-    start_session();
+    start_plain_session(kAgent);
     const std::string group = "abcdef00-1111-2222-3333-444455556666";
     struct Case {
         const char* command;

@@ -202,6 +202,23 @@ TEST(LlsdWrite, RoundTripsEveryType) {
     }
 }
 
+TEST(CodecText, FirstCharsNeverSplitsACharacter) {
+    const struct {
+        std::string_view text;
+        std::size_t count;
+        std::string out;
+    } cases[] = {
+        {"", 3, ""},
+        {"abc", 0, ""},
+        {"abc", 2, "ab"},
+        {"abc", 9, "abc"},
+        {"h\xC3\xA9llo", 2, "h\xC3\xA9"},                  // two-byte character counts once
+        {"\xE2\x98\xBA\xF0\x9F\x98\x80x", 2, "\xE2\x98\xBA\xF0\x9F\x98\x80"},
+        {"\x80\x80" "a", 1, "\x80\x80"},                    // stray continuation bytes ride along
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_chars(c.text, c.count), c.out) << c.text << " " << c.count;
+}
+
 TEST(LlsdRead, RecordedSeedCapabilityReply) {
     std::ifstream in(std::string(ZOPH_FIXTURES) + "/opensim/seed-caps-response.xml", std::ios::binary);
     std::string body{std::istreambuf_iterator<char>(in), {}};

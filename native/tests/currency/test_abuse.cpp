@@ -161,14 +161,7 @@ TEST(AbuseReportBody, ExactText) {
 class AbuseCommands : public GridSessionTest {
 protected:
     void start_session(const Json& caps) {
-        Json params{{"simIp", "127.0.0.1"},
-                    {"simPort", sim->port()},
-                    {"agentId", kAgent},
-                    {"sessionId", kLoginSession},
-                    {"circuitCode", 4242},
-                    {"caps", caps},
-                    {"connected", {{"agent", {{"id", kAgent}}}}}};
-        auto r = call("sl_start_session", Json{{"params", params}});
+        auto r = start_session_of(kAgent, caps, 4242, Json{{"agent", {{"id", kAgent}}}});
         ASSERT_TRUE(r.ok) << r.error;
         auto live = app->current_session();
         ASSERT_TRUE(live);

@@ -222,14 +222,8 @@ protected:
 
     // A session of its own without a login: the currency context is set by hand.
     void start_bare_session(std::optional<std::string> helper) {
-        Json params{{"simIp", "127.0.0.1"},
-                    {"simPort", sim->port()},
-                    {"agentId", kContext.agent_id},
-                    {"sessionId", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"},
-                    {"circuitCode", 4242},
-                    {"caps", Json::object()},
-                    {"connected", {{"agent", {{"id", kContext.agent_id}}}}}};
-        ASSERT_TRUE(call("sl_start_session", Json{{"params", params}}).ok);
+        const Json connected{{"agent", {{"id", kContext.agent_id}}}};
+        ASSERT_TRUE(start_session_of(kContext.agent_id, Json::object(), 4242, connected).ok);
         std::lock_guard lock(app->currency_mutex);
         if (helper) app->currency_session = CurrencySession{kContext.agent_id, "secure-1", *helper, true};
     }

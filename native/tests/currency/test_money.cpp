@@ -122,27 +122,6 @@ private:
 
 class MoneyCommands : public GridSessionTest {
 protected:
-    void start_session() {
-        Json params{{"simIp", "127.0.0.1"},
-                    {"simPort", sim->port()},
-                    {"agentId", kAgent},
-                    {"sessionId", kLoginSession},
-                    {"circuitCode", 4242},
-                    {"caps", Json::object()},
-                    {"connected", {{"agent", {{"id", kAgent}}}}}};
-        auto r = call("sl_start_session", Json{{"params", params}});
-        ASSERT_TRUE(r.ok) << r.error;
-    }
-
-    // The n-th (from 0) arrival of a message at the simulator.
-    grid::Arrival arrival(const std::string& name, std::size_t n = 0) {
-        EXPECT_TRUE(sim->wait_for_count(name, n + 1)) << name;
-        std::size_t seen = 0;
-        for (const auto& a : sim->arrivals())
-            if (a.message.is_object() && a.message["name"] == name && seen++ == n) return a;
-        return {};
-    }
-
     PageEvents events;
 };
 
@@ -165,7 +144,7 @@ TEST_F(MoneyCommands, WithoutASessionNothingIsSent) {
 }
 
 TEST_F(MoneyCommands, BalanceRequestFieldsAndTheGridsAnswer) {
-    start_session();
+    start_plain_session(kAgent);
     auto r = call("sl_request_balance", Json::object());
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.value, (Json{{"ok", true}}));
@@ -183,7 +162,7 @@ TEST_F(MoneyCommands, BalanceRequestFieldsAndTheGridsAnswer) {
 }
 
 TEST_F(MoneyCommands, PayArguments) {
-    start_session();
+    start_plain_session(kAgent);
     struct Case {
         Json args;
         std::string error;  // "" : sent; "args": the argument error
@@ -229,7 +208,7 @@ TEST_F(MoneyCommands, PayArguments) {
 }
 
 TEST_F(MoneyCommands, TransferFieldsAndNotes) {
-    start_session();
+    start_plain_session(kAgent);
     const std::string three(3, 'a');
     // A note past the field is cut on a character boundary so that its NUL still fits.
     std::string long_note(253, 'n');
@@ -267,7 +246,7 @@ TEST_F(MoneyCommands, TransferFieldsAndNotes) {
 
 TEST_F(MoneyCommands, TheGridsLedgerMovesAndRefusesPayments) {
     sim->set_agent_name(kPayee, "Second Tester");  // an account of the login service
-    start_session();
+    start_plain_session(kAgent);
     struct Step {
         Json args;
         bool success;

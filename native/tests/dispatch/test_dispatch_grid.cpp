@@ -82,10 +82,7 @@ bool has_keys(const Json& actual, const Json& expected) {
 
 TEST_F(DispatchGrid, SimulatorMessagesBecomePageEventsInOrder) {
     PageEvents page;
-    auto started = call("sl_start_session",
-                        Json{{"params", {{"simIp", "127.0.0.1"}, {"simPort", sim->port()}, {"agentId", kAgent},
-                                         {"sessionId", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"}, {"circuitCode", 4242},
-                                         {"caps", Json::object()}, {"connected", {{"ok", true}}}}}});
+    auto started = start_session_of(kAgent, Json::object(), 4242);
     ASSERT_TRUE(started.ok) << started.error;
     const std::set<std::string> names = {"chat", "region", "stats", "region-restart", "names-updated", "session-lost"};
     // The simulator's own handshake on connect.

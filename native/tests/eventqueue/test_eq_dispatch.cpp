@@ -3,6 +3,7 @@
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/eventqueue/eq_dispatch.hpp"
 #include "bridge/dispatch/session_tables.hpp"
+#include "bridge/util.hpp"
 #include "options.hpp"
 
 namespace zoph {

@@ -30,30 +30,14 @@ std::string raw_text(const Json& value) {
 
 class GroupsCommands : public GridSessionTest {
 protected:
-    void start_session() {
-        Json params{{"simIp", "127.0.0.1"},
-                    {"simPort", sim->port()},
-                    {"agentId", kAgent},
-                    {"sessionId", kSession},
-                    {"circuitCode", 4242},
-                    {"caps", Json::object()},
-                    {"connected", {{"agent", {{"id", kAgent}}}}}};
-        auto r = call("sl_start_session", Json{{"params", params}});
-        ASSERT_TRUE(r.ok) << r.error;
-    }
-
     // The n-th (from 0) arrival of a message, checked for its reliable flag and AgentData.
     Json arrival(const std::string& name, std::size_t n = 0) {
-        EXPECT_TRUE(sim->wait_for_count(name, n + 1)) << name;
-        std::size_t seen = 0;
-        for (const auto& a : sim->arrivals())
-            if (a.message.is_object() && a.message["name"] == name && seen++ == n) {
-                EXPECT_TRUE(a.message["reliable"].get<bool>()) << name;
-                EXPECT_EQ(a.message["blocks"]["AgentData"][0]["AgentID"], kAgent) << name;
-                EXPECT_EQ(a.message["blocks"]["AgentData"][0]["SessionID"], kSession) << name;
-                return a.message["blocks"];
-            }
-        return Json::object();
+        const grid::Arrival a = GridSessionTest::arrival(name, n);
+        if (!a.message.is_object()) return Json::object();
+        EXPECT_TRUE(a.message["reliable"].get<bool>()) << name;
+        EXPECT_EQ(a.message["blocks"]["AgentData"][0]["AgentID"], kAgent) << name;
+        EXPECT_EQ(a.message["blocks"]["AgentData"][0]["SessionID"], kSession) << name;
+        return a.message["blocks"];
     }
 
     Json ok(const std::string& name, Json args) {
@@ -86,7 +70,7 @@ TEST_F(GroupsCommands, WithoutASessionNothingIsSent) {
 }
 
 TEST_F(GroupsCommands, RefusalsSendNothing) {
-    start_session();
+    start_plain_session(kAgent);
     struct Case {
         const char* name;
         Json args;
@@ -137,7 +121,7 @@ TEST_F(GroupsCommands, RefusalsSendNothing) {
 }
 
 TEST_F(GroupsCommands, FriendshipAndTeleportMessages) {
-    start_session();
+    start_plain_session(kAgent);
     EXPECT_EQ(ok("sl_send_teleport_offer", {{"toId", kAnn}, {"message", "Join me!"}}), (Json{{"ok", true}}));
     ok("sl_send_teleport_offer", {{"toId", ""}, {"message", ""}});
     Json lure = arrival("StartLure");
@@ -176,7 +160,7 @@ TEST_F(GroupsCommands, FriendshipAndTeleportMessages) {
 // One-byte-length texts are cut to 254 bytes on a character boundary so that the terminating
 // zero byte always fits; a three-byte character across byte 254 goes whole.
 TEST_F(GroupsCommands, LabelsAndOfferTextsKeepTheirTerminator) {
-    start_session();
+    start_plain_session(kAgent);
     const std::string euro = "\xE2\x82\xAC";
     struct Case {
         std::string text, sent;
@@ -200,7 +184,7 @@ TEST_F(GroupsCommands, LabelsAndOfferTextsKeepTheirTerminator) {
 }
 
 TEST_F(GroupsCommands, ScriptAnswers) {
-    start_session();
+    start_plain_session(kAgent);
     ok("sl_reply_script_dialog", {{"objectId", kAnn}, {"chatChannel", -1000}, {"buttonIndex", 1}, {"buttonLabel", "Blue"}});
     ok("sl_reply_script_dialog", {{"objectId", "not an id"}, {"chatChannel", 2147483647}, {"buttonIndex", 4294967297LL},
                                   {"buttonLabel", "(empty)"}});
@@ -223,7 +207,7 @@ TEST_F(GroupsCommands, ScriptAnswers) {
 }
 
 TEST_F(GroupsCommands, InvitationsGoOutInMessagesOfAtMost255) {
-    start_session();
+    start_plain_session(kAgent);
     std::vector<std::string> ids;
     for (int i = 0; i < 300; ++i) {
         char id[40];
@@ -252,7 +236,7 @@ TEST_F(GroupsCommands, InvitationsGoOutInMessagesOfAtMost255) {
 }
 
 TEST_F(GroupsCommands, InvitationAnswers) {
-    start_session();
+    start_plain_session(kAgent);
     const std::string transaction = "DD000000-0000-4000-8000-00000000000D";
     EXPECT_EQ(ok("sl_group_invitation_respond",
                  {{"groupId", " \t9A000000-0000-4000-8000-000000000001 "}, {"transactionId", transaction}, {"accept", true}}),
@@ -276,7 +260,7 @@ TEST_F(GroupsCommands, MembershipAndNoticeRequests) {
     const fs::path dir = fs::temp_directory_path() / ("zoph-groups-log-" + std::to_string(::getpid()));
     diaglog_reset_for_tests();
     ASSERT_TRUE(diaglog_start(dir));
-    start_session();
+    start_plain_session(kAgent);
     const std::string role = "cc000000-0000-4000-8000-000000000001";
     ok("sl_group_join", {{"groupId", kGroup}});
     ok("sl_group_join", {{"groupId", "not a group"}});

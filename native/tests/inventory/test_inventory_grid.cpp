@@ -10,7 +10,6 @@
 #include "bridge/inventory/transfers.hpp"
 #include "bridge/session/login_reply.hpp"
 #include "bridge/util.hpp"
-#include "caps_service.hpp"
 #include "parts/inventory_store.hpp"
 #include "support/eq_test_support.hpp"
 #include "support/grid_session_fixture.hpp"
@@ -36,18 +35,15 @@ std::string upper(std::string s) {
     return s;
 }
 
-class InventoryGrid : public GridSessionTest {
+class InventoryGrid : public GridCapsTest {
 protected:
     void SetUp() override {
-        GridSessionTest::SetUp();
+        GridCapsTest::SetUp();
         store().reset();
-        std::string error;
-        ASSERT_TRUE(caps.start(error)) << error;
     }
     void TearDown() override {
-        caps.stop();
+        GridCapsTest::TearDown();
         store().reset();
-        GridSessionTest::TearDown();
     }
 
     std::string cap(const std::string& path) { return caps.url(path); }
@@ -56,14 +52,11 @@ protected:
     void start(const std::string& agent, std::string api_suffix = "") {
         Json reply = store().login_fields(agent);
         store_inventory_folders(app->inventory_folders, reply);
-        auto started = call("sl_start_session",
-                            Json{{"params", {{"simIp", "127.0.0.1"}, {"simPort", sim->port()}, {"agentId", agent},
-                                             {"sessionId", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"}, {"circuitCode", 4242},
-                                             {"caps", {{"FetchInventoryDescendents2", cap("/cap/inventory/descendents")},
-                                                       {"FetchInventory2", cap("/cap/inventory/items")},
-                                                       {"UpdateNotecardAgentInventory", cap("/cap/inventory/notecard")},
-                                                       {"InventoryAPIv3", cap("/cap/inventory/api/") + api_suffix}}},
-                                             {"connected", {{"ok", true}}}}}});
+        Json granted{{"FetchInventoryDescendents2", cap("/cap/inventory/descendents")},
+                     {"FetchInventory2", cap("/cap/inventory/items")},
+                     {"UpdateNotecardAgentInventory", cap("/cap/inventory/notecard")},
+                     {"InventoryAPIv3", cap("/cap/inventory/api/") + api_suffix}};
+        auto started = start_session_of(agent, granted, 4242);
         ASSERT_TRUE(started.ok) << started.error;
         circuit = app->current_session();
         ASSERT_TRUE(circuit);
@@ -99,7 +92,6 @@ protected:
         return found["blocks"]["MessageBlock"][0];
     }
 
-    grid::CapsService caps;
     std::shared_ptr<Circuit> circuit;
     testing::EventLog events;
 };

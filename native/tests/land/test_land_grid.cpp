@@ -7,7 +7,6 @@
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/land/land.hpp"
 #include "bridge/util.hpp"
-#include "caps_service.hpp"
 #include "support/eq_test_support.hpp"
 #include "support/grid_session_fixture.hpp"
 
@@ -20,22 +19,15 @@ constexpr const char* kNoData = "No parcel data - refresh the Land tab first.";
 constexpr const char* kStale = "The land data on screen is stale - refresh the Land tab first.";
 constexpr const char* kNoSelection = "No parcel selected";
 
-class LandGrid : public GridSessionTest {
+class LandGrid : public GridCapsTest {
 protected:
     void SetUp() override {
-        GridSessionTest::SetUp();
-        std::string error;
-        ASSERT_TRUE(caps.start(error)) << error;
+        GridCapsTest::SetUp();
         sim->set_event_sink([this](const std::string& session, const std::string& message, Json body) {
             caps.push_event_for(session, message, std::move(body));
         });
         ASSERT_TRUE(sim->control("land reset"));
     }
-    void TearDown() override {
-        caps.stop();
-        GridSessionTest::TearDown();
-    }
-
     void start(bool with_experiences = true) {
         Json c = {{"EventQueueGet", caps.event_queue_url()},
                   {"ParcelPropertiesUpdate", caps.url("/cap/land/parcel-update")},
@@ -43,11 +35,9 @@ protected:
                   {"ExtEnvironment", caps.url("/cap/land/environment")},
                   {"RemoteParcelRequest", caps.url("/cap/parcel")}};
         if (with_experiences) c["RegionExperiences"] = caps.url("/cap/land/region-experiences");
-        auto started = call("sl_start_session",
-                            Json{{"params", {{"simIp", "127.0.0.1"}, {"simPort", sim->port()}, {"agentId", kMe},
-                                             {"sessionId", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"}, {"circuitCode", 4242},
-                                             {"caps", c}, {"eventQueueCapUrl", caps.event_queue_url()},
-                                             {"connected", {{"ok", true}}}}}});
+        Json params = session_params_for(kMe, c, 4242);
+        params["eventQueueCapUrl"] = caps.event_queue_url();
+        auto started = call("sl_start_session", Json{{"params", params}});
         ASSERT_TRUE(started.ok) << started.error;
         circuit = app->current_session();
         ASSERT_TRUE(circuit);
@@ -81,7 +71,6 @@ protected:
         return sent(name)[n - 1];
     }
 
-    grid::CapsService caps;
     std::shared_ptr<Circuit> circuit;
     testing::EventLog events;
 };

@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "bridge/eventqueue/eventqueue.hpp"
-#include "caps_service.hpp"
 #include "parts/map_world.hpp"
 #include "support/eq_test_support.hpp"
 #include "support/grid_session_fixture.hpp"
@@ -17,12 +16,13 @@ namespace {
 constexpr const char* kAgent = "7d1e2f30-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kSession = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
-class MapGrid : public GridSessionTest {
+class MapGrid : public GridCapsTest {
 protected:
+    MapGrid() : GridCapsTest({0, 60000}) {}
+
     void SetUp() override {
-        GridSessionTest::SetUp();
+        GridCapsTest::SetUp();
         std::string error;
-        ASSERT_TRUE(caps.start(error)) << error;
         grid::SimulatorOptions options;
         options.clock = clock;
         options.region_name = "Zoph East Region";
@@ -35,16 +35,13 @@ protected:
         grid::add_grid_region({"Zoph East Region", 1001, 1000, east.get(), &east_caps});
     }
     void TearDown() override {
-        GridSessionTest::TearDown();
+        GridCapsTest::TearDown();
         grid::clear_grid_regions();
         east->stop();
     }
 
     std::shared_ptr<Circuit> log_in() {
-        auto started = call("sl_start_session",
-                            Json{{"params", {{"simIp", "127.0.0.1"}, {"simPort", sim->port()}, {"agentId", kAgent},
-                                             {"sessionId", kSession}, {"circuitCode", 4343},
-                                             {"caps", {{"EventQueueGet", caps.event_queue_url()}}}, {"connected", {{"ok", true}}}}}});
+        auto started = start_session_of(kAgent, Json{{"EventQueueGet", caps.event_queue_url()}}, 4343);
         EXPECT_TRUE(started.ok) << started.error;
         EXPECT_TRUE(sim->wait_for_count("RegionHandshakeReply", 1));
         auto live = app->current_session();
@@ -73,7 +70,6 @@ protected:
         return nullptr;
     }
 
-    grid::CapsService caps{{0, 60000}};
     grid::CapsService east_caps{{0, 60000}};
     std::unique_ptr<grid::Simulator> east;
 };

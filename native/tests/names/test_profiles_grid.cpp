@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "bridge/http/http.hpp"
-#include "caps_service.hpp"
 #include "codec/llsd.hpp"
 #include "support/eq_test_support.hpp"
 #include "support/grid_session_fixture.hpp"
@@ -14,24 +13,16 @@ namespace {
 constexpr const char* kTess = "7d1e2f30-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kBob = "8e2f3041-5b6c-4d7e-9fa0-1b2c3d4e5f60";
 constexpr const char* kPick = "d4b4d2c6-3e3a-4b8a-9f6a-2e3e4c5d6f72";
-constexpr const char* kLoginSession = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
-class ProfilesGrid : public GridSessionTest {
+class ProfilesGrid : public GridCapsTest {
 protected:
     void SetUp() override {
-        GridSessionTest::SetUp();
-        std::string error;
-        ASSERT_TRUE(caps.start(error)) << error;
+        GridCapsTest::SetUp();
         for (auto [id, name] : {std::pair{kTess, "Test Resident"}, std::pair{kBob, "Second Tester"}}) {
             sim->set_agent_name(id, name);
             caps.set_agent_name(id, name);
         }
     }
-    void TearDown() override {
-        GridSessionTest::TearDown();
-        caps.stop();
-    }
-
     // Tess's session; with `profile_caps` her own AgentProfile and GetDisplayNames.
     void start_session(bool profile_caps) {
         Json granted = Json::object();
@@ -41,10 +32,7 @@ protected:
             granted["AgentProfile"] = caps.url("/cap/a/" + key + "/cap/agent-profile");
             granted["GetDisplayNames"] = caps.url("/cap/a/" + key + "/cap/names");
         }
-        Json params{{"simIp", "127.0.0.1"}, {"simPort", sim->port()},   {"agentId", kTess},
-                    {"sessionId", kLoginSession}, {"circuitCode", 4242}, {"caps", granted},
-                    {"connected", {{"agent", {{"id", kTess}}}}}};
-        auto r = call("sl_start_session", Json{{"params", params}});
+        auto r = start_session_of(kTess, granted, 4242, Json{{"agent", {{"id", kTess}}}});
         ASSERT_TRUE(r.ok) << r.error;
     }
 
@@ -54,7 +42,6 @@ protected:
         return r.value;
     }
 
-    grid::CapsService caps;
     testing::EventLog events;
 };
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "bridge/objects/objects.hpp"
-#include "caps_service.hpp"
 #include "support/eq_test_support.hpp"
 #include "support/grid_session_fixture.hpp"
 
@@ -16,25 +15,13 @@ constexpr const char* kAgent = "1111aaaa-2222-4333-8444-555555555555";
 constexpr const char* kSign = "0b1ec700-0000-4000-8000-000000005020";
 constexpr const char* kTipJar = "0b1ec700-0000-4000-8000-000000005030";
 
-class ObjectsGrid : public GridSessionTest {
+class ObjectsGrid : public GridCapsTest {
 protected:
-    void SetUp() override {
-        GridSessionTest::SetUp();
-        std::string error;
-        ASSERT_TRUE(caps.start(error)) << error;
-    }
-    void TearDown() override {
-        GridSessionTest::TearDown();
-        caps.stop();
-    }
     std::shared_ptr<Circuit> start() {
-        auto started = call("sl_start_session",
-                            Json{{"params", {{"simIp", "127.0.0.1"}, {"simPort", sim->port()}, {"agentId", kAgent},
-                                             {"sessionId", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"}, {"circuitCode", 4344},
-                                             {"caps", {{"InterestList", caps.url("/cap/interest-list")},
-                                                       {"GetObjectCost", caps.url("/cap/object-cost")},
-                                                       {"ObjectMedia", caps.url("/cap/object-media")}}},
-                                             {"connected", {{"ok", true}}}}}});
+        Json granted{{"InterestList", caps.url("/cap/interest-list")},
+                     {"GetObjectCost", caps.url("/cap/object-cost")},
+                     {"ObjectMedia", caps.url("/cap/object-media")}};
+        auto started = start_session_of(kAgent, granted, 4344);
         EXPECT_TRUE(started.ok) << started.error;
         return app->current_session();
     }
@@ -46,7 +33,6 @@ protected:
             return found;
         });
     }
-    grid::CapsService caps;
 };
 
 const Json* row_of(const Json& rows, std::uint32_t local) {

@@ -14,10 +14,7 @@ class PeopleGrid : public GridSessionTest {
 protected:
     void SetUp() override {
         GridSessionTest::SetUp();
-        auto started = call("sl_start_session",
-                            Json{{"params", {{"simIp", "127.0.0.1"}, {"simPort", sim->port()}, {"agentId", kAgent},
-                                             {"sessionId", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"}, {"circuitCode", 4243},
-                                             {"caps", Json::object()}, {"connected", {{"ok", true}}}}}});
+        auto started = start_session_of(kAgent, Json::object(), 4243);
         ASSERT_TRUE(started.ok) << started.error;
         ASSERT_TRUE(sim->wait_for_count("RegionHandshakeReply", 1));
     }

@@ -11,7 +11,6 @@
 #include "bridge/scripts/ao_import.hpp"
 #include "bridge/scripts/lsl_syntax.hpp"
 #include "bridge/session/login_reply.hpp"
-#include "caps_service.hpp"
 #include "parts/inventory_store.hpp"
 #include "parts/scripts.hpp"
 #include "support/grid_session_fixture.hpp"
@@ -32,23 +31,20 @@ constexpr const char* kStand = "2408fe9e-df1d-1d7d-f4ff-1384fa7b350f";
 
 grid::InventoryStore& store() { return grid::InventoryStore::instance(); }
 
-class ScriptsGrid : public GridSessionTest {
+class ScriptsGrid : public GridCapsTest {
 protected:
     void SetUp() override {
-        GridSessionTest::SetUp();
+        GridCapsTest::SetUp();
         store().reset();
         grid::reset_scripts_part();
-        std::string error;
-        ASSERT_TRUE(caps.start(error)) << error;
         data = fs::temp_directory_path() / ("zoph-scripts-grid-" + std::to_string(::getpid()));
         fs::remove_all(data);
     }
     void TearDown() override {
-        caps.stop();
+        GridCapsTest::TearDown();
         store().reset();
         grid::reset_scripts_part();
         fs::remove_all(data);
-        GridSessionTest::TearDown();
     }
 
     void start(const std::string& agent, Json extra_caps = Json::object()) {
@@ -58,10 +54,7 @@ protected:
                     {"UpdateScriptAgent", caps.url("/cap/scripts/update")},
                     {"LSLSyntax", caps.url("/cap/scripts/syntax/a")}};
         for (auto& [k, v] : extra_caps.items()) capmap[k] = v;
-        auto started = call("sl_start_session",
-                            Json{{"params", {{"simIp", "127.0.0.1"}, {"simPort", sim->port()}, {"agentId", agent},
-                                             {"sessionId", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"}, {"circuitCode", 4343},
-                                             {"caps", capmap}, {"connected", {{"ok", true}}}}}});
+        auto started = start_session_of(agent, capmap, 4343);
         ASSERT_TRUE(started.ok) << started.error;
     }
 
@@ -97,7 +90,6 @@ protected:
         return r.contains("functions") && !r["functions"].empty() ? r["functions"][0]["name"].get<std::string>() : "";
     }
 
-    grid::CapsService caps;
     fs::path data;
 };
 

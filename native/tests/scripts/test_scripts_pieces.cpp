@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "bridge/avatar/avatar.hpp"
 #include "bridge/scripts/animation.hpp"
 #include "bridge/scripts/ao_import.hpp"
 #include "bridge/scripts/folder_view.hpp"

@@ -17,6 +17,13 @@ namespace zoph {
 
 namespace asio = boost::asio;
 
+Json agent_animation_blocks(std::string_view agent_id, std::string_view session_id, std::string_view anim_id,
+                            bool start) {
+    return Json{{"AgentData", Json::array({{{"AgentID", agent_id}, {"SessionID", session_id}}})},
+                {"AnimationList", Json::array({{{"AnimID", anim_id}, {"StartAnim", start}}})},
+                {"PhysicalAvatarEventList", Json::array()}};
+}
+
 namespace {
 
 constexpr std::uint64_t kPulseSpacingMs = 150;
@@ -71,10 +78,8 @@ asio::awaitable<void> finish_anim_from(std::shared_ptr<Circuit> circuit, std::ui
     if (circuit->is_seated()) co_return;
     auto ids = circuit->session_ids();
     if (!ids) co_return;
-    Json blocks{{"AgentData", Json::array({{{"AgentID", ids->first}, {"SessionID", ids->second}}})},
-                {"AnimationList", Json::array({{{"AnimID", STAND_ANIMATION_ID}, {"StartAnim", true}}})},
-                {"PhysicalAvatarEventList", Json::array()}};
-    circuit->send_message_now("AgentAnimation", blocks, true);
+    circuit->send_message_now("AgentAnimation", agent_animation_blocks(ids->first, ids->second, STAND_ANIMATION_ID, true),
+                              true);
 }
 
 void start_finish_anim(std::shared_ptr<Circuit> circuit, std::uint64_t delay_ms) {

@@ -16,7 +16,12 @@ namespace zoph {
 
 class Circuit;
 
+// The stock stand animation a region plays when nothing else does.
 inline constexpr std::string_view STAND_ANIMATION_ID = "2408fe9e-df1d-1d7d-f4ff-1384fa7b350f";
+
+// The blocks of one AgentAnimation message (one AnimationList entry, no physical events).
+Json agent_animation_blocks(std::string_view agent_id, std::string_view session_id, std::string_view anim_id,
+                            bool start);
 
 // Reliable AgentUpdates with `flags` (plus FLY while flying): three 150 ms apart, two when the
 // flags are 0. Each is built from the state of its moment; one that cannot be built is skipped.

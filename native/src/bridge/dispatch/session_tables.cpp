@@ -119,25 +119,6 @@ std::string stored_name_member(const CircuitState& state, std::string_view group
     return name != it->second.end() && name->is_string() ? name->get<std::string>() : std::string();
 }
 
-std::string u64_field_text(const Json* value) {
-    if (!value) return {};
-    if (value->is_number()) return value->dump();
-    if (value->is_string()) return value->get<std::string>();
-    if (value->is_array()) {
-        std::uint64_t v = 0;
-        const std::size_t n = std::min<std::size_t>(value->size(), 8);
-        for (std::size_t i = 0; i < n; ++i) {
-            const Json& e = (*value)[i];
-            std::uint64_t byte = 0;
-            if (e.is_number_unsigned()) byte = e.get<std::uint64_t>() & 0xFF;
-            else if (e.is_number_integer() && e.get<std::int64_t>() >= 0) byte = static_cast<std::uint64_t>(e.get<std::int64_t>()) & 0xFF;
-            v = (v << 8) | byte;
-        }
-        return std::to_string(v);
-    }
-    return {};
-}
-
 std::string xor_uuid_text(std::string_view a, std::string_view b) {
     const unsigned __int128 v = uuid_value(a) ^ uuid_value(b);
     char hex[33];

@@ -26,7 +26,6 @@ Json group_list(const CircuitState& state);
 std::optional<std::uint64_t> table_lookup_by_name(const std::unordered_map<std::string, std::uint64_t>& powers,
                                                   const std::string& key);
 std::string stored_name_member(const CircuitState& state, std::string_view group_id);
-std::string u64_field_text(const Json* value);
 
 // Conversations.
 std::string xor_uuid_text(std::string_view a, std::string_view b);

@@ -17,6 +17,7 @@
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 #include "codec/llsd.hpp"
+#include "codec/text.hpp"
 #include "diaglog.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
@@ -46,17 +47,6 @@ std::string text_or_empty(const Json& item, std::string_view key) {
     auto it = item.find(key);
     if (it == item.end() || !it->is_string()) return {};
     return it->get<std::string>();
-}
-
-// The first `limit` characters (not bytes) of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t limit) {
-    std::size_t cut = 0, chars = 0;
-    while (cut < text.size() && chars < limit) {
-        ++cut;
-        while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-        ++chars;
-    }
-    return std::string(text.substr(0, cut));
 }
 
 Json agent_data(std::string_view agent_id, std::string_view session_id) {

@@ -12,6 +12,7 @@
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 #include "codec/llsd.hpp"
+#include "codec/text.hpp"
 #include "diaglog.hpp"
 
 namespace zoph {
@@ -33,17 +34,6 @@ constexpr std::size_t kFamilyPass = 8;
 constexpr std::uint64_t kFamilyPauseMs = 60;
 constexpr std::size_t kRefusedBodyChars = 200;
 constexpr std::size_t kMaxMediaEntries = 64;
-
-// The first `count` characters of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0, chars = 0;
-    while (i < text.size() && chars < count) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-        ++chars;
-    }
-    return std::string(text.substr(0, i));
-}
 
 std::string sim_ip_of(Circuit& circuit) {
     std::string ip;

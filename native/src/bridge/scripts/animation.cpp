@@ -4,6 +4,7 @@
 // of -Wmismatched-new-delete).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "bridge/avatar/avatar.hpp"
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
@@ -16,13 +17,6 @@ std::optional<std::string> normalize_animation_id(std::string_view text) {
     auto id = parse_required_id(text, "animation");
     if (!id) return std::nullopt;
     return std::move(*id);
-}
-
-Json agent_animation_blocks(std::string_view agent_id, std::string_view session_id, std::string_view anim_id,
-                            bool start) {
-    return Json{{"AgentData", Json::array({{{"AgentID", agent_id}, {"SessionID", session_id}}})},
-                {"AnimationList", Json::array({{{"AnimID", anim_id}, {"StartAnim", start}}})},
-                {"PhysicalAvatarEventList", Json::array()}};
 }
 
 asio::awaitable<Outcome<Json>> send_agent_animation(std::shared_ptr<AppState> app, std::string asset_id, bool start) {
@@ -42,7 +36,7 @@ asio::awaitable<Outcome<Json>> apply_stand_animation(std::shared_ptr<AppState> a
     if (!id) co_return Outcome<Json>::fail("Invalid animation asset");
     const auto& who = *s.session;
     co_await who.circuit->send_message(
-        "AgentAnimation", agent_animation_blocks(who.agent_id, who.session_id, kStockStandAnimation, false), true);
+        "AgentAnimation", agent_animation_blocks(who.agent_id, who.session_id, STAND_ANIMATION_ID, false), true);
     co_await who.circuit->send_message("AgentAnimation",
                                        agent_animation_blocks(who.agent_id, who.session_id, *id, true), true);
     co_return Outcome<Json>::ok(Json{{"assetId", *id}, {"ok", true}});
