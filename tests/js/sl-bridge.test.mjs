@@ -153,6 +153,14 @@ describe('login rounds', () => {
     assert.deepEqual(shell.named('sl_resolve_display_names')[0].args, { ids: [FRIEND] });
   });
 
+  test('map tiles come from the tile server of the grid logged in to', async () => {
+    const { bridge } = setup([accepted({ mapServerUrl: 'http://127.0.0.1:9100/' })]);
+    const before = bridge.getMapServerUrl();
+    await bridge.login({ username: 'ada', password: 'pw' });
+    assert.equal(bridge.getMapServerUrl(), 'http://127.0.0.1:9100/');
+    assert.notEqual(before, 'http://127.0.0.1:9100/');
+  });
+
   test('the device-record key folds the username the way the grid does', () => {
     const { bridge } = setup([]);
     const cases = [

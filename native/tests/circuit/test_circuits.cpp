@@ -465,7 +465,10 @@ TEST_F(CircuitTest, ShutdownStopsEveryTaskAndFreesThePort) {
     if (listening) {
         asio::ip::tcp::socket tcp(io, asio::ip::tcp::v4());
         tcp.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-        EXPECT_EQ(ec, asio::error::connection_refused);
+        // With nobody listening, the kernel may still pick the port itself as the source and
+        // join the socket to itself: that is no listener either.
+        const bool self_joined = !ec && tcp.local_endpoint(ec) == tcp.remote_endpoint(ec);
+        if (!self_joined) EXPECT_EQ(ec, asio::error::connection_refused);
     }
 
     // A closed circuit sends nothing and keeps nothing for resending.

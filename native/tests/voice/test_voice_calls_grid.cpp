@@ -26,12 +26,10 @@ constexpr const char* kBo = "8e2f3041-5b6c-4d7e-9fa0-1b2c3d4e5f60";
 constexpr const char* kAdaSession = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 constexpr const char* kBoSession = "bbbbbbbb-cccc-4ddd-8eee-ffffffffffff";
 
-class VoiceCallsGrid : public GridSessionTest {
+class VoiceCallsGrid : public GridCapsTest {
 protected:
     void SetUp() override {
-        GridSessionTest::SetUp();
-        std::string error;
-        ASSERT_TRUE(caps.start(error)) << error;
+        GridCapsTest::SetUp();
         caps.set_simulator(sim.get());
         sim->set_event_sink([this](const std::string& session, const std::string& message, Json body) {
             {
@@ -70,8 +68,7 @@ protected:
     }
     void TearDown() override {
         grid::VoiceServer::instance().reset();
-        GridSessionTest::TearDown();
-        caps.stop();
+        GridCapsTest::TearDown();
     }
 
     struct Queued {
@@ -87,7 +84,6 @@ protected:
         return out;
     }
 
-    grid::CapsService caps;
     testing::EventLog events;
     std::optional<asio::ip::udp::socket> bo;
     std::mutex mutex;

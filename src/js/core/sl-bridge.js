@@ -116,6 +116,9 @@ const QuorSLBridge = (() => {
     const s = slurl();
     return s && s.DEFAULT_MAP_SERVER ? s.DEFAULT_MAP_SERVER : '';
   }
+  // The tile server of the grid logged in to last (a grid given by login URL has its own).
+  let sessionMapServer = '';
+  const mapServer = () => sessionMapServer || defaultMapServer();
 
   function gridNameOf(grid) {
     const g = lc(grid);
@@ -373,6 +376,7 @@ const QuorSLBridge = (() => {
   async function startSession(result, grid) {
     const parsed = result.parsed;
     const connected = connectedRecord(result, grid);
+    sessionMapServer = connected.mapServerUrl;
     const seed = isObj(result.seedCaps) ? result.seedCaps : {};
     const caps = seed.ok && isObj(seed.caps) ? seed.caps : {};
     const eventQueueCapUrl = text(caps.EventQueueGet) || text(caps.eventqueueget) || '';
@@ -767,7 +771,7 @@ const QuorSLBridge = (() => {
 
   function getMapTileUrl(x, y, z) {
     const s = slurl();
-    return s && typeof s.tileUrl === 'function' ? s.tileUrl(defaultMapServer(), x, y, z) : '';
+    return s && typeof s.tileUrl === 'function' ? s.tileUrl(mapServer(), x, y, z) : '';
   }
 
   const listOf = (key) => (a) => (isObj(a) && Array.isArray(a[key]) ? a[key] : []);
@@ -855,7 +859,7 @@ const QuorSLBridge = (() => {
     declineTeleportRequest: (request) => invoke('sl_decline_teleport_offer', { toId: isObj(request) ? request.fromId : undefined, lureId: isObj(request) ? request.lureId : undefined }),
     requestMapArea: (minX, minY, maxX, maxY) => invoke('sl_request_map_area', { minX, minY, maxX, maxY }).then(() => []),
     requestMapAgentCounts, requestMapItems,
-    getMapServerUrl: defaultMapServer,
+    getMapServerUrl: mapServer,
     getMapTileUrl,
 
     listLandmarks: () => invoke('sl_landmarks_list', {}).then(listOf('landmarks')),
