@@ -229,6 +229,19 @@ async function centre(page, selector) {
   return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)];
 }
 
+// The login screen by keyboard, from the username box: username, password, past the eye to the
+// grid, its last choice ("Other grid (login URL)"), the login URL it shows, Enter; then the wait
+// for the core's login line.
+async function windowLogIn(xdo, xenv, who) {
+  await xdo('type', '--delay', '20', who.username);
+  await xdo('key', 'Tab');
+  await xdo('type', '--delay', '20', who.password);
+  await xdo('key', 'Tab', 'Tab', 'End', 'Tab');
+  await xdo('type', '--delay', '10', who.url);
+  await xdo('key', 'Return');
+  await until('"login ok=true" in the diagnostic log', () => /login ok=true/.test(diaglogText(xenv)));
+}
+
 describe('the README path in the desktop window', () => {
   test('make run with a display: log in, chat, log out by keyboard and mouse; screenshots kept', async (t) => {
     if (skipReason) { t.skip(skipReason); return; }
@@ -276,16 +289,8 @@ describe('the README path in the desktop window', () => {
       await until('the page in the window', () => /\[core\] data saver/.test(diaglogText(xenv)));
       await shot('desktop-login.png');
 
-      // The login screen by keyboard: username, password, past the eye to the grid, its last
-      // choice ("Other grid (login URL)"), the login URL it shows, Enter.
       await click(usernameAt);
-      await xdo('type', '--delay', '20', account.username);
-      await xdo('key', 'Tab');
-      await xdo('type', '--delay', '20', account.password);
-      await xdo('key', 'Tab', 'Tab', 'End', 'Tab');
-      await xdo('type', '--delay', '10', account.url);
-      await xdo('key', 'Return');
-      await until('"login ok=true" in the diagnostic log', () => /login ok=true/.test(diaglogText(xenv)));
+      await windowLogIn(xdo, xenv, account);
       // The first connection asks once which ratings to show (the choice has the focus).
       await until('the ratings question', () => /"maturityAsked":\s*true/.test(settingsText(xenv)));
       await sleep(500);
@@ -379,13 +384,7 @@ describe('voice in the desktop window', () => {
 
       // From the keyboard alone: Tab to the username, then as on the README path.
       await xdo('key', 'Tab');
-      await xdo('type', '--delay', '20', account1.username);
-      await xdo('key', 'Tab');
-      await xdo('type', '--delay', '20', account1.password);
-      await xdo('key', 'Tab', 'Tab', 'End', 'Tab');
-      await xdo('type', '--delay', '10', account1.url);
-      await xdo('key', 'Return');
-      await until('"login ok=true" in the diagnostic log', () => /login ok=true/.test(diaglogText(xenv)));
+      await windowLogIn(xdo, xenv, account1);
 
       // Nothing more is pressed: voice connects and joins by itself.
       await until('the join acknowledged in the diagnostic log', () => /join acknowledged; server version zoph-grid-voice\/1/.test(diaglogText(xenv)));
