@@ -203,7 +203,7 @@ Json build_about_info(const Json& config) {
     if (!info.is_object()) return Json();
     info["name"] = name;
     info["edition"] = nullptr;
-    info["disclaimer"] = "This software is not provided or supported by Zavora Lab, the makers of Second Life.";
+    info["disclaimer"] = "This software is not provided or supported by the operator of Second Life.";
     info["dedication"] = std::string(build_config::kDedication);
     info["catchphrase"] = or_default(text_member(bundle, "longDescription"), "A lightweight buzz into the infinite grid.");
     info["description"] = or_default(text_member(bundle, "shortDescription"), "Minimalist client for Second Life");

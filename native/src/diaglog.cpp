@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "build_config.hpp"
 #include "platform/system.hpp"
 #include "platform/xdg.hpp"
 #include "codec/text.hpp"
@@ -245,7 +246,10 @@ bool diaglog_start(const std::filesystem::path& dir) {
 
 void diaglog_write_about(const std::string& display_version) {
     if (!diaglog_enabled()) return;
-    diaglog_write(kCoreLogTag, "about: Corvale Viewer " + display_version + " [release] lto=true opt=3");
+    // The same build facts as About.
+    diaglog_write(kCoreLogTag, "about: " + std::string(build_config::kProductName) + " " + display_version + " [" +
+                                   std::string(build_config::kProfile) + "] lto=" + (build_config::kLto ? "true" : "false") +
+                                   " opt=" + std::string(build_config::kOptLevel));
     diaglog_write(kCoreLogTag, "about: compiler [" + platform::compiler_description() + "] target " + platform::target_triple());
     diaglog_write(kCoreLogTag, "about: os " + platform::os_type() + " " + platform::os_version() + " arch " +
                                    platform::build_arch() + " cpus " + std::to_string(platform::logical_processors()) +

@@ -22,23 +22,20 @@ const QuorAndroidBridge = (() => {
   let wired = false;
   let started = false;
 
-  const g = typeof window !== 'undefined' ? window : globalThis;
-  const mod = (name) => {
-    try { return g[name] !== undefined ? g[name] : (typeof globalThis[name] !== 'undefined' ? globalThis[name] : null); } catch (_) { return null; }
-  };
-  const stateModule = () => (typeof QuorState !== 'undefined' && QuorState ? QuorState : mod('QuorState'));
+  const mod = (name) => QuorUtils.module(name);
+  const stateModule = () => mod('QuorState');
   const getState = () => {
     const s = stateModule();
     try { return s && typeof s.get === 'function' ? (s.get() || {}) : {}; } catch (_) { return {}; }
   };
 
   function host() {
-    const h = mod('CorvaleAndroid');
+    const h = globalThis.CorvaleAndroid;
     return h && typeof h.updateState === 'function' ? h : null;
   }
 
   function musicState() {
-    const m = typeof QuorParcelMusic !== 'undefined' && QuorParcelMusic ? QuorParcelMusic : mod('QuorParcelMusic');
+    const m = mod('QuorParcelMusic');
     let st = null;
     try { st = m && typeof m.state === 'function' ? m.state() : (m && m.state && typeof m.state === 'object' ? m.state : null); } catch (_) { st = null; }
     return {
@@ -89,7 +86,7 @@ const QuorAndroidBridge = (() => {
     if (!session || session.muted) return;
     const name = String(m.fromName || '').trim() || 'Someone';
     lastLine = `${name}: ${String(m.text)}`.slice(0, LINE_MAX);
-    const sounds = typeof QuorSounds !== 'undefined' && QuorSounds ? QuorSounds : mod('QuorSounds');
+    const sounds = mod('QuorSounds');
     let chimes = false;
     try { chimes = !!(sounds && typeof sounds.wantsSound === 'function' && sounds.wantsSound(session, m)); } catch (_) { chimes = false; }
     if (chimes) {
@@ -101,7 +98,7 @@ const QuorAndroidBridge = (() => {
 
   function onVoiceState(payload) {
     const p = payload && typeof payload === 'object' ? payload : {};
-    const voice = typeof QuorVoice !== 'undefined' && QuorVoice ? QuorVoice : mod('QuorVoice');
+    const voice = mod('QuorVoice');
     let inCall = false;
     try { inCall = !!(voice && typeof voice.inCall === 'function' && voice.inCall()); } catch (_) { inCall = false; }
     voiceConnected = p.state === 'on' || inCall;
@@ -128,9 +125,9 @@ const QuorAndroidBridge = (() => {
         schedulePush();
       });
     }
-    const music = typeof QuorParcelMusic !== 'undefined' && QuorParcelMusic ? QuorParcelMusic : mod('QuorParcelMusic');
+    const music = mod('QuorParcelMusic');
     try { if (music && typeof music.onChange === 'function') music.onChange(() => schedulePush()); } catch (_) { /* ignored */ }
-    const t = typeof QuorTransport !== 'undefined' && QuorTransport ? QuorTransport : mod('QuorTransport');
+    const t = mod('QuorTransport');
     try { if (t && typeof t.on === 'function') t.on('voice-state', onVoiceState); } catch (_) { /* ignored */ }
     push();
   }
@@ -151,10 +148,10 @@ const QuorAndroidBridge = (() => {
   function action(kind) {
     try {
       if (kind === 'music') {
-        const m = typeof QuorParcelMusic !== 'undefined' && QuorParcelMusic ? QuorParcelMusic : mod('QuorParcelMusic');
+        const m = mod('QuorParcelMusic');
         if (m && typeof m.toggle === 'function') m.toggle();
       } else if (kind === 'voice') {
-        const v = typeof QuorVoice !== 'undefined' && QuorVoice ? QuorVoice : mod('QuorVoice');
+        const v = mod('QuorVoice');
         if (v && typeof v.toggleMute === 'function') v.toggleMute();
       }
     } catch (_) { /* ignored */ }
@@ -170,7 +167,7 @@ const QuorAndroidBridge = (() => {
         const d = dialogs[dialogs.length - 1];
         d.dispatchEvent(new Event('cancel', { cancelable: true }));
         if (d.open || d.hasAttribute('open')) {
-          const u = typeof QuorUtils !== 'undefined' && QuorUtils ? QuorUtils : mod('QuorUtils');
+          const u = mod('QuorUtils');
           if (u && typeof u.dismissDialog === 'function') u.dismissDialog(d);
           else if (typeof d.close === 'function') d.close();
           else d.removeAttribute('open');
@@ -190,7 +187,7 @@ const QuorAndroidBridge = (() => {
   function networkChanged() {
     try {
       if (!getState().connected) return;
-      const b = typeof QuorBridge !== 'undefined' && QuorBridge ? QuorBridge : mod('QuorBridge');
+      const b = mod('QuorBridge');
       if (b && typeof b.invoke === 'function') Promise.resolve(b.invoke('sl_network_changed', {})).catch(() => {});
     } catch (_) { /* ignored */ }
   }
@@ -202,3 +199,4 @@ if (typeof window !== 'undefined') {
   window.QuorAndroidBridge = QuorAndroidBridge;
   window.CorvaleAndroidBack = QuorAndroidBridge.back;
 }
+QuorUtils.provide('QuorAndroidBridge', QuorAndroidBridge);

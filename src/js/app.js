@@ -5,6 +5,11 @@
 const QuorApp = (() => {
   'use strict';
 
+  // The grid's name in a sentence ("Second Life" on its own grids, "the grid" on another), and as
+  // the sender of its messages.
+  const gridWords = () => QuorUtils.callModule('QuorSlurl', 'gridWords') || 'the grid';
+  const gridSender = () => { const w = gridWords(); return w.charAt(0).toUpperCase() + w.slice(1); };
+
   const LOST_DEFAULT = 'Lost connection to the region';
   const FIRST_RECONNECT_MS = 3000;
   const RECONNECT_EVERY_MS = 60000;
@@ -73,7 +78,7 @@ const QuorApp = (() => {
     QuorSettings.set('maturityAsked', true);
     QuorUtils.choose({
       title: 'What would you like to see?',
-      message: 'Second Life rates places and groups as General, Moderate or Adult. Choose which ratings Zoph Client shows in search results and the Destination Guide; what your account may see is still decided by the grid. You can change this any time in Preferences, under General.',
+      message: `${gridSender()} rates places and groups as General, Moderate or Adult. Choose which ratings Zoph Client shows in search results and the Destination Guide; what your account may see is still decided by the grid. You can change this any time in Preferences, under General.`,
       confirmLabel: 'Continue',
       hideCancel: true,
       choices: [['general', 'General only'], ['moderate', 'General and Moderate'], ['adult', 'General, Moderate and Adult']],
@@ -168,7 +173,7 @@ const QuorApp = (() => {
     if (!opts.skipConfirm && (s.connected || s.connecting)) {
       const ok = await QuorUtils.confirm({
         title: 'Log out?',
-        message: 'You will be disconnected from Second Life.',
+        message: `You will be disconnected from ${gridWords()}.`,
         confirmLabel: 'Log out',
         danger: true,
       });
@@ -203,7 +208,7 @@ const QuorApp = (() => {
     try {
       ok = await QuorUtils.confirm({
         title: 'Close Zoph Client?',
-        message: 'You are still connected to Second Life. Closing will log you out and quit the viewer.',
+        message: `You are still connected to ${gridWords()}. Closing will log you out and quit the viewer.`,
         confirmLabel: 'Log out & quit',
         danger: true,
       });
@@ -425,7 +430,7 @@ const QuorApp = (() => {
       const motd = typeof record.motd === 'string' ? record.motd.trim() : '';
       if (motd) {
         S.addChatMessage({
-          id: QuorUtils.uuid(), kind: 'motd', fromId: QuorUtils.NIL_UUID, fromName: 'Second Life', text: motd,
+          id: QuorUtils.uuid(), kind: 'motd', fromId: QuorUtils.NIL_UUID, fromName: gridSender(), text: motd,
           type: 'system', source: 'system', channel: 0, timestamp: Date.now(),
         });
       }
@@ -599,3 +604,4 @@ const QuorApp = (() => {
 
   return api;
 })();
+QuorUtils.provide('QuorApp', QuorApp);

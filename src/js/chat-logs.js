@@ -189,8 +189,8 @@ const QuorChatLogs = (() => {
     try {
       keep = !!(await QuorUtils.confirm({
         title: 'Keep chat logs?',
-        message: 'Corvale can keep your IM conversations as plain text files on this device (one file per person or group). '
-          + 'It costs a little disk space and speed. People and groups have separate switches in Quor -> Settings, any time.',
+        message: 'Zoph Client can keep your IM conversations as plain text files on this device (one file per person or group). '
+          + 'It costs a little disk space and speed. People and groups have separate switches in More › Settings and About › Chat logs, any time.',
         confirmLabel: 'Keep logs',
         cancelLabel: 'No, thanks',
       }));
@@ -227,3 +227,4 @@ const QuorChatLogs = (() => {
 
   return { init };
 })();
+QuorUtils.provide('QuorChatLogs', QuorChatLogs);

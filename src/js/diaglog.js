@@ -53,3 +53,4 @@ const QuorDiag = (() => {
 
   return { init, log, isEnabled };
 })();
+QuorUtils.provide('QuorDiag', QuorDiag);

@@ -66,3 +66,4 @@ const QuorErrors = (() => {
 
   return { log, error, warn, info, clear, on, list };
 })();
+QuorUtils.provide('QuorErrors', QuorErrors);

@@ -147,3 +147,4 @@ const QuorSettings = (() => {
 
   return { init, get, set, onChange, applyTheme, effectiveTheme, toggleTheme, SCHEMA };
 })();
+QuorUtils.provide('QuorSettings', QuorSettings);

@@ -480,3 +480,4 @@ const QuorState = (() => {
     isPlaceholderTitle,
   };
 })();
+QuorUtils.provide('QuorState', QuorState);

@@ -210,6 +210,64 @@ const QuorUtils = (() => {
     return String(currentId) === String(newId) && (dirty === true || dirty === '1');
   }
 
+  // ---- the top layer ----
+
+  // Menus, pop-ups, banners and toasts that draw above every workspace and dialog carry the
+  // popover attribute (popover="manual"). Whenever one stops being hidden it enters the
+  // browser's top layer, above everything shown before it; a menu opened while a modal dialog
+  // is open moves into that dialog first, so that it stays usable. Hidden again, it leaves the
+  // top layer, and a menu that moved goes back to its place.
+  const topHomes = new WeakMap();
+
+  function topModal() {
+    let found = null;
+    for (const d of document.querySelectorAll('dialog[open]')) {
+      try { if (d.matches(':modal')) found = d; } catch (_) { /* no modal state here */ }
+    }
+    return found;
+  }
+
+  function goHome(el) {
+    const home = topHomes.get(el);
+    if (!home) return;
+    topHomes.delete(el);
+    if (home.parent && home.parent.isConnected) home.parent.insertBefore(el, home.next && home.next.parentNode === home.parent ? home.next : null);
+  }
+
+  function raiseToTop(el) {
+    if (!el || typeof el.showPopover !== 'function') return;
+    if (el.matches('menu, [role="menu"]')) {
+      const modal = topModal();
+      if (!modal || !modal.contains(el)) goHome(el);
+      if (modal && !modal.contains(el)) {
+        topHomes.set(el, { parent: el.parentNode, next: el.nextSibling });
+        modal.appendChild(el);
+      }
+    }
+    try {
+      if (el.matches(':popover-open')) el.hidePopover();
+      el.showPopover();
+    } catch (_) { /* not a popover of this document */ }
+  }
+
+  function dropFromTop(el) {
+    if (!el || typeof el.hidePopover !== 'function') return;
+    try { if (el.matches(':popover-open')) el.hidePopover(); } catch (_) { /* already gone */ }
+    goHome(el);
+  }
+
+  function watchTopLayer() {
+    if (typeof MutationObserver !== 'function' || typeof document === 'undefined') return;
+    const sync = (el) => { if (el.hidden) dropFromTop(el); else raiseToTop(el); };
+    new MutationObserver((records) => {
+      for (const r of records) if (r.target.nodeType === 1 && r.target.hasAttribute('popover')) sync(r.target);
+    }).observe(document.documentElement, { subtree: true, attributes: true, attributeFilter: ['hidden'] });
+    const start = () => { for (const el of document.querySelectorAll('[popover]')) if (!el.hidden) raiseToTop(el); };
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });
+    else start();
+  }
+  watchTopLayer();
+
   // ---- toasts ----
 
   function showToast(message, kind, duration) {
@@ -219,6 +277,8 @@ const QuorUtils = (() => {
     el.className = kind ? `toast toast--${kind}` : 'toast';
     el.textContent = message === undefined || message === null ? '' : String(message);
     box.appendChild(el);
+    // Above any dialog opened since the last toast.
+    raiseToTop(box);
     setTimeout(() => el.remove(), duration || 3200);
   }
 
@@ -525,21 +585,71 @@ const QuorUtils = (() => {
 
   // ---- the page's other modules ----
 
-  // A view's calls on the page's other modules, found through the view's own glob(name) (they are
-  // script-level constants, which only code that names them can reach): call(name, fn, ...args)
-  // answers undefined for a missing module or function and for one that throws; gridOnline()
-  // answers whether a session is up.
-  function moduleCalls(glob) {
-    function call(name, fn, ...args) {
-      const mod = glob(name);
-      if (!mod || typeof mod[fn] !== 'function') return undefined;
-      try { return mod[fn](...args); } catch (_) { return undefined; }
+  // Every module of the page is a script-level constant, which only code that names it can
+  // reach, so each one provides itself here by name once it is built
+  // (QuorUtils.provide('QuorMap', QuorMap)) and the others find it with module(name). A module
+  // that is not there, or a function it does not have, is a fault of the page: logged once to
+  // the console and the diagnostic log, never skipped without a word.
+  const MODULE_FAULTS_MAX = 200;
+  const provided = new Map();
+  const moduleFaultLog = [];
+
+  function provide(name, api) {
+    if (typeof name === 'string' && name && api) provided.set(name, api);
+    return api;
+  }
+
+  function moduleFault(text) {
+    if (moduleFaultLog.includes(text)) return;
+    if (moduleFaultLog.length >= MODULE_FAULTS_MAX) moduleFaultLog.shift();
+    moduleFaultLog.push(text);
+    try { console.error(`[modules] ${text}`); } catch (_) { /* no console */ }
+    try {
+      const diag = provided.get('QuorDiag');
+      if (diag && typeof diag.log === 'function') diag.log('page-modules', text);
+    } catch (_) { /* the log is optional */ }
+  }
+
+  // Answers the module called name, or null after logging the fault. A host object put on the
+  // global object (the Android bridge, a test's stand-in) is found too.
+  function module(name) {
+    const found = provided.get(name);
+    if (found) return found;
+    let global = null;
+    try { global = globalThis[name] || null; } catch (_) { global = null; }
+    if (global) return global;
+    moduleFault(`module ${name} is not loaded`);
+    return null;
+  }
+
+  // Calls name.fn(...args) and answers its result; a missing module or function, or one that
+  // throws, is logged and answers undefined.
+  function callModule(name, fn, ...args) {
+    const mod = module(name);
+    if (!mod) return undefined;
+    if (typeof mod[fn] !== 'function') {
+      moduleFault(`${name}.${fn} is not a function`);
+      return undefined;
     }
+    try {
+      return mod[fn](...args);
+    } catch (err) {
+      moduleFault(`${name}.${fn} failed: ${err && err.message ? err.message : err}`);
+      return undefined;
+    }
+  }
+
+  // The faults logged so far (the page's own check that every module it reaches is there).
+  function moduleFaults() { return moduleFaultLog.slice(); }
+
+  // A view's calls on the page's other modules: call(name, fn, ...args) as callModule, and
+  // gridOnline(), whether a session is up.
+  function moduleCalls() {
     function gridOnline() {
-      const s = glob('QuorState');
+      const s = module('QuorState');
       return !!(s && typeof s.gridOnline === 'function' && s.gridOnline());
     }
-    return { call, gridOnline };
+    return { call: callModule, gridOnline };
   }
 
   // ---- a view's own menu ----
@@ -872,5 +982,7 @@ const QuorUtils = (() => {
     confirm, prompt, choose, alert, dismissDialog,
     storageInit, storageGet, storageSet, storageRemove, storageKeys, storageFlush,
     creationWaiter, createNamedItem, renameItem, downloadWaiters, draftStore, itemList, itemEditor, ownedMenu, moduleCalls,
+    provide, module, callModule, moduleFaults, raiseToTop,
   };
 })();
+QuorUtils.provide('QuorUtils', QuorUtils);

@@ -64,12 +64,12 @@ test('a resident reads the news and browses the destination guide', { timeout: 1
   await page.locator('#dest-content .dest-card').first().waitFor({ state: 'visible' });
   assert.deepEqual(await page.locator('#dest-content .dest-group__title').allTextContents(),
     ['Live Music (1)', 'Nature (1)', 'Other (1)']);
-  assert.equal(await page.locator('#dest-status').textContent(), 'Adult-rated destinations are hidden (Quor -> Settings -> Search).');
+  assert.equal(await page.locator('#dest-status').textContent(), 'Adult-rated destinations are hidden (Preferences › General).');
   assert.equal(await page.locator('#dest-content .dest-card', { hasText: 'After Dark Club' }).count(), 0);
   const stage = page.locator('#dest-content .dest-card', { hasText: 'Moonlight Stage' });
-  assert.equal(await stage.getAttribute('data-slurl'), 'secondlife://Test%20Region/100/90/25');
+  assert.equal(await stage.getAttribute('data-slurl'), 'secondlife://Zoph%20Test%20Region/100/90/25');
   const welcome = page.locator('#dest-content .dest-card', { hasText: 'Welcome Point' });
-  assert.equal(await welcome.getAttribute('data-slurl'), 'secondlife://Test%20Region/128/128/22');
+  assert.equal(await welcome.getAttribute('data-slurl'), 'secondlife://Zoph%20Test%20Region/128/128/22');
   assert.equal(await page.locator('#dest-content .dest-card__pop').first().textContent(), '3 here');
   await screenshot(page, 'feeds-destinations.png');
   await checkA11y(page, { include: '#panel-destinations' });

@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
             for (auto* region : {&caps, &east_caps}) region->set_agent_name(g.agent_id, full_name(g.first, g.last));
         };
         config.sim_port = sim.port();
+        // The login reply names the region the simulator is.
+        config.region_name = options.region_name;
         // Each login gets a seed of its own: profiles and notes are told apart by it.
         config.seed_url_for = [&caps](const zoph::testgrid::LoginGrant& g) { return caps.seed_url_for(g.agent_id); };
         config.web_page = [&caps](const std::string& target, const std::map<std::string, std::string>& headers) {

@@ -236,7 +236,7 @@ describe('buy L$ view', () => {
     }
     const t = setup({ state: { canBuyCurrency: false, buyNotice: '' } });
     await t.C.open();
-    assert.equal(t.confirmText(), 'Buying L$ unavailable: Buying Zavora Dollars is not available in this edition of Corvale.');
+    assert.equal(t.confirmText(), 'Buying L$ unavailable: Buying L$ is not available in this edition of Zoph Client.');
     assert.equal(t.$('buy-currency-dialog').open, false);
   });
 
@@ -246,7 +246,7 @@ describe('buy L$ view', () => {
     for (let i = 0; i < 2; i += 1) {
       const opening = t.C.open();
       await flush();
-      assert.equal(t.confirmText(), 'Buy L$: Add a payment method to buy Zavora dollars and enjoy more of Second Life.');
+      assert.equal(t.confirmText(), 'Buy L$: Add a payment method to buy L$ and enjoy more of Second Life.');
       assert.equal(t.$('confirm-ok').textContent, 'Get started');
       assert.equal(t.$('confirm-cancel').textContent, 'Later');
       t.$(i === 0 ? 'confirm-ok' : 'confirm-cancel').click();

@@ -129,7 +129,7 @@ export function loadPage({ shell = new FakeShell(), clock = new VirtualClock(), 
     const src = existsSync(file) ? readFileSync(file, 'utf8') : '';
     const name = src.match(/^const (\w+) = /m)?.[1];
     if (name && stubs.includes(name)) {
-      run(`const ${name} = __makeStub(${JSON.stringify(name)});`, `${mod}.stub`);
+      run(`const ${name} = __makeStub(${JSON.stringify(name)});\nif (typeof QuorUtils !== 'undefined') QuorUtils.provide(${JSON.stringify(name)}, ${name});`, `${mod}.stub`);
     } else if (src && (!wanted || wanted.has(mod))) {
       run(src, file);
     }

@@ -50,6 +50,6 @@ test('at load the login screen is shown and the chat tab selected', () => {
   for (const t of tabs) assert.equal(doc.getElementById(`panel-${t}`).dataset.panel, t);
   assert.deepEqual(Array.from(doc.querySelectorAll('.panel--active'), (p) => p.id), ['panel-chat']);
   const dialogs = Array.from(doc.querySelectorAll('#app > dialog'));
-  assert.equal(dialogs.length, 18);
+  assert.equal(dialogs.length, 17);
   assert.ok(dialogs.every((d) => !d.open));
 });

@@ -72,14 +72,14 @@ describe('search view', () => {
   test('one result, the note, and each kind remembers its own', async () => {
     const p = searchPage();
     p.setAnswer((kind) => (kind === 'places'
-      ? { rows: [], hasMore: false, nextStart: 100, statusText: '', note: 'Adult-rated places are hidden (Quor -> Settings -> Search).' }
+      ? { rows: [], hasMore: false, nextStart: 100, statusText: '', note: 'Adult-rated places are hidden (Preferences › General).' }
       : { rows: [{ id: BOB, name: 'Second Tester' }], hasMore: false, nextStart: 100, statusText: '', note: '' }));
     await p.type('Second');
     assert.equal(status(p), '1 result');
     p.document.querySelector('.search-kind[data-kind="places"]').click();
     assert.equal(p.$('search-input').placeholder, 'Search places and regions...');
     await p.type('beach');
-    assert.equal(status(p), 'No results. Adult-rated places are hidden (Quor -> Settings -> Search).');
+    assert.equal(status(p), 'No results. Adult-rated places are hidden (Preferences › General).');
     p.document.querySelector('.search-kind[data-kind="avatars"]').click();
     assert.equal(status(p), '1 result');
     assert.equal(p.$('search-input').value, 'Second');

@@ -22,6 +22,7 @@ async function load(answer) {
       listen: (name, cb) => { listeners.set(name, cb); return Promise.resolve(() => {}); },
     },
     QuorVoiceMedia: { register: (b) => registered.push(b) },
+    QuorUtils: { provide() {} },
   });
   vm.runInContext(`${CODE}\nglobalThis.QuorVoiceShellMedia = QuorVoiceShellMedia;`, context);
   const mod = context.QuorVoiceShellMedia;

@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 
+#include "build_config.hpp"
 #include "commands/dispatch.hpp"
 #include "diaglog.hpp"
 #include "core/runtime.hpp"
@@ -103,7 +104,9 @@ TEST_F(DiaglogTest, StartsPrivateAndWritesLines) {
     EXPECT_EQ(all[0], "[core] diaglog started");
     EXPECT_EQ(all[1], "[page] from the page");
     EXPECT_EQ(all[2], "[js-error] two\\nlines");
-    EXPECT_EQ(all[3], "[core] about: Corvale Viewer 0.12.0 (0) Release [release] lto=true opt=3");
+    EXPECT_EQ(all[3], "[core] about: " + std::string(build_config::kProductName) + " 0.12.0 (0) Release [" +
+                          std::string(build_config::kProfile) + "] lto=" + (build_config::kLto ? "true" : "false") +
+                          " opt=" + std::string(build_config::kOptLevel));
     EXPECT_EQ(all[4].rfind("[core] about: compiler [", 0), 0u);
     EXPECT_EQ(all[5].rfind("[core] about: os Linux ", 0), 0u);
     EXPECT_NE(all[5].find(" memTotal "), std::string::npos);

@@ -20,7 +20,7 @@ TEST(ProfileTexts, MasksAndPermissions) {
 
 TEST(ProfileTexts, ScriptPermissionLines) {
     auto money = script_permission_lines(0x80002);
-    EXPECT_EQ(money.lines, (std::vector<std::string>{"Take Zavora dollars (L$) from your account", "Privileged land access"}));
+    EXPECT_EQ(money.lines, (std::vector<std::string>{"Take L$ from your account", "Privileged land access"}));
     EXPECT_TRUE(money.caution);
     auto anim = script_permission_lines(0x100010);
     EXPECT_EQ(anim.lines, std::vector<std::string>{"Animate your avatar"});

@@ -101,7 +101,7 @@ TEST_F(FeedCommands, DestinationsFilteredByMaturity) {
     ASSERT_EQ(general["items"].size(), 2u);
     EXPECT_EQ(general["items"][0]["name"], "Popular Plaza");
     EXPECT_EQ(general["hidden"], 2);
-    EXPECT_EQ(general["note"], "Moderate and Adult-rated destinations are hidden (Quor -> Settings -> Search).");
+    EXPECT_EQ(general["note"], "Moderate and Adult-rated destinations are hidden (Preferences › General).");
     MAX_MATURITY = 2;
     Json adult = call("bridge_destinations", {{"feed", "mobile"}});
     EXPECT_EQ(adult["items"].size(), 4u);

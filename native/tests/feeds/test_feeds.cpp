@@ -167,10 +167,10 @@ TEST(Feeds, DestinationFiltering) {
     EXPECT_EQ(general["hidden"], 4);
     EXPECT_EQ(general["items"].size(), 7u);
     EXPECT_EQ(general["items"][0]["maturity"], "G");
-    EXPECT_EQ(general["note"], "Moderate and Adult-rated destinations are hidden (Quor -> Settings -> Search).");
+    EXPECT_EQ(general["note"], "Moderate and Adult-rated destinations are hidden (Preferences › General).");
     Json moderate = destinations_answer("popular", body, 1);
     EXPECT_EQ(moderate["hidden"], 2);
-    EXPECT_EQ(moderate["note"], "Adult-rated destinations are hidden (Quor -> Settings -> Search).");
+    EXPECT_EQ(moderate["note"], "Adult-rated destinations are hidden (Preferences › General).");
     Json adult = destinations_answer("popular", body, 2);
     EXPECT_FALSE(adult.contains("hidden"));
     EXPECT_FALSE(adult.contains("note"));

@@ -87,7 +87,7 @@ TEST(GroupsArms, ScriptPrompts) {
     auto block = [](std::string id, std::uint32_t flags) {
         return [id, flags](CircuitState& s) { s.people.mute_list[id] = flags; };
     };
-    const std::string money = "Take Zavora dollars (L$) from your account";
+    const std::string money = "Take L$ from your account";
     const Json teleport_prompt{{"type", "script-teleport"}, {"objectName", "Object"}, {"regionName", "Sandbox"},
                                {"position", {{"x", 128.4}, {"y", 64.5}, {"z", 22.26}}},
                                {"lookAt", {{"x", 1.0}, {"y", 0.0}, {"z", 0.0}}}, {"flags", 2},

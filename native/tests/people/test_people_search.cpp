@@ -170,10 +170,10 @@ TEST(DirQuery, TextsFlagsAndMaturity) {
         std::uint8_t level;
         std::int64_t groups, places;
         const char* note;
-    } maturity[] = {{0, 0x1000010, 0x1000400, "Moderate and Adult-rated places are hidden (Quor -> Settings -> Search)."},
-                    {1, 0x3000010, 0x3000400, "Adult-rated places are hidden (Quor -> Settings -> Search)."},
+    } maturity[] = {{0, 0x1000010, 0x1000400, "Moderate and Adult-rated places are hidden (Preferences › General)."},
+                    {1, 0x3000010, 0x3000400, "Adult-rated places are hidden (Preferences › General)."},
                     {2, 0x7000010, 0x7000400, nullptr},
-                    {7, 0x3000010, 0x3000400, "Adult-rated places are hidden (Quor -> Settings -> Search)."}};
+                    {7, 0x3000010, 0x3000400, "Adult-rated places are hidden (Preferences › General)."}};
     for (const auto& m : maturity) {
         EXPECT_EQ(flags(groups, m.level), m.groups);
         EXPECT_EQ(flags(places, m.level), m.places);

@@ -306,7 +306,7 @@ TEST_F(ScriptsGrid, AoImportReadsTheFirestormLayout) {
     ASSERT_EQ(sets.size(), 3u);  // the empty set is left out
     EXPECT_EQ(sets[0]["name"], "Dancing Set");
     EXPECT_EQ(sets[1]["name"], "My Default AO");
-    EXPECT_EQ(sets[2]["name"], "Firestorm AO");  // an empty folder name
+    EXPECT_EQ(sets[2]["name"], "Overrider set");  // an empty folder name
     auto names = [](const Json& list) {
         std::vector<std::string> out;
         for (const auto& e : list) out.push_back(e["name"]);
@@ -339,7 +339,7 @@ TEST_F(ScriptsGrid, AoImportCapsTheSetsAndMatchesNamesExactly) {
     EXPECT_EQ(r.value["sets"][23]["name"], "Set 24");
     store().reset();
     ASSERT_TRUE(sim->control("inventory folder fail d0000001-0000-4000-8000-0000000000a0"));
-    EXPECT_EQ(call("sl_firestorm_ao_import", Json::object()).error, "Could not read #Firestorm/#AO");
+    EXPECT_EQ(call("sl_firestorm_ao_import", Json::object()).error, "Could not read the overrider folder #Firestorm/#AO");
 }
 
 TEST_F(ScriptsGrid, AoImportWithoutTheLayoutOrSession) {

@@ -225,3 +225,4 @@ const QuorParcelMusic = (() => {
     onChange: (fn) => { if (typeof fn === 'function') st.listeners.push(fn); },
   };
 })();
+QuorUtils.provide('QuorParcelMusic', QuorParcelMusic);

@@ -92,3 +92,4 @@ const QuorBridge = (() => {
     mapTile, mapRegions, mapRegion, regionByName, destinations, version,
   };
 })();
+QuorUtils.provide('QuorBridge', QuorBridge);

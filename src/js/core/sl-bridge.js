@@ -887,3 +887,4 @@ const QuorSLBridge = (() => {
     isBuddy, isAgentOnline,
   };
 })();
+QuorUtils.provide('QuorSLBridge', QuorSLBridge);

@@ -543,3 +543,4 @@ const QuorProfiles = (() => {
     fetchPickInfo, fetchClassifiedInfo, queueAvatarThumb, queueGroupName,
   };
 })();
+QuorUtils.provide('QuorProfiles', QuorProfiles);

@@ -362,21 +362,25 @@ const QuorSlurl = (() => {
     }
   }
 
+  // The grid's own name in a sentence: "Second Life" on its grids, "the grid" on any other.
+  function gridWords() {
+    const st = typeof QuorState !== 'undefined' && typeof QuorState.get === 'function' ? QuorState.get() : null;
+    const grid = st && st.grid ? String(st.grid).toLowerCase() : 'agni';
+    return grid === 'agni' || grid === 'aditi' ? 'Second Life' : 'the grid';
+  }
+
   async function confirmOpen(url) {
-    if (typeof QuorUtils !== 'undefined' && typeof QuorUtils.confirm === 'function') {
-      return !!(await QuorUtils.confirm({
-        title: 'Open external link?', message: `This link leaves Second Life and opens in your browser:\n${url}`,
-        confirmLabel: 'Open', cancelLabel: 'Cancel',
-      }));
-    }
-    return typeof window !== 'undefined' && typeof window.confirm === 'function' && window.confirm(`Open external link?\n${url}`);
+    return !!(await QuorUtils.confirm({
+      title: 'Open external link?', message: `This link leaves ${gridWords()} and opens in your browser:\n${url}`,
+      confirmLabel: 'Open', cancelLabel: 'Cancel',
+    }));
   }
 
   function openLocation(text) {
     const rec = parse(text);
-    if (rec && rec.type === 'app-agent' && typeof QuorProfile !== 'undefined') { QuorProfile.openAvatar(rec.id); return; }
-    if (rec && rec.type === 'app-group' && typeof QuorProfile !== 'undefined') { QuorProfile.openGroup(rec.id); return; }
-    if (typeof QuorMap !== 'undefined' && typeof QuorMap.showLocation === 'function') QuorMap.showLocation(text);
+    if (rec && rec.type === 'app-agent') { QuorUtils.callModule('QuorProfile', 'openAvatar', rec.id); return; }
+    if (rec && rec.type === 'app-group') { QuorUtils.callModule('QuorProfile', 'openGroup', rec.id); return; }
+    QuorUtils.callModule('QuorMap', 'showLocation', text);
   }
 
   function bindLinks(root) {
@@ -412,19 +416,31 @@ const QuorSlurl = (() => {
     });
   }
 
-  async function openExternalUrlPrompted(address) {
+  // Vets a web address with the core and opens it, asking first unless it is trusted: answers
+  // 'opened', 'cancelled' (the resident said no) or 'refused' (the core would not open it).
+  async function askToOpen(address) {
     const t = String(address == null ? '' : address).trim();
-    if (!t || typeof QuorBridge === 'undefined' || typeof QuorBridge.invoke !== 'function') return false;
+    if (!t || typeof QuorBridge === 'undefined' || typeof QuorBridge.invoke !== 'function') return 'refused';
     try {
       const answer = await QuorBridge.invoke('bridge_classify_url', { url: t });
-      if (!isObj(answer) || !answer.allowed) return false;
+      if (!isObj(answer) || !answer.allowed) return 'refused';
       const url = answer.normalized || t;
-      if (!answer.trusted && !(await confirmOpen(url))) return false;
-      await openExternalUrl(url);
-      return true;
+      if (!answer.trusted && !(await confirmOpen(url))) return 'cancelled';
+      return (await openExternalUrl(url)) ? 'opened' : 'refused';
     } catch (_) {
-      return false;
+      return 'refused';
     }
+  }
+
+  async function openExternalUrlPrompted(address) {
+    return (await askToOpen(address)) === 'opened';
+  }
+
+  // What a click on a link found by scanLinks does, from its address: a location link stays in
+  // the application, a web link asks before it opens.
+  function openLink(url) {
+    if (isSlurl(url) && parse(url)) { openLocation(url); return Promise.resolve('opened'); }
+    return askToOpen(url);
   }
 
   function findSlurls(text) {
@@ -436,7 +452,8 @@ const QuorSlurl = (() => {
     REGION_WIDTH, GRID_INDEX_MAX, DEFAULT_MAP_SERVER,
     normalizeMapServerUrl, toRegionHandle, fromRegionHandle, gridToRegionHandle, globalToGrid, capCoordsToGrid,
     parseGlobalCoordRegionName, regionHandleToString, parse, buildMapsUrl, tileUrl, formatLocation,
-    scanLinks, linkify, appendLinkified, markAppLink, refreshAppLinks, bindLinks, openExternalUrl,
-    openExternalUrlPrompted, findSlurls,
+    scanLinks, linkify, appendLinkified, anchorFor, markAppLink, refreshAppLinks, bindLinks, openExternalUrl,
+    openExternalUrlPrompted, askToOpen, openLink, openLocation, gridWords, findSlurls,
   };
 })();
+QuorUtils.provide('QuorSlurl', QuorSlurl);

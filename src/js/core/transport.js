@@ -125,3 +125,4 @@ const QuorTransport = (() => {
 
   return api;
 })();
+QuorUtils.provide('QuorTransport', QuorTransport);

@@ -125,3 +125,4 @@ const QuorUpdater = (() => {
 
   return { init, available, checkManual, checkStartup };
 })();
+QuorUtils.provide('QuorUpdater', QuorUpdater);

@@ -143,3 +143,4 @@ const QuorAvatarThumb = (() => {
 
   return { create, apply, mountIn, refresh, refreshAll, init };
 })();
+QuorUtils.provide('QuorAvatarThumb', QuorAvatarThumb);

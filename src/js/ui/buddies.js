@@ -18,23 +18,10 @@ const QuorBuddies = (() => {
 
   const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
   const esc = (v) => QuorUtils.escapeHtml(v);
-  // Other modules are script-level constants of the page, looked up only when used.
-  const MODULES = {
-    QuorState: () => (typeof QuorState !== 'undefined' ? QuorState : null),
-    QuorSettings: () => (typeof QuorSettings !== 'undefined' ? QuorSettings : null),
-    QuorProfiles: () => (typeof QuorProfiles !== 'undefined' ? QuorProfiles : null),
-    QuorProfile: () => (typeof QuorProfile !== 'undefined' ? QuorProfile : null),
-    QuorIm: () => (typeof QuorIm !== 'undefined' ? QuorIm : null),
-    QuorTeleportUI: () => (typeof QuorTeleportUI !== 'undefined' ? QuorTeleportUI : null),
-    QuorAvatarThumb: () => (typeof QuorAvatarThumb !== 'undefined' ? QuorAvatarThumb : null),
-    QuorContextMenu: () => (typeof QuorContextMenu !== 'undefined' ? QuorContextMenu : null),
-    QuorNavigation: () => (typeof QuorNavigation !== 'undefined' ? QuorNavigation : null),
-    QuorBridge: () => (typeof QuorBridge !== 'undefined' ? QuorBridge : null),
-  };
-  const glob = (name) => (MODULES[name] ? MODULES[name]() : null);
+  const glob = (name) => QuorUtils.module(name);
   const lc = (v) => String(v == null ? '' : v).toLowerCase();
   const sameId = (a, b) => lc(a) === lc(b);
-  const { call: callModule, gridOnline } = QuorUtils.moduleCalls(glob);
+  const { call: callModule, gridOnline } = QuorUtils.moduleCalls();
 
   function setting(key, dflt) {
     const v = callModule('QuorSettings', 'get', key);
@@ -414,3 +401,4 @@ const QuorBuddies = (() => {
 
   return { init, render, setTab, block, unblock, isBlocked, requestBlocked };
 })();
+QuorUtils.provide('QuorBuddies', QuorBuddies);

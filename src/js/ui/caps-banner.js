@@ -23,13 +23,11 @@ const QuorCapsBanner = (() => {
       });
     }
     const relog = $('caps-banner-relog');
-    if (relog) relog.addEventListener('click', () => { globalThis.QuorApp.logout({ skipConfirm: true }); });
-    if (globalThis.QuorState && typeof QuorState.on === 'function') {
-      QuorState.on('reset', () => {
-        dismissed = false;
-        hide();
-      });
-    }
+    if (relog) relog.addEventListener('click', () => { QuorUtils.callModule('QuorApp', 'logout', { skipConfirm: true }); });
+    QuorState.on('reset', () => {
+      dismissed = false;
+      hide();
+    });
   }
 
   function update(payload) {
@@ -50,3 +48,4 @@ const QuorCapsBanner = (() => {
 
   return { init, update, hide };
 })();
+QuorUtils.provide('QuorCapsBanner', QuorCapsBanner);

@@ -7,7 +7,7 @@ const QuorChat = (() => {
   const MAX_ELEMENTS = 1000;
   const BOTTOM_SLACK_PX = 40;
   const $ = (id) => document.getElementById(id);
-  const glob = (name) => (typeof globalThis[name] !== 'undefined' ? globalThis[name] : null);
+  const mod = (name) => QuorUtils.module(name);
   let started = false;
   let resizeComposer = () => {};
 
@@ -23,27 +23,10 @@ const QuorChat = (() => {
   function str(v) { return v === undefined || v === null ? '' : String(v); }
   function realId(id) { const t = str(id).trim(); return QuorUtils.isNilId(t) ? '' : t; }
 
-  // Link pieces of a text: the shared link module when it is there, else web and location
-  // links found here.
-  const LINK_RE = /(?:https?:\/\/|secondlife:\/\/)[^\s<]+/gi;
+  // Link pieces of a text, as the shared link module finds them.
   function segments(text) {
-    const slurl = glob('QuorSlurl');
-    if (slurl && typeof slurl.scanLinks === 'function') {
-      try { return slurl.scanLinks(text); } catch (_) { /* fall back to the plain scan */ }
-    }
-    const out = [];
-    let last = 0;
-    for (const m of text.matchAll(LINK_RE)) {
-      let url = m[0];
-      while (/[)!"',.:;>?\]]$/.test(url) && !(url.endsWith(')') && url.slice(0, -1).includes('('))) url = url.slice(0, -1);
-      if (!url) continue;
-      if (m.index > last) out.push({ type: 'text', text: text.slice(last, m.index) });
-      const kind = /^secondlife:/i.test(url) ? 'slurl' : 'http';
-      out.push({ type: 'link', url, label: url, trusted: kind === 'slurl', kind });
-      last = m.index + url.length;
-    }
-    if (last < text.length) out.push({ type: 'text', text: text.slice(last) });
-    return out;
+    const slurl = mod('QuorSlurl');
+    return slurl ? slurl.scanLinks(text) : [{ type: 'text', text }];
   }
 
   function appendText(parent, text, breaks) {
@@ -55,20 +38,9 @@ const QuorChat = (() => {
   }
 
   function linkAnchor(seg) {
-    const a = el('a', '', seg.label || seg.url);
-    a.href = '#';
-    a.title = seg.url;
-    if (seg.kind === 'slurl') {
-      a.className = 'slurl-link';
-      a.setAttribute('data-slurl', seg.url);
-      const slurl = glob('QuorSlurl');
-      if (slurl && typeof slurl.markAppLink === 'function') slurl.markAppLink(a, seg);
-    } else {
-      a.className = `chat-link ${seg.trusted ? 'chat-link--trusted' : 'chat-link--external'}`;
-      a.setAttribute('data-url', seg.url);
-      a.setAttribute('data-trusted', seg.trusted ? '1' : '0');
-    }
-    return a;
+    const slurl = mod('QuorSlurl');
+    if (slurl) return slurl.anchorFor(seg);
+    return el('span', '', seg.label || seg.url);
   }
 
   // Appends the linkified text; with `breaks`, line feeds become line breaks.
@@ -81,25 +53,8 @@ const QuorChat = (() => {
   }
 
   function bindLinks(root) {
-    const slurl = glob('QuorSlurl');
-    if (slurl && typeof slurl.bindLinks === 'function' && typeof slurl.scanLinks === 'function') {
-      slurl.bindLinks(root);
-      return;
-    }
-    for (const a of root.querySelectorAll('a.chat-link, a.slurl-link')) {
-      a.addEventListener('click', (ev) => {
-        ev.preventDefault();
-        if (a.classList.contains('slurl-link')) {
-          const map = glob('QuorMap');
-          if (map && typeof map.showLocation === 'function') map.showLocation(a.getAttribute('data-slurl') || a.textContent);
-          return;
-        }
-        const url = a.getAttribute('data-url');
-        if (!url || !slurl) return;
-        if (a.getAttribute('data-trusted') === '1') slurl.openExternalUrl(url);
-        else slurl.openExternalUrlPrompted(url);
-      });
-    }
+    const slurl = mod('QuorSlurl');
+    if (slurl) slurl.bindLinks(root);
   }
 
   function body(text, breaks, cls) {
@@ -109,10 +64,7 @@ const QuorChat = (() => {
   function timeEl(m) { return el('span', 'msg__time', QuorUtils.formatTime(m.timestamp || Date.now())); }
 
   function openProfile(id, group) {
-    const p = glob('QuorProfile');
-    if (!p) return;
-    if (group && typeof p.openGroup === 'function') p.openGroup(id);
-    else if (!group && typeof p.openAvatar === 'function') p.openAvatar(id);
+    QuorUtils.callModule('QuorProfile', group ? 'openGroup' : 'openAvatar', id);
   }
 
   function profileLink(node, id, group, title) {
@@ -173,7 +125,7 @@ const QuorChat = (() => {
   function motdLine(m) {
     const row = el('div', 'msg msg--motd');
     const meta = el('div', 'msg__meta');
-    meta.append(el('span', 'msg__name msg__name--motd', m.fromName || 'Zavora Lab'),
+    meta.append(el('span', 'msg__name msg__name--motd', m.fromName || 'The grid'),
       el('span', 'msg__motd-label', 'Message of the day'), timeEl(m));
     row.append(meta, body(m.text, true));
     return row;
@@ -423,11 +375,10 @@ const QuorChat = (() => {
         appendText(bodyEl, str(p.message), true);
         row.append(bodyEl, el('p', 'interactive-prompt__url', `URL: ${str(p.url)}`));
         actions.append(button('Open page', '', async () => {
-          const slurl = glob('QuorSlurl');
-          let ok = false;
-          try { ok = slurl ? await slurl.openExternalUrlPrompted(p.url) : false; } catch (_) { ok = false; }
-          if (ok) resolvePrompt(m, row, 'Opened page');
-          else QuorUtils.showToast('Blocked unsafe or invalid URL.', 'warning');
+          // Cancel in the question says nothing; only a link the core refuses is reported.
+          const answer = await QuorUtils.callModule('QuorSlurl', 'askToOpen', p.url);
+          if (answer === 'opened') resolvePrompt(m, row, 'Opened page');
+          else if (answer !== 'cancelled') QuorUtils.showToast('Blocked unsafe or invalid URL.', 'warning');
         }), ignore());
         break;
       }
@@ -445,10 +396,9 @@ const QuorChat = (() => {
           } catch (e) {
             QuorUtils.showToast((e && e.message) || QuorUtils.errText(e) || 'Teleport failed', 'error');
           }
-        }), button('Show on map', '', () => {
-          const map = glob('QuorMap');
-          if (map && typeof map.showLocation === 'function') map.showLocation(place);
-          resolvePrompt(m, row, 'Shown on map');
+        }), button('Show on map', '', async () => {
+          const shown = await QuorUtils.callModule('QuorMap', 'showLocation', place);
+          if (shown) resolvePrompt(m, row, 'Shown on map');
         }), ignore());
         break;
       }
@@ -531,8 +481,7 @@ const QuorChat = (() => {
     row.classList.add('msg');
     if (rec.id !== undefined) row.setAttribute('data-id', String(rec.id));
     bindLinks(row);
-    const thumbs = glob('QuorAvatarThumb');
-    if (thumbs && typeof thumbs.refresh === 'function') { try { thumbs.refresh(row); } catch (_) { /* pictures are optional */ } }
+    QuorUtils.callModule('QuorAvatarThumb', 'refresh', row);
     return row;
   }
 
@@ -619,8 +568,7 @@ const QuorChat = (() => {
   }
 
   function refreshLinks() {
-    const slurl = glob('QuorSlurl');
-    if (slurl && typeof slurl.refreshAppLinks === 'function') slurl.refreshAppLinks(document);
+    QuorUtils.callModule('QuorSlurl', 'refreshAppLinks', document);
   }
 
   function init() {
@@ -635,11 +583,9 @@ const QuorChat = (() => {
     QuorState.on('chat-updated', (m) => { if (onChat()) updateMessage(m); });
     QuorState.on('reset', () => { queued = []; const list = $('chat-messages'); if (list) list.replaceChildren(); });
     for (const name of ['names-updated', 'group-names']) QuorTransport.on(name, refreshLinks);
-    const profiles = glob('QuorProfiles');
-    if (profiles && typeof profiles.onChange === 'function') {
-      profiles.onChange((c) => { if (c && (c.kind === 'group' || c.kind === 'membership')) refreshLinks(); });
-    }
+    QuorUtils.callModule('QuorProfiles', 'onChange', (c) => { if (c && (c.kind === 'group' || c.kind === 'membership')) refreshLinks(); });
   }
 
   return { init, renderAll, renderAllTo, renderMessage, appendMessage, updateMessage, appendLinkified, bindLinks, segments };
 })();
+QuorUtils.provide('QuorChat', QuorChat);

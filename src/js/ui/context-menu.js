@@ -52,7 +52,7 @@ const QuorContextMenu = (() => {
 
   function findLink(el) {
     for (let n = el; n && n !== document.body && n.nodeType === 1; n = n.parentElement) {
-      const url = n.getAttribute('data-url');
+      const url = n.getAttribute('data-url') || n.getAttribute('data-slurl');
       if (url) return url;
       if (n.tagName.toUpperCase() === 'A') {
         const href = n.getAttribute('href');
@@ -181,11 +181,7 @@ const QuorContextMenu = (() => {
   }
 
   function openLink(url) {
-    if (typeof QuorSlurl !== 'undefined' && typeof QuorSlurl.openExternalUrl === 'function') {
-      QuorSlurl.openExternalUrl(url);
-      return;
-    }
-    if (/^https?:\/\//i.test(url)) globalThis.open(url, '_blank', 'noopener,noreferrer');
+    QuorUtils.callModule('QuorSlurl', 'openExternalUrl', url);
   }
 
   // The entries for a right-click on el; exported for the views' own tests.
@@ -277,15 +273,16 @@ const QuorContextMenu = (() => {
   register('[data-agent-id]:not([data-kind="group"]), [data-avatar-id]:not([data-kind="group"]), [data-profile-id]:not([data-kind="group"])', (host) => {
     const id = profileOf(host);
     if (!QuorUtils.isUuid(id)) return [];
-    return [{ label: 'View profile', action: () => QuorProfile.openAvatar(id.trim()) }];
+    return [{ label: 'View profile', action: () => QuorUtils.callModule('QuorProfile', 'openAvatar', id.trim()) }];
   });
   register('[data-group-id], [data-kind="group"][data-agent-id]', (host) => {
     const id = host.getAttribute('data-group-id') || host.getAttribute('data-agent-id') || '';
     if (!QuorUtils.isUuid(id)) return [];
-    return [{ label: 'Group profile', action: () => QuorProfile.openGroup(id.trim()) }];
+    return [{ label: 'Group profile', action: () => QuorUtils.callModule('QuorProfile', 'openGroup', id.trim()) }];
   });
 
   const api = { init, register, hide, buildEntries };
   globalThis.QuorContextMenu = api;
   return api;
 })();
+QuorUtils.provide('QuorContextMenu', QuorContextMenu);

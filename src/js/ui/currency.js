@@ -303,7 +303,7 @@ const QuorCurrency = (() => {
     if (s.canBuyCurrency === false) {
       QuorUtils.alert({
         title: 'Buying L$ unavailable',
-        message: s.buyNotice || 'Buying Zavora Dollars is not available in this edition of Corvale.',
+        message: s.buyNotice || 'Buying L$ is not available in this edition of Zoph Client.',
       });
       return;
     }
@@ -316,7 +316,7 @@ const QuorCurrency = (() => {
       if (!(await hasPaymentMethod(agentId))) {
         const start = await QuorUtils.confirm({
           title: 'Buy L$',
-          message: 'Add a payment method to buy Zavora dollars and enjoy more of Second Life.',
+          message: 'Add a payment method to buy L$ and enjoy more of Second Life.',
           confirmLabel: 'Get started',
           cancelLabel: 'Later',
         });
@@ -332,3 +332,4 @@ const QuorCurrency = (() => {
 
   return { init, open, hasPaymentMethod, showBuyDialog, render, requestQuote, purchase, askPassword, fail, endPurchase, wire };
 })();
+QuorUtils.provide('QuorCurrency', QuorCurrency);

@@ -18,11 +18,9 @@ const QuorDestinations = (() => {
 
   const el = (id) => document.getElementById(id);
   const esc = (v) => QuorUtils.escapeHtml(v === undefined || v === null ? '' : String(v));
-  const has = (name) => typeof globalThis[name] !== 'undefined' && globalThis[name];
-  const mapView = () => (typeof QuorMap !== 'undefined' ? QuorMap : null);
 
   function storedFeed() {
-    const v = typeof QuorSettings !== 'undefined' ? QuorSettings.get('destFeed') : '';
+    const v = QuorUtils.callModule('QuorSettings', 'get', 'destFeed');
     return v ? String(v) : 'mobile';
   }
 
@@ -83,9 +81,7 @@ const QuorDestinations = (() => {
     const s = item && item.slurl;
     if (typeof s === 'string') return s.trim();
     if (!s || typeof s !== 'object') return '';
-    if (has('QuorDiag') && typeof QuorDiag.log === 'function') {
-      QuorDiag.log('destinations', `slurl is an object, keys: ${Object.keys(s).join(',')}`);
-    }
+    QuorUtils.callModule('QuorDiag', 'log', 'destinations', `slurl is an object, keys: ${Object.keys(s).join(',')}`);
     const region = [s.region_name, s.regionName, s.sim_name, s.region, s.name].find((v) => typeof v === 'string' && v.trim());
     if (!region) return '';
     const pick = (...vals) => vals.find((v) => v !== undefined && v !== null && v !== '');
@@ -148,7 +144,7 @@ const QuorDestinations = (() => {
 
   async function loadFeed(feed, force) {
     if (feed) current = String(feed);
-    if (typeof QuorSettings !== 'undefined') QuorSettings.set('destFeed', current);
+    QuorUtils.callModule('QuorSettings', 'set', 'destFeed', current);
     drawFeedbar();
     if (!force && itemsCache.has(current)) {
       setStatus(noteCache.get(current) || '');
@@ -195,16 +191,9 @@ const QuorDestinations = (() => {
   }
 
   function progress(message, fallback) {
-    let label;
-    if (has('QuorTeleportProgress') && typeof QuorTeleportProgress.formatProgressLabel === 'function') {
-      const r = QuorTeleportProgress.formatProgressLabel(message, lastPct, fallback) || {};
-      label = r.text || fallback;
-      if (Number.isFinite(r.pct)) lastPct = r.pct;
-    } else {
-      lastPct = lastPct || 50;
-      label = `${fallback || 'Teleporting'} ${lastPct}%`;
-    }
-    markButtons(label, true);
+    const r = QuorUtils.callModule('QuorTeleportUI', 'formatProgressLabel', message, lastPct, fallback) || {};
+    if (Number.isFinite(r.pct)) lastPct = r.pct;
+    markButtons(r.text || fallback || 'Teleporting', true);
   }
 
   function idle() {
@@ -213,15 +202,10 @@ const QuorDestinations = (() => {
     markButtons('Teleport', false);
   }
 
-  function mapCall(op, ...args) {
-    const m = mapView();
-    if (m && typeof m[op] === 'function') {
-      try { m[op](...args); } catch (_) { /* the map view's own trouble */ }
-    }
-  }
+  function mapCall(op, ...args) { return QuorUtils.callModule('QuorMap', op, ...args); }
 
   async function teleport(loc) {
-    if (typeof QuorState !== 'undefined' && !QuorState.gridOnline()) {
+    if (!QuorState.gridOnline()) {
       QuorUtils.showToast('Not connected to the grid', 'warning');
       return;
     }
@@ -277,49 +261,44 @@ const QuorDestinations = (() => {
         else if (t.closest('[data-dest-open]')) openInMap(loc);
       });
     }
-    if (typeof QuorTransport !== 'undefined') {
-      QuorTransport.on('teleport-progress', (p) => {
-        if (!busy) return;
-        const msg = (p && p.message) || 'Teleporting';
-        progress(msg, 'Teleporting');
-        mapCall('beginMapTeleport', msg);
-      });
-      QuorTransport.on('teleport-started', () => { if (busy) progress('starting', 'Starting'); });
-      for (const name of ['teleport-finish', 'teleport-failed', 'teleport-cancelled']) QuorTransport.on(name, idle);
-    }
-    if (typeof QuorState !== 'undefined') QuorState.on('reset', idle);
+    QuorTransport.on('teleport-progress', (p) => {
+      if (!busy) return;
+      const msg = (p && p.message) || 'Teleporting';
+      progress(msg, 'Teleporting');
+      mapCall('beginMapTeleport', msg);
+    });
+    QuorTransport.on('teleport-started', () => { if (busy) progress('starting', 'Starting'); });
+    for (const name of ['teleport-finish', 'teleport-failed', 'teleport-cancelled']) QuorTransport.on(name, idle);
+    QuorState.on('reset', idle);
     drawFeedbar();
-    if (typeof QuorSettings !== 'undefined') {
-      QuorSettings.onChange((key) => {
-        if (key !== 'maturity') return;
-        itemsCache.clear();
-        noteCache.clear();
-        const panel = el('panel-destinations');
-        if (panel && !panel.hidden) loadFeed(current, true);
-      });
-    }
-    if (typeof QuorContextMenu !== 'undefined') {
-      QuorContextMenu.register('.dest-card', (card) => {
-        const loc = card.getAttribute('data-slurl') || '';
-        if (!loc) return [];
-        const press = (sel) => () => { const b = card.querySelector(sel); if (b) b.click(); };
-        const offline = typeof QuorState !== 'undefined' && !QuorState.gridOnline();
-        return [
-          { label: 'Open in Map', action: press('.dest-card__actions [data-dest-open]') },
-          { label: 'Teleport', disabled: offline, action: press('[data-dest-teleport]') },
-          {
-            label: 'Copy SLURL',
-            action: () => {
-              const clip = navigator.clipboard;
-              if (clip && typeof clip.writeText === 'function') {
-                clip.writeText(loc).then(() => QuorUtils.showToast('SLURL copied', 'success'), () => {});
-              }
-            },
+    QuorUtils.callModule('QuorSettings', 'onChange', (key) => {
+      if (key !== 'maturity') return;
+      itemsCache.clear();
+      noteCache.clear();
+      const panel = el('panel-destinations');
+      if (panel && !panel.hidden) loadFeed(current, true);
+    });
+    QuorUtils.callModule('QuorContextMenu', 'register', '.dest-card', (card) => {
+      const loc = card.getAttribute('data-slurl') || '';
+      if (!loc) return [];
+      const press = (sel) => () => { const b = card.querySelector(sel); if (b) b.click(); };
+      const offline = !QuorState.gridOnline();
+      return [
+        { label: 'Open in Map', action: press('.dest-card__actions [data-dest-open]') },
+        { label: 'Teleport', disabled: offline, action: press('[data-dest-teleport]') },
+        {
+          label: 'Copy SLURL',
+          action: () => {
+            const clip = navigator.clipboard;
+            if (clip && typeof clip.writeText === 'function') {
+              clip.writeText(loc).then(() => QuorUtils.showToast('SLURL copied', 'success'), () => {});
+            }
           },
-        ];
-      });
-    }
+        },
+      ];
+    });
   }
 
   return { init, loadFeed };
 })();
+QuorUtils.provide('QuorDestinations', QuorDestinations);

@@ -118,3 +118,4 @@ const QuorEvents = (() => {
 
   return { init, activate, renderAll, categoryOf };
 })();
+QuorUtils.provide('QuorEvents', QuorEvents);

@@ -282,3 +282,4 @@ const QuorGive = (() => {
 
   return { init, open };
 })();
+QuorUtils.provide('QuorGive', QuorGive);

@@ -10,22 +10,7 @@ const QuorIm = (() => {
   const MAX_ELEMENTS = 1000;
   const BOTTOM_SLACK_PX = 40;
   const $ = (id) => document.getElementById(id);
-  // The other modules are script-level constants of the page, not properties of the window:
-  // each is looked up by its own name, when used.
-  const MODULES = {
-    QuorNavigation: () => (typeof QuorNavigation !== 'undefined' ? QuorNavigation : null),
-    QuorProfiles: () => (typeof QuorProfiles !== 'undefined' ? QuorProfiles : null),
-    QuorAvatarThumb: () => (typeof QuorAvatarThumb !== 'undefined' ? QuorAvatarThumb : null),
-    QuorChat: () => (typeof QuorChat !== 'undefined' ? QuorChat : null),
-    QuorProfile: () => (typeof QuorProfile !== 'undefined' ? QuorProfile : null),
-    QuorGaming: () => (typeof QuorGaming !== 'undefined' ? QuorGaming : null),
-    QuorTeleportUI: () => (typeof QuorTeleportUI !== 'undefined' ? QuorTeleportUI : null),
-    QuorBuddies: () => (typeof QuorBuddies !== 'undefined' ? QuorBuddies : null),
-    QuorContextMenu: () => (typeof QuorContextMenu !== 'undefined' ? QuorContextMenu : null),
-    QuorSettings: () => (typeof QuorSettings !== 'undefined' ? QuorSettings : null),
-    QuorVoice: () => (typeof QuorVoice !== 'undefined' ? QuorVoice : null),
-  };
-  const glob = (name) => (MODULES[name] && MODULES[name]()) || (typeof globalThis[name] !== 'undefined' ? globalThis[name] : null);
+  const glob = (name) => QuorUtils.module(name);
 
   const m = {
     started: false,
@@ -944,3 +929,4 @@ const QuorIm = (() => {
 
   return { init, openSession, startImWith, openGroupChat, openConferenceDialog, activate, closeSession };
 })();
+QuorUtils.provide('QuorIm', QuorIm);

@@ -13,18 +13,7 @@ const QuorInteract = (() => {
 
   const $ = (id) => document.getElementById(id);
   const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
-  const mod = (name) => { try { return globalThis[name] || (typeof window !== 'undefined' ? window[name] : null) || null; } catch (_) { return null; } };
-  const MODULES = {
-    QuorState: () => (typeof QuorState !== 'undefined' ? QuorState : null),
-    QuorTransport: () => (typeof QuorTransport !== 'undefined' ? QuorTransport : null),
-    QuorBridge: () => (typeof QuorBridge !== 'undefined' ? QuorBridge : null),
-    QuorUtils: () => (typeof QuorUtils !== 'undefined' ? QuorUtils : null),
-    QuorSettings: () => (typeof QuorSettings !== 'undefined' ? QuorSettings : null),
-    QuorProfile: () => (typeof QuorProfile !== 'undefined' ? QuorProfile : null),
-    QuorProfiles: () => (typeof QuorProfiles !== 'undefined' ? QuorProfiles : null),
-    QuorSlurl: () => (typeof QuorSlurl !== 'undefined' ? QuorSlurl : null),
-  };
-  const glob = (name) => { try { return (MODULES[name] && MODULES[name]()) || mod(name); } catch (_) { return null; } };
+  const glob = (name) => QuorUtils.module(name);
   const fn = (m, name) => { const o = glob(m); return o && typeof o[name] === 'function' ? o[name].bind(o) : null; };
   const store = () => { const s = glob('QuorState'); return (s && typeof s.get === 'function' && s.get()) || {}; };
   const online = () => { const s = store(); return !!s.connected && !s.sessionLost; };
@@ -766,3 +755,4 @@ const QuorInteract = (() => {
 
   return { init, activate, refreshState, refreshObjects };
 })();
+QuorUtils.provide('QuorInteract', QuorInteract);

@@ -856,3 +856,4 @@ const QuorLand = (() => {
     renderExperiences, loadCovenant, loadEnvironment,
   };
 })();
+QuorUtils.provide('QuorLand', QuorLand);

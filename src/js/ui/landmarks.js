@@ -244,3 +244,4 @@ const QuorLandmarks = (() => {
 
   return { init, mount, activate: () => load(false), reload: () => load(true), reset };
 })();
+QuorUtils.provide('QuorLandmarks', QuorLandmarks);

@@ -358,3 +358,4 @@ const QuorLogin = (() => {
 
   return { init, showScreen, showError, askChallenge, submit, forget, updateForgetButton };
 })();
+QuorUtils.provide('QuorLogin', QuorLogin);

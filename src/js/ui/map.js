@@ -1228,3 +1228,4 @@ const QuorMap = (() => {
     setSelection, showLocation, beginMapTeleport, resetTeleportButton, setToolsOpen,
   };
 })();
+QuorUtils.provide('QuorMap', QuorMap);

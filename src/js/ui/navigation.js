@@ -454,14 +454,14 @@ const QuorNavigation = (() => {
     started = true;
     const logoutBtn = $('btn-logout');
     if (!logoutBtn) throw new Error('btn-logout is missing');
-    logoutBtn.addEventListener('click', () => { globalThis.QuorApp.logout(); });
+    logoutBtn.addEventListener('click', () => { QuorUtils.callModule('QuorApp', 'logout'); });
     for (const btn of document.querySelectorAll('.bottom-nav__item')) {
       btn.addEventListener('click', () => switchTab(btn.getAttribute('data-tab')));
     }
     on('btn-theme', 'click', () => QuorSettings.toggleTheme());
     on('btn-quor-menu', 'click', (ev) => { ev.stopPropagation(); toggleSessionMenu(); });
     on('btn-location-menu', 'click', (ev) => { ev.stopPropagation(); toggleLocationMenu(); });
-    on('quor-menu-logout', 'click', () => { closeMenus(); globalThis.QuorApp.logout(); });
+    on('quor-menu-logout', 'click', () => { closeMenus(); QuorUtils.callModule('QuorApp', 'logout'); });
     on('location-menu-land', 'click', () => { closeMenus(); switchTab('land'); });
     on('location-menu-map', 'click', () => { closeMenus(); switchTab('map'); });
     document.addEventListener('click', (ev) => {
@@ -524,3 +524,4 @@ const QuorNavigation = (() => {
 
   return { init, switchTab, isTabActive, updateBadges, resetRadarTracking, noteRadarUpdate, TABS };
 })();
+QuorUtils.provide('QuorNavigation', QuorNavigation);

@@ -211,3 +211,4 @@ const QuorNews = (() => {
 
   return { init, activate };
 })();
+QuorUtils.provide('QuorNews', QuorNews);

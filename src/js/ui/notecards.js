@@ -277,3 +277,4 @@ const QuorNotecards = (() => {
 
   return { init, activate, reload, reset };
 })();
+QuorUtils.provide('QuorNotecards', QuorNotecards);

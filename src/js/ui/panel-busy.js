@@ -52,3 +52,4 @@ const QuorPanelBusy = (() => {
 
   return { show, hide, run };
 })();
+QuorUtils.provide('QuorPanelBusy', QuorPanelBusy);

@@ -446,3 +446,4 @@ const QuorRadar = (() => {
 })();
 
 if (typeof window !== 'undefined') window.QuorRadar = QuorRadar;
+QuorUtils.provide('QuorRadar', QuorRadar);

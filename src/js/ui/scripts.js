@@ -1041,3 +1041,4 @@ const QuorScripts = (() => {
     helpers: { highlightHtml, buildOutline, completions, callContext, buildTables },
   };
 })();
+QuorUtils.provide('QuorScripts', QuorScripts);

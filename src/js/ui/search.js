@@ -25,16 +25,8 @@ const QuorSearch = (() => {
 
   const $ = (id) => document.getElementById(id);
   const esc = (v) => QuorUtils.escapeHtml(v);
-  // Other modules are script-level constants of the page, looked up only when used.
-  const MODULES = {
-    QuorState: () => (typeof QuorState !== 'undefined' ? QuorState : null),
-    QuorAvatarThumb: () => (typeof QuorAvatarThumb !== 'undefined' ? QuorAvatarThumb : null),
-    QuorProfile: () => (typeof QuorProfile !== 'undefined' ? QuorProfile : null),
-    QuorIm: () => (typeof QuorIm !== 'undefined' ? QuorIm : null),
-    QuorMap: () => (typeof QuorMap !== 'undefined' ? QuorMap : null),
-  };
-  const glob = (name) => (MODULES[name] ? MODULES[name]() : null);
-  const { call: callModule, gridOnline } = QuorUtils.moduleCalls(glob);
+  const glob = (name) => QuorUtils.module(name);
+  const { call: callModule, gridOnline } = QuorUtils.moduleCalls();
 
   function failureText(err) {
     if (err && typeof err === 'object' && err.message) return String(err.message);
@@ -384,3 +376,4 @@ const QuorSearch = (() => {
 
   return { init, activate, runSearch };
 })();
+QuorUtils.provide('QuorSearch', QuorSearch);

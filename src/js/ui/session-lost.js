@@ -131,3 +131,4 @@ const QuorSessionLost = (() => {
 
   return { init, show, dismiss, hide, isOpen: () => open };
 })();
+QuorUtils.provide('QuorSessionLost', QuorSessionLost);

@@ -307,7 +307,7 @@ const QuorSettingsUI = (() => {
     const r = aboutRecord;
     const name = $('about-name');
     if (name) {
-      name.textContent = text(r.name) || 'Corvale Viewer';
+      name.textContent = text(r.name) || 'Zoph Client';
       if (text(r.edition)) name.appendChild(el('span', { className: 'about-name__edition', text: r.edition }));
     }
     for (const [id, key] of [['about-catchphrase', 'catchphrase'], ['about-version', 'displayVersion'],
@@ -574,7 +574,7 @@ const QuorSettingsUI = (() => {
   function templateNote() {
     if (!packageCache) return '';
     const v = packageCache.templateVersion;
-    return `Grid messages are read and written with Zavora Lab's message template${v ? ` (version ${v})` : ''}, bundled verbatim.`;
+    return `Grid messages are read and written with the grid's message template${v ? ` (version ${v})` : ''}, bundled verbatim.`;
   }
 
   async function fillPackages() {
@@ -625,7 +625,7 @@ const QuorSettingsUI = (() => {
     const b = r.build && typeof r.build === 'object' ? r.build : {};
     const sys = r.system && typeof r.system === 'object' ? r.system : {};
     const support = r.support && typeof r.support === 'object' ? r.support : {};
-    let head = text(r.name) || 'Corvale Viewer';
+    let head = text(r.name) || 'Zoph Client';
     if (text(r.displayVersion)) head += ` ${r.displayVersion}`;
     if (text(r.edition)) head += ` (${r.edition})`;
     const first = [
@@ -755,3 +755,4 @@ const QuorSettingsUI = (() => {
 
   return { init, activate };
 })();
+QuorUtils.provide('QuorSettingsUI', QuorSettingsUI);

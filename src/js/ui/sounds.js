@@ -4,18 +4,14 @@ const QuorSounds = (() => {
   'use strict';
 
   const SPACING_MS = 1500;
-  const glob = (name) => (typeof globalThis[name] !== 'undefined' ? globalThis[name] : null);
   let ctx = null;
   let resumeArmed = false;
   let lastChime = -Infinity;
   let started = false;
 
   function setting(key, fallback) {
-    const s = glob('QuorSettings');
-    try {
-      const v = s && typeof s.get === 'function' ? s.get(key) : undefined;
-      return v === undefined || v === null ? fallback : v;
-    } catch (_) { return fallback; }
+    const v = QuorUtils.callModule('QuorSettings', 'get', key);
+    return v === undefined || v === null ? fallback : v;
   }
 
   function wantsSound(sessionId, message) {
@@ -33,8 +29,7 @@ const QuorSounds = (() => {
 
   function lookingAt(sessionId) {
     const st = QuorState.get();
-    const nav = glob('QuorNavigation');
-    const imActive = nav ? nav.isTabActive('im') : st.activeTab === 'im';
+    const imActive = QuorUtils.callModule('QuorNavigation', 'isTabActive', 'im') === true;
     const focused = typeof document.hasFocus === 'function' ? document.hasFocus() : true;
     return imActive && st.activeImSession === sessionId && document.visibilityState === 'visible' && focused;
   }
@@ -84,10 +79,11 @@ const QuorSounds = (() => {
     started = true;
     QuorState.on('im', (p) => {
       if (!p || !wantsSound(p.sessionId, p.message) || lookingAt(p.sessionId)) return;
-      if (glob('CorvaleAndroid') && document.visibilityState === 'hidden') return;
+      if (globalThis.CorvaleAndroid && document.visibilityState === 'hidden') return;
       playImDing();
     });
   }
 
   return { init, playImDing, wantsSound };
 })();
+QuorUtils.provide('QuorSounds', QuorSounds);

@@ -96,3 +96,4 @@ const QuorTeleportProgress = (() => {
 
   return { init, begin, finish, close, percentOf, statusOf };
 })();
+QuorUtils.provide('QuorTeleportProgress', QuorTeleportProgress);

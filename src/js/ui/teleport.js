@@ -164,3 +164,4 @@ const QuorTeleportUI = (() => {
 
   return { init, offerTo, requestFrom, formatProgressLabel, reset };
 })();
+QuorUtils.provide('QuorTeleportUI', QuorTeleportUI);

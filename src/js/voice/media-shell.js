@@ -211,3 +211,4 @@ const QuorVoiceShellMedia = (() => {
 
   return { backend, ready };
 })();
+QuorUtils.provide('QuorVoiceShellMedia', QuorVoiceShellMedia);

@@ -287,3 +287,4 @@ const QuorVoiceMedia = (() => {
 
   return { register, use, current, devices, web };
 })();
+QuorUtils.provide('QuorVoiceMedia', QuorVoiceMedia);

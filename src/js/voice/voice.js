@@ -1092,3 +1092,4 @@ const QuorVoice = (() => {
   globalThis.QuorVoice = api;
   return api;
 })();
+QuorUtils.provide('QuorVoice', QuorVoice);

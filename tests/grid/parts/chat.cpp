@@ -73,7 +73,9 @@ void improved_instant_message(SimTurn& turn, const Json& msg) {
     if (relay_inventory_offer(turn, msg)) return;  // offers and their answers: the inventory part
     if (answer_group_dialog(turn, msg)) return;    // invitation answers, teleport requests: the groups part
     if (relay_session_line(turn, msg)) return;     // group and conference sessions
-    if (dialog != 0 && dialog != 41 && dialog != 42) return;
+    // Messages, friendship offers (38; the answer's transaction id is this message's id) and
+    // typing notices go from resident to resident.
+    if (dialog != 0 && dialog != 38 && dialog != 41 && dialog != 42) return;
     asio::ip::udp::endpoint target_ep;
     SimAgent* target = to_id == from.agent_id ? nullptr : turn.find_agent(to_id, &target_ep);
     auto im = [&](const std::string& sender, std::int64_t dlg, const std::string& text, std::uint8_t offline,
@@ -96,7 +98,7 @@ void improved_instant_message(SimTurn& turn, const Json& msg) {
     if (target) {
         turn.send_to(*target, target_ep, "ImprovedInstantMessage",
                      im(from.agent_id, dialog, variable_field(block, "Message"), 0, from.position),
-                     dialog == 0);  // typing notices are never resent
+                     dialog == 0 || dialog == 38);  // typing notices are never resent
     } else if (dialog == 0 && to_id != from.agent_id) {
         turn.reply("ImprovedInstantMessage", im(to_id, 0, "User is not logged in. Message not saved.", 1, {0.0, 0.0, 0.0}),
                    true);

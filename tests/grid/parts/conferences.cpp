@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "codec/text.hpp"
 #include "codec/mod.hpp"
 #include "parts/fields.hpp"
+#include "parts/groups_dialogs.hpp"
 #include "parts/voice.hpp"
 
 namespace zoph::grid {
@@ -40,26 +40,6 @@ std::string lower(std::string text) {
     return text;
 }
 
-// Group members as the groups file lists them ("groups": [{"id", "members": [agent ids]}]).
-std::set<std::string> group_members(const std::string& group_id) {
-    std::ifstream in(ZOPH_SOURCE_ROOT "/tests/grid/groups.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    const Json doc = Json::parse(text.str(), nullptr, false);
-    std::set<std::string> members;
-    if (!doc.is_object() || !doc.contains("groups") || !doc["groups"].is_array()) return members;
-    for (const Json& g : doc["groups"]) {
-        if (!g.is_object() || lower(g.value("id", "")) != lower(group_id)) continue;
-        const Json* list = g.contains("members") ? &g["members"] : nullptr;
-        if (!list || !list->is_array()) continue;
-        for (const Json& m : *list) {
-            if (m.is_string()) members.insert(lower(m.get<std::string>()));
-            else if (m.is_object() && m.contains("agentId") && m["agentId"].is_string())
-                members.insert(lower(m["agentId"].get<std::string>()));
-        }
-    }
-    return members;
-}
 
 // Queues an event-queue message for the logged-in resident's client.
 void push_to(SimTurn& turn, const std::string& agent_id, const std::string& message, const Json& body) {
@@ -261,7 +241,7 @@ bool relay_session_line(SimTurn& turn, const Json& msg) {
     auto it = table.sessions.find(session_id);
     if (dialog == 15) {
         // Opening a group's session: the group's members may join.
-        const auto members = group_members(session_id);
+        const auto members = group_member_ids(turn, session_id);
         if (!members.count(from)) return true;
         if (it == table.sessions.end()) {
             it = table.sessions.emplace(session_id, GridSession{}).first;

@@ -33,6 +33,8 @@ namespace {
 constexpr std::int64_t kStartingBalance = 1000;
 constexpr std::int64_t kMaxPurchase = 1000000;
 constexpr std::size_t kMaxReports = 100;
+constexpr std::int64_t kPayObject = 5008;  // the transaction type of a payment to an object
+
 // The helper asks Test Resident for the account password and quotes Second Tester a cost in euros.
 constexpr const char* kPasswordBuyer = "7d1e2f30-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kLocalCostBuyer = "8e2f3041-5b6c-4d7e-9fa0-1b2c3d4e5f60";
@@ -155,16 +157,19 @@ void money_transfer_request(SimTurn& turn, const Json& msg) {
     std::int64_t& payee = account(ledger, dest);
     payee += amount;
     const std::string sum = "L$" + std::to_string(amount);
+    // A payment to an object reaches here addressed to its owner, the object named as the item.
+    const std::string item = type == kPayObject ? variable_field(data, "Description") : std::string();
+    const std::string paid = item.empty() ? turn.name_of(dest) : item;
     turn.reply("MoneyBalanceReply",
-               balance_reply(from.agent_id, transaction, true, payer, "You paid " + turn.name_of(dest) + " " + sum + ".",
+               balance_reply(from.agent_id, transaction, true, payer, "You paid " + paid + " " + sum + ".",
                              type, from.agent_id, dest, amount),
                true);
     asio::ip::udp::endpoint where;
     if (SimAgent* to = turn.find_agent(dest, &where))
         turn.send_to(*to, where, "MoneyBalanceReply",
                      balance_reply(to->agent_id, transaction, true, payee,
-                                   turn.name_of(from.agent_id) + " paid you " + sum + ".", type, from.agent_id, dest,
-                                   amount),
+                                   turn.name_of(from.agent_id) + " paid you " + sum + (item.empty() ? "" : " through " + item) + ".",
+                                   type, from.agent_id, dest, amount),
                      true);
 }
 

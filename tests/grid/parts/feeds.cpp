@@ -89,11 +89,11 @@ std::string destinations(const std::string& feed) {
     const std::string clubs = R"({"simple_name":"clubs","id":12,"order":7,"parent_name":"night_life"})";
     std::string body = "[";
     body += destination(feed == "popular" ? "Popular Plaza" : "Test Region Gardens", "G",
-                        R"("secondlife://Test%20Region/128/130/22")", 3, "[" + own + "," + nature + "]") + ",";
-    body += destination("Moonlight Stage", "M", R"({"region_name":"Test Region","x":100,"y":90,"z":25})", 0,
+                        R"("secondlife://Zoph%20Test%20Region/128/130/22")", 3, "[" + own + "," + nature + "]") + ",";
+    body += destination("Moonlight Stage", "M", R"({"region_name":"Zoph Test Region","x":100,"y":90,"z":25})", 0,
                         "[" + music + "," + own + "]") + ",";
-    body += destination("After Dark Club", "A", R"("secondlife://Test%20Region/40/40/21")", 12, "[" + clubs + "]") + ",";
-    body += destination("Welcome Point", "G", R"({"sim_name":"Test Region"})", 1, "[" + own + "," + portal + "]");
+    body += destination("After Dark Club", "A", R"("secondlife://Zoph%20Test%20Region/40/40/21")", 12, "[" + clubs + "]") + ",";
+    body += destination("Welcome Point", "G", R"({"sim_name":"Zoph Test Region"})", 1, "[" + own + "," + portal + "]");
     return body + "]";
 }
 

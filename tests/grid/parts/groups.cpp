@@ -1,7 +1,7 @@
 // The groups part of the test grid: groups from tests/grid/groups.json (roles, titles, powers,
 // open and closed enrollment, fees, notices) with each resident's memberships; joining,
-// leaving, activating, titles, profiles and notices; invitations between residents; teleport
-// offers (StartLure); and the script prompts, calling cards and presence that control lines send.
+// leaving, activating, titles, profiles and notices; invitations between residents; and the
+// script prompts, calling cards and presence that control lines send.
 // Memberships go out as AgentGroupDataUpdate and AgentDropGroup on the event queue, as real grids
 // send them ("groups road udp" sends them as simulator messages instead). The answers residents
 // give to prompts and invitations are printed, one line each.
@@ -424,23 +424,6 @@ void invite_group_request(SimTurn& turn, const Json& msg) {
     }
 }
 
-void start_lure(SimTurn& turn, const Json& msg) {
-    GroupsGrid& g = grid_of(turn);
-    const std::string text = variable_field(first_instance(msg, "Info"), "Message");
-    const auto& p = turn.agent.position;
-    char location[160];
-    std::snprintf(location, sizeof location, "1000|1000|%.1f|%.1f|%.1f|1|0|0|M", p[0], p[1], p[2]);
-    for (const Json& target : instances(msg, "TargetData")) {
-        asio::ip::udp::endpoint where;
-        SimAgent* to = turn.find_agent(text_field(&target, "TargetID"), &where);
-        if (!to || to == &turn.agent) continue;
-        turn.send_to(*to, where, "ImprovedInstantMessage",
-                     instant_message(turn.agent.agent_id, to->agent_id, turn.name_of(turn.agent.agent_id), 22,
-                                     new_id(g, 0x9e000000), text, location, true),
-                     true);
-    }
-}
-
 void script_dialog_reply(SimTurn&, const Json& msg) {
     const Json* d = first_instance(msg, "Data");
     print("ScriptDialogReply channel=" + std::to_string(signed_field(d, "ChatChannel")) +
@@ -462,7 +445,6 @@ constexpr UdpEntry kUdp[] = {
     {"GroupNoticesListRequest", group_notices_list_request},
     {"GroupNoticeRequest", group_notice_request},
     {"InviteGroupRequest", invite_group_request},
-    {"StartLure", start_lure},
     {"ScriptDialogReply", script_dialog_reply},
     {"ScriptAnswerYes", script_answer_yes},
 };
@@ -582,6 +564,15 @@ bool control(Simulator& sim, const std::string& line) {
 constexpr SimControl kSimControls[] = {{"groups", control}};
 
 }  // namespace
+
+std::set<std::string> group_member_ids(SimTurn& turn, const std::string& group_id) {
+    GroupsGrid& g = grid_of(turn);
+    std::set<std::string> out;
+    for (const auto& [agent, groups] : g.members)
+        for (const auto& [id, m] : groups)
+            if (lower(id) == lower(group_id)) out.insert(lower(agent));
+    return out;
+}
 
 bool answer_group_dialog(SimTurn& turn, const Json& msg) {
     const Json* block = first_instance(msg, "MessageBlock");

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -537,10 +538,23 @@ void on_transfer_request(SimTurn& turn, const Json& message) {
                    true);
 }
 
-std::string parcel_global_id(std::int64_t local_id) {
+// Every region of the grid has this part's parcels; the grid-wide id names the region by its
+// square's offset from 1000,1000 (the home region's ids carry zeros there).
+constexpr std::uint32_t kHomeGrid = 1000;
+
+std::string parcel_global_id(std::int64_t local_id, std::uint32_t grid_x = kHomeGrid, std::uint32_t grid_y = kHomeGrid) {
     char id[40];
-    std::snprintf(id, sizeof id, "b0000000-0000-4000-8000-%012lld", static_cast<long long>(local_id));
+    std::snprintf(id, sizeof id, "b0000000-%04x-4%03x-8000-%012lld", (grid_x - kHomeGrid) & 0xFFFFu, (grid_y - kHomeGrid) & 0xFFFu,
+                  static_cast<long long>(local_id));
     return id;
+}
+
+// The registered region on the square a grid-wide parcel id names, with the parcel's local id.
+std::optional<std::pair<GridRegion, std::int64_t>> parcel_by_global_id(const World& w, const std::string& id) {
+    for (const GridRegion& r : grid_regions())
+        for (const Parcel& p : w.parcels)
+            if (same(parcel_global_id(p.local_id, r.grid_x, r.grid_y), id)) return std::pair{r, p.local_id};
+    return std::nullopt;
 }
 
 void on_info_request(SimTurn& turn, const Json& message) {
@@ -548,21 +562,25 @@ void on_info_request(SimTurn& turn, const Json& message) {
     std::lock_guard lock(w.mutex);
     if (w.silent) return;
     const std::string id = text_field(first_instance(message, "Data"), "ParcelID");
+    std::optional<std::pair<GridRegion, std::int64_t>> found = parcel_by_global_id(w, id);
+    // Without the grid's list of regions (a part on its own) the id is the home region's.
+    GridRegion region{turn.region_name(), kHomeGrid, kHomeGrid, nullptr, nullptr};
+    if (found) region = found->first;
     for (const Parcel& p : w.parcels) {
-        if (!same(parcel_global_id(p.local_id), id)) continue;
+        if (found ? p.local_id != found->second : !same(parcel_global_id(p.local_id), id)) continue;
         turn.reply("ParcelInfoReply",
                    Json{{"AgentData", Json::array({{{"AgentID", turn.agent.agent_id}}})},
-                        {"Data", Json::array({{{"ParcelID", parcel_global_id(p.local_id)},
+                        {"Data", Json::array({{{"ParcelID", parcel_global_id(p.local_id, region.grid_x, region.grid_y)},
                                                {"OwnerID", p.owner},
                                                {"Name", nul_terminated_base64(p.name)},
                                                {"Desc", nul_terminated_base64(p.desc)},
                                                {"ActualArea", p.area},
                                                {"BillableArea", p.area},
                                                {"Flags", 0},
-                                               {"GlobalX", 256000.0 + (p.x0 + p.x1) / 2},
-                                               {"GlobalY", 256000.0 + (p.y0 + p.y1) / 2},
+                                               {"GlobalX", 256.0 * region.grid_x + (p.x0 + p.x1) / 2},
+                                               {"GlobalY", 256.0 * region.grid_y + (p.y0 + p.y1) / 2},
                                                {"GlobalZ", 25.0},
-                                               {"SimName", nul_terminated_base64(grid_region_name(1000, 1000, turn.region_name()))},
+                                               {"SimName", nul_terminated_base64(region.name)},
                                                {"SnapshotID", p.snapshot},
                                                {"Dwell", 42.0 + static_cast<double>(p.local_id)},
                                                {"SalePrice", p.sale_price},
@@ -652,14 +670,35 @@ std::string on_environment(CapsService&, const CapRequest&) {
                                                       {"env_version", 3}}}}));
 }
 
-std::string on_remote_parcel(CapsService&, const CapRequest& request) {
+// The parcel at a point of the region asked about (by region_id, or by the region handle's
+// square); a region the grid does not have answers the nil id, as a real grid does.
+std::string on_remote_parcel(CapsService& caps, const CapRequest& request) {
     World& w = world();
     std::lock_guard lock(w.mutex);
     auto decoded = decode_response_body(request.body, "application/llsd+xml");
-    const Json loc = decoded.ok && decoded.value.is_object() ? decoded.value.value("location", Json::array()) : Json::array();
+    const Json body = decoded.ok && decoded.value.is_object() ? decoded.value : Json::object();
+    const Json loc = body.value("location", Json::array());
     const double x = loc.size() >= 2 && loc[0].is_number() ? loc[0].get<double>() : 128.0;
     const double y = loc.size() >= 2 && loc[1].is_number() ? loc[1].get<double>() : 128.0;
-    return http_response(200, json_to_llsd_xml(Json{{"parcel_id", parcel_global_id(parcel_at(w, x, y).local_id)}}));
+    std::optional<GridRegion> asked;
+    const auto regions = grid_regions();
+    if (body.contains("region_id") && body["region_id"].is_string()) {
+        for (const GridRegion& r : regions)
+            if (r.sim && same(r.sim->options().region_id, body["region_id"].get<std::string>())) asked = r;
+    } else if (body.contains("region_handle") && body["region_handle"].is_array() && body["region_handle"].size() == 8) {
+        std::uint64_t handle = 0;
+        for (const Json& b : body["region_handle"]) handle = (handle << 8) | (b.is_number_unsigned() ? b.get<std::uint64_t>() & 0xFF : 0);
+        const auto gx = static_cast<std::uint32_t>((handle >> 32) / 256), gy = static_cast<std::uint32_t>((handle & 0xFFFFFFFFu) / 256);
+        for (const GridRegion& r : regions)
+            if (r.grid_x == gx && r.grid_y == gy) asked = r;
+    } else {
+        for (const GridRegion& r : regions)
+            if (r.caps == &caps) asked = r;
+        if (!asked) asked = GridRegion{"", kHomeGrid, kHomeGrid, nullptr, nullptr};
+    }
+    if (!asked && regions.empty()) asked = GridRegion{"", kHomeGrid, kHomeGrid, nullptr, nullptr};
+    const std::string id = asked ? parcel_global_id(parcel_at(w, x, y).local_id, asked->grid_x, asked->grid_y) : std::string(kNil);
+    return http_response(200, json_to_llsd_xml(Json{{"parcel_id", id}}));
 }
 
 // A short tone as a WAV file: the music parcel's stream.

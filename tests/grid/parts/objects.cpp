@@ -354,8 +354,9 @@ void on_request_pay_price(SimTurn& turn, const Json& msg) {
                false);
 }
 
-// Payments to the scene's objects are recorded here; every other transfer goes on to the part
-// that keeps the residents' balances.
+// Payments to the scene's objects are recorded here and, as on a real grid, go to the object's
+// owner: the part that keeps the residents' balances moves the money with the object's name as
+// the item paid. Every other transfer goes on to that part unchanged.
 void on_money_transfer(SimTurn& turn, const Json& msg) {
     const Json* money = first_instance(msg, "MoneyData");
     const Thing* t = find_thing_by_id(&turn.part_state<World>(), text_field(money, "DestID"));
@@ -367,6 +368,11 @@ void on_money_transfer(SimTurn& turn, const Json& msg) {
     std::printf("objects: %s paid %s L$%lld (type %lld)\n", turn.agent.agent_id.c_str(), t->name.c_str(),
                 static_cast<long long>(amount), static_cast<long long>(signed_field(money, "TransactionType")));
     std::fflush(stdout);
+    Json to_owner = msg;
+    Json& data = to_owner["blocks"]["MoneyData"][0];
+    data["DestID"] = t->owner;
+    data["Description"] = variable_text_field(t->name, 1);
+    pass_on(turn, to_owner, on_money_transfer);
     if (t->flags & kFlagMoney) object_says(turn, *t, "Thank you for the L$" + std::to_string(amount) + "!");
 }
 

@@ -144,12 +144,13 @@ const std::vector<Group>& directory_groups() {
     return list;
 }
 
+// The parcels of the land part, under the ids its ParcelInfoRequest answers.
 const std::vector<Place>& directory_places() {
     static const std::vector<Place> list = {
-        {"7b000000-0000-4000-8000-000000000001", "Zoph Welcome Beach", false, 120.5},
-        {"7b000000-0000-4000-8000-000000000002", "Sandbox Zoph", false, 42.0},
-        {"7b000000-0000-4000-8000-000000000003", "Quiet Garden", true, 7.25},
-        {"7b000000-0000-4000-8000-000000000004", "Zoph Market Square", true, 0.0},
+        {"b0000000-0000-4000-8000-000000000001", "Resident Meadow", false, 43.0},
+        {"b0000000-0000-4000-8000-000000000002", "Tester's Corner", true, 44.0},
+        {"b0000000-0000-4000-8000-000000000003", "Club Pass", false, 45.0},
+        {"b0000000-0000-4000-8000-000000000004", "Music Garden", false, 46.0},
     };
     return list;
 }

@@ -199,11 +199,13 @@ std::string agent_prefix(CapsService& caps, const std::string& agent_id) {
     return prefix;
 }
 
-// The seed of the neighbour west: its two voice capabilities.
+// The seed of the neighbour west: its two voice capabilities, beside the region capabilities every
+// region's seed lists (its display names here, served by this service's route).
 std::string on_west_seed(CapsService& caps, const CapRequest& req) {
     if (req.agent_id.empty() || withdrawn()) return http_response(404, "");
     const std::string prefix = agent_prefix(caps, req.agent_id);
-    return http_response(200, llsd(Json{{kProvisionCap, caps.url(prefix + "/cap/voice/west/provision")},
+    return http_response(200, llsd(Json{{"GetDisplayNames", caps.url(prefix + "/cap/names")},
+                                        {kProvisionCap, caps.url(prefix + "/cap/voice/west/provision")},
                                         {kSignalingCap, caps.url(prefix + "/cap/voice/west/signal")}}));
 }
 

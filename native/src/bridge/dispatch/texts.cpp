@@ -21,7 +21,7 @@ struct PermissionRow {
 };
 
 constexpr PermissionRow kScriptPermissions[] = {
-    {0x2, "Take Zavora dollars (L$) from your account", true},
+    {0x2, "Take L$ from your account", true},
     {0x4, "Act on your control inputs", false},
     {0x8, "Remap your control inputs", false},
     {0x10, "Animate your avatar", false},

@@ -428,8 +428,8 @@ Json destinations_answer(const std::string& feed, std::string_view body, std::ui
     answer["items"] = std::move(kept);
     if (hidden > 0) {
         answer["hidden"] = hidden;
-        if (max_level == 0) answer["note"] = "Moderate and Adult-rated destinations are hidden (Quor -> Settings -> Search).";
-        else if (max_level == 1) answer["note"] = "Adult-rated destinations are hidden (Quor -> Settings -> Search).";
+        if (max_level == 0) answer["note"] = "Moderate and Adult-rated destinations are hidden (Preferences › General).";
+        else if (max_level == 1) answer["note"] = "Adult-rated destinations are hidden (Preferences › General).";
     }
     return answer;
 }

@@ -70,9 +70,9 @@ std::uint32_t maturity_query_bits(std::uint8_t level) {
 
 std::optional<std::string> maturity_note(std::uint8_t level, std::string_view kind_word) {
     const std::string kind(kind_word);
-    if (level == 0) return "Moderate and Adult-rated " + kind + " are hidden (Quor -> Settings -> Search).";
+    if (level == 0) return "Moderate and Adult-rated " + kind + " are hidden (Preferences › General).";
     if (level == 2) return std::nullopt;
-    return "Adult-rated " + kind + " are hidden (Quor -> Settings -> Search).";
+    return "Adult-rated " + kind + " are hidden (Preferences › General).";
 }
 
 std::pair<std::string, Json> dir_query_message(const DirSearch& search, std::string_view agent_id,

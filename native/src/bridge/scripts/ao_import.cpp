@@ -137,7 +137,7 @@ asio::awaitable<Outcome<Json>> import_ao_from_inventory(std::shared_ptr<AppState
     auto ao = co_await find_child_folder(app, circuit, owner, *firestorm, "#AO");
     if (!ao) co_return Outcome<Json>::ok(not_found());
     auto sets_folder = co_await fetch_descendents_request(app, circuit, *ao, owner, true);
-    if (!sets_folder) co_return Outcome<Json>::fail("Could not read #Firestorm/#AO");
+    if (!sets_folder) co_return Outcome<Json>::fail("Could not read the overrider folder #Firestorm/#AO");
     Json sets = Json::array();
     const std::size_t considered = std::min(sets_folder->categories.size(), MAX_AO_SETS);
     for (std::size_t n = 0; n < considered; ++n) {
@@ -166,7 +166,7 @@ asio::awaitable<Outcome<Json>> import_ao_from_inventory(std::shared_ptr<AppState
         Json state_map = Json::object();
         for (auto& entry : states) state_map[entry.first] = Json(entry.second);
         Json stands = state_map.contains("stand") ? state_map["stand"] : Json::array();
-        sets.push_back(Json{{"name", set_name.empty() ? std::string("Firestorm AO") : set_name},
+        sets.push_back(Json{{"name", set_name.empty() ? std::string("Overrider set") : set_name},
                             {"states", std::move(state_map)},
                             {"stands", std::move(stands)}});
     }
