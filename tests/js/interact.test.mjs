@@ -104,7 +104,7 @@ describe('interact view', () => {
     v.page.window.addEventListener('zoph-object-selected', (e) => { selected = e.detail; });
     v.click(v.rows()[0]);
     assert.equal(selected && selected.id, JAR);
-    assert.deepEqual(v.menu(), ['Show details', 'Sit on', 'Pay...', 'Walk to', 'Delete object...', 'Return object to owner...', 'Copy name', 'Copy UUID']);
+    assert.deepEqual(v.menu(), ['Show details', 'Sit on', 'Pay...', 'Walk to', 'Copy name', 'Copy UUID']);
     v.choose('Pay...');
     await flush();
     assert.ok(v.$('objects-detail').open);
@@ -132,5 +132,30 @@ describe('interact view', () => {
     v.page.get('QuorTransport').emit('pay-price', { id: JAR, payable: false });
     v.click(v.rows()[0]);
     assert.ok(!v.menu().includes('Pay...'));
+  });
+
+  test('Delete and Return are offered where the resident may do them; Pay opens its choice on the first click', async () => {
+    const ME = '7d1e2f30-4a5b-4c6d-8e9f-0a1b2c3d4e5f';
+    const OTHER = '8e2f3041-5b6c-4d7e-9fa0-1b2c3d4e5f60';
+    const cases = [
+      [OTHER, false, []],
+      [ME, false, ['Delete object...']],
+      [OTHER, true, ['Delete object...', 'Return object to owner...']],
+    ];
+    for (const [owner, canEdit, offered] of cases) {
+      const v = setup({ ok: true, entries: [row(5030, JAR, 'Tip Jar', 3, { ownerId: owner, canPay: true })], tracked: 1 });
+      v.page.get('QuorState').patch({ agent: { id: ME }, parcel: { localId: 1, canEdit } });
+      await v.load();
+      v.click(v.rows()[0]);
+      assert.deepEqual(v.menu().filter((l) => /^(Delete|Return)/.test(l)), offered, `${owner === ME ? 'own' : 'other'} object, land rights ${canEdit}`);
+    }
+    const v = setup({ ok: true, entries: [row(5030, JAR, 'Tip Jar', 3, { canPay: true })], tracked: 1 });
+    await v.load();
+    v.click(v.rows()[0]);
+    v.choose('Pay...');
+    await flush();
+    assert.equal(v.shell.named('sl_request_pay_price').length, 1);
+    v.page.get('QuorTransport').emit('pay-price', { id: JAR, payable: true, defaultPrice: 10, suggested: [20], allowCustom: true });
+    assert.deepEqual(v.menu(), ['Pay L$ 10', 'Pay L$ 20', 'Other amount...']);
   });
 });

@@ -51,7 +51,7 @@ TEST(LoginReply, SessionRecordRules) {
     auto rec = parse_login_reply(reply);
     EXPECT_EQ(rec["agent"]["first"], "Jo");
     EXPECT_EQ(rec["agent"]["last"], "Resident");
-    EXPECT_EQ(rec["agent"]["displayName"], "Jo");  // the name as chat and IMs show it
+    EXPECT_EQ(rec["agent"]["displayName"], "Jo Resident");  // "Resident" kept, as the grid gives it
     EXPECT_EQ(rec["region"]["name"], "Region 256000,256256");
     EXPECT_EQ(rec["region"]["x"], 1000);
     EXPECT_EQ(rec["region"]["y"], 1001);

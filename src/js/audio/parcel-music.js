@@ -3,15 +3,7 @@
 const QuorParcelMusic = (() => {
   'use strict';
 
-  // Other modules, when the page has them (top-level constants are not window properties).
-  const OTHERS = {
-    QuorErrors: () => (typeof QuorErrors !== 'undefined' ? QuorErrors : null),
-    QuorSettings: () => (typeof QuorSettings !== 'undefined' ? QuorSettings : null),
-    QuorContextMenu: () => (typeof QuorContextMenu !== 'undefined' ? QuorContextMenu : null),
-    QuorNavigation: () => (typeof QuorNavigation !== 'undefined' ? QuorNavigation : null),
-    QuorState: () => (typeof QuorState !== 'undefined' ? QuorState : null),
-  };
-  const mod = (name) => (OTHERS[name] ? OTHERS[name]() : null);
+  const mod = (name) => QuorUtils.module(name);
   const st = {
     audio: null,
     url: '',
@@ -126,8 +118,8 @@ const QuorParcelMusic = (() => {
     st.retried = false;
     showBar(!!url);
     if (st.el.bar) {
-      if (url) { st.el.bar.dataset.copyValue = url; st.el.bar.dataset.copyLabel = 'Copy stream URL'; }
-      else { delete st.el.bar.dataset.copyValue; delete st.el.bar.dataset.copyLabel; }
+      if (url) { st.el.bar.dataset.copy = url; st.el.bar.dataset.copyLabel = 'Copy stream URL'; }
+      else { delete st.el.bar.dataset.copy; delete st.el.bar.dataset.copyLabel; }
     }
     refresh();
     if (!url) { setStatus(''); return; }

@@ -7,7 +7,7 @@ const QuorEvents = (() => {
   const CATEGORIES = ['notices', 'offers', 'scripts', 'payments'];
   const LIST_ID = 'event-messages';
   const $ = (id) => document.getElementById(id);
-  const chat = () => (typeof QuorChat !== 'undefined' ? QuorChat : null);
+  const chat = () => QuorUtils.module('QuorChat');
 
   const m = {
     started: false,

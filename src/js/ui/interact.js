@@ -41,7 +41,7 @@ const QuorInteract = (() => {
     roots: [], flat: [], counts: emptyCounts(), loaded: false, loading: false,
     sortKey: 'distance', ascending: true, filter: '', expanded: new Set(),
     detailId: '', detailRow: null,
-    props: new Map(), payPrices: new Map(), extras: new Map(),
+    props: new Map(), payPrices: new Map(), payWaiting: null, extras: new Map(),
     filterTimer: null, redrawTimer: null, reloadTimer: null,
   };
 
@@ -334,8 +334,12 @@ const QuorInteract = (() => {
     if (row.creatorId && !isNil(row.creatorId) && idKey(row.creatorId) !== idKey(owner)) add('Creator profile', () => openProfileOf(row.creatorId));
     if (!row.isAttachment && hasPosition(row)) {
       add('Walk to', () => walkTo(row));
-      add('Delete object...', () => removeObject(row, 'delete'));
-      add('Return object to owner...', () => removeObject(row, 'return'));
+      // Offered only where the grid would allow it: deleting one's own objects or any on land
+      // one may edit, returning on such land.
+      const landRights = isObj(store().parcel) && store().parcel.canEdit === true;
+      const own = !!owner && idKey(owner) === idKey(isObj(store().agent) ? store().agent.id : '');
+      if (own || landRights) add('Delete object...', () => removeObject(row, 'delete'));
+      if (landRights) add('Return object to owner...', () => removeObject(row, 'return'));
     }
     if (row.name) add('Copy name', () => copyText(row.name, 'Name copied'));
     if (row.id) add('Copy UUID', () => copyText(row.id, 'UUID copied'));
@@ -364,10 +368,13 @@ const QuorInteract = (() => {
     invoke('sl_walk_to', { x: n(p.x), y: n(p.y), z: n(p.z) }).catch(() => toast('Could not walk to that object.', 'warning'));
   }
 
-  function removeObject(row, kind) {
+  async function removeObject(row, kind) {
     const name = row.name || 'this object';
     const question = kind === 'delete' ? `Delete ${name} from the region?` : `Return ${name} to its owner?`;
-    const ask = typeof window !== 'undefined' && typeof window.confirm === 'function' ? window.confirm(question) : false;
+    const ask = await QuorUtils.confirm({
+      title: kind === 'delete' ? 'Delete object?' : 'Return object?', message: question,
+      confirmLabel: kind === 'delete' ? 'Delete' : 'Return', danger: true,
+    });
     if (!ask) return;
     const localId = Number(row.rootLocalId) || Number(row.localId) || 0;
     invoke(kind === 'delete' ? 'sl_object_delete' : 'sl_object_return', { localId }).then(() => {
@@ -393,6 +400,8 @@ const QuorInteract = (() => {
   function pay(row) {
     const price = m.payPrices.get(idKey(row.id));
     if (!isObj(price)) {
+      // The choice opens as soon as the object says what it charges.
+      m.payWaiting = row;
       invoke('sl_request_pay_price', { objectId: row.id }).catch(() => {});
       toast('Asking the object what it charges...', 'info');
       return;
@@ -630,6 +639,11 @@ const QuorInteract = (() => {
     if (!isObj(p) || typeof p.id !== 'string' || !p.id) return;
     m.payPrices.set(idKey(p.id), p);
     if (idKey(m.detailId) === idKey(p.id)) drawDetail();
+    const waiting = m.payWaiting;
+    if (waiting && idKey(waiting.id) === idKey(p.id)) {
+      m.payWaiting = null;
+      pay(waiting);
+    }
   }
 
   function onNames() {

@@ -8,15 +8,7 @@ const QuorLand = (() => {
   const S = () => QuorState;
   const U = () => QuorUtils;
   const $ = (id) => document.getElementById(id);
-  // Other modules, when the page has them (top-level constants are not window properties).
-  const OTHERS = {
-    QuorNavigation: () => (typeof QuorNavigation !== 'undefined' ? QuorNavigation : null),
-    QuorPanelBusy: () => (typeof QuorPanelBusy !== 'undefined' ? QuorPanelBusy : null),
-    QuorProfiles: () => (typeof QuorProfiles !== 'undefined' ? QuorProfiles : null),
-    QuorProfile: () => (typeof QuorProfile !== 'undefined' ? QuorProfile : null),
-    QuorIm: () => (typeof QuorIm !== 'undefined' ? QuorIm : null),
-  };
-  const mod = (name) => (OTHERS[name] ? OTHERS[name]() : null);
+  const mod = (name) => QuorUtils.module(name);
 
   // The 33 controls of the form, in baseline order: [id, key, kind].
   const FORM = [

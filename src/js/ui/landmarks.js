@@ -18,8 +18,8 @@ const QuorLandmarks = (() => {
   };
 
   const $ = (id) => document.getElementById(id);
-  const T = () => (typeof QuorTransport !== 'undefined' ? QuorTransport : null);
-  const M = () => (typeof QuorMap !== 'undefined' ? QuorMap : null);
+  const T = () => QuorUtils.module('QuorTransport');
+  const M = () => QuorUtils.module('QuorMap');
   const online = () => typeof QuorState !== 'undefined' && QuorState.gridOnline();
   const errText = (e) => (typeof QuorUtils !== 'undefined' ? QuorUtils.errText(e) : String((e && e.message) || ''));
   const toast = (text, kind) => { if (typeof QuorUtils !== 'undefined') QuorUtils.showToast(text, kind); };

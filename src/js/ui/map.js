@@ -57,9 +57,9 @@ const QuorMap = (() => {
 
   const $ = (id) => document.getElementById(id);
   const key = (x, y) => `${x},${y}`;
-  const T = () => (typeof QuorTransport !== 'undefined' ? QuorTransport : null);
-  const B = () => (typeof QuorBridge !== 'undefined' ? QuorBridge : null);
-  const S = () => (typeof QuorSlurl !== 'undefined' ? QuorSlurl : null);
+  const T = () => QuorUtils.module('QuorTransport');
+  const B = () => QuorUtils.module('QuorBridge');
+  const S = () => QuorUtils.module('QuorSlurl');
   const store = () => (typeof QuorState !== 'undefined' ? QuorState.get() : {});
   const online = () => typeof QuorState !== 'undefined' && QuorState.gridOnline();
   const mapActive = () => store().activeTab === 'map';

@@ -13,22 +13,7 @@ const QuorRadar = (() => {
 
   const $ = (id) => document.getElementById(id);
   const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
-  const MODULES = {
-    QuorState: () => (typeof QuorState !== 'undefined' ? QuorState : null),
-    QuorTransport: () => (typeof QuorTransport !== 'undefined' ? QuorTransport : null),
-    QuorBridge: () => (typeof QuorBridge !== 'undefined' ? QuorBridge : null),
-    QuorNavigation: () => (typeof QuorNavigation !== 'undefined' ? QuorNavigation : null),
-    QuorIm: () => (typeof QuorIm !== 'undefined' ? QuorIm : null),
-    QuorProfile: () => (typeof QuorProfile !== 'undefined' ? QuorProfile : null),
-    QuorProfiles: () => (typeof QuorProfiles !== 'undefined' ? QuorProfiles : null),
-    QuorAvatarThumb: () => (typeof QuorAvatarThumb !== 'undefined' ? QuorAvatarThumb : null),
-    QuorVoice: () => (typeof QuorVoice !== 'undefined' ? QuorVoice : null),
-    QuorSettings: () => (typeof QuorSettings !== 'undefined' ? QuorSettings : null),
-    QuorUtils: () => (typeof QuorUtils !== 'undefined' ? QuorUtils : null),
-  };
-  const glob = (name) => {
-    try { return (MODULES[name] && MODULES[name]()) || (typeof window !== 'undefined' && window[name]) || null; } catch (_) { return null; }
-  };
+  const glob = (name) => QuorUtils.module(name);
   const fn = (mod, name) => { const o = glob(mod); return o && typeof o[name] === 'function' ? o[name].bind(o) : null; };
   const store = () => { const s = glob('QuorState'); return (s && s.get()) || {}; };
 

@@ -75,20 +75,7 @@ const QuorSettingsUI = (() => {
 
   const $ = (id) => document.getElementById(id);
   const text = (v) => (v === undefined || v === null ? '' : String(v));
-  // The other modules, looked up when used (each may be missing).
-  const MODULES = {
-    get QuorBridge() { return typeof QuorBridge !== 'undefined' ? QuorBridge : null; },
-    get QuorSettings() { return typeof QuorSettings !== 'undefined' ? QuorSettings : null; },
-    get QuorVoice() { return typeof QuorVoice !== 'undefined' ? QuorVoice : null; },
-    get QuorUpdater() { return typeof QuorUpdater !== 'undefined' ? QuorUpdater : null; },
-    get QuorProfile() { return typeof QuorProfile !== 'undefined' ? QuorProfile : null; },
-    get QuorSlurl() { return typeof QuorSlurl !== 'undefined' ? QuorSlurl : null; },
-    get QuorState() { return typeof QuorState !== 'undefined' ? QuorState : null; },
-    get QuorNavigation() { return typeof QuorNavigation !== 'undefined' ? QuorNavigation : null; },
-    get QuorTransport() { return typeof QuorTransport !== 'undefined' ? QuorTransport : null; },
-    get QuorUtils() { return typeof QuorUtils !== 'undefined' ? QuorUtils : null; },
-  };
-  const mod = (name) => MODULES[name] || null;
+  const mod = (name) => QuorUtils.module(name);
   const fn = (modName, op) => {
     const m = mod(modName);
     return m && typeof m[op] === 'function' ? m[op].bind(m) : null;

@@ -164,9 +164,8 @@ std::string currency_helper_base(std::string_view grid, std::string_view login_u
 Json parse_login_reply(const Json& reply) {
     std::string first = strip_quotes(xmlrpc_member_text(reply, "first_name"));
     std::string last = strip_quotes(xmlrpc_member_text(reply, "last_name"));
-    // The agent's name reads as every other resident's does in chat and instant messages (the
-    // name rule of the name cache: "Resident" as a last name is left out).
-    std::string display = full_name(first, last);
+    // The agent's own name as the grid gives it: first and last, a last name of "Resident" kept.
+    const std::string display(trim_unicode_space(first + " " + last));
     std::int64_t rx = member_integer(reply, "region_x");
     std::int64_t ry = member_integer(reply, "region_y");
     std::string region_name = xmlrpc_member_text(reply, "sim_name");

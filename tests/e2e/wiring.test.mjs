@@ -1,0 +1,116 @@
+// The page as one piece, walked by a resident on the test grid: every module a module reaches is
+// there with the functions it calls, element ids are unique in every workspace, the app bar's
+// menus draw above every workspace (what the pointer finds at an item's centre is that item), a
+// script's web-page prompt asks before opening and says nothing on Cancel, and the browser's own
+// dialogs never appear. At a desktop window's size and at a phone's.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { account, checkA11y, screenshot, useTestGrid } from './browser.mjs';
+
+const world = useTestGrid('wiring');
+const SIZES = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
+const OBJECT = '0b000000-0000-4000-8000-0000000000ab';
+
+// Every native dialog (alert, confirm, prompt, beforeunload) is a fault of the page.
+function noNativeDialogs(page) {
+  const seen = [];
+  page.on('dialog', (d) => { seen.push(`${d.type()}: ${d.message()}`); d.dismiss().catch(() => {}); });
+  return seen;
+}
+
+// The names and functions the page's scripts look up on each other, read from the scripts the
+// page loaded, and those that do not resolve in the running page.
+async function unresolvedLookups(page) {
+  return page.evaluate(async () => {
+    const patterns = [
+      /\b(?:QuorUtils\.callModule|callModule|call|fn)\('(Quor\w+)', '(\w+)'/g,
+      /\b(?:QuorUtils\.module|glob|mod)\('(Quor\w+)'\)/g,
+    ];
+    const wanted = new Map();
+    for (const s of document.querySelectorAll('script[src^="js/"]')) {
+      const text = await (await fetch(s.getAttribute('src'))).text();
+      for (const re of patterns) {
+        for (const m of text.matchAll(re)) {
+          const key = m[2] ? `${m[1]}.${m[2]}` : m[1];
+          if (!wanted.has(key)) wanted.set(key, s.getAttribute('src'));
+        }
+      }
+    }
+    const missing = [];
+    for (const [key, file] of wanted) {
+      const [name, fn] = key.split('.');
+      const mod = QuorUtils.module(name);
+      if (!mod || (fn && typeof mod[fn] !== 'function')) missing.push(`${key} (${file})`);
+    }
+    return { count: wanted.size, missing };
+  });
+}
+
+const duplicateIds = (page) => page.evaluate(() => {
+  const seen = new Map();
+  for (const e of document.querySelectorAll('[id]')) seen.set(e.id, (seen.get(e.id) || 0) + 1);
+  return [...seen].filter(([, n]) => n > 1).map(([id]) => id);
+});
+
+// Opens the menu behind `button` and answers the items that something else covers.
+async function coveredItems(page, button, menu) {
+  await page.click(button);
+  await page.locator(`${menu}:not([hidden])`).waitFor({ state: 'visible' });
+  const covered = await page.evaluate((sel) => [...document.querySelectorAll(`${sel} [role="menuitem"]`)].filter((item) => {
+    const r = item.getBoundingClientRect();
+    if (!r.width || !r.height) return false;
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !(hit && (hit === item || item.contains(hit)));
+  }).map((item) => item.textContent.trim()), menu);
+  await page.keyboard.press('Escape');
+  if (await page.locator(`${menu}:not([hidden])`).count()) await page.click(button);
+  return covered;
+}
+
+test('modules reach each other, ids are unique and the app bar menus are on top in every workspace', { timeout: 240000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.logIn(account('Test Resident'));
+  const dialogs = noNativeDialogs(page);
+
+  const lookups = await unresolvedLookups(page);
+  assert.ok(lookups.count > 50, `the scripts look up ${lookups.count} names`);
+  assert.deepEqual(lookups.missing, []);
+
+  const workspaces = await page.locator('#gaming-workspace-tabs [data-gaming-tab]').evaluateAll((tabs) => tabs.map((b) => b.dataset.gamingTab));
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    for (const ws of workspaces) {
+      await page.locator(`#gaming-workspace-tabs [data-gaming-tab="${ws}"]`).click();
+      assert.deepEqual(await duplicateIds(page), [], `unique ids in ${ws}`);
+      for (const [button, menu] of [['#gaming-account', '#gaming-account-menu'], ['#zoph-primary-more', '#zoph-more-menu']]) {
+        if (!(await page.locator(button).isVisible())) continue;
+        assert.deepEqual(await coveredItems(page, button, menu), [], `${menu} in ${ws} at ${size.width}x${size.height}`);
+      }
+    }
+    await page.locator('#gaming-workspace-tabs [data-gaming-tab="map"]').click();
+    await page.click('#gaming-account');
+    await screenshot(page, `wiring-world-account-menu-${size.width}.png`);
+    await page.keyboard.press('Escape');
+  }
+  await page.setViewportSize(SIZES[0]);
+
+  // A script asks to open a web page: the question comes first, and Cancel leaves the prompt as
+  // it was without a word.
+  await page.locator('#gaming-workspace-tabs [data-gaming-tab="nearby"]').click();
+  world.grid.control(`groups url ${account('Test Resident').id} ${JSON.stringify({
+    objectId: OBJECT, objectName: 'Web Board', ownerId: account('Second Tester').id, message: 'See our site', url: 'https://example.com/board',
+  })}`);
+  const prompt = page.locator('#gaming-chat-prompts .msg--interactive-prompt', { hasText: 'See our site' });
+  await prompt.waitFor({ state: 'visible' });
+  await checkA11y(page, { include: '#gaming-chat-prompts' });
+  await prompt.getByRole('button', { name: 'Open page' }).click();
+  await page.locator('#confirm-dialog[open]', { hasText: 'Open external link?' }).waitFor({ state: 'visible' });
+  await screenshot(page, 'wiring-open-page-asks.png');
+  await page.click('#confirm-cancel');
+  await page.waitForTimeout(500);
+  assert.deepEqual(await page.locator('.toast').allTextContents(), []);
+  await prompt.getByRole('button', { name: 'Open page' }).waitFor({ state: 'visible' });
+
+  assert.deepEqual(await page.evaluate(() => QuorUtils.moduleFaults()), []);
+  assert.deepEqual(dialogs, []);
+});
