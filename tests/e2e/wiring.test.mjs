@@ -46,6 +46,15 @@ async function unresolvedLookups(page) {
   });
 }
 
+// The workspaces a resident reaches from the app bar: its own buttons, then the More menu.
+const WORKSPACES = ['nearby', 'map', 'objects', 'inventory', 'events', 'region', 'land', 'destinations', 'news', 'settings'];
+async function openWorkspace(page, key) {
+  const direct = page.locator(`.zoph-primary-nav [data-gaming-tab="${key}"]`);
+  if (await direct.isVisible()) { await direct.click(); return; }
+  await page.click('#zoph-primary-more');
+  await page.click(`#zoph-more-menu [data-gaming-tab="${key}"]`);
+}
+
 const duplicateIds = (page) => page.evaluate(() => {
   const seen = new Map();
   for (const e of document.querySelectorAll('[id]')) seen.set(e.id, (seen.get(e.id) || 0) + 1);
@@ -76,18 +85,17 @@ test('modules reach each other, ids are unique and the app bar menus are on top 
   assert.ok(lookups.count > 50, `the scripts look up ${lookups.count} names`);
   assert.deepEqual(lookups.missing, []);
 
-  const workspaces = await page.locator('#gaming-workspace-tabs [data-gaming-tab]').evaluateAll((tabs) => tabs.map((b) => b.dataset.gamingTab));
   for (const size of SIZES) {
     await page.setViewportSize(size);
-    for (const ws of workspaces) {
-      await page.locator(`#gaming-workspace-tabs [data-gaming-tab="${ws}"]`).click();
+    for (const ws of WORKSPACES) {
+      await openWorkspace(page, ws);
       assert.deepEqual(await duplicateIds(page), [], `unique ids in ${ws}`);
       for (const [button, menu] of [['#gaming-account', '#gaming-account-menu'], ['#zoph-primary-more', '#zoph-more-menu']]) {
         if (!(await page.locator(button).isVisible())) continue;
         assert.deepEqual(await coveredItems(page, button, menu), [], `${menu} in ${ws} at ${size.width}x${size.height}`);
       }
     }
-    await page.locator('#gaming-workspace-tabs [data-gaming-tab="map"]').click();
+    await openWorkspace(page, 'map');
     await page.click('#gaming-account');
     await screenshot(page, `wiring-world-account-menu-${size.width}.png`);
     await page.keyboard.press('Escape');
@@ -96,7 +104,7 @@ test('modules reach each other, ids are unique and the app bar menus are on top 
 
   // A script asks to open a web page: the question comes first, and Cancel leaves the prompt as
   // it was without a word.
-  await page.locator('#gaming-workspace-tabs [data-gaming-tab="nearby"]').click();
+  await openWorkspace(page, 'nearby');
   world.grid.control(`groups url ${account('Test Resident').id} ${JSON.stringify({
     objectId: OBJECT, objectName: 'Web Board', ownerId: account('Second Tester').id, message: 'See our site', url: 'https://example.com/board',
   })}`);

@@ -59,8 +59,8 @@ TEST_F(PeopleGrid, DirectoryPages) {
     auto short_place = search("sl_search_places", Json{{"query", "ab"}});
     EXPECT_EQ(short_place.value["statusText"], "The search text is too short.");
     EXPECT_TRUE(short_place.value.contains("note"));
-    auto places = search("sl_search_places", Json{{"query", "zoph"}});
-    EXPECT_EQ(places.value["results"].size(), 3u);
+    auto places = search("sl_search_places", Json{{"query", "den"}});
+    EXPECT_EQ(places.value["results"].size(), 2u);  // Resident Meadow, Music Garden
     EXPECT_EQ(places.value["status"], 0);
     auto groups = search("sl_search_groups", Json{{"query", "zoph"}});
     EXPECT_EQ(groups.value["results"].size(), 2u);

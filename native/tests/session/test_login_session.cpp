@@ -114,7 +114,7 @@ TEST_F(LoginSession, LoginStartReloginLogout) {
     auto started = call("sl_start_session", Json{{"params", start_params(login.value)}});
     ASSERT_TRUE(started.ok) << started.error;
     ASSERT_TRUE(wait([&] { return connected.size() == 1; }));
-    EXPECT_EQ(connected.last()["agent"]["displayName"], "Test");
+    EXPECT_EQ(connected.last()["agent"]["displayName"], "Test Resident");
     auto grant = login_service->grants().back();
     ASSERT_TRUE(sim->wait_for_count("UseCircuitCode", 1));
     auto first = sim->arrivals()[0].message;

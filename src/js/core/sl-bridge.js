@@ -167,6 +167,9 @@ const QuorSLBridge = (() => {
       const un = text(agent.userName) || text(agent.legacyName);
       cacheName({ id: state.agentId, name: text(agent.legacyName) || text(agent.name) || dn, displayName: dn, userName: un });
     }
+    // Presence the grid reported before this record reached the page (a friend already online
+    // is announced as soon as the circuit is up) outlives the login list's flags.
+    const heard = state.online;
     state.friendSet = new Set();
     state.online = new Map();
     state.friends = [];
@@ -176,7 +179,8 @@ const QuorSLBridge = (() => {
       const id = lc(b.id);
       if (!id || state.friendSet.has(id)) continue;
       state.friendSet.add(id);
-      state.online.set(id, !!b.online);
+      state.online.set(id, heard.has(id) ? heard.get(id) : !!b.online);
+      if (heard.has(id)) b.online = heard.get(id);
       state.friends.push(Object.assign({}, b));
     }
   }

@@ -656,8 +656,8 @@ const QuorInteract = (() => {
     m.sitting = p.sitting;
     m.seat = p.sitting && typeof p.objectId === 'string' ? p.objectId : '';
     m.pendingSit = '';
+    // A refused sit is announced once, by the shell's movement card.
     drawPosture();
-    if (!p.sitting && typeof p.error === 'string' && p.error) toast(p.error, 'warning');
     if (m.detailId) drawDetail();
   }
 

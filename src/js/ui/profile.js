@@ -1674,3 +1674,4 @@ const QuorProfile = (() => {
 
   return { init, openAvatar, openGroup, close, richText };
 })();
+QuorUtils.provide('QuorProfile', QuorProfile);
