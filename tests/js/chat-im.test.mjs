@@ -184,7 +184,10 @@ describe('instant messages', () => {
     // A hundred messages at once give one chime (two tones).
     for (let i = 0; i < 100; i += 1) S.addImMessage(a, { id: `m${i}`, fromId: ANN, text: 'hi', timestamp: Date.now() });
     assert.equal(tones, 2);
+    // Two conversations waiting: opening the view chooses neither.
+    S.addImMessage(S.ensureImSession({ id: BOB, name: 'Bob' }), { id: 'b1', fromId: BOB, text: 'hey', timestamp: Date.now() });
     im.activate();
+    assert.equal(S.get().activeImSession, null);
     assert.equal(page.document.querySelector('.im-subtab[data-im-sub="residents"] .im-subtab__badge').textContent, '99+');
     assert.equal(sounds.wantsSound(a, { text: 'hi' }), true);
     assert.equal(sounds.wantsSound(a, { text: '  ' }), false);

@@ -290,6 +290,8 @@ const QuorIm = (() => {
     renderThread();
     const nav = glob('QuorNavigation');
     if (nav) nav.switchTab('im');
+    const input = $('im-input');
+    if (input && !input.disabled) input.focus();
   }
 
   function startImWith(record) {
@@ -788,6 +790,11 @@ const QuorIm = (() => {
   function activate() {
     const id = openId();
     if (id && sessions()[id]) QuorState.markImSessionRead(id);
+    else {
+      // With nothing chosen and one conversation waiting, that one is what the resident came for.
+      const waiting = Object.keys(sessions()).filter((k) => sessions()[k].unread > 0);
+      if (waiting.length === 1) { openSession(waiting[0]); return; }
+    }
     renderList();
     updateControls();
     renderThread();
