@@ -88,24 +88,26 @@ test('a resident lists, inspects, touches, pays and returns the objects around t
   const paid = gridLines(/^objects: .* paid Tip Jar L\$10 \(type 5008\)/);
   await row(page, 'Tip Jar').click();
   await menuItem(page, 'Pay...').click();
-  // The menu offers the object's own amounts once the region's price reply has come in.
-  for (let i = 0; i < 30 && !(await menuItem(page, 'Pay L$ 10').isVisible()); i++) {
-    await page.waitForTimeout(300);
-    await row(page, 'Tip Jar').click();
-    await menuItem(page, 'Pay...').click();
-  }
+  // One click: the object's own amounts come up as soon as the region's price reply is in.
+  await menuItem(page, 'Pay L$ 10').waitFor();
   assert.deepEqual(await page.locator('#context-menu button').allTextContents(), ['Pay L$ 10', 'Pay L$ 20', 'Pay L$ 50', 'Other amount...']);
   await menuItem(page, 'Pay L$ 10').click();
   await page.locator('#confirm-message', { hasText: 'Pay L$ 10 to "Tip Jar"? This cannot be undone.' }).waitFor();
   await page.click('#confirm-ok');
   await page.locator('.toast', { hasText: 'Paid L$ 10.' }).waitFor();
   await waitFor(() => paid().length === 1, 'the grid to record the payment');
+  // As on a real grid the money goes to the owner: the balance drops and Events keeps the receipt.
+  await page.waitForFunction(() => document.getElementById('gaming-balance-value').textContent.trim() === '990', null, { timeout: 15000 });
+  await page.click('.zoph-primary-nav [data-gaming-tab="events"]');
+  await page.locator('#event-messages', { hasText: 'You paid Tip Jar L$10.' }).waitFor({ timeout: 15000 });
+  await openObjects(page);
 
   // Returning the child row returns the linkset by its root; the list reloads without it.
   const returned = gridLines(/^objects: .* returned 5001$/);
-  page.once('dialog', (d) => d.accept());
   await row(page, 'Arch Step').click();
   await menuItem(page, 'Return object to owner...').click();
+  await page.locator('#confirm-dialog[open]', { hasText: 'Return Arch Step to its owner?' }).waitFor();
+  await page.click('#confirm-ok');
   await page.locator('.toast', { hasText: 'Return request sent.' }).waitFor();
   await waitFor(() => returned().length === 1, 'the grid to get the root\'s DeRezObject');
   await row(page, 'Arch Step').waitFor({ state: 'detached', timeout: 15000 });

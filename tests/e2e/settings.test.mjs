@@ -79,7 +79,7 @@ test('chat logs, the about pane, packages, documents, updates and the theme', { 
   await logIn(ann, annAccount, world.loginUrl);
   await imSecondTester(ann);
   await visible(ann, '#im-messages .im-history-divider');
-  await untilText(ann, '#im-messages .msg--history', /^\[\d{4}-\d\d-\d\d \d\d:\d\d\] Test: A private line for the log$/);
+  await untilText(ann, '#im-messages .msg--history', /^\[\d{4}-\d\d-\d\d \d\d:\d\d\] Test Resident: A private line for the log$/);
   await screenshot(ann, 'settings-im-history.png');
 
   // About: version, memory figures and the two log files.

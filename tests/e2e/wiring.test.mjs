@@ -122,3 +122,86 @@ test('modules reach each other, ids are unique and the app bar menus are on top 
   assert.deepEqual(await page.evaluate(() => QuorUtils.moduleFaults()), []);
   assert.deepEqual(dialogs, []);
 });
+
+// What must be on screen when another module opens each classic view.
+const VIEWS = [
+  ['chat', '#gaming-chat-messages'], ['im', '#panel-im'], ['interact', '#interact-pane-objects'], ['events', '#panel-events'],
+  ['buddies', '#panel-buddies'], ['search', '#panel-search'], ['radar', '#panel-radar'], ['map', '#panel-map'],
+  ['land', '#panel-land'], ['destinations', '#panel-destinations'], ['scripts', '#panel-scripts'],
+  ['notecards', '#panel-notecards'], ['news', '#panel-news'], ['settings', '#panel-settings'],
+];
+
+// True when what the pointer finds at the centre of the element's visible part belongs to it.
+const hitTestable = (page, selector) => page.evaluate((sel) => {
+  const e = document.querySelector(sel);
+  if (!e) return false;
+  const r = e.getBoundingClientRect();
+  const top = Math.max(r.top, 0);
+  const bottom = Math.min(r.bottom, innerHeight);
+  if (!r.width || bottom <= top) return false;
+  const hit = document.elementFromPoint(r.left + r.width / 2, (top + bottom) / 2);
+  return !!hit && (e === hit || e.contains(hit));
+}, selector);
+
+test('every view a module opens shows in the shell; links, the guide, world search and the radar lead where they say', { timeout: 240000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const me = account('Test Resident');
+  const page = await world.logIn(me);
+  const dialogs = noNativeDialogs(page);
+
+  // Each view, opened the way the other modules open it, ends visible in the shell.
+  for (const [view, selector] of VIEWS) {
+    await page.evaluate((v) => QuorNavigation.switchTab(v), view);
+    await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => r(true))));
+    assert.ok(await hitTestable(page, selector), `${view} shows ${selector}`);
+  }
+  await openWorkspace(page, 'nearby');
+
+  // A location link typed in nearby chat is a link: a click shows the place on the map, and its
+  // menu copies the address.
+  const link = 'secondlife://Zoph%20East%20Region/100/90/25';
+  await page.fill('#gaming-chat-input', `meet me at ${link}`);
+  await page.keyboard.press('Enter');
+  const anchor = page.locator('#gaming-chat-messages a.slurl-link', { hasText: 'Zoph East Region' }).last();
+  await anchor.waitFor({ state: 'visible' });
+  await anchor.click({ button: 'right' });
+  await page.locator('#edit-context-menu button', { hasText: 'Copy link address' }).waitFor({ state: 'visible' });
+  await page.keyboard.press('Escape');
+  await anchor.click();
+  await page.locator('#panel-map').waitFor({ state: 'visible' });
+  await page.waitForFunction(() => /Zoph%20East%20Region/.test(document.getElementById('map-location-input')?.value || ''), null, { timeout: 15000 });
+  await screenshot(page, 'wiring-chat-link-map.png');
+
+  // The Destination Guide's "Open in Map" shows the map with the card's region.
+  await openWorkspace(page, 'destinations');
+  const card = page.locator('#dest-content .dest-card', { hasText: 'Moonlight Stage' });
+  await card.getByRole('button', { name: 'Open in Map' }).click();
+  await page.locator('#panel-map').waitFor({ state: 'visible' });
+  assert.ok(await hitTestable(page, '#map-canvas'), 'the map is on screen');
+  await page.waitForFunction(() => /Zoph%20Test%20Region\/100\/90/.test(document.getElementById('map-location-input')?.value || ''), null, { timeout: 15000 });
+
+  // World search: a region the grid does not have is named as missing, and nothing is kept.
+  await page.fill('#zoph-world-query', 'Nowhere Land');
+  await page.keyboard.press('Enter');
+  await page.locator('#zoph-world-results', { hasText: 'No region named Nowhere Land.' }).waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#zoph-world-result').count(), 0);
+  await checkA11y(page, { include: '#zoph-world-results' });
+
+  // The radar, from the people card: a resident nearby and the teleport to them.
+  const other = (await world.openResident(account('Second Tester'))).page;
+  await openWorkspace(page, 'nearby');
+  await page.click('#zoph-people-radar-open');
+  const row = page.locator('#radar-list li', { hasText: 'Second' }).first();
+  await row.waitFor({ state: 'visible', timeout: 30000 });
+  await screenshot(page, 'wiring-radar.png');
+  await checkA11y(page, { include: '#zoph-people-dialog' });
+  await row.click({ button: 'right' });
+  const teleport = page.locator('#context-menu button', { hasText: 'Teleport to' });
+  await teleport.waitFor({ state: 'visible' });
+  assert.ok(await hitTestable(page, '#context-menu'), 'the radar menu is above the dialog');
+  await teleport.click();
+  await other.close();
+
+  assert.deepEqual(await page.evaluate(() => QuorUtils.moduleFaults()), []);
+  assert.deepEqual(dialogs, []);
+});

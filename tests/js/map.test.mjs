@@ -642,6 +642,12 @@ describe('world search of the shell', () => {
     assert.equal($('zoph-world-results').textContent, 'Region not found: Nowhere');
     transport.emit('map-blocks', [{ gridX: 1, gridY: 2, name: 'Nowhere' }]);
     assert.equal($('zoph-world-results').textContent, 'Region not found: Nowhere', 'only the first outcome counts');
+    // The grid's "no such region" row (0,0, access 255) is an answer, not an Adult region at 0,0.
+    await search('Ghost');
+    transport.emit('map-blocks', [{ gridX: 0, gridY: 0, name: 'Ghost', access: 255 }]);
+    await new Promise((r) => setImmediate(r));
+    assert.equal($('zoph-world-results').textContent, 'No region named Ghost.');
+    assert.equal($('zoph-world-result'), null);
   });
 
   test('tracking: from the result card, once in any letter case, at most 30, rows that show and remove', async () => {

@@ -164,37 +164,7 @@ const QuorGaming = (() => {
 
   const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
   const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
-  // Other modules are script-level constants of the page; each is looked up only when used.
-  const MODULES = {
-    QuorUtils: () => (typeof QuorUtils !== 'undefined' ? QuorUtils : null),
-    QuorBridge: () => (typeof QuorBridge !== 'undefined' ? QuorBridge : null),
-    QuorState: () => (typeof QuorState !== 'undefined' ? QuorState : null),
-    QuorTransport: () => (typeof QuorTransport !== 'undefined' ? QuorTransport : null),
-    QuorSlurl: () => (typeof QuorSlurl !== 'undefined' ? QuorSlurl : null),
-    QuorVoice: () => (typeof QuorVoice !== 'undefined' ? QuorVoice : null),
-    QuorSettings: () => (typeof QuorSettings !== 'undefined' ? QuorSettings : null),
-    QuorParcelMusic: () => (typeof QuorParcelMusic !== 'undefined' ? QuorParcelMusic : null),
-    QuorAvatarThumb: () => (typeof QuorAvatarThumb !== 'undefined' ? QuorAvatarThumb : null),
-    QuorProfile: () => (typeof QuorProfile !== 'undefined' ? QuorProfile : null),
-    QuorApp: () => (typeof QuorApp !== 'undefined' ? QuorApp : null),
-    QuorIm: () => (typeof QuorIm !== 'undefined' ? QuorIm : null),
-    QuorChat: () => (typeof QuorChat !== 'undefined' ? QuorChat : null),
-    QuorLand: () => (typeof QuorLand !== 'undefined' ? QuorLand : null),
-    QuorMap: () => (typeof QuorMap !== 'undefined' ? QuorMap : null),
-    QuorNavigation: () => (typeof QuorNavigation !== 'undefined' ? QuorNavigation : null),
-    QuorBuddies: () => (typeof QuorBuddies !== 'undefined' ? QuorBuddies : null),
-    QuorTeleportUI: () => (typeof QuorTeleportUI !== 'undefined' ? QuorTeleportUI : null),
-    QuorSearch: () => (typeof QuorSearch !== 'undefined' ? QuorSearch : null),
-    QuorInteract: () => (typeof QuorInteract !== 'undefined' ? QuorInteract : null),
-    QuorCurrency: () => (typeof QuorCurrency !== 'undefined' ? QuorCurrency : null),
-  };
-  const glob = (name) => {
-    try {
-      const viaScope = MODULES[name] ? MODULES[name]() : null;
-      if (viaScope) return viaScope;
-      return typeof window !== 'undefined' && window[name] ? window[name] : null;
-    } catch (_) { return null; }
-  };
+  const glob = (name) => QuorUtils.module(name);
   const utils = () => glob('QuorUtils');
 
   function toast(message, kind) {
@@ -214,10 +184,9 @@ const QuorGaming = (() => {
   }
   const connectedNow = () => { const s = storeState(); return s.connected === true && s.sessionLost !== true; };
 
-  function call(moduleName, fn, ...args) {
-    const mod = glob(moduleName);
-    try { return mod && typeof mod[fn] === 'function' ? mod[fn](...args) : undefined; } catch (_) { return undefined; }
-  }
+  const call = (moduleName, fn, ...args) => QuorUtils.callModule(moduleName, fn, ...args);
+  // The grid's name in a sentence: "Second Life" on its own grids, "the grid" on any other.
+  const gridWords = () => call('QuorSlurl', 'gridWords') || 'the grid';
 
   function nextFrame(fn) {
     if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => fn());
@@ -411,6 +380,8 @@ const QuorGaming = (() => {
       closePreferencesDialog();
     }
     const ws = WORKSPACES.includes(key) ? key : 'nearby';
+    // The people dialog belongs to the workspace it was opened from.
+    if (ws !== m.workspace) closePeopleDialog();
     m.workspace = ws;
     const moveHost = $('zoph-home-movement-host');
     const movement = $('gaming-movement-card');
@@ -543,7 +514,7 @@ const QuorGaming = (() => {
   const shared = {
     HOME_GROUP, EXTERNAL_PAGES, K, SCOPED_LOOSE, DEFAULT_AUTO_REPLY, DEFAULTS, APPEARANCE_FIELDS, THEMES,
     THEME_NAMES, LIGHT_THEMES, ACCENTS, SYSTEM_STACK, FONTS, FONT_OPTIONS, CHOICES, SOUNDS, THEME_CODE_PREFIX,
-    PREFS_SCHEMA, MAX_PROFILES, m, $, isObj, glob, utils, toast, invoke, storeState, connectedNow, call,
+    PREFS_SCHEMA, MAX_PROFILES, m, $, isObj, glob, utils, toast, invoke, storeState, connectedNow, call, gridWords,
     nextFrame, setImportant, lsGet, lsSet, lsJson, scoped, sGet, sSet, sJson, clampNum, el, copyText, lcId,
     finite, errorText, showSocialTab, switchNav, setWorldMode, activateWorkspace, applySideCards, render,
     scheduleRender,
@@ -563,7 +534,7 @@ const QuorGaming = (() => {
     buildNearbyPane, buildPeopleWidgets, drawPeopleWidgets, buildMovementCard, renderMovement, wireMovement,
     buildObjectsPane, objectsActivated, inv, buildInventoryPane, showEditor, inventoryActivated,
     wireInventoryEvents, trackRegion, refreshTracker, renderWorld, buildWorldTools, wireEvents, wireControls,
-    trackAppBarHeight,
+    trackAppBarHeight, closePeopleDialog,
   } = shared;
 
   return {
@@ -592,3 +563,4 @@ const QuorGaming = (() => {
 })();
 
 if (typeof window !== 'undefined') window.QuorGaming = QuorGaming;
+QuorUtils.provide('QuorGaming', QuorGaming);

@@ -36,8 +36,8 @@ const QuorProfile = (() => {
   // ---- helpers ----
 
   const $ = (id) => document.getElementById(id);
-  const P = () => (typeof QuorProfiles !== 'undefined' ? QuorProfiles : null);
-  const glob = (name) => (typeof globalThis[name] !== 'undefined' ? globalThis[name] : null);
+  const P = () => QuorUtils.module('QuorProfiles');
+  const glob = (name) => QuorUtils.module(name);
   const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
   const str = (v) => (typeof v === 'string' ? v : (v === undefined || v === null ? '' : String(v)));
   const norm = (id) => (P() ? P().normId(id) : '');

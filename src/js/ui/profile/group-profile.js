@@ -91,8 +91,11 @@ QuorProfileParts['group-profile'] = (shared) => {
         const r = await QuorTransport.saveGroupTitle(groupId, select.value);
         if (!shows('group', groupId)) return;
         if (r && r.sent === true) {
+          // The chosen title stays chosen, and the line says so, until the grid's own list comes.
+          g.selectedTitleRoleId = select.value;
+          for (const t of g.titles) t.selected = str(t.roleId) === select.value;
+          update();
           notesStatus(status, 'Title saved.', 'success');
-          renderGroup(true);
         } else notesStatus(status, 'Could not save title.', 'error');
       } catch (err) {
         if (shows('group', groupId)) notesStatus(status, QuorUtils.errText(err) || 'Could not save title.', 'error');

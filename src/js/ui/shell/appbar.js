@@ -5,7 +5,7 @@ var QuorGamingParts = QuorGamingParts || {};
 QuorGamingParts.appbar = (shared) => {
   'use strict';
 
-  const { EXTERNAL_PAGES, m, $, isObj, glob, utils, storeState, connectedNow, call, setImportant } = shared;
+  const { EXTERNAL_PAGES, m, $, isObj, glob, utils, storeState, connectedNow, call, gridWords, setImportant } = shared;
   // From the other sections, bound once every section is loaded.
   let openPreferences, openExternal, openLegal;
   shared.link(() => ({ openPreferences, openExternal, openLegal } = shared));
@@ -148,7 +148,7 @@ QuorGamingParts.appbar = (shared) => {
           let ok = true;
           try {
             ok = u && typeof u.confirm === 'function'
-              ? await u.confirm({ title: 'Log out?', message: 'Log out of Second Life?', confirmLabel: 'Log Out', danger: true })
+              ? await u.confirm({ title: 'Log out?', message: `Log out of ${gridWords()}?`, confirmLabel: 'Log Out', danger: true })
               : true;
           } catch (_) { ok = false; }
           if (!ok) return;

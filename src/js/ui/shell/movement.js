@@ -7,7 +7,7 @@ QuorGamingParts.movement = (shared) => {
   'use strict';
 
   const {
-    m, $, isObj, glob, toast, invoke, storeState, connectedNow, el, errorText, applySideCards, scheduleRender,
+    m, $, isObj, glob, toast, invoke, storeState, connectedNow, el, errorText, applySideCards, scheduleRender, gridWords,
   } = shared;
   // From the other sections, bound once every section is loaded.
   let saveLoose, selectObject, onObjectProperties, resetObjects;
@@ -179,7 +179,7 @@ QuorGamingParts.movement = (shared) => {
 
   async function walkTo(x, y, z) {
     if (mv.lock.enabled) { toast('Disable MoveLock before walking.', 'warning'); return; }
-    if (!connectedNow()) { toast('Not connected to Second Life.', 'warning'); return; }
+    if (!connectedNow()) { toast(`Not connected to ${gridWords()}.`, 'warning'); return; }
     aoStop();
     mv.walking = true;
     toast(`Walking to ${fixed1(x)}, ${fixed1(y)}…`, 'info');
@@ -196,7 +196,7 @@ QuorGamingParts.movement = (shared) => {
   }
 
   function enableLock() {
-    if (!connectedNow()) { toast('Connect to Second Life before enabling MoveLock.', 'warning'); return; }
+    if (!connectedNow()) { toast(`Connect to ${gridWords()} before enabling MoveLock.`, 'warning'); return; }
     const pos = storePosition();
     const region = storeRegionName();
     if (!pos || !region) { toast('Current position is not available yet.', 'warning'); return; }

@@ -6,7 +6,7 @@ var QuorGamingParts = QuorGamingParts || {};
 QuorGamingParts.nearby = (shared) => {
   'use strict';
 
-  const { m, $, isObj, glob, utils, toast, nextFrame, clampNum, el } = shared;
+  const { m, $, isObj, glob, utils, toast, nextFrame, clampNum, el, gridWords } = shared;
   // From the other sections, bound once every section is loaded.
   let saveLoose, openExternal, playUiSound, isBlockedId;
   shared.link(() => ({ saveLoose, openExternal, playUiSound, isBlockedId } = shared));
@@ -72,25 +72,22 @@ QuorGamingParts.nearby = (shared) => {
     return count;
   }
 
-  const WEB_LINK = /https?:\/\/[^\s<]+/gi;
-
-  // Text and web links of a line, as nodes; answers the first address.
+  // Web and location links become links, found as everywhere else (QuorSlurl); a location link
+  // shows the place, a web link opens through the shell's own opener (which asks first when the
+  // preference says so). Answers the first web link, for its preview.
   function appendChatText(parent, text) {
-    let last = 0;
+    const slurl = glob('QuorSlurl');
+    if (!slurl) { parent.appendChild(document.createTextNode(text)); return ''; }
     let first = '';
-    for (const match of text.matchAll(WEB_LINK)) {
-      let url = match[0];
-      const trimmed = url.replace(/[),.;!?]+$/, '');
-      url = trimmed;
-      if (!url) continue;
-      if (match.index > last) parent.appendChild(document.createTextNode(text.slice(last, match.index)));
-      const a = el('a', { className: 'gaming-link', href: '#', title: url, text: url });
-      a.addEventListener('click', (ev) => { ev.preventDefault(); openExternal(url); });
+    for (const seg of slurl.scanLinks(text)) {
+      if (seg.type !== 'link') { parent.appendChild(document.createTextNode(seg.text)); continue; }
+      const a = slurl.anchorFor(seg);
+      a.classList.add('gaming-link');
+      const web = seg.kind === 'http';
+      a.addEventListener('click', (ev) => { ev.preventDefault(); if (web) openExternal(seg.url); else slurl.openLink(seg.url); });
       parent.appendChild(a);
-      if (!first) first = url;
-      last = match.index + url.length;
+      if (web && !first) first = seg.url;
     }
-    if (last < text.length) parent.appendChild(document.createTextNode(text.slice(last)));
     return first;
   }
 
@@ -139,7 +136,7 @@ QuorGamingParts.nearby = (shared) => {
     const emote = !system && rec.emote && text.startsWith('/me');
     const row = el('div', { className: `gaming-chat-line${system ? ' gaming-chat-line--system' : ''}${rec.outgoing ? ' gaming-chat-line--outgoing' : ''}${emote ? ' gaming-chat-line--emote' : ''}` });
     if (!(system && !rec.fromName)) {
-      const name = rec.fromName || (system ? 'Second Life' : 'Resident');
+      const name = rec.fromName || (system ? gridWords().replace(/^t/, 'T') : 'Resident');
       const btn = el('button', { type: 'button', className: 'gaming-chat-name gaming-chat-name--button', text: name, title: name });
       if (!system) btn.style.setProperty('--name-h', String(nameHue(String(rec.fromId || rec.fromName || ''))));
       const profile = glob('QuorProfile');
@@ -275,7 +272,7 @@ QuorGamingParts.nearby = (shared) => {
     const text = input ? input.value.trim() : '';
     if (!text) return;
     const s = glob('QuorState');
-    if (!s || !s.gridOnline()) { toast('Not connected to Second Life.', 'warning'); return; }
+    if (!s || !s.gridOnline()) { toast(`Not connected to ${gridWords()}.`, 'warning'); return; }
     try {
       const volume = ($('gaming-chat-volume') && $('gaming-chat-volume').value) || 'normal';
       const sent = QuorTransport.sendChat(text, { type: volume });

@@ -7,7 +7,8 @@ QuorGamingParts.people = (shared) => {
   'use strict';
 
   const {
-    m, $, isObj, glob, storeState, call, el, lcId, finite, showSocialTab, activateWorkspace, scheduleRender,
+    m, $, isObj, glob, storeState, call, el, lcId, finite, showSocialTab, activateWorkspace, scheduleRender, gridWords,
+    switchNav,
   } = shared;
   // From the other sections, bound once every section is loaded.
   let chatStale, buildRadar, drawRadar, closeResidentMenu, openResidentMenu, openImWith, residentMuted,
@@ -128,14 +129,16 @@ QuorGamingParts.people = (shared) => {
     if (!card || $('gaming-people')) return;
     const search = el('button', { type: 'button', id: 'zoph-people-search-open', className: 'gaming-mini', text: 'Search', title: 'Search for people, places and groups' });
     const blocked = el('button', { type: 'button', id: 'zoph-people-blocked-open', className: 'gaming-mini', text: 'Friends & blocked', title: 'Your friends and your block list' });
+    const radar = el('button', { type: 'button', id: 'zoph-people-radar-open', className: 'gaming-mini', text: 'Radar', title: 'Everyone around you, with distance and actions' });
     search.addEventListener('click', () => openPeopleDialog('search'));
     blocked.addEventListener('click', () => openPeopleDialog('buddies'));
+    radar.addEventListener('click', () => openPeopleDialog('radar'));
     card.append(
       el('header', { className: 'gaming-card__head' }, [
         el('h2', { className: 'gaming-card__title', text: 'Nearby' }),
         el('span', { id: 'gaming-people-count', className: 'gaming-pill', text: '0', 'aria-label': 'Residents nearby' }),
         el('span', { className: 'gaming-card__spacer' }),
-        search, blocked,
+        search, radar, blocked,
       ]),
       el('div', { id: 'gaming-people', className: 'gaming-people', role: 'list', 'aria-label': 'Nearby residents' }),
     );
@@ -250,7 +253,7 @@ QuorGamingParts.people = (shared) => {
       || shownName(a).localeCompare(shownName(b))));
     host.replaceChildren();
     if (rows.length) host.setAttribute('role', 'list'); else host.removeAttribute('role');
-    if (!all.length) { host.appendChild(el('p', { className: 'gaming-empty', text: 'No friends were returned by Second Life.' })); return; }
+    if (!all.length) { host.appendChild(el('p', { className: 'gaming-empty', text: `No friends were returned by ${gridWords()}.` })); return; }
     if (!rows.length) { host.appendChild(el('p', { className: 'gaming-empty', text: 'No friends match this filter.' })); return; }
     for (const rec of rows) host.appendChild(friendRow(rec));
   }
@@ -321,6 +324,7 @@ QuorGamingParts.people = (shared) => {
     const dialog = $('zoph-people-dialog');
     if (!dialog) return;
     try { if (dialog.open) dialog.close(); } catch (_) { dialog.removeAttribute('open'); }
+    if (pp.navBefore) { switchNav(pp.navBefore); pp.navBefore = ''; }
     if (pp.dialogOpener && typeof pp.dialogOpener.focus === 'function') pp.dialogOpener.focus();
     pp.dialogOpener = null;
   }
@@ -329,22 +333,28 @@ QuorGamingParts.people = (shared) => {
     const dialog = peopleDialog();
     if (!dialog.open) pp.dialogOpener = document.activeElement;
     const body = $('zoph-people-dialog-body');
-    for (const id of ['panel-search', 'panel-buddies']) {
+    const wanted = which === 'search' || which === 'radar' ? `panel-${which}` : 'panel-buddies';
+    for (const id of ['panel-search', 'panel-buddies', 'panel-radar']) {
       const panel = $(id);
       if (!panel) continue;
       if (panel.parentNode !== body) body.appendChild(panel);
-      const shown = id === (which === 'search' ? 'panel-search' : 'panel-buddies');
+      const shown = id === wanted;
       panel.hidden = !shown;
       panel.classList.toggle('panel--active', shown);
     }
     const title = $('zoph-people-dialog-title');
-    if (title) title.textContent = which === 'search' ? 'Search' : 'Friends and blocked residents';
+    if (title) title.textContent = { search: 'Search', radar: 'Nearby residents' }[which] || 'Friends and blocked residents';
     // Not modal: the page's pop-up menus, confirmations and notices stay above it.
     try { if (!dialog.open) dialog.show(); } catch (_) { dialog.setAttribute('open', ''); }
     if (which === 'search') {
       call('QuorSearch', 'activate');
       const input = $('search-input');
       if (input) input.focus();
+    } else if (which === 'radar') {
+      // The radar redraws itself while its view is the page's current one.
+      if (!pp.navBefore) pp.navBefore = storeState().activeTab || 'chat';
+      switchNav('radar');
+      call('QuorRadar', 'render');
     } else {
       call('QuorBuddies', 'setTab', 'friends');
     }
@@ -419,6 +429,6 @@ QuorGamingParts.people = (shared) => {
 
   return {
     RADAR_HINT, pp, radarEntries, shownName, isFriend, usablePos, voiceInfo, isBlockedId, deferred, trackHover,
-    drawPeople, buildPeopleWidgets, drawPeopleWidgets, wirePeopleEvents, resetPeople,
+    drawPeople, buildPeopleWidgets, drawPeopleWidgets, wirePeopleEvents, resetPeople, openPeopleDialog, closePeopleDialog,
   };
 };

@@ -486,12 +486,14 @@ QuorGamingParts['prefs-dialog'] = (shared) => {
   function onPrefAction(id) {
     switch (id) {
       case 'gaming-preferences-reset': {
-        let ok = true;
-        try { ok = typeof window.confirm === 'function' ? window.confirm('Restore all ZOPH Preferences to defaults?') : true; } catch (_) { ok = true; }
-        if (!ok) return;
-        m.working = Object.assign({}, DEFAULTS);
-        fillControls();
-        applyAppearance(m.working, true);
+        QuorUtils.confirm({
+          title: 'Restore defaults?', message: 'Restore all ZOPH Preferences to defaults?', confirmLabel: 'Restore Defaults', danger: true,
+        }).then((ok) => {
+          if (!ok) return;
+          m.working = Object.assign({}, DEFAULTS);
+          fillControls();
+          applyAppearance(m.working, true);
+        });
         return;
       }
       case 'gaming-preferences-cancel':

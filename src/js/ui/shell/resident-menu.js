@@ -7,14 +7,14 @@ QuorGamingParts['resident-menu'] = (shared) => {
 
   const {
     m, $, isObj, glob, utils, toast, invoke, storeState, call, nextFrame, el, lcId, finite, errorText,
-    showSocialTab, activateWorkspace, scheduleRender,
+    showSocialTab, activateWorkspace, scheduleRender, gridWords,
   } = shared;
   // From the other sections, bound once every section is loaded.
   let chatStale, shownName, isFriend, usablePos, voiceInfo, isBlockedId, residentMuted, residentVolume,
-    setResidentMute, setResidentVolume, muteEveryone;
+    setResidentMute, setResidentVolume, muteEveryone, walkTo;
   shared.link(() => ({
     chatStale, shownName, isFriend, usablePos, voiceInfo, isBlockedId, residentMuted, residentVolume,
-    setResidentMute, setResidentVolume, muteEveryone,
+    setResidentMute, setResidentVolume, muteEveryone, walkTo,
   } = shared));
 
   // ---- the resident menu ----
@@ -71,7 +71,7 @@ QuorGamingParts['resident-menu'] = (shared) => {
     list.appendChild(menuItem('Unmute everyone in nearby voice', () => muteEveryone(false)));
     list.appendChild(menuItem('View profile', () => call('QuorProfile', 'openAvatar', rec.id, { agent: rec })));
     const pos = usablePos(rec);
-    if (pos) list.appendChild(menuItem('Go to', () => invoke('sl_walk_to', { x: pos.x, y: pos.y, z: pos.z })));
+    if (pos) list.appendChild(menuItem('Go to', () => walkTo(pos.x, pos.y, pos.z)));
     list.appendChild(menuItem('Send IM', () => openImWith(rec)));
     list.appendChild(menuItem('Offer teleport', () => call('QuorTeleportUI', 'offerTo', rec.id, name, rec)));
     list.appendChild(menuItem('Request teleport', () => call('QuorTeleportUI', 'requestFrom', rec.id, name, rec)));
@@ -122,7 +122,7 @@ QuorGamingParts['resident-menu'] = (shared) => {
 
   async function removeFriend(rec, name) {
     const ok = await utils().confirm({
-      title: 'Remove friend?', message: `Remove ${name} from your Second Life friends list?`, confirmLabel: 'Remove', danger: true,
+      title: 'Remove friend?', message: `Remove ${name} from your friends list?`, confirmLabel: 'Remove', danger: true,
     });
     if (!ok) return;
     try {
@@ -156,7 +156,7 @@ QuorGamingParts['resident-menu'] = (shared) => {
   async function blockResident(rec, name) {
     const id = lcId(rec.id);
     const ok = await utils().confirm({
-      title: 'Block this resident?', message: `Block ${name}? This uses your Second Life grid block list.`, confirmLabel: 'Block', danger: true,
+      title: 'Block this resident?', message: `Block ${name}? This uses your block list on ${gridWords()}.`, confirmLabel: 'Block', danger: true,
     });
     if (!ok) return;
     const reply = String(m.prefs.blockAutoReplyMessage || '').trim();

@@ -14,13 +14,19 @@ QuorGamingParts['shell-events'] = (shared) => {
   let applyAppearance, onAccountConnected, cancelPreferences, saveProfile, openExternal, closeLegal, legalOpen,
     playUiSound, positionAccountMenu, setAccountMenu, setMoreMenu, accountAction, isBlockedMessage, drawChat,
     chatStale, forceChatDraw, chatPings, drawOffers, drawPrompts, wirePeopleEvents, resetPeople, resetMovement,
-    resetInventory;
+    resetInventory, openPeopleDialog, inv, showEditor;
   shared.link(() => ({
     applyAppearance, onAccountConnected, cancelPreferences, saveProfile, openExternal, closeLegal, legalOpen,
     playUiSound, positionAccountMenu, setAccountMenu, setMoreMenu, accountAction, isBlockedMessage, drawChat,
     chatStale, forceChatDraw, chatPings, drawOffers, drawPrompts, wirePeopleEvents, resetPeople, resetMovement,
-    resetInventory,
+    resetInventory, openPeopleDialog, inv, showEditor,
   } = shared));
+
+  // Where each view of the page stands in the shell: a workspace, or the people dialog.
+  const SHELL_PLACE = {
+    chat: 'nearby', buddies: 'friends', interact: 'objects', notecards: 'inventory', scripts: 'inventory',
+    search: 'dialog', radar: 'dialog',
+  };
 
   // ---- session reset and events ----------------------------------------------------------
 
@@ -45,9 +51,18 @@ QuorGamingParts['shell-events'] = (shared) => {
       m.startupPlayed = true;
       playUiSound('startup');
     }
+    // A view any module opens ends visible in the shell.
     if (p.activeTab !== undefined && !m.ownNav) {
-      const tab = p.activeTab === 'buddies' ? 'friends' : p.activeTab;
-      if (!m.worldMode && ['im', 'friends', 'land'].includes(tab) && tab !== m.workspace) activateWorkspace(tab);
+      const tab = p.activeTab;
+      const place = SHELL_PLACE[tab] || tab;
+      const dialog = $('zoph-people-dialog');
+      if (place === 'dialog') openPeopleDialog(tab);
+      else if (tab === 'buddies' && dialog && dialog.open) { /* the people dialog shows the friends list */ }
+      else if (place === 'inventory' && m.workspace === 'inventory') showEditor(tab);
+      else if (place !== m.workspace || (place === 'map') !== m.worldMode) {
+        if (place === 'inventory') inv.editor = tab;
+        activateWorkspace(place);
+      }
     }
     scheduleRender();
   }

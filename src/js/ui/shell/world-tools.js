@@ -80,9 +80,17 @@ QuorGamingParts['world-tools'] = (shared) => {
       const off = t && typeof t.on === 'function' ? t.on('map-blocks', (payload) => {
         const list = Array.isArray(payload) ? payload : (isObj(payload) ? (payload.blocks || payload.regions || payload.data || []) : []);
         const nameOf = (b) => String((b && (b.name || b.regionName || b.simName)) || '').trim();
-        const blocks = (Array.isArray(list) ? list : []).filter(isObj);
+        // The grid ends a name search with a row that repeats the name at 0,0 with access 255:
+        // that row says "no such region", it is not one.
+        const notFound = (b) => Number(b.access) === 255 && Number(b.gridX !== undefined ? b.gridX : b.x) === 0
+          && Number(b.gridY !== undefined ? b.gridY : b.y) === 0;
+        const all = (Array.isArray(list) ? list : []).filter(isObj);
+        const blocks = all.filter((b) => !notFound(b));
         const hit = blocks.find((b) => nameOf(b).toLowerCase() === want) || blocks.find((b) => nameOf(b).toLowerCase().startsWith(want));
-        if (!hit) return;
+        if (!hit) {
+          if (all.some((b) => notFound(b) && nameOf(b).toLowerCase() === want)) finish(reject, new Error(`No region named ${name}.`));
+          return;
+        }
         const gx = hit.gridX !== undefined ? hit.gridX : hit.x;
         const gy = hit.gridY !== undefined ? hit.gridY : hit.y;
         if (!wFinite(gx) || !wFinite(gy)) return;
