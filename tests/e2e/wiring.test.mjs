@@ -126,15 +126,17 @@ test('modules reach each other, ids are unique and the app bar menus are on top 
 // What must be on screen when another module opens each classic view.
 const VIEWS = [
   ['chat', '#gaming-chat-messages'], ['im', '#panel-im'], ['interact', '#interact-pane-objects'], ['events', '#panel-events'],
-  ['buddies', '#panel-buddies'], ['search', '#panel-search'], ['radar', '#panel-radar'], ['map', '#panel-map'],
-  ['land', '#panel-land'], ['destinations', '#panel-destinations'], ['scripts', '#panel-scripts'],
-  ['notecards', '#panel-notecards'], ['news', '#panel-news'], ['settings', '#panel-settings'],
+  ['buddies', '#gaming-friends-filter'], ['search', '#panel-search'], ['radar', '#panel-radar'], ['map', '#panel-map'],
+  ['land', '#panel-land'], ['destinations', '#panel-destinations'], ['notecards', '#panel-notecards'],
+  ['scripts', '#panel-scripts'], ['news', '#panel-news'], ['settings', '#panel-settings'],
 ];
 
-// True when what the pointer finds at the centre of the element's visible part belongs to it.
+// True when, scrolled to as a resident would, what the pointer finds at the centre of the
+// element's visible part belongs to it.
 const hitTestable = (page, selector) => page.evaluate((sel) => {
   const e = document.querySelector(sel);
   if (!e) return false;
+  e.scrollIntoView({ block: 'nearest' });
   const r = e.getBoundingClientRect();
   const top = Math.max(r.top, 0);
   const bottom = Math.min(r.bottom, innerHeight);
@@ -153,7 +155,10 @@ test('every view a module opens shows in the shell; links, the guide, world sear
   for (const [view, selector] of VIEWS) {
     await page.evaluate((v) => QuorNavigation.switchTab(v), view);
     await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => r(true))));
-    assert.ok(await hitTestable(page, selector), `${view} shows ${selector}`);
+    if (!(await hitTestable(page, selector))) {
+      await screenshot(page, `wiring-view-${view}.png`);
+      assert.fail(`${view} shows ${selector}`);
+    }
   }
   await openWorkspace(page, 'nearby');
 
