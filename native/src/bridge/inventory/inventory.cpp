@@ -643,7 +643,8 @@ asio::awaitable<Outcome<Json>> respond_inventory_offer(std::shared_ptr<AppState>
     // What a resident's offer brought is answered once: accepted it is the resident's, declined it
     // may go to the trash. An id the grid never announced as new was held before the offer (or
     // is not ours at all): a crafted offer naming it moves nothing.
-    auto item = a.item_id && (dialog == 5 || dialog == 6) ? parse_required_id(*a.item_id, "item") : Outcome<std::string>::fail("");
+    auto item = Outcome<std::string>::fail("no item");
+    if (a.item_id && (dialog == 5 || dialog == 6)) item = parse_required_id(*a.item_id, "item");
     bool brought = false;
     if (item) {
         std::lock_guard lock(s.session->circuit->state_mutex);
