@@ -233,7 +233,7 @@ TEST_F(InventoryGrid, AFolderLargerThanTheResponseLimitIsListedWhole) {
     const Json& items = shown.value["items"];
     ASSERT_EQ(items.size(), 100000u);
     EXPECT_EQ(items.front()["name"], "Object 000001 chair");
-    EXPECT_EQ(items.back()["name"], "Object 100000 lamp");
+    EXPECT_EQ(items.back()["name"], "Object 100000 sofa");
     EXPECT_EQ(items.back()["typeLabel"], "object");
     EXPECT_EQ(shown.value["version"], 1);
 

@@ -333,8 +333,8 @@ asio::awaitable<void> walk_worker(std::shared_ptr<Walk> w) {
         std::vector<FolderRequest> asked;
         for (std::size_t i = first; i < first + count; ++i)
             asked.push_back({w->round[i].id, w->round[i].depth < kWalkMaxDepth});
-        auto batch = count > 1 ? co_await fetch_descendents_batch(w->app, w->circuit, asked, w->owner_id, w->filter)
-                               : std::nullopt;
+        std::optional<std::vector<std::optional<FolderContents>>> batch;
+        if (count > 1) batch = co_await fetch_descendents_batch(w->app, w->circuit, asked, w->owner_id, w->filter);
         for (std::size_t i = 0; i < count; ++i) {
             if (batch && (*batch)[i]) {
                 w->answers[first + i] = std::move((*batch)[i]);
