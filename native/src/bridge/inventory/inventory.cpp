@@ -158,14 +158,7 @@ std::string folder_id_of(const Json& record) {
 }
 
 std::string fetch_descendents_body(std::string_view folder_id, std::string_view owner_id, bool fetch_folders) {
-    std::string body = R"(<?xml version="1.0"?><llsd><map><key>folders</key><array><map><key>folder_id</key><uuid>)";
-    body += llsd_escape(folder_id);
-    body += "</uuid><key>owner_id</key><uuid>";
-    body += llsd_escape(owner_id);
-    body += "</uuid><key>fetch_folders</key><boolean>";
-    body += fetch_folders ? "1" : "0";
-    body += "</boolean><key>fetch_items</key><boolean>1</boolean><key>sort_order</key><integer>0</integer></map></array></map></llsd>";
-    return body;
+    return fetch_descendents_body(std::vector<FolderRequest>{{std::string(folder_id), fetch_folders}}, owner_id);
 }
 
 std::string fetch_inventory_body(std::string_view owner_id, const std::vector<std::string>& target_ids) {
@@ -480,8 +473,8 @@ asio::awaitable<Outcome<Json>> list_inventory(std::shared_ptr<AppState> app, Inv
     const std::int64_t wanted = kind == InventoryList::Notecards ? kAssetNotecard
                                 : kind == InventoryList::Scripts ? kAssetScript
                                                                  : kAssetAnimation;
-    WalkResult walk = co_await walk_inventory_folders(app, circuit, std::move(roots), s.session->agent_id,
-                                                      [wanted](const Json& r) { return item_int_field(r, "type") == wanted; });
+    std::function<bool(const Json&)> keep = [wanted](const Json& r) { return item_int_field(r, "type") == wanted; };
+    WalkResult walk = co_await walk_inventory_folders(app, circuit, std::move(roots), s.session->agent_id, std::move(keep));
     // Every root failing is not an empty inventory: say so rather than list nothing.
     if (walk.roots_failed) co_return Outcome<Json>::fail("Inventory could not be read");
     std::vector<Json> entries;

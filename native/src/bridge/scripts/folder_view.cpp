@@ -68,11 +68,11 @@ asio::awaitable<Outcome<Json>> inventory_folder_view(std::shared_ptr<AppState> a
                 if (auto target = link_target_id(item)) worn->insert(ascii_lower(*target));
     }
     // Each record becomes its entry as the reply is read, so a large folder is never held twice.
-    auto contents = co_await fetch_descendents_request(
-        app, circuit, shown, owner, true,
-        [worn = std::shared_ptr<const std::unordered_set<std::string>>(worn)](Json&& record) -> std::optional<Json> {
-            return item_view_entry(record, *worn);
-        });
+    // (The filter is a named value: GCC 12 destroys temporaries converted inside a co_await twice.)
+    ItemFilter to_entry = [worn = std::shared_ptr<const std::unordered_set<std::string>>(worn)](Json&& record) {
+        return std::optional<Json>(item_view_entry(record, *worn));
+    };
+    auto contents = co_await fetch_descendents_request(app, circuit, shown, owner, true, std::move(to_entry));
     if (!contents) co_return Outcome<Json>::fail("Could not read inventory folder");
     Json folders = Json::array();
     for (const auto& c : contents->categories)
