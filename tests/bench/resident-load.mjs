@@ -40,19 +40,18 @@ async function timeUntil(page, start, check, arg) {
     for (;;) {
       await new Promise((r) => requestAnimationFrame(r));
       if (holds(a)) return performance.now() - t0;
-      if (performance.now() - t0 > 120000) return -1;
+      if (performance.now() - t0 > 60000) return -1;
     }
   }, { start: start.toString(), check: check.toString(), arg });
 }
 
-const clickFolder = (name) => { [...document.querySelectorAll('#gaming-inventory-rows [data-folder-name]')].find((b) => b.dataset.folderName === name).click(); };
-const rowShown = (name) => [...document.querySelectorAll('#gaming-inventory-rows .zoph-inventory-row__name')].some((e) => e.textContent.includes(name) && e.getBoundingClientRect().height > 0);
+const clickFolder = (a) => { [...document.querySelectorAll('#gaming-inventory-rows [data-folder-name]')].find((b) => b.dataset.folderName === a.folder).click(); };
+const rowShown = (a) => [...document.querySelectorAll('#gaming-inventory-rows .zoph-inventory-row__name')].some((e) => e.textContent.includes(a.first) && e.getBoundingClientRect().height > 0);
 
-async function openFolder(page, name, first) {
-  await page.locator('#gaming-inventory-rows [data-folder-name]', { hasText: name }).first().waitFor();
-  const ms = await timeUntil(page, clickFolder, rowShown, name);
-  await page.waitForFunction((n) => [...document.querySelectorAll('#gaming-inventory-rows .zoph-inventory-row__name')].some((e) => e.textContent.includes(n)), first);
-  return ms;
+// The time from the click on a folder to its first row drawn; -1 when it never shows (60 s).
+async function openFolder(page, folder, first) {
+  await page.locator('#gaming-inventory-rows [data-folder-name]', { hasText: folder }).first().waitFor();
+  return timeUntil(page, clickFolder, rowShown, { folder, first });
 }
 
 async function goUp(page) {
@@ -87,10 +86,17 @@ async function main() {
     say('5,000-item folder, ms from the click to the first rows', stats(small));
     const large = [];
     for (let i = 0; i < LARGE_RUNS; i += 1) {
-      large.push(await openFolder(page, '100000 items', 'Object 000001'));
+      const ms = await openFolder(page, '100000 items', 'Object 000001');
+      large.push(ms);
+      if (ms < 0) break;  // it never opened
       if (i + 1 < LARGE_RUNS) await goUp(page);
     }
-    say('100,000-item folder, ms from the click to the first rows', stats(large));
+    if (large.includes(-1)) {
+      say('100,000-item folder', 'did not open within 60 s');
+      // What is shown now is the folder the list kept; the rest is measured on it.
+    } else {
+      say('100,000-item folder, ms from the click to the first rows', stats(large));
+    }
     const keys = await page.evaluate(async () => {
       const input = document.getElementById('gaming-inventory-filter');
       const times = [];
