@@ -270,6 +270,10 @@ asio::awaitable<void> BrowserHost::Impl::accept_loop() {
             continue;
         }
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        // Answers and events are small writes that must leave at once: without this each one
+        // waits for the page's delayed acknowledgement of the previous one.
+        boost::system::error_code nodelay_ec;
+        socket.set_option(tcp::no_delay(true), nodelay_ec);
         auto ex = socket.get_executor();
         asio::co_spawn(ex, serve(std::move(socket), std::move(slot)), asio::detached);
     }
