@@ -25,7 +25,8 @@ using ViewArm = void (*)(CircuitState& state, const MessageView& message, Effect
 
 // A simulator message name (exact, case-sensitive) and its arm: a JSON arm, or a view arm
 // (`{name, nullptr, view_arm}`). The dispatcher gives a JSON arm the message's JSON form, made
-// from the view only for it, and a view arm a view, made by encoding a JSON message handed to it.
+// from the view only for it, and a view arm a view (view_of_json of a message handed over in
+// its JSON form).
 struct ArmEntry {
     std::string_view name;
     DispatchArm arm;

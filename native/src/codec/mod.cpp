@@ -755,6 +755,54 @@ bool decode_view(const MessageTemplate& tmpl, std::span<const std::uint8_t> in, 
     return true;
 }
 
+bool view_of_json(const MessageTemplate& tmpl, const Json& message, MessageView& v) {
+    const Json* name = message.is_object() && message.contains("name") ? &message["name"] : nullptr;
+    v.def_ = name && name->is_string() ? tmpl.by_name(name->get_ref<const std::string&>()) : nullptr;
+    if (!v.def_) return false;
+    auto member = [&](const char* key) { return message.contains(key) ? &message[key] : nullptr; };
+    v.flags_ = static_cast<std::uint8_t>(json_to_u64(member("flags")));
+    if (const Json* r = member("reliable"); r && r->is_boolean())
+        v.flags_ = static_cast<std::uint8_t>(r->get<bool>() ? v.flags_ | PACKET_FLAG_RELIABLE : v.flags_ & ~PACKET_FLAG_RELIABLE);
+    v.seq_ = static_cast<std::uint32_t>(json_to_u64(member("seq")));
+    v.id_ = v.def_->number;
+    v.acks_.clear();
+    if (const Json* acks = member("acks"); acks && acks->is_array())
+        for (const Json& a : *acks) v.acks_.push_back(static_cast<std::uint32_t>(json_to_u64(&a)));
+    v.zero_decoded_ = true;  // the field bytes live in the view's own buffer
+    v.decoded_.clear();
+    v.outside_ = {};
+    v.blocks_.clear();
+    v.instances_.clear();
+    v.spans_.clear();
+    const Json* blocks = member("blocks");
+    for (const auto& b : v.def_->blocks) {
+        MessageView::Block block{static_cast<std::uint32_t>(v.instances_.size()), 0};
+        const Json* given = blocks && blocks->is_object() && blocks->contains(b.name) ? &(*blocks)[b.name] : nullptr;
+        if (given && given->is_array()) {
+            for (const Json& inst : *given) {
+                v.instances_.push_back({static_cast<std::uint32_t>(v.spans_.size()), static_cast<std::uint32_t>(b.fields.size())});
+                for (const auto& f : b.fields) {
+                    const Json* value = inst.is_object() && inst.contains(f.name) ? &inst[f.name] : nullptr;
+                    // null reads as absent in the JSON form's readers, so it is absent here too.
+                    if (!value || value->is_null()) {
+                        v.spans_.push_back(0);
+                        v.spans_.push_back(MessageView::kAbsent);
+                        continue;
+                    }
+                    const std::size_t start = v.decoded_.size() + (f.type == FieldType::Variable ? variable_width(f) : 0);
+                    encode_field(f, value, v.decoded_);
+                    v.spans_.push_back(static_cast<std::uint32_t>(start));
+                    v.spans_.push_back(static_cast<std::uint32_t>(v.decoded_.size() - start));
+                }
+                ++block.count;
+            }
+        }
+        v.blocks_.push_back(block);
+    }
+    v.blocks_present_ = v.blocks_.size();
+    return true;
+}
+
 std::optional<MessageView> decode_view(const MessageTemplate& tmpl, std::span<const std::uint8_t> datagram) {
     MessageView v;
     if (!decode_view(tmpl, datagram, v)) return std::nullopt;
@@ -802,7 +850,7 @@ std::optional<std::size_t> InstanceView::index(std::string_view field) const {
     const bool ordered = !name_order_->empty();
     for (std::size_t i = ordered ? defs_->size() : read_; i-- > 0;) {
         if ((*defs_)[i].name != field) continue;
-        if (i < read_) return i;
+        if (i < read_ && present(i)) return i;
         if (ordered) return std::nullopt;
     }
     return std::nullopt;
@@ -886,9 +934,10 @@ Json InstanceView::to_json() const {
     if (!defs_) return inst;
     if (!name_order_->empty()) {
         for (std::uint16_t k : *name_order_)
-            if (k < read_) obj.emplace_hint(obj.end(), (*defs_)[k].name, field_json(k));
+            if (k < read_ && present(k)) obj.emplace_hint(obj.end(), (*defs_)[k].name, field_json(k));
     } else {
-        for (std::size_t k = 0; k < read_; ++k) obj[(*defs_)[k].name] = field_json(k);
+        for (std::size_t k = 0; k < read_; ++k)
+            if (present(k)) obj[(*defs_)[k].name] = field_json(k);
     }
     return inst;
 }

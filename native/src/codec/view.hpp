@@ -29,7 +29,6 @@ public:
     // JSON form), or none when the block has no such field or it was not read.
     std::optional<std::size_t> index(std::string_view field) const;
     bool has(std::string_view field) const { return index(field).has_value(); }
-    std::size_t fields_read() const { return read_; }
     const FieldDef& field_def(std::size_t i) const { return (*defs_)[i]; }
     // The field's bytes as on the wire; for a Variable field its data without the length.
     std::span<const std::uint8_t> field_bytes(std::size_t i) const;
@@ -51,6 +50,7 @@ public:
 
 private:
     friend class BlockView;
+    bool present(std::size_t i) const { return spans_[2 * i + 1] != 0xFFFFFFFF; }
     const MessageView* message_ = nullptr;
     const std::vector<FieldDef>* defs_ = nullptr;
     const std::vector<std::uint16_t>* name_order_ = nullptr;
@@ -123,11 +123,13 @@ private:
     friend class BlockView;
     friend class InstanceView;
     friend bool decode_view(const MessageTemplate&, std::span<const std::uint8_t>, MessageView&);
+    friend bool view_of_json(const MessageTemplate&, const Json&, MessageView&);
 
     struct Instance {
         std::uint32_t span;  // index of its first offset/length pair in spans_
-        std::uint32_t read;  // fields read
+        std::uint32_t read;  // fields read (a field of a view made from JSON may be absent: kAbsent)
     };
+    static constexpr std::uint32_t kAbsent = 0xFFFFFFFF;  // the length of an absent field
     struct Block {
         std::uint32_t first;  // index of its first instance in instances_
         std::uint32_t count;
@@ -152,5 +154,11 @@ private:
 // zero-coding is not copied: the view then refers to `datagram`, which must outlive its use.
 bool decode_view(const MessageTemplate& tmpl, std::span<const std::uint8_t> datagram, MessageView& view);
 std::optional<MessageView> decode_view(const MessageTemplate& tmpl, std::span<const std::uint8_t> datagram);
+
+// The view of a message held only in its JSON form (a test's message, or one made by hand): the
+// blocks and instances as given (an instance list that is not an array has no instances), each
+// field present in an instance read by the encoder's rules for its type, and a field the instance
+// lacks absent, as it is in the JSON form. False when the template has no message of its name.
+bool view_of_json(const MessageTemplate& tmpl, const Json& message, MessageView& view);
 
 }  // namespace zoph

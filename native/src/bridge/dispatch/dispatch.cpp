@@ -74,16 +74,8 @@ Effects dispatch_udp_message(CircuitState& state, const Json& message) {
     if (!e) return {};
     if (e->arm) return run_arm(text, [&](Effects& out) { e->arm(state, message, out); });
     if (!e->view) return {};
-    // A view arm given the JSON form: the message as the encoder writes it, read back.
-    const auto& tmpl = *embedded_message_template();
-    const Json* blocks = json_member(message, "blocks");
-    std::uint32_t seq = 0;
-    if (const Json* s = json_member(message, "seq"); s && s->is_number_unsigned()) seq = s->get<std::uint32_t>();
-    const Json* r = json_member(message, "reliable");
-    const bool reliable = r && r->is_boolean() && r->get<bool>();
-    auto datagram = encode_message(tmpl, text, blocks ? *blocks : Json(), seq, reliable ? PACKET_FLAG_RELIABLE : 0);
     MessageView view;
-    if (!datagram || !decode_view(tmpl, *datagram, view)) return {};
+    if (!view_of_json(*embedded_message_template(), message, view)) return {};
     return run_arm(text, [&](Effects& out) { e->view(state, view, out); });
 }
 
