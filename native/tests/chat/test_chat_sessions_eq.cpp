@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <set>
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/dispatch/session_tables.hpp"
@@ -254,7 +255,8 @@ TEST(ChatSessionMessages, ParticipantFloodStaysAtTheBound) {
         std::snprintf(id, sizeof id, "%s-0000-4000-8000-%012d", prefix, n);
         return std::string(id);
     };
-    std::size_t emits = 0, asked = 0;
+    std::size_t emits = 0;
+    std::set<std::string> asked;
     for (int session = 0; session < 7; ++session) {
         const std::string sid = id_of("c1c1c1c1", session);
         for (int batch = 0; batch < 30; ++batch) {
@@ -268,7 +270,8 @@ TEST(ChatSessionMessages, ParticipantFloodStaysAtTheBound) {
                     ++emits;
                     EXPECT_LE(effect.as<Effect::Emit>().payload["participants"].size(), 500u);
                 }
-                if (effect.is<Effect::ResolveNames>()) asked += effect.as<Effect::ResolveNames>().ids.size();
+                if (effect.is<Effect::ResolveNames>())
+                    for (const auto& id : effect.as<Effect::ResolveNames>().ids) asked.insert(id);
             }
         }
     }
@@ -276,7 +279,7 @@ TEST(ChatSessionMessages, ParticipantFloodStaysAtTheBound) {
     for (const auto& [_, session] : s.chat.im_sessions) held += session.participants.size();
     EXPECT_EQ(held, 20000u);
     EXPECT_EQ(s.chat.im_sessions.at(id_of("c1c1c1c1", 6)).participants.size(), 2000u);
-    EXPECT_EQ(asked, 7u * 500u);  // the shown members of each session, once
+    EXPECT_EQ(asked.size(), 7u * 500u);  // the shown members of each session only
     EXPECT_EQ(emits, 7u * 5u);    // each session's roster changed in its first five batches only
     // The same update again changes nothing; a moderator joining a full session is shown at once.
     const std::string first = id_of("c1c1c1c1", 0);

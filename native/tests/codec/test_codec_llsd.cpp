@@ -124,11 +124,11 @@ TEST(LlsdRead, InvalidUtf8IsRepairedAtDecode) {
     } cases[] = {
         {"string byte 0xA9", "<llsd><map><key>name</key><string>Caf\xA9 group</string></map></llsd>",
          Json{{"name", "Caf" + r + " group"}}},
-        {"uuid byte 0xA9", "<llsd><uuid>\xA9aaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee</uuid></llsd>",
+        {"uuid byte 0xA9", "<llsd><uuid>\xA9" "aaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee</uuid></llsd>",
          Json(r + "aaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee")},
         {"key", "<llsd><map><key>k\xFF</key><integer>1</integer></map></llsd>", Json{{"k" + r, 1}}},
         {"uri truncated sequence", "<llsd><uri>http://x/\xE2\x82</uri></llsd>", Json("http://x/" + r)},
-        {"overlong slash", "<llsd><string>a\xC0\xAFb</string></llsd>", Json("a" + r + r + "b")},
+        {"overlong slash", "<llsd><string>a\xC0\xAF" "b</string></llsd>", Json("a" + r + r + "b")},
         {"encoded surrogate", "<llsd><string>\xED\xA0\x80</string></llsd>", Json(r + r + r)},
         {"surrogate reference", "<llsd><string>x&#xD800;y</string></llsd>", Json("x" + r + r + r + "y")},
         {"valid text untouched", "<llsd><string>\xC2\xA9 \xF0\x9F\x98\x80</string></llsd>", Json("\xC2\xA9 \xF0\x9F\x98\x80")},

@@ -59,8 +59,12 @@ TEST_F(FirstRegionQueue, A404RecoversFromTheSeedRecordedAtConnect) {
     auto r = call("sl_start_session", Json{{"params", params}});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(events.wait_for("caps-status")["source"], "connect");
-    Json recovered = events.wait_for("caps-status");
-    EXPECT_EQ(recovered["source"], "region-cross");
+    Json recovered;
+    ASSERT_TRUE(testing::eventually([&] {
+        for (const auto& [name, payload] : events.all())
+            if (name == "caps-status" && payload["source"] == "region-cross") recovered = payload;
+        return !recovered.is_null();
+    }));
     EXPECT_EQ(recovered["eventQueue"], true);
     ASSERT_TRUE(caps.wait_for_polls(2));  // the new poller on the granted queue
 }
