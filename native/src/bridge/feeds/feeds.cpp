@@ -351,7 +351,20 @@ std::string feed_summary(std::string_view text) {
     return encode_utf8(cut) + "...";
 }
 
-Outcome<Json> parse_feed(std::string_view document) {
+namespace {
+
+// Every text of an item as valid UTF-8: character references the XML reader wrote out as
+// surrogates become U+FFFD (the document's own bytes are repaired before it is read).
+void repair_texts(Json& value) {
+    if (value.is_string()) value = lossy_utf8(value.get_ref<const std::string&>());
+    else if (value.is_array() || value.is_object())
+        for (auto& v : value) repair_texts(v);
+}
+
+}  // namespace
+
+Outcome<Json> parse_feed(std::string_view raw) {
+    const std::string document = lossy_utf8(raw);
     pugi::xml_document doc;
     const unsigned options = pugi::parse_default | pugi::parse_doctype | pugi::parse_comments | pugi::parse_pi;
     pugi::xml_parse_result parsed = doc.load_buffer(document.data(), document.size(), options, pugi::encoding_utf8);
@@ -390,6 +403,7 @@ Outcome<Json> parse_feed(std::string_view document) {
                              {"text", text},
                              {"image", item_image(item, body)}});
     }
+    repair_texts(items);
     return Outcome<Json>::ok(std::move(items));
 }
 
