@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ struct HttpRequest {
     // A connection or transfer that fails answers kServerUnreachable whatever the cause, so the
     // caller's page cannot tell an open port from a closed or filtered one.
     bool opaque_transport_errors = false;
+    // When set, the body of a 2xx final response goes here as it arrives (with the response's
+    // content type) instead of into HttpResponse::body, and max_body does not apply: the reader
+    // bounds what it takes. Answering false ends the exchange as failed.
+    std::function<bool(std::string_view content_type, std::string_view bytes)> body_sink;
 };
 
 struct HttpResponse {
