@@ -238,8 +238,10 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
       const firstRow = fromRows && box ? box.querySelector('.zoph-inventory-row') : null;
       if (firstRow) firstRow.focus();
     };
-    inv.loading = true;
-    // A folder seen before shows at once; the answer replaces it only when its version moved.
+    // A folder seen before shows at once and stays usable while it is read again (a newer open
+    // drops this answer); the answer replaces it only when its version moved.
+    const gen = (inv.gen = (inv.gen || 0) + 1);
+    inv.loading = !cached;
     if (cached) {
       showListing(cached, id, name, remember);
       remember = false;
@@ -256,8 +258,9 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
       answer = await invoke('sl_inventory_folder', { folderId: id || null });
     } catch (e) {
       failed = errorText(e, 'Could not load inventory.');
-      toast(failed, 'error');
     }
+    if (gen !== inv.gen) return;
+    if (failed) toast(failed, 'error');
     inv.loading = false;
     inv.error = failed;
     if (!failed) {
@@ -564,6 +567,11 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     inv.history = [];
     inv.loading = false;
     inv.crumb = 'Inventory';
+    // Another session's folders are never shown from the cache, nor its late answers.
+    inv.cache.clear();
+    inv.gen = (inv.gen || 0) + 1;
+    inv.error = '';
+    inv.view.sortedFor = null;
     ao = freshAo();
     const up = $('gaming-inventory-up');
     if (up) up.disabled = true;
