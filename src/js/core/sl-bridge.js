@@ -393,6 +393,7 @@ const QuorSLBridge = (() => {
         simPort: parsed.simPort,
         caps,
         eventQueueCapUrl,
+        seedCapability: text(parsed.seedCapability),
         connected,
       },
     });
