@@ -102,9 +102,12 @@ int run(int argc, char** argv) {
     Options options;
     std::string error;
     if (!parse_options(argc, argv, options, error)) {
-        std::fprintf(stderr, "zoph-client: %s\nusage: zoph-client [--enablelogfiles] [--serve [--port N]] [--allow-private-hosts] [--statistics-feed URL]\n",
-                     error.c_str());
+        std::fprintf(stderr, "zoph-client: %s\n%s", error.c_str(), kUsage);
         return 2;
+    }
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
     remember_arguments(argc, argv);
     set_allow_private_hosts(options.allow_private_hosts);
