@@ -60,9 +60,14 @@ async function chooseTheme(page, theme) {
 function layoutFaults(rootSelector) {
   const CONTROLS = 'button, input:not([type="hidden"]), select, textarea, a[href], [role="button"], [role="tab"], [role="switch"], [tabindex="0"]';
   const name = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}${el.className && typeof el.className === 'string' ? `.${el.className.trim().split(/\s+/)[0]}` : ''} "${(el.getAttribute('aria-label') || el.textContent || el.value || '').trim().slice(0, 30)}"`;
+  // The app bar stays on top while the shell scrolls: what lies under it is scrolled away, not
+  // shown.
+  const bar = document.getElementById('gaming-appbar');
+  const barBottom = bar ? bar.getBoundingClientRect().bottom : 0;
   const clipped = (el) => {
     let r = el.getBoundingClientRect();
-    let box = { left: Math.max(0, r.left), top: Math.max(0, r.top), right: Math.min(innerWidth, r.right), bottom: Math.min(innerHeight, r.bottom) };
+    const top = bar && !bar.contains(el) ? barBottom : 0;
+    let box = { left: Math.max(0, r.left), top: Math.max(top, r.top), right: Math.min(innerWidth, r.right), bottom: Math.min(innerHeight, r.bottom) };
     for (let p = el.parentElement; p && p !== document.documentElement; p = p.parentElement) {
       const s = getComputedStyle(p);
       if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
@@ -71,7 +76,7 @@ function layoutFaults(rootSelector) {
     }
     return box.right - box.left >= 1 && box.bottom - box.top >= 1 ? box : null;
   };
-  const roots = [document.querySelector(rootSelector), document.getElementById('gaming-appbar')].filter(Boolean);
+  const roots = [document.querySelector(rootSelector), bar].filter(Boolean);
   const controls = [...new Set(roots.flatMap((r) => [...r.querySelectorAll(CONTROLS)]))].filter((el) => {
     if (el.closest('#map-canvas, [aria-hidden="true"], [inert]') || el.disabled) return false;
     const r = el.getBoundingClientRect();
@@ -131,7 +136,12 @@ test('every workspace at a desk and on a phone, dark and light', { timeout: 6000
   const found = [];
   for (const theme of THEMES) {
     await page.setViewportSize({ width: 1280, height: 800 });
-    await chooseTheme(page, theme);
+    try {
+      await chooseTheme(page, theme);
+    } catch (e) {
+      found.push(`Settings could not choose the ${theme} theme: ${e.message.split('\n')[0]}`);
+      continue;
+    }
     for (const size of SIZES) {
       await page.setViewportSize({ width: size.width, height: size.height });
       for (const ws of WORKSPACES) {
@@ -142,6 +152,7 @@ test('every workspace at a desk and on a phone, dark and light', { timeout: 6000
         await checkA11y(page, { include: ws.root }).catch((e) => found.push(`${label}: ${e.message}`));
         if (ws.name === 'world') {
           // The tiles reach every edge of the map's area.
+          await page.locator('#zoph-world-map-loading').waitFor({ state: 'hidden' });
           const covered = await page.locator('#map-viewport').evaluate((v) => {
             const r = v.getBoundingClientRect();
             const at = [[r.left + 3, r.top + 3], [r.right - 3, r.top + 3], [r.left + 3, r.bottom - 3], [r.right - 3, r.bottom - 3]];
@@ -151,16 +162,23 @@ test('every workspace at a desk and on a phone, dark and light', { timeout: 6000
         }
       }
       // A notecard and a script opened from the inventory list show where the resident looks.
-      await openFromInventory(page, 'Notecards', 'Welcome');
-      await page.locator('#notecard-input:not([disabled])').waitFor();
-      await screenshot(page, `layout-notecard-${size.name}-${theme}.png`);
-      if (!(await inView(page, '#notecard-input'))) found.push(`notecard ${size.name} ${theme}: the editor is not in view`);
-      await openFromInventory(page, 'Scripts', 'Hello script');
-      await page.locator('#panel-scripts .script-code').waitFor({ state: 'visible' });
-      await screenshot(page, `layout-script-${size.name}-${theme}.png`);
-      if (!(await inView(page, '#panel-scripts .script-code'))) found.push(`script ${size.name} ${theme}: the editor is not in view`);
-      if (theme === 'light') {
-        await checkA11y(page, { include: '#panel-scripts', options: CONTRAST }).catch((e) => found.push(`script editor ${size.name} light: ${e.message}`));
+      const editors = [['notecard', 'Notecards', 'Welcome', '#notecard-input:not([disabled])'],
+        ['script', 'Scripts', 'Hello script', '#panel-scripts .script-code']];
+      for (const [kind, folder, item, editor] of editors) {
+        const label = `${kind} ${size.name} ${theme}`;
+        try {
+          await openFromInventory(page, folder, item);
+          await page.locator(editor).waitFor({ state: 'visible', timeout: 10000 });
+          await screenshot(page, `layout-${kind}-${size.name}-${theme}.png`);
+          if (!(await inView(page, editor))) found.push(`${label}: the editor is not in view`);
+          if (theme === 'light') {
+            await checkA11y(page, { include: kind === 'script' ? '#panel-scripts' : '#panel-notecards', options: CONTRAST })
+              .catch((e) => found.push(`${label}: ${e.message}`));
+          }
+        } catch (e) {
+          await screenshot(page, `layout-${kind}-${size.name}-${theme}.png`);
+          found.push(`${label}: ${e.message.split('\n')[0]}`);
+        }
       }
     }
   }

@@ -76,6 +76,11 @@ test('news: overlapping refreshes end with the later answer; the calendar note a
   assert.equal(p.doc.querySelector('#news-list-zavora .news-item__title').textContent, 'second');
 
   p.doc.querySelector('[data-news-tab="calendar"]').click();
+  // The calendar frame: sandboxed, without a referrer.
+  const frame = p.doc.querySelector('#news-frame-calendar iframe.news-frame__iframe');
+  assert.equal(frame.getAttribute('sandbox'), 'allow-scripts allow-popups allow-forms allow-same-origin');
+  assert.equal(frame.getAttribute('referrerpolicy'), 'no-referrer');
+  assert.equal(frame.title, 'Second Life calendar');
   const note = p.doc.querySelector('.news-frame__note');
   await p.clock.advance(5900);
   assert.equal(note.textContent, 'Loading...');
