@@ -148,18 +148,20 @@ test('every workspace at a desk and on a phone, dark and light', { timeout: 6000
         const label = `${ws.name} ${size.name} ${theme}`;
         await open(page, ws);
         await screenshot(page, `layout-${ws.name}-${size.name}-${theme}.png`);
-        for (const fault of await page.evaluate(layoutFaults, ws.root)) found.push(`${label}: ${fault}`);
-        await checkA11y(page, { include: ws.root }).catch((e) => found.push(`${label}: ${e.message}`));
         if (ws.name === 'world') {
           // The tiles reach every edge of the map's area.
           await page.locator('#zoph-world-map-loading').waitFor({ state: 'hidden' });
-          const covered = await page.locator('#map-viewport').evaluate((v) => {
+          const bare = await page.locator('#map-viewport').evaluate((v) => {
+            v.scrollIntoView({ block: 'nearest' });
             const r = v.getBoundingClientRect();
             const at = [[r.left + 3, r.top + 3], [r.right - 3, r.top + 3], [r.left + 3, r.bottom - 3], [r.right - 3, r.bottom - 3]];
-            return at.every(([x, y]) => { const e = document.elementFromPoint(x, y); return !!e && !!e.closest('.map-tile'); });
+            return at.map(([x, y]) => [Math.round(x), Math.round(y), document.elementFromPoint(x, y)])
+              .filter(([, , e]) => !e || !e.closest('.map-tile')).map(([x, y, e]) => `${x},${y} shows ${e ? e.id || e.className : 'nothing'}`);
           });
-          if (!covered) found.push(`${label}: the map's tiles leave its area uncovered`);
+          if (bare.length) found.push(`${label}: the map's tiles leave its area uncovered (${bare.join('; ')})`);
         }
+        for (const fault of await page.evaluate(layoutFaults, ws.root)) found.push(`${label}: ${fault}`);
+        await checkA11y(page, { include: ws.root }).catch((e) => found.push(`${label}: ${e.message}`));
       }
       // A notecard and a script opened from the inventory list show where the resident looks.
       const editors = [['notecard', 'Notecards', 'Welcome', '#notecard-input:not([disabled])'],

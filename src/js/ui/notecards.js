@@ -59,6 +59,16 @@ const QuorNotecards = (() => {
 
   function reload() { return items.load(true); }
 
+  // Opens the notecard with this inventory id (the list is loaded first when it is not yet);
+  // answers whether it was found.
+  async function openItem(itemId) {
+    await items.load(false);
+    const entry = items.entryOf(String(itemId || ''));
+    if (!entry) return false;
+    await openNotecard(entry);
+    return true;
+  }
+
   // ---- editor ----
 
   const editor = QuorUtils.itemEditor({
@@ -275,5 +285,5 @@ const QuorNotecards = (() => {
     renderList();
   }
 
-  return { init, activate, reload, reset };
+  return { init, activate, reload, reset, openItem };
 })();
