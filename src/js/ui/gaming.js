@@ -412,6 +412,8 @@ const QuorGaming = (() => {
     }
     const ws = WORKSPACES.includes(key) ? key : 'nearby';
     m.workspace = ws;
+    const shell = $('gaming-panel');
+    if (shell && shell.scrollTop) shell.scrollTop = 0;
     const moveHost = $('zoph-home-movement-host');
     const movement = $('gaming-movement-card');
     if (moveHost && movement && movement.parentNode !== moveHost) moveHost.appendChild(movement);
