@@ -187,6 +187,8 @@ const QuorGaming = (() => {
     QuorSearch: () => (typeof QuorSearch !== 'undefined' ? QuorSearch : null),
     QuorInteract: () => (typeof QuorInteract !== 'undefined' ? QuorInteract : null),
     QuorCurrency: () => (typeof QuorCurrency !== 'undefined' ? QuorCurrency : null),
+    QuorNotecards: () => (typeof QuorNotecards !== 'undefined' ? QuorNotecards : null),
+    QuorScripts: () => (typeof QuorScripts !== 'undefined' ? QuorScripts : null),
   };
   const glob = (name) => {
     try {
