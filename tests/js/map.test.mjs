@@ -684,7 +684,7 @@ describe('world search of the shell', () => {
     const [, row] = rows();
     assert.equal(row.querySelector('.zoph-rating').className, 'zoph-rating zoph-rating--g');
     assert.deepEqual([...row.querySelectorAll('button')].map((b) => [b.textContent, b.title]),
-      [['Zoph East Region', ''], ['\u2316', 'Show on map'], ['\u00d7', 'Remove']]);
+      [['Zoph East Region', ''], ['\u25CE', 'Show on map'], ['\u00d7', 'Remove']]);
     row.querySelector('.zoph-world-track-row__pin').click();
     row.querySelector('.zoph-world-track-row__main').click();
     assert.deepEqual(shown.slice(-2).map((l) => [l.regionName, l.gridX, l.gridY]), [['Zoph East Region', 1001, 1000], ['Zoph East Region', 1001, 1000]]);
