@@ -178,10 +178,6 @@ QuorGamingParts['prefs-dialog'] = (shared) => {
         if (st && typeof st.onChange === 'function') st.onChange((key, value) => { if (key === a) box.checked = !!value; });
         return settingRow(label, box);
       }
-      case 'disabled':
-        return el('label', { className: 'zoph-pref-setting zoph-pref-setting--disabled' }, [
-          el('span', { className: 'zoph-pref-setting__label', text: a }), el('input', { type: 'checkbox', disabled: true }),
-        ]);
       case 'note':
         return el('p', { className: 'zoph-pref-note', text: a });
       case 'actions':
