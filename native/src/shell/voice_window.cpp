@@ -12,6 +12,7 @@
 
 #include "commands/dispatch.hpp"
 #include "core/events.hpp"
+#include "options.hpp"
 #include "shell/voice_media.hpp"
 
 namespace zoph {
@@ -86,6 +87,7 @@ CommandResult open_peer(Args& a) {
     VoicePeerOptions options;
     if (auto servers = a.opt_text_list("iceServers")) options.stun_servers = *servers;
     options.loopback_only = loopback_only();
+    options.private_candidates = allow_private_hosts();
     options.input_device = a.opt_text("inputDevice").value_or("");
     options.output_device = a.opt_text("outputDevice").value_or("");
     Worker& w = worker();
