@@ -119,6 +119,12 @@ asio::awaitable<CommandResult> sl_start_session(Args args) {
             "in-world connection did not. Please try again.");
     }
 
+    // The first region's seed capability: an event queue that is gone (404) in this region
+    // fetches the region's capabilities again from it, as after a region change.
+    if (const std::string seed = member_text(params, "seedCapability"); !seed.empty()) {
+        std::lock_guard lock(circuit->region_entry_mutex);
+        circuit->region_entry = std::pair{seed, sim_ip};
+    }
     const std::string eq_url = member_text(params, "eventQueueCapUrl");
     if (diaglog_enabled())
         diaglog_write(kCoreLogTag, "session start: sim=" + sim_text + " caps=" + std::to_string(caps_count) +

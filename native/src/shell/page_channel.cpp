@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "codec/text.hpp"
 #include "commands/dispatch.hpp"
 #include "diaglog.hpp"
 #include "core/json.hpp"
@@ -54,6 +55,19 @@ CommandResult plugin_operation(const std::string& name, const Json& args) {
 
 bool handle_page_message(std::string_view text, Reply reply) {
     Json msg = Json::parse(text, nullptr, false);
+    if (msg.is_discarded()) {
+        // Text no JSON reader takes (a lone surrogate among the arguments, or bytes that are not
+        // UTF-8): the call is still answered when its id can be read, so no caller waits for ever.
+        Json repaired = Json::parse(repair_json_surrogate_escapes(lossy_utf8(text)), nullptr, false);
+        if (repaired.is_object() && repaired.contains("id") && repaired["id"].is_number()) {
+            std::string cmd = repaired.contains("cmd") && repaired["cmd"].is_string() ? repaired["cmd"].get<std::string>() : "";
+            diaglog_write(kCoreLogTag, "shell: refused `" + cmd + "`: its message holds text that is not valid Unicode");
+            reply(answer_text(repaired["id"],
+                              CommandResult::fail("invalid args for command `" + cmd +
+                                                  "`: the text holds an unpaired surrogate or is not valid UTF-8")));
+            return true;
+        }
+    }
     if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number()) {
         diaglog_write(kCoreLogTag, "shell: dropped a page message without a numeric id");
         return false;

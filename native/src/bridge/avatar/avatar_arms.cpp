@@ -125,7 +125,7 @@ void arm_coarse_location_update(CircuitState& state, const Json& message, Effect
     // Each update lists every avatar of the region: the positions of those it leaves out are gone.
     state.avatar.avatar_positions.clear();
     Json rows = Json::array();
-    std::vector<std::string> unnamed;
+    std::vector<std::pair<double, std::string>> unnamed;  // (distance, id)
     for (std::size_t i = 0; i < agents.size(); ++i) {
         if (static_cast<std::int64_t>(i) == you) continue;
         const Json* id_value = agents[i].is_object() && agents[i].contains("AgentID") ? &agents[i]["AgentID"] : nullptr;
@@ -140,7 +140,7 @@ void arm_coarse_location_update(CircuitState& state, const Json& message, Effect
                                                          (at.y - origin.y) * (at.y - origin.y) +
                                                          (at.z - origin.z) * (at.z - origin.z));
         const std::string* name = cached_name(state, id);
-        if (!name) unnamed.push_back(id);
+        if (!name) unnamed.emplace_back(std::isfinite(distance) ? distance : 1e300, id);
         rows.push_back(Json{{"id", id},
                             {"name", name ? *name : std::string()},
                             {"pos", {{"x", finite_or_null(at.x)}, {"y", finite_or_null(at.y)}, {"z", finite_or_null(at.z)}}},
@@ -154,7 +154,23 @@ void arm_coarse_location_update(CircuitState& state, const Json& message, Effect
     Effects lines = update_radar(state, rows, prefs.enabled.load(std::memory_order_relaxed),
                                  static_cast<double>(prefs.range.load(std::memory_order_relaxed)));
     out.push_back(Effect::emit("radar-update", std::move(rows)));
-    if (!unnamed.empty()) out.push_back(Effect::ResolveNames{std::move(unnamed)});
+    // The radar lists the nearest first: those are named first, within the budget of the second.
+    const std::uint64_t second = state.dispatch_ms / 1000;
+    if (second != state.avatar.radar_names_second) {
+        state.avatar.radar_names_second = second;
+        state.avatar.radar_names_asked = 0;
+    }
+    const std::size_t budget = kRadarNamesPerSecond - std::min(kRadarNamesPerSecond, state.avatar.radar_names_asked);
+    if (unnamed.size() > budget) {
+        std::partial_sort(unnamed.begin(), unnamed.begin() + static_cast<std::ptrdiff_t>(budget), unnamed.end());
+        unnamed.resize(budget);
+    }
+    if (!unnamed.empty()) {
+        state.avatar.radar_names_asked += unnamed.size();
+        std::vector<std::string> ids;
+        for (auto& [_, id] : unnamed) ids.push_back(std::move(id));
+        out.push_back(Effect::ResolveNames{std::move(ids)});
+    }
     append_effects(out, std::move(lines));
 }
 
