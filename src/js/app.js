@@ -313,11 +313,25 @@ const QuorApp = (() => {
     return why;
   }
 
+  // A session that another tab starts while this one shows the login screen is joined too.
+  let watchingOthers = false;
+  function joinWhenAnotherTabLogsIn() {
+    if (watchingOthers) return;
+    watchingOthers = true;
+    Promise.resolve(QuorBridge.listen('corvale-viewer://connected', () => {
+      const s = QuorState.get();
+      if (!s.connected && !s.connecting) resumeLiveSession();
+    })).catch(ignore);
+  }
+
   async function resumeLiveSession() {
     const why = recoveredFrom();
     let snap = null;
     try { snap = await QuorBridge.invoke('sl_session_snapshot'); } catch (_) { return false; }
+    joinWhenAnotherTabLogsIn();
     if (!snap || snap.live !== true) return false;
+    const now = QuorState.get();
+    if (now.connected || now.connecting) return false;
     try {
       leaving = false;
       QuorTransport.use(QuorSLBridge);

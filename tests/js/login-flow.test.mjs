@@ -218,3 +218,27 @@ test('a session the page cannot come back to is offered for logout, never hidden
   assert.equal($('login-error').hidden, true);
   await flush();
 });
+
+test('a page on the login screen joins a session that another tab starts', async () => {
+  let live = false;
+  const shell = makeShell({
+    sl_session_snapshot: () => (live ? {
+      live: true, trimmed: false, chat: [], im: [], names: [],
+      connected: { agent: { id: AGENT, displayName: 'Test Resident' }, grid: 'agni', region: { name: 'Test Region' }, buddies: [] },
+    } : { live: false }),
+    settings_load: () => ({ ok: true, settings: { 'corvale-settings': { maturityAsked: true, chatLogsAsked: true } } }),
+    settings_save: () => ({ ok: true }),
+  });
+  const clock = makeClock();
+  const page = loadPage({ shell, clock });
+  const $ = (id) => page.doc.getElementById(id);
+  page.doc.dispatchEvent(new page.win.Event('DOMContentLoaded'));
+  await clock.advance(200);
+  assert.ok($('screen-login').classList.contains('screen--active'));
+  live = true;
+  shell.emit('connected', { agent: { id: AGENT, displayName: 'Test Resident' } });
+  await clock.advance(200);
+  assert.equal($('screen-main').hidden, false);
+  assert.equal(page.get('QuorState').gridOnline(), true);
+  await flush();
+});
