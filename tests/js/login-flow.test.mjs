@@ -133,6 +133,21 @@ test('"Reconnect automatically" in Preferences is the one switch the reconnect r
   await flush();
 });
 
+// The page started over a core played by `handlers` (the first connection's questions already
+// answered), at `url`.
+async function startPage(handlers, url) {
+  const shell = makeShell({
+    settings_load: () => ({ ok: true, settings: { 'corvale-settings': { maturityAsked: true, chatLogsAsked: true, autoSitAfterLogin: true } } }),
+    settings_save: () => ({ ok: true }),
+    ...handlers,
+  });
+  const clock = makeClock();
+  const page = loadPage({ shell, clock, url });
+  page.doc.dispatchEvent(new page.win.Event('DOMContentLoaded'));
+  await clock.advance(200);
+  return { shell, clock, page, doc: page.doc, win: page.win, $: (id) => page.doc.getElementById(id) };
+}
+
 test('a page that starts while the core holds a session comes back to it, lines and conversations included', async () => {
   const BOB = '2b2b2b2b-2b2b-4b2b-8b2b-2b2b2b2b2b2b';
   const snapshot = (trimmed) => ({
@@ -155,18 +170,11 @@ test('a page that starts while the core holds a session comes back to it, lines 
     { url: 'http://127.0.0.1/?recovered=crash', trimmed: true, toast: /The page stopped unexpectedly and was reloaded\. You are still logged in\./, earlier: true },
   ];
   for (const c of cases) {
-    const shell = makeShell({
+    const { shell, clock, page, win, $ } = await startPage({
       sl_session_snapshot: () => snapshot(c.trimmed),
       sl_session_note: () => ({ ok: true }),
-      settings_load: () => ({ ok: true, settings: { 'corvale-settings': { maturityAsked: true, chatLogsAsked: true, autoSitAfterLogin: true } } }),
-      settings_save: () => ({ ok: true }),
-    });
-    const clock = makeClock();
-    const page = loadPage({ shell, clock, url: c.url });
-    const { doc, win } = page;
-    const $ = (id) => doc.getElementById(id);
-    doc.dispatchEvent(new win.Event('DOMContentLoaded'));
-    await clock.advance(3000);
+    }, c.url);
+    await clock.advance(2600); // past the auto-sit delay
     const S = page.get('QuorState');
     assert.equal($('screen-main').hidden, false, 'the shell, not the login screen');
     assert.equal(S.gridOnline(), true);
@@ -198,17 +206,10 @@ test('a page that starts while the core holds a session comes back to it, lines 
 });
 
 test('a session the page cannot come back to is offered for logout, never hidden behind the form', async () => {
-  const shell = makeShell({
+  const { shell, clock, $ } = await startPage({
     sl_session_snapshot: () => ({ live: true, connected: 'not a record' }),
     sl_logout: () => ({ ok: true }),
-    settings_load: () => ({ ok: true, settings: {} }),
-    settings_save: () => ({ ok: true }),
   });
-  const clock = makeClock();
-  const page = loadPage({ shell, clock });
-  const $ = (id) => page.doc.getElementById(id);
-  page.doc.dispatchEvent(new page.win.Event('DOMContentLoaded'));
-  await clock.advance(200);
   assert.ok($('screen-login').classList.contains('screen--active'));
   assert.match($('login-error').textContent, /A session is still running in the background/);
   $('login-running-logout').click();
@@ -221,19 +222,12 @@ test('a session the page cannot come back to is offered for logout, never hidden
 
 test('a page on the login screen joins a session that another tab starts', async () => {
   let live = false;
-  const shell = makeShell({
+  const { shell, clock, page, $ } = await startPage({
     sl_session_snapshot: () => (live ? {
       live: true, trimmed: false, chat: [], im: [], names: [],
       connected: { agent: { id: AGENT, displayName: 'Test Resident' }, grid: 'agni', region: { name: 'Test Region' }, buddies: [] },
     } : { live: false }),
-    settings_load: () => ({ ok: true, settings: { 'corvale-settings': { maturityAsked: true, chatLogsAsked: true } } }),
-    settings_save: () => ({ ok: true }),
   });
-  const clock = makeClock();
-  const page = loadPage({ shell, clock });
-  const $ = (id) => page.doc.getElementById(id);
-  page.doc.dispatchEvent(new page.win.Event('DOMContentLoaded'));
-  await clock.advance(200);
   assert.ok($('screen-login').classList.contains('screen--active'));
   live = true;
   shell.emit('connected', { agent: { id: AGENT, displayName: 'Test Resident' } });

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace zoph {
 
@@ -301,43 +303,35 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer data) {
     return GST_BUS_DROP;
 }
 
-void restrict_to_loopback(GstElement* webrtc) {
+// The peer gathers its candidates on these addresses alone (libnice's own choice otherwise).
+void gather_on(GstElement* webrtc, const std::vector<std::string>& addresses, bool tcp) {
     GstWebRTCICE* ice = nullptr;
     g_object_get(webrtc, "ice-agent", &ice, nullptr);
     if (!ice) return;
     NiceAgent* agent = nullptr;
     g_object_get(ice, "agent", &agent, nullptr);
     if (agent) {
-        NiceAddress address;
-        nice_address_init(&address);
-        nice_address_set_from_string(&address, "127.0.0.1");
-        nice_agent_add_local_address(agent, &address);
+        for (const std::string& text : addresses) {
+            NiceAddress address;
+            nice_address_init(&address);
+            if (nice_address_set_from_string(&address, text.c_str())) nice_agent_add_local_address(agent, &address);
+        }
         g_object_unref(agent);
     }
-    g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    if (!tcp) g_object_set(ice, "ice-tcp", FALSE, nullptr);
     gst_object_unref(ice);
 }
+
+void restrict_to_loopback(GstElement* webrtc) { gather_on(webrtc, {"127.0.0.1"}, false); }
 
 // Candidates on every address of the machine and on loopback too: a voice server on this machine
 // (a grid run here) answers only there. Without it, libnice leaves loopback out.
 void gather_with_loopback(GstElement* webrtc) {
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    if (!ice) return;
-    NiceAgent* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
-    if (agent) {
-        GList* ips = nice_interfaces_get_local_ips(TRUE);
-        for (GList* i = ips; i; i = i->next) {
-            NiceAddress address;
-            nice_address_init(&address);
-            if (nice_address_set_from_string(&address, static_cast<const char*>(i->data)))
-                nice_agent_add_local_address(agent, &address);
-        }
-        g_list_free_full(ips, g_free);
-        g_object_unref(agent);
-    }
-    gst_object_unref(ice);
+    std::vector<std::string> addresses;
+    GList* ips = nice_interfaces_get_local_ips(TRUE);
+    for (GList* i = ips; i; i = i->next) addresses.emplace_back(static_cast<const char*>(i->data));
+    g_list_free_full(ips, g_free);
+    gather_on(webrtc, addresses, true);
 }
 
 }  // namespace
