@@ -338,7 +338,9 @@ const QuorApp = (() => {
       const record = QuorSLBridge.resume(snap);
       if (!record) throw new Error('The running session could not be read.');
       QuorTransport.emit('connected', record);
-      QuorState.restoreSession({ chat: snap.chat, im: snap.im });
+      // Group and conference lines pass the same admission as when they arrive.
+      const im = (Array.isArray(snap.im) ? snap.im : []).filter((e) => e && typeof e === 'object' && ((e.message && e.message.outgoing) || admitIm(e)));
+      QuorState.restoreSession({ chat: snap.chat, im });
       if (snap.trimmed) {
         const first = QuorState.get().chatMessages[0];
         QuorState.restoreSession({

@@ -484,7 +484,7 @@ const QuorState = (() => {
       trimFront(state.chatMessages, chatCap);
       emit('chat-updated', fresh[fresh.length - 1]);
     }
-    let touched = false;
+    const touched = new Set();
     for (const entry of Array.isArray(im) ? im : []) {
       if (!entry || typeof entry !== 'object' || !entry.message || typeof entry.message !== 'object') continue;
       const session = entry.session && typeof entry.session === 'object' ? entry.session : null;
@@ -500,14 +500,16 @@ const QuorState = (() => {
       const message = Object.assign({}, entry.message, { restored: true });
       if (message.id !== undefined && s.messages.some((m) => m.id === message.id)) continue;
       s.messages.push(message);
+      touched.add(s);
+    }
+    for (const s of touched) {
       s.messages.sort((a, b) => (Number(a.timestamp) || 0) - (Number(b.timestamp) || 0));
       trimFront(s.messages, LIST_CAP);
       const last = s.messages[s.messages.length - 1];
       s.lastMessage = typeof last.text === 'string' ? last.text : '';
       s.updatedAt = last.timestamp || Date.now();
-      touched = true;
     }
-    if (touched) emit('im-sessions-updated');
+    if (touched.size) emit('im-sessions-updated');
   }
 
   return {
