@@ -28,9 +28,9 @@ async function sayNearby(page, text) {
   await page.press('#gaming-chat-input', 'Enter');
 }
 
-// The IM workspace from its tab, and the conversation with `name` opened from the list.
+// The conversations from the social card's tab, and the one with `name` opened from the list.
 async function openConversation(page, name) {
-  await page.click('#gaming-workspace-tabs [data-gaming-tab="im"]');
+  await page.click('[data-zoph-social-tab="im"]');
   const row = page.locator('#im-sessions .im-session__open', { hasText: name });
   await row.first().click();
 }
@@ -152,7 +152,8 @@ describe('login and session against the test grid', () => {
     await openConversation(page, 'Second');
     await waitForTexts(page, threadTexts, ['Private before the reload', 'Answer before the reload']);
     // Bob still sees Ann online: the session never ended.
-    await bob.click('#gaming-workspace-tabs [data-gaming-tab="friends"]');
+    const bobFriends = bob.locator('[data-zoph-social-tab="friends"][aria-selected="false"]');
+    if (await bobFriends.count()) await bobFriends.click();
     await bob.locator(`#gaming-friends .gaming-friend--online[data-agent-id="${annAccount.id}"]`).waitFor({ state: 'visible' });
     await screenshot(page, 'session-resumed.png').catch(() => {});
 

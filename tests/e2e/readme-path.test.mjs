@@ -494,7 +494,8 @@ describe('the desktop window when its page process ends', () => {
       await shot('desktop-page-recovered.png');
 
       // The same session: the friend still sees the window's resident online, and hears it.
-      await page.click('#gaming-workspace-tabs [data-gaming-tab="friends"]');
+      const friendsTab = page.locator('[data-zoph-social-tab="friends"][aria-selected="false"]');
+      if (await friendsTab.count()) await friendsTab.click();
       await page.locator(`#gaming-friends .gaming-friend--online[data-agent-id="${windowResident.id}"]`).waitFor({ state: 'visible' });
       await xdo('mousemove', String(chatAt[0]), String(chatAt[1]));
       await xdo('click', '1');
