@@ -14,6 +14,11 @@ export function modulePaths() {
   return Array.from(page.matchAll(/<script src="js\/([^"]+)\.js"><\/script>/g), (m) => m[1]);
 }
 
+// Section files of a module (their folder, the module, the global they register on): they sit just
+// before the module in the page and load with it.
+export const SECTION_DIRS = [['ui/shell/', 'ui/gaming', 'QuorGamingParts'], ['ui/profile/', 'ui/profile', 'QuorProfileParts']];
+export const ownerOf = (mod) => (SECTION_DIRS.find(([dir]) => mod.startsWith(dir)) || [null, mod])[1];
+
 // A clock whose timers run only when the test advances it.
 export class VirtualClock {
   constructor(start = 1_700_000_000_000) {
@@ -130,7 +135,7 @@ export function loadPage({ shell = new FakeShell(), clock = new VirtualClock(), 
     const name = src.match(/^const (\w+) = /m)?.[1];
     if (name && stubs.includes(name)) {
       run(`const ${name} = __makeStub(${JSON.stringify(name)});`, `${mod}.stub`);
-    } else if (src && (!wanted || wanted.has(mod))) {
+    } else if (src && (!wanted || wanted.has(ownerOf(mod)))) {
       run(src, file);
     }
   }

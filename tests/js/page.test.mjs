@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
-import { SRC, modulePaths, loadPage } from './harness.mjs';
+import { SRC, SECTION_DIRS, modulePaths, ownerOf, loadPage } from './harness.mjs';
 
 const ORDER = [
   ['utils', 'QuorUtils'], ['version', 'CorvaleVersion'], ['state', 'QuorState'], ['settings', 'QuorSettings'],
@@ -27,7 +27,7 @@ test('the page loads the shell global first, then every module in its order', ()
   assert.equal(scripts[0][1].trim(), 'src="/__zoph/bridge.js"');
   assert.ok(scripts.every((m) => /src="/.test(m[1]) && m[2].trim() === ''), 'no inline scripts');
   assert.doesNotMatch(page, /\son[a-z]+\s*=|<template\b/i, 'no inline handlers or templates');
-  assert.deepEqual(modulePaths(), ORDER.map(([p]) => p));
+  assert.deepEqual(modulePaths().filter((p) => ownerOf(p) === p), ORDER.map(([p]) => p));
   for (const [mod, name] of ORDER) {
     const file = path.join(SRC, 'js', `${mod}.js`);
     assert.ok(existsSync(file), `${mod}.js exists`);
@@ -37,6 +37,25 @@ test('the page loads the shell global first, then every module in its order', ()
   for (const asset of ['assets/zoph-client-logo.png', 'assets/login-hero-panel.png', 'assets/sounds/receive.mp3',
     'assets/sounds/sent.wav', 'assets/sounds/startup.wav', 'assets/sounds/update.wav', 'app.css']) {
     assert.ok(existsSync(path.join(SRC, asset)), asset);
+  }
+});
+
+test('the section files of the shell and the profile dialog sit just before their module, each registering one part', () => {
+  const mods = modulePaths();
+  for (const [dir, owner, registry] of SECTION_DIRS) {
+    const sections = mods.filter((p) => p.startsWith(dir));
+    const at = mods.indexOf(owner);
+    assert.ok(sections.length > 0, dir);
+    assert.deepEqual(mods.slice(at - sections.length, at), sections, `${dir} files just before ${owner}`);
+    const frame = readFileSync(path.join(SRC, 'js', `${owner}.js`), 'utf8');
+    const listed = Array.from(frame.match(/const SECTIONS = \[([^\]]*)\]/)[1].matchAll(/'([\w-]+)'/g), (m) => m[1]);
+    assert.deepEqual(listed, sections.map((p) => p.slice(dir.length)), `${owner}.js loads its sections in the page's order`);
+    for (const mod of sections) {
+      const code = readFileSync(path.join(SRC, 'js', `${mod}.js`), 'utf8');
+      assert.doesNotMatch(code, /^(?:const|let|function|class) /m, `${mod}.js defines no global of its own`);
+      const parts = Array.from(code.matchAll(new RegExp(`^${registry}(?:\\.([\\w]+)|\\['([\\w-]+)'\\]) = \\(shared\\) => \\{\n\\s+'use strict';`, 'gm')), (m) => m[1] || m[2]);
+      assert.deepEqual(parts, [mod.slice(dir.length)], `${mod}.js registers its part on ${registry}`);
+    }
   }
 });
 

@@ -1,0 +1,427 @@
+/*
+ * QuorGaming, the inventory workspace: its pane, editors and folder list, and the animation
+ * overrider beside it.
+ */
+var QuorGamingParts = QuorGamingParts || {};
+QuorGamingParts['inventory-workspace'] = (shared) => {
+  'use strict';
+
+  const {
+    K, m, $, isObj, glob, toast, invoke, storeState, connectedNow, call, sSet, sJson, el, errorText, switchNav,
+  } = shared;
+  // From the other sections, bound once every section is loaded.
+  let mv;
+  shared.link(() => ({ mv } = shared));
+
+  // ---- inventory workspace and animation overrider -----------------------------------
+
+  const INV_TYPES = ['all', 'folder', 'object', 'clothing', 'body part', 'animation', 'gesture', 'notecard', 'script', 'landmark'];
+  const INV_GLYPHS = {
+    folder: '▣', object: '◇', clothing: '◈', 'body part': '◉', animation: '▶', gesture: '✦', notecard: '▤',
+    script: '⌘', landmark: '⌖', sound: '♪', texture: '▧',
+  };
+  const AO_ROWS = [['Stand', 'stand'], ['Walk', 'walk'], ['Run', 'run'], ['Sit', 'sit'], ['Ground Sit', 'groundSit'], ['Fly', 'fly']];
+  const AO_DEFAULTS = {
+    '2408fe9e-df1d-1d7d-f4ff-1384fa7b350f': 'stand', '15468e00-3400-bb66-cecc-646d7c14458e': 'stand',
+    '370f3a20-6ca6-9971-848c-9a01bc42ae3c': 'stand', '42b46214-4b44-79ae-deb8-0df61424ff4b': 'stand',
+    'f22fed8b-a5ed-2c93-64d5-bdd8b93c889f': 'stand', '6ed24bd8-91aa-4b12-ccc7-c97c857ab4e0': 'walk',
+    'f5fc7433-043d-e819-8298-f519a119b688': 'walk', '05ddbff8-aaa9-92a1-2b74-8fe77a29b445': 'run',
+    '1a5fe8ac-a804-8a5d-7cbd-56bd83184568': 'sit', 'b1709c8d-ecd3-54a1-4f28-d55ac0840782': 'sit',
+    '245f3c54-f1c0-bf2e-811f-46d8eeb386e7': 'sit', '1c7600d6-661f-b87b-efe2-d7421eb93c86': 'groundSit',
+    '1a2bd58e-87ff-0df8-0b4c-53e047b0bb6e': 'groundSit', 'aec4610c-757f-bc4e-c092-c6e9caf18daf': 'fly',
+    '2b5a38b2-5e00-3a97-a495-4c826bc443e6': 'flySlow', '4ae8016b-31b9-03bb-c401-b1ea941db41d': 'hover',
+    '20f063ea-8306-2562-0b07-5c853b37b31e': 'hoverDown', '62c5de58-cb33-5743-3d07-9e4cd4352864': 'hoverUp',
+    '7a4e87fe-de39-6fcb-6223-024b00893244': 'preJump', '2305bd75-1ca9-b03b-1faa-b176b8a8c49e': 'jump',
+    '7a17b059-12b2-41b1-570a-186368b6aa6f': 'land', '201f3fdf-cb1f-dbec-201f-7333e328ae7c': 'crouch',
+    '47f5f6fb-22e5-ae44-f871-73aaaf4a6022': 'crouchWalk', '56e0ba0d-4a9f-7f27-6117-32f2ebbf6135': 'turnLeft',
+    '2d6daa51-3192-6794-8e2e-a15f8338ec30': 'turnRight',
+  };
+  const AO_GUARD_MS = 3500;
+  const AO_TICK_MS = 4000;
+  const AO_IMPORT_DELAY_MS = 1800;
+  const AO_RETRY_MS = 3500;
+  const MANUAL_SET = 'Manual ZOPH AO';
+
+  const inv = { listing: null, history: [], loading: false, crumb: 'Inventory', animations: [], sets: [], importTimer: null, editor: '' };
+  const freshAo = () => ({
+    enabled: false, states: {}, setName: '', importing: false, imported: false, detectedState: '', stockAsset: '',
+    currentState: '', currentAsset: '', lastApplyAt: 0,
+  });
+  let ao = freshAo();
+
+  function buildInventoryPane() {
+    const pane = $('gaming-pane-inventory');
+    if (!pane || $('gaming-inventory-rows')) return;
+    const select = (id, label, values) => el('select', { id, 'aria-label': label }, values.map((v) => el('option', { value: v, text: v })));
+    const main = el('div', { className: 'gaming-objects__main gaming-inventory__main' }, [
+      el('header', { className: 'gaming-objects__head' }, [el('h2', { text: 'Inventory' }),
+        el('span', { id: 'gaming-inventory-status', className: 'gaming-state-pill', role: 'status', text: 'Not loaded' })]),
+      el('div', { className: 'gaming-objects__toolbar gaming-inventory__toolbar' }, [
+        el('button', { type: 'button', id: 'gaming-inventory-up', className: 'gaming-btn', text: '← Up', disabled: true }),
+        el('input', { id: 'gaming-inventory-filter', type: 'search', placeholder: 'Filter this folder…', 'aria-label': 'Filter this folder' }),
+        select('gaming-inventory-type', 'Type', INV_TYPES),
+        select('gaming-inventory-sort', 'Sort', ['name', 'type', 'worn']),
+        el('button', { type: 'button', id: 'gaming-inventory-refresh', className: 'gaming-btn', text: 'Refresh' }),
+      ]),
+      el('nav', { id: 'gaming-inventory-breadcrumb', className: 'gaming-inventory__crumb', 'aria-label': 'Folder', text: 'Inventory' }),
+      el('div', { className: 'gaming-objects__table' }, [
+        el('div', { className: 'gaming-objects__thead gaming-inventory__thead', 'aria-hidden': 'true' }, [el('span', { text: 'Name' }), el('span', { text: 'Type' }), el('span', { text: 'Status' })]),
+        el('div', { id: 'gaming-inventory-rows', className: 'gaming-objects__rows', role: 'group', 'aria-label': 'Folder contents' },
+          [el('p', { className: 'gaming-objects__empty', text: 'Open Inventory to load this folder.' })]),
+      ]),
+    ]);
+    const side = el('aside', { className: 'gaming-objects__side', 'aria-label': 'Animation overrider' }, [
+      el('section', { className: 'gaming-card gaming-objects__card gaming-ao' }, [
+        el('h3', { text: 'Animation Overrider' }),
+        el('label', { className: 'gaming-ao__switch' }, [el('input', { id: 'gaming-ao-enabled', type: 'checkbox', role: 'switch' }), document.createTextNode(' Enabled')]),
+        el('p', { id: 'gaming-ao-status', className: 'gaming-objects__status', role: 'status', text: 'Checking for Firestorm AO sets…' }),
+        el('label', { className: 'gaming-ao__field' }, [el('span', { text: 'AO Set' }), el('select', { id: 'gaming-ao-set' })]),
+        el('div', { id: 'gaming-ao-mappings', className: 'gaming-ao__mappings' }),
+        el('div', { className: 'gaming-objects__actions' }, [
+          el('button', { type: 'button', id: 'gaming-ao-import', className: 'gaming-btn', text: 'Import Firestorm AO' }),
+          el('button', { type: 'button', id: 'gaming-ao-save', className: 'gaming-btn gaming-btn--primary', text: 'Apply AO' }),
+        ]),
+        el('p', { className: 'gaming-ao__note', text: "ZOPH reads Firestorm's #Firestorm/#AO inventory structure when available. Manual mappings are stored locally in ZOPH and do not modify your Firestorm folders." }),
+      ]),
+      el('section', { className: 'gaming-card gaming-objects__card' }, [el('h3', { text: 'Worn items' }),
+        el('p', { className: 'gaming-ao__note', text: 'Items marked Worn are linked from your Current Outfit folder.' })]),
+    ]);
+    // The scripts and notecards views live under the browser, one at a time.
+    const notecards = $('gaming-native-notecards-host');
+    const scripts = el('div', { id: 'gaming-native-scripts-host', className: 'gaming-native-host' });
+    const tab = (id, text, on, panel) => el('button', { type: 'button', id, className: 'gaming-inventory__tab', role: 'tab', 'aria-selected': on ? 'true' : 'false', 'aria-controls': panel, text });
+    const tabs = el('div', { className: 'gaming-inventory__tabs', role: 'tablist', 'aria-label': 'Item editors' },
+      [tab('gaming-inventory-tab-notecards', 'Notecards', true, 'panel-notecards'), tab('gaming-inventory-tab-scripts', 'Scripts', false, 'panel-scripts')]);
+    pane.replaceChildren(el('div', { className: 'gaming-objects gaming-inventory' }, [main, side]), tabs, scripts);
+    if (notecards) pane.appendChild(notecards);
+    wireInventory();
+  }
+
+  function showEditor(which) {
+    for (const k of ['notecards', 'scripts']) {
+      const t = $(`gaming-inventory-tab-${k}`);
+      if (t) t.setAttribute('aria-selected', k === which ? 'true' : 'false');
+    }
+    inv.editor = which;
+    switchNav(which);
+    const p = $(`panel-${which}`);
+    if (p) p.hidden = false;
+    call(which === 'scripts' ? 'QuorScripts' : 'QuorNotecards', 'activate');
+  }
+
+  function wireInventory() {
+    $('gaming-inventory-up').addEventListener('click', () => {
+      const back = inv.history.pop();
+      if (back) loadFolder(back.id, back.name, false);
+    });
+    $('gaming-inventory-refresh').addEventListener('click', () => {
+      if (inv.listing) loadFolder(inv.listing.folderId || null, inv.crumb, false);
+      else loadFolder(null, '', false);
+    });
+    for (const id of ['gaming-inventory-filter', 'gaming-inventory-type', 'gaming-inventory-sort']) {
+      $(id).addEventListener(id === 'gaming-inventory-filter' ? 'input' : 'change', drawInventoryRows);
+    }
+    $('gaming-inventory-rows').addEventListener('click', (ev) => {
+      const row = ev.target.closest && ev.target.closest('[data-folder-id]');
+      if (row) loadFolder(row.getAttribute('data-folder-id'), row.getAttribute('data-folder-name'), true);
+    });
+    $('gaming-inventory-tab-notecards').addEventListener('click', () => showEditor('notecards'));
+    $('gaming-inventory-tab-scripts').addEventListener('click', () => showEditor('scripts'));
+    $('gaming-ao-enabled').addEventListener('change', (ev) => {
+      ao.enabled = !!ev.target.checked;
+      storeManual();
+      if (ao.enabled) aoApplyNow(true); else aoStopOverride();
+      drawAo();
+    });
+    $('gaming-ao-set').addEventListener('change', (ev) => {
+      const v = String(ev.target.value || '');
+      if (v.startsWith('fs:')) {
+        const set = inv.sets[Number(v.slice(3))];
+        if (set) useSet(set);
+      } else {
+        ao.states = manualRecord().states;
+        ao.setName = MANUAL_SET;
+        drawAo();
+      }
+    });
+    $('gaming-ao-mappings').addEventListener('change', (ev) => {
+      const state = ev.target.getAttribute && ev.target.getAttribute('data-ao-state');
+      if (!state) return;
+      const id = String(ev.target.value || '');
+      const anim = inv.animations.find((a) => a.assetId === id);
+      if (id) ao.states[state] = [{ assetId: id, name: anim ? String(anim.name || '') : '' }];
+      else delete ao.states[state];
+      ao.setName = MANUAL_SET;
+      storeManual();
+      drawAo();
+    });
+    $('gaming-ao-import').addEventListener('click', () => { ao.imported = false; loadAoCard(); });
+    $('gaming-ao-save').addEventListener('click', () => {
+      storeManual();
+      ao.enabled = !!$('gaming-ao-enabled').checked;
+      aoApplyNow(true);
+      toast('AO settings applied.', 'success');
+      drawAo();
+    });
+    if (typeof window !== 'undefined') {
+      window.addEventListener('zoph-ao-stop', () => aoStopOverride());
+      window.addEventListener('zoph-ao-apply', (ev) => aoApplyNow(!!(ev && ev.detail && ev.detail.forced)));
+    }
+    m.timers.push(setInterval(() => { if (ao.enabled) aoApplyNow(false); }, AO_TICK_MS));
+  }
+
+  // ---- folders ----
+
+  async function loadFolder(id, name, remember = true) {
+    if (inv.loading || !connectedNow()) return;
+    // A folder opened from the keyboard keeps the focus in the list.
+    const box = $('gaming-inventory-rows');
+    const fromRows = !!(box && document.activeElement && box.contains(document.activeElement));
+    inv.loading = true;
+    drawInventoryRows();
+    try {
+      const answer = await invoke('sl_inventory_folder', { folderId: id || null });
+      if (remember && inv.listing && id) inv.history.push({ id: inv.listing.folderId, name: inv.crumb || 'Inventory' });
+      inv.listing = isObj(answer) ? answer : { folderId: id || '', folders: [], items: [] };
+      inv.crumb = name || (id ? 'Folder' : 'Inventory');
+    } catch (e) {
+      toast(errorText(e, 'Could not load inventory.'), 'error');
+    }
+    inv.loading = false;
+    const crumb = $('gaming-inventory-breadcrumb');
+    if (crumb) crumb.textContent = inv.crumb;
+    const up = $('gaming-inventory-up');
+    if (up) up.disabled = inv.history.length === 0;
+    drawInventoryRows();
+    const firstRow = fromRows && box ? box.querySelector('.zoph-inventory-row') : null;
+    if (firstRow) firstRow.focus();
+  }
+
+  function inventoryRows() {
+    const l = inv.listing;
+    if (!l) return [];
+    const folders = (Array.isArray(l.folders) ? l.folders : []).filter(isObj)
+      .map((f) => ({ kind: 'folder', id: String(f.id || ''), name: String(f.name || '') || 'Folder', typeLabel: 'folder', worn: false }));
+    const items = (Array.isArray(l.items) ? l.items : []).filter(isObj)
+      .map((i) => ({ kind: 'item', name: String(i.name || ''), typeLabel: String(i.typeLabel || '') || 'item', worn: i.worn === true }));
+    const filter = (($('gaming-inventory-filter') || {}).value || '').trim().toLowerCase();
+    const type = ($('gaming-inventory-type') || {}).value || 'all';
+    const sort = ($('gaming-inventory-sort') || {}).value || 'name';
+    const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
+    return folders.concat(items)
+      .filter((r) => (!filter || r.name.toLowerCase().includes(filter)) && (type === 'all' || r.typeLabel === type))
+      .sort((a, b) => (sort === 'worn' ? Number(b.worn) - Number(a.worn) : 0)
+        || (sort === 'type' ? collator.compare(a.typeLabel, b.typeLabel) : 0)
+        || collator.compare(a.name, b.name));
+  }
+
+  function drawInventoryRows() {
+    const box = $('gaming-inventory-rows');
+    if (!box) return;
+    const rows = inventoryRows();
+    const pill = $('gaming-inventory-status');
+    if (pill) pill.textContent = inv.listing ? `${rows.length} shown` : (inv.loading ? 'Loading…' : 'Not loaded');
+    if (!rows.length) {
+      const text = inv.loading ? 'Loading inventory…' : (inv.listing ? 'No matching items in this folder.' : 'Open Inventory to load this folder.');
+      box.replaceChildren(el('p', { className: 'gaming-objects__empty', text }));
+      return;
+    }
+    const frag = document.createDocumentFragment();
+    for (const r of rows) {
+      const cls = 'zoph-inventory-row zoph-inventory-row--item' + (r.worn ? ' zoph-inventory-row--worn' : '');
+      const attrs = { type: 'button', className: cls };
+      if (r.kind === 'folder') Object.assign(attrs, { 'data-folder-id': r.id, 'data-folder-name': r.name });
+      const name = el('span', { className: 'zoph-inventory-row__name' }, [
+        el('b', { className: 'zoph-inventory-row__glyph', 'aria-hidden': 'true', text: INV_GLYPHS[r.typeLabel] || '•' }),
+        document.createTextNode(` ${r.name || '(unnamed)'}`),
+      ]);
+      frag.appendChild(el('button', attrs, [name,
+        el('span', { className: 'zoph-inventory-row__type', text: r.typeLabel || 'item' }),
+        el('span', { className: 'zoph-inventory-row__status', text: r.kind === 'folder' ? 'Open' : (r.worn ? 'Worn' : '') })]));
+    }
+    box.replaceChildren(frag);
+  }
+
+  function inventoryActivated() {
+    if (!inv.editor) inv.editor = 'notecards';
+    if (!inv.listing && connectedNow()) loadFolder(null, '', false);
+    if (connectedNow()) loadAoCard();
+  }
+
+  // ---- the overrider ----
+
+  function manualRecord() {
+    const rec = sJson(K.aoManual);
+    const states = {};
+    if (isObj(rec) && isObj(rec.states)) {
+      for (const [k, v] of Object.entries(rec.states)) if (isObj(v) && v.assetId) states[k] = [{ assetId: String(v.assetId), name: String(v.name || '') }];
+    }
+    return { enabled: isObj(rec) ? rec.enabled : undefined, states };
+  }
+
+  function storeManual() {
+    const states = {};
+    for (const [k, list] of Object.entries(ao.states)) if (Array.isArray(list) && list[0] && list[0].assetId) states[k] = { assetId: list[0].assetId, name: list[0].name || '' };
+    sSet(K.aoManual, JSON.stringify({ enabled: ao.enabled, states }));
+  }
+
+  const hasStates = (states) => isObj(states) && Object.values(states).some((l) => Array.isArray(l) && l.length);
+
+  function useSet(set) {
+    ao.states = isObj(set.states) ? set.states : {};
+    ao.setName = String(set.name || '') || 'AO';
+    ao.enabled = true;
+    drawAo();
+    aoApplyNow(true);
+  }
+
+  async function loadAoCard() {
+    try {
+      const [anims, imported] = await Promise.all([invoke('sl_animations_list', {}), invoke('sl_firestorm_ao_import', {})]);
+      inv.animations = (isObj(anims) && Array.isArray(anims.animations) ? anims.animations : []).filter(isObj);
+      inv.sets = (isObj(imported) && Array.isArray(imported.sets) ? imported.sets : []).filter(isObj);
+      const select = $('gaming-ao-set');
+      if (select) {
+        select.replaceChildren(el('option', { value: 'manual', text: MANUAL_SET }),
+          ...inv.sets.map((s, i) => el('option', { value: `fs:${i}`, text: String(s.name || '') || `Firestorm AO ${i + 1}` })));
+      }
+      if (inv.sets.length) {
+        const idx = Math.max(0, inv.sets.findIndex((s) => String(s.name || '') === ao.setName));
+        useSet(inv.sets[idx]);
+      } else {
+        const rec = manualRecord();
+        ao.states = rec.states;
+        ao.enabled = rec.enabled !== false && hasStates(rec.states);
+        ao.setName = MANUAL_SET;
+        drawAo();
+      }
+    } catch (_) {
+      const s = $('gaming-ao-status');
+      drawAo();
+      if (s) s.textContent = 'AO inventory is not available yet.';
+    }
+  }
+
+  function drawAo() {
+    const sw = $('gaming-ao-enabled');
+    if (sw) sw.checked = ao.enabled;
+    const status = $('gaming-ao-status');
+    if (status) status.textContent = ao.setName ? `Active set: ${ao.setName}` : 'No AO set selected.';
+    const select = $('gaming-ao-set');
+    const shown = inv.sets.findIndex((s) => String(s.name || '') === ao.setName);
+    if (select && select.options.length) select.value = shown >= 0 ? `fs:${shown}` : 'manual';
+    const box = $('gaming-ao-mappings');
+    if (!box) return;
+    box.replaceChildren(...AO_ROWS.map(([label, state]) => {
+      const chosen = Array.isArray(ao.states[state]) && ao.states[state][0] ? String(ao.states[state][0].assetId || '') : '';
+      const options = [el('option', { value: '', text: 'Default Second Life animation' })];
+      const known = inv.animations.some((a) => a.assetId === chosen);
+      for (const a of inv.animations) options.push(el('option', { value: String(a.assetId || ''), text: String(a.name || '') || 'Animation' }));
+      if (chosen && !known) options.push(el('option', { value: chosen, text: String(ao.states[state][0].name || '') || 'Animation' }));
+      const sel = el('select', { 'data-ao-state': state, 'aria-label': `${label} animation` }, options);
+      sel.value = chosen;
+      return el('label', { className: 'gaming-ao__field' }, [el('span', { text: label }), sel]);
+    }));
+  }
+
+  function stateUsed() {
+    if (ao.detectedState) return ao.detectedState;
+    if (mv.sitting) return 'sit';
+    if (mv.flying) return 'fly';
+    if (mv.held.has('ArrowUp')) return 'walk';
+    return 'stand';
+  }
+
+  const chosenFor = (state) => (Array.isArray(ao.states[state]) && ao.states[state][0] ? ao.states[state][0] : null);
+
+  function aoStopOverride() {
+    if (!ao.currentAsset) return;
+    const asset = ao.currentAsset;
+    ao.currentAsset = '';
+    ao.currentState = '';
+    invoke('sl_animation_stop', { assetId: asset }).catch(() => {});
+  }
+
+  function aoApplyNow(forced) {
+    if (!ao.enabled || !connectedNow()) { aoStopOverride(); return; }
+    const state = stateUsed();
+    const pick = chosenFor(state) || (state === 'groundSit' ? chosenFor('sit') : null) || chosenFor('stand');
+    const asset = pick && pick.assetId ? String(pick.assetId) : '';
+    if (!asset) { aoStopOverride(); return; }
+    const now = Date.now();
+    if (!forced && asset === ao.currentAsset && state === ao.currentState && now - ao.lastApplyAt < AO_GUARD_MS) return;
+    ao.lastApplyAt = now;
+    const previous = ao.currentAsset;
+    ao.currentState = state;
+    ao.currentAsset = asset;
+    if (previous && previous !== asset) invoke('sl_animation_stop', { assetId: previous }).catch(() => {});
+    if (ao.stockAsset && ao.stockAsset !== asset) invoke('sl_animation_stop', { assetId: ao.stockAsset }).catch(() => {});
+    invoke('sl_animation_play', { assetId: asset }).catch(() => { if (ao.currentAsset === asset) ao.currentAsset = ''; });
+  }
+
+  function aoDetect(payload) {
+    const own = String((storeState().agent || {}).id || '').toLowerCase();
+    if (!isObj(payload) || !own || String(payload.avatarId || '').toLowerCase() !== own) return;
+    const list = Array.isArray(payload.animations) ? payload.animations.map((a) => String(a).toLowerCase()) : [];
+    const stock = list.find((a) => AO_DEFAULTS[a]);
+    ao.detectedState = stock ? AO_DEFAULTS[stock] : '';
+    ao.stockAsset = stock || '';
+    aoApplyNow(false);
+  }
+
+  function pickSet(sets) {
+    const word = /\b(default|active)\b/i;
+    return sets.find((s) => word.test(String(s.name || ''))) || sets[0] || null;
+  }
+
+  async function autoImport(retry) {
+    if (!connectedNow() || ao.importing || ao.imported) return;
+    ao.importing = true;
+    let set = null;
+    try {
+      const answer = await invoke('sl_firestorm_ao_import', {});
+      const sets = (isObj(answer) && Array.isArray(answer.sets) ? answer.sets : []).filter((s) => isObj(s) && hasStates(s.states));
+      set = pickSet(sets);
+    } catch (_) { set = null; }
+    ao.importing = false;
+    if (!set) {
+      if (retry) inv.importTimer = setTimeout(() => autoImport(false), AO_RETRY_MS);
+      return;
+    }
+    ao.states = set.states;
+    ao.setName = String(set.name || '') || '#Firestorm AO';
+    ao.enabled = hasStates(set.states);
+    ao.imported = true;
+    drawAo();
+    aoApplyNow(true);
+  }
+
+  function resetInventory() {
+    clearTimeout(inv.importTimer);
+    inv.listing = null;
+    inv.history = [];
+    inv.loading = false;
+    inv.crumb = 'Inventory';
+    ao = freshAo();
+    const up = $('gaming-inventory-up');
+    if (up) up.disabled = true;
+    const crumb = $('gaming-inventory-breadcrumb');
+    if (crumb) crumb.textContent = 'Inventory';
+    drawInventoryRows();
+    drawAo();
+  }
+
+  function wireInventoryEvents() {
+    const t = glob('QuorTransport');
+    if (!t || typeof t.on !== 'function') return;
+    t.on('connected', () => {
+      clearTimeout(inv.importTimer);
+      inv.importTimer = setTimeout(() => autoImport(true), AO_IMPORT_DELAY_MS);
+    });
+    t.on('avatar-animation', aoDetect);
+    t.on('sit-state', () => setTimeout(() => aoApplyNow(true), 120));
+    t.on('teleport-finish', () => setTimeout(() => aoApplyNow(true), 800));
+  }
+
+  return { inv, buildInventoryPane, showEditor, inventoryActivated, resetInventory, wireInventoryEvents };
+};

@@ -1,0 +1,188 @@
+/*
+ * QuorGaming, session reset and events: the core's and the store's events, the shell's
+ * controls and the app bar's height.
+ */
+var QuorGamingParts = QuorGamingParts || {};
+QuorGamingParts['shell-events'] = (shared) => {
+  'use strict';
+
+  const {
+    HOME_GROUP, EXTERNAL_PAGES, m, $, isObj, glob, invoke, showSocialTab, activateWorkspace, applySideCards,
+    scheduleRender,
+  } = shared;
+  // From the other sections, bound once every section is loaded.
+  let applyAppearance, onAccountConnected, cancelPreferences, saveProfile, openExternal, closeLegal, legalOpen,
+    playUiSound, positionAccountMenu, setAccountMenu, setMoreMenu, accountAction, isBlockedMessage, drawChat,
+    chatStale, forceChatDraw, chatPings, drawOffers, drawPrompts, wirePeopleEvents, resetPeople, resetMovement,
+    resetInventory;
+  shared.link(() => ({
+    applyAppearance, onAccountConnected, cancelPreferences, saveProfile, openExternal, closeLegal, legalOpen,
+    playUiSound, positionAccountMenu, setAccountMenu, setMoreMenu, accountAction, isBlockedMessage, drawChat,
+    chatStale, forceChatDraw, chatPings, drawOffers, drawPrompts, wirePeopleEvents, resetPeople, resetMovement,
+    resetInventory,
+  } = shared));
+
+  // ---- session reset and events ----------------------------------------------------------
+
+  function sessionReset() {
+    resetPeople();
+    m.startupPlayed = false;
+    setAccountMenu(false);
+    setMoreMenu(false);
+    const pm = $('gaming-person-menu');
+    if (pm) pm.hidden = true;
+    for (const e of document.querySelectorAll('.gaming-context-menu, .gaming-popover')) e.hidden = true;
+    resetMovement();
+    resetInventory();
+    activateWorkspace('nearby');
+    applySideCards();
+    scheduleRender();
+  }
+
+  function onStoreChange(patch) {
+    const p = isObj(patch) ? patch : {};
+    if (p.connected === true && !m.startupPlayed) {
+      m.startupPlayed = true;
+      playUiSound('startup');
+    }
+    if (p.activeTab !== undefined && !m.ownNav) {
+      const tab = p.activeTab === 'buddies' ? 'friends' : p.activeTab;
+      if (!m.worldMode && ['im', 'friends', 'land'].includes(tab) && tab !== m.workspace) activateWorkspace(tab);
+    }
+    scheduleRender();
+  }
+
+  function wireEvents() {
+    const t = glob('QuorTransport');
+    if (t && typeof t.on === 'function') {
+      t.on('connected', (payload) => {
+        const changed = onAccountConnected(payload);
+        saveProfile(payload);
+        invoke('sl_request_mute_list').catch(() => {});
+        invoke('sl_object_scan', { enable: true }).catch(() => {});
+        if (changed) scheduleRender();
+      });
+      for (const name of ['buddies-updated', 'parcel-updated']) t.on(name, () => scheduleRender());
+    }
+    const s = glob('QuorState');
+    if (s && typeof s.on === 'function') {
+      s.on('reset', () => { chatStale(); drawChat(true); });
+      s.on('reset', sessionReset);
+      s.on('chat', (msg) => { forceChatDraw(); chatPings(msg); });
+      s.on('chat-updated', () => { chatStale(); forceChatDraw(); });
+      s.on('event', drawOffers);
+      s.on('reset', drawOffers);
+      s.on('event', drawPrompts);
+      s.on('reset', drawPrompts);
+      s.on('change', onStoreChange);
+      s.on('im', (payload) => {
+        const msg = isObj(payload) ? payload.message : null;
+        if (!isObj(msg)) return;
+        if (msg.outgoing) playUiSound('sent', 40);
+        else if (msg.text && m.prefs.imSounds !== false && !isBlockedMessage(msg)) playUiSound('receive', 90);
+        scheduleRender();
+      });
+      s.on('im-session-new', () => {
+        const a = document.activeElement;
+        const typing = a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA');
+        if (m.prefs.autoOpenIm !== false && !typing) {
+          if (HOME_GROUP.includes(m.workspace) && !m.worldMode) activateWorkspace('im');
+          else showSocialTab('im');
+        }
+        scheduleRender();
+      });
+      s.on('im-sessions-updated', () => scheduleRender());
+      s.on('radar-update', () => scheduleRender());
+    }
+    wirePeopleEvents(t, s);
+  }
+
+  function wireControls() {
+    const panel = $('gaming-panel');
+    panel.addEventListener('click', (ev) => {
+      const tab = ev.target.closest && ev.target.closest('[data-gaming-tab]');
+      if (tab) { setMoreMenu(false); activateWorkspace(tab.getAttribute('data-gaming-tab')); return; }
+      const item = ev.target.closest && ev.target.closest('[data-account-action]');
+      if (item) { setMoreMenu(false); accountAction(item.getAttribute('data-account-action')); }
+    });
+    const more = $('zoph-primary-more');
+    if (more) {
+      more.addEventListener('click', (ev) => {
+        ev.preventDefault();
+        ev.stopPropagation();
+        setAccountMenu(false);
+        setMoreMenu(!m.moreMenuOpen);
+      });
+    }
+    const acct = $('gaming-account');
+    if (acct) {
+      acct.addEventListener('click', (ev) => {
+        ev.stopPropagation();
+        setMoreMenu(false);
+        setAccountMenu(!m.accountMenuOpen);
+      });
+    }
+    const bal = $('gaming-top-balance');
+    if (bal) bal.addEventListener('click', () => { invoke('sl_request_balance').catch(() => {}); });
+    for (const [id, fn] of [['zoph-legal-close', closeLegal], ['zoph-legal-done', closeLegal]]) {
+      const b = $(id);
+      if (b) b.addEventListener('click', (ev) => { ev.preventDefault(); fn(); });
+    }
+    const legal = $('zoph-legal-dialog');
+    if (legal) legal.addEventListener('click', (ev) => { if (ev.target === legal) closeLegal(); });
+    const tos = $('zoph-legal-tos');
+    if (tos) tos.addEventListener('click', () => openExternal(EXTERNAL_PAGES.tos));
+    const tpv = $('zoph-legal-tpv');
+    if (tpv) tpv.addEventListener('click', () => openExternal(EXTERNAL_PAGES.tpv));
+
+    window.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Escape') return;
+      const personMenu = $('gaming-person-menu');
+      const popoverOpen = Array.from(document.querySelectorAll('.gaming-popover')).some((e) => !e.hidden);
+      const any = m.prefsOpen || m.accountMenuOpen || m.moreMenuOpen || legalOpen() || (personMenu && !personMenu.hidden) || popoverOpen;
+      if (!any) return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      if (personMenu) personMenu.hidden = true;
+      if (m.moreMenuOpen && more) more.focus();
+      setMoreMenu(false);
+      setAccountMenu(false);
+      for (const e of document.querySelectorAll('.gaming-context-menu, .gaming-popover')) if (e !== m.dialog) e.hidden = true;
+      closeLegal();
+      if (m.prefsOpen) cancelPreferences();
+    }, true);
+    document.addEventListener('click', (ev) => {
+      const menu = $('gaming-account-menu');
+      if (m.accountMenuOpen && menu && !menu.contains(ev.target) && !(acct && acct.contains(ev.target))) setAccountMenu(false);
+      const moreMenu = $('zoph-more-menu');
+      if (m.moreMenuOpen && moreMenu && !moreMenu.contains(ev.target) && !(more && more.contains(ev.target))) setMoreMenu(false);
+    });
+    window.addEventListener('resize', positionAccountMenu);
+    window.addEventListener('scroll', positionAccountMenu, true);
+    window.addEventListener('zoph-client:update-available', () => playUiSound('update', 1500));
+    try {
+      if (typeof matchMedia === 'function') {
+        const mq = matchMedia('(prefers-color-scheme: light)');
+        const onScheme = () => { if (m.prefs.theme === 'system') applyAppearance(m.prefs, false); };
+        if (typeof mq.addEventListener === 'function') mq.addEventListener('change', onScheme);
+      }
+    } catch (_) { /* ignored */ }
+    document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') scheduleRender(); });
+  }
+
+  // The app bar wraps onto more rows in narrow windows; world mode and the phone layout place
+  // themselves under its real height, kept in a root property.
+  function trackAppBarHeight() {
+    const bar = $('gaming-appbar');
+    if (!bar || typeof bar.getBoundingClientRect !== 'function') return;
+    const write = () => {
+      const h = Math.ceil(bar.getBoundingClientRect().height);
+      if (h > 0) document.documentElement.style.setProperty('--zoph-appbar-h', `${h}px`);
+    };
+    if (typeof ResizeObserver === 'function') new ResizeObserver(write).observe(bar);
+    window.addEventListener('resize', write);
+    write();
+  }
+
+  return { wireEvents, wireControls, trackAppBarHeight };
+};
