@@ -107,9 +107,12 @@ describe('login and session against the test grid', () => {
       await page.close();
       return;
     }
-    // The grid's reason is shown as the session ends (the first attempt comes 3 s later).
+    // The grid's reason is shown as the session ends (the first attempt comes 3 s later), and
+    // the account chip keeps the resident's name.
     const toast = page.locator('#toast-container', { hasText: 'Kicked for a test of the reason. Reconnecting...' });
     await toast.waitFor({ state: 'visible', timeout: 1000 });
+    assert.match(await page.locator('#gaming-account-name').textContent(), /^Second( Tester)?$/);
+    assert.equal((await page.locator('#gaming-account-username').textContent()).trim(), 'Reconnecting...');
     // With automatic reconnection on, the page keeps the session marked lost and logs in again.
     await page.waitForFunction(() => !document.getElementById('app').classList.contains('app--offline'), null, { timeout: 90000 });
     await expectShell(page);

@@ -109,6 +109,8 @@ test('"Reconnect automatically" in Preferences is the one switch the reconnect r
   shell.emit('session-lost', { reason: 'You were kicked for a test.' });
   await clock.advance(50);
   assert.match($('toast-container').textContent, /You were kicked for a test\. Reconnecting\.\.\./, 'the reason at once');
+  assert.equal($('gaming-account-name').textContent, 'Test Resident', 'the name stays on the chip');
+  assert.equal($('gaming-account-username').textContent, 'Reconnecting...');
   await clock.advance(3050);
   assert.match($('toast-container').textContent, /Connection lost \(You were kicked for a test\) - reconnecting \(attempt 1\)\.\.\./);
   assert.equal($('session-lost-blocker').hidden, true);
