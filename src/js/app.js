@@ -88,6 +88,9 @@ const QuorApp = (() => {
   async function init() {
     if (started) return;
     started = true;
+    // Busy until start-up knows whether a session is running that the page comes back to.
+    const loginScreen = $('screen-login');
+    if (loginScreen) loginScreen.setAttribute('aria-busy', 'true');
     try {
       invokeQuietly('set_close_guard', { guard: false });
       QuorDiag.init();
@@ -134,10 +137,12 @@ const QuorApp = (() => {
       if (typeof QuorParcelMusic !== 'undefined') runInit(QuorParcelMusic);
       if (typeof QuorAndroidBridge !== 'undefined') runInit(QuorAndroidBridge);
       await resumeLiveSession();
+      if (loginScreen) loginScreen.removeAttribute('aria-busy');
       try {
         Promise.resolve(CorvaleVersion.load()).catch(ignore);
       } catch (_) { /* the version line stays empty */ }
     } catch (err) {
+      if (loginScreen) loginScreen.removeAttribute('aria-busy');
       const line = $('login-error');
       if (line) {
         line.textContent = `Viewer init failed: ${(err && err.message) || String(err)}`;
