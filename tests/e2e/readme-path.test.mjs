@@ -490,8 +490,6 @@ describe('the desktop window when its page process ends', () => {
       process.kill(web.pid, 'SIGKILL');
       await until('the page reloaded', () => /the page's process crashed; reloading the page/.test(diaglogText(xenv)));
       await until('the page back in the session', () => /resumed the running session \(recovered after a crash\)/.test(diaglogText(xenv)));
-      await sleep(1000);
-      await shot('desktop-page-recovered.png');
 
       // The same session: the friend still sees the window's resident online, and hears it.
       const friendsTab = page.locator('[data-zoph-social-tab="friends"][aria-selected="false"]');
@@ -503,6 +501,8 @@ describe('the desktop window when its page process ends', () => {
       await xdo('key', 'Return');
       await heard(page, 'After the page came back');
       assert.equal(diaglogText(xenv).match(/login ok=true/g).length, 1, 'no second login');
+      await sleep(500);
+      await shot('desktop-page-recovered.png');
     } catch (e) {
       await shot('desktop-recovery-failure.png').catch(() => {});
       throw e;
