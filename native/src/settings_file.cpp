@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kFileName = "settings.json";
-constexpr const char* kTempName = "settings.json.tmp";
 
 std::string os_error(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -199,6 +198,24 @@ CommandResult load(const fs::path& dir, Loaded* out) {
     return Json{{"ok", true}};
 }
 
+std::string write_private_file(const fs::path& dir, const std::string& name, const std::string& text,
+                               std::string_view what) {
+    const fs::path file = dir / name;
+    const fs::path temp = dir / (name + ".tmp");
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return "Could not write " + std::string(what) + ": " + os_error(errno);
+    bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) return "Could not write " + std::string(what) + ": " + os_error(err);
+    if (::rename(temp.c_str(), file.c_str()) != 0) return "Could not replace " + std::string(what) + ": " + os_error(errno);
+    sync_dir(dir);
+    return {};
+}
+
 CommandResult save(const fs::path& dir, const Json& value) {
     if (!value.is_object()) return CommandResult::fail("Settings must be an object");
     std::string text;
@@ -213,7 +230,6 @@ CommandResult save(const fs::path& dir, const Json& value) {
         return CommandResult::fail("Could not create the data directory: " + reason);
     }
     const fs::path file = dir / kFileName;
-    const fs::path temp = dir / kTempName;
 
     // A file that cannot be read back is never silently replaced.
     std::string why;
@@ -224,19 +240,7 @@ CommandResult save(const fs::path& dir, const Json& value) {
         }
     }
 
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return CommandResult::fail("Could not write settings: " + os_error(errno));
-    bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) return CommandResult::fail("Could not write settings: " + os_error(err));
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        return CommandResult::fail("Could not replace settings: " + os_error(errno));
-    }
-    sync_dir(dir);
+    if (auto error = write_private_file(dir, kFileName, text, "settings"); !error.empty()) return CommandResult::fail(error);
     return Json{{"ok", true}};
 }
 

@@ -35,6 +35,11 @@ struct Loaded {
 // object is answered; when it cannot be renamed the load fails with the reason.
 CommandResult load(const std::filesystem::path& dir, Loaded* out);
 
+// Writes the text whole into dir/name: into name + ".tmp" (0600), flushed to disk, then renamed
+// over the file. Empty on success, else "Could not write WHAT: ..." or "Could not replace WHAT: ...".
+std::string write_private_file(const std::filesystem::path& dir, const std::string& name, const std::string& text,
+                               std::string_view what);
+
 // Replaces settings.json in dir with the object: the whole text into settings.json.tmp (0600),
 // flushed to disk, then renamed over the file. An existing unreadable file is kept aside first.
 CommandResult save(const std::filesystem::path& dir, const Json& value);

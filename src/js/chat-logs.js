@@ -54,13 +54,21 @@ const QuorChatLogs = (() => {
     return '';
   }
 
-  function groupLogName(session) {
+  function groupTitle(session) {
     const title = text(session.title).trim();
     if (title && title !== 'Group chat' && title !== 'Conference' && !isUuid(title)) return title;
     const cached = session.id ? text(QuorTransport.getGroupName(session.id)) : '';
     if (cached) return cached;
     return session.id ? text(session.id) : 'Group chat';
   }
+
+  // A group or conference log is named by the session's id, so that no title (an invitation
+  // titled like one of the resident's groups, or two titles that a file name cannot tell apart)
+  // writes into another conversation's log. The title goes inside, as a heading line written
+  // when the log is first written to in a connection and whenever the title changes.
+  const TITLE_MARK = '# ';
+  const titlesWritten = new Map(); // account + log name -> title last written
+  const groupLogName = (session) => text(session.id).toLowerCase();
 
   function append(kind, name, line, account) {
     return Promise.resolve()
@@ -120,8 +128,20 @@ const QuorChatLogs = (() => {
     const group = session.type === 'group' || session.type === 'conference';
     if (!setting(group ? 'chatLogsGroups' : 'chatLogsAvatars')) return;
     const record = formatRecord(message);
-    if (group) append('groups', groupLogName(session), record, currentAccount());
-    else queueAvatarLine(session.participant, record);
+    if (!group) {
+      queueAvatarLine(session.participant, record);
+      return;
+    }
+    const name = groupLogName(session);
+    const account = currentAccount();
+    const title = groupTitle(session);
+    const written = `${account} ${name}`;
+    if (titlesWritten.get(written) === title) {
+      append('groups', name, record, account);
+      return;
+    }
+    titlesWritten.set(written, title);
+    append('groups', name, TITLE_MARK + title, account).then(() => append('groups', name, record, account));
   }
 
   function appendLocalLine(message) {
@@ -131,14 +151,20 @@ const QuorChatLogs = (() => {
     append('local', 'Nearby Chat', formatRecord(message), currentAccount());
   }
 
-  async function tailIntoHistory(session, kind, name) {
-    let answer = null;
+  async function tailLines(kind, name) {
     try {
-      answer = await QuorTransport.chatLogTail(kind, name, HISTORY_LINES);
+      const answer = await QuorTransport.chatLogTail(kind, name, HISTORY_LINES);
+      return (answer && Array.isArray(answer.lines) ? answer.lines : []).filter((line) => !text(line).startsWith(TITLE_MARK));
     } catch (_) {
-      return;
+      return [];
     }
-    const lines = answer && Array.isArray(answer.lines) ? answer.lines : [];
+  }
+
+  // legacyName: where an older version kept the log (a group's own name), read while the log
+  // under the session's id is still empty.
+  async function tailIntoHistory(session, kind, name, legacyName) {
+    let lines = await tailLines(kind, name);
+    if (!lines.length && legacyName && legacyName !== name) lines = await tailLines(kind, legacyName);
     if (!lines.length) return;
     const items = lines.map((line, i) => ({ id: `history:${session.id}:${i}`, text: text(line), history: true }));
     QuorState.addImHistory(session.id, items);
@@ -162,7 +188,8 @@ const QuorChatLogs = (() => {
     const group = session.type === 'group' || session.type === 'conference';
     if (group) {
       historyRequested.add(session.id);
-      tailIntoHistory(session, 'groups', groupLogName(session));
+      // Only a group's title is the grid's own; a conference's is whatever its starter chose.
+      tailIntoHistory(session, 'groups', groupLogName(session), session.type === 'group' ? groupTitle(session) : '');
       return;
     }
     const participant = session.participant;
@@ -206,6 +233,7 @@ const QuorChatLogs = (() => {
     for (const entry of pendingHistory.values()) clearTimeout(entry.timer);
     pendingHistory.clear();
     historyRequested.clear();
+    titlesWritten.clear();
   }
 
   function namesUpdated() {

@@ -7,6 +7,8 @@ const QuorUtils = (() => {
   const UUID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
   const FLUSH_DELAY_MS = 400;
   const FLUSH_RETRY_MS = 5000;
+  // Failed saves in a row after which the store stops retrying on its own and says so.
+  const FLUSH_ATTEMPTS = 3;
 
   // ---- identifiers ----
 
@@ -397,6 +399,7 @@ const QuorUtils = (() => {
     if (answer && typeof answer.recovered === 'string' && answer.recovered) {
       showToast(`The settings file could not be read; it was kept as ${answer.recovered}.`, 'warning', 8000);
     }
+    await draftsInit();
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState === 'hidden') storageFlush();
     });
@@ -435,6 +438,8 @@ const QuorUtils = (() => {
     }, delay);
   }
 
+  let failedFlushes = 0;
+
   async function flushOnce() {
     if (!ready || dirty.size === 0) return;
     const keys = Array.from(dirty);
@@ -447,9 +452,17 @@ const QuorUtils = (() => {
         else delete settings[k];
       }
       await QuorBridge.invoke('settings_save', { settings });
-    } catch (_) {
+      failedFlushes = 0;
+    } catch (err) {
       for (const k of keys) dirty.add(k);
-      scheduleFlush(FLUSH_RETRY_MS);
+      failedFlushes += 1;
+      // A save that keeps failing (a full disk, a file that grew too large) is not retried for
+      // ever: the changes stay here, and the next change tries again.
+      if (failedFlushes < FLUSH_ATTEMPTS) scheduleFlush(FLUSH_RETRY_MS);
+      else if (failedFlushes === FLUSH_ATTEMPTS) {
+        showToast(`Settings could not be saved (${errText(err) || 'unknown error'}). Changes are kept until the app closes; `
+          + 'the next change tries again.', 'warning', 10000);
+      }
     }
   }
 
@@ -647,20 +660,69 @@ const QuorUtils = (() => {
     };
   }
 
+  // ---- drafts, apart from the settings ----
+
+  // Unsaved editor text lives in the core's own bounded draft store, never in the settings file:
+  // large drafts would make every settings save fail. key (prefix + item id) -> { itemId, text, ts }.
+  const drafts = new Map();
+  const draftPrefixes = new Set();
+  let draftsLoaded = false;
+  let draftWarned = false;
+
+  function warnDraft(err) {
+    if (draftWarned) return;
+    draftWarned = true;
+    showToast(`Unsaved changes could not be kept on this device (${errText(err) || 'unknown error'}).`, 'warning', 8000);
+  }
+
+  // Earlier versions kept drafts in the settings: each moves to the draft store, and leaves the
+  // settings once the store has it.
+  function migrateDrafts(prefix) {
+    if (!draftsLoaded || !ready) return;
+    for (const key of Array.from(store.keys())) {
+      if (!key.startsWith(prefix)) continue;
+      const value = store.get(key);
+      if (drafts.has(key)) { storageRemove(key); continue; }
+      drafts.set(key, value);
+      QuorBridge.invoke('draft_save', { key, value }).then(() => storageRemove(key), () => {});
+    }
+  }
+
+  async function draftsInit() {
+    try {
+      const answer = await QuorBridge.invoke('drafts_load');
+      const all = answer && isPlainObject(answer.drafts) ? answer.drafts : {};
+      for (const [k, v] of Object.entries(all)) if (!drafts.has(k)) drafts.set(k, v);
+    } catch (_) {
+      return;
+    }
+    draftsLoaded = true;
+    for (const prefix of draftPrefixes) migrateDrafts(prefix);
+  }
+
   // Unsaved editor text of an item, kept under prefix + item id across reloads.
   function draftStore(prefix) {
+    draftPrefixes.add(prefix);
+    migrateDrafts(prefix);
     const key = (itemId) => prefix + itemId;
-    const remove = (itemId) => storageRemove(key(itemId));
+    const remove = (itemId) => {
+      const k = key(itemId);
+      storageRemove(k);
+      if (!drafts.delete(k)) return;
+      QuorBridge.invoke('draft_delete', { key: k }).catch(() => {});
+    };
     return {
       remove,
       keep(itemId, value) {
-        storageSet(key(itemId), { itemId, text: value, ts: Date.now() });
-        storageFlush();
+        const k = key(itemId);
+        const draft = { itemId, text: value, ts: Date.now() };
+        drafts.set(k, draft);
+        QuorBridge.invoke('draft_save', { key: k, value: draft }).then(() => { draftWarned = false; }, warnDraft);
       },
       // Offers a kept draft over the loaded text: one equal to it is dropped, another is handed
       // to apply and announced.
       restore(itemId, loadedText, apply) {
-        const draft = storageGet(key(itemId), null);
+        const draft = drafts.has(key(itemId)) ? drafts.get(key(itemId)) : storageGet(key(itemId), null);
         if (!draft || typeof draft.text !== 'string') return;
         if (draft.text === loadedText) {
           remove(itemId);

@@ -52,7 +52,7 @@ test('start-up runs in its fixed order with the stored settings', async () => {
   // The voice media layer asks the window what it offers as it loads; start-up itself follows.
   assert.equal(shell.names()[0], 'voice_media_probe');
   const startup = shell.calls.filter((c) => c.cmd !== 'voice_media_probe');
-  assert.deepEqual(startup.map((c) => c.cmd), ['set_close_guard', 'bridge_log_path', 'settings_load', 'app_distribution',
+  assert.deepEqual(startup.map((c) => c.cmd), ['set_close_guard', 'bridge_log_path', 'settings_load', 'drafts_load', 'app_distribution',
     'sl_set_data_saver', 'sl_set_radar_alerts', 'sl_set_max_maturity', 'sl_session_snapshot', 'bridge_version']);
   assert.deepEqual(startup[0].args, { guard: false });
   assert.deepEqual(shell.commands('sl_set_data_saver')[0].args, { enabled: true });

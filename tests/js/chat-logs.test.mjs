@@ -96,16 +96,46 @@ test('a held batch goes out under the lower-case id after 30 s, or at a disconne
   assert.equal(appends[1][3], ME);
 });
 
-test('group chats use the title, the cached group name or the id', async () => {
+test('group and conference logs are named by the session id, the title written inside', async () => {
   const { S, settings, appends } = setup({ groups: { [GROUP]: 'Builders' } });
   settings.set('chatLogsGroups', true);
   const g = S.ensureKeyedSession(GROUP, { type: 'group', title: 'Group chat' });
-  S.addImMessage(g, { id: 'g1', fromName: 'Ann', text: 'hi' });
-  const other = '44444444-4444-4444-8444-444444444444';
-  S.ensureKeyedSession(other, { type: 'conference', title: 'Party' });
-  S.addImMessage(other, { id: 'c1', fromName: 'Ann', text: 'yo' });
+  S.addImMessage(g, { id: 'g1', fromName: 'Ann', text: 'hi', timestamp: at905 });
   await flush();
-  assert.deepEqual(plain(appends).map((a) => a.slice(0, 2)), [['groups', 'Builders'], ['groups', 'Party']]);
+  S.addImMessage(g, { id: 'g2', fromName: 'Ann', text: 'again', timestamp: at905 });
+  // An invitation titled like the resident's group, and two titles a file name cannot tell apart.
+  const lookalike = '44444444-4444-4444-8444-444444444444';
+  const slash = '55555555-5555-4555-8555-555555555555';
+  const colon = '66666666-6666-4666-8666-666666666666';
+  S.ensureKeyedSession(lookalike, { type: 'conference', title: 'Builders' });
+  S.ensureKeyedSession(slash, { type: 'conference', title: 'a/b?' });
+  S.ensureKeyedSession(colon, { type: 'conference', title: 'a:b*' });
+  for (const id of [lookalike, slash, colon]) S.addImMessage(id, { id: `c-${id}`, fromName: 'Eve', text: 'yo', timestamp: at905 });
+  await flush();
+  const byLog = {};
+  for (const [kind, name, line] of plain(appends)) (byLog[`${kind}/${name}`] ||= []).push(line);
+  assert.deepEqual(byLog, {
+    [`groups/${GROUP}`]: ['# Builders', '[2026-02-03 09:05] Ann: hi', '[2026-02-03 09:05] Ann: again'],
+    [`groups/${lookalike}`]: ['# Builders', '[2026-02-03 09:05] Eve: yo'],
+    [`groups/${slash}`]: ['# a/b?', '[2026-02-03 09:05] Eve: yo'],
+    [`groups/${colon}`]: ['# a:b*', '[2026-02-03 09:05] Eve: yo'],
+  });
+});
+
+test('group history: title lines are left out; a group (not a conference) falls back to its older log', async () => {
+  // The group's own log holds only its title so far; the conference's is empty.
+  const lookalike = '44444444-4444-4444-8444-444444444444';
+  const files = {
+    [`groups/${GROUP}`]: ['# Builders'],
+    'groups/Builders': ['[2026-02-03 09:05] Ann: from the old log'],
+  };
+  const { S, tails } = setup({ groups: { [GROUP]: 'Builders' }, tail: (kind, name) => ({ ok: true, lines: files[`${kind}/${name}`] || [] }) });
+  S.ensureKeyedSession(GROUP, { type: 'group', title: 'Group chat' });
+  S.ensureKeyedSession(lookalike, { type: 'conference', title: 'Builders' });
+  await flush();
+  assert.deepEqual(plain(tails).map((t) => t[1]).sort(), [GROUP, lookalike, 'Builders'].sort());
+  assert.deepEqual(plain(S.get().imSessions[GROUP].messages).map((m) => m.text), ['[2026-02-03 09:05] Ann: from the old log']);
+  assert.deepEqual(plain(S.get().imSessions[lookalike].messages), []);
 });
 
 test('history: ten lines once per connection, also with every switch off', async () => {

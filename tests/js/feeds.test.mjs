@@ -21,7 +21,10 @@ test('news: sections load once, failures retry, items draw as text and open', as
       text: 'One\n\nTwo', link: 'https://example.com/1' }),
     item({ title: 'No link', text: '', summary: 'From summary' }),
   ] };
-  const p = page({ bridge_feed: () => answer }, ['ui/news']);
+  const p = page({
+    bridge_feed: () => answer,
+    bridge_classify_url: ({ url }) => ({ allowed: true, trusted: false, normalized: url }),
+  }, ['ui/news']);
   const News = p.get('QuorNews');
   const doc = p.doc;
   News.init();
@@ -42,10 +45,20 @@ test('news: sections load once, failures retry, items draw as text and open', as
   assert.deepEqual(Array.from(items[0].querySelectorAll('.news-item__para'), (e) => e.textContent), ['One', 'Two']);
   const opened = [];
   p.win.open = (url) => { opened.push(url); return {}; };
-  items[0].querySelector('.news-item__actions button').click();
+  // The link is asked about as every outside link is; refused, nothing opens.
+  const asked = [];
+  let confirm = false;
+  p.get('QuorUtils').confirm = (req) => { asked.push(req.title); return Promise.resolve(confirm); };
+  const read = items[0].querySelector('.news-item__actions button');
+  read.click();
   await settle();
-  const viaShell = p.shell.calls.filter((c) => c.cmd === 'openUrl').map((c) => c.args);
-  assert.deepEqual([...opened, ...viaShell], ['https://example.com/1'], 'the link goes through the checked opener');
+  const viaShell = () => p.shell.calls.filter((c) => c.cmd === 'openUrl').map((c) => c.args);
+  assert.deepEqual([...opened, ...viaShell()], []);
+  confirm = true;
+  read.click();
+  await settle();
+  assert.deepEqual(asked, ['Open external link?', 'Open external link?']);
+  assert.deepEqual([...opened, ...viaShell()], ['https://example.com/1'], 'the link goes through the checked opener');
   items[1].querySelector('.news-item__head').click();
   assert.equal(items[1].querySelector('.news-item__para').textContent, 'From summary');
   assert.equal(items[1].querySelector('.news-item__actions'), null);

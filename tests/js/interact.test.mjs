@@ -134,3 +134,33 @@ describe('interact view', () => {
     assert.ok(!v.menu().includes('Pay...'));
   });
 });
+
+test('an object\'s media link asks before it opens, as every outside link does', async () => {
+  const shell = makeShell({
+    sl_nearby_objects: () => ({ ok: true, entries: [row(5001, ARCH, 'TV', 2)], tracked: 1 }),
+    sl_avatar_state: () => ({ ok: true, sitting: false, flying: false }),
+    sl_object_scan: () => ({ ok: true, scanning: true }),
+    sl_object_details: () => ({ ok: true }),
+    sl_object_select: () => ({ ok: true }),
+    sl_object_extra: (a) => ({ ok: true, id: a.objectId, media: ['0|http://203.0.113.7/stream'] }),
+    bridge_classify_url: ({ url }) => ({ allowed: true, trusted: false, normalized: url }),
+  });
+  const page = makePage({ scripts: ['utils', 'state', 'core/sl-slurl', 'core/transport', 'core/bridge', 'ui/interact'], shell });
+  page.get('QuorState').patch({ connected: true });
+  page.get('QuorInteract').init();
+  const $ = (id) => page.document.getElementById(id);
+  const click = (el) => el.dispatchEvent(new page.window.MouseEvent('click', { bubbles: true, clientX: 40, clientY: 40 }));
+  const asked = [];
+  page.get('QuorUtils').confirm = (req) => { asked.push(req.message); return Promise.resolve(false); };
+  click($('objects-refresh'));
+  await flush();
+  click($('objects-rows').querySelector('tr.objects-row'));
+  click(Array.from($('context-menu').querySelectorAll('button')).find((b) => b.textContent === 'Show details'));
+  await flush();
+  const link = $('objects-detail-body').querySelector('a');
+  assert.equal(link.textContent, 'http://203.0.113.7/stream');
+  click(link);
+  await flush();
+  assert.deepEqual(asked, ['This link leaves Second Life and opens in your browser:\nhttp://203.0.113.7/stream']);
+  assert.equal(shell.named('openUrl').length, 0, 'declined: nothing opens');
+});

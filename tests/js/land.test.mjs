@@ -1,6 +1,6 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { makePage, makeClock, flush } from './session-harness.mjs';
+import { makePage, makeClock, makeShell, flush } from './session-harness.mjs';
 
 const ME = '7d1e2f30-4a5b-4c6d-8e9f-0a1b2c3d4e5f';
 const OTHER = '8e2f3041-5b6c-4d7e-9fa0-1b2c3d4e5f60';
@@ -176,10 +176,18 @@ function fakeAudio(win, behaviour) {
   return made;
 }
 
+// The core's verdict on a stream's address: the test's streams on 10.x are refused.
 function music({ behaviour = () => Promise.resolve(), https = false, enabled = false } = {}) {
   let made;
+  const shell = makeShell({
+    sl_parcel_music_check: ({ url }) => {
+      if (/^http:\/\/10\./.test(url)) throw new Error('target is a private/loopback address: 10.1.2.3');
+      return { ok: true, url };
+    },
+  });
   const page = makePage({
-    scripts: ['utils', 'state', 'settings', 'audio/parcel-music'],
+    shell,
+    scripts: ['utils', 'state', 'settings', 'core/bridge', 'audio/parcel-music'],
     url: https ? 'https://127.0.0.1/' : undefined,
     before: (win) => { made = fakeAudio(win, behaviour); },
   });
@@ -189,7 +197,7 @@ function music({ behaviour = () => Promise.resolve(), https = false, enabled = f
   const M = page.get('QuorParcelMusic');
   M.init();
   const $ = (id) => page.document.getElementById(id);
-  return { page, S, M, $, made: () => made, settings };
+  return { page, S, M, $, made: () => made, settings, shell };
 }
 
 describe('parcel music', () => {
@@ -230,6 +238,25 @@ describe('parcel music', () => {
     assert.equal(audio.plays.length, 2);
     assert.equal(m.$('parcel-music-now').textContent,
       'Stream unavailable (network error (insecure http:// stream blocked on an https:// page) [code 2]): http://a.example/s');
+  });
+
+  test('a stream the core refuses is never fetched, and the bar says why', async () => {
+    const m = music({ enabled: true });
+    m.S.patch({ parcel: { musicUrl: 'http://10.1.2.3/music.mp3' } });
+    await flush();
+    assert.equal(m.$('parcel-music').hidden, false);
+    assert.equal(m.$('parcel-music-now').textContent,
+      'Stream refused (target is a private/loopback address: 10.1.2.3): http://10.1.2.3/music.mp3');
+    assert.equal(m.made().length, 0);
+    // Play asks the core again (never the media stack); another parcel's public stream plays.
+    m.$('parcel-music-toggle').click();
+    await flush();
+    assert.equal(m.made().length, 0);
+    assert.equal(m.shell.commands('sl_parcel_music_check').length, 2);
+    m.S.patch({ parcel: { musicUrl: 'https://a.example/s' } });
+    await flush();
+    assert.deepEqual(m.made()[0].plays, ['https://a.example/s']);
+    assert.equal(m.$('parcel-music-now').textContent, 'Playing: https://a.example/s');
   });
 
   test('volume reads leading digits, clamps, and falls back to 50', () => {

@@ -172,3 +172,69 @@ test('without dialog markup a prompt answers an empty text', async () => {
   win.confirm = () => true;
   assert.equal(await U.prompt({ title: 'Name?', value: 'default' }), '');
 });
+
+// A settings file and the core's draft store, each bounded as the core bounds them.
+function draftShell(initial, drafts = {}) {
+  const disk = { settings: JSON.parse(JSON.stringify(initial)), drafts: { ...drafts } };
+  const shell = new FakeShell({
+    settings_load: () => ({ ok: true, settings: JSON.parse(JSON.stringify(disk.settings)) }),
+    settings_save: ({ settings }) => {
+      if (JSON.stringify(settings, null, 2).length > 1048576) throw new Error('Settings too large');
+      disk.settings = JSON.parse(JSON.stringify(settings));
+      return { ok: true };
+    },
+    drafts_load: () => ({ ok: true, drafts: JSON.parse(JSON.stringify(disk.drafts)) }),
+    draft_save: ({ key, value }) => {
+      if (JSON.stringify(value).length > 524288) throw new Error('Draft too large');
+      disk.drafts[key] = value;
+      return { ok: true };
+    },
+    draft_delete: ({ key }) => { delete disk.drafts[key]; return { ok: true, deleted: 1 }; },
+  });
+  return { shell, disk };
+}
+
+test('drafts live in their own store; drafts kept in the settings by earlier versions move there', async () => {
+  const prefix = 'corvale-notecard-draft:';
+  const old = { itemId: 'n1', text: 'kept before', ts: 1 };
+  const { shell, disk } = draftShell({ theme: 'dark', [`${prefix}n1`]: old });
+  const p = loadPage({ shell, only: ['utils', 'state', 'settings', 'core/bridge'] });
+  const U = p.get('QuorUtils');
+  const drafts = U.draftStore(prefix);  // a view makes its store as the page loads
+  await U.storageInit();
+  await p.clock.advance(400);
+  assert.deepEqual(disk.drafts, { [`${prefix}n1`]: old });
+  assert.deepEqual(disk.settings, { theme: 'dark' });
+  const applied = [];
+  drafts.restore('n1', 'loaded text', (t) => applied.push(t));
+  assert.deepEqual(applied, ['kept before']);
+
+  // A draft far larger than the settings file may be never touches the settings' saves.
+  const big = 'x'.repeat(400000);
+  for (let i = 0; i < 4; i += 1) drafts.keep(`big${i}`, big);
+  U.storageSet('theme', 'light');
+  await p.clock.advance(400);
+  assert.equal(disk.settings.theme, 'light');
+  assert.equal(Object.keys(disk.drafts).length, 5);
+  assert.equal(Object.keys(disk.settings).some((k) => k.startsWith(prefix)), false);
+  // One over the store's own bound is refused alone, and the resident is told.
+  drafts.keep('huge', 'x'.repeat(600000));
+  await settle();
+  assert.match(p.doc.getElementById('toast-container').textContent, /Unsaved changes could not be kept on this device \(Draft too large\)/);
+  drafts.remove('big0');
+  await settle();
+  assert.equal(disk.drafts[`${prefix}big0`], undefined);
+});
+
+test('a save that keeps failing stops retrying with a warning; the next change tries again', async () => {
+  const { U, shell, clock, disk, doc } = await page({}, { failSaves: 3 });
+  U.storageSet('k', 1);
+  await clock.advance(400 + 5000 + 5000);
+  assert.equal(shell.commands('settings_save').length, 3);
+  assert.match(doc.getElementById('toast-container').textContent, /^Settings could not be saved \(Could not write settings: No space left on device/);
+  await clock.advance(60000);
+  assert.equal(shell.commands('settings_save').length, 3, 'no retry on its own');
+  U.storageSet('later', 2);
+  await clock.advance(400);
+  assert.deepEqual(disk.settings, { k: 1, later: 2 });
+});

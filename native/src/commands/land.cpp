@@ -108,6 +108,10 @@ asio::awaitable<CommandResult> sl_remote_parcel(Args args) {
     co_return answer(co_await land::remote_parcel(args.app(), grid_x, grid_y, x, y, z, std::move(region)));
 }
 
+asio::awaitable<CommandResult> sl_parcel_music_check(Args args) {
+    co_return answer(co_await land::check_music_stream(args.text("url")));
+}
+
 constexpr CommandEntry kCommands[] = {
     async_command("sl_request_parcel", sl_request_parcel),
     async_command("sl_parcel_buy", sl_parcel_buy),
@@ -125,6 +129,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("sl_request_covenant", sl_request_covenant),
     async_command("sl_fetch_covenant_text", sl_fetch_covenant_text),
     async_command("sl_remote_parcel", sl_remote_parcel),
+    async_command("sl_parcel_music_check", sl_parcel_music_check),
 };
 
 }  // namespace

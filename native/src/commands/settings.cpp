@@ -1,6 +1,7 @@
 #include "commands/settings.hpp"
 
 #include "chatlogs.hpp"
+#include "drafts_file.hpp"
 #include "platform/xdg.hpp"
 #include "settings_file.hpp"
 
@@ -34,6 +35,27 @@ CommandResult settings_save(Args& args) {
     auto dir = data_dir();
     if (!dir) return CommandResult::fail("No data directory");
     return settings::save(*dir, value);
+}
+
+CommandResult drafts_load(Args&) {
+    auto dir = data_dir();
+    if (!dir) return CommandResult::fail("No data directory");
+    return drafts::load_all(*dir);
+}
+
+CommandResult draft_save(Args& args) {
+    const std::string key = args.text("key");
+    Json value = args.json("value");
+    auto dir = data_dir();
+    if (!dir) return CommandResult::fail("No data directory");
+    return drafts::save(*dir, key, value);
+}
+
+CommandResult draft_delete(Args& args) {
+    const std::string key = args.text("key");
+    auto dir = data_dir();
+    if (!dir) return CommandResult::fail("No data directory");
+    return drafts::remove(*dir, key);
 }
 
 boost::asio::awaitable<CommandResult> chat_log_append(Args args) {
@@ -88,6 +110,9 @@ std::span<const CommandEntry> settings_commands() {
     static constexpr CommandEntry kRows[] = {
         sync_command("settings_load", settings_load),
         sync_command("settings_save", settings_save),
+        sync_command("drafts_load", drafts_load),
+        sync_command("draft_save", draft_save),
+        sync_command("draft_delete", draft_delete),
         async_command("chat_log_append", chat_log_append),
         async_command("chat_log_tail", chat_log_tail),
         async_command("chat_log_delete", chat_log_delete),

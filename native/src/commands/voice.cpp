@@ -9,12 +9,23 @@
 #include "bridge/voice/voice.hpp"
 #include "codec/text.hpp"
 #include "diaglog.hpp"
+#include "options.hpp"
 
 namespace zoph::commands {
 
 namespace {
 
 bool blank(std::string_view text) { return codec_text::trim_unicode(text).empty(); }
+
+// The voice server's answer without candidates at addresses of this machine or its networks
+// (unless private hosts are allowed): the page's media layer would send them connectivity checks.
+std::string answer_for_page(const std::string& sdp) {
+    std::size_t dropped = 0;
+    std::string kept = without_refused_candidates(sdp, allow_private_hosts(), &dropped);
+    if (dropped && diaglog_enabled())
+        diaglog_write(kCoreLogTag, "voice: dropped " + std::to_string(dropped) + " candidate(s) of the answer at private addresses");
+    return kept;
+}
 
 // A refused reply goes to the diagnostic log as its compact JSON, cut to 300 characters.
 void log_refused(std::string_view prefix, const Json& reply) {
@@ -49,7 +60,7 @@ boost::asio::awaitable<CommandResult> sl_voice_provision(Args args) {
     }
     co_return Json{{"ok", true},
                    {"viewerSession", answer->first},
-                   {"sdp", answer->second},
+                   {"sdp", answer_for_page(answer->second)},
                    {"parcelLocalId", parcel_id ? Json(*parcel_id) : Json(nullptr)}};
 }
 
@@ -135,7 +146,7 @@ boost::asio::awaitable<CommandResult> sl_voice_call_provision(Args args) {
         log_refused("voice: bad call provision response: ", *reply);
         co_return CommandResult::fail("The sim refused the call");
     }
-    co_return Json{{"ok", true}, {"viewerSession", answer->first}, {"sdp", answer->second}};
+    co_return Json{{"ok", true}, {"viewerSession", answer->first}, {"sdp", answer_for_page(answer->second)}};
 }
 
 CommandResult sl_voice_stun(Args& args) {

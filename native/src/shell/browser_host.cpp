@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <deque>
 #include <future>
+#include <list>
 #include <mutex>
 #include <set>
 
@@ -86,7 +87,13 @@ struct BrowserHost::Impl : std::enable_shared_from_this<BrowserHost::Impl> {
     std::string token;
     std::mutex mutex;
     std::set<std::shared_ptr<PageSocket>> sockets;
-    std::size_t unauthenticated = 0;  // open connections that have not shown the token
+    // A connection that has not shown the token, as its serving task sees it: `stream` is set
+    // and read on `executor` only, and is null once the task no longer holds the stream.
+    struct Pending {
+        asio::any_io_executor executor;
+        beast::tcp_stream* stream = nullptr;
+    };
+    std::list<std::shared_ptr<Pending>> unauthenticated;  // oldest first
     bool stopped = false;
 
     std::string extra_connect() const {
@@ -117,12 +124,14 @@ struct BrowserHost::Impl : std::enable_shared_from_this<BrowserHost::Impl> {
     asio::awaitable<void> accept_loop();
     // A place among the connections without the token, given back when dropped.
     struct Slot {
-        explicit Slot(std::weak_ptr<Impl> h) : host(std::move(h)) {}
+        Slot(std::weak_ptr<Impl> h, std::shared_ptr<Pending> p) : host(std::move(h)), pending(std::move(p)) {}
         ~Slot();
         std::weak_ptr<Impl> host;
+        std::shared_ptr<Pending> pending;
     };
-    // None when every place is taken.
-    std::unique_ptr<Slot> take_unauthenticated_slot();
+    // When every place is taken the oldest connection without the token is closed: it has had
+    // its chance, and the newest is most likely the resident's page loading.
+    std::unique_ptr<Slot> take_unauthenticated_slot(asio::any_io_executor executor);
     asio::awaitable<void> serve(tcp::socket socket, std::unique_ptr<Slot> unauthenticated_slot);
 };
 
@@ -232,15 +241,25 @@ std::chrono::milliseconds browser_host_accept_pause(const boost::system::error_c
 BrowserHost::Impl::Slot::~Slot() {
     if (auto h = host.lock()) {
         std::lock_guard lock(h->mutex);
-        --h->unauthenticated;
+        h->unauthenticated.remove(pending);
     }
 }
 
-std::unique_ptr<BrowserHost::Impl::Slot> BrowserHost::Impl::take_unauthenticated_slot() {
+std::unique_ptr<BrowserHost::Impl::Slot> BrowserHost::Impl::take_unauthenticated_slot(asio::any_io_executor executor) {
     std::lock_guard lock(mutex);
-    if (unauthenticated >= limits.max_unauthenticated) return nullptr;
-    ++unauthenticated;
-    return std::make_unique<Slot>(weak_from_this());
+    while (!unauthenticated.empty() && unauthenticated.size() >= std::max<std::size_t>(limits.max_unauthenticated, 1)) {
+        auto oldest = std::move(unauthenticated.front());
+        unauthenticated.pop_front();
+        asio::post(oldest->executor, [oldest] {
+            if (!oldest->stream) return;
+            boost::system::error_code ignored;
+            oldest->stream->socket().close(ignored);
+        });
+    }
+    auto pending = std::make_shared<Pending>();
+    pending->executor = std::move(executor);
+    unauthenticated.push_back(pending);
+    return std::make_unique<Slot>(weak_from_this(), std::move(pending));
 }
 
 asio::awaitable<void> BrowserHost::Impl::accept_loop() {
@@ -261,16 +280,10 @@ asio::awaitable<void> BrowserHost::Impl::accept_loop() {
             continue;
         }
         backoff = std::chrono::milliseconds(0);
-        // A connection counts as unauthenticated until it shows the token on /ipc; past the cap
-        // new ones are closed at once.
-        auto slot = take_unauthenticated_slot();
-        if (!slot) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
+        // A connection counts as unauthenticated until it shows the token on /ipc.
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         auto ex = socket.get_executor();
+        auto slot = take_unauthenticated_slot(ex);
         asio::co_spawn(ex, serve(std::move(socket), std::move(slot)), asio::detached);
     }
 }
@@ -278,12 +291,21 @@ asio::awaitable<void> BrowserHost::Impl::accept_loop() {
 asio::awaitable<void> BrowserHost::Impl::serve(tcp::socket socket, std::unique_ptr<Slot> unauthenticated_slot) {
     auto self = shared_from_this();
     beast::tcp_stream stream(std::move(socket));
+    // Lets the accept loop close this connection while it has not shown the token.
+    struct Exposed {
+        std::shared_ptr<Pending> pending;
+        ~Exposed() { pending->stream = nullptr; }
+    } exposed{unauthenticated_slot->pending};
+    exposed.pending->stream = &stream;
     beast::flat_buffer buffer;
+    // A browser sends its request as soon as it connects: one that has sent nothing gets less time.
+    auto limit = std::min(limits.first_request, limits.unauthenticated_idle);
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(16 * 1024);
         parser.body_limit(64 * 1024);
-        stream.expires_after(limits.unauthenticated_idle);
+        stream.expires_after(limit);
+        limit = limits.unauthenticated_idle;
         auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
         if (ec) co_return;
         auto req = parser.release();
@@ -324,6 +346,8 @@ asio::awaitable<void> BrowserHost::Impl::serve(tcp::socket socket, std::unique_p
                 co_await reply(plain(http::status::forbidden, req.version()));
                 co_return;
             }
+            exposed.pending->stream = nullptr;
+            unauthenticated_slot.reset();
             stream.expires_never();  // the WebSocket keeps its own time limits from here on
             websocket::stream<beast::tcp_stream> ws(std::move(stream));
             ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -333,7 +357,6 @@ asio::awaitable<void> BrowserHost::Impl::serve(tcp::socket socket, std::unique_p
             ws.read_message_max(kMaxMessageBytes);
             auto [aec] = co_await ws.async_accept(req, asio::as_tuple(use_awaitable));
             if (aec) co_return;
-            unauthenticated_slot.reset();
             auto page = std::make_shared<PageSocket>(std::move(ws));
             {
                 std::lock_guard lock(mutex);

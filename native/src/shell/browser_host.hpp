@@ -16,11 +16,13 @@
 
 namespace zoph {
 
-// Connections that have not shown the token: how many may be open at once, and how long one may
-// wait between requests.
+// Connections that have not shown the token: how many may be open at once (past that the oldest
+// is closed), how long one may wait between requests, and how long a new one may take to send
+// its first request (at most the former).
 struct BrowserHostLimits {
     std::size_t max_unauthenticated = 64;
     std::chrono::milliseconds unauthenticated_idle{5000};
+    std::chrono::milliseconds first_request{2000};
 };
 
 class BrowserHost {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/voice/voice.hpp"
+
 namespace zoph {
 
 namespace {
@@ -433,8 +435,12 @@ Outcome<std::string> VoicePeer::create_offer(std::uint64_t gather_ms) {
 
 std::string VoicePeer::set_answer(const std::string& sdp) {
     if (!impl_->webrtc || impl_->closed) return "Voice media is unavailable";
+    if (sdp.size() > kMaxSdpAnswer) return "The voice answer could not be read";
+    // Candidates at addresses of this machine or its networks are never tried.
+    const std::string kept =
+        without_refused_candidates(sdp, impl_->options.private_candidates || impl_->options.loopback_only);
     GstSDPMessage* message = nullptr;
-    if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK || !message) {
+    if (gst_sdp_message_new_from_text(kept.c_str(), &message) != GST_SDP_OK || !message) {
         if (message) gst_sdp_message_free(message);
         return "The voice answer could not be read";
     }
@@ -449,6 +455,7 @@ std::string VoicePeer::set_answer(const std::string& sdp) {
 
 void VoicePeer::add_candidate(std::int64_t mline, const std::string& line) {
     if (!impl_->webrtc || impl_->closed || mline < 0 || line.empty()) return;
+    if (!voice_candidate_allowed(line, impl_->options.private_candidates || impl_->options.loopback_only)) return;
     const std::string text = line.rfind("a=", 0) == 0 ? line.substr(2) : line;
     g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", static_cast<guint>(mline), text.c_str());
 }

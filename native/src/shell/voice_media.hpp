@@ -23,6 +23,9 @@ struct VoicePeerOptions {
     std::vector<std::string> stun_servers;  // "stun:host:port"
     bool loopback_only = false;             // gather on 127.0.0.1 alone (a voice server on this machine)
     bool with_loopback = false;             // gather on every address, 127.0.0.1 included (private hosts allowed)
+    // Try the server's candidates at private, loopback and link-local addresses too (private
+    // hosts allowed, or loopback_only); otherwise they are dropped from the answer and the trickle.
+    bool private_candidates = false;
     bool use_devices = true;                // false: silent source and discarding sink whatever is present
     std::string input_device;               // a device id of voice_devices(); "" = the default
     std::string output_device;

@@ -81,8 +81,10 @@ CommandResult open_peer(Args& a) {
     VoicePeerOptions options;
     if (auto servers = a.opt_text_list("iceServers")) options.stun_servers = *servers;
     // A voice server may be on this machine only while private hosts are allowed (a grid run
-    // here): its candidates are then on loopback, which the peer must gather as well.
+    // here): its candidates are then on loopback, which the peer must gather as well, and its
+    // private candidates are tried.
     options.with_loopback = allow_private_hosts();
+    options.private_candidates = allow_private_hosts();
     options.input_device = a.opt_text("inputDevice").value_or("");
     options.output_device = a.opt_text("outputDevice").value_or("");
     Worker& w = worker();

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "commands/dispatch.hpp"
+#include "drafts_file.hpp"
 #include "settings_file.hpp"
 
 using namespace zoph;
@@ -215,4 +217,36 @@ TEST_F(SettingsFile, CommandsUseThePrivateDataFolder) {
 
     if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
     else ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(SettingsFile, DraftsLiveApartBoundedEachAndInNumber) {
+    const Json small{{"itemId", "a"}, {"text", "unsaved words"}, {"ts", 1}};
+    ASSERT_TRUE(drafts::save(dir_, "corvale-script-draft:a", small).ok);
+    // A draft larger than the whole settings file's cap is refused alone; the settings are untouched.
+    const std::string huge(drafts::kMaxDraftBytes, 'x');
+    EXPECT_EQ(drafts::save(dir_, "corvale-script-draft:b", Json{{"text", huge}}).error, "Draft too large");
+    for (const char* key : {"", "../settings", "a/b", "name with space", "\xC3\xA9"})
+        EXPECT_EQ(drafts::save(dir_, key, small).error, "Bad draft key") << key;
+    EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
+    EXPECT_EQ(mode_of(dir_ / "drafts"), 0700u);
+    for (const auto& e : fs::directory_iterator(dir_ / "drafts")) EXPECT_EQ(mode_of(e.path()), 0600u);
+    EXPECT_EQ(drafts::load_all(dir_).value["drafts"], (Json{{"corvale-script-draft:a", small}}));
+
+    // Past the bound the oldest written goes; the one just kept always stays.
+    for (std::size_t i = 0; i < drafts::kMaxDrafts + 3; ++i) {
+        ASSERT_TRUE(drafts::save(dir_, "k" + std::to_string(i), Json{{"text", std::to_string(i)}}).ok);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // distinct modification times
+    }
+    const Json kept = drafts::load_all(dir_).value["drafts"];
+    EXPECT_EQ(kept.size(), drafts::kMaxDrafts);
+    EXPECT_FALSE(kept.contains("corvale-script-draft:a"));
+    EXPECT_FALSE(kept.contains("k2"));
+    EXPECT_TRUE(kept.contains("k3"));
+    EXPECT_TRUE(kept.contains("k" + std::to_string(drafts::kMaxDrafts + 2)));
+
+    EXPECT_EQ(drafts::remove(dir_, "k3").value["deleted"], 1);
+    EXPECT_EQ(drafts::remove(dir_, "k3").value["deleted"], 0);
+    // A damaged draft file costs only itself.
+    write_text(dir_ / "drafts" / "6b34.json", "{not json");
+    EXPECT_EQ(drafts::load_all(dir_).value["drafts"].size(), drafts::kMaxDrafts - 2);
 }

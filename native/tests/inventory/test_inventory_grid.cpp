@@ -362,19 +362,39 @@ TEST_F(InventoryGrid, DeclinedOffersGoToTrashButNeverSystemFolders) {
     EXPECT_EQ(line, "inventory: could not move declined offer " + old_notes + " to Trash: HTTP 404 as item");
     line = run(move_declined_offer_to_trash(app, circuit, old_notes, kAnnTrash, true));
     EXPECT_EQ(line, "inventory: declined offer " + old_notes + " moved to Trash");
-    // The command refuses to send a system folder to the trash, whatever the offer said.
-    ASSERT_TRUE(call("sl_inventory_offer_respond", Json{{"fromId", kBob}, {"transactionId", kBob}, {"accept", false},
-                                                         {"itemId", app->inventory_folders.notecards.get().front()},
-                                                         {"assetType", 8}})
-                    .ok);
-    ASSERT_TRUE(call("sl_inventory_offer_respond", Json{{"fromId", kBob}, {"transactionId", kBob}, {"accept", false},
-                                                         {"itemId", kLongNotes}})
-                    .ok);
-    ASSERT_TRUE(testing::eventually([&] { return store().locate(kAnn, "Long notes") == "Trash"; }));
-    auto notecards = store().fetch_descendents(Json{{"folders", Json::array({{{"folder_id", kAnnRoot}, {"owner_id", kAnn}}})}});
-    bool still_at_root = false;
-    for (const auto& c : (*notecards)["folders"][0]["categories"]) still_at_root |= c["name"] == "Notecards";
-    EXPECT_TRUE(still_at_root);
+}
+
+TEST_F(InventoryGrid, DeclineMovesOnlyWhatTheOfferBrought) {
+    start(kAnn);
+    const std::string notecards = app->inventory_folders.notecards.get().front();
+    const std::string old_notes = "a0000001-0000-4000-8000-000000000107";  // Ann's own, inside Notecards
+    // What a region announces for a copy an offer put into Ann's inventory.
+    const std::string brought = *store().give_copy(kAnn, kHelloScript, kAnn);
+    sim->send("BulkUpdateInventory",
+              Json{{"AgentData", {{"AgentID", kAnn}, {"TransactionID", kNilId}}},
+                   {"ItemData", Json::array({Json{{"ItemID", brought}, {"OwnerID", kAnn}, {"Type", 10}}})}},
+              true);
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(circuit->state_mutex);
+        return circuit->state && circuit->state->inventory.arrived.ids.contains(brought);
+    }));
+    auto decline = [&](const std::string& id, std::optional<std::int64_t> type) {
+        Json args{{"fromId", kBob}, {"transactionId", kBob}, {"accept", false}, {"itemId", id}};
+        if (type) args["assetType"] = *type;
+        ASSERT_TRUE(call("sl_inventory_offer_respond", args).ok) << id;
+    };
+    // Crafted offers naming what Ann held before: her own notecard, her own folder, a system
+    // folder. None of them moves; the decline still answers.
+    decline(kLongNotes, 7);
+    decline(old_notes, kAssetFolder);
+    decline(notecards, kAssetFolder);
+    // The copy the offer brought goes to the trash; declining it again moves nothing more.
+    decline(upper(brought), 10);
+    ASSERT_TRUE(testing::eventually([&] { return store().item(brought)->parent == kAnnTrash; }));
+    EXPECT_EQ(store().item(kLongNotes)->parent, "a0000001-0000-4000-8000-000000000007");
+    EXPECT_EQ(store().item(kHelloScript)->parent, "a0000001-0000-4000-8000-000000000010");
+    EXPECT_EQ(folder_named(kAnn, "a0000001-0000-4000-8000-000000000007", "Old notes"), old_notes);
+    EXPECT_EQ(folder_named(kAnn, kAnnRoot, "Notecards"), notecards);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <deque>
 #include <sstream>
 #include <thread>
 
@@ -209,34 +210,36 @@ TEST_F(BrowserHostTest, SocketNeedsTheTokenAndOwnOrigin) {
     }
 }
 
-TEST_F(BrowserHostTest, ConnectionsWithoutTheTokenAreCappedAndTimedOut) {
-    start_host({3, std::chrono::milliseconds(300)});
-    // The page's own channel does not count against the cap.
+TEST_F(BrowserHostTest, AtTheCapTheOldestWithoutTheTokenMakesRoom) {
+    start_host({3, std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)});
+    // The page's own channel does not count against the cap, and is never the one closed.
     auto ws = open_ipc(token_offer(), "http://" + own);
     ASSERT_TRUE(ws);
-    std::vector<tcp::socket> idle;
+    std::deque<tcp::socket> idle;
     for (int i = 0; i < 3; ++i) idle.push_back(connect());
-    // Served one after another by the accept loop: the fourth finds every place taken.
-    auto fourth = connect();
-    EXPECT_TRUE(closed_by_host(fourth));
-    EXPECT_EQ(call(*ws, {{"id", 1}, {"cmd", "cancel_close"}, {"args", Json::object()}}), Json::parse(R"({"id":1,"ok":null})"));
-    // A connection that sends nothing is closed after the short limit.
-    for (auto& s : idle) EXPECT_TRUE(closed_by_host(s));
-    // Their places come back once the host has let them go.
-    unsigned status = 0;
-    for (int attempt = 0; attempt < 200 && status != 200; ++attempt) {
-        auto s = connect();
-        beast::error_code ec;
-        http::request<http::empty_body> req{http::verb::get, "/", 11};
-        req.set(http::field::host, own);
-        http::write(s, req, ec);
-        beast::flat_buffer buf;
-        http::response<http::string_body> res;
-        if (!ec) http::read(s, buf, res, ec);
-        if (!ec) status = res.result_int();
-        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A local flood goes on while the resident's page loads: each load still gets its page, and
+    // each new connection closes the oldest one that has shown no token.
+    for (int load = 0; load < 5; ++load) {
+        idle.push_back(connect());
+        auto page = connect();
+        auto res = get_on(page, "/", own);
+        EXPECT_EQ(res.result_int(), 200u) << "load " << load;
+        EXPECT_TRUE(closed_by_host(idle.front())) << "load " << load;
+        idle.pop_front();
     }
-    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(call(*ws, {{"id", 1}, {"cmd", "cancel_close"}, {"args", Json::object()}}), Json::parse(R"({"id":1,"ok":null})"));
+}
+
+TEST_F(BrowserHostTest, ConnectionsThatSendNothingAreClosedFirst) {
+    start_host({8, std::chrono::milliseconds(4000), std::chrono::milliseconds(150)});
+    auto silent = connect();
+    auto talking = connect();
+    EXPECT_EQ(get_on(talking, "/", own).result_int(), 200u);
+    // The silent one goes after the short limit; the one that asked keeps the longer one.
+    EXPECT_TRUE(closed_by_host(silent));
+    EXPECT_EQ(get_on(talking, "/js/app.js", own).result_int(), 200u);
+    // Between requests the longer limit still ends a connection that stops asking.
+    EXPECT_TRUE(closed_by_host(talking));
 }
 
 TEST_F(BrowserHostTest, AcceptLoopWaitsOutMissingDescriptors) {

@@ -92,6 +92,49 @@ TEST(VoiceRules, AnswersIdsAndStun) {
     for (const char* none : {"agni2", "localhost", ""}) EXPECT_TRUE(voice_stun_servers(none).empty()) << none;
 }
 
+TEST(VoiceRules, CandidatesAtPrivateAddressesAreDropped) {
+    const struct {
+        const char* address;
+        bool tried;
+    } rows[] = {
+        {"203.0.113.9", true},      {"2001:db8::7", true},       {"10.9.9.9", false},   {"127.0.0.1", false},
+        {"192.168.1.20", false},    {"172.16.0.4", false},       {"169.254.3.3", false}, {"100.64.0.1", false},
+        {"0.0.0.0", false},         {"::1", false},              {"fe80::1", false},     {"fd00::5", false},
+        {"::ffff:10.0.0.1", false}, {"host-1.local", false},     {"voice.example", false},
+    };
+    for (const auto& row : rows) {
+        const std::string line = std::string("candidate:1 1 UDP 2122252543 ") + row.address + " 3478 typ host";
+        EXPECT_EQ(voice_candidate_allowed(line, false), row.tried) << row.address;
+        EXPECT_EQ(voice_candidate_allowed("a=" + line, false), row.tried) << row.address;
+        EXPECT_TRUE(voice_candidate_allowed(line, true)) << row.address;
+    }
+    for (const char* malformed : {"", "candidate:1 1 UDP 5", "a=candidate:"}) EXPECT_FALSE(voice_candidate_allowed(malformed, false));
+
+    const std::string sdp =
+        "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+        "a=candidate:1 1 udp 2130706431 203.0.113.9 51000 typ host\r\n"
+        "a=candidate:2 1 udp 2130706431 10.9.9.9 51000 typ host\r\n"
+        "a=candidate:3 1 udp 2130706431 127.0.0.1 51000 typ host\r\n"
+        "a=candidate:4 1 udp 1694498815 198.51.100.4 51001 typ srflx raddr 10.9.9.9 rport 51000\r\n"
+        "a=end-of-candidates\r\n";
+    std::size_t dropped = 0;
+    EXPECT_EQ(without_refused_candidates(sdp, false, &dropped),
+              "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+              "a=candidate:1 1 udp 2130706431 203.0.113.9 51000 typ host\r\n"
+              "a=candidate:4 1 udp 1694498815 198.51.100.4 51001 typ srflx raddr 10.9.9.9 rport 51000\r\n"
+              "a=end-of-candidates\r\n");
+    EXPECT_EQ(dropped, 2u);
+    EXPECT_EQ(without_refused_candidates(sdp, true, &dropped), sdp);
+    EXPECT_EQ(dropped, 0u);
+
+    // The answer is bounded as the offer is.
+    auto reply = [](std::size_t size) {
+        return Json{{"jsep", {{"type", "answer"}, {"sdp", std::string(size, 'v')}}}, {"viewer_session", "vs"}};
+    };
+    EXPECT_TRUE(accepted_voice_answer(reply(kMaxSdpAnswer)));
+    EXPECT_FALSE(accepted_voice_answer(reply(kMaxSdpAnswer + 1)));
+}
+
 // A voice capability server: provisioning answers an SDP answer (or what `reply` says), signalling
 // and chat-session requests answer an empty map; every body is kept.
 struct VoiceServer {

@@ -10,6 +10,7 @@ const QuorParcelMusic = (() => {
     QuorContextMenu: () => (typeof QuorContextMenu !== 'undefined' ? QuorContextMenu : null),
     QuorNavigation: () => (typeof QuorNavigation !== 'undefined' ? QuorNavigation : null),
     QuorState: () => (typeof QuorState !== 'undefined' ? QuorState : null),
+    QuorBridge: () => (typeof QuorBridge !== 'undefined' ? QuorBridge : null),
   };
   const mod = (name) => (OTHERS[name] ? OTHERS[name]() : null);
   const st = {
@@ -19,6 +20,7 @@ const QuorParcelMusic = (() => {
     volume: 0.5,
     playing: false,
     retried: false,
+    cleared: '',
     listeners: [],
     el: {},
   };
@@ -106,6 +108,27 @@ const QuorParcelMusic = (() => {
       setStatus(name === 'NotAllowedError' ? `Click Play to start: ${url}` : `Could not start (${name}): ${url}`);
     });
   }
+  // The core judges the stream's address before anything is fetched: a parcel owner's stream
+  // never reaches this machine or its networks. Only an address it let through is kept.
+  function checkThenPlay() {
+    const url = st.url;
+    if (!url) return;
+    if (st.cleared === url) { play(); return; }
+    const bridge = mod('QuorBridge');
+    const verdict = bridge && typeof bridge.invoke === 'function'
+      ? bridge.invoke('sl_parcel_music_check', { url })
+      : Promise.reject(new Error('the address could not be checked'));
+    verdict.then(() => {
+      if (st.url !== url) return;
+      st.cleared = url;
+      if (st.enabled) play();
+    }, (err) => {
+      if (st.url !== url) return;
+      const reason = (err && err.message) || String(err || 'refused');
+      warn(`stream refused: ${reason}`);
+      setStatus(`Stream refused (${reason}): ${url}`);
+    });
+  }
   function stop() {
     if (st.audio) {
       st.audio.pause();
@@ -131,7 +154,7 @@ const QuorParcelMusic = (() => {
     }
     refresh();
     if (!url) { setStatus(''); return; }
-    if (st.enabled) play();
+    if (st.enabled) checkThenPlay();
     else setStatus(`Parcel music available: ${url}`);
   }
   function settings() { return mod('QuorSettings'); }
@@ -140,7 +163,7 @@ const QuorParcelMusic = (() => {
     const s = settings();
     if (s) s.set('parcelMusicEnabled', st.enabled);
     refresh();
-    if (st.enabled) { if (st.url) play(); return; }
+    if (st.enabled) { if (st.url) checkThenPlay(); return; }
     stop();
     if (st.url) setStatus(`Parcel music available: ${st.url}`);
   }
@@ -194,7 +217,7 @@ const QuorParcelMusic = (() => {
           if (flag === st.enabled) return;
           st.enabled = flag;
           refresh();
-          if (flag) { if (st.url) play(); } else { stop(); if (st.url) setStatus(`Parcel music available: ${st.url}`); }
+          if (flag) { if (st.url) checkThenPlay(); } else { stop(); if (st.url) setStatus(`Parcel music available: ${st.url}`); }
         } else if (key === 'parcelMusicVolume') {
           const n = Number(value);
           const percent = Math.min(100, Math.max(0, Number.isFinite(n) ? n : 0));

@@ -501,7 +501,8 @@ const QuorInteract = (() => {
     a.rel = 'noopener noreferrer';
     a.addEventListener('click', (ev) => {
       ev.preventDefault();
-      const open = fn('QuorSlurl', 'openExternalUrl');
+      // A link an object's owner chose: classified and confirmed as every outside link is.
+      const open = fn('QuorSlurl', 'openExternalUrlPrompted');
       if (open) open(url);
       else if (typeof window !== 'undefined') window.open(url, '_blank', 'noopener,noreferrer');
     });

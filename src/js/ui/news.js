@@ -26,12 +26,13 @@ const QuorNews = (() => {
     return typeof QuorBridge !== 'undefined' && QuorBridge && typeof QuorBridge.invoke === 'function' ? QuorBridge : null;
   }
 
-  // Addresses leave the application only through the shell's checked opener.
+  // Addresses leave the application only through the shell's checked opener, after the prompt
+  // every outside link gets (feed entries link wherever their authors chose).
   function openOutside(address) {
     const url = String(address || '').trim();
     if (!url) return;
-    if (typeof QuorSlurl !== 'undefined' && QuorSlurl && typeof QuorSlurl.openExternalUrl === 'function') {
-      QuorSlurl.openExternalUrl(url);
+    if (typeof QuorSlurl !== 'undefined' && QuorSlurl && typeof QuorSlurl.openExternalUrlPrompted === 'function') {
+      QuorSlurl.openExternalUrlPrompted(url);
     } else if (bridge() && typeof QuorBridge.openUrl === 'function') {
       QuorBridge.openUrl(url).catch(() => {});
     }

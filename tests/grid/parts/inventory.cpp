@@ -305,6 +305,16 @@ bool relay_inventory_offer(SimTurn& turn, const Json& msg) {
     asio::ip::udp::endpoint where;
     SimAgent* target = turn.find_agent(to_id, &where);
     if (!target) return true;
+    if (dialog == 4) {
+        // As a region does, the recipient hears of the copy in its inventory before the offer.
+        Json update{{"AgentData", {{"AgentID", to_id}, {"TransactionID", text_field(block, "ID")}}},
+                    {"ItemData", Json::array({Json{{"ItemID", uuid_text(bucket.substr(1, 16))},
+                                                   {"OwnerID", to_id},
+                                                   {"Type", static_cast<unsigned char>(bucket[0])},
+                                                   {"Name", block->contains("Message") ? (*block)["Message"]
+                                                                                       : Json(b64(std::string(1, '\0')))}}})}};
+        turn.send_to(*target, where, "BulkUpdateInventory", update, true);
+    }
     Json out{{"AgentData", {{"AgentID", from.agent_id}, {"SessionID", kNil}}},
              {"MessageBlock",
               {{"FromGroup", false},

@@ -563,6 +563,23 @@ asio::awaitable<Outcome<Json>> give_inventory(std::shared_ptr<AppState> app, std
     co_return Outcome<Json>::ok(Json{{"ok", true}, {"sent", true}, {"transactionId", id}});
 }
 
+void note_arrived_inventory(InventoryState& inventory, const std::string& id) {
+    auto& a = inventory.arrived;
+    if (id.empty() || !a.ids.insert(id).second) return;
+    a.order.push_back(id);
+    while (a.order.size() > ArrivedInventory::kMax) {
+        a.ids.erase(a.order.front());
+        a.order.pop_front();
+    }
+}
+
+bool take_arrived_inventory(InventoryState& inventory, const std::string& id) {
+    auto& a = inventory.arrived;
+    if (!a.ids.erase(id)) return false;
+    a.order.erase(std::find(a.order.begin(), a.order.end(), id));
+    return true;
+}
+
 std::int64_t offer_answer_dialog(const OfferAnswer& a) {
     if (a.kind && *a.kind == "group-notice") return a.accept ? 33 : 34;
     if (a.from_task) return a.accept ? 10 : 11;
@@ -623,24 +640,33 @@ asio::awaitable<Outcome<Json>> respond_inventory_offer(std::shared_ptr<AppState>
     Json blocks{{"AgentData", agent_data(s.session->agent_id, s.session->session_id)},
                 {"MessageBlock", instant_message_block(a.from_id, dialog, a.transaction_id, "", bucket)}};
     co_await s.session->circuit->send_message("ImprovedInstantMessage", std::move(blocks), true);
-    if (dialog == 6 && a.item_id) {
-        auto item = parse_required_id(*a.item_id, "item");
+    // What a resident's offer brought is answered once: accepted it is the resident's, declined it
+    // may go to the trash. An id the grid never announced as new was held before the offer (or
+    // is not ours at all): a crafted offer naming it moves nothing.
+    auto item = Outcome<std::string>::fail("no item");
+    if (a.item_id && (dialog == 5 || dialog == 6)) item = parse_required_id(*a.item_id, "item");
+    bool brought = false;
+    if (item) {
+        std::lock_guard lock(s.session->circuit->state_mutex);
+        if (s.session->circuit->state) brought = take_arrived_inventory(s.session->circuit->state->inventory, *item);
+    }
+    if (dialog == 6 && item) {
         auto trash = parse_required_id(app->inventory_folders.trash.get(), "trash folder");
         // The offered id comes from the other resident: never one of our own system folders.
-        bool protected_id = false;
-        if (item) {
-            std::vector<std::string> system{app->inventory_folders.inventory_root.get(), app->inventory_folders.trash.get(),
-                                            app->inventory_folders.current_outfit.get()};
-            for (auto* list : {&app->inventory_folders.landmarks, &app->inventory_folders.scripts,
-                               &app->inventory_folders.notecards, &app->inventory_folders.animations}) {
-                auto ids = list->get();
-                system.insert(system.end(), ids.begin(), ids.end());
-            }
-            protected_id = std::any_of(system.begin(), system.end(), [&](const std::string& f) { return same_id(f, *item); });
-            if (protected_id && diaglog_enabled())
-                diaglog_write(kCoreLogTag, "inventory: declined offer " + *item + " names a system folder; not moved");
+        std::vector<std::string> system{app->inventory_folders.inventory_root.get(), app->inventory_folders.trash.get(),
+                                        app->inventory_folders.current_outfit.get()};
+        for (auto* list : {&app->inventory_folders.landmarks, &app->inventory_folders.scripts,
+                           &app->inventory_folders.notecards, &app->inventory_folders.animations}) {
+            auto ids = list->get();
+            system.insert(system.end(), ids.begin(), ids.end());
         }
-        if (item && trash && !protected_id) {
+        const bool protected_id =
+            std::any_of(system.begin(), system.end(), [&](const std::string& f) { return same_id(f, *item); });
+        if (protected_id && diaglog_enabled())
+            diaglog_write(kCoreLogTag, "inventory: declined offer " + *item + " names a system folder; not moved");
+        else if (!brought && diaglog_enabled())
+            diaglog_write(kCoreLogTag, "inventory: declined offer " + *item + " was not brought by an offer; not moved");
+        if (trash && !protected_id && brought) {
             const bool folder = a.asset_type && *a.asset_type == kAssetFolder;
             asio::co_spawn(
                 runtime(),

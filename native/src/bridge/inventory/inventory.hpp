@@ -12,12 +12,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bridge/effect.hpp"
+#include "bridge/inventory/inventory_state.hpp"
 #include "core/outcome.hpp"
 #include "core/json.hpp"
 
 namespace zoph {
 
 struct AppState;
+struct CircuitState;
 class Circuit;
 
 // ---- limits and fixed values ----
@@ -172,6 +175,12 @@ struct OfferAnswer {
     std::optional<std::string> item_id;
     std::optional<std::int64_t> asset_type;  // byte 0 of the offer's bucket, when the prompt had it
 };
+// Records an id the grid announced as new to the resident (lower case; the oldest past the bound
+// is forgotten), and takes one out again: true when it was there.
+void note_arrived_inventory(InventoryState& inventory, const std::string& id);
+bool take_arrived_inventory(InventoryState& inventory, const std::string& id);
+// BulkUpdateInventory (simulator message or event-queue body): notes its folders and items.
+void arm_bulk_update_inventory(CircuitState& state, const Json& message, Effects& out);
 // The reply's Dialog: 33/34 group notice, 10/11 object, 5/6 resident.
 std::int64_t offer_answer_dialog(const OfferAnswer& answer);
 boost::asio::awaitable<Outcome<Json>> respond_inventory_offer(std::shared_ptr<AppState> app, OfferAnswer answer);

@@ -1,5 +1,6 @@
 // The inventory room's simulator-message arms: asset transfers (the covenant, notecard and
-// script texts) and the confirmation of items we created.
+// script texts), the confirmation of items we created, and the items and folders the grid puts
+// into the resident's inventory.
 #include "bridge/inventory/inventory.hpp"
 #include "bridge/inventory/transfers.hpp"
 #include "bridge/circuit/circuit.hpp"
@@ -107,9 +108,23 @@ constexpr ArmEntry kArms[] = {
     {"TransferInfo", arm_transfer_info},
     {"TransferPacket", arm_transfer_packet},
     {"UpdateCreateInventoryItem", arm_update_create_inventory_item},
+    {"BulkUpdateInventory", arm_bulk_update_inventory},
 };
 
 }  // namespace
+
+// Over UDP and over the event queue alike: the new ids are kept, so that a declined offer can
+// tell what it brought from what the resident held.
+void arm_bulk_update_inventory(CircuitState& state, const Json& message, Effects&) {
+    const std::string agent = string_field(first_instance(message, "AgentData"), "AgentID");
+    if (!agent.empty() && !same_id(agent, state.agent_id)) return;
+    for (const auto& [block, field] : {std::pair{"FolderData", "FolderID"}, std::pair{"ItemData", "ItemID"}}) {
+        for (const Json& entry : block_instances(message, block)) {
+            const std::string id = ascii_lower(string_field(entry, field));
+            if (!id.empty() && !is_nil_id_text(id)) note_arrived_inventory(state.inventory, id);
+        }
+    }
+}
 
 std::span<const ArmEntry> inventory_arms() { return kArms; }
 

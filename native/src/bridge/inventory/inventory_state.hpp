@@ -1,12 +1,15 @@
 #pragma once
 // The inventory room's slice of a circuit's session state, held by value in CircuitState as
-// `state.inventory`: the one notecard or script download the circuit waits for, and the Xfer
-// downloads in progress. Plain data (core/ and codec/ only), guarded by the session mutex.
+// `state.inventory`: the one notecard or script download the circuit waits for, the Xfer
+// downloads in progress, and the items and folders the grid announced as new to the resident.
+// Plain data (core/ and codec/ only), guarded by the session mutex.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zoph {
@@ -29,8 +32,17 @@ struct PendingAssetTransfer {
     bool overflowed = false;           // a packet was dropped by the size cap
 };
 
+// Ids (lower case) of items and folders the grid put into the resident's inventory during this
+// session (BulkUpdateInventory): what an offer brought is among them. The oldest go first.
+struct ArrivedInventory {
+    static constexpr std::size_t kMax = 256;
+    std::deque<std::string> order;
+    std::unordered_set<std::string> ids;
+};
+
 struct InventoryState {
     std::unordered_map<std::uint64_t, PendingXfer> pending_xfers;
+    ArrivedInventory arrived;
     std::uint32_t xfer_counter = 0;
     std::optional<PendingAssetTransfer> pending_transfer;
 };

@@ -111,6 +111,10 @@ Result request_covenant(App app);
 Result fetch_covenant_text(App app);
 Result remote_parcel(App app, std::int64_t grid_x, std::int64_t grid_y, double x, double y, double z,
                      std::optional<std::string> region_id);
+// Whether the page may play a parcel's music stream: an http or https address whose host is not
+// this machine or its networks (unless private hosts are allowed), as outbound requests are
+// judged. Answers {ok, url} or why not. The page's media stack fetches the stream itself.
+Result check_music_stream(std::string url);
 
 }  // namespace land
 

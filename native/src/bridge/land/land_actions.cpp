@@ -528,6 +528,15 @@ Result remote_parcel(App app, std::int64_t grid_x, std::int64_t grid_y, double x
     co_return ok(Json{{"ok", true}, {"parcelId", parcel_id}});
 }
 
+Result check_music_stream(std::string url) {
+    const std::string trimmed(trim_ws(url));
+    auto parts = parse_url(trimmed);
+    if (trimmed.empty() || !parts || parts->host.empty()) co_return Outcome<Json>::fail("not a stream address");
+    auto target = co_await check_redirect_target(trimmed);
+    if (!target) co_return Outcome<Json>::fail(target.error);
+    co_return Outcome<Json>::ok(Json{{"ok", true}, {"url", trimmed}});
+}
+
 }  // namespace land
 
 }  // namespace zoph

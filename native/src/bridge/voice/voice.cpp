@@ -1,6 +1,9 @@
 #include "bridge/voice/voice.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include "bridge/circuit/circuit.hpp"
+#include "bridge/http/guard.hpp"
 #include "bridge/session/seed_caps.hpp"
 #include "bridge/session/state.hpp"
 #include "codec/llsd.hpp"
@@ -121,11 +124,50 @@ std::optional<std::pair<std::string, std::string>> accepted_voice_answer(const J
     auto type = jsep->find("type");
     if (type == jsep->end() || !type->is_string() || type->get_ref<const std::string&>() != "answer") return std::nullopt;
     auto sdp = jsep->find("sdp");
-    if (sdp == jsep->end() || !sdp->is_string() || sdp->get_ref<const std::string&>().empty()) return std::nullopt;
+    if (sdp == jsep->end() || !sdp->is_string() || sdp->get_ref<const std::string&>().empty() ||
+        sdp->get_ref<const std::string&>().size() > kMaxSdpAnswer)
+        return std::nullopt;
     auto session = reply.find("viewer_session");
     if (session == reply.end() || !session->is_string() || session->get_ref<const std::string&>().empty())
         return std::nullopt;
     return std::make_pair(session->get<std::string>(), sdp->get<std::string>());
+}
+
+bool voice_candidate_allowed(std::string_view candidate, bool allow_private_hosts) {
+    if (allow_private_hosts) return true;
+    if (candidate.starts_with("a=")) candidate.remove_prefix(2);
+    // candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> ...
+    std::vector<std::string_view> fields;
+    while (!candidate.empty() && fields.size() < 5) {
+        const auto start = candidate.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        candidate.remove_prefix(start);
+        const auto end = std::min(candidate.find_first_of(" \t"), candidate.size());
+        fields.push_back(candidate.substr(0, end));
+        candidate.remove_prefix(end);
+    }
+    if (fields.size() < 5) return false;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(fields[4]), ec);
+    return !ec && !is_private_address(address);
+}
+
+std::string without_refused_candidates(std::string_view sdp, bool allow_private_hosts, std::size_t* dropped) {
+    std::string out;
+    out.reserve(sdp.size());
+    std::size_t count = 0;
+    while (!sdp.empty()) {
+        const auto newline = sdp.find('\n');
+        const auto line = sdp.substr(0, newline == std::string_view::npos ? sdp.size() : newline + 1);
+        sdp.remove_prefix(line.size());
+        if (line.starts_with("a=candidate:") && !voice_candidate_allowed(line, allow_private_hosts)) {
+            ++count;
+            continue;
+        }
+        out += line;
+    }
+    if (dropped) *dropped = count;
+    return out;
 }
 
 std::optional<std::string> canonical_voice_id(std::string_view text) {

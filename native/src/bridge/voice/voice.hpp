@@ -27,6 +27,8 @@ inline constexpr std::uint32_t kParcelAllowVoice = 0x20000000;
 inline constexpr std::uint32_t kParcelUseEstateVoice = 0x40000000;
 // The largest SDP offer taken from the page, in bytes.
 inline constexpr std::size_t kMaxSdpOffer = 131072;
+// The largest SDP answer taken from a voice server, in bytes.
+inline constexpr std::size_t kMaxSdpAnswer = kMaxSdpOffer;
 // The most ICE candidates relayed in one request.
 inline constexpr std::size_t kMaxIceCandidates = 64;
 // The most neighbouring regions whose voice endpoints are kept.
@@ -56,9 +58,16 @@ std::string voice_call_request_body(std::string_view session_id);
 std::string voice_p2p_body(std::string_view session_id, std::string_view peer_id);
 std::string voice_call_provision_body(std::string_view offer, std::string_view credentials, std::string_view channel);
 
-// An accepted provisioning reply: a map whose jsep is {type: "answer", sdp: non-empty text} and
-// whose viewer_session is non-empty text. Answers {viewer session, sdp}.
+// An accepted provisioning reply: a map whose jsep is {type: "answer", sdp: non-empty text of at
+// most kMaxSdpAnswer bytes} and whose viewer_session is non-empty text. Answers {viewer session, sdp}.
 std::optional<std::pair<std::string, std::string>> accepted_voice_answer(const Json& reply);
+
+// Whether a voice server's ICE candidate ("candidate:..." with or without "a=") may be tried.
+// Unless private hosts are allowed, only an IP literal outside the private, loopback and
+// link-local ranges passes: a name (an mDNS ".local" one included) could stand for any of them.
+bool voice_candidate_allowed(std::string_view candidate, bool allow_private_hosts);
+// The SDP without the candidate lines voice_candidate_allowed refuses; `dropped` counts them.
+std::string without_refused_candidates(std::string_view sdp, bool allow_private_hosts, std::size_t* dropped = nullptr);
 
 // A chat-session or resident id read as canonical: trimmed, ASCII lower-cased, 36 characters in
 // the 8-4-4-4-12 form, not the nil id.
