@@ -70,6 +70,7 @@ bench: build
 	node tests/bench/scripts-render.mjs
 	node tests/bench/inventory-render.mjs
 	node tests/bench/map-render.mjs
+	node tests/bench/resident-load.mjs
 
 fuzz: build-fuzz
 	@bash scripts/fuzz-run $(FUZZ_BUILD) $${FUZZ_SECONDS:-120}

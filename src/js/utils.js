@@ -803,7 +803,7 @@ const QuorUtils = (() => {
   // is typed in filterId, drawn as buttons in boxId with a status line in statusId. noun is the
   // plural the status names; unnamed labels an item without a name; openId() is the open item's id, or null.
   function itemList({ boxId, statusId, filterId, noun, unnamed, fetch, field, failed, openId }) {
-    const s = { items: [], loaded: false, loading: false, loadError: '', truncated: false };
+    const s = { items: [], loaded: false, loading: false, loadError: '', truncated: false, drawn: null, drawnBox: null, rows: [] };
     const byId = (id) => document.getElementById(id);
     const online = () => QuorState.gridOnline();
 
@@ -825,33 +825,49 @@ const QuorUtils = (() => {
       return '';
     }
 
+    // The list's buttons are built once per list of items; a filter only hides and shows them.
     function render() {
       const box = byId(boxId);
       const f = byId(filterId);
       const filter = f ? f.value.trim().toLowerCase() : '';
-      const shown = s.items.filter((e) => !filter || text(e.name).toLowerCase().includes(filter));
+      let shown = 0;
       if (box) {
         const open = openId();
-        box.replaceChildren();
-        for (const entry of shown) {
-          const li = document.createElement('li');
-          const btn = document.createElement('button');
-          btn.type = 'button';
-          btn.className = 'scripts-list__item';
-          if (open !== null && open === entry.itemId) btn.classList.add('scripts-list__item--open');
-          const label = text(entry.name) || unnamed;
-          btn.textContent = label;
-          btn.title = label;
-          btn.dataset.itemId = entry.itemId;
-          btn.dataset.copy = entry.itemId;
-          btn.dataset.copyLabel = 'Copy item UUID';
-          li.appendChild(btn);
-          box.appendChild(li);
+        if (s.drawn !== s.items || s.drawnBox !== box) {
+          s.rows = [];
+          const frag = document.createDocumentFragment();
+          for (const entry of s.items) {
+            const li = document.createElement('li');
+            const btn = document.createElement('button');
+            btn.type = 'button';
+            btn.className = 'scripts-list__item';
+            const label = text(entry.name) || unnamed;
+            btn.textContent = label;
+            btn.title = label;
+            btn.dataset.itemId = entry.itemId;
+            btn.dataset.copy = entry.itemId;
+            btn.dataset.copyLabel = 'Copy item UUID';
+            li.appendChild(btn);
+            frag.appendChild(li);
+            s.rows.push({ li, btn, id: entry.itemId, key: text(entry.name).toLowerCase(), open: false, shown: true });
+          }
+          box.replaceChildren(frag);
+          s.drawn = s.items;
+          s.drawnBox = box;
         }
+        for (const r of s.rows) {
+          const show = !filter || r.key.includes(filter);
+          if (show !== r.shown) { r.li.hidden = !show; r.shown = show; }
+          const isOpen = open !== null && open === r.id;
+          if (isOpen !== r.open) { r.btn.classList.toggle('scripts-list__item--open', isOpen); r.open = isOpen; }
+          if (show) shown += 1;
+        }
+      } else {
+        shown = s.items.filter((e) => !filter || text(e.name).toLowerCase().includes(filter)).length;
       }
       const status = byId(statusId);
       if (status) {
-        const line = statusText(shown.length);
+        const line = statusText(shown);
         status.textContent = line;
         status.hidden = !line;
       }

@@ -32,19 +32,22 @@ async function main() {
     for (let r = 0; r < ROUNDS; r += 1) {
       let t0 = performance.now();
       await page.locator('#gaming-inventory-rows [data-folder-id]', { hasText: FOLDER }).click();
-      await page.waitForFunction((n) => document.querySelectorAll('#gaming-inventory-rows .zoph-inventory-row').length >= n, ITEMS);
+      // The folder is drawn once its count shows and its first rows are in (only the rows in
+      // view are ever drawn).
+      await page.waitForFunction((n) => document.getElementById('gaming-inventory-status').textContent === `${n} shown`
+        && document.querySelector('#gaming-inventory-rows .zoph-inventory-row'), ITEMS);
       open.push(performance.now() - t0);
       shown = await rowCount();
       t0 = performance.now();
       // "Item 12" leaves the 100 of Item 1200 to Item 1299.
       await page.fill('#gaming-inventory-filter', 'Item 12');
-      await page.waitForFunction(() => document.querySelectorAll('#gaming-inventory-rows .zoph-inventory-row').length === 100);
+      await page.waitForFunction(() => document.getElementById('gaming-inventory-status').textContent === '100 shown');
       filter.push(performance.now() - t0);
       await page.fill('#gaming-inventory-filter', '');
       await page.click('#gaming-inventory-up');
       await page.locator('#gaming-inventory-breadcrumb', { hasText: /^Inventory$/ }).waitFor();
     }
-    console.log(`inventory-render: "${FOLDER}" of ${ITEMS} items, ${shown} rows drawn`);
+    console.log(`inventory-render: "${FOLDER}" of ${ITEMS} items, ${shown} rows in the document`);
     console.log('inventory-render: ms from the click to the drawn folder', JSON.stringify(stats(open)));
     console.log('inventory-render: ms from the filter text to the filtered rows', JSON.stringify(stats(filter)));
   } finally {

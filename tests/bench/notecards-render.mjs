@@ -38,7 +38,7 @@ async function main() {
         await frame();
         typing.push(performance.now() - s);
       }
-      return { load, typing, shown: document.querySelectorAll('#notecards-items button').length };
+      return { load, typing, shown: document.querySelectorAll('#notecards-items li:not([hidden]) button').length };
     }, { entries: ENTRIES, filter: FILTER });
     console.log(`notecards-render: ${ENTRIES} notecards listed and drawn in ${result.load.toFixed(1)} ms; "${FILTER}" leaves ${result.shown}`);
     console.log('notecards-render: frame ms per filter keystroke', JSON.stringify(stats(result.typing)));

@@ -96,6 +96,36 @@ describe('interact view', () => {
     assert.equal(v.$('objects-title').textContent, 'Nearby objects');
   });
 
+  test('a long list draws a window of rows; arrow keys walk the whole list and the focus survives redraws', async () => {
+    const id = (n) => `0b1ec700-0000-4000-8000-${String(n).padStart(12, '0')}`;
+    const entries = Array.from({ length: 2000 }, (_, i) => row(10000 + i, id(10000 + i), `Prim ${i}`, i / 10));
+    const v = setup({ ok: true, entries, tracked: 2000, cached: 2000 });
+    await v.load();
+    const shown = v.rows();
+    assert.ok(shown.length > 0 && shown.length < 200, `${shown.length} rows in the document`);
+    assert.equal(v.$('objects-title').textContent, 'Nearby objects (2000 roots within 32m)');
+    const names = () => v.rows().map((r) => r.querySelector('.objects-row__name').textContent);
+    assert.deepEqual(names().slice(0, 3), ['Prim 0', 'Prim 1', 'Prim 2']);
+
+    const key = (k) => v.page.document.activeElement.dispatchEvent(new v.page.window.KeyboardEvent('keydown', { key: k, bubbles: true }));
+    const focused = () => v.page.document.activeElement.querySelector('.objects-row__name').textContent;
+    shown[0].focus();
+    for (let i = 0; i < shown.length + 5; i += 1) key('ArrowDown');
+    assert.equal(focused(), `Prim ${shown.length + 5}`, 'past the drawn rows, in list order');
+    key('End');
+    assert.equal(focused(), 'Prim 1999');
+    assert.ok(v.rows().length < 200);
+    key('ArrowUp');
+    assert.equal(focused(), 'Prim 1998');
+
+    // A property event renames a row: one redraw, and the focused row keeps the focus.
+    v.page.get('QuorTransport').emit('object-properties', { id: id(10000 + 1998), name: 'Renamed prim' });
+    await v.clock.tick(200);
+    assert.equal(focused(), 'Renamed prim');
+    key('Home');
+    assert.equal(focused(), 'Prim 0');
+  });
+
   test('paying rounds the typed amount down and refuses less than L$ 1', async () => {
     const v = setup({ ok: true, entries: [row(5030, JAR, 'Tip Jar', 3, { canPay: true })], tracked: 1 });
     await v.load();

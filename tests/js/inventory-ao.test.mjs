@@ -11,7 +11,7 @@ const DANCE = { name: 'Dancing Set', states: { stand: [anim('31', 'Dance Stand')
 const DEFAULT_SET = { name: 'My DEFAULT ao', states: { stand: [anim('33', 'Idle')], sit: [anim('3b', 'Chair sit')] } };
 
 // The visible shell with a fake core: folder listings, the AO import and the animation commands.
-function setup({ sets = [DANCE, DEFAULT_SET], failImport = 0 } = {}) {
+function setup({ sets = [DANCE, DEFAULT_SET], failImport = 0, more = {} } = {}) {
   const clock = makeClock();
   let imports = 0;
   const folders = {
@@ -19,10 +19,12 @@ function setup({ sets = [DANCE, DEFAULT_SET], failImport = 0 } = {}) {
     'f-cloth': { ok: true, folderId: 'f-cloth', folders: [{ id: 'f-summer', name: 'Summer' }], items: [
       { name: 'Red Hat', typeLabel: 'object', worn: true }, { name: 'Blue Shirt', typeLabel: 'clothing', worn: false }, { name: '<b>x</b>', typeLabel: 'link', worn: false }] },
     'f-summer': { ok: true, folderId: 'f-summer', folders: [], items: [] },
+    ...more,
   };
+  for (const [id, f] of Object.entries(more)) if (id !== 'root') folders.root.folders.push({ id, name: id });
   const shell = makeShell({
     sl_request_mute_list: () => ({ ok: true }), sl_object_scan: () => ({ ok: true }),
-    sl_inventory_folder: (a) => folders[a.folderId || 'root'],
+    sl_inventory_folder: (a) => { const f = folders[a.folderId || 'root']; return typeof f === 'function' ? f() : f; },
     sl_animations_list: () => ({ ok: true, animations: [anim('20', 'Wave'), anim('31', 'Dance Stand')] }),
     sl_firestorm_ao_import: () => {
       imports += 1;
@@ -92,6 +94,64 @@ describe('inventory workspace', () => {
     await clock.tick(10);
     assert.equal($('gaming-inventory-breadcrumb').textContent, 'Inventory');
     assert.equal($('gaming-inventory-up').disabled, true);
+  });
+});
+
+describe('inventory workspace: large folders', () => {
+  test('a folder of thousands draws a window of rows; keys walk all of it in order and keep the focus; a failed read says so', async () => {
+    const items = Array.from({ length: 3000 }, (_, i) => ({ name: `Item ${String(i).padStart(4, '0')}`, typeLabel: 'object', worn: false }));
+    const big = { ok: true, folderId: 'f-big', version: 7, folders: [], items };
+    const { $, connect, clock, rows, page, shell } = setup({
+      more: { 'f-big': big, 'f-bad': () => { throw new Error('Could not read inventory folder'); } },
+    });
+    await connect();
+    page.document.querySelector('[data-gaming-tab="inventory"]').click();
+    await clock.tick(10);
+    $('gaming-inventory-rows').querySelector('[data-folder-id="f-big"]').focus();
+    $('gaming-inventory-rows').querySelector('[data-folder-id="f-big"]').click();
+    await clock.tick(10);
+    assert.equal($('gaming-inventory-status').textContent, '3000 shown');
+    const drawn = rows().length;
+    assert.ok(drawn > 0 && drawn < 200, `${drawn} rows in the document`);
+    const focused = () => page.document.activeElement.textContent;
+    assert.equal(focused(), '◇ Item 0000object', 'the first row of the opened folder has the focus');
+    const key = (k) => page.document.activeElement.dispatchEvent(new page.window.KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+    for (let i = 0; i < drawn + 2; i += 1) key('ArrowDown');
+    assert.equal(focused(), `◇ Item ${String(drawn + 2).padStart(4, '0')}object`);
+    key('End');
+    assert.equal(focused(), '◇ Item 2999object');
+    key('ArrowUp');
+    assert.equal(focused(), '◇ Item 2998object');
+    key('Home');
+    assert.equal(focused(), '◇ Item 0000object');
+    assert.ok(rows().length < 200);
+
+    // The filter picks from the rows already sorted.
+    $('gaming-inventory-filter').value = 'item 29';
+    $('gaming-inventory-filter').dispatchEvent(new page.window.Event('input'));
+    assert.equal($('gaming-inventory-status').textContent, '100 shown');
+    assert.equal(rows()[0], '◇ Item 2900object');
+    $('gaming-inventory-filter').value = '';
+    $('gaming-inventory-filter').dispatchEvent(new page.window.Event('input'));
+
+    // Opened again, the folder shows before the core answers, and an unchanged version keeps it.
+    $('gaming-inventory-up').click();
+    await clock.tick(10);
+    const asked = shell.named('sl_inventory_folder').length;
+    $('gaming-inventory-rows').querySelector('[data-folder-id="f-big"]').click();
+    assert.equal($('gaming-inventory-status').textContent, '3000 shown');
+    const first = $('gaming-inventory-rows').querySelector('.zoph-inventory-row');
+    await clock.tick(10);
+    assert.equal(shell.named('sl_inventory_folder').length, asked + 1);
+    assert.equal($('gaming-inventory-rows').querySelector('.zoph-inventory-row'), first);
+
+    // A folder that cannot be read says so where its rows would be.
+    $('gaming-inventory-up').click();
+    await clock.tick(10);
+    $('gaming-inventory-rows').querySelector('[data-folder-id="f-bad"]').click();
+    await clock.tick(10);
+    assert.equal($('gaming-inventory-status').textContent, 'Could not read inventory folder');
+    assert.ok(Array.from(page.document.querySelectorAll('.toast'), (t) => t.textContent).includes('Could not read inventory folder'));
   });
 });
 

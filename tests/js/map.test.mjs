@@ -354,6 +354,9 @@ describe('world map view', () => {
     assert.equal(canvas.querySelectorAll('.map-marker--self').length, 1);
     const self = canvas.querySelector('.map-marker--self');
     assert.deepEqual([self.style.left, self.style.top], ['192px', '192px']);
+    map.renderTiles();
+    assert.equal(canvas.querySelector('.zoph-map-land-sale'), land, 'an unchanged marker keeps its node over a new render');
+    assert.equal(canvas.querySelectorAll('.map-marker').length, clusters.length + 3, 'and none is drawn twice');
     state.patch({ radar: [{ id: 'f1', name: 'Friend', pos: { x: 0, y: 256 } }, { id: 'o', name: 'Other', pos: { x: 1, y: 1 } }] });
     map.renderTiles();
     assert.equal(canvas.querySelectorAll('.map-marker--avatar:not(.zoph-map-item)').length, 2);

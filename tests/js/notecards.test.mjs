@@ -31,7 +31,7 @@ function setup({ list = [A, B, BLANK], confirm = true } = {}) {
   view.init();
   const $ = (id) => page.document.getElementById(id);
   const toasts = () => Array.from($('toast-container').children, (t) => t.textContent);
-  const items = () => Array.from($('notecards-items').querySelectorAll('button'), (b) => b.textContent);
+  const items = () => Array.from($('notecards-items').querySelectorAll('li:not([hidden]) button'), (b) => b.textContent);
   const click = (name) => Array.from($('notecards-items').querySelectorAll('button')).find((b) => b.textContent === name).click();
   const source = (payload) => T.emit('notecard-source', payload);
   return { page, view, T, S, U, $, calls, saves, confirms, answers, toasts, items, click, source, clock };

@@ -134,6 +134,39 @@ describe('scripts view: highlighting and outline', () => {
 });
 
 describe('scripts view: editing', () => {
+  test('a long script draws the lines in view, each as the whole text would highlight it', async () => {
+    const { $, openA, type, frame, view } = setup();
+    const head = 'integer a; /* a comment\nover "two" lines */ llSay(0, "x");\ns = "open\n// note\n';
+    const text = head + 'llSay(0, "Hi");\n'.repeat(3000);
+    await openA(text);
+    const hl = $('script-highlight');
+    const drawn = hl.textContent.split('\n').length;
+    assert.ok(drawn > 100 && drawn < 1000, `${drawn} lines drawn`);
+    assert.equal(hl.querySelectorAll('.script-code__gap').length, 1, 'one gap stands for the lines below');
+    assert.equal($('script-gutter').textContent.split('\n').length, 3006);
+    // The drawn lines read as the whole text does: the same characters, the same classes (line
+    // feeds aside, which end each line's spans).
+    const whole = new (hl.ownerDocument.defaultView.DOMParser)().parseFromString(
+      `<pre>${view.helpers.highlightHtml(text, view.helpers.buildTables(SYNTAX), true, null)}</pre>`, 'text/html').body.firstChild;
+    const classes = (root, n) => {
+      const out = [];
+      const walk = (node, cls) => {
+        for (const c of node.childNodes) {
+          if (c.nodeType === 3) for (const ch of c.data) out.push(ch === '\n' ? ch : `${ch}:${cls}`);
+          else if (!c.classList.contains('script-code__gap')) walk(c, c.className || cls);
+        }
+      };
+      walk(root, '');
+      return out.slice(0, n);
+    };
+    const n = head.length + 200;
+    assert.deepEqual(classes(hl, n), classes(whole, n));
+    type(`x${text}`);
+    await frame();
+    assert.ok(hl.textContent.startsWith('xinteger a;'));
+    assert.equal(hl.querySelectorAll('.script-code__gap').length, 1);
+  });
+
   test('opening highlights the text, numbers the lines and marks edits', async () => {
     const { $, openA, type, frame, calls } = setup();
     await openA('default\n{\n    state_entry()\n    {\n        llSay(0, "Hi");\n    }\n}\n');

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codec/llsd.hpp"
+#include "codec/llsd_stream.hpp"
 #include "codec/text.hpp"
 
 using namespace zoph;
@@ -227,4 +228,93 @@ TEST(LlsdRead, RecordedSeedCapabilityReply) {
     ASSERT_TRUE(r.value.is_object());
     ASSERT_TRUE(r.value.contains("EventQueueGet"));
     EXPECT_EQ(r.value["EventQueueGet"].get<std::string>().rfind("http://127.0.0.1:9000/", 0), 0u);
+}
+
+namespace {
+
+std::string fixture_text(const std::string& name) {
+    std::ifstream in(std::string(ZOPH_FIXTURES) + "/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Reads `body` through the stream in pieces of `step` bytes and puts the handed-over elements
+// back where they came from; the outcome must be what the whole-body reader gives.
+LlsdResult streamed(const std::string& body, std::size_t step, std::uint64_t max_bytes = 1u << 30) {
+    std::vector<std::pair<std::size_t, std::size_t>> where;
+    std::vector<Json> elements;
+    LlsdArrayStream reader({{"folders", "*", "items"}, {"folders", "*", "categories"}},
+                           [&](std::size_t pattern, std::size_t outer, Json&& e) {
+                               where.emplace_back(pattern, outer);
+                               elements.push_back(std::move(e));
+                           },
+                           max_bytes, 1u << 20);
+    for (std::size_t at = 0; at < body.size(); at += step)
+        if (!reader.feed(std::string_view(body).substr(at, step))) return LlsdResult::fail(reader.error());
+    LlsdResult r = reader.finish();
+    if (!r.ok) return r;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        Json& arr = r.value["folders"][where[i].second][where[i].first == 0 ? "items" : "categories"];
+        EXPECT_TRUE(arr.is_array());
+        arr.push_back(std::move(elements[i]));
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST(LlsdStream, GivesWhatTheWholeBodyReaderGivesInAnyPieces) {
+    const std::string items =
+        "<array><map><key>name</key><string>a &amp; b &#x263A;</string><key>type</key><integer>7</integer></map>"
+        "<map><key>name</key><string><![CDATA[<raw> & ]]></string><key>v</key><array><undef/><real>1.5</real></array></map>"
+        "<!-- between --> <map /></array>";
+    const std::string cats = "<array><map><key>folder_id</key><uuid>x</uuid></map></array>";
+    const std::string bodies[] = {
+        fixture_text("opensim-inventory/http_001_FetchInventoryDescendents2_response.xml"),
+        fixture_text("opensim-inventory/http_002_FetchInventoryDescendents2_response.xml"),
+        // Two folders, keys in any order, an escaped key, whitespace between elements.
+        "<?xml version=\"1.0\"?>\n<llsd>\n <map><key>folders</key><array>\n"
+        "  <map><key>items</key>" + items + "<key>folder_id</key><uuid>f1</uuid></map>\n"
+        "  <map><key>fol&#100;er_id</key><uuid>f2</uuid><key>categories</key>" + cats +
+            "<key>items</key><array/></map>\n"
+        " </array><key>bad_folders</key><array><map><key>error</key><string>Unknown</string></map></array></map>\n</llsd>",
+        // Without the llsd wrapper, and arrays elsewhere that are not handed over.
+        "<map><key>other</key><array><integer>1</integer></array><key>folders</key><array><map><key>items</key>" +
+            items + "</map></array></map>",
+        // A JSON body is read whole, then split the same way.
+        R"({"folders":[{"folder_id":"f","items":[{"name":"j","type":7}],"categories":[]}]})",
+        "",
+        "<llsd/>",
+    };
+    for (const auto& body : bodies) {
+        const LlsdResult whole = decode_response_body(body, "text/plain");
+        ASSERT_TRUE(whole.ok) << body;
+        for (std::size_t step : {std::size_t(1), std::size_t(7), std::size_t(4096), body.size() + 1}) {
+            const LlsdResult r = streamed(body, step);
+            ASSERT_TRUE(r.ok) << step << ": " << r.error << "\n" << body;
+            EXPECT_EQ(r.value, whole.value) << step << "\n" << body;
+        }
+    }
+}
+
+TEST(LlsdStream, RefusesWhatTheWholeBodyReaderRefusesAndBoundsTheBody) {
+    const std::string cut = "<llsd><map><key>folders</key><array><map><key>items</key><array><map>";
+    const std::string cases[] = {
+        cut,                                                          // cut short inside an element
+        "<llsd><map><key>folders</key><array></map></llsd>",          // mismatched tags
+        "<!DOCTYPE llsd><llsd><string>x</string></llsd>",             // a document type declaration
+        "<llsd><map><key>folders</key><array><map><key>items</key><array><map><key>a</key><string>x</map>"
+        "</array></map></array></map></llsd>",                        // malformed inside an element
+        "<llsd>" + nested("array", 64) + "</llsd>",                   // too deep
+        "<llsd><map><key>folders</key><array><map><key>items</key>" + nested("array", 64) + "</map></array></map></llsd>",
+    };
+    for (const auto& body : cases) {
+        EXPECT_FALSE(decode_response_body(body, "").ok) << body;
+        for (std::size_t step : {std::size_t(3), body.size() + 1}) EXPECT_FALSE(streamed(body, step).ok) << step << body;
+    }
+    const std::string big = "<llsd><map><key>folders</key><array><map><key>items</key><array>" +
+                            std::string(1000, ' ') + "</array></map></array></map></llsd>";
+    EXPECT_TRUE(streamed(big, 100).ok);
+    const LlsdResult over = streamed(big, 100, 500);
+    EXPECT_FALSE(over.ok);
+    EXPECT_EQ(over.error, "Response too large (over 500 bytes)");
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bridge/inventory/inventory.hpp"
+#include "bridge/http/http.hpp"
 #include "bridge/inventory/transfers.hpp"
 #include "bridge/session/login_reply.hpp"
 #include "bridge/util.hpp"
@@ -177,22 +178,24 @@ TEST_F(InventoryGrid, TheWalkWithinItsLimits) {
     auto log = store().fetched_folders();
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const auto& f) { return same_id(f.first, notecards); }), 1);
 
-    // 1 + 70 folders side by side: 64 fetches, breadth first, and the cut is reported.
+    // 1 + 70 folders side by side: every one fetched, breadth first, several to a request.
     const std::string wide_id = folder_named(walker, notecards, "Wide");
     const std::string chain_id = folder_named(walker, notecards, "Chain");
     store().clear_fetch_log();
     WalkResult wide = walk({wide_id}, walker);
-    EXPECT_EQ(store().fetched_folders().size(), 64u);
-    EXPECT_TRUE(wide.truncated);
-    EXPECT_EQ(wide.items.size(), 63u);
+    EXPECT_EQ(store().fetched_folders().size(), 71u);
+    EXPECT_FALSE(wide.truncated);
+    ASSERT_EQ(wide.items.size(), 70u);
+    for (std::size_t i = 0; i < wide.items.size(); ++i) EXPECT_EQ(wide.items[i]["name"], "Side note " + std::to_string(i));
 
-    // A chain eight deep: depth 6 is asked without sub-folders, so the walk ends there.
+    // A chain eight deep is walked to its end, sub-folders asked for at every depth.
     store().clear_fetch_log();
     WalkResult chain = walk({chain_id}, walker);
     log = store().fetched_folders();
-    ASSERT_EQ(log.size(), 7u);
-    for (std::size_t depth = 0; depth < log.size(); ++depth) EXPECT_EQ(log[depth].second, depth < 6) << depth;
-    EXPECT_EQ(chain.items.size(), 6u);
+    ASSERT_EQ(log.size(), 9u);
+    for (const auto& fetched : log) EXPECT_TRUE(fetched.second) << fetched.first;
+    ASSERT_EQ(chain.items.size(), 8u);
+    EXPECT_EQ(chain.items.back()["name"], "Deep 8");
     EXPECT_FALSE(chain.truncated);
 
     // 250 links: the first 200 targets, in order.
@@ -215,6 +218,28 @@ TEST_F(InventoryGrid, TheWalkWithinItsLimits) {
     control("cap drop FetchInventoryDescendents2");
     EXPECT_EQ(call("sl_notecards_list", Json::object()).error, "Inventory could not be read");
     EXPECT_EQ(call("sl_scripts_list", Json::object()).error, "Inventory could not be read");
+}
+
+TEST_F(InventoryGrid, AFolderLargerThanTheResponseLimitIsListedWhole) {
+    const std::string large(grid::kLargeTesterId);
+    start(large);
+    const std::string root = app->inventory_folders.inventory_root.get();
+    const std::string huge = folder_named(large, root, "100000 items");
+    const auto body = store().fetch_descendents_xml(
+        Json{{"folders", Json::array({{{"folder_id", huge}, {"owner_id", large}, {"fetch_folders", true}}})}});
+    ASSERT_GT(body->size(), kMaxResponseBytes);
+    auto shown = call("sl_inventory_folder", Json{{"folderId", huge}});
+    ASSERT_TRUE(shown.ok) << shown.error;
+    const Json& items = shown.value["items"];
+    ASSERT_EQ(items.size(), 100000u);
+    EXPECT_EQ(items.front()["name"], "Object 000001 chair");
+    EXPECT_EQ(items.back()["name"], "Object 100000 sofa");
+    EXPECT_EQ(items.back()["typeLabel"], "object");
+    EXPECT_EQ(shown.value["version"], 1);
+
+    // A folder whose fetch fails is an error, never an empty folder.
+    control("folder fail " + huge);
+    EXPECT_EQ(call("sl_inventory_folder", Json{{"folderId", huge}}).error, "Could not read inventory folder");
 }
 
 TEST_F(InventoryGrid, UploaderRefusalsAndLimits) {

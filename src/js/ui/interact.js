@@ -10,6 +10,10 @@ const QuorInteract = (() => {
   const FILTER_DEBOUNCE_MS = 150;
   const REDRAW_DEBOUNCE_MS = 120;
   const RELOAD_AFTER_REMOVE_MS = 700;
+  // Only the rows in view, and this many more on either side, are in the document.
+  const WINDOW_MARGIN_ROWS = 15;
+  const WINDOW_ROWS_UNMEASURED = 60;
+  const ROW_HEIGHT_GUESS = 29;
 
   const $ = (id) => document.getElementById(id);
   const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -49,7 +53,8 @@ const QuorInteract = (() => {
     started: false,
     sitting: false, flying: false, seat: '', pendingSit: '',
     range: DEFAULT_RANGE, includeAttachments: false, includePhysical: true,
-    roots: [], flat: [], counts: emptyCounts(), loaded: false, loading: false,
+    roots: [], flat: [], byId: new Map(), counts: emptyCounts(), loaded: false, loading: false,
+    display: [], windowFirst: -1, windowLast: -1, rowHeight: 0, scrollFrame: 0,
     sortKey: 'distance', ascending: true, filter: '', expanded: new Set(),
     detailId: '', detailRow: null,
     props: new Map(), payPrices: new Map(), extras: new Map(),
@@ -64,7 +69,16 @@ const QuorInteract = (() => {
     row.children = Array.isArray(r.children) ? r.children.filter(isObj).map((c) => Object.assign({}, c, { physical: c.physical === true, isAttachment: c.isAttachment === true })) : [];
     return row;
   }
-  function rowById(id) { const k = idKey(id); return m.flat.find((r) => idKey(r.id) === k) || null; }
+  // Every row of an id (a prim listed once as a root or a child, but the answer is not trusted).
+  function rowsById(id) { return m.byId.get(idKey(id)) || []; }
+  function indexRows() {
+    m.byId = new Map();
+    for (const r of m.flat) {
+      const k = idKey(r.id);
+      const list = m.byId.get(k);
+      if (list) list.push(r); else m.byId.set(k, [r]);
+    }
+  }
 
   function nameRecord(id) { const f = fn('QuorTransport', 'getCachedNameInfo'); const r = f ? f(id) : null; return isObj(r) ? r : null; }
   function groupName(id) {
@@ -145,6 +159,7 @@ const QuorInteract = (() => {
         m.roots = (Array.isArray(answer.entries) ? answer.entries : []).filter(isObj).map(copyRow);
         m.flat = [];
         for (const root of m.roots) { m.flat.push(root); for (const c of root.children) m.flat.push(c); }
+        indexRows();
         const c = emptyCounts();
         for (const k of ['pending', 'tracked', 'cached', 'roots', 'unresolvedParents', 'attachmentsTracked', 'attachmentsInRange']) {
           const n = Number(answer[k]);
@@ -194,14 +209,11 @@ const QuorInteract = (() => {
   }
 
   function sorted(list) {
-    const key = (r) => (m.sortKey === 'name' ? lower(r.name || '') : m.sortKey === 'owner' ? lower(ownerLabel(r.ownerId)) : 0);
-    const cmp = (a, b) => {
-      let c;
-      if (m.sortKey === 'distance') c = (Number(a.distance) || 0) - (Number(b.distance) || 0);
-      else c = key(a).localeCompare(key(b));
-      return m.ascending ? c : -c;
-    };
-    return list.map((r, i) => [r, i]).sort((a, b) => cmp(a[0], b[0]) || (a[1] - b[1])).map((p) => p[0]);
+    // Each row's key is worked out once, not at every comparison.
+    const key = (r) => (m.sortKey === 'distance' ? Number(r.distance) || 0 : m.sortKey === 'name' ? lower(r.name || '') : lower(ownerLabel(r.ownerId)));
+    const cmp = m.sortKey === 'distance' ? (a, b) => a - b : (a, b) => a.localeCompare(b);
+    const sign = m.ascending ? 1 : -1;
+    return list.map((r, i) => [r, i, key(r)]).sort((a, b) => sign * cmp(a[2], b[2]) || (a[1] - b[1])).map((p) => p[0]);
   }
 
   function noteHtml() {
@@ -223,10 +235,11 @@ const QuorInteract = (() => {
 
   function cell(text, cls) { const td = document.createElement('td'); if (cls) td.className = cls; td.textContent = text; return td; }
 
-  function objectRow(row, child, root) {
+  function objectRow(row, child, root, index) {
     const tr = document.createElement('tr');
     tr.className = child ? 'objects-row objects-row--child' : 'objects-row';
     tr.tabIndex = 0;
+    tr.dataset.index = String(index);
     tr.dataset.objectId = row.id || '';
     tr.dataset.localId = String(Number(row.localId) || 0);
     const expand = document.createElement('td');
@@ -243,7 +256,7 @@ const QuorInteract = (() => {
         ev.stopPropagation();
         if (m.expanded.has(row.localId)) m.expanded.delete(row.localId); else m.expanded.add(row.localId);
         drawList();
-        const again = document.querySelector(`#objects-rows tr[data-local-id="${Number(row.localId) || 0}"] .objects-expand`);
+        const again = document.querySelector(`#objects-rows tr[data-index="${index}"] .objects-expand`);
         if (again) again.focus();
       });
       b.addEventListener('keydown', (ev) => ev.stopPropagation());
@@ -263,6 +276,8 @@ const QuorInteract = (() => {
     tr.addEventListener('click', (ev) => pick(ev, true));
     tr.addEventListener('contextmenu', (ev) => { ev.preventDefault(); pick(ev, true); });
     tr.addEventListener('keydown', (ev) => {
+      const step = { ArrowDown: 1, ArrowUp: -1, PageDown: 10, PageUp: -10, Home: -Infinity, End: Infinity }[ev.key];
+      if (step !== undefined) { ev.preventDefault(); focusRow(index + step); return; }
       if (ev.key !== 'Enter' && ev.key !== ' ') return;
       ev.preventDefault();
       const box = tr.getBoundingClientRect();
@@ -287,21 +302,124 @@ const QuorInteract = (() => {
       const th = h.closest('th');
       if (th) th.setAttribute('aria-sort', active ? (m.ascending ? 'ascending' : 'descending') : 'none');
     }
-    body.replaceChildren();
     if (!shown.length) {
+      m.display = [];
+      m.windowFirst = m.windowLast = -1;
       const tr = document.createElement('tr');
       const td = document.createElement('td');
       td.colSpan = 4;
       td.className = 'objects-note';
       td.innerHTML = noteHtml();
       tr.appendChild(td);
-      body.appendChild(tr);
+      body.replaceChildren(tr);
       return;
     }
+    const display = [];
     for (const root of shown) {
-      body.appendChild(objectRow(root, false, root));
-      if (m.expanded.has(root.localId)) for (const c of sorted(root.children)) body.appendChild(objectRow(c, true, root));
+      display.push({ row: root, child: false, root });
+      if (m.expanded.has(root.localId)) for (const c of sorted(root.children)) display.push({ row: c, child: true, root });
     }
+    m.display = display;
+    drawWindow(true);
+  }
+
+  // The element the table scrolls in: the nearest scrolling ancestor, else the page.
+  function scroller(el) {
+    for (let e = el && el.parentElement; e; e = e.parentElement) {
+      const o = getComputedStyle(e).overflowY;
+      if ((o === 'auto' || o === 'scroll') && e.scrollHeight > e.clientHeight) return e;
+    }
+    return null;
+  }
+
+  // The rows of m.display from..to (exclusive) the view can show, with the margin.
+  function windowRange(body) {
+    const n = m.display.length;
+    const h = m.rowHeight || ROW_HEIGHT_GUESS;
+    const box = scroller(body);
+    const viewTop = box ? box.getBoundingClientRect().top : 0;
+    const viewHeight = box ? box.clientHeight : (typeof window !== 'undefined' ? window.innerHeight : 0);
+    const rect = body.getBoundingClientRect();
+    // Not laid out (hidden, or no layout at all): the first rows.
+    if (!viewHeight || (!rect.width && !rect.height && !rect.top)) {
+      const from = Math.max(0, Math.min(m.windowFirst, n - WINDOW_ROWS_UNMEASURED));
+      return [from, Math.min(n, from + WINDOW_ROWS_UNMEASURED)];
+    }
+    const above = Math.max(0, viewTop - rect.top);
+    const from = Math.max(0, Math.floor(above / h) - WINDOW_MARGIN_ROWS);
+    const to = Math.min(n, Math.ceil((above + viewHeight) / h) + WINDOW_MARGIN_ROWS);
+    return [Math.min(from, Math.max(0, n - 1)), Math.max(to, Math.min(n, from + 1))];
+  }
+
+  function spacer(height) {
+    const tr = document.createElement('tr');
+    tr.className = 'objects-spacer';
+    tr.setAttribute('aria-hidden', 'true');
+    const td = document.createElement('td');
+    td.colSpan = 4;
+    td.style.height = `${height}px`;
+    tr.appendChild(td);
+    return tr;
+  }
+
+  // Draws the rows in view; spacers above and below keep the table's full height. The row (or
+  // expand button) that had the focus keeps it when it is still drawn.
+  function drawWindow(force, want) {
+    const body = $('objects-rows');
+    if (!body || !m.display.length) return;
+    let [from, to] = windowRange(body);
+    if (want !== undefined && (want < from || want >= to)) {
+      // A window of the same size around the row asked for; scrolling to it then settles it.
+      const size = to - from;
+      from = Math.max(0, Math.min(m.display.length - size, want - Math.floor(size / 2)));
+      to = from + size;
+    }
+    if (!force && from === m.windowFirst && to === m.windowLast) return;
+    const active = typeof document !== 'undefined' ? document.activeElement : null;
+    const had = active && body.contains(active) ? active.closest('tr') : null;
+    const hadKey = had ? had.dataset.localId : '';
+    const hadExpand = !!(had && active.classList.contains('objects-expand'));
+    const h = m.rowHeight || ROW_HEIGHT_GUESS;
+    const frag = document.createDocumentFragment();
+    if (from > 0) frag.appendChild(spacer(from * h));
+    for (let i = from; i < to; i += 1) {
+      const d = m.display[i];
+      frag.appendChild(objectRow(d.row, d.child, d.root, i));
+    }
+    if (to < m.display.length) frag.appendChild(spacer((m.display.length - to) * h));
+    body.replaceChildren(frag);
+    m.windowFirst = from;
+    m.windowLast = to;
+    if (!m.rowHeight) {
+      const first = body.querySelector('tr.objects-row');
+      const measured = first ? first.getBoundingClientRect().height : 0;
+      if (measured > 0) m.rowHeight = measured;
+    }
+    if (had) {
+      const again = body.querySelector(`tr[data-local-id="${hadKey}"]`);
+      const target = again && hadExpand ? again.querySelector('.objects-expand') : again;
+      if (target) target.focus({ preventScroll: true });
+    }
+  }
+
+  // Moves the focus to row i of the list, drawing it first when it is out of view.
+  function focusRow(i) {
+    const body = $('objects-rows');
+    if (!body || !m.display.length) return;
+    const at = Math.max(0, Math.min(m.display.length - 1, i));
+    drawWindow(false, at);
+    const tr = body.querySelector(`tr[data-index="${at}"]`);
+    if (!tr) return;
+    tr.focus({ preventScroll: true });
+    if (typeof tr.scrollIntoView === 'function') tr.scrollIntoView({ block: 'nearest' });
+  }
+
+  function onScroll(ev) {
+    if (m.scrollFrame || !m.display.length) return;
+    const t = ev && ev.target;
+    if (t && t.nodeType === 1 && !t.contains($('objects-rows'))) return;  // another part of the page scrolled
+    const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (f) => setTimeout(f, 16);
+    m.scrollFrame = raf(() => { m.scrollFrame = 0; drawWindow(false); });
   }
 
   function scheduleRedraw() {
@@ -512,7 +630,7 @@ const QuorInteract = (() => {
   function drawDetail(given) {
     const body = $('objects-detail-body');
     if (!body || !m.detailId) return;
-    const row = rowById(m.detailId) || m.detailRow || {};
+    const row = rowsById(m.detailId)[0] || m.detailRow || {};
     const p = isObj(given) ? given : (m.props.get(idKey(m.detailId)) || null);
     const x = m.extras.get(idKey(m.detailId)) || null;
     const customLine = $('objects-pay-row');
@@ -626,12 +744,9 @@ const QuorInteract = (() => {
 
   function onProperties(p) {
     if (!isObj(p) || typeof p.id !== 'string' || !p.id) return;
-    const row = rowById(p.id);
-    if (!row) return;
-    for (const r of m.flat) {
-      if (idKey(r.id) !== idKey(p.id)) continue;
-      for (const k of ['name', 'ownerId', 'creatorId']) if (typeof p[k] === 'string') r[k] = p[k];
-    }
+    const rows = rowsById(p.id);
+    if (!rows.length) return;
+    for (const r of rows) for (const k of ['name', 'ownerId', 'creatorId']) if (typeof p[k] === 'string') r[k] = p[k];
     if (p.groupId && !isNil(p.groupId)) { const q = fn('QuorTransport', 'queueGroupNameResolve'); if (q) q(p.groupId); }
     m.props.set(idKey(p.id), Object.assign({}, m.props.get(idKey(p.id)) || {}, p));
     scheduleRedraw();
@@ -662,6 +777,8 @@ const QuorInteract = (() => {
   function resetList() {
     m.roots = [];
     m.flat = [];
+    m.byId = new Map();
+    m.display = [];
     m.counts = emptyCounts();
     m.loaded = false;
     m.expanded.clear();
@@ -724,6 +841,8 @@ const QuorInteract = (() => {
       });
     }
     for (const h of document.querySelectorAll('#interact-pane-objects [data-sort]')) h.addEventListener('click', () => sortBy(h.getAttribute('data-sort')));
+    if (typeof document !== 'undefined') document.addEventListener('scroll', onScroll, { capture: true, passive: true });
+    if (typeof window !== 'undefined') window.addEventListener('resize', onScroll);
     const on = (id, run) => { const b = $(id); if (b) b.addEventListener('click', run); };
     on('interact-sit-ground', () => postureAction('sl_sit_ground', {}, 'Could not sit down.'));
     on('interact-stand', () => postureAction('sl_stand_up', {}, 'Could not stand up.'));

@@ -437,7 +437,10 @@ const QuorMap = (() => {
     const startY = m.centre.y - Math.floor(n / 2);
     canvas.style.width = `${n * size}px`;
     canvas.style.height = `${n * size}px`;
-    canvas.textContent = '';
+    // The tiles go; the markers stay, and the next drawing keeps those whose place is unchanged.
+    for (const old of canvas.querySelectorAll('.map-tile')) old.remove();
+    const tiles = document.createDocumentFragment();
+    const loads = [];
     for (let r = 0; r < n; r += 1) {
       for (let c = 0; c < n; c += 1) {
         const gx = startX + c;
@@ -460,10 +463,12 @@ const QuorMap = (() => {
         const label = document.createElement('span');
         label.className = 'map-tile-label';
         tile.append(img, label);
-        canvas.appendChild(tile);
-        loadTile(gx, gy, tile, img);
+        tiles.appendChild(tile);
+        loads.push([gx, gy, tile, img]);
       }
     }
+    canvas.prepend(tiles);
+    for (const [gx, gy, tile, img] of loads) loadTile(gx, gy, tile, img);
     m.layout = { startX, startY, size, tiles: n };
     drawMarkers();
     relabel();
@@ -584,26 +589,39 @@ const QuorMap = (() => {
     return option('zoph-world-maturity-a');
   }
 
+  // Markers by what they show and where: a drawing reuses the node of every marker that is
+  // unchanged, so a position update or a new tile layout rebuilds only what moved.
   function drawMarkers() {
     const canvas = $('map-canvas');
     if (!canvas || !m.layout) return;
-    for (const el of canvas.querySelectorAll('.map-ring, .map-marker')) el.remove();
-    const add = (el) => canvas.appendChild(el);
+    const previous = m.markerNodes || new Map();
+    const next = new Map();
+    const wanted = [];
+    const add = (k, make) => {
+      let n = 0;
+      while (next.has(`${k}#${n}`)) n += 1;
+      const id = `${k}#${n}`;
+      const el = previous.get(id) || make();
+      next.set(id, el);
+      wanted.push(el);
+    };
     const own = ownLocation();
     const size = m.layout.size;
     if (own && inView(own.gridX, own.gridY)) {
       const at = place(own.gridX, own.gridY, own.x, own.y, 0, 256);
       for (const [radius, kind] of RINGS) {
-        const ring = document.createElement('span');
-        ring.className = `map-ring map-ring--${kind}`;
         const d = ((2 * radius) / 256) * size;
-        ring.style.width = `${d}px`;
-        ring.style.height = `${d}px`;
-        ring.style.left = `${at.left}px`;
-        ring.style.top = `${at.top}px`;
-        add(ring);
+        add(`ring:${kind}:${at.left}:${at.top}:${d}`, () => {
+          const ring = document.createElement('span');
+          ring.className = `map-ring map-ring--${kind}`;
+          ring.style.width = `${d}px`;
+          ring.style.height = `${d}px`;
+          ring.style.left = `${at.left}px`;
+          ring.style.top = `${at.top}px`;
+          return ring;
+        });
       }
-      add(marker('map-marker map-marker--self', at, 'You'));
+      add(`self:${at.left}:${at.top}`, () => marker('map-marker map-marker--self', at, 'You'));
     }
     const s = store();
     const region = normalise(s.region);
@@ -613,11 +631,13 @@ const QuorMap = (() => {
       const t = T();
       for (const a of radar) {
         if (!a || !a.pos) continue;
-        const friend = t && typeof t.isBuddy === 'function' && t.isBuddy(a.id);
+        const friend = !!(t && typeof t.isBuddy === 'function' && t.isBuddy(a.id));
         const at = place(ownSquare[0], ownSquare[1], a.pos.x, a.pos.y, 0, 256);
-        add(marker(`map-marker map-marker--avatar${friend ? ' map-marker--friend' : ''}`, at, a.name || ''));
+        add(`av:${friend}:${a.name || ''}:${at.left}:${at.top}`,
+          () => marker(`map-marker map-marker--avatar${friend ? ' map-marker--friend' : ''}`, at, a.name || ''));
       }
     }
+    const l = m.layout;
     for (const type of ITEM_ORDER) {
       const list = m.items.get(type);
       if (!list || !itemTypeShown(type)) continue;
@@ -626,13 +646,27 @@ const QuorMap = (() => {
         const gy = Number(item.gridY);
         if (!Number.isFinite(gx) || !Number.isFinite(gy) || !inView(gx, gy)) continue;
         if (type === 6 && radar.length && ownSquare && gx === ownSquare[0] && gy === ownSquare[1]) continue;
-        add(itemMarker(type, item, gx, gy));
+        const k = [type, gx, gy, item.localX, item.localY, item.x, item.y, item.name, item.extra, item.extra2, l.startX, l.startY, l.size, l.tiles].join(':');
+        add(`it:${k}`, () => itemMarker(type, item, gx, gy));
       }
     }
     const sel = m.selection;
     if (sel && inView(sel.gridX, sel.gridY)) {
-      add(marker('map-marker map-marker--target', place(sel.gridX, sel.gridY, sel.x, sel.y, 0, 256), formatted(sel)));
+      const at = place(sel.gridX, sel.gridY, sel.x, sel.y, 0, 256);
+      const title = formatted(sel);
+      add(`target:${at.left}:${at.top}:${title}`, () => marker('map-marker map-marker--target', at, title));
     }
+    const shown = [...canvas.querySelectorAll(':scope > .map-ring, :scope > .map-marker')];
+    m.markerNodes = next;
+    if (shown.length === wanted.length && shown.every((e, i) => e === wanted[i])) return;
+    const keep = new Set(wanted);
+    for (const e of shown) if (!keep.has(e)) e.remove();
+    // In order after the tiles; nodes already in their place stay.
+    let at = 0;
+    while (at < wanted.length && at < shown.length && shown[at] === wanted[at]) at += 1;
+    const rest = document.createDocumentFragment();
+    for (let i = at; i < wanted.length; i += 1) rest.appendChild(wanted[i]);
+    canvas.appendChild(rest);
   }
 
   function redrawMarkers() {

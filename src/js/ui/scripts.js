@@ -13,6 +13,7 @@ const QuorScripts = (() => {
   const FIND_MAX = 5000;
   const COMPLETE_MAX = 8;
   const CONTEXT_WINDOW = 800;
+  const OUTLINE_IDLE_MS = 400;
   const NAME_WINDOW = 64;
   const BLUR_CLOSE_MS = 120;
   const TYPE_WORDS = ['integer', 'float', 'string', 'key', 'vector', 'rotation', 'quaternion', 'list'];
@@ -24,6 +25,10 @@ const QuorScripts = (() => {
     tables: emptyTables(),
     open: null, // { itemId, assetId, creatorId, lastOwnerId, name, savedText, dirty }
     outline: { vars: new Map(), funcs: new Map(), states: [] },
+    outlineText: null,
+    outlineTables: null,
+    outlineTimer: null,
+    drawnLines: [0, 0],
     undo: [],
     redo: [],
     lastSnapshotAt: 0,
@@ -139,7 +144,121 @@ const QuorScripts = (() => {
     return html + '\n';
   }
 
+  // ---- highlighting a window of lines ----
+  // A large script is drawn a screenful at a time: each line's markup is kept by its text and
+  // by whether it starts inside a block comment, so a keystroke highlights only the line it
+  // changed, and only the lines in view (with a margin) are in the document.
+
+  const LINE_CACHE_MAX = 50000;
+  const WINDOW_MARGIN_LINES = 40;
+  const WINDOW_LINES_UNMEASURED = 400;
+  const lineCache = { tables: null, loaded: false, lines: new Map() };
+
+  // Whether a block comment is still open at the end of the line (strings and line comments
+  // read as the highlighter reads them).
+  function endsInComment(line, open) {
+    let i = 0;
+    while (i < line.length) {
+      if (open) {
+        const close = line.indexOf('*/', i);
+        if (close < 0) return true;
+        open = false;
+        i = close + 2;
+        continue;
+      }
+      const c = line[i];
+      if (c === '/' && line[i + 1] === '/') return false;
+      if (c === '/' && line[i + 1] === '*') { open = true; i += 2; continue; }
+      if (c === '"') {
+        let j = i + 1;
+        while (j < line.length && line[j] !== '"') j += line[j] === '\\' ? 2 : 1;
+        i = j < line.length ? j + 1 : i + 1;  // a string left open stays plain from its quote
+        continue;
+      }
+      i += 1;
+    }
+    return open;
+  }
+
+  // One line's markup; `last` for the text's last line, where a string may run to the end.
+  function lineHtml(line, open, last, tables, loaded) {
+    // Read with its line feed, as in the whole text (a string left open ends there), which is
+    // then taken out again: the last line feed of the markup, perhaps inside a comment's span.
+    const piece = (t) => {
+      if (last) return highlightPiece(t, tables, loaded);
+      const html = highlightPiece(`${t}\n`, tables, loaded);
+      const k = html.lastIndexOf('\n');
+      return html.slice(0, k) + html.slice(k + 1);
+    };
+    if (!open) return piece(line);
+    const close = line.indexOf('*/');
+    if (close < 0) return line ? `<span class="lsl-cmt">${esc(line)}</span>` : '';
+    return `<span class="lsl-cmt">${esc(line.slice(0, close + 2))}</span>${piece(line.slice(close + 2))}`;
+  }
+
+  function cachedLine(line, open) {
+    const key = (open ? '1' : '0') + line;
+    let entry = lineCache.lines.get(key);
+    if (!entry) {
+      if (lineCache.lines.size >= LINE_CACHE_MAX) lineCache.lines.clear();
+      entry = { after: endsInComment(line, open), html: null, lastHtml: null };
+      lineCache.lines.set(key, entry);
+    }
+    return entry;
+  }
+
+  // The markup of lines from..to of the text, the marked range wrapped; spacers of the missing
+  // lines' height above and below keep the overlay as tall as the text.
+  function windowHtml(lines, from, to, tables, loaded, mark, lineHeightPx) {
+    if (lineCache.tables !== tables || lineCache.loaded !== loaded) {
+      lineCache.tables = tables;
+      lineCache.loaded = loaded;
+      lineCache.lines.clear();
+    }
+    const hasMark = mark && mark.start < mark.end && mark.start >= 0;
+    let open = false;
+    let offset = 0;
+    const out = [];
+    for (let i = 0; i < to; i += 1) {
+      const line = lines[i];
+      const entry = cachedLine(line, open);
+      if (i >= from) {
+        const last = i === lines.length - 1;
+        const end = offset + line.length;
+        if (hasMark && mark.start < end && mark.end > offset) {
+          const a = Math.max(0, mark.start - offset);
+          const b = Math.min(line.length, mark.end - offset);
+          const part = (t) => highlightPiece(t, tables, loaded);
+          out.push(`${part(line.slice(0, a))}<span class="lsl-mark">${part(line.slice(a, b))}</span>${part(line.slice(b))}`);
+        } else {
+          const field = last ? 'lastHtml' : 'html';
+          if (entry[field] === null) entry[field] = lineHtml(line, open, last, tables, loaded);
+          out.push(entry[field]);
+        }
+      }
+      open = entry.after;
+      offset += line.length + 1;
+    }
+    const gap = (n) => `<span class="script-code__gap" style="display:block;height:${n * lineHeightPx}px"></span>`;
+    const before = from > 0 ? gap(from) : '';
+    const after = to < lines.length ? `\n${gap(lines.length - to)}` : '';
+    return `${before}${out.join('\n')}${after}\n`;
+  }
+
   // ---- outline ----
+
+  // The outline of a text, built once per text and only when something asks for it.
+  function outlineOf(text) {
+    if (state.outlineText !== text) {
+      state.outline = buildOutline(text, state.tables);
+      state.outlineText = text;
+      state.outlineTables = state.tables;
+    } else if (state.outlineTables !== state.tables) {
+      state.outline = buildOutline(text, state.tables);
+      state.outlineTables = state.tables;
+    }
+    return state.outline;
+  }
 
   function buildOutline(text, tables) {
     const vars = new Map();
@@ -299,6 +418,12 @@ const QuorScripts = (() => {
       hl.scrollLeft = el.scrollLeft;
     }
     if (gutter) gutter.scrollTop = el.scrollTop;
+    // Scrolled near the edge of the drawn lines: draw the lines now in view.
+    const lh = lineHeight(el);
+    const first = Math.floor(el.scrollTop / lh);
+    const lastShown = Math.ceil((el.scrollTop + el.clientHeight) / lh);
+    const [from, to] = state.drawnLines;
+    if (el.clientHeight > 0 && ((first < from + 5 && from > 0) || (lastShown > to - 5 && to < state.lineCount)) && !state.renderQueued) requestRender();
   }
 
   function renderEditor() {
@@ -306,9 +431,24 @@ const QuorScripts = (() => {
     const hl = $('script-highlight');
     const gutter = $('script-gutter');
     const text = el ? el.value : '';
-    if (hl) hl.innerHTML = highlightHtml(text, state.tables, !!state.syntax, state.mark);
-    state.outline = buildOutline(text, state.tables);
-    const lines = text.split('\n').length;
+    const all = text.split('\n');
+    if (hl) {
+      const lh = lineHeight(el || hl);
+      const height = el ? el.clientHeight : 0;
+      let from = 0;
+      let to = Math.min(all.length, WINDOW_LINES_UNMEASURED);
+      if (height > 0) {
+        const top = el.scrollTop;
+        from = Math.max(0, Math.floor(top / lh) - WINDOW_MARGIN_LINES);
+        to = Math.min(all.length, Math.ceil((top + height) / lh) + WINDOW_MARGIN_LINES);
+      }
+      hl.innerHTML = windowHtml(all, from, Math.max(to, from), state.tables, !!state.syntax, state.mark, lh);
+      state.drawnLines = [from, to];
+    }
+    // The outline is built later, when nothing is typed for a moment.
+    if (state.outlineTimer) clearTimeout(state.outlineTimer);
+    state.outlineTimer = setTimeout(() => { state.outlineTimer = null; const e = input(); if (e) outlineOf(e.value); }, OUTLINE_IDLE_MS);
+    const lines = all.length;
     if (gutter && lines !== state.lineCount) {
       let numbers = '';
       for (let i = 1; i <= lines; i += 1) numbers += `${i}\n`;
@@ -382,16 +522,16 @@ const QuorScripts = (() => {
     const el = input();
     if (!el || !state.open || el.disabled) return [];
     const prefix = prefixAt(el.value, el.selectionStart);
-    return completions(prefix, state.outline, state.tables);
+    return prefix.length < 2 ? [] : completions(prefix, outlineOf(el.value), state.tables);
   }
 
   function renderCompletion() {
     const box = $('script-complete');
     if (!box) return;
     const el = input();
-    // The outline of the text as typed, so that a name declared a moment ago is offered.
-    if (el) state.outline = buildOutline(el.value, state.tables);
-    const list = currentCandidates();
+    // Candidates come from the outline of the text as typed, so a name declared a moment ago is
+    // offered.
+    const list = el ? currentCandidates() : [];
     box.replaceChildren();
     box.hidden = list.length === 0;
     list.forEach((c, i) => {
@@ -427,7 +567,7 @@ const QuorScripts = (() => {
     let insert = c.name;
     let caretAt = start + insert.length;
     const syntaxFn = state.tables.functions.get(c.name);
-    const userFn = state.outline.funcs.get(c.name);
+    const userFn = outlineOf(input() ? input().value : '').funcs.get(c.name);
     if (c.kind === 'fn' || c.kind === 'user' || (!c.kind && (syntaxFn || userFn))) {
       const takesArgs = c.kind === 'fn' || (!c.kind && syntaxFn)
         ? Array.isArray(syntaxFn && syntaxFn.args) && syntaxFn.args.length > 0
@@ -474,7 +614,7 @@ const QuorScripts = (() => {
     if (!bar || !textEl || !el || !state.open || el.disabled) { hideSignature(); return; }
     const ctx = callContext(el.value, el.selectionStart);
     const entry = ctx ? (state.tables.functions.get(ctx.name) || state.tables.events.get(ctx.name)) : null;
-    const user = ctx && !entry ? buildOutline(el.value, state.tables).funcs.get(ctx.name) : null;
+    const user = ctx && !entry ? outlineOf(el.value).funcs.get(ctx.name) : null;
     if (!ctx || (!entry && !user)) { hideSignature(); return; }
     let docHtml = '';
     if (entry) {

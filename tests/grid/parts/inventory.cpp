@@ -143,9 +143,9 @@ bool dropped(const InventoryFaults& f, std::string_view cap) { return f.dropped_
 std::string on_fetch_descendents(CapsService&, const CapRequest& req) {
     const InventoryFaults f = InventoryStore::instance().faults();
     if (dropped(f, "FetchInventoryDescendents2")) return http_response(404, "");
-    auto reply = InventoryStore::instance().fetch_descendents(decoded(req.body));
+    auto reply = InventoryStore::instance().fetch_descendents_xml(decoded(req.body));
     if (!reply) return http_response(500, "");
-    return http_response(200, llsd(*reply));
+    return http_response(200, *reply);
 }
 
 std::string on_fetch_inventory(CapsService&, const CapRequest& req) {

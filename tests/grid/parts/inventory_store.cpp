@@ -1,5 +1,7 @@
 #include "parts/inventory_store.hpp"
 
+#include "codec/llsd.hpp"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -85,6 +87,17 @@ void InventoryStore::add_folder(Account& a, GridFolder f) {
 void InventoryStore::add_item(Account& a, GridItem i) {
     a.item_order.push_back(i.id);
     a.items[i.id] = std::move(i);
+    a.index_stale = true;
+}
+
+void InventoryStore::reindex(Account& a) {
+    if (!a.index_stale) return;
+    a.by_parent.clear();
+    for (const auto& iid : a.item_order) {
+        const GridItem& item = a.items[iid];
+        a.by_parent[item.parent].push_back(&item);
+    }
+    a.index_stale = false;
 }
 
 InventoryStore::Account& InventoryStore::account(const std::string& agent_id) {
@@ -173,6 +186,18 @@ void InventoryStore::build_generated(const std::string& id, Account& a) {
             std::string sub = folder(notecards, "Batch " + std::to_string(f));
             for (int i = 0; i < 1000; ++i) notecard(sub, "Note " + std::to_string(f) + "-" + std::to_string(i));
         }
+    } else if (id == kLargeTesterId) {
+        // Single folders of 5,000, 20,000 and 100,000 objects, as large folders are met.
+        static constexpr const char* kWords[] = {"chair", "lamp", "table", "tree", "sofa", "rug", "vase"};
+        for (int size : {5000, 20000, 100000}) {
+            std::string sub = folder(a.root, std::to_string(size) + " items");
+            for (int i = 0; i < size; ++i) {
+                char name[48];
+                std::snprintf(name, sizeof name, "Object %06d %s", i + 1, kWords[i % 7]);
+                std::string iid = numbered_id(tag, n++);
+                add_item(a, GridItem{iid, sub, numbered_id(tag ^ 0xFFu, n), name, id, id, id, 6, 6});
+            }
+        }
     } else if (id == kWalkTesterId) {
         // Shapes for the folder walk: a chain 8 deep, 70 folders side by side, 250 links, and
         // three folders of which the control lines can make one fail.
@@ -234,54 +259,140 @@ Json InventoryStore::item_record(const GridItem& i) const {
                 {"created_at", 1798301883}};
 }
 
-Json InventoryStore::folder_record(const GridFolder& f) const {
+
+namespace {
+
+// The reply is written as a region writes it, element by element: a folder of 100,000 items
+// is far too large to build as a tree first.
+void put_key(std::string& out, std::string_view key) {
+    out += "<key>";
+    out += key;
+    out += "</key>";
+}
+void put_uuid(std::string& out, std::string_view key, std::string_view id) {
+    put_key(out, key);
+    out += "<uuid>";
+    out += id;
+    out += "</uuid>";
+}
+void put_int(std::string& out, std::string_view key, long long v) {
+    put_key(out, key);
+    out += "<integer>" + std::to_string(v) + "</integer>";
+}
+void put_string(std::string& out, std::string_view key, std::string_view text) {
+    put_key(out, key);
+    out += "<string>" + llsd_escape(text) + "</string>";
+}
+
+void put_item(std::string& out, const GridItem& i) {
+    out += "<map>";
+    put_uuid(out, "asset_id", i.asset);
+    put_int(out, "created_at", 1798301883);
+    put_string(out, "desc", "");
+    put_int(out, "flags", 0);
+    put_int(out, "inv_type", i.inv_type);
+    put_uuid(out, "item_id", i.id);
+    put_string(out, "name", i.name);
+    put_uuid(out, "parent_id", i.parent);
+    put_key(out, "permissions");
+    out += "<map>";
+    put_int(out, "base_mask", 647168);
+    put_uuid(out, "creator_id", i.creator);
+    put_int(out, "everyone_mask", 0);
+    put_uuid(out, "group_id", kNil);
+    put_int(out, "group_mask", 0);
+    put_key(out, "is_owner_group");
+    out += "<boolean>false</boolean>";
+    put_uuid(out, "last_owner_id", i.last_owner);
+    put_int(out, "next_owner_mask", 532480);
+    put_uuid(out, "owner_id", i.owner);
+    put_int(out, "owner_mask", 647168);
+    out += "</map>";
+    put_key(out, "sale_info");
+    out += "<map>";
+    put_int(out, "sale_price", 0);
+    put_int(out, "sale_type", 0);
+    out += "</map>";
+    put_int(out, "type", i.type);
+    out += "</map>";
+}
+
+void put_folder(std::string& out, const GridFolder& f) {
     // As the grid sends them: the folder type in `type`, `preferred_type` -1.
-    return Json{{"folder_id", f.id}, {"parent_id", f.parent}, {"name", f.name},
-                {"type", f.type},    {"preferred_type", -1},  {"version", f.version}};
+    out += "<map>";
+    put_uuid(out, "folder_id", f.id);
+    put_string(out, "name", f.name);
+    put_uuid(out, "parent_id", f.parent);
+    put_int(out, "preferred_type", -1);
+    put_int(out, "type", f.type);
+    put_int(out, "version", f.version);
+    out += "</map>";
+}
+
+}  // namespace
+
+std::optional<std::string> InventoryStore::fetch_descendents_xml(const Json& request) {
+    std::lock_guard lock(mutex_);
+    std::string out = R"(<?xml version="1.0" encoding="UTF-8"?><llsd><map>)";
+    std::string bad;
+    put_key(out, "folders");
+    out += "<array>";
+    if (request.contains("folders") && request["folders"].is_array()) {
+        for (const auto& want : request["folders"]) {
+            const std::string fid = lower(text_member(want, "folder_id"));
+            const std::string owner = lower(text_member(want, "owner_id"));
+            const bool with_folders = want.value("fetch_folders", true);
+            fetch_log_.emplace_back(text_member(want, "folder_id"), with_folders);
+            if (faults_.failing_folders.contains(fid)) return std::nullopt;
+            Account& a = account(owner);
+            auto it = a.folders.find(fid);
+            if (it == a.folders.end()) {
+                bad += "<map>";
+                put_string(bad, "error", "Unknown");
+                put_uuid(bad, "folder_id", fid);
+                bad += "</map>";
+                continue;
+            }
+            reindex(a);
+            std::string cats;
+            std::size_t count = 0;
+            for (const auto& cid : a.folder_order) {
+                if (a.folders[cid].parent != fid) continue;
+                ++count;
+                if (with_folders) put_folder(cats, a.folders[cid]);
+            }
+            const auto kids = a.by_parent.find(fid);
+            const std::size_t items = kids == a.by_parent.end() ? 0 : kids->second.size();
+            out += "<map>";
+            put_uuid(out, "agent_id", owner);
+            put_key(out, "categories");
+            out += cats.empty() ? "<array />" : "<array>" + cats + "</array>";
+            put_int(out, "descendents", static_cast<long long>(count + items));
+            put_uuid(out, "folder_id", fid);
+            put_key(out, "items");
+            out += "<array>";
+            if (items)
+                for (const GridItem* item : kids->second) put_item(out, *item);
+            out += "</array>";
+            put_uuid(out, "owner_id", owner);
+            put_int(out, "version", it->second.version);
+            out += "</map>";
+        }
+    }
+    out += "</array>";
+    if (!bad.empty()) {
+        put_key(out, "bad_folders");
+        out += "<array>" + bad + "</array>";
+    }
+    out += "</map></llsd>";
+    return out;
 }
 
 std::optional<Json> InventoryStore::fetch_descendents(const Json& request) {
-    std::lock_guard lock(mutex_);
-    Json folders = Json::array();
-    Json bad = Json::array();
-    if (!request.contains("folders") || !request["folders"].is_array()) return Json{{"folders", folders}};
-    for (const auto& want : request["folders"]) {
-        const std::string fid = lower(text_member(want, "folder_id"));
-        const std::string owner = lower(text_member(want, "owner_id"));
-        const bool with_folders = want.value("fetch_folders", true);
-        fetch_log_.emplace_back(text_member(want, "folder_id"), with_folders);
-        if (faults_.failing_folders.contains(fid)) return std::nullopt;
-        Account& a = account(owner);
-        auto it = a.folders.find(fid);
-        if (it == a.folders.end()) {
-            bad.push_back(Json{{"folder_id", fid}, {"error", "Unknown"}});
-            continue;
-        }
-        Json cats = Json::array();
-        Json items = Json::array();
-        std::size_t count = 0;
-        for (const auto& cid : a.folder_order) {
-            if (a.folders[cid].parent != fid) continue;
-            ++count;
-            if (with_folders) cats.push_back(folder_record(a.folders[cid]));
-        }
-        for (const auto& iid : a.item_order) {
-            const GridItem& item = a.items[iid];
-            if (item.parent != fid) continue;
-            ++count;
-            items.push_back(item_record(item));
-        }
-        folders.push_back(Json{{"agent_id", owner},
-                               {"descendents", count},
-                               {"folder_id", fid},
-                               {"categories", std::move(cats)},
-                               {"items", std::move(items)},
-                               {"owner_id", owner},
-                               {"version", it->second.version}});
-    }
-    Json reply{{"folders", folders}};
-    if (!bad.empty()) reply["bad_folders"] = bad;
-    return reply;
+    auto xml = fetch_descendents_xml(request);
+    if (!xml) return std::nullopt;
+    auto decoded = decode_response_body(*xml, "application/llsd+xml");
+    return decoded.ok ? std::optional<Json>(std::move(decoded.value)) : std::nullopt;
 }
 
 Json InventoryStore::fetch_items(const Json& request) {
@@ -354,6 +465,7 @@ bool InventoryStore::patch(bool category, const std::string& id, const Json& cha
             if (changes.contains("parent_id") && changes["parent_id"].is_string())
                 it->second.parent = lower(changes["parent_id"].get<std::string>());
             ++it->second.version;
+            a.index_stale = true;
             return true;
         }
         auto it = a.items.find(key);
@@ -361,6 +473,7 @@ bool InventoryStore::patch(bool category, const std::string& id, const Json& cha
         if (changes.contains("name") && changes["name"].is_string()) it->second.name = changes["name"];
         if (changes.contains("parent_id") && changes["parent_id"].is_string())
             it->second.parent = lower(changes["parent_id"].get<std::string>());
+        a.index_stale = true;
         return true;
     }
     return false;

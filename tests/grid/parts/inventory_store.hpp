@@ -1,6 +1,7 @@
 #pragma once
-// The test grid's inventories: one per account, loaded from tests/grid/inventory.json (two
-// accounts generated: a 100,000-item one and one shaped for the folder walk), with the assets
+// The test grid's inventories: one per account, loaded from tests/grid/inventory.json (three
+// accounts generated: one of 100,000 notecards in 100 folders, one with single folders of 5,000,
+// 20,000 and 100,000 items, and one shaped for the folder walk), with the assets
 // of their notecards and scripts. Shared by the simulator's UDP handlers and the capability
 // routes; every access takes the store's lock.
 #include <cstdint>
@@ -16,6 +17,7 @@
 namespace zoph::grid {
 
 inline constexpr std::string_view kBulkTesterId = "9f304152-6c7d-4e8f-a0b1-2c3d4e5f6071";
+inline constexpr std::string_view kLargeTesterId = "d3748596-a0b1-4c23-d4e5-6f708192a3b5";
 inline constexpr std::string_view kWalkTesterId = "a0415263-7d8e-4f90-b1c2-3d4e5f607182";
 // Bytes of asset data in one TransferPacket.
 inline constexpr std::size_t kTransferChunk = 1000;
@@ -54,7 +56,8 @@ public:
     // The login reply's inventory-root and inventory-skeleton of an account.
     Json login_fields(const std::string& agent_id);
 
-    // Capability answers (LLSD documents as JSON) or none for a folder the fetch must fail.
+    // Capability answers (LLSD documents, or as JSON) or none for a folder the fetch must fail.
+    std::optional<std::string> fetch_descendents_xml(const Json& request);
     std::optional<Json> fetch_descendents(const Json& request);
     Json fetch_items(const Json& request);
     // A new item in `folder` (type 7 or 10) with a blank asset; the new item.
@@ -91,11 +94,14 @@ private:
         std::vector<std::string> folder_order;
         std::map<std::string, GridItem> items;
         std::vector<std::string> item_order;
+        // Item ids by folder, in item order; rebuilt after any change.
+        std::map<std::string, std::vector<const GridItem*>> by_parent;
+        bool index_stale = true;
     };
     Account& account(const std::string& agent_id);  // lock held
     Account* owner_of_item(const std::string& item_id, GridItem** out);
     Json item_record(const GridItem& item) const;
-    Json folder_record(const GridFolder& f) const;
+    void reindex(Account& a);
     void add_folder(Account& a, GridFolder f);
     void add_item(Account& a, GridItem i);
     void build_generated(const std::string& agent_id, Account& a);

@@ -27,6 +27,9 @@ std::string trim_line(std::string_view s) {
     return std::string(s);
 }
 
+// The body of a successful final response goes to the exchange's sink when it has one.
+bool streams_body(const CurlExchange& x) { return x.sink && x.status >= 200 && x.status <= 299; }
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<CurlExchange*>(user);
     const size_t n = size * count;
@@ -56,7 +59,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             x->stop = CurlExchange::Stop::AfterHead;
             return 0;
         }
-        if (x->length_known && x->announced_length > x->max_body) {
+        if (x->length_known && x->announced_length > x->max_body && !streams_body(*x)) {
             x->stop = CurlExchange::Stop::AnnouncedTooLarge;
             return 0;
         }
@@ -73,6 +76,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<CurlExchange*>(user);
     const size_t n = size * count;
     if (x->stop != CurlExchange::Stop::None) return 0;
+    if (streams_body(*x)) {
+        std::string_view type;
+        for (const auto& [name, value] : x->response_headers)
+            if (ascii_iequals(name, "content-type")) type = value;
+        if (!x->sink(type, std::string_view(data, n))) {
+            x->stop = CurlExchange::Stop::SinkRefused;
+            return 0;
+        }
+        x->streamed += n;
+        return n;
+    }
     if (x->response_body.size() + static_cast<std::uint64_t>(n) > x->max_body) {
         x->stop = CurlExchange::Stop::TooLarge;
         return 0;

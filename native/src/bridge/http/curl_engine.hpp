@@ -31,9 +31,11 @@ struct CurlExchange {
     // the exchange there (a redirect to follow).
     std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)> stop_after_head;
     std::uint64_t max_body = 0;
+    // Takes the body of a 2xx response in place of response_body (see HttpRequest::body_sink).
+    std::function<bool(std::string_view content_type, std::string_view bytes)> sink;
 
     // What came back.
-    enum class Stop { None, AfterHead, AnnouncedTooLarge, TooLarge };
+    enum class Stop { None, AfterHead, AnnouncedTooLarge, TooLarge, SinkRefused };
     CURLcode code = CURLE_OK;
     std::string error;  // the client's error text when code != CURLE_OK
     bool head_done = false;
@@ -43,6 +45,7 @@ struct CurlExchange {
     bool length_known = false;
     std::string effective_url;
     std::string response_body;
+    std::uint64_t streamed = 0;  // body bytes given to the sink
     Stop stop = Stop::None;
 
     // Engine side.

@@ -244,6 +244,7 @@ asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest req) {
         x->client = *client;
         x->timeout_ms = static_cast<long>(remaining.count());
         x->max_body = kMaxResponseBytes;
+        x->sink = req.body_sink;
         const bool may_follow = redirects < kMaxRedirects;
         x->stop_after_head = [may_follow](long status, const std::vector<std::pair<std::string, std::string>>& h) {
             if (!may_follow || status < 300 || status > 399) return false;
@@ -304,11 +305,12 @@ asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest req) {
                               std::to_string(kMaxResponseBytes) + ")");
         if (x->stop == Stop::TooLarge)
             co_return R::fail("Response too large (over " + std::to_string(kMaxResponseBytes) + " bytes)");
+        if (x->stop == Stop::SinkRefused) co_return R::fail("Response could not be read");
         if (x->code != CURLE_OK) {
             if (!x->head_done) co_return R::fail("Proxy HTTP error: " + x->error);
             co_return R::fail(x->error);
         }
-        HTTP_BYTES_IN.fetch_add(x->response_body.size());
+        HTTP_BYTES_IN.fetch_add(x->response_body.size() + x->streamed);
         if (has_body) HTTP_BYTES_OUT.fetch_add(req.body.size());
         HttpResponse resp;
         resp.status = static_cast<std::uint16_t>(x->status);

@@ -5,8 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,10 @@ struct HttpRequest {
     // The body carries a credential (a password or its digest): it is never re-sent to another
     // origin by a redirect.
     bool secret_body = false;
+    // When set, the body of a 2xx final response goes here as it arrives (with the response's
+    // content type) instead of into HttpResponse::body, and kMaxResponseBytes does not apply:
+    // the reader bounds what it takes. Answering false ends the exchange as failed.
+    std::function<bool(std::string_view content_type, std::string_view bytes)> body_sink;
 };
 
 struct HttpResponse {

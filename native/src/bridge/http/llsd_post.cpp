@@ -5,14 +5,18 @@
 #include "bridge/http/http.hpp"
 #include "bridge/session/state.hpp"
 #include "codec/llsd.hpp"
+#include "codec/llsd_stream.hpp"
 #include "diaglog.hpp"
 
 namespace zoph {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::optional<Json>> post_llsd(std::shared_ptr<AppState> app, std::shared_ptr<Circuit> circuit,
-                                               std::string url, std::string body) {
+namespace {
+
+asio::awaitable<std::optional<Json>> post_llsd_with(std::shared_ptr<AppState> app, std::shared_ptr<Circuit> circuit,
+                                                    std::string url, std::string body,
+                                                    std::shared_ptr<LlsdArrayStream> reader) {
     std::string session_id;
     if (circuit) {
         if (auto ids = circuit->session_ids()) session_id = ids->second;
@@ -29,10 +33,20 @@ asio::awaitable<std::optional<Json>> post_llsd(std::shared_ptr<AppState> app, st
     auto pinned = co_await resolve_pinned_address(url, no_sim_ip);
     req.pin = pinned.first;
     req.block_private_targets = true;
+    if (reader) {
+        req.body_sink = [reader, typed = false](std::string_view type, std::string_view bytes) mutable {
+            if (!typed) reader->set_content_type(type);
+            typed = true;
+            return reader->feed(bytes);
+        };
+    }
     auto outcome = co_await execute_http_request(std::move(req));
     const std::string target = url_origin_for_log(url);
     if (!outcome) {
-        if (diaglog_enabled()) diaglog_write(kCoreLogTag, "inventory: " + target + " failed: " + outcome.error);
+        if (diaglog_enabled()) {
+            const std::string why = reader && !reader->error().empty() ? reader->error() : outcome.error;
+            diaglog_write(kCoreLogTag, "inventory: " + target + " failed: " + why);
+        }
         co_return std::nullopt;
     }
     if (outcome->status < 200 || outcome->status > 299) {
@@ -50,9 +64,37 @@ asio::awaitable<std::optional<Json>> post_llsd(std::shared_ptr<AppState> app, st
         }
         co_return std::nullopt;
     }
-    auto decoded = decode_response_body(outcome->body, outcome->content_type);
-    if (!decoded.ok) co_return std::nullopt;
+    auto decoded = reader ? reader->finish() : decode_response_body(outcome->body, outcome->content_type);
+    if (!decoded.ok) {
+        if (diaglog_enabled()) diaglog_write(kCoreLogTag, "inventory: " + target + " unreadable: " + decoded.error);
+        co_return std::nullopt;
+    }
     co_return std::move(decoded.value);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Json>> post_llsd(std::shared_ptr<AppState> app, std::shared_ptr<Circuit> circuit,
+                                               std::string url, std::string body) {
+    co_return co_await post_llsd_with(std::move(app), std::move(circuit), std::move(url), std::move(body), nullptr);
+}
+
+asio::awaitable<std::optional<Json>> post_llsd_streamed(std::shared_ptr<AppState> app, std::shared_ptr<Circuit> circuit,
+                                                        std::string url, std::string body,
+                                                        std::shared_ptr<LlsdArrayStream> reader) {
+    co_return co_await post_llsd_with(std::move(app), std::move(circuit), std::move(url), std::move(body),
+                                      std::move(reader));
+}
+
+asio::awaitable<std::optional<Json>> post_llsd_to_cap_streamed(std::shared_ptr<AppState> app,
+                                                               std::shared_ptr<Circuit> circuit, std::string cap_name,
+                                                               std::string body,
+                                                               std::shared_ptr<LlsdArrayStream> reader) {
+    if (!circuit) co_return std::nullopt;
+    auto url = circuit->cap_url(cap_name);
+    if (!url) co_return std::nullopt;
+    co_return co_await post_llsd_streamed(std::move(app), std::move(circuit), std::move(*url), std::move(body),
+                                          std::move(reader));
 }
 
 asio::awaitable<std::optional<Json>> post_llsd_to_cap(std::shared_ptr<AppState> app, std::shared_ptr<Circuit> circuit,

@@ -6,9 +6,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <unordered_map>
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/http/http.hpp"
@@ -17,6 +21,7 @@
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 #include "codec/llsd.hpp"
+#include "codec/llsd_stream.hpp"
 #include "codec/text.hpp"
 #include "diaglog.hpp"
 #include "core/events.hpp"
@@ -153,14 +158,7 @@ std::string folder_id_of(const Json& record) {
 }
 
 std::string fetch_descendents_body(std::string_view folder_id, std::string_view owner_id, bool fetch_folders) {
-    std::string body = R"(<?xml version="1.0"?><llsd><map><key>folders</key><array><map><key>folder_id</key><uuid>)";
-    body += llsd_escape(folder_id);
-    body += "</uuid><key>owner_id</key><uuid>";
-    body += llsd_escape(owner_id);
-    body += "</uuid><key>fetch_folders</key><boolean>";
-    body += fetch_folders ? "1" : "0";
-    body += "</boolean><key>fetch_items</key><boolean>1</boolean><key>sort_order</key><integer>0</integer></map></array></map></llsd>";
-    return body;
+    return fetch_descendents_body(std::vector<FolderRequest>{{std::string(folder_id), fetch_folders}}, owner_id);
 }
 
 std::string fetch_inventory_body(std::string_view owner_id, const std::vector<std::string>& target_ids) {
@@ -179,6 +177,21 @@ std::string fetch_inventory_body(std::string_view owner_id, const std::vector<st
     return body;
 }
 
+std::string fetch_descendents_body(const std::vector<FolderRequest>& folders, std::string_view owner_id) {
+    std::string body = R"(<?xml version="1.0"?><llsd><map><key>folders</key><array>)";
+    for (const auto& f : folders) {
+        body += "<map><key>folder_id</key><uuid>";
+        body += llsd_escape(f.folder_id);
+        body += "</uuid><key>owner_id</key><uuid>";
+        body += llsd_escape(owner_id);
+        body += "</uuid><key>fetch_folders</key><boolean>";
+        body += f.fetch_folders ? "1" : "0";
+        body += "</boolean><key>fetch_items</key><boolean>1</boolean><key>sort_order</key><integer>0</integer></map>";
+    }
+    body += "</array></map></llsd>";
+    return body;
+}
+
 std::optional<FolderContents> read_descendents_reply(const Json& reply) {
     const Json* folders = member(reply, "folders");
     if (!folders || !folders->is_array() || folders->empty()) return std::nullopt;
@@ -189,17 +202,91 @@ std::optional<FolderContents> read_descendents_reply(const Json& reply) {
         out.items.assign(items->begin(), items->end());
     if (const Json* cats = member(first, "categories"); cats && cats->is_array())
         out.categories.assign(cats->begin(), cats->end());
+    out.version = first.contains("version") ? item_int_field(first, "version") : -1;
     return out;
 }
+
+namespace {
+
+// The folders of one reply as its reader hands them over, by their place in the reply. Filled on
+// the transfer thread, read by the request once the exchange has ended.
+struct StreamedFolders {
+    std::vector<FolderContents> folders;
+    ItemFilter filter;
+    std::size_t max_folders = 1;
+};
+
+// A FetchInventoryDescendents2 POST read as it streams; the reply's folder list (items and
+// categories moved into `out`), or none.
+asio::awaitable<std::optional<Json>> post_descendents(std::shared_ptr<AppState> app, std::shared_ptr<Circuit> circuit,
+                                                      std::string body, std::shared_ptr<StreamedFolders> out) {
+    auto reader = std::make_shared<LlsdArrayStream>(
+        std::vector<LlsdArrayStream::Pattern>{{"folders", "*", "items"}, {"folders", "*", "categories"}},
+        [out](std::size_t pattern, std::size_t outer, Json&& element) {
+            if (outer >= out->max_folders) return;  // more folders than were asked for
+            if (out->folders.size() <= outer) out->folders.resize(outer + 1);
+            FolderContents& f = out->folders[outer];
+            if (pattern == 1) {
+                f.categories.push_back(std::move(element));
+            } else if (!out->filter) {
+                f.items.push_back(std::move(element));
+            } else if (auto kept = out->filter(std::move(element))) {
+                f.items.push_back(std::move(*kept));
+            }
+        },
+        kMaxFolderReplyBytes, kMaxResponseBytes);
+    auto reply = co_await post_llsd_to_cap_streamed(std::move(app), std::move(circuit), "FetchInventoryDescendents2",
+                                                    std::move(body), std::move(reader));
+    if (!reply) co_return std::nullopt;
+    const Json* folders = member(*reply, "folders");
+    if (!folders || !folders->is_array() || folders->empty()) co_return std::nullopt;
+    if (out->folders.size() < folders->size()) out->folders.resize(std::min(folders->size(), out->max_folders));
+    for (std::size_t i = 0; i < out->folders.size() && i < folders->size(); ++i)
+        out->folders[i].version = (*folders)[i].contains("version") ? item_int_field((*folders)[i], "version") : -1;
+    co_return std::move(*folders);
+}
+
+}  // namespace
 
 asio::awaitable<std::optional<FolderContents>> fetch_descendents_request(std::shared_ptr<AppState> app,
                                                                          std::shared_ptr<Circuit> circuit,
                                                                          std::string folder_id, std::string owner_id,
-                                                                         bool fetch_folders) {
-    auto reply = co_await post_llsd_to_cap(std::move(app), std::move(circuit), "FetchInventoryDescendents2",
-                                           fetch_descendents_body(folder_id, owner_id, fetch_folders));
-    if (!reply) co_return std::nullopt;
-    co_return read_descendents_reply(*reply);
+                                                                         bool fetch_folders, ItemFilter filter) {
+    auto out = std::make_shared<StreamedFolders>();
+    out->filter = std::move(filter);
+    auto folders = co_await post_descendents(std::move(app), std::move(circuit),
+                                             fetch_descendents_body(folder_id, owner_id, fetch_folders), out);
+    if (!folders) co_return std::nullopt;
+    // Only the reply's first folder is read; one that is not a map answers nothing.
+    if (!folders->front().is_object() || out->folders.empty()) co_return FolderContents{};
+    co_return std::move(out->folders.front());
+}
+
+asio::awaitable<std::optional<std::vector<std::optional<FolderContents>>>> fetch_descendents_batch(
+    std::shared_ptr<AppState> app, std::shared_ptr<Circuit> circuit, std::vector<FolderRequest> folders,
+    std::string owner_id, ItemFilter filter) {
+    auto out = std::make_shared<StreamedFolders>();
+    out->filter = std::move(filter);
+    out->max_folders = folders.size();
+    auto answered = co_await post_descendents(std::move(app), std::move(circuit),
+                                              fetch_descendents_body(folders, owner_id), out);
+    if (!answered) co_return std::nullopt;
+    std::vector<std::optional<FolderContents>> result(folders.size());
+    std::unordered_map<std::string, std::size_t> asked;
+    for (std::size_t i = 0; i < folders.size(); ++i) asked.try_emplace(ascii_lower(folders[i].folder_id), i);
+    for (std::size_t i = 0; i < out->folders.size() && i < answered->size(); ++i) {
+        const Json& head = (*answered)[i];
+        if (!head.is_object()) continue;
+        // Matched by id; a folder without one answers the request in its place.
+        std::size_t at = i;
+        if (std::string id = text_or_empty(head, "folder_id"); !id.empty()) {
+            auto it = asked.find(ascii_lower(id));
+            if (it == asked.end()) continue;
+            at = it->second;
+        }
+        if (!result[at]) result[at] = std::move(out->folders[i]);
+    }
+    co_return result;
 }
 
 asio::awaitable<std::vector<Json>> fetch_inventory_request(std::shared_ptr<AppState> app,
@@ -215,8 +302,45 @@ asio::awaitable<std::vector<Json>> fetch_inventory_request(std::shared_ptr<AppSt
     co_return out;
 }
 
-asio::awaitable<WalkResult> walk_inventory_folders(std::shared_ptr<AppState> app, std::shared_ptr<Circuit> circuit,
-                                                   std::vector<std::string> roots, std::string owner_id) {
+namespace {
+
+// One walk's shared state; its requests run on one strand.
+struct Walk {
+    std::shared_ptr<AppState> app;
+    std::shared_ptr<Circuit> circuit;
+    std::string owner_id;
+    ItemFilter filter;
+    // This round's folders, in breadth-first order, and what each fetch answered.
+    std::vector<QueuedFolder> round;
+    std::vector<std::optional<FolderContents>> answers;
+    std::size_t next = 0;  // the first folder of the round not yet taken by a request
+};
+
+// Takes folders of the round a request at a time until none is left. A request that fails is
+// tried again folder by folder, so a folder that cannot be read costs only its own contents.
+asio::awaitable<void> walk_worker(std::shared_ptr<Walk> w) {
+    while (w->next < w->round.size()) {
+        const std::size_t first = w->next;
+        const std::size_t count = std::min(kWalkFoldersPerRequest, w->round.size() - first);
+        w->next += count;
+        std::vector<FolderRequest> asked;
+        for (std::size_t i = first; i < first + count; ++i)
+            asked.push_back({w->round[i].id, w->round[i].depth < kWalkMaxDepth});
+        std::optional<std::vector<std::optional<FolderContents>>> batch;
+        if (count > 1) batch = co_await fetch_descendents_batch(w->app, w->circuit, asked, w->owner_id, w->filter);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (batch && (*batch)[i]) {
+                w->answers[first + i] = std::move((*batch)[i]);
+            } else if (!batch) {
+                w->answers[first + i] = co_await fetch_descendents_request(w->app, w->circuit, asked[i].folder_id,
+                                                                           w->owner_id, asked[i].fetch_folders, w->filter);
+            }
+        }
+    }
+}
+
+asio::awaitable<WalkResult> run_walk(std::shared_ptr<Walk> w, std::vector<std::string> roots) {
+    using namespace asio::experimental::awaitable_operators;
     WalkResult result;
     std::deque<QueuedFolder> queue;
     for (auto& r : roots) queue.push_back({std::move(r), 0});
@@ -224,29 +348,48 @@ asio::awaitable<WalkResult> walk_inventory_folders(std::shared_ptr<AppState> app
     std::vector<std::string> links;
     std::size_t root_fetches = 0, root_answers = 0;
     while (!queue.empty()) {
-        QueuedFolder entry = std::move(queue.front());
-        queue.pop_front();
-        std::string key = ascii_lower(entry.id);
-        if (seen.size() >= kWalkMaxFolders) {
-            if (!seen.contains(key)) result.truncated = true;
-            continue;
-        }
-        if (!seen.insert(std::move(key)).second) continue;
-        if (entry.depth == 0) ++root_fetches;
-        auto contents =
-            co_await fetch_descendents_request(app, circuit, entry.id, owner_id, entry.depth < kWalkSubfolderDepth);
-        if (!contents) continue;
-        if (entry.depth == 0) ++root_answers;
-        for (auto& item : contents->items) {
-            if (auto target = link_target_id(item)) {
-                links.push_back(std::move(*target));
-            } else {
-                result.items.push_back(std::move(item));
+        // The next round: every queued folder not fetched yet, within the folder limit.
+        w->round.clear();
+        while (!queue.empty()) {
+            QueuedFolder entry = std::move(queue.front());
+            queue.pop_front();
+            std::string key = ascii_lower(entry.id);
+            if (seen.size() >= kWalkMaxFolders) {
+                if (!seen.contains(key)) result.truncated = true;
+                continue;
             }
+            if (!seen.insert(std::move(key)).second) continue;
+            if (entry.depth == 0) ++root_fetches;
+            w->round.push_back(std::move(entry));
         }
-        for (const auto& cat : contents->categories) {
-            std::string id = folder_id_of(cat);
-            if (!id.empty()) queue.push_back({std::move(id), entry.depth + 1});
+        w->answers.assign(w->round.size(), std::nullopt);
+        w->next = 0;
+        co_await (walk_worker(w) && walk_worker(w) && walk_worker(w) && walk_worker(w));
+        static_assert(kWalkRequestsInFlight == 4, "one worker per request in flight");
+        for (std::size_t i = 0; i < w->round.size(); ++i) {
+            auto& contents = w->answers[i];
+            if (!contents) continue;
+            const std::uint64_t depth = w->round[i].depth;
+            if (depth == 0) ++root_answers;
+            for (auto& item : contents->items) {
+                if (auto target = link_target_id(item)) {
+                    links.push_back(std::move(*target));
+                } else if (result.items.size() < kWalkMaxItems) {
+                    result.items.push_back(std::move(item));
+                } else {
+                    result.truncated = true;
+                }
+            }
+            for (const auto& cat : contents->categories) {
+                std::string id = folder_id_of(cat);
+                if (id.empty()) continue;
+                if (depth + 1 > kWalkMaxDepth) {
+                    result.truncated = true;
+                    continue;
+                }
+                queue.push_back({std::move(id), depth + 1});
+            }
+            contents.reset();
         }
     }
     result.roots_failed = root_fetches > 0 && root_answers == 0;
@@ -255,10 +398,31 @@ asio::awaitable<WalkResult> walk_inventory_folders(std::shared_ptr<AppState> app
         links.resize(kWalkMaxLinks);
     }
     if (!links.empty()) {
-        auto targets = co_await fetch_inventory_request(app, circuit, owner_id, std::move(links));
+        auto targets = co_await fetch_inventory_request(w->app, w->circuit, w->owner_id, std::move(links));
         for (auto& t : targets) result.items.push_back(std::move(t));
     }
     co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<WalkResult> walk_inventory_folders(std::shared_ptr<AppState> app, std::shared_ptr<Circuit> circuit,
+                                                   std::vector<std::string> roots, std::string owner_id,
+                                                   std::function<bool(const Json&)> keep) {
+    auto w = std::make_shared<Walk>();
+    w->app = std::move(app);
+    w->circuit = std::move(circuit);
+    w->owner_id = std::move(owner_id);
+    if (keep) {
+        // Links are kept to be followed; other records only when chosen.
+        w->filter = [keep = std::move(keep)](Json&& record) -> std::optional<Json> {
+            if (link_target_id(record) || keep(record)) return std::move(record);
+            return std::nullopt;
+        };
+    }
+    // The walk's requests share its state: they run on one strand.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, run_walk(w, std::move(roots)), asio::use_awaitable);
 }
 
 // ---- list entries ----
@@ -306,7 +470,11 @@ asio::awaitable<Outcome<Json>> list_inventory(std::shared_ptr<AppState> app, Inv
     if (roots.empty()) co_return Outcome<Json>::ok(Json{{"ok", true}, {key, Json::array()}, {"noFolder", true}});
     auto circuit = s.session->circuit;
     if (!circuit->cap_url("FetchInventoryDescendents2")) co_return Outcome<Json>::fail("Inventory capability unavailable");
-    WalkResult walk = co_await walk_inventory_folders(app, circuit, std::move(roots), s.session->agent_id);
+    const std::int64_t wanted = kind == InventoryList::Notecards ? kAssetNotecard
+                                : kind == InventoryList::Scripts ? kAssetScript
+                                                                 : kAssetAnimation;
+    std::function<bool(const Json&)> keep = [wanted](const Json& r) { return item_int_field(r, "type") == wanted; };
+    WalkResult walk = co_await walk_inventory_folders(app, circuit, std::move(roots), s.session->agent_id, std::move(keep));
     // Every root failing is not an empty inventory: say so rather than list nothing.
     if (walk.roots_failed) co_return Outcome<Json>::fail("Inventory could not be read");
     std::vector<Json> entries;
@@ -319,8 +487,7 @@ asio::awaitable<Outcome<Json>> list_inventory(std::shared_ptr<AppState> app, Inv
     } else {
         ItemCursor cursor{walk.items};
         std::unordered_set<std::string> yielded;
-        const std::int64_t type = kind == InventoryList::Notecards ? kAssetNotecard : kAssetScript;
-        while (auto e = next_entry_of_type(cursor, yielded, type)) entries.push_back(std::move(*e));
+        while (auto e = next_entry_of_type(cursor, yielded, wanted)) entries.push_back(std::move(*e));
     }
     sort_entries_by_name(entries);
     Json answer{{"ok", true}, {key, Json(std::move(entries))}};

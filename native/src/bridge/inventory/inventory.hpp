@@ -5,6 +5,7 @@
 // requests, the two-step uploader exchange, giving an item and answering an offer.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +26,14 @@ class Circuit;
 
 // ---- limits and fixed values ----
 
-inline constexpr std::size_t kWalkMaxFolders = 64;    // folder fetches per walk
-inline constexpr std::size_t kWalkMaxLinks = 200;     // link targets resolved per walk
-inline constexpr std::uint64_t kWalkSubfolderDepth = 6;  // sub-folders asked for below this depth
+inline constexpr std::size_t kWalkMaxFolders = 16384;     // folder fetches per walk
+inline constexpr std::size_t kWalkFoldersPerRequest = 16;  // folders asked for in one request
+inline constexpr std::size_t kWalkRequestsInFlight = 4;    // requests of one walk at a time
+inline constexpr std::uint64_t kWalkMaxDepth = 64;         // folders deeper than this are not fetched
+inline constexpr std::size_t kWalkMaxItems = 1000000;      // item records a walk keeps
+inline constexpr std::size_t kWalkMaxLinks = 200;          // link targets resolved per walk
+// A folder reply is read as it arrives, so it may exceed the response limit up to this size.
+inline constexpr std::uint64_t kMaxFolderReplyBytes = 1024ull * 1024 * 1024;
 inline constexpr std::size_t kItemNameMaxBytes = 63;
 // The CallbackID of every CreateInventoryItem we send; the confirmation arm recognises ours by it.
 inline constexpr std::uint32_t CREATE_ITEM_CALLBACK_ID = 0x5A6F7068;
@@ -49,24 +55,43 @@ std::optional<std::string> link_target_id(const Json& item);
 // A sub-folder record's id: the first non-empty text of category_id, folder_id, cat_id; else "".
 std::string folder_id_of(const Json& record);
 
-// One FetchInventoryDescendents2 reply's first folder.
+// One folder of a FetchInventoryDescendents2 reply.
 struct FolderContents {
     std::vector<Json> items;
     std::vector<Json> categories;
+    std::int64_t version = -1;  // the folder's `version`, -1 when the reply has none
+};
+
+// Applied to each item record as the reply is read (on the transfer thread, so it must not touch
+// shared state): the value to keep in its place, or none to drop it.
+using ItemFilter = std::function<std::optional<Json>(Json&& record)>;
+
+// One folder asked for in a FetchInventoryDescendents2 request.
+struct FolderRequest {
+    std::string folder_id;
+    bool fetch_folders = true;
 };
 
 // The exact request bodies.
 std::string fetch_descendents_body(std::string_view folder_id, std::string_view owner_id, bool fetch_folders);
+std::string fetch_descendents_body(const std::vector<FolderRequest>& folders, std::string_view owner_id);
 std::string fetch_inventory_body(std::string_view owner_id, const std::vector<std::string>& target_ids);
 // Reads a FetchInventoryDescendents2 reply; none without a non-empty `folders` array.
 std::optional<FolderContents> read_descendents_reply(const Json& reply);
 
-// One FetchInventoryDescendents2 POST for one folder; none on any failure.
+// One FetchInventoryDescendents2 POST for one folder, its reply read as it arrives (so a folder
+// of any size up to kMaxFolderReplyBytes is read whole); none on any failure.
 boost::asio::awaitable<std::optional<FolderContents>> fetch_descendents_request(std::shared_ptr<AppState> app,
                                                                                 std::shared_ptr<Circuit> circuit,
                                                                                 std::string folder_id,
                                                                                 std::string owner_id,
-                                                                                bool fetch_folders);
+                                                                                bool fetch_folders,
+                                                                                ItemFilter filter = {});
+// One POST for several folders: each requested folder's contents, matched by folder id (none
+// for a folder the reply does not answer), or none when the request failed.
+boost::asio::awaitable<std::optional<std::vector<std::optional<FolderContents>>>> fetch_descendents_batch(
+    std::shared_ptr<AppState> app, std::shared_ptr<Circuit> circuit, std::vector<FolderRequest> folders,
+    std::string owner_id, ItemFilter filter = {});
 // One FetchInventory2 POST for at most the first 200 ids; empty on any failure or without ids.
 boost::asio::awaitable<std::vector<Json>> fetch_inventory_request(std::shared_ptr<AppState> app,
                                                                   std::shared_ptr<Circuit> circuit,
@@ -81,11 +106,14 @@ struct WalkResult {
     bool roots_failed = false;  // no root could be read at all
 };
 
-// The breadth-first walk from `roots` (at most 64 fetches, sub-folders down to depth 6, links
-// resolved one level deep, at most 200). Never fails: what cannot be fetched is missing.
+// The breadth-first walk of every folder below `roots`: several folders a request, a few
+// requests at a time, within the kWalk limits above; links resolved one level deep. `keep`
+// chooses the records kept (links are always followed). Never fails: what cannot be fetched is
+// missing. The result keeps breadth-first order whatever order the replies came in.
 boost::asio::awaitable<WalkResult> walk_inventory_folders(std::shared_ptr<AppState> app,
                                                           std::shared_ptr<Circuit> circuit,
-                                                          std::vector<std::string> roots, std::string owner_id);
+                                                          std::vector<std::string> roots, std::string owner_id,
+                                                          std::function<bool(const Json&)> keep = {});
 
 // ---- list entries ----
 

@@ -61,25 +61,31 @@ asio::awaitable<Outcome<Json>> inventory_folder_view(std::shared_ptr<AppState> a
         co_return Outcome<Json>::ok(Json{{"ok", true}, {"folderId", ""}, {"folders", Json::array()}, {"items", Json::array()}});
     auto circuit = s.session->circuit;
     const std::string& owner = s.session->agent_id;
-    std::unordered_set<std::string> worn;
+    auto worn = std::make_shared<std::unordered_set<std::string>>();
     if (const std::string cof = app->inventory_folders.current_outfit.get(); !cof.empty()) {
         if (auto outfit = co_await fetch_descendents_request(app, circuit, cof, owner, false))
             for (const auto& item : outfit->items)
-                if (auto target = link_target_id(item)) worn.insert(ascii_lower(*target));
+                if (auto target = link_target_id(item)) worn->insert(ascii_lower(*target));
     }
-    auto contents = co_await fetch_descendents_request(app, circuit, shown, owner, true);
+    // Each record becomes its entry as the reply is read, so a large folder is never held twice.
+    // (The filter is a named value: GCC 12 destroys temporaries converted inside a co_await twice.)
+    ItemFilter to_entry = [worn = std::shared_ptr<const std::unordered_set<std::string>>(worn)](Json&& record) {
+        return std::optional<Json>(item_view_entry(record, *worn));
+    };
+    auto contents = co_await fetch_descendents_request(app, circuit, shown, owner, true, std::move(to_entry));
     if (!contents) co_return Outcome<Json>::fail("Could not read inventory folder");
     Json folders = Json::array();
     for (const auto& c : contents->categories)
         if (auto e = folder_view_entry(c)) folders.push_back(std::move(*e));
-    Json items = Json::array();
-    for (const auto& i : contents->items) items.push_back(item_view_entry(i, worn));
-    co_return Outcome<Json>::ok(Json{{"ok", true},
-                                     {"folderId", shown},
-                                     {"rootId", app->inventory_folders.inventory_root.get()},
-                                     {"cofId", app->inventory_folders.current_outfit.get()},
-                                     {"folders", std::move(folders)},
-                                     {"items", std::move(items)}});
+    Json answer{{"ok", true},
+                {"folderId", shown},
+                {"rootId", app->inventory_folders.inventory_root.get()},
+                {"cofId", app->inventory_folders.current_outfit.get()},
+                {"folders", std::move(folders)},
+                {"items", Json(std::move(contents->items))}};
+    // The folder's version lets the page keep an unchanged folder as it is drawn.
+    if (contents->version >= 0) answer["version"] = contents->version;
+    co_return Outcome<Json>::ok(std::move(answer));
 }
 
 }  // namespace zoph

@@ -43,6 +43,15 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
   const MANUAL_SET = 'Manual ZOPH AO';
 
   const inv = { listing: null, history: [], loading: false, crumb: 'Inventory', animations: [], sets: [], importTimer: null, editor: '' };
+  // A large folder is drawn a window at a time: only the rows in view, and a margin, are in the
+  // document. Folders seen before are kept by version, so opening one again draws at once.
+  const INV_WINDOW_MARGIN = 20;
+  const INV_WINDOW_UNMEASURED = 80;
+  const INV_ROW_GUESS = 32;
+  const INV_CACHE_MAX_ITEMS = 200000;
+  inv.error = '';
+  inv.cache = new Map();
+  inv.view = { sorted: null, sortedFor: null, sortKey: '', shown: [], shownKey: '', from: -1, to: -1, rowHeight: 0, frame: 0 };
   const freshAo = () => ({
     enabled: false, states: {}, setName: '', importing: false, imported: false, detectedState: '', stockAsset: '',
     currentState: '', currentAsset: '', lastApplyAt: 0,
@@ -125,6 +134,22 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
       const row = ev.target.closest && ev.target.closest('[data-folder-id]');
       if (row) loadFolder(row.getAttribute('data-folder-id'), row.getAttribute('data-folder-name'), true);
     });
+    // Arrow keys, Page keys, Home and End walk the whole folder, drawing the rows they reach.
+    $('gaming-inventory-rows').addEventListener('keydown', (ev) => {
+      const row = ev.target.closest && ev.target.closest('.zoph-inventory-row');
+      const step = { ArrowDown: 1, ArrowUp: -1, PageDown: 10, PageUp: -10, Home: -Infinity, End: Infinity }[ev.key];
+      if (!row || step === undefined) return;
+      ev.preventDefault();
+      focusInventoryRow(Number(row.dataset.index) + step);
+    });
+    const scroller = $('gaming-inventory-rows').parentElement;
+    if (scroller) {
+      scroller.addEventListener('scroll', () => {
+        if (inv.view.frame) return;
+        const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (f) => setTimeout(f, 16);
+        inv.view.frame = raf(() => { inv.view.frame = 0; drawInventoryWindow(false); });
+      }, { passive: true });
+    }
     $('gaming-inventory-tab-notecards').addEventListener('click', () => showEditor('notecards'));
     $('gaming-inventory-tab-scripts').addEventListener('click', () => showEditor('scripts'));
     $('gaming-ao-enabled').addEventListener('change', (ev) => {
@@ -172,47 +197,121 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
 
   // ---- folders ----
 
+  function cacheFolder(key, listing) {
+    inv.cache.delete(key);
+    inv.cache.set(key, listing);
+    let total = 0;
+    for (const l of inv.cache.values()) total += (Array.isArray(l.items) ? l.items.length : 0) + (Array.isArray(l.folders) ? l.folders.length : 0);
+    for (const [k, l] of inv.cache) {
+      if (total <= INV_CACHE_MAX_ITEMS || k === key) break;
+      total -= (Array.isArray(l.items) ? l.items.length : 0) + (Array.isArray(l.folders) ? l.folders.length : 0);
+      inv.cache.delete(k);
+    }
+  }
+
+  function showListing(listing, id, name, remember) {
+    if (remember && inv.listing && id) inv.history.push({ id: inv.listing.folderId, name: inv.crumb || 'Inventory' });
+    const fresh = inv.listing !== listing;
+    inv.listing = listing;
+    inv.crumb = name || (id ? 'Folder' : 'Inventory');
+    if (fresh) {
+      const scroller = $('gaming-inventory-rows') && $('gaming-inventory-rows').parentElement;
+      if (scroller) scroller.scrollTop = 0;
+      inv.view.from = -1;
+    }
+  }
+
   async function loadFolder(id, name, remember = true) {
     if (inv.loading || !connectedNow()) return;
     // A folder opened from the keyboard keeps the focus in the list.
     const box = $('gaming-inventory-rows');
     const fromRows = !!(box && document.activeElement && box.contains(document.activeElement));
-    inv.loading = true;
-    drawInventoryRows();
-    try {
-      const answer = await invoke('sl_inventory_folder', { folderId: id || null });
-      if (remember && inv.listing && id) inv.history.push({ id: inv.listing.folderId, name: inv.crumb || 'Inventory' });
-      inv.listing = isObj(answer) ? answer : { folderId: id || '', folders: [], items: [] };
-      inv.crumb = name || (id ? 'Folder' : 'Inventory');
-    } catch (e) {
-      toast(errorText(e, 'Could not load inventory.'), 'error');
+    const key = id || '';
+    const cached = inv.cache.get(key) || null;
+    const crumbs = () => {
+      const crumb = $('gaming-inventory-breadcrumb');
+      if (crumb) crumb.textContent = inv.crumb;
+      const up = $('gaming-inventory-up');
+      if (up) up.disabled = inv.history.length === 0;
+    };
+    const focusFirst = () => {
+      const firstRow = fromRows && box ? box.querySelector('.zoph-inventory-row') : null;
+      if (firstRow) firstRow.focus();
+    };
+    // A folder seen before shows at once and stays usable while it is read again (a newer open
+    // drops this answer); the answer replaces it only when its version moved.
+    const gen = (inv.gen = (inv.gen || 0) + 1);
+    inv.loading = !cached;
+    if (cached) {
+      showListing(cached, id, name, remember);
+      remember = false;
+      crumbs();
+      drawInventoryRows();
+      focusFirst();
+    } else {
+      drawInventoryRows();
     }
+    let failed = '';
+    let answer = null;
+    let same = false;
+    try {
+      answer = await invoke('sl_inventory_folder', { folderId: id || null });
+    } catch (e) {
+      failed = errorText(e, 'Could not load inventory.');
+    }
+    if (gen !== inv.gen) return;
+    if (failed) toast(failed, 'error');
     inv.loading = false;
-    const crumb = $('gaming-inventory-breadcrumb');
-    if (crumb) crumb.textContent = inv.crumb;
-    const up = $('gaming-inventory-up');
-    if (up) up.disabled = inv.history.length === 0;
-    drawInventoryRows();
-    const firstRow = fromRows && box ? box.querySelector('.zoph-inventory-row') : null;
-    if (firstRow) firstRow.focus();
+    inv.error = failed;
+    if (!failed) {
+      const listing = isObj(answer) ? answer : { folderId: id || '', folders: [], items: [] };
+      same = !!cached && listing.version !== undefined && listing.version === cached.version
+        && (listing.items || []).length === (cached.items || []).length && (listing.folders || []).length === (cached.folders || []).length;
+      if (!same) {
+        showListing(listing, id, name, remember);
+        cacheFolder(key, listing);
+      }
+    }
+    crumbs();
+    if (!same) drawInventoryRows();
+    if (!cached || !same) focusFirst();
   }
 
-  function inventoryRows() {
+  // The folder's rows sorted, worked out once per listing and sort; the filter and the type
+  // then only pick from them.
+  function sortedInventory() {
     const l = inv.listing;
-    if (!l) return [];
+    const sort = ($('gaming-inventory-sort') || {}).value || 'name';
+    const v = inv.view;
+    if (v.sortedFor === l && v.sortKey === sort && v.sorted) return v.sorted;
     const folders = (Array.isArray(l.folders) ? l.folders : []).filter(isObj)
       .map((f) => ({ kind: 'folder', id: String(f.id || ''), name: String(f.name || '') || 'Folder', typeLabel: 'folder', worn: false }));
     const items = (Array.isArray(l.items) ? l.items : []).filter(isObj)
       .map((i) => ({ kind: 'item', name: String(i.name || ''), typeLabel: String(i.typeLabel || '') || 'item', worn: i.worn === true }));
+    const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
+    const all = folders.concat(items);
+    for (const r of all) r.key = r.name.toLowerCase();
+    v.sorted = all.sort((a, b) => (sort === 'worn' ? Number(b.worn) - Number(a.worn) : 0)
+      || (sort === 'type' ? collator.compare(a.typeLabel, b.typeLabel) : 0)
+      || collator.compare(a.name, b.name));
+    v.sortedFor = l;
+    v.sortKey = sort;
+    v.shownKey = '';
+    return v.sorted;
+  }
+
+  function inventoryRows() {
+    if (!inv.listing) return [];
+    const sorted = sortedInventory();
     const filter = (($('gaming-inventory-filter') || {}).value || '').trim().toLowerCase();
     const type = ($('gaming-inventory-type') || {}).value || 'all';
-    const sort = ($('gaming-inventory-sort') || {}).value || 'name';
-    const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
-    return folders.concat(items)
-      .filter((r) => (!filter || r.name.toLowerCase().includes(filter)) && (type === 'all' || r.typeLabel === type))
-      .sort((a, b) => (sort === 'worn' ? Number(b.worn) - Number(a.worn) : 0)
-        || (sort === 'type' ? collator.compare(a.typeLabel, b.typeLabel) : 0)
-        || collator.compare(a.name, b.name));
+    const v = inv.view;
+    const shownKey = `${filter}\u0000${type}`;
+    if (v.shownKey !== shownKey) {
+      v.shown = !filter && type === 'all' ? sorted : sorted.filter((r) => (!filter || r.key.includes(filter)) && (type === 'all' || r.typeLabel === type));
+      v.shownKey = shownKey;
+    }
+    return v.shown;
   }
 
   function drawInventoryRows() {
@@ -220,26 +319,92 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     if (!box) return;
     const rows = inventoryRows();
     const pill = $('gaming-inventory-status');
-    if (pill) pill.textContent = inv.listing ? `${rows.length} shown` : (inv.loading ? 'Loading…' : 'Not loaded');
+    if (pill) pill.textContent = inv.error ? inv.error : inv.listing ? `${rows.length} shown` : (inv.loading ? 'Loading…' : 'Not loaded');
     if (!rows.length) {
-      const text = inv.loading ? 'Loading inventory…' : (inv.listing ? 'No matching items in this folder.' : 'Open Inventory to load this folder.');
+      const text = inv.loading ? 'Loading inventory…' : inv.error && !inv.listing ? inv.error
+        : (inv.listing ? 'No matching items in this folder.' : 'Open Inventory to load this folder.');
       box.replaceChildren(el('p', { className: 'gaming-objects__empty', text }));
+      inv.view.from = inv.view.to = -1;
       return;
     }
-    const frag = document.createDocumentFragment();
-    for (const r of rows) {
-      const cls = 'zoph-inventory-row zoph-inventory-row--item' + (r.worn ? ' zoph-inventory-row--worn' : '');
-      const attrs = { type: 'button', className: cls };
-      if (r.kind === 'folder') Object.assign(attrs, { 'data-folder-id': r.id, 'data-folder-name': r.name });
-      const name = el('span', { className: 'zoph-inventory-row__name' }, [
-        el('b', { className: 'zoph-inventory-row__glyph', 'aria-hidden': 'true', text: INV_GLYPHS[r.typeLabel] || '•' }),
-        document.createTextNode(` ${r.name || '(unnamed)'}`),
-      ]);
-      frag.appendChild(el('button', attrs, [name,
-        el('span', { className: 'zoph-inventory-row__type', text: r.typeLabel || 'item' }),
-        el('span', { className: 'zoph-inventory-row__status', text: r.kind === 'folder' ? 'Open' : (r.worn ? 'Worn' : '') })]));
+    drawInventoryWindow(true);
+  }
+
+  function inventoryRow(r, index) {
+    const cls = 'zoph-inventory-row zoph-inventory-row--item' + (r.worn ? ' zoph-inventory-row--worn' : '');
+    const attrs = { type: 'button', className: cls };
+    if (r.kind === 'folder') Object.assign(attrs, { 'data-folder-id': r.id, 'data-folder-name': r.name });
+    const name = el('span', { className: 'zoph-inventory-row__name' }, [
+      el('b', { className: 'zoph-inventory-row__glyph', 'aria-hidden': 'true', text: INV_GLYPHS[r.typeLabel] || '•' }),
+      document.createTextNode(` ${r.name || '(unnamed)'}`),
+    ]);
+    const row = el('button', attrs, [name,
+      el('span', { className: 'zoph-inventory-row__type', text: r.typeLabel || 'item' }),
+      el('span', { className: 'zoph-inventory-row__status', text: r.kind === 'folder' ? 'Open' : (r.worn ? 'Worn' : '') })]);
+    row.dataset.index = String(index);
+    return row;
+  }
+
+  // The rows in view (and the margin) of the shown rows, between two spacers of the missing
+  // rows' height; the focused row keeps the focus when it is still drawn.
+  function drawInventoryWindow(force, want) {
+    const box = $('gaming-inventory-rows');
+    const rows = inv.view.shown;
+    if (!box || !rows.length) return;
+    const v = inv.view;
+    const n = rows.length;
+    const h = v.rowHeight || INV_ROW_GUESS;
+    const scroller = box.parentElement;
+    const rect = box.getBoundingClientRect();
+    let from = 0;
+    let to = Math.min(n, INV_WINDOW_UNMEASURED);
+    if (scroller && scroller.clientHeight > 0 && (rect.width || rect.height || rect.top)) {
+      const above = Math.max(0, scroller.getBoundingClientRect().top - rect.top);
+      from = Math.max(0, Math.floor(above / h) - INV_WINDOW_MARGIN);
+      to = Math.min(n, Math.ceil((above + scroller.clientHeight) / h) + INV_WINDOW_MARGIN);
+      from = Math.min(from, Math.max(0, to - 1));
+    } else if (v.from > 0) {
+      from = Math.max(0, Math.min(v.from, n - INV_WINDOW_UNMEASURED));
+      to = Math.min(n, from + INV_WINDOW_UNMEASURED);
     }
+    if (want !== undefined && (want < from || want >= to)) {
+      const size = to - from;
+      from = Math.max(0, Math.min(n - size, want - Math.floor(size / 2)));
+      to = from + size;
+    }
+    if (!force && from === v.from && to === v.to) return;
+    const active = document.activeElement;
+    const had = active && box.contains(active) ? active.closest('.zoph-inventory-row') : null;
+    const hadIndex = had ? had.dataset.index : '';
+    const gap = (count) => { const g = el('div', { className: 'zoph-inventory-gap', 'aria-hidden': 'true' }); g.style.height = `${count * h}px`; return g; };
+    const frag = document.createDocumentFragment();
+    if (from > 0) frag.appendChild(gap(from));
+    for (let i = from; i < to; i += 1) frag.appendChild(inventoryRow(rows[i], i));
+    if (to < n) frag.appendChild(gap(n - to));
     box.replaceChildren(frag);
+    v.from = from;
+    v.to = to;
+    if (!v.rowHeight) {
+      const first = box.querySelector('.zoph-inventory-row');
+      const measured = first ? first.getBoundingClientRect().height : 0;
+      if (measured > 0) v.rowHeight = measured;
+    }
+    if (had) {
+      const again = box.querySelector(`.zoph-inventory-row[data-index="${hadIndex}"]`);
+      if (again) again.focus({ preventScroll: true });
+    }
+  }
+
+  function focusInventoryRow(i) {
+    const box = $('gaming-inventory-rows');
+    const n = inv.view.shown.length;
+    if (!box || !n) return;
+    const at = Math.max(0, Math.min(n - 1, i));
+    drawInventoryWindow(false, at);
+    const row = box.querySelector(`.zoph-inventory-row[data-index="${at}"]`);
+    if (!row) return;
+    row.focus({ preventScroll: true });
+    if (typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'nearest' });
   }
 
   function inventoryActivated() {
@@ -402,6 +567,11 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     inv.history = [];
     inv.loading = false;
     inv.crumb = 'Inventory';
+    // Another session's folders are never shown from the cache, nor its late answers.
+    inv.cache.clear();
+    inv.gen = (inv.gen || 0) + 1;
+    inv.error = '';
+    inv.view.sortedFor = null;
     ao = freshAo();
     const up = $('gaming-inventory-up');
     if (up) up.disabled = true;

@@ -30,12 +30,41 @@ QuorGamingParts.nearby = (shared) => {
     return isBlockedId(msg.fromId || msg.agentId);
   }
 
+  // The filtered history is kept between draws: lines are added at the end of the store and
+  // dropped from its front, so a draw filters only the lines added since the last one.
+  const chatView = { all: null, key: '', shown: [], last: null, seq: new WeakMap(), next: 0 };
+
   function visibleChat() {
     const s = glob('QuorState');
     const all = s ? (s.get().chatMessages || []) : [];
     const limit = clampNum(m.prefs.chatHistoryLimit, 500, 10000, 2000);
-    const shown = all.filter((msg) => isObj(msg) && (m.prefs.showObjectChat !== false || !isObjectChat(msg)) && !isBlockedMessage(msg));
-    return { all, shown: shown.slice(-limit) };
+    const keep = (msg) => isObj(msg) && (m.prefs.showObjectChat !== false || !isObjectChat(msg)) && !isBlockedMessage(msg);
+    const v = chatView;
+    const key = `${m.prefs.showObjectChat !== false}:${m.prefs.hideBlockedMessages !== false}`;
+    let from = -1;
+    if (v.all === all && v.key === key && (!all.length || isObj(all[0]))) {
+      // After the last line seen; when that is gone, or the front is unknown, start over.
+      from = v.last === null ? 0 : all.lastIndexOf(v.last) + 1;
+      if ((from === 0 && v.last !== null) || (from > 0 && !v.seq.has(all[0]))) from = -1;
+    }
+    if (from < 0) {
+      v.all = all;
+      v.key = key;
+      v.shown = [];
+      from = 0;
+    }
+    // Lines no longer in the store leave the front of the view.
+    const firstSeq = all.length && v.seq.has(all[0]) ? v.seq.get(all[0]) : Infinity;
+    let drop = 0;
+    while (drop < v.shown.length && v.seq.get(v.shown[drop]) < firstSeq) drop += 1;
+    if (drop) v.shown = v.shown.slice(drop);
+    for (let i = from; i < all.length; i += 1) {
+      const msg = all[i];
+      if (isObj(msg) && !v.seq.has(msg)) v.seq.set(msg, v.next++);
+      if (keep(msg)) v.shown.push(msg);
+    }
+    v.last = all.length ? all[all.length - 1] : null;
+    return { all, shown: v.shown.length > limit ? v.shown.slice(-limit) : v.shown.slice() };
   }
 
   // The hue of a resident's name: FNV-1a over the UTF-16 code units, spread by the golden angle.
@@ -218,6 +247,7 @@ QuorGamingParts.nearby = (shared) => {
   function chatStale() {
     m.chatStale = true;
     m.chatSig = '';
+    chatView.all = null;
   }
 
   // Forced draws of a burst of lines are done once, on the next frame.
