@@ -35,6 +35,9 @@ constexpr std::size_t kMaxQueuedBytes = 4u * 1024 * 1024;
 // most this many different lines are written.
 constexpr long long kWindowMs = 1000;
 constexpr std::size_t kMaxLinesPerWindow = 500;
+// ... and at most this many bytes of lines, so long lines (event bodies) cannot fill the file
+// in minutes either: at this rate the size cap takes over half an hour of flood to reach.
+constexpr std::size_t kMaxBytesPerWindow = 32768;
 
 // The log is written by a thread of its own: a caller (the receive loop of a circuit among
 // them) only queues its line under a short lock and never waits for the disk.
@@ -56,6 +59,7 @@ struct LogFile {
     long long window_start = 0;
     std::vector<std::pair<std::string, std::uint64_t>> window;  // source '\0' message, repeats
     std::unordered_map<std::string, std::size_t> window_index;
+    std::size_t window_bytes = 0;
     std::uint64_t window_left_out = 0;
 };
 
@@ -130,6 +134,7 @@ void close_window(LogFile& f, long long now, bool now_anyway = false) {
                 "diaglog: " + std::to_string(f.window_left_out) + " more lines within 1 s were left out");
     f.window.clear();
     f.window_index.clear();
+    f.window_bytes = 0;
     f.window_left_out = 0;
 }
 
@@ -289,10 +294,11 @@ void diaglog_write(std::string_view source, std::string_view message) {
         ++f.window[it->second].second;
         return;
     }
-    if (f.window.size() >= kMaxLinesPerWindow) {
+    if (f.window.size() >= kMaxLinesPerWindow || (!f.window.empty() && f.window_bytes + key.size() > kMaxBytesPerWindow)) {
         ++f.window_left_out;
         return;
     }
+    f.window_bytes += key.size();
     f.window_index.emplace(key, f.window.size());
     f.window.emplace_back(std::move(key), 0);
     enqueue(f, now, source, message);
@@ -325,6 +331,7 @@ void diaglog_reset_for_tests() {
     f.dropped = 0;
     f.window.clear();
     f.window_index.clear();
+    f.window_bytes = 0;
     f.window_left_out = 0;
     clock_override() = nullptr;
     DIAGLOG_ENABLED.store(false);

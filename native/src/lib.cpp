@@ -15,6 +15,7 @@
 #include "codec/template.hpp"
 #include "diaglog.hpp"
 #include "options.hpp"
+#include "platform/memory.hpp"
 #include "core/runtime.hpp"
 #include "shell/app_context.hpp"
 #include "shell/browser_host.hpp"
@@ -102,6 +103,7 @@ void setup_application(const AppContext& context, const Options& options, MainWi
 }  // namespace
 
 int run(int argc, char** argv) {
+    bound_allocator_arenas();
     Options options;
     std::string error;
     if (!parse_options(argc, argv, options, error)) {

@@ -1,6 +1,5 @@
 #include "updater.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bridge/http/http.hpp"
 #include "build_config.hpp"
 #include "codec/text.hpp"
 #include "core/json.hpp"
@@ -22,11 +22,6 @@ namespace zoph::updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Fetched {
-    long status = 0;
-    std::string body;
-};
 
 const char* reason_phrase(long status) {
     switch (status) {
@@ -68,52 +63,34 @@ bool allowed_url(std::string_view url, bool* plain_http) {
     return loopback_host(host);
 }
 
-struct Sink {
-    std::string* body;
-    std::uint64_t cap;
-    bool over = false;
-};
-
-std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    const std::size_t bytes = size * n;
-    if (sink->body->size() + bytes > sink->cap) {
-        sink->over = true;
-        return 0;
-    }
-    sink->body->append(data, bytes);
-    return bytes;
-}
-
-// One GET with the updater's own client. Fails with a text for a refused URL or a transfer error.
-Outcome<Fetched> fetch(const std::string& url, const char* accept, std::uint64_t cap, long timeout_seconds) {
+// One GET through the core's guarded client: the address guard and a pin on the first URL and
+// on every redirect, never from https to http, no proxy of the environment. Fails with a text for
+// a refused URL or a transfer error.
+boost::asio::awaitable<Outcome<Fetched>> fetch(std::string url, const char* accept, std::uint64_t cap,
+                                               std::chrono::seconds timeout) {
+    using R = Outcome<Fetched>;
     bool plain = false;
-    if (!allowed_url(url, &plain)) return Outcome<Fetched>::fail("Update addresses must use https: " + url);
-    CURL* curl = curl_easy_init();
-    if (!curl) return Outcome<Fetched>::fail("The update client could not be started.");
-    Fetched out;
-    Sink sink{&out.body, cap};
-    curl_slist* headers = curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str());
-    const std::string agent = "zoph-client-updater/" + std::string(ZOPH_VERSION);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, plain ? "http" : "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, plain ? 0L : 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 6L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (sink.over) return Outcome<Fetched>::fail("The update service sent more than the allowed size.");
-    if (rc != CURLE_OK) return Outcome<Fetched>::fail(std::string("The update service could not be reached: ") + curl_easy_strerror(rc));
-    return Outcome<Fetched>::ok(std::move(out));
+    std::optional<R> result;
+    if (!allowed_url(url, &plain)) result = R::fail("Update addresses must use https: " + url);
+    if (!result) {
+        HttpRequest req;
+        req.method = "GET";
+        req.url = url;
+        req.accept = accept;
+        req.user_agent = "zoph-client-updater/" + std::string(ZOPH_VERSION);
+        req.timeout = timeout;
+        req.max_body = cap;
+        req.keep_bytes = true;
+        req.block_private_targets = true;
+        req.opaque_transport_errors = true;
+        auto got = co_await execute_http_request(std::move(req));
+        if (got) result = R::ok(Fetched{got->status, std::move(got->body)});
+        else if (std::string_view(got.error).starts_with(kResponseTooLarge))
+            result = R::fail("The update service sent more than the allowed size.");
+        else if (got.error == kServerUnreachable) result = R::fail("The update service could not be reached.");
+        else result = R::fail("The update service could not be reached: " + got.error);
+    }
+    co_return std::move(*result);
 }
 
 std::optional<std::vector<unsigned char>> base64_bytes(std::string_view text) {
@@ -349,12 +326,15 @@ Outcome<Updater> Updater::build(const UpdateConfig& config, UpdaterEnv env) {
     return Outcome<Updater>::ok(std::move(u));
 }
 
-Outcome<std::optional<UpdateRecord>> Updater::check() const {
-    using Result = Outcome<std::optional<UpdateRecord>>;
+boost::asio::awaitable<Outcome<std::optional<UpdateRecord>>> Updater::check() const {
+    co_return read_manifest(co_await fetch_manifest());
+}
+
+boost::asio::awaitable<Outcome<Fetched>> Updater::fetch_manifest() const {
     std::string failure = "No update endpoint answered.";
     std::optional<Fetched> answer;
     for (const auto& e : endpoints_) {
-        auto got = fetch(fill_placeholders(e, env_), "application/json", kMaxManifestBytes, 30);
+        auto got = co_await fetch(fill_placeholders(e, env_), "application/json", kMaxManifestBytes, std::chrono::seconds(30));
         if (!got) {
             failure = got.error;
             continue;
@@ -365,7 +345,12 @@ Outcome<std::optional<UpdateRecord>> Updater::check() const {
         }
         failure = "Update manifest request failed with status: " + status_text(got->status);
     }
-    if (!answer) return Result::fail(failure);
+    co_return answer ? Outcome<Fetched>::ok(std::move(*answer)) : Outcome<Fetched>::fail(failure);
+}
+
+Outcome<std::optional<UpdateRecord>> Updater::read_manifest(Outcome<Fetched> answer) const {
+    using Result = Outcome<std::optional<UpdateRecord>>;
+    if (!answer) return Result::fail(answer.error);
     if (answer->status == 204) return Result::ok(std::nullopt);
 
     const Json manifest = Json::parse(answer->body, nullptr, false);
@@ -391,8 +376,12 @@ Outcome<std::optional<UpdateRecord>> Updater::check() const {
     return Result::ok(std::move(record));
 }
 
-Outcome<bool> Updater::download_and_install(const UpdateRecord& record) const {
-    auto got = fetch(record.url, "application/octet-stream", env_.max_package_bytes, 600);
+boost::asio::awaitable<Outcome<bool>> Updater::download_and_install(UpdateRecord record) const {
+    co_return install(record, co_await fetch(record.url, "application/octet-stream", env_.max_package_bytes,
+                                             std::chrono::seconds(600)));
+}
+
+Outcome<bool> Updater::install(const UpdateRecord& record, Outcome<Fetched> got) const {
     if (!got) return Outcome<bool>::fail(got.error);
     if (got->status < 200 || got->status > 299)
         return Outcome<bool>::fail("`Download request failed with status: " + status_text(got->status) + "`");

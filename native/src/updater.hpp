@@ -7,6 +7,7 @@
 // "signature"}}} or top-level "url" and "signature"; "signature" is the base64 of the .minisig
 // text. The signature's trusted comment carries the release as "version:X.Y.Z", so an older
 // signed package cannot be offered again as new.
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -64,20 +65,32 @@ struct UpdateService {
     std::function<std::optional<std::string>()> restart;
 };
 
+// One answer of the update service: status and body bytes.
+struct Fetched {
+    long status = 0;
+    std::string body;
+};
+
+// Both requests go through the core's guarded HTTP client (the address guard and a pin on every
+// hop, no redirect from https to http, no proxy of the environment).
 class Updater {
 public:
     // Fails when there is no endpoint, a bad key, an endpoint that is not https (http only to a
     // loopback host while private hosts are allowed), or no known executable or architecture.
     static Outcome<Updater> build(const UpdateConfig& config, UpdaterEnv env);
 
-    // No newer release (nullopt), a release, or a failure text. Blocks the calling thread.
-    Outcome<std::optional<UpdateRecord>> check() const;
+    // No newer release (nullopt), a release, or a failure text.
+    boost::asio::awaitable<Outcome<std::optional<UpdateRecord>>> check() const;
 
     // Downloads (in memory, capped), verifies, then writes the verified bytes beside the
     // executable by exclusive create in a private folder and renames them over it.
-    Outcome<bool> download_and_install(const UpdateRecord& record) const;
+    boost::asio::awaitable<Outcome<bool>> download_and_install(UpdateRecord record) const;
 
 private:
+    boost::asio::awaitable<Outcome<Fetched>> fetch_manifest() const;
+    Outcome<std::optional<UpdateRecord>> read_manifest(Outcome<Fetched> answer) const;
+    Outcome<bool> install(const UpdateRecord& record, Outcome<Fetched> got) const;
+
     UpdaterEnv env_;
     std::vector<std::string> endpoints_;
     std::vector<unsigned char> key_id_;  // 8 bytes

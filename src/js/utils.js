@@ -438,6 +438,17 @@ const QuorUtils = (() => {
     }, delay);
   }
 
+  // A settings call that never settles fails after this long, so the chain of writes goes on.
+  const SETTINGS_CALL_TIMEOUT_MS = 15000;
+
+  function settingsCall(cmd, args) {
+    let timer = null;
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${cmd} did not answer`)), SETTINGS_CALL_TIMEOUT_MS);
+    });
+    return Promise.race([QuorBridge.invoke(cmd, args), late]).finally(() => clearTimeout(timer));
+  }
+
   let failedFlushes = 0;
 
   async function flushOnce() {
@@ -445,13 +456,13 @@ const QuorUtils = (() => {
     const keys = Array.from(dirty);
     dirty.clear();
     try {
-      const answer = await QuorBridge.invoke('settings_load');
+      const answer = await settingsCall('settings_load');
       const settings = answer && isPlainObject(answer.settings) ? answer.settings : {};
       for (const k of keys) {
         if (store.has(k)) settings[k] = store.get(k);
         else delete settings[k];
       }
-      await QuorBridge.invoke('settings_save', { settings });
+      await settingsCall('settings_save', { settings });
       failedFlushes = 0;
     } catch (err) {
       for (const k of keys) dirty.add(k);

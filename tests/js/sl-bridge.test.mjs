@@ -13,6 +13,7 @@ function accepted(extra = {}) {
       agent: { id: AGENT, displayName: 'Ada Lumen', legacyName: 'Ada Resident' },
       region: { name: 'Test Region' },
       sessionId: 'sess', circuitCode: 42, simIp: '127.0.0.1', simPort: 13000,
+      seedCapability: 'http://127.0.0.1:9000/seed',
       buddies: [{ id: FRIEND, name: 'Bo Tanaka', online: false }],
     },
     seedCaps: { ok: true, caps: { eventqueueget: 'http://127.0.0.1:9000/eq' } },
@@ -142,6 +143,7 @@ describe('login rounds', () => {
     const params = start.args.params;
     assert.equal(params.agentId, AGENT);
     assert.equal(params.eventQueueCapUrl, 'http://127.0.0.1:9000/eq');
+    assert.equal(params.seedCapability, 'http://127.0.0.1:9000/seed', 'kept for a queue that must be fetched again');
     assert.equal(params.simPort, 13000);
     assert.deepEqual(params.connected, rec);
     assert.equal(rec.gridName, 'Second Life Beta');

@@ -173,6 +173,25 @@ test('without dialog markup a prompt answers an empty text', async () => {
   assert.equal(await U.prompt({ title: 'Name?', value: 'default' }), '');
 });
 
+test('a settings call that never answers fails after 15 s and later writes still land', async () => {
+  const { shell, disk } = fileShell({});
+  let hang = 1;
+  const save = shell.handlers.settings_save;
+  shell.handlers.settings_save = (args) => (hang-- > 0 ? new Promise(() => {}) : save(args));
+  const p = loadPage({ shell, only: ['utils', 'state', 'settings', 'core/bridge'] });
+  const U = p.get('QuorUtils');
+  await U.storageInit();
+  U.storageSet('first', 1);
+  await p.clock.advance(400);
+  assert.equal(shell.commands('settings_save').length, 1);
+  U.storageSet('second', 2);
+  await p.clock.advance(14999);
+  assert.deepEqual(disk.settings, {}, 'the hung save is still being waited for');
+  await p.clock.advance(1);
+  await p.clock.advance(5000);
+  assert.deepEqual(disk.settings, { first: 1, second: 2 });
+});
+
 // A settings file and the core's draft store, each bounded as the core bounds them.
 function draftShell(initial, drafts = {}) {
   const disk = { settings: JSON.parse(JSON.stringify(initial)), drafts: { ...drafts } };

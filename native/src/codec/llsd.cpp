@@ -171,7 +171,7 @@ Json llsd_element_to_json(const pugi::xml_node& e, int depth) {
             pugi::xml_node value = c.next_sibling();
             while (value && value.type() != pugi::node_element) value = value.next_sibling();
             if (!value) break;
-            out[std::string(trim_unicode(element_text(c)))] = llsd_element_to_json(value, depth + 1);
+            out[lossy_utf8(trim_unicode(element_text(c)))] = llsd_element_to_json(value, depth + 1);
             c = value;
         }
         return out;
@@ -194,9 +194,11 @@ Json llsd_element_to_json(const pugi::xml_node& e, int depth) {
         if (!codec_text::read_float_text(trim_unicode(element_text(e)), d) || !std::isfinite(d)) d = 0.0;
         return d;
     }
-    if (name == "string") return std::string(element_text(e));
+    // Text is valid UTF-8 from here on: a byte that is not (or a character reference to a
+    // surrogate) becomes U+FFFD, so no later use of the value can fail on it.
+    if (name == "string") return lossy_utf8(element_text(e));
     if (name == "binary") return llsd_binary(e);
-    return std::string(trim_unicode(element_text(e)));
+    return lossy_utf8(trim_unicode(element_text(e)));
 }
 
 LlsdResult decode_response_body(std::string_view body, std::string_view content_type) {
@@ -207,7 +209,7 @@ LlsdResult decode_response_body(std::string_view body, std::string_view content_
     if (ct.find("json") != std::string::npos || text.front() == '{' || text.front() == '[') {
         if (json_depth(text) > kJsonMaxDepth) return LlsdResult::fail("Invalid LLSD JSON: nesting too deep");
         try {
-            return {true, Json::parse(text), {}};
+            return {true, Json::parse(repair_json_surrogate_escapes(lossy_utf8(text))), {}};
         } catch (const Json::exception& e) {
             return LlsdResult::fail(std::string("Invalid LLSD JSON: ") + e.what());
         }

@@ -225,6 +225,59 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// The code unit of a unicode escape (backslash, "u", four hex digits) starting at s[i], if one is there.
+std::optional<std::uint32_t> unicode_escape_at(std::string_view s, std::size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
+    std::uint32_t v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const char c = s[k];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return std::nullopt;
+        v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    return v;
+}
+
+}  // namespace
+
+std::string repair_json_surrogate_escapes(std::string_view s, std::size_t* repaired) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            out += s[i++];
+            continue;
+        }
+        auto unit = unicode_escape_at(s, i);
+        if (!unit) {  // another escape: kept whole, so an escaped backslash is never read as a start
+            out.append(s.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            auto low = unicode_escape_at(s, i + 6);
+            if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                out.append(s.substr(i, 12));
+                i += 12;
+                continue;
+            }
+        }
+        if (*unit >= 0xD800 && *unit <= 0xDFFF) {
+            out += "\\ufffd";
+            ++count;
+        } else {
+            out.append(s.substr(i, 6));
+        }
+        i += 6;
+    }
+    if (repaired) *repaired = count;
+    return out;
+}
+
 std::string first_chars(std::string_view text, std::size_t count) {
     std::size_t cut = 0, chars = 0;
     while (cut < text.size() && chars < count) {

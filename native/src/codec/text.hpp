@@ -46,6 +46,11 @@ std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 // Bytes read as UTF-8, each invalid sequence (its longest valid prefix) replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// JSON text with each unicode escape (backslash, "u", four hex digits) of a lone surrogate (a high
+// one not followed by a low one, or a low one on its own) replaced by the escape of U+FFFD; all
+// else kept byte for byte.
+// Counts the repairs in `repaired` when given.
+std::string repair_json_surrogate_escapes(std::string_view json, std::size_t* repaired = nullptr);
 // The first `count` characters (not bytes) of UTF-8 text: a character is a lead byte with the
 // continuation bytes after it, so none is split.
 std::string first_chars(std::string_view text, std::size_t count);

@@ -61,8 +61,6 @@ Outcome<updater::Updater> make_updater() {
 
 }  // namespace
 
-// The update check and install block their worker for the transfer: both are rare, user-started
-// calls, and the updater keeps its own client apart from the session's.
 boost::asio::awaitable<CommandResult> app_check_update(Args args) {
     auto app = args.app();
     const std::string current = current_display_version(*app);
@@ -70,7 +68,7 @@ boost::asio::awaitable<CommandResult> app_check_update(Args args) {
     if (!built) co_return Json{{"status", "unavailable"}};
     auto pending = managed<updater::PendingUpdate>();
     if (!pending) co_return Json{{"status", "unavailable"}};
-    auto found = built->check();
+    auto found = co_await built->check();
     if (!found) co_return Json{{"status", "error"}, {"message", updater::check_failure_message(found.error)}};
     if (!*found) co_return Json{{"status", "up_to_date"}, {"current_display_version", current}};
     const updater::UpdateRecord record = **found;
@@ -95,7 +93,7 @@ boost::asio::awaitable<CommandResult> app_install_update(Args args) {
     if (!record) co_return CommandResult::fail("No pending update.");
     auto built = make_updater();
     if (!built) co_return CommandResult::fail(built.error.empty() ? "Updates are not available in this build." : built.error);
-    auto installed = built->download_and_install(*record);
+    auto installed = co_await built->download_and_install(*record);
     if (!installed) co_return CommandResult::fail(installed.error);
     // The session ends as a logout would before the new program starts.
     if (app->current_session()) co_await logout_session(app);

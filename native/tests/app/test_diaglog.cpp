@@ -149,6 +149,35 @@ TEST_F(DiaglogTest, AFloodOfDifferentLinesIsCutPerSecond) {
     EXPECT_EQ(all[501], "6000 [core] later");
 }
 
+// Long lines (event bodies) are bounded by their bytes as well: 32 KiB of lines a second, the
+// rest counted, so a flood of long lines takes over half an hour to reach the size cap.
+TEST_F(DiaglogTest, AFloodOfLongLinesIsCutByBytesPerSecond) {
+    long long now = 7000;
+    diaglog_set_clock_for_tests([&now] { return now; });
+    ASSERT_TRUE(diaglog_start(dir));
+    const std::string body(2500, 'x');
+    std::size_t written_before = 0;
+    for (int second = 0; second < 3; ++second) {
+        for (int i = 0; i < 200; ++i) diaglog_write(kCoreLogTag, "eq event E" + std::to_string(i) + " body=" + body);
+        now += 1000;
+        if (second == 0) written_before = contents().size();
+    }
+    diaglog_write(kCoreLogTag, "later");
+    std::istringstream lines(contents());
+    std::vector<std::string> all;
+    for (std::string l; std::getline(lines, l);) all.push_back(l);
+    // 12 lines of 2.5 kB a second fit in 32 KiB; then the count of the lines left out.
+    ASSERT_EQ(all.size(), 1u + 3u * 13u + 1u);
+    EXPECT_EQ(all[12].rfind("7000 [core] eq event E11 body=", 0), 0u);
+    EXPECT_EQ(all[13], "8000 [core] diaglog: 188 more lines within 1 s were left out");
+    EXPECT_EQ(all[14].rfind("8000 [core] eq event E0 body=", 0), 0u);
+    EXPECT_LT(written_before, 32768u + 200u);
+    // A line longer than the whole allowance still gets through on its own.
+    now += 1000;
+    diaglog_write(kCoreLogTag, std::string(40000, 'y'));
+    EXPECT_NE(contents().find(std::string(40000, 'y')), std::string::npos);
+}
+
 TEST_F(DiaglogTest, SweepRemovesOnlyOldOwnRegularLogFiles) {
     fs::create_directories(dir);
     ::chmod(dir.c_str(), 0700);

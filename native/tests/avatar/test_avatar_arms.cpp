@@ -159,6 +159,42 @@ std::vector<std::string> lines(const Effects& out) {
     return t;
 }
 
+// A region sending 255 new ids a hundred times a second: every update still reaches the radar,
+// while names are asked for the nearest unnamed avatars only, 32 a second at most.
+TEST(AvatarArms, FloodOfNewIdsAsksNamesAtABoundedRate) {
+    CircuitState s = agent_state();
+    s.position = Vec3d{128, 128, 20};
+    auto update = [](int round) {
+        std::vector<std::tuple<int, int, int>> locations{{128, 128, 5}};
+        std::vector<std::string> ids{kMe};
+        for (int n = 0; n < 254; ++n) {
+            char id[40];
+            std::snprintf(id, sizeof id, "e%07d-0000-4000-8000-%012d", round, n);
+            ids.emplace_back(id);
+            locations.emplace_back(128 + (253 - n) / 2, 128, 5);  // the last ids are the nearest
+        }
+        return coarse(locations, ids);
+    };
+    std::vector<std::string> asked;
+    std::size_t radar_updates = 0;
+    for (int round = 0; round < 100; ++round) {
+        s.dispatch_ms = 50000000 + static_cast<std::uint64_t>(round) * 10;  // one second
+        for (const Effect& e : dispatch_udp_message(s, update(round))) {
+            if (e.is<Effect::Emit>() && e.as<Effect::Emit>().name == "radar-update") ++radar_updates;
+            if (e.is<Effect::ResolveNames>()) for (const auto& id : e.as<Effect::ResolveNames>().ids) asked.push_back(id);
+        }
+    }
+    EXPECT_EQ(radar_updates, 100u);
+    ASSERT_EQ(asked.size(), kRadarNamesPerSecond);
+    for (const auto& id : asked) EXPECT_GE(std::stoi(id.substr(id.size() - 3)), 254 - 32) << id;  // the nearest
+    s.dispatch_ms = 50001000;  // the next second: another share
+    std::size_t next = 0;
+    for (const Effect& e : dispatch_udp_message(s, update(100)))
+        if (e.is<Effect::ResolveNames>()) next += e.as<Effect::ResolveNames>().ids.size();
+    EXPECT_EQ(next, kRadarNamesPerSecond);
+    EXPECT_LE(s.avatar.avatar_positions.size(), 254u);
+}
+
 TEST(Radar, HysteresisSilentFirstUpdateAndLeaveOrder) {
     CircuitState s = agent_state();
     cache_name(s, "a", "Ada");
@@ -204,9 +240,13 @@ TEST(Radar, PositionsStoreOnlyUuids) {
     ASSERT_EQ(s.avatar.avatar_positions.size(), 1u);
     EXPECT_EQ(s.avatar.avatar_positions.at(kOther), (std::array<float, 3>{1, 2, 3}));
     const Json locs = Json::array({{{"X", 1}, {"Y", 2}, {"Z", 10}}, {{"X", 3}, {"Y", 4}, {"Z", 0}}});
-    EXPECT_EQ(decode_coarse_location(locs, 0)->z, 40);
-    EXPECT_TRUE(decode_coarse_location(locs, 1)->unknown_z);
-    EXPECT_FALSE(decode_coarse_location(locs, 2));
+    const auto datagram = encode_message(*embedded_message_template(), "CoarseLocationUpdate", Json{{"Location", locs}}, 1, 0);
+    const auto message = decode_view(*embedded_message_template(), *datagram);
+    ASSERT_TRUE(message);
+    const BlockView located = message->block("Location");
+    EXPECT_EQ(decode_coarse_location(located, 0)->z, 40);
+    EXPECT_TRUE(decode_coarse_location(located, 1)->unknown_z);
+    EXPECT_FALSE(decode_coarse_location(located, 2));
 }
 
 TEST(AvatarArms, SitResponseAndStuckAnimations) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <set>
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/dispatch/session_tables.hpp"
@@ -187,10 +188,10 @@ TEST(ChatSessionMessages, TableOfCases) {
              EXPECT_EQ(p.size(), 2u);
              EXPECT_EQ(p.count(kAnn), 0u);
          }},
-        {"mutes.voice only: not muted; moderator flag kept without is_moderator", {},
+        {"mutes.voice only: not muted; moderator flag kept without is_moderator; the unchanged roster not sent again", {},
          {{"ChatterBoxSessionAgentListUpdates", updates(kConf, {{kAnn, {{"info", {{"is_moderator", 1}}}}}, {kAgent, "ENTER"}})},
           {"ChatterBoxSessionAgentListUpdates", updates(kConf, {{kAnn, {{"info", {{"mutes", {{"voice", true}}}}}}}})}},
-         {"im-roster", "resolve:aaaa"},
+         {},
          [](const CircuitState& s, const Effects&) {
              const auto& ann = s.chat.im_sessions.at(kConf).participants.at(kAnn);
              EXPECT_TRUE(ann.is_moderator);
@@ -243,6 +244,57 @@ TEST(ChatSessionMessages, ParticipantTableIsBounded) {
         dispatch_event_queue_message(e, s, "ChatterBoxSessionAgentListUpdates", updates(id, {{kAnn, "ENTER"}}));
     }
     EXPECT_LE(s.chat.im_sessions.size(), 256u);
+}
+
+// Participants are capped over all sessions; each update tells the page only what changed in
+// the roster it shows (at most 500 members, moderators first), and names are asked for those.
+TEST(ChatSessionMessages, ParticipantFloodStaysAtTheBound) {
+    CircuitState s = fresh();
+    auto id_of = [](const char* prefix, int n) {
+        char id[40];
+        std::snprintf(id, sizeof id, "%s-0000-4000-8000-%012d", prefix, n);
+        return std::string(id);
+    };
+    std::size_t emits = 0;
+    std::set<std::string> asked;
+    for (int session = 0; session < 7; ++session) {
+        const std::string sid = id_of("c1c1c1c1", session);
+        for (int batch = 0; batch < 30; ++batch) {
+            Json agents = Json::object();
+            for (int n = 0; n < 100; ++n) agents[id_of("d0d0d0d0", session * 10000 + batch * 100 + n)] = "ENTER";
+            Effects e;
+            dispatch_event_queue_message(e, s, "ChatterBoxSessionAgentListUpdates",
+                                         Json{{"session_id", sid}, {"agent_updates", std::move(agents)}});
+            for (const Effect& effect : e) {
+                if (effect.is<Effect::Emit>()) {
+                    ++emits;
+                    EXPECT_LE(effect.as<Effect::Emit>().payload["participants"].size(), 500u);
+                }
+                if (effect.is<Effect::ResolveNames>())
+                    for (const auto& id : effect.as<Effect::ResolveNames>().ids) asked.insert(id);
+            }
+        }
+    }
+    std::size_t held = 0;
+    for (const auto& [_, session] : s.chat.im_sessions) held += session.participants.size();
+    EXPECT_EQ(held, 20000u);
+    EXPECT_EQ(s.chat.im_sessions.at(id_of("c1c1c1c1", 6)).participants.size(), 2000u);
+    EXPECT_EQ(asked.size(), 7u * 500u);  // the shown members of each session only
+    EXPECT_EQ(emits, 7u * 5u);    // each session's roster changed in its first five batches only
+    // The same update again changes nothing; a moderator joining a full session is shown at once.
+    const std::string first = id_of("c1c1c1c1", 0);
+    Effects again;
+    dispatch_event_queue_message(again, s, "ChatterBoxSessionAgentListUpdates",
+                                 Json{{"session_id", first}, {"agent_updates", {{id_of("d0d0d0d0", 0), "ENTER"}}}});
+    EXPECT_TRUE(again.empty());
+    Effects mod;
+    dispatch_event_queue_message(mod, s, "ChatterBoxSessionAgentListUpdates",
+                                 Json{{"session_id", first},
+                                      {"agent_updates", {{id_of("d0d0d0d0", 2999), {{"info", {{"is_moderator", true}}}}}}}});
+    ASSERT_FALSE(mod.empty());
+    const Json& roster = mod[0].as<Effect::Emit>().payload;
+    EXPECT_EQ(roster["participants"][0]["id"], id_of("d0d0d0d0", 2999));
+    EXPECT_EQ(roster["participants"].size(), 500u);
 }
 
 }  // namespace

@@ -114,6 +114,36 @@ TEST(LlsdRead, BodiesAndRefusals) {
     }
 }
 
+// Text that is not UTF-8 becomes U+FFFD where it stands, in every kind of text value and in
+// keys, so the value can always be written out again (an event with it is never lost).
+TEST(LlsdRead, InvalidUtf8IsRepairedAtDecode) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::string body;
+        Json expected;
+    } cases[] = {
+        {"string byte 0xA9", "<llsd><map><key>name</key><string>Caf\xA9 group</string></map></llsd>",
+         Json{{"name", "Caf" + r + " group"}}},
+        {"uuid byte 0xA9", "<llsd><uuid>\xA9" "aaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee</uuid></llsd>",
+         Json(r + "aaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee")},
+        {"key", "<llsd><map><key>k\xFF</key><integer>1</integer></map></llsd>", Json{{"k" + r, 1}}},
+        {"uri truncated sequence", "<llsd><uri>http://x/\xE2\x82</uri></llsd>", Json("http://x/" + r)},
+        {"overlong slash", "<llsd><string>a\xC0\xAF" "b</string></llsd>", Json("a" + r + r + "b")},
+        {"encoded surrogate", "<llsd><string>\xED\xA0\x80</string></llsd>", Json(r + r + r)},
+        {"surrogate reference", "<llsd><string>x&#xD800;y</string></llsd>", Json("x" + r + r + r + "y")},
+        {"valid text untouched", "<llsd><string>\xC2\xA9 \xF0\x9F\x98\x80</string></llsd>", Json("\xC2\xA9 \xF0\x9F\x98\x80")},
+        {"json byte", "{\"name\":\"Caf\xA9\"}", Json{{"name", "Caf" + r}}},
+        {"json lone surrogate", R"({"name":"a\ud800b","pair":"\ud83d\ude00"})", Json{{"name", "a" + r + "b"}, {"pair", "\xF0\x9F\x98\x80"}}},
+    };
+    for (const auto& c : cases) {
+        auto got = decode_response_body(c.body, "");
+        ASSERT_TRUE(got.ok) << c.what << ": " << got.error;
+        EXPECT_EQ(got.value, c.expected) << c.what;
+        EXPECT_NO_THROW((void)got.value.dump()) << c.what;
+    }
+}
+
 TEST(LlsdRead, NestingLimits) {
     EXPECT_TRUE(decode_response_body("<llsd>" + nested("array", 63) + "</llsd>", "").ok);
     auto deep = decode_response_body("<llsd>" + nested("array", 64) + "</llsd>", "");

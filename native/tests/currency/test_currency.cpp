@@ -235,6 +235,9 @@ TEST_F(CurrencyCommands, ChecksComeInTheirOrder) {
     for (const char* command : {"sl_currency_quote", "sl_currency_buy"}) {
         for (std::int64_t amount : {0, -5})
             EXPECT_EQ(call(command, Json{{"amount", amount}, {"confirm", ""}}).error, "Amount must be a positive number");
+        for (std::int64_t amount : {std::int64_t{2147483648}, std::int64_t{9007199254740991}})
+            EXPECT_EQ(call(command, Json{{"amount", amount}, {"confirm", ""}}).error, "Amount is too large (at most L$2147483647)");
+        EXPECT_EQ(call(command, Json{{"amount", 2147483647}, {"confirm", ""}}).error, "No active session");
         EXPECT_EQ(call(command, Json{{"amount", 5}, {"confirm", ""}}).error, "No active session");
     }
     for (const Json& args : {Json{{"amount", 12.5}}, Json{{"amount", "12"}}, Json::object()})

@@ -93,6 +93,24 @@ TEST(EventQueue, BacksOffOnVirtualTimeAndReportsDegradedSession) {
     EXPECT_TRUE(events.wait_for("session-lost", 50).is_null());
 }
 
+// A queue that answers every poll at once: after a burst of eight, the poller waits so that
+// polls come at most four a second (on the circuit's clock), and nothing is lost meanwhile.
+TEST(EventQueue, PollsAnsweredAtOnceArePaced) {
+    ScriptedQueue queue({{200, "<llsd><map><key>id</key><integer>1</integer><key>events</key><array /></map></llsd>"}});
+    queue.repeat_last();
+    LiveSession session({{"EventQueueGet", queue.url()}});
+    start_event_queue(session.app, session.circuit, "ZophTest/1.0", queue.url(), "");
+    ASSERT_TRUE(eventually([&] { return session.clock->sleepers() == 1; }));
+    EXPECT_EQ(queue.count(), 9u);  // the burst, then the first quick answer past it
+    for (std::size_t n = 10; n < 14; ++n) {
+        session.clock->advance(249);
+        EXPECT_EQ(queue.count(), n - 1);
+        session.clock->advance(1);
+        ASSERT_TRUE(eventually([&] { return queue.count() == n && session.clock->sleepers() == 1; })) << n;
+    }
+    shutdown_circuit(session.circuit);
+}
+
 TEST(EventQueue, UpperCaseIdAndQuietEndWithoutRegionEntry) {
     // "ID" alone makes an event reply; a 404 without a recorded region entry ends the poller and
     // the banner learns that live updates are off.

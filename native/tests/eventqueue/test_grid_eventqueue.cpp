@@ -3,6 +3,7 @@
 #include "bridge/eventqueue/eventqueue.hpp"
 #include "caps_service.hpp"
 #include "support/eq_test_support.hpp"
+#include "support/grid_session_fixture.hpp"
 
 namespace zoph {
 namespace {
@@ -43,6 +44,29 @@ TEST(GridEventQueue, PollsBacksOffAndRecoversFromA404) {
     shutdown_circuit(session.circuit);
     ASSERT_TRUE(grid.wait_for_polls(5));
     EXPECT_TRUE(grid.polls()[4].done);  // the live queue is signed off at shutdown
+}
+
+// In the first region, a queue that is gone (404) is fetched again from the seed capability the
+// session was started with, as after a region change: live updates go on without a new login.
+class FirstRegionQueue : public GridCapsTest {};
+
+TEST_F(FirstRegionQueue, A404RecoversFromTheSeedRecordedAtConnect) {
+    testing::EventLog events;
+    Json params = session_params_for("11111111-2222-4333-8444-555555555555", Json{{"EventQueueGet", caps.event_queue_url()}}, 4242);
+    params["eventQueueCapUrl"] = caps.event_queue_url();
+    params["seedCapability"] = caps.seed_url();
+    caps.push_status(404);
+    auto r = call("sl_start_session", Json{{"params", params}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(events.wait_for("caps-status")["source"], "connect");
+    Json recovered;
+    ASSERT_TRUE(testing::eventually([&] {
+        for (const auto& [name, payload] : events.all())
+            if (name == "caps-status" && payload["source"] == "region-cross") recovered = payload;
+        return !recovered.is_null();
+    }));
+    EXPECT_EQ(recovered["eventQueue"], true);
+    ASSERT_TRUE(caps.wait_for_polls(2));  // the new poller on the granted queue
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <memory>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "bridge/feeds/feeds.hpp"
+#include "bridge/http/http.hpp"
 #include "bridge/session/session_prefs.hpp"
 #include "bridge/session/state.hpp"
 #include "caps_service.hpp"
@@ -122,4 +127,64 @@ TEST_F(FeedCommands, ArgumentErrorsAndPlainHttpRefused) {
     EXPECT_FALSE(future.get().ok);
     set_allow_private_hosts(false);
     EXPECT_EQ(call("bridge_feed", {{"feed", "blogs"}}), Json({{"error", "feed fetch failed: only https addresses are fetched"}}));
+}
+
+// A feed's redirect is followed only where the guard lets any request go: the same hop check as
+// every request of the core's client, so none of these private targets is reached.
+TEST(FeedRedirects, PrivateTargetsAreRefused) {
+    namespace asio = boost::asio;
+    start_runtime();
+    set_allow_private_hosts(false);
+    set_resolver_for_tests([](std::string host, std::uint16_t) -> asio::awaitable<ResolveAnswer> {
+        ResolveAnswer a;
+        const std::map<std::string, std::string> table{{"news.example.test", "93.184.216.34"},
+                                                       {"cdn.example.test", "93.184.216.35"},
+                                                       {"lan.example.test", "192.168.1.20"},
+                                                       {"loop.example.test", "127.0.0.1"}};
+        if (auto it = table.find(host); it != table.end()) a.addresses.push_back(boost::asio::ip::make_address(it->second));
+        else a.error = "no such host";
+        co_return a;
+    });
+    auto hop = [](std::string location) {
+        return asio::co_spawn(runtime(), redirect_hop("https://news.example.test/rss", std::move(location)), asio::use_future).get();
+    };
+    const char* refused[] = {
+        "https://10.1.2.3/feed",           "https://127.0.0.1/feed",        "https://[::1]/feed",
+        "https://localhost/feed",          "https://lan.example.test/feed", "https://loop.example.test/feed",
+        "https://2130706433/feed",         "https://[::ffff:127.0.0.1]/feed", "https://0x7f.1/feed",
+        "https://169.254.169.254/latest",  "//127.0.0.1:22/",               "https://224.0.0.251/feed",
+        "http://cdn.example.test/feed",
+    };
+    for (const char* target : refused) {
+        auto r = hop(target);
+        EXPECT_FALSE(r) << target;
+        EXPECT_FALSE(r.error.empty()) << target;
+    }
+    auto ok = hop("https://cdn.example.test/feed");
+    ASSERT_TRUE(ok) << ok.error;
+    EXPECT_EQ(ok->url, "https://cdn.example.test/feed");
+    ASSERT_TRUE(ok->pin);
+    EXPECT_EQ(ok->pin->address.address().to_string(), "93.184.216.35");  // the connection goes where the check looked
+    auto relative = hop("/moved");
+    ASSERT_TRUE(relative) << relative.error;
+    EXPECT_EQ(relative->url, "https://news.example.test/moved");
+    set_resolver_for_tests(nullptr);
+}
+
+TEST_F(FeedCommands, RedirectsAreFollowedUnderTheGuard) {
+    ASSERT_TRUE(caps.control("feeds redirect /history.rss"));
+    EXPECT_EQ(call("bridge_feed", {{"feed", "zavora-news"}})["items"][0]["title"], "Scheduled maintenance");
+    ASSERT_TRUE(caps.control("feeds redirect ftp://127.0.0.1/rss"));
+    EXPECT_EQ(call("bridge_feed", {{"feed", "zavora-news"}}), Json({{"error", "feed fetch failed: scheme not allowed: ftp"}}));
+}
+
+// A closed port and a server that never answers read the same: the page learns nothing of ports.
+TEST_F(FeedCommands, UnreachableServersReadAlike) {
+    set_feed_timeout_for_tests(std::chrono::milliseconds(300));
+    ASSERT_TRUE(caps.control("feeds slow"));
+    const Json silent = call("bridge_feed", {{"feed", "grid-status"}});
+    set_feed_origin_from_login("http://127.0.0.1:9/login", "");
+    const Json closed = call("bridge_feed", {{"feed", "grid-status"}});
+    EXPECT_EQ(silent, Json({{"error", "feed fetch failed: the server could not be reached"}}));
+    EXPECT_EQ(closed, silent);
 }

@@ -101,6 +101,18 @@ TEST(Feeds, EntityDecoding) {
     for (const auto& c : cases) EXPECT_EQ(decode_html_entities(c.in), c.out) << c.in;
 }
 
+// Bytes that are not UTF-8 and character references to surrogates never reach an item as such.
+TEST(Feeds, InvalidTextIsRepaired) {
+    auto items = parse_feed("<rss><channel><item><title>Caf\xFF news</title><description>a&#xD800;b</description>"
+                            "<category>\xC0\xAF</category></item></channel></rss>");
+    ASSERT_TRUE(items) << items.error;
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ((*items)[0]["title"], "Caf\xEF\xBF\xBD news");
+    EXPECT_EQ((*items)[0]["text"].get<std::string>().find("\xED"), std::string::npos);
+    EXPECT_EQ((*items)[0]["categories"][0], "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_NO_THROW((void)items->dump());
+}
+
 TEST(Feeds, SummaryLengths) {
     const std::string s260(260, 'a');
     EXPECT_EQ(feed_summary(s260), s260);

@@ -255,8 +255,47 @@ TEST(GroupsTables, BothRoadsFeedOneTable) {
     dispatch_event_queue_message(drop_eq, s, "AgentDropGroup",
                                  Json{{"AgentData", Json::array({{{"AgentID", ""}, {"GroupID", kGroupA}}})}});
     EXPECT_EQ(names_of(drop_eq), Json::array({"\xC3\x84rzte"}));
-    // An update naming no group repeats the table.
-    EXPECT_EQ(names_of(dispatch_udp_message(s, msg("AgentGroupDataUpdate"))), Json::array({"\xC3\x84rzte"}));
+    // An update that changes nothing says nothing: the page has that list already.
+    EXPECT_TRUE(dispatch_udp_message(s, msg("AgentGroupDataUpdate")).empty());
+}
+
+// A flood of updates with new groups: the table stops at its bound, the page hears of each
+// change once and nothing of updates that change nothing, and the groups held still update.
+TEST(GroupsTables, FloodOfNewGroupsStaysAtTheBound) {
+    CircuitState s = fresh();
+    auto update = [](int first, int count, const char* powers) {
+        Json groups = Json::array();
+        for (int n = first; n < first + count; ++n) {
+            char id[37];
+            std::snprintf(id, sizeof id, "9b000000-0000-4000-8000-%012d", n);
+            groups.push_back({{"GroupID", id}, {"GroupName", "group " + std::to_string(n)}, {"GroupPowers", powers}});
+        }
+        return Json{{"AgentData", Json::array({{{"AgentID", kAgent}}})}, {"GroupData", std::move(groups)}};
+    };
+    std::size_t emits = 0;
+    for (int batch = 0; batch < 60; ++batch) {
+        Effects out;
+        dispatch_event_queue_message(out, s, "AgentGroupDataUpdate", update(batch * 100, 100, "1"));
+        emits += out.size();
+    }
+    EXPECT_EQ(s.groups.group_info.size(), kMaxGroups);
+    EXPECT_EQ(s.groups.group_ids.size(), kMaxGroups);
+    EXPECT_EQ(s.groups.group_powers.size(), kMaxGroups);
+    EXPECT_EQ(emits, kMaxGroups / 100);  // the updates past the bound changed nothing
+    Effects again;
+    dispatch_event_queue_message(again, s, "AgentGroupDataUpdate", update(0, 100, "1"));
+    EXPECT_TRUE(again.empty());
+    Effects changed;
+    dispatch_event_queue_message(changed, s, "AgentGroupDataUpdate", update(0, 1, "3"));
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].as<Effect::Emit>().payload["groups"].size(), kMaxGroups);
+    EXPECT_EQ(s.groups.group_powers["9b000000-0000-4000-8000-000000000000"], 3u);
+    // Leaving one makes room for the next.
+    EXPECT_EQ(dispatch_udp_message(s, msg("AgentDropGroup", {{"AgentData", {{"AgentID", kAgent}, {"GroupID", "9b000000-0000-4000-8000-000000000001"}}}})).size(), 1u);
+    Effects room;
+    dispatch_event_queue_message(room, s, "AgentGroupDataUpdate", update(9000, 2, "1"));
+    EXPECT_EQ(s.groups.group_info.size(), kMaxGroups);
+    EXPECT_EQ(s.groups.group_info.count("9b000000-0000-4000-8000-000000009000"), 1u);
 }
 
 TEST(GroupsTables, SortKeyIsTheUnicodeLowerCase) {

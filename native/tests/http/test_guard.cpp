@@ -48,13 +48,15 @@ TEST(AddressGuard, ClassifiesAddresses) {
         {"100.64.0.0", true},       {"100.127.255.255", true},   {"100.128.0.0", false},
         {"127.0.0.1", true},        {"169.254.1.1", true},       {"172.15.255.255", false},
         {"172.16.0.1", true},       {"172.31.255.255", true},    {"172.32.0.0", false},
-        {"192.168.0.1", true},      {"255.255.255.255", true},   {"224.0.0.1", false},
+        {"192.168.0.1", true},      {"255.255.255.255", true},   {"224.0.0.1", true},
         {"8.8.8.8", false},         {"::", true},                {"::1", true},
         {"fe80::1", true},          {"febf::1", true},           {"fec0::1", false},
         {"fc00::1", true},          {"fdff::1", true},           {"::ffff:192.168.1.1", true},
         {"::ffff:8.8.8.8", false},  {"::10.0.0.1", true},        {"64:ff9b::a00:1", true},
         {"64:ff9b::808:808", false}, {"2002:808:808::1", false}, {"2002:c0a8:101::1", true},
         {"2001:0:ffff:ffff::f5ff:fefe", true},                   {"2001:4860::8888", false},
+        {"223.255.255.255", false}, {"239.255.255.250", true},   {"240.0.0.1", true},
+        {"ff02::1", true},          {"ff0e::101", true},         {"::ffff:224.0.0.251", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_private_address(make_address(c.ip)), c.is_private) << c.ip;
 }

@@ -277,5 +277,38 @@ TEST(ParcelReplies, InfoCoordinatesAccessUnionAndOwners) {
     }
 }
 
+// Replies for lists nobody asked for cannot grow the table: past the bound the oldest unasked
+// list goes, the lists the page asked for stay, and they still gather their rows.
+TEST(ParcelReplies, AccessListsFloodStaysAtTheBound) {
+    CircuitState s = agent_state();
+    auto reply = [](std::int64_t local_id, std::int64_t flags, const std::string& id) {
+        return Json{{"name", "ParcelAccessListReply"},
+                    {"blocks", {{"Data", Json::array({{{"LocalID", local_id}, {"Flags", flags}}})},
+                                {"List", Json::array({{{"ID", id}, {"Time", 0}, {"Flags", 0}}})}}}};
+    };
+    auto id_of = [](int n) {
+        char buf[37];
+        std::snprintf(buf, sizeof buf, "b0000000-0000-4000-8000-%012d", n);
+        return std::string(buf);
+    };
+    access_list_slot(s.land, {7, 1}, true);  // what the page asked for
+    access_list_slot(s.land, {7, 2}, true);
+    for (int n = 1; n <= 3000; ++n) dispatch_udp_message(s, reply(100 + n, 1 << (n % 4), id_of(n)));
+    EXPECT_EQ(s.land.pending_access_lists.size(), kAccessListMaxLists);
+    EXPECT_EQ(s.land.pending_access_lists.count({7, 1}), 1u);
+    EXPECT_EQ(s.land.pending_access_lists.count({7, 2}), 1u);
+    Effects asked = dispatch_udp_message(s, reply(7, 1, id_of(1)));
+    dispatch_udp_message(s, reply(7, 1, id_of(2)));
+    EXPECT_EQ(asked[0].as<Effect::Emit>().payload["entries"].size(), 1u);
+    const std::pair<std::int64_t, std::uint32_t> asked_one{7, 1}, asked_two{7, 2};
+    EXPECT_EQ(s.land.pending_access_lists[asked_one].rows.size(), 2u);
+    // Rows of one list stop at their own bound.
+    for (int n = 0; n < 1200; ++n) dispatch_udp_message(s, reply(7, 2, id_of(n)));
+    EXPECT_EQ(s.land.pending_access_lists[asked_two].rows.size(), kAccessListMaxRows);
+    // Asking again starts the list afresh.
+    access_list_slot(s.land, {7, 2}, true);
+    EXPECT_TRUE(s.land.pending_access_lists[asked_two].rows.empty());
+}
+
 }  // namespace
 }  // namespace zoph

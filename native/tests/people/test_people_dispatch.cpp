@@ -293,6 +293,32 @@ TEST(MuteDownload, PacketsAndOutcomes) {
     EXPECT_TRUE(dispatch_udp_message(s, Json{{"name", "AbortXfer"}, {"blocks", {{"XferID", {{{"ID", "5"}}}}}}}).empty());
 }
 
+// A flood of MuteListUpdate opens one download: the later names wait, the last of them is
+// fetched once the first ends, and a download the region never finishes stops holding back.
+TEST(MuteDownload, OneDownloadAtATime) {
+    CircuitState s = session();
+    s.dispatch_ms = 1000;
+    const std::uint64_t first = start_download(s);
+    ASSERT_NE(first, 0u);
+    for (int n = 0; n < 5000; ++n) {
+        const Json update{{"name", "MuteListUpdate"},
+                          {"blocks", {{"MuteData", {{{"AgentID", kAgent}, {"Filename", b64("mutes-" + std::to_string(n) + ".txt")}}}}}}};
+        EXPECT_TRUE(dispatch_udp_message(s, update).empty());
+    }
+    EXPECT_EQ(s.inventory.pending_xfers.size(), 1u);
+    Effects done = dispatch_udp_message(s, xfer_packet(first, 0x80000000u, std::string("\x00\x00\x00\x00", 4)));
+    ASSERT_EQ(done.size(), 3u);  // confirmed, the list, and the next download
+    const auto& next = done[2].as<Effect::Send>();
+    EXPECT_EQ(next.name, "RequestXfer");
+    EXPECT_EQ(variable_text(next.blocks["XferID"][0]["Filename"]), "mutes-4999.txt");
+    EXPECT_EQ(s.inventory.pending_xfers.size(), 1u);
+    EXPECT_TRUE(s.people.mute_file_waiting.empty());
+    // A minute later, still unanswered: a new name starts a new download in its place.
+    s.dispatch_ms += 60000;
+    EXPECT_NE(start_download(s), 0u);
+    EXPECT_EQ(s.inventory.pending_xfers.size(), 1u);
+}
+
 // A list past the 1 MiB cap is cut, so it would unblock residents: the current list stays.
 TEST(MuteDownload, SizeCapKeepsList) {
     CircuitState s = session();

@@ -82,12 +82,22 @@ protected:
         fs::create_directories(data);
         Json r = lsl_syntax_from_document(Json{{"functions", {{function_name, Json::object()}}}});
         r["cacheVersion"] = 2;
-        ASSERT_TRUE(write_lsl_cache_file(data / kLslSyntaxFile, r));
-        fs::last_write_time(data / kLslSyntaxFile, fs::file_time_type::clock::now() - age);
+        ASSERT_TRUE(write_lsl_cache_file(cache_file(), r));
+        fs::last_write_time(cache_file(), fs::file_time_type::clock::now() - age);
     }
 
     static std::string first_function(const Json& r) {
         return r.contains("functions") && !r["functions"].empty() ? r["functions"][0]["name"].get<std::string>() : "";
+    }
+
+    // The cache file of the grid the session's app names (none is logged in here).
+    fs::path cache_file() const {
+        std::lock_guard lock(app->grid_mutex);
+        return data / lsl_syntax_file_name(app->grid);
+    }
+    void set_grid(const std::string& grid) {
+        std::lock_guard lock(app->grid_mutex);
+        app->grid = grid;
     }
 
     fs::path data;
@@ -102,14 +112,31 @@ TEST_F(ScriptsGrid, SyntaxIsFetchedOnceThenAnsweredFromMemoryAndFile) {
     EXPECT_EQ(first["cacheVersion"], 2);
     EXPECT_FALSE(first.contains("fallback"));
     EXPECT_GE(first["functions"].size(), 30u);
-    EXPECT_TRUE(fs::exists(data / kLslSyntaxFile));
-    EXPECT_EQ((fs::status(data / kLslSyntaxFile).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::exists(cache_file()));
+    EXPECT_EQ((fs::status(cache_file()).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(language(), first);  // memory
     EXPECT_EQ(grid::lsl_syntax_requests(), 1);
     // Another region's URL misses the memory entry; the fresh file answers without a request.
     restart_with_syntax(kScripter, "/cap/scripts/syntax/b");
     EXPECT_EQ(language(), first);
     EXPECT_EQ(grid::lsl_syntax_requests(), 1);
+}
+
+TEST_F(ScriptsGrid, EachGridHasItsOwnFile) {
+    set_grid("agni");
+    put_cache(std::chrono::seconds(5), "llAgniOnly");
+    set_grid("zavora.example:8002/login");
+    start(kScripter);
+    Json other = language();  // the other grid's fresh file is not this grid's
+    EXPECT_EQ(grid::lsl_syntax_requests(), 1);
+    EXPECT_EQ(first_function(other), "llAbs");
+    EXPECT_TRUE(fs::exists(cache_file()));
+    EXPECT_TRUE(fs::exists(data / "lsl-syntax-agni.json"));
+    EXPECT_NE(cache_file(), data / "lsl-syntax-agni.json");
+    EXPECT_EQ(lsl_syntax_file_name("aditi"), "lsl-syntax-aditi.json");
+    for (const char* odd : {"../agni", "a/b", "Agni", ".hidden", ""})
+        EXPECT_EQ(lsl_syntax_file_name(odd).find('/'), std::string::npos) << odd;
+    EXPECT_NE(lsl_syntax_file_name("a/b"), lsl_syntax_file_name("a:b"));
 }
 
 TEST_F(ScriptsGrid, StaleFileAnswersWhenTheFetchFails) {
@@ -127,7 +154,7 @@ TEST_F(ScriptsGrid, StaleFileAnswersWhenTheFetchFails) {
     restart_with_syntax(kScripter, "/cap/scripts/syntax/b");
     EXPECT_EQ(first_function(language()), "llAbs");
     EXPECT_EQ(grid::lsl_syntax_requests(), 2);
-    auto again = read_lsl_cache_file(data / kLslSyntaxFile, fs::file_time_type::clock::now());
+    auto again = read_lsl_cache_file(cache_file(), fs::file_time_type::clock::now());
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->fresh);
 }
@@ -140,14 +167,14 @@ TEST_F(ScriptsGrid, ResultsWithoutFunctionsAreNeverKept) {
         EXPECT_EQ(language()["fallback"], true) << mode;
         EXPECT_EQ(language()["fallback"], true) << mode;  // asked again: nothing was stored
         EXPECT_EQ(grid::lsl_syntax_requests(), before + 2) << mode;
-        EXPECT_FALSE(fs::exists(data / kLslSyntaxFile)) << mode;
+        EXPECT_FALSE(fs::exists(cache_file())) << mode;
     }
     // With a stale file the file answers instead, and it keeps its time.
     put_cache(kLslSyntaxFresh * 2, "llOld");
-    const auto written = fs::last_write_time(data / kLslSyntaxFile);
+    const auto written = fs::last_write_time(cache_file());
     caps_control("scripts syntax nofunctions");
     EXPECT_EQ(first_function(language()), "llOld");
-    EXPECT_EQ(fs::last_write_time(data / kLslSyntaxFile), written);
+    EXPECT_EQ(fs::last_write_time(cache_file()), written);
 }
 
 TEST_F(ScriptsGrid, SyntaxWithoutTheCapabilityOrSession) {

@@ -178,7 +178,7 @@ protected:
         dir = fs::temp_directory_path() / ("zoph-lsl-cache-" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
-        file = dir / kLslSyntaxFile;
+        file = dir / lsl_syntax_file_name("agni");
     }
     void TearDown() override { fs::remove_all(dir); }
     void put(const std::string& text) {

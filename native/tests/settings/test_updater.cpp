@@ -293,3 +293,27 @@ TEST_F(UpdateFlow, OnlyAGoodNewerSignatureIsInstalled) {
     ASSERT_EQ(call("app_check_update").value["status"], "available");
     EXPECT_EQ(call("app_install_update").error, "`Download request failed with status: 404 Not Found`");
 }
+
+// Both requests go through the core's guarded client: a package of any bytes arrives unchanged,
+// a proxy named by the environment is not used, a redirect is checked like any other hop, and a
+// service that cannot be reached says only that.
+TEST_F(UpdateFlow, RequestsGoThroughTheGuardedClient) {
+    std::string package("\x7f" "ELF\xff\xfe\x00\xc3(\x80 binary", 16);
+    service.set("/pkg", zoph::testing::simple_response(200, package, {}, "application/octet-stream"));
+    service.manifest("/m", "0.13.0", "/pkg", key.sign(package, "version:0.13.0"));
+    service.set("/moved", zoph::testing::simple_response(302, "", "Location: /m\r\n"));
+    service.set("/to-ftp", zoph::testing::simple_response(302, "", "Location: ftp://127.0.0.1/m\r\n"));
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+    endpoints({"/to-ftp"});
+    EXPECT_EQ(call("app_check_update").value["message"], "Could not check for updates: The update service could not be reached: scheme not allowed: ftp");
+    endpoints({"/moved"});
+    ASSERT_EQ(call("app_check_update").value["status"], "available");
+    auto r = call("app_install_update");
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTPS_PROXY");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(program(), package);
+    update->config->endpoints = {"http://127.0.0.1:9/closed"};
+    EXPECT_EQ(call("app_check_update").value["message"], "Could not check for updates: The update service could not be reached.");
+}

@@ -28,6 +28,38 @@ TEST(PageChannel, MessagesWithoutNumericIdAreDropped) {
     }
 }
 
+// A lone surrogate (or a byte that is not UTF-8) in the arguments makes the text unreadable as
+// JSON; the call is answered all the same, with an error, and a well-formed pair still works.
+TEST(PageChannel, UnreadableTextIsAnsweredWithAnError) {
+    StateRegistry::instance().clear_for_tests();
+    StateRegistry::instance().manage(std::make_shared<AppState>());
+    const std::string refusal = "the text holds an unpaired surrogate or is not valid UTF-8";
+    struct Row {
+        std::string message;
+        Json id;
+    } rows[] = {
+        {R"({"id":21,"cmd":"settings_save","args":{"settings":{"k":"a\ud800b"}}})", 21},
+        {R"({"id":22,"cmd":"settings_save","args":{"settings":{"k":"\udc00"}}})", 22},
+        {R"({"id":23,"cmd":"settings_save","args":{"settings":{"k":"\ud83d\u0041"}}})", 23},
+        {R"({"id":24,"cmd":"settings_save","args":{"settings":{"k":"\ud83d"}}})", 24},
+        {"{\"id\":25,\"cmd\":\"settings_save\",\"args\":{\"k\":\"\xA9\"}}", 25},
+        {R"({"args":{"k":"\ud800"},"id":26.5,"cmd":"settings_save"})", 26.5},
+    };
+    for (const auto& r : rows) {
+        auto got = send(r.message);
+        ASSERT_TRUE(got) << r.message;
+        EXPECT_EQ(*got, Json({{"id", r.id}, {"error", "invalid args for command `settings_save`: " + refusal}})) << r.message;
+    }
+    // An escaped backslash before "u" is text, and a proper pair is one character: both read.
+    auto fine = send(R"({"id":27,"cmd":"cancel_close","args":{"a":"\\ud800","b":"\ud83d\ude00"}})");
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(*fine, Json({{"id", 27}, {"ok", nullptr}}));
+    // Without a readable id there is no one to answer.
+    bool called = false;
+    EXPECT_FALSE(handle_page_message(R"({"id":"x","cmd":"cancel_close","args":{"a":"\ud800"}})", [&](std::string) { called = true; }));
+    EXPECT_FALSE(called);
+}
+
 TEST(PageChannel, AnswersByName) {
     StateRegistry::instance().clear_for_tests();
     StateRegistry::instance().manage(std::make_shared<AppState>());

@@ -2,11 +2,15 @@
 // and the nine commands against a local voice capability server (own region and a neighbour).
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 
 #include "bridge/voice/voice.hpp"
 #include "commands/dispatch.hpp"
+#include "core/runtime.hpp"
 #include "support/eq_test_support.hpp"
 #include "support/local_http_server.hpp"
 
@@ -356,6 +360,40 @@ TEST(VoiceNeighbours, ProvisioningTaskKeepsTheLatestAndTellsThePage) {
     EXPECT_EQ(seen[1]["neighbours"].size(), 2u);
     EXPECT_EQ(seen[1]["neighbours"][0], (Json{{"key", "10.0.0.7:1"}, {"gridX", 1001}, {"gridY", 1000}}));
     EXPECT_EQ(seen[1]["neighbours"][1]["gridX"], -1);
+}
+
+// A neighbour whose answer comes after the resident changed region is not the new region's
+// neighbour: it is dropped, not stored into the emptied table or told to the page.
+TEST(VoiceNeighbours, AnAnswerAfterARegionChangeIsDropped) {
+    VoiceServer voice;
+    std::promise<void> asked;
+    std::atomic<bool> signalled{false};
+    std::shared_future<void> go_on;
+    std::promise<void> release;
+    go_on = release.get_future().share();
+    testing::LocalHttpServer seed([&](const testing::Request&, boost::asio::ip::tcp::socket& s) {
+        if (!signalled.exchange(true)) asked.set_value();
+        go_on.wait();
+        testing::respond(s, testing::simple_response(200, "<llsd><map><key>EventQueueGet</key><string>x</string><key>ProvisionVoiceAccountRequest</key><string>" +
+                                                              voice.http.url("/n/Provision") + "</string></map></llsd>",
+                                                     "", "application/llsd+xml"));
+    });
+    testing::LiveSession session;
+    testing::EventLog events;
+    namespace asio = boost::asio;
+    auto task = asio::co_spawn(runtime(),
+                               voice_provision_task(session.app, Effect::ProvisionVoice{"10.0.0.7:1", seed.url("/seed"), "127.0.0.1", 1001, 1000},
+                                                    session.circuit),
+                               asio::use_future);
+    asked.get_future().wait();
+    clear_voice_neighbours(*session.app);  // the region changed while the seed was being fetched
+    release.set_value();
+    task.get();
+    {
+        std::lock_guard lock(session.app->voice_neighbours_mutex);
+        EXPECT_TRUE(session.app->voice_neighbours.empty());
+    }
+    for (const auto& [name, payload] : events.all()) EXPECT_NE(name, "voice-neighbours");
 }
 
 }  // namespace

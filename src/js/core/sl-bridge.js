@@ -389,6 +389,7 @@ const QuorSLBridge = (() => {
         simPort: parsed.simPort,
         caps,
         eventQueueCapUrl,
+        seedCapability: text(parsed.seedCapability),
         connected,
       },
     });

@@ -1,8 +1,9 @@
 // The feeds part of the test grid (news feeds and the destination guide), served on the login
 // service's origin as the grid operator's web services would be: an RSS news feed, an RSS status
 // history, an Atom blogger stream and the destination guide's five JSON feeds. Control lines
-// make the next web answer fail (feeds status N | slow | big | doctype | html | garbage); every
-// request is printed with its Accept header ("feeds request <path> accept=<value>").
+// make the next web answer fail or move (feeds status N | slow | big | doctype | html | garbage |
+// redirect <location>); every request is printed with its Accept header ("feeds request <path>
+// accept=<value>").
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -120,6 +121,7 @@ std::string answer(const CapRequest& request, const std::string& type, const std
         return web_response(200, type, "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY x \"y\">]><rss><channel/></rss>");
     if (fault == "html") return web_response(200, "text/html", "<!doctype html><html><body><p>Not here</p></body></html>");
     if (fault == "garbage") return web_response(200, type, "this is not a feed");
+    if (fault.starts_with("redirect ")) return "HTTP/1.1 302 Found\r\nLocation: " + fault.substr(9) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     if (!fault.empty()) return web_response(std::stoi(fault), "text/plain", "failed");
     return web_response(200, type, body);
 }
@@ -154,6 +156,10 @@ bool control(CapsService&, const std::string& line) {
         in >> code;
         if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string::npos) return false;
         mode = code;
+    } else if (mode == "redirect") {
+        in >> code;
+        if (code.empty()) return false;
+        mode += " " + code;
     } else if (mode != "slow" && mode != "big" && mode != "doctype" && mode != "html" && mode != "garbage") {
         return false;
     }

@@ -2,6 +2,7 @@
 // the session's first line, or both), the answer to a session we started, participant updates
 // and the grid closing a session. They run under the session lock and only append effects.
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -19,9 +20,18 @@ namespace zoph {
 
 namespace {
 
-// Bounds of the participant table: sessions the grid may open for us, members per session.
+// Bounds of the participant table: sessions the grid may open for us, members per session and
+// members over all sessions; and the members a roster event shows (moderators first).
 constexpr std::size_t kMaxSessions = 256;
 constexpr std::size_t kMaxParticipants = 10000;
+constexpr std::size_t kMaxParticipantsTotal = 20000;
+constexpr std::size_t kRosterShown = 500;
+
+std::size_t participants_held(const CircuitState& state) {
+    std::size_t n = 0;
+    for (const auto& [_, session] : state.chat.im_sessions) n += session.participants.size();
+    return n;
+}
 
 const Json* member(const Json& obj, const char* key) { return json_member(obj, key); }
 
@@ -153,6 +163,7 @@ void agent_list_updates(CircuitState& state, const Json& body, Effects& out) {
     const std::string session_id = first_nonempty_text(body, {"session_id", "sessionId"});
     if (session_id.empty()) return;
     if (!im_session_known(state.chat.im_sessions, session_id) && state.chat.im_sessions.size() >= kMaxSessions) return;
+    std::size_t held = participants_held(state);
     ImSession& session = state.chat.im_sessions[session_id];
     const Json* updates = either_member(body, "agent_updates", "updates");
     std::vector<std::string> update_keys;
@@ -171,12 +182,13 @@ void agent_list_updates(CircuitState& state, const Json& body, Effects& out) {
                 info = member(value, "info");
             }
             if (transition == "LEAVE") {
-                session.participants.erase(id);
+                held -= session.participants.erase(id);
                 continue;
             }
             ImSession::Participant p;
             if (auto found = session.participants.find(id); found != session.participants.end()) p = found->second;
-            else if (session.participants.size() >= kMaxParticipants) continue;
+            else if (session.participants.size() >= kMaxParticipants || held >= kMaxParticipantsTotal) continue;
+            else ++held;
             const Json* moderator = info ? member(*info, "is_moderator") : nullptr;
             if (moderator) p.is_moderator = json_truthy(moderator);
             if (const Json* mutes = info ? member(*info, "mutes") : nullptr) p.muted = json_truthy(member(*mutes, "text"));
@@ -194,23 +206,36 @@ void agent_list_updates(CircuitState& state, const Json& body, Effects& out) {
             return;
         }
     }
+    // The members shown: all in id order, or when there are more than kRosterShown, moderators
+    // first and then the rest up to that many. Names are asked for those only, and the page
+    // hears of the roster only when what it shows changed.
     Json participants = Json::array();
     std::vector<std::string> unnamed;
-    for (const auto& [id, p] : session.participants) {
-        const std::string* cached = cached_name(state, id);
-        const bool named = cached && !cached->empty();
-        if (!named && !same_id(id, state.agent_id)) unnamed.push_back(id);
-        participants.push_back({{"id", id},
-                                {"name", named ? *cached : std::string()},
-                                {"online", true},
-                                {"isModerator", p.is_moderator},
-                                {"muted", p.muted}});
+    const bool all_shown = session.participants.size() <= kRosterShown;
+    for (const bool moderators : {true, false}) {
+        for (const auto& [id, p] : session.participants) {
+            if (!all_shown && p.is_moderator != moderators) continue;
+            if (participants.size() >= kRosterShown) break;
+            const std::string* cached = cached_name(state, id);
+            const bool named = cached && !cached->empty();
+            if (!named && !same_id(id, state.agent_id)) unnamed.push_back(id);
+            participants.push_back({{"id", id},
+                                    {"name", named ? *cached : std::string()},
+                                    {"online", true},
+                                    {"isModerator", p.is_moderator},
+                                    {"muted", p.muted}});
+        }
+        if (all_shown) break;
     }
-    out.push_back(Effect::emit("im-roster", {{"sessionId", session_id},
-                                             {"type", type},
-                                             {"title", ""},
-                                             {"moderator", session.own_moderator},
-                                             {"participants", std::move(participants)}}));
+    Json roster{{"sessionId", session_id},
+                {"type", type},
+                {"title", ""},
+                {"moderator", session.own_moderator},
+                {"participants", std::move(participants)}};
+    const std::uint64_t hash = std::hash<std::string>{}(roster.dump(-1, ' ', false, Json::error_handler_t::replace)) | 1u;
+    if (hash == session.roster_hash) return;
+    session.roster_hash = hash;
+    out.push_back(Effect::emit("im-roster", std::move(roster)));
     if (!unnamed.empty()) out.push_back(Effect::ResolveNames{std::move(unnamed)});
 }
 

@@ -19,6 +19,7 @@ struct ImSession {
     };
     std::map<std::string, Participant> participants;
     bool own_moderator = false;
+    std::uint64_t roster_hash = 0;  // fingerprint of the roster last sent to the page
 };
 
 struct ChatState {

@@ -57,6 +57,11 @@ CurrencyContextOrAnswer currency_request_context(AppState& app, std::int64_t amo
         out.error = "Amount must be a positive number";
         return out;
     }
+    // The helper reads the amount as a 32-bit <int>.
+    if (amount > 2147483647) {
+        out.error = "Amount is too large (at most L$2147483647)";
+        return out;
+    }
     if (!app.current_session()) {
         out.error = "No active session";
         return out;

@@ -1,9 +1,11 @@
 #include "bridge/dispatch/session_tables.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/util.hpp"
+#include "diaglog.hpp"
 
 namespace zoph {
 
@@ -82,18 +84,33 @@ Json group_list(const CircuitState& state) {
 }
 
 Json update_group_powers(CircuitState& state, std::vector<Json> entries) {
+    std::size_t left_out = 0;
     for (auto& entry : entries) {
         if (!entry.is_object()) continue;
         auto id = entry.find("id");
         if (id == entry.end() || !id->is_string() || is_nil_id_text(id->get<std::string>())) continue;
         const std::string key = unicode_lower(id->get<std::string>());
+        if (state.groups.group_info.size() >= kMaxGroups && !state.groups.group_info.count(key)) {
+            ++left_out;
+            continue;
+        }
         std::uint64_t mask = 0;
         if (auto p = entry.find("powers"); p != entry.end() && p->is_string()) mask = parse_u64(p->get<std::string>()).value_or(0);
         state.groups.group_powers[key] = mask;
         state.groups.group_ids.insert(key);
         state.groups.group_info[key] = std::move(entry);
     }
+    if (left_out > 0 && diaglog_enabled())
+        diaglog_write(kCoreLogTag, "groups: " + std::to_string(left_out) + " group(s) past the limit of " +
+                                       std::to_string(kMaxGroups) + " left out");
     return group_list(state);
+}
+
+void emit_group_list_if_changed(CircuitState& state, Json list, Effects& out) {
+    const std::uint64_t hash = std::hash<std::string>{}(list.dump(-1, ' ', false, Json::error_handler_t::replace)) | 1u;
+    if (hash == state.groups.emitted_list_hash) return;
+    state.groups.emitted_list_hash = hash;
+    out.push_back(Effect::emit("group-membership", Json{{"groups", std::move(list)}}));
 }
 
 Json remove_group(CircuitState& state, std::string_view group_id) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/effect.hpp"
 #include "core/json.hpp"
 
 namespace zoph {
@@ -19,10 +20,12 @@ namespace zoph {
 struct CircuitState;
 struct ImSession;
 
-// Groups (keys are lower-cased ids).
+// Groups (keys are lower-cased ids). Past kMaxGroups, groups not yet held are left out.
 Json update_group_powers(CircuitState& state, std::vector<Json> entries);
 Json remove_group(CircuitState& state, std::string_view group_id);
 Json group_list(const CircuitState& state);
+// The "group-membership" event for the list, once per change: none when the page has this list.
+void emit_group_list_if_changed(CircuitState& state, Json list, Effects& out);
 std::optional<std::uint64_t> table_lookup_by_name(const std::unordered_map<std::string, std::uint64_t>& powers,
                                                   const std::string& key);
 std::string stored_name_member(const CircuitState& state, std::string_view group_id);

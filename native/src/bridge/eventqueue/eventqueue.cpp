@@ -1,5 +1,6 @@
 #include "bridge/eventqueue/eventqueue.hpp"
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,11 @@ constexpr std::uint64_t kLongPollExpiryMs = 10000;
 constexpr std::uint32_t kMaxBackoffSteps = 15;
 constexpr std::uint32_t kMaxRecoveries = 6;
 constexpr std::uint64_t kSilenceLimitMs = 60000;
+// A queue answering at once again and again (a grid flooding us) is polled at most four times a
+// second once a run of quick answers is longer than a burst: its events wait on the server.
+constexpr std::uint64_t kQuickAnswerMs = 100;
+constexpr std::uint32_t kQuickBurst = 8;
+constexpr std::uint64_t kPacedPollMs = 250;
 
 void log_line(const std::string& text) {
     if (diaglog_enabled()) diaglog_write(kCoreLogTag, text);
@@ -165,6 +171,7 @@ asio::awaitable<void> poll_event_queue(std::shared_ptr<AppState> app, std::share
     log_line("eventqueue: started");
     std::optional<std::int64_t> ack;
     std::uint32_t attempts = 0;
+    std::uint32_t quick_run = 0;
     bool gave_up = false;
     std::vector<std::pair<std::string, std::string>> headers;
     if (!session_id.empty()) headers.emplace_back("X-SecondLife-Session-ID", session_id);
@@ -240,6 +247,11 @@ asio::awaitable<void> poll_event_queue(std::shared_ptr<AppState> app, std::share
                         }
                     }
                     if (dispatched) co_await apply_effects(std::move(effects), circuit, app);
+                }
+                quick_run = elapsed < kQuickAnswerMs ? quick_run + 1 : 0;
+                if (quick_run > kQuickBurst) {
+                    if (quick_run == kQuickBurst + 1) log_line("eventqueue: answers come at once; pacing the polls");
+                    co_await clock.sleep_ms(kPacedPollMs - std::min(elapsed, kPacedPollMs));
                 }
                 continue;
             }

@@ -2,11 +2,8 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <atomic>
-#include <cstring>
-#include <strings.h>
 #include <mutex>
 
-#include "bridge/http/curl_engine.hpp"
 #include "bridge/http/guard.hpp"
 #include "bridge/http/http.hpp"
 #include "bridge/session/session_prefs.hpp"
@@ -354,7 +351,20 @@ std::string feed_summary(std::string_view text) {
     return encode_utf8(cut) + "...";
 }
 
-Outcome<Json> parse_feed(std::string_view document) {
+namespace {
+
+// Every text of an item as valid UTF-8: character references the XML reader wrote out as
+// surrogates become U+FFFD (the document's own bytes are repaired before it is read).
+void repair_texts(Json& value) {
+    if (value.is_string()) value = lossy_utf8(value.get_ref<const std::string&>());
+    else if (value.is_array() || value.is_object())
+        for (auto& v : value) repair_texts(v);
+}
+
+}  // namespace
+
+Outcome<Json> parse_feed(std::string_view raw) {
+    const std::string document = lossy_utf8(raw);
     pugi::xml_document doc;
     const unsigned options = pugi::parse_default | pugi::parse_doctype | pugi::parse_comments | pugi::parse_pi;
     pugi::xml_parse_result parsed = doc.load_buffer(document.data(), document.size(), options, pugi::encoding_utf8);
@@ -393,6 +403,7 @@ Outcome<Json> parse_feed(std::string_view document) {
                              {"text", text},
                              {"image", item_image(item, body)}});
     }
+    repair_texts(items);
     return Outcome<Json>::ok(std::move(items));
 }
 
@@ -497,72 +508,28 @@ std::string destinations_url(std::string_view f) {
 
 void set_feed_timeout_for_tests(std::chrono::milliseconds limit) { g_timeout_ms = static_cast<long>(limit.count()); }
 
-namespace {
-
-bool is_location(const std::string& name) { return name.size() == 8 && strncasecmp(name.c_str(), "location", 8) == 0; }
-
-// What one finished exchange means: the answer, or (empty) the redirect target in `url`.
-std::optional<Outcome<WebText>> settle_exchange(const detail::CurlExchange& x, std::string& url) {
-    using R = Outcome<WebText>;
-    using Stop = detail::CurlExchange::Stop;
-    if (x.stop == Stop::AfterHead) {
-        std::string location;
-        for (const auto& [name, value] : x.response_headers)
-            if (is_location(name)) location = value;
-        auto next = resolve_url(url, location);
-        if (!next) return R::fail("invalid redirect");
-        auto from = parse_url(url);
-        auto to = parse_url(*next);
-        if (from && to && from->scheme == "https" && to->scheme != "https") return R::fail("redirect from https to http refused");
-        url = *next;
-        return std::nullopt;
-    }
-    if (x.stop == Stop::AnnouncedTooLarge || x.stop == Stop::TooLarge)
-        return R::fail("the answer is larger than " + std::to_string(kMaxFeedBytes) + " bytes");
-    if (x.code != CURLE_OK) return R::fail(x.error.empty() ? std::string(curl_easy_strerror(x.code)) : x.error);
-    HTTP_BYTES_IN.fetch_add(x.response_body.size());
-    return R::ok(WebText{x.status, lossy_utf8(x.response_body)});
-}
-
-}  // namespace
-
+// The core's guarded client does the fetch: the address guard and a pin on the first URL and on
+// every redirect, no redirect from https to http, and one text for a server that cannot be reached.
 // One co_return only: GCC 12 mis-destroys the temporaries of early co_returns in coroutines.
 boost::asio::awaitable<Outcome<WebText>> fetch_web_text(std::string url, std::string accept, std::string user_agent) {
     using R = Outcome<WebText>;
     std::optional<R> result;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_timeout_ms.load());
-    for (std::uint32_t redirects = 0; !result; ++redirects) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (auto refusal = refuse_url(url)) {
-            result = R::fail(*refusal);
-            break;
-        }
-        if (left.count() <= 0) {
-            result = R::fail("time limit reached");
-            break;
-        }
-        auto pin = co_await check_outbound_target(url);
-        auto client = cached_http_client(user_agent, pin);
-        if (!client) {
-            result = R::fail(client.error);
-            break;
-        }
-        auto x = std::make_shared<detail::CurlExchange>();
-        x->method = "GET";
-        x->url = url;
-        x->headers.emplace_back("Accept", accept);
-        x->client = *client;
-        x->timeout_ms = static_cast<long>(left.count());
-        x->max_body = kMaxFeedBytes;
-        const bool may_follow = redirects < kMaxRedirects;
-        x->stop_after_head = [may_follow](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
-            if (!may_follow || status < 300 || status > 399) return false;
-            for (const auto& [name, value] : headers)
-                if (is_location(name) && !value.empty()) return true;
-            return false;
-        };
-        co_await detail::run_exchange(x);
-        result = settle_exchange(*x, url);
+    if (auto refusal = refuse_url(url)) result = R::fail(*refusal);
+    if (!result) {
+        HttpRequest req;
+        req.method = "GET";
+        req.url = std::move(url);
+        req.accept = std::move(accept);
+        req.user_agent = std::move(user_agent);
+        req.timeout = std::chrono::milliseconds(g_timeout_ms.load());
+        req.max_body = kMaxFeedBytes;
+        req.block_private_targets = true;
+        req.opaque_transport_errors = true;
+        auto outcome = co_await execute_http_request(std::move(req));
+        if (outcome) result = R::ok(WebText{outcome->status, std::move(outcome->body)});
+        else if (std::string_view(outcome.error).starts_with(kResponseTooLarge))
+            result = R::fail("the answer is larger than " + std::to_string(kMaxFeedBytes) + " bytes");
+        else result = R::fail(outcome.error);
     }
     co_return std::move(*result);
 }

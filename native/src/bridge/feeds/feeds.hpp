@@ -50,8 +50,9 @@ struct WebText {
     long status = 0;
     std::string body;  // UTF-8, invalid sequences replaced
 };
-// One GET with the given Accept header, the shared client's user agent and the time limit;
-// the error text is the client's description (or the size text of an oversized body).
+// One GET with the given Accept header, the user agent and the time limit, through the core's
+// guarded client (every hop checked and pinned); the error text is the guard's refusal, the
+// size text of an oversized body, or one text for a server that cannot be reached.
 boost::asio::awaitable<Outcome<WebText>> fetch_web_text(std::string url, std::string accept, std::string user_agent);
 
 // Tests shorten the 25 s time limit.

@@ -20,6 +20,10 @@ struct GroupsState {
     std::unordered_set<std::string> group_ids;
     std::unordered_map<std::string, std::uint64_t> group_powers;
     std::unordered_map<std::string, Json> group_info;  // id -> {id, name, insigniaId, powers, acceptNotices, contribution}
+    std::uint64_t emitted_list_hash = 0;  // fingerprint of the list last sent to the page
 };
+
+// A resident belongs to a few hundred groups at most: groups past this many are not kept.
+inline constexpr std::size_t kMaxGroups = 500;
 
 }  // namespace zoph

@@ -258,6 +258,9 @@ std::optional<std::string> prepare_exchange(CurlExchange& x) {
     ok &= check(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
     ok &= check(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
     ok &= check(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+    // Connections go where the guard and the pin say: proxy settings of the environment
+    // (http_proxy and the like) would send them elsewhere, so they are not read.
+    ok &= check(curl_easy_setopt(e, CURLOPT_PROXY, ""));
     ok &= check(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     ok &= check(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""));
     ok &= check(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, x.timeout_ms));

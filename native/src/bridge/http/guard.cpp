@@ -77,7 +77,8 @@ std::optional<address> ip_literal(std::string_view host) {
 bool private_v4(std::uint32_t v) {
     auto in = [v](std::uint32_t net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
     return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) ||
-           in(0xA9FE0000, 16) || in(0xAC100000, 12) || in(0xC0A80000, 16) || v == 0xFFFFFFFFu;
+           in(0xA9FE0000, 16) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xE0000000, 4) ||
+           in(0xF0000000, 4);  // multicast, reserved and the broadcast address
 }
 
 std::uint32_t u32_at(const std::array<unsigned char, 16>& b, int i) {
@@ -149,6 +150,7 @@ bool is_private_address(const address& a) {
     if (zero(0, 15) && b[15] == 1) return true;                // ::1
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;   // fe80::/10
     if ((b[0] & 0xfe) == 0xfc) return true;                    // fc00::/7
+    if (b[0] == 0xff) return true;                             // ff00::/8 multicast
     if (zero(0, 10) && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0)))
         return private_v4(u32_at(b, 12));  // IPv4-mapped and IPv4-compatible
     if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12))

@@ -4,6 +4,7 @@
 
 #include "bridge/http/curl_engine.hpp"
 #include "codec/text.hpp"
+#include "diaglog.hpp"
 
 namespace zoph {
 
@@ -191,6 +192,29 @@ asio::awaitable<std::pair<std::optional<PinnedTarget>, std::string>> resolve_pin
     co_return result;
 }
 
+asio::awaitable<Outcome<RedirectHop>> redirect_hop(std::string current, std::string location) {
+    using R = Outcome<RedirectHop>;
+    std::string next;
+    if (auto abs = parse_url(location); abs && !abs->host.empty()) {
+        next = normalize_cap_url(location);
+    } else if (auto resolved = resolve_url(current, location)) {
+        next = *resolved;
+    } else {
+        next = location;
+    }
+    auto cur_parts = parse_url(current);
+    auto next_parts = parse_url(next);
+    if (cur_parts && next_parts && !cur_parts->host.empty() && !next_parts->host.empty() &&
+        is_simulator_host(cur_parts->host) && !ieq(cur_parts->host, next_parts->host) &&
+        !is_simulator_host(next_parts->host))
+        co_return R::fail("simhost redirect left the sim (" + cur_parts->host + " -> " + next_parts->host + ")");
+    if (cur_parts && next_parts && cur_parts->scheme == "https" && next_parts->scheme == "http")
+        co_return R::fail("redirect from https to http refused (" + cur_parts->host + " -> " + next_parts->host + ")");
+    auto checked = co_await check_redirect_target(next);
+    if (!checked) co_return R::fail(checked.error);
+    co_return R::ok(RedirectHop{std::move(next), *checked});
+}
+
 asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest req) {
     using R = Outcome<HttpResponse>;
     std::string method = upper_ascii(req.method);
@@ -229,7 +253,7 @@ asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest req) {
         const auto now = std::chrono::steady_clock::now();
         const auto remaining = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
                                               : std::chrono::milliseconds(0);
-        if (remaining.count() <= 0) co_return R::fail("Proxy timeout");
+        if (remaining.count() <= 0) co_return R::fail(req.opaque_transport_errors ? std::string(kServerUnreachable) : "Proxy timeout");
 
         auto x = std::make_shared<detail::CurlExchange>();
         x->method = method;
@@ -239,11 +263,11 @@ asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest req) {
             x->body = req.body;
             x->content_type = req.content_type;
         }
-        x->headers.emplace_back("Accept", std::string(kLlsdAccept));
+        x->headers.emplace_back("Accept", req.accept.empty() ? std::string(kLlsdAccept) : req.accept);
         for (const auto& h : headers) x->headers.push_back(h);
         x->client = *client;
         x->timeout_ms = static_cast<long>(remaining.count());
-        x->max_body = kMaxResponseBytes;
+        x->max_body = req.max_body;
         x->sink = req.body_sink;
         const bool may_follow = redirects < kMaxRedirects;
         x->stop_after_head = [may_follow](long status, const std::vector<std::pair<std::string, std::string>>& h) {
@@ -255,23 +279,11 @@ asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest req) {
 
         using Stop = detail::CurlExchange::Stop;
         if (x->stop == Stop::AfterHead) {
-            const std::string location = *find_header(x->response_headers, "location");
-            std::string next;
-            if (auto abs = parse_url(location); abs && !abs->host.empty()) {
-                next = normalize_cap_url(location);
-            } else if (auto resolved = resolve_url(current, location)) {
-                next = *resolved;
-            } else {
-                next = location;
-            }
+            auto hop = co_await redirect_hop(current, *find_header(x->response_headers, "location"));
+            if (!hop) co_return R::fail(hop.error);
+            std::string next = std::move(hop->url);
             auto cur_parts = parse_url(current);
             auto next_parts = parse_url(next);
-            if (cur_parts && next_parts && !cur_parts->host.empty() && !next_parts->host.empty() &&
-                is_simulator_host(cur_parts->host) && !ieq(cur_parts->host, next_parts->host) &&
-                !is_simulator_host(next_parts->host))
-                co_return R::fail("simhost redirect left the sim (" + cur_parts->host + " -> " + next_parts->host + ")");
-            if (cur_parts && next_parts && cur_parts->scheme == "https" && next_parts->scheme == "http")
-                co_return R::fail("redirect from https to http refused (" + cur_parts->host + " -> " + next_parts->host + ")");
             if (!cur_parts || !next_parts || origin_of(*cur_parts) != origin_of(*next_parts)) {
                 // Credentials stay with the origin they were given to.
                 if (has_body && req.secret_body)
@@ -288,11 +300,9 @@ asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest req) {
                     has_body = false;
                 }
             }
-            auto checked = co_await check_redirect_target(next);
-            if (!checked) co_return R::fail(checked.error);
             const bool same_pinned_host = pin && next_parts && ieq(next_parts->host, pin->host);
             if (!same_pinned_host) {
-                pin = *checked;
+                pin = hop->pin;
                 client = cached_http_client(req.user_agent, pin);
                 if (!client) co_return R::fail(client.error);
             }
@@ -301,12 +311,16 @@ asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest req) {
             continue;
         }
         if (x->stop == Stop::AnnouncedTooLarge)
-            co_return R::fail("Response too large (" + std::to_string(x->announced_length) + " bytes, limit " +
-                              std::to_string(kMaxResponseBytes) + ")");
+            co_return R::fail(std::string(kResponseTooLarge) + " (" + std::to_string(x->announced_length) +
+                              " bytes, limit " + std::to_string(req.max_body) + ")");
         if (x->stop == Stop::TooLarge)
-            co_return R::fail("Response too large (over " + std::to_string(kMaxResponseBytes) + " bytes)");
+            co_return R::fail(std::string(kResponseTooLarge) + " (over " + std::to_string(req.max_body) + " bytes)");
         if (x->stop == Stop::SinkRefused) co_return R::fail("Response could not be read");
         if (x->code != CURLE_OK) {
+            if (req.opaque_transport_errors) {
+                if (diaglog_enabled()) diaglog_write(kCoreLogTag, "http: " + url_origin_for_log(current) + " failed: " + x->error);
+                co_return R::fail(std::string(kServerUnreachable));
+            }
             if (!x->head_done) co_return R::fail("Proxy HTTP error: " + x->error);
             co_return R::fail(x->error);
         }
@@ -316,7 +330,7 @@ asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest req) {
         resp.status = static_cast<std::uint16_t>(x->status);
         if (const std::string* ct = find_header(x->response_headers, "content-type"); ct && visible_ascii_or_tab(*ct))
             resp.content_type = *ct;
-        resp.body = lossy_utf8(x->response_body);
+        resp.body = req.keep_bytes ? std::move(x->response_body) : lossy_utf8(x->response_body);
         resp.url = x->effective_url.empty() ? current : x->effective_url;
         resp.redirects = redirects;
         co_return R::ok(std::move(resp));

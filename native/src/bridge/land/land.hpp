@@ -74,6 +74,10 @@ std::string plain_real_text(double value);
 
 // The List instances of ParcelAccessListUpdate from the caller's entries; `now_s` is the clock
 // reading for durations. Unusable elements are skipped.
+// The gathered access list of (parcel, list flags), made when new. Asking (`asked`) empties
+// it. Past kAccessListMaxLists the list used longest ago goes, one the page did not ask for first.
+PendingAccessList& access_list_slot(LandState& land, std::pair<std::int64_t, std::uint32_t> key, bool asked);
+
 std::vector<Json> access_entries_arg(const std::vector<Json>& entries, std::int64_t now_s);
 // The ParcelAccessListUpdate packets' blocks for these entries (an empty list empties it).
 std::vector<Json> access_update_packets(std::string_view agent_id, std::string_view session_id, std::uint32_t flags,

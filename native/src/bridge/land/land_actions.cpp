@@ -33,7 +33,7 @@ std::string Circuit::region_id() const {
 
 void Circuit::reset_access_list(std::int64_t local_id, std::uint32_t list_bit) {
     std::lock_guard lock(state_mutex);
-    if (state) state->land.pending_access_lists.erase({local_id, list_bit});
+    if (state) access_list_slot(state->land, {local_id, list_bit}, true);
 }
 
 // ---- pure pieces ----

@@ -79,7 +79,7 @@ void arm_parcel_access_list_reply(CircuitState& state, const Json& message, Effe
     const std::int64_t local_id = json_as_i64(d.contains("LocalID") ? &d["LocalID"] : nullptr);
     const auto flags = static_cast<std::uint32_t>(json_as_i64(d.contains("Flags") ? &d["Flags"] : nullptr));
     std::vector<std::string> ids;
-    auto& rows = state.land.pending_access_lists[{local_id, flags}];
+    auto& rows = access_list_slot(state.land, {local_id, flags}, false).rows;
     for (Json& row : access_entry_row(block_instances(message, "List"), ids)) {
         bool present = false;
         for (const Json& r : rows) present = present || r["id"] == row["id"];
@@ -115,6 +115,24 @@ constexpr ArmEntry kArms[] = {
 };
 
 }  // namespace
+
+PendingAccessList& access_list_slot(LandState& land, std::pair<std::int64_t, std::uint32_t> key, bool asked) {
+    auto& lists = land.pending_access_lists;
+    const std::uint64_t now = ++land.access_list_uses;
+    if (auto it = lists.find(key); it != lists.end()) {
+        if (asked) it->second = PendingAccessList{{}, true, now};
+        else it->second.used = now;
+        return it->second;
+    }
+    if (lists.size() >= kAccessListMaxLists) {
+        auto victim = lists.end();
+        for (auto it = lists.begin(); it != lists.end(); ++it)
+            if (victim == lists.end() || std::pair(it->second.asked, it->second.used) < std::pair(victim->second.asked, victim->second.used))
+                victim = it;
+        lists.erase(victim);
+    }
+    return lists[key] = PendingAccessList{{}, asked, now};
+}
 
 std::span<const ArmEntry> land_arms() { return kArms; }
 

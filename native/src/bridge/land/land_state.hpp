@@ -48,16 +48,25 @@ struct PendingTransfer {
     bool overflowed = false;           // a packet was dropped by the size cap
 };
 
-// Gathered rows of one access list are capped: a simulator that keeps sending new ids cannot
-// grow the table without end.
+// Gathered rows of one access list are capped, and so are the lists gathered at once: a
+// simulator that keeps sending new ids or new (parcel, list) pairs cannot grow the table without
+// end. Lists the page asked for are kept before ones it did not.
 inline constexpr std::size_t kAccessListMaxRows = 1000;
+inline constexpr std::size_t kAccessListMaxLists = 8;
+
+struct PendingAccessList {
+    std::vector<Json> rows;  // {id, time, ...} gathered so far
+    bool asked = false;      // the page asked for this list
+    std::uint64_t used = 0;  // when it was last asked for or answered (a running count)
+};
 
 struct LandState {
     std::optional<ParcelSnapshot> parcel;
     std::int64_t parcel_push_seq = 0;       // highest positive SequenceID accepted
     std::uint64_t parcel_payload_hash = 0;  // fingerprint of the last emitted record
-    // (parcel local id, list flags) -> the rows {id, time} gathered so far.
-    std::map<std::pair<std::int64_t, std::uint32_t>, std::vector<Json>> pending_access_lists;
+    // (parcel local id, list flags) -> the list gathered so far; see access_list_slot.
+    std::map<std::pair<std::int64_t, std::uint32_t>, PendingAccessList> pending_access_lists;
+    std::uint64_t access_list_uses = 0;
     std::optional<PendingTransfer> pending_covenant;
 };
 

@@ -1,4 +1,5 @@
 // Arms of the people room: directory search replies and the block-list download.
+#include <algorithm>
 #include <string>
 
 #include "bridge/circuit/circuit.hpp"
@@ -39,15 +40,18 @@ void arm_dir_groups_reply(CircuitState& state, const Json& message, Effects& out
     dir_reply(state, message, out, "dir-groups-reply", "groups", dir_group_rows(message));
 }
 
-// The grid names the block-list file; ask for it by Xfer under a new transfer id.
-void arm_mute_list_update(CircuitState& state, const Json& message, Effects& out) {
-    const std::string file(trim_ws(field_text(first_instance(message, "MuteData"), "Filename")));
-    if (file.empty() || state.agent_id.empty()) return;
+// A download that has not ended after this long no longer holds back a newer one.
+constexpr std::uint64_t kMuteXferStaleMs = 60000;
+
+void start_mute_xfer(CircuitState& state, const std::string& file, Effects& out) {
     ++state.inventory.xfer_counter;
     const std::uint64_t id = (state.dispatch_ms << 20) | (state.inventory.xfer_counter & 0xFFFFF);
     PendingXfer& pending = state.inventory.pending_xfers[id];
     pending = PendingXfer{};
     pending.name = std::string(kMuteListPurpose);
+    state.people.mute_xfer_id = id;
+    state.people.mute_xfer_started_ms = state.dispatch_ms;
+    state.people.mute_file_waiting.clear();
     if (diaglog_enabled()) diaglog_write(kCoreLogTag, "mute list: fetching " + file + " as xfer " + std::to_string(id));
     out.push_back(Effect::send("RequestXfer", Json{{"XferID", Json::array({{{"ID", std::to_string(id)},
                                                                              {"Filename", variable_text_field(file)},
@@ -56,6 +60,28 @@ void arm_mute_list_update(CircuitState& state, const Json& message, Effects& out
                                                                              {"UseBigPackets", false},
                                                                              {"VFileID", kNilId},
                                                                              {"VFileType", -1}}})}}));
+}
+
+// The block-list download `id` has ended: the file named meanwhile is fetched now.
+void mute_xfer_ended(CircuitState& state, std::uint64_t id, Effects& out) {
+    if (id != state.people.mute_xfer_id) return;
+    state.people.mute_xfer_id = 0;
+    if (!state.people.mute_file_waiting.empty()) start_mute_xfer(state, std::string(state.people.mute_file_waiting), out);
+}
+
+// The grid names the block-list file; ask for it by Xfer under a new transfer id. One download
+// at a time: a name that comes while one runs is fetched after it (the last such name only).
+void arm_mute_list_update(CircuitState& state, const Json& message, Effects& out) {
+    const std::string file(trim_ws(field_text(first_instance(message, "MuteData"), "Filename")));
+    if (file.empty() || state.agent_id.empty()) return;
+    PeopleState& people = state.people;
+    if (people.mute_xfer_id != 0 && state.inventory.pending_xfers.count(people.mute_xfer_id) &&
+        state.dispatch_ms - std::min(state.dispatch_ms, people.mute_xfer_started_ms) < kMuteXferStaleMs) {
+        people.mute_file_waiting = file;
+        return;
+    }
+    if (people.mute_xfer_id != 0) state.inventory.pending_xfers.erase(people.mute_xfer_id);
+    start_mute_xfer(state, file, out);
 }
 
 // The grid thinks we hold the list already; we keep none, so ask once more.
@@ -101,6 +127,7 @@ void arm_send_xfer_packet(CircuitState& state, const Json& message, Effects& out
         if (diaglog_enabled())
             diaglog_write(kCoreLogTag, "mute list: xfer " + std::to_string(id) +
                                            " is incomplete (a packet missing or past the size limit); the current list stays");
+        mute_xfer_ended(state, id, out);
         return;
     }
     const std::string text = lossy_utf8(std::string_view(reinterpret_cast<const char*>(done.data.data()), done.data.size()));
@@ -112,6 +139,7 @@ void arm_send_xfer_packet(CircuitState& state, const Json& message, Effects& out
     std::vector<std::string> ids = blocked_people_ids(people);
     out.push_back(Effect::emit("mute-list", Json{{"people", std::move(people)}}));
     if (!ids.empty()) out.push_back(Effect::ResolveNames{std::move(ids)});
+    mute_xfer_ended(state, id, out);
 }
 
 void arm_abort_xfer(CircuitState& state, const Json& message, Effects& out) {
@@ -121,9 +149,11 @@ void arm_abort_xfer(CircuitState& state, const Json& message, Effects& out) {
     if (diaglog_enabled())
         diaglog_write(kCoreLogTag, "xfer " + std::to_string(id) + " (" + node.mapped().name + ") aborted by sim, result " +
                                        std::to_string(json_as_i64(field_value(message, "XferID", "Result"))));
-    if (node.mapped().name == kMuteListPurpose)
+    if (node.mapped().name == kMuteListPurpose) {
         out.push_back(Effect::emit("mute-list", Json{{"people", Json::array()},
                                                      {"error", "The region refused to send the block list."}}));
+        mute_xfer_ended(state, id, out);
+    }
 }
 
 constexpr ArmEntry kArms[] = {

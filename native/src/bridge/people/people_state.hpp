@@ -23,6 +23,11 @@ struct PeopleState {
     std::unordered_map<std::string, bool> mute_overrides;
     bool mute_list_requested = false;
     std::unordered_map<std::string, DirQuery> dir_queries;
+    // The block-list download under way (0: none), when it started, and the file a later
+    // MuteListUpdate named while it ran (fetched once it ends).
+    std::uint64_t mute_xfer_id = 0;
+    std::uint64_t mute_xfer_started_ms = 0;
+    std::string mute_file_waiting;
 };
 
 }  // namespace zoph

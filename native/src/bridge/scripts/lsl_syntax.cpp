@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -186,6 +187,19 @@ bool write_lsl_cache_file(const fs::path& file, const Json& result) {
     return false;
 }
 
+std::string lsl_syntax_file_name(std::string_view grid) {
+    if (grid.empty()) return "lsl-syntax-unknown.json";
+    const bool plain = grid.size() <= 64 && grid.front() != '.' && std::all_of(grid.begin(), grid.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    });
+    if (plain) return "lsl-syntax-" + std::string(grid) + ".json";
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : grid) h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return "lsl-syntax-grid-" + std::string(hex) + ".json";
+}
+
 asio::awaitable<Outcome<Json>> lsl_language(std::shared_ptr<AppState> app, std::optional<fs::path> data_dir) {
     auto circuit = app->current_session();
     if (!circuit) co_return Outcome<Json>::fail("No active session");
@@ -199,7 +213,12 @@ asio::awaitable<Outcome<Json>> lsl_language(std::shared_ptr<AppState> app, std::
     std::optional<fs::path> file;
     std::optional<LslCacheFile> cached;
     if (data_dir && !data_dir->empty()) {
-        file = *data_dir / kLslSyntaxFile;
+        std::string grid;
+        {
+            std::lock_guard lock(app->grid_mutex);
+            grid = app->grid;
+        }
+        file = *data_dir / lsl_syntax_file_name(grid);
         cached = read_lsl_cache_file(*file, fs::file_time_type::clock::now());
         if (cached && cached->fresh) {
             remember(*app, *url, cached->result);

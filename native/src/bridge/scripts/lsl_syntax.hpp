@@ -1,13 +1,14 @@
 #pragma once
 // The region's LSL vocabulary for the script editor: the LSLSyntax document reduced to a compact
-// result, kept in memory per capability URL and in the file lsl-syntax.json for 7 days, with a
-// small built-in result when nothing else can be had.
+// result, kept in memory per capability URL and in one file per grid for 7 days, with a small
+// built-in result when nothing else can be had.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "core/outcome.hpp"
@@ -16,7 +17,9 @@ namespace zoph {
 
 struct AppState;
 
-inline constexpr const char* kLslSyntaxFile = "lsl-syntax.json";
+// The cache file of a grid (its lower-case name; empty when unknown): "lsl-syntax-<grid>.json"
+// for a plain name, the name's hash in place of one with other characters.
+std::string lsl_syntax_file_name(std::string_view grid);
 inline constexpr std::chrono::seconds kLslSyntaxFresh{604800};
 
 // The built-in result: types and control words only, marked `fallback`.

@@ -64,9 +64,11 @@ struct AppState {
 
     // --- voice ---
     // Neighbouring regions whose voice capabilities are known, by "ip:port" of their simulator.
-    // Filled by the neighbour provisioning task, emptied on each region change.
+    // Filled by the neighbour provisioning task, emptied on each region change, which also
+    // counts up the generation (a task started before the change drops its answer).
     std::mutex voice_neighbours_mutex;
     std::map<std::string, VoiceNeighbour> voice_neighbours;
+    std::uint64_t voice_neighbours_generation = 0;
 
     // The live circuit: the one registered under the current session id, or null.
     std::shared_ptr<Circuit> current_session() const;

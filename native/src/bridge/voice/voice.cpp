@@ -197,6 +197,11 @@ boost::asio::awaitable<void> voice_provision_task(std::shared_ptr<AppState> app,
     if (!app || !circuit) co_return;
     auto ids = circuit->session_ids();
     if (!ids) co_return;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(app->voice_neighbours_mutex);
+        generation = app->voice_neighbours_generation;
+    }
     auto caps = co_await fetch_seed_caps(app->user_agent, v.seed_capability, v.sim_ip, ids->second);
     if (!caps) {
         if (diaglog_enabled()) diaglog_write(kCoreLogTag, "voice: neighbour " + v.neighbour_key + " cap fetch failed");
@@ -212,6 +217,12 @@ boost::asio::awaitable<void> voice_provision_task(std::shared_ptr<AppState> app,
     Json list;
     {
         std::lock_guard lock(app->voice_neighbours_mutex);
+        // The resident has changed region since the task began: these are not its neighbours.
+        if (app->voice_neighbours_generation != generation) {
+            if (diaglog_enabled())
+                diaglog_write(kCoreLogTag, "voice: neighbour " + v.neighbour_key + " answered after a region change; dropped");
+            co_return;
+        }
         auto& map = app->voice_neighbours;
         // A region has at most eight neighbours; more keys than the bound are not kept.
         if (map.count(v.neighbour_key) || map.size() < kMaxVoiceNeighbours) {
@@ -229,6 +240,7 @@ boost::asio::awaitable<void> voice_provision_task(std::shared_ptr<AppState> app,
 void clear_voice_neighbours(AppState& app) {
     std::lock_guard lock(app.voice_neighbours_mutex);
     app.voice_neighbours.clear();
+    ++app.voice_neighbours_generation;
 }
 
 }  // namespace zoph
