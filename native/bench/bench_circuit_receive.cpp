@@ -13,6 +13,7 @@
 #include "bridge/circuit/receive.hpp"
 #include "bridge/session/state.hpp"
 #include "codec/mod.hpp"
+#include "codec/view.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 
@@ -46,7 +47,7 @@ void BM_CircuitReceive(benchmark::State& state) {
     }
     auto circuit = opened.opened->circuit;
     auto counter = std::make_shared<Counter>();
-    set_dispatch_observer([counter](const Circuit&, const Json&) {
+    set_dispatch_observer([counter](const Circuit&, const MessageView&) {
         std::lock_guard lock(counter->mutex);
         ++counter->n;
         counter->cv.notify_all();

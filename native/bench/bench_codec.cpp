@@ -1,10 +1,13 @@
 // The codec's hot paths: template parse at start-up, datagram decode and encode, LLSD parse.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "codec/llsd.hpp"
 #include "codec/mod.hpp"
+#include "codec/view.hpp"
 #include "core/events.hpp"
 
 using namespace zoph;
@@ -54,10 +57,14 @@ Sample improved_instant_message() {
             {}};
 }
 
-Sample object_update() {
+// `count` prims as a region describes them: motion, texture entry and name value. Forty such
+// prims would pass the decoder's 8,192-byte limit for the zero-decoded message, so the 40-object
+// sample sends the short (32-byte) motion record and no texture entry or name, as a region does
+// for plain prims in a full datagram; the decode benches check that every object is read.
+Sample object_update_of(int count, bool full) {
     Json objects = Json::array();
-    for (int i = 0; i < 40; ++i) {
-        Bytes data(60, 0);
+    for (int i = 0; i < count; ++i) {
+        Bytes data(full ? 60 : 32, 0);
         data[0] = static_cast<std::uint8_t>(i);
         data[30] = 0x3F;
         Json data_json = Json::array();
@@ -70,13 +77,16 @@ Sample object_update() {
                            {"ObjectData", data_json},
                            {"PathCurve", 16},
                            {"ProfileCurve", 1},
-                           {"TextureEntry", "wijRz0tdS6iE9ImaB5aqlwAAAAAAAAAAgD8AAACAPwAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="},
-                           {"NameValue", nul_terminated_base64("Name STRING RW SV Object")}});
+                           {"TextureEntry", full ? "wijRz0tdS6iE9ImaB5aqlwAAAAAAAAAAgD8AAACAPwAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==" : ""},
+                           {"NameValue", full ? nul_terminated_base64("Name STRING RW SV Object") : Json("")}});
     }
     return {"ObjectUpdate", Json{{"RegionData", {{"RegionHandle", "1099511628032000"}, {"TimeDilation", 65535}}},
                                  {"ObjectData", objects}},
             {}};
 }
+
+Sample object_update() { return object_update_of(40, false); }
+Sample object_update10() { return object_update_of(10, true); }
 
 Sample agent_update() {
     return {"AgentUpdate",
@@ -108,11 +118,59 @@ Bytes datagram(const Sample& s) {
     return d;
 }
 
-void BM_Decode(benchmark::State& state, Sample (*make)()) {
-    Bytes d = datagram(make());
-    for (auto _ : state) benchmark::DoNotOptimize(decode_message(tmpl(), d));
+// Every instance of every block given reaches the decoded form (no silent cut at a limit).
+bool decodes_whole(const Sample& s, const Bytes& d) {
+    auto m = decode_view(tmpl(), d);
+    if (!m) return false;
+    for (const auto& [name, given] : s.blocks.items())
+        if (given.is_array() && m->block(name).size() != given.size()) return false;
+    return true;
+}
+
+// BM_Decode: the JSON form, as every message was decoded before the receive path read it in
+// place; BM_DecodeView: the receive path's decode, in place into a reused view.
+void decode_bench(benchmark::State& state, Sample (*make)(), bool in_place) {
+    Sample s = make();
+    Bytes d = datagram(s);
+    if (!decodes_whole(s, d)) {
+        state.SkipWithError("the datagram does not decode whole");
+        return;
+    }
+    MessageView view;
+    for (auto _ : state) {
+        if (in_place) {
+            benchmark::DoNotOptimize(decode_view(tmpl(), d, view));
+            benchmark::ClobberMemory();
+        } else {
+            benchmark::DoNotOptimize(decode_message(tmpl(), d));
+        }
+    }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(d.size()));
+}
+
+void BM_Decode(benchmark::State& state, Sample (*make)()) { decode_bench(state, make, false); }
+void BM_DecodeView(benchmark::State& state, Sample (*make)()) { decode_bench(state, make, true); }
+
+// Recorded datagrams of a real region, decoded in place and (JsonForm) into MessageJson.
+void BM_DecodeRecorded(benchmark::State& state, const char* file, bool json_form) {
+    std::ifstream in(std::string(ZOPH_FIXTURES) + "/recorded/" + file, std::ios::binary);
+    Bytes d{std::istreambuf_iterator<char>(in), {}};
+    MessageView view;
+    if (d.empty() || !decode_view(tmpl(), d, view) || view.name().empty()) {
+        state.SkipWithError("the recorded datagram does not decode");
+        return;
+    }
+    for (auto _ : state) {
+        if (json_form) {
+            benchmark::DoNotOptimize(decode_message(tmpl(), d));
+        } else {
+            benchmark::DoNotOptimize(decode_view(tmpl(), d, view));
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(std::string(view.name()) + ", " + std::to_string(d.size()) + " bytes");
 }
 
 void BM_Encode(benchmark::State& state, Sample (*make)()) {
@@ -163,11 +221,25 @@ void BM_LlsdParseEventQueue(benchmark::State& state) {
 BENCHMARK(BM_TemplateParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Decode, ChatFromSimulator, chat_from_simulator);
 BENCHMARK_CAPTURE(BM_Decode, ImprovedInstantMessage, improved_instant_message);
+BENCHMARK_CAPTURE(BM_Decode, ObjectUpdate10, object_update10);
 BENCHMARK_CAPTURE(BM_Decode, ObjectUpdate40, object_update);
 BENCHMARK_CAPTURE(BM_Decode, AgentUpdate, agent_update);
 BENCHMARK_CAPTURE(BM_Decode, PacketAckWithAcks, packet_ack);
+BENCHMARK_CAPTURE(BM_DecodeView, ChatFromSimulator, chat_from_simulator);
+BENCHMARK_CAPTURE(BM_DecodeView, ImprovedInstantMessage, improved_instant_message);
+BENCHMARK_CAPTURE(BM_DecodeView, ObjectUpdate10, object_update10);
+BENCHMARK_CAPTURE(BM_DecodeView, ObjectUpdate40, object_update);
+BENCHMARK_CAPTURE(BM_DecodeView, AgentUpdate, agent_update);
+BENCHMARK_CAPTURE(BM_DecodeView, PacketAckWithAcks, packet_ack);
+BENCHMARK_CAPTURE(BM_DecodeRecorded, ChatFromSimulator, "opensim-features/scripts/in_013_ChatFromSimulator.bin", false);
+BENCHMARK_CAPTURE(BM_DecodeRecorded, ChatFromSimulatorJson, "opensim-features/scripts/in_013_ChatFromSimulator.bin", true);
+BENCHMARK_CAPTURE(BM_DecodeRecorded, ObjectUpdate, "opensim-login/in_0005_ObjectUpdate.bin", false);
+BENCHMARK_CAPTURE(BM_DecodeRecorded, ObjectUpdateJson, "opensim-login/in_0005_ObjectUpdate.bin", true);
+BENCHMARK_CAPTURE(BM_DecodeRecorded, ImprovedTerseObjectUpdate, "opensim-features/avatar/in_009_B_ImprovedTerseObjectUpdate.bin", false);
+BENCHMARK_CAPTURE(BM_DecodeRecorded, ImprovedTerseObjectUpdateJson, "opensim-features/avatar/in_009_B_ImprovedTerseObjectUpdate.bin", true);
 BENCHMARK_CAPTURE(BM_Encode, ChatFromSimulator, chat_from_simulator);
 BENCHMARK_CAPTURE(BM_Encode, ImprovedInstantMessage, improved_instant_message);
+BENCHMARK_CAPTURE(BM_Encode, ObjectUpdate10, object_update10);
 BENCHMARK_CAPTURE(BM_Encode, ObjectUpdate40, object_update);
 BENCHMARK_CAPTURE(BM_Encode, AgentUpdate, agent_update);
 BENCHMARK_CAPTURE(BM_Encode, PacketAckWithAcks, packet_ack);

@@ -1,5 +1,5 @@
-// Dispatcher throughput: ChatFromSimulator datagrams decoded, dispatched and emitted as "chat"
-// events to a page sink, as the receive loop and the effect executor do it.
+// Dispatcher throughput: ChatFromSimulator datagrams read in place, dispatched and emitted as
+// "chat" events to a page sink, as the receive loop and the effect executor do it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include "bridge/dispatch/udp_dispatch.hpp"
 #include "bridge/util.hpp"
 #include "codec/mod.hpp"
+#include "codec/view.hpp"
 #include "core/events.hpp"
 
 using namespace zoph;
@@ -39,9 +40,10 @@ void DispatchChatDatagrams(benchmark::State& st) {
     CircuitState state;
     state.agent_id = "11111111-2222-3333-4444-555555555555";
     std::uint64_t before = emitted.load();
+    MessageView message;
     for (auto _ : st) {
-        auto message = decode_message(*tmpl, *datagram);
-        Effects effects = dispatch_udp_message(state, *message);
+        decode_view(*tmpl, *datagram, message);
+        Effects effects = dispatch_udp_message(state, message);
         for (Effect& e : effects) {
             if (auto* emit = std::get_if<Effect::Emit>(&e.value)) {
                 stamp_event_payload(emit->name, emit->payload);
@@ -66,7 +68,7 @@ namespace {
 void DispatchChatMessage(benchmark::State& st) {
     auto tmpl = embedded_message_template();
     auto datagram = encode_message(*tmpl, "ChatFromSimulator", chat_blocks(1), 1, PACKET_FLAG_RELIABLE);
-    auto message = decode_message(*tmpl, *datagram);
+    auto message = decode_view(*tmpl, *datagram);
     CircuitState state;
     for (auto _ : st) benchmark::DoNotOptimize(dispatch_udp_message(state, *message));
     st.SetItemsProcessed(st.iterations());

@@ -88,6 +88,7 @@ void BM_NotecardsListBulkAccount(benchmark::State& state) {
     caps.stop();
     set_allow_private_hosts(false);
 }
-BENCHMARK(BM_NotecardsListBulkAccount)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The resident waits for the answer: wall time, not the CPU time of the benchmark's thread.
+BENCHMARK(BM_NotecardsListBulkAccount)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The object table's hot paths on a busy region: 5,000 prims in 1,000 linksets of five, and 20
+// The object table's hot paths on a busy region: 5,000 or 20,000 prims in linksets of five, and 20
 // avatars wearing 100 attachments. Object updates (full and terse) are decoded and dispatched into
 // the filled table as the receive loop does it; the nearby-object list is built over the whole
 // table, which is the time the list command holds the session mutex.
@@ -14,6 +14,7 @@
 #include "bridge/objects/nearby.hpp"
 #include "bridge/util.hpp"
 #include "codec/mod.hpp"
+#include "codec/view.hpp"
 #include "codec/template.hpp"
 
 using namespace zoph;
@@ -21,7 +22,7 @@ using namespace zoph;
 namespace {
 
 constexpr const char* kAgent = "11111111-2222-3333-4444-555555555555";
-constexpr int kLinksets = 1000, kLinkSize = 5, kAvatars = 20, kWornEach = 5, kPerMessage = 10;
+constexpr int kLinkSize = 5, kAvatars = 20, kWornEach = 5, kPerMessage = 10;
 constexpr std::uint32_t kPrimBase = 10000, kAvatarBase = 100, kWornBase = 60000, kOwnAvatar = 99;
 
 std::string id_text(std::uint32_t n) {
@@ -43,7 +44,7 @@ struct Prim {
 };
 
 // The whole scene: the own avatar, the other avatars and what they wear, then the linksets.
-std::vector<Prim> scene() {
+std::vector<Prim> scene(int linksets) {
     std::vector<Prim> out;
     out.push_back({kOwnAvatar, 0, 47, 128, 128, 25, kAgent});
     for (int a = 0; a < kAvatars; ++a) {
@@ -54,9 +55,10 @@ std::vector<Prim> scene() {
             out.push_back({worn, avatar, 9, 0, 0, 0.2f * w, id_text(worn)});
         }
     }
-    for (int l = 0; l < kLinksets; ++l) {
+    const int columns = linksets > 1000 ? 80 : 40, rows = (linksets + columns - 1) / columns;
+    for (int l = 0; l < linksets; ++l) {
         const std::uint32_t root = kPrimBase + l * kLinkSize;
-        const float x = 8.0f + (l % 40) * 6.0f, y = 8.0f + (l / 40) * 9.5f;
+        const float x = 8.0f + (l % columns) * (240.0f / columns), y = 8.0f + (l / columns) * (240.0f / rows);
         out.push_back({root, 0, 9, x, y, 22, id_text(root)});
         for (int c = 1; c < kLinkSize; ++c) out.push_back({root + c, root, 9, 0.5f * c, 0, 0.25f, id_text(root + c)});
     }
@@ -107,13 +109,13 @@ CircuitState filled_state(const std::vector<Prim>& prims) {
     state.dispatch_ms = 1'000'000;
     auto tmpl = embedded_message_template();
     for (const Bytes& d : datagrams(prims, false, 0)) {
-        if (auto m = decode_message(*tmpl, d)) (void)dispatch_udp_message(state, *m);
+        if (auto m = decode_view(*tmpl, d)) (void)dispatch_udp_message(state, *m);
     }
     return state;
 }
 
 void updates_into_table(benchmark::State& st, bool terse) {
-    const auto prims = scene();
+    const auto prims = scene(static_cast<int>(st.range(0)));
     CircuitState state = filled_state(prims);
     if (state.objects.table.objects.size() != prims.size()) {
         st.SkipWithError("the scene did not fill the table");
@@ -122,11 +124,12 @@ void updates_into_table(benchmark::State& st, bool terse) {
     const auto moved = datagrams(prims, terse, 0.75f), back = datagrams(prims, terse, 0);
     auto tmpl = embedded_message_template();
     std::size_t n = 0;
+    MessageView m;
     for (auto _ : st) {
         const auto& set = (n / moved.size()) % 2 ? back : moved;
-        auto m = decode_message(*tmpl, set[n % set.size()]);
+        decode_view(*tmpl, set[n % set.size()], m);
         ++n;
-        Effects effects = dispatch_udp_message(state, *m);
+        Effects effects = dispatch_udp_message(state, m);
         benchmark::DoNotOptimize(effects);
     }
     st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()) * kPerMessage);
@@ -137,24 +140,49 @@ void updates_into_table(benchmark::State& st, bool terse) {
 void ObjectUpdateIntoTable(benchmark::State& st) { updates_into_table(st, false); }
 void TerseUpdateIntoTable(benchmark::State& st) { updates_into_table(st, true); }
 
-void NearbyObjectQuery(benchmark::State& st) {
-    const auto prims = scene();
+// The whole query (what the command costs), and the part of it taken under the session mutex
+// (the copy of what the rows need; the rows are built after the mutex is released).
+void nearby(benchmark::State& st, bool locked_part_only) {
+    const int linksets = static_cast<int>(st.range(0));
+    const auto prims = scene(linksets);
     CircuitState state = filled_state(prims);
     std::size_t rows = 0, attachments = 0;
     for (auto _ : st) {
-        NearbyQueryResult q = nearby_object_query(state, 384.0f, true, true);
-        rows = q.rows.size();
-        attachments = q.attachments_in_range;
-        benchmark::DoNotOptimize(q);
+        if (locked_part_only) {
+            NearbySnapshot snap = nearby_object_snapshot(state, 384.0f, true, true);
+            rows = snap.listed.size();
+            attachments = snap.counts.attachments_in_range;
+            benchmark::DoNotOptimize(snap);
+        } else {
+            NearbyQueryResult q = nearby_object_query(state, 384.0f, true, true);
+            rows = q.rows.size();
+            attachments = q.attachments_in_range;
+            benchmark::DoNotOptimize(q);
+        }
     }
-    st.counters["roots_listed"] = static_cast<double>(rows);
+    st.counters[locked_part_only ? "prims_listed" : "roots_listed"] = static_cast<double>(rows);
     st.counters["attachments_in_range"] = static_cast<double>(attachments);
-    st.SetLabel(std::to_string(state.objects.table.objects.size()) + " objects, " + std::to_string(kLinksets) +
+    st.SetLabel(std::to_string(state.objects.table.objects.size()) + " objects, " + std::to_string(linksets) +
                 " linksets, " + std::to_string(kAvatars * kWornEach) + " attachments");
 }
 
+// One look-up of an avatar by UUID, a walk over the whole table: what each terse record of a root
+// cost before the terse arm compared the record's own entry with the agent.
+void AvatarLookupByUuid(benchmark::State& st) {
+    const auto prims = scene(static_cast<int>(st.range(0)));
+    CircuitState state = filled_state(prims);
+    for (auto _ : st) benchmark::DoNotOptimize(state.objects.table.avatar_local_id(kAgent));
+    st.SetLabel(std::to_string(state.objects.table.objects.size()) + " objects");
+}
+
+void NearbyObjectQuery(benchmark::State& st) { nearby(st, false); }
+void NearbyObjectQueryUnderLock(benchmark::State& st) { nearby(st, true); }
+
 }  // namespace
 
-BENCHMARK(ObjectUpdateIntoTable);
-BENCHMARK(TerseUpdateIntoTable);
-BENCHMARK(NearbyObjectQuery)->Unit(benchmark::kMillisecond);
+// 5,000 and 20,000 prims.
+BENCHMARK(ObjectUpdateIntoTable)->Arg(1000)->Arg(4000);
+BENCHMARK(TerseUpdateIntoTable)->Arg(1000)->Arg(4000);
+BENCHMARK(AvatarLookupByUuid)->Arg(4000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(NearbyObjectQuery)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+BENCHMARK(NearbyObjectQueryUnderLock)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);

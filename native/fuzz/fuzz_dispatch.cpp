@@ -1,5 +1,5 @@
-// Simulator messages into the dispatcher: a received datagram (decoded by the codec) or a
-// message in its JSON form. No input may crash an arm, and every event payload must serialise.
+// Simulator messages into the dispatcher: a received datagram (read in place, as the receive
+// loop does) or a message in its JSON form. No input may crash an arm, and every event payload must serialise.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -7,17 +7,17 @@
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/dispatch/udp_dispatch.hpp"
 #include "codec/mod.hpp"
+#include "codec/view.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const auto tmpl = zoph::embedded_message_template();
     zoph::Json message;
-    std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (!text.empty() && text.front() == '{') {
-        message = zoph::Json::parse(text, nullptr, false);
+    zoph::MessageView view;
+    const bool received = !(size > 0 && data[0] == '{');
+    if (!received) {
+        message = zoph::Json::parse(std::string_view(reinterpret_cast<const char*>(data), size), nullptr, false);
         if (message.is_discarded()) return 0;
-    } else if (auto decoded = zoph::decode_message(*tmpl, std::span<const std::uint8_t>(data, size))) {
-        message = std::move(*decoded);
-    } else {
+    } else if (!zoph::decode_view(*tmpl, std::span<const std::uint8_t>(data, size), view)) {
         return 0;
     }
     zoph::CircuitState state;
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zoph::PendingAssetTransfer{"8dda6613-1d4a-4b73-ab10-917f340d5f74", "item", true, {}, {}, 0, false};
     state.land.pending_covenant = zoph::PendingTransfer{"22222222-2222-4222-8222-222222222222", {}, {}, 0, false};
     for (int round = 0; round < 2; ++round) {
-        for (const zoph::Effect& e : zoph::dispatch_udp_message(state, message)) {
+        for (const zoph::Effect& e : received ? zoph::dispatch_udp_message(state, view) : zoph::dispatch_udp_message(state, message)) {
             if (e.is<zoph::Effect::Emit>()) (void)e.as<zoph::Effect::Emit>().payload.dump();
             if (e.is<zoph::Effect::Send>()) (void)e.as<zoph::Effect::Send>().blocks.dump();
         }

@@ -10,10 +10,12 @@
 #include "bridge/eventqueue/effects.hpp"
 #include "bridge/voice/voice.hpp"
 #include "bridge/names/names.hpp"
+#include "bridge/session/session_journal.hpp"
 #include "bridge/session/state.hpp"
 #include "codec/template.hpp"
 #include "diaglog.hpp"
 #include "options.hpp"
+#include "platform/memory.hpp"
 #include "core/runtime.hpp"
 #include "shell/app_context.hpp"
 #include "shell/browser_host.hpp"
@@ -87,6 +89,8 @@ void setup_application(const AppContext& context, const Options& options, MainWi
         s.clear_voice_neighbours = clear_voice_neighbours;
         set_effect_services(std::move(s));
     }
+    // The live session as a reloaded page or a second tab finds it again.
+    install_session_journal();
     // 11. The pending-update slot, and the update service this build is configured for.
     StateRegistry::instance().manage(std::make_shared<updater::PendingUpdate>());
     auto service = std::make_shared<updater::UpdateService>();
@@ -99,6 +103,7 @@ void setup_application(const AppContext& context, const Options& options, MainWi
 }  // namespace
 
 int run(int argc, char** argv) {
+    bound_allocator_arenas();
     Options options;
     std::string error;
     if (!parse_options(argc, argv, options, error)) {

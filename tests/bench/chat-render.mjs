@@ -22,10 +22,21 @@ async function main() {
       QuorState.patch({ connected: true, agent: { id: '11111111-0000-0000-0000-000000000001', displayName: 'Bench' } });
       QuorGaming.activateWorkspace('nearby');
       const frame = () => new Promise((r) => requestAnimationFrame(r));
+      // The real cost of one burst, not rounded to whole frames: the script's own time plus the
+      // next frame's work (its animation callbacks, style, layout and paint). The clock's frame
+      // callback is registered before the burst so that it runs first in that frame, and the
+      // message posted from it arrives once the frame's rendering is done.
+      const frameWork = () => new Promise((resolve) => requestAnimationFrame(() => {
+        const start = performance.now();
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve(performance.now() - start);
+        channel.port2.postMessage(0);
+      }));
       const names = ['Ann Smith', 'Bob Jones', 'Cara Lee', 'Dev Null', 'Eve Adams'];
       const append = [];
       const started = performance.now();
       for (let i = 0; i < lines; i += batch) {
+        const rendered = frameWork();
         const t0 = performance.now();
         for (let j = i; j < Math.min(lines, i + batch); j += 1) {
           const n = j % names.length;
@@ -35,8 +46,8 @@ async function main() {
             type: j % 11 === 0 ? 'shout' : 'normal', source: 'agent', timestamp: Date.now(),
           });
         }
-        await frame();
-        append.push(performance.now() - t0);
+        const script = performance.now() - t0;
+        append.push(script + await rendered);
       }
       const appendTotal = performance.now() - started;
       const scroll = async (id) => {
@@ -65,7 +76,7 @@ async function main() {
     }, { lines: LINES, batch: BATCH, scrollFrames: SCROLL_FRAMES });
     console.log(`chat-render: ${LINES} lines appended in ${result.appendTotal.toFixed(0)} ms (${BATCH} per frame); `
       + `store keeps ${result.stored}, shell pane draws ${result.shellLines}, chat view ${result.classicLines}`);
-    console.log('chat-render: frame ms while appending', JSON.stringify(stats(result.append)));
+    console.log('chat-render: ms of work per burst of 100 lines (script and the frame it dirties)', JSON.stringify(stats(result.append)));
     console.log('chat-render: frame ms scrolling the shell pane', JSON.stringify(stats(result.shellScroll)));
     console.log('chat-render: frame ms scrolling the chat view', JSON.stringify(stats(result.classicScroll)));
   } finally {

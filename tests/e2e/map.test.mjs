@@ -192,6 +192,7 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
 
   // Still tracked after a reload.
   await page.reload();
+  await page.waitForSelector('#screen-login:not([aria-busy="true"])', { state: 'attached' });
   if (await page.locator('#zoph-login-password, #login-password').first().isVisible().catch(() => false)) {
     await chooseGrid(page, world.loginUrl);
     await submitLogin(page, ANN);

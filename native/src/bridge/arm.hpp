@@ -16,13 +16,21 @@
 namespace zoph {
 
 struct CircuitState;
+class MessageView;
 
 using DispatchArm = void (*)(CircuitState& state, const Json& message, Effects& out);
+// The same shape over the message as received (codec/view.hpp): the arms of the busiest
+// messages read their fields in place instead of from the JSON form.
+using ViewArm = void (*)(CircuitState& state, const MessageView& message, Effects& out);
 
-// A simulator message name (exact, case-sensitive) and its arm.
+// A simulator message name (exact, case-sensitive) and its arm: a JSON arm, or a view arm
+// (`{name, nullptr, view_arm}`). The dispatcher gives a JSON arm the message's JSON form, made
+// from the view only for it, and a view arm a view (view_of_json of a message handed over in
+// its JSON form).
 struct ArmEntry {
     std::string_view name;
     DispatchArm arm;
+    ViewArm view = nullptr;
 };
 
 // An event-queue message name and its handler, which receives the event's body.

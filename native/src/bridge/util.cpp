@@ -156,6 +156,59 @@ std::string field_text(const Json& instance, std::string_view field) {
     return variable_text(&*f).value_or(std::string());
 }
 
+// ---- readers over a message as received ----
+
+std::string string_field(const InstanceView& instance, std::string_view field) {
+    auto i = instance.index(field);
+    if (!i) return {};
+    if (instance.field_def(*i).type == FieldType::LLUUID) {
+        UuidBytes id{};
+        const auto b = instance.field_bytes(*i);
+        std::copy(b.begin(), b.end(), id.begin());
+        return uuid_bytes_text(id);
+    }
+    Json v = instance.field_json(*i);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::optional<std::string_view> data_field(const InstanceView& instance, std::string_view field) {
+    auto d = instance.data(field);
+    if (!d) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(d->data()), d->size());
+}
+
+std::string field_text(const InstanceView& instance, std::string_view field) {
+    auto i = instance.index(field);
+    if (!i) return {};
+    if (auto bytes = data_field(instance, field)) {
+        std::string_view view = *bytes;
+        if (auto nul = view.find('\0'); nul != std::string_view::npos) view = view.substr(0, nul);
+        return lossy_utf8(view);
+    }
+    Json v = instance.field_json(*i);
+    return variable_text(&v).value_or(std::string());
+}
+
+std::int64_t int_field(const InstanceView& instance, std::string_view field) {
+    auto i = instance.index(field);
+    if (!i) return 0;
+    switch (instance.field_def(*i).type) {
+        case FieldType::U8:
+        case FieldType::U16:
+        case FieldType::U32:
+        case FieldType::S8:
+        case FieldType::S16:
+        case FieldType::S32:
+        case FieldType::S64:  // a decimal text that always reads back
+        case FieldType::IPPORT: return instance.integer(field).value_or(0);
+        case FieldType::BOOL: return 0;
+        default: {
+            Json v = instance.field_json(*i);
+            return json_as_i64(&v);
+        }
+    }
+}
+
 // ---- value conversions ----
 
 std::optional<std::int64_t> parse_i64_text(std::string_view text) {

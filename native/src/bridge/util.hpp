@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "codec/text.hpp"
+#include "codec/view.hpp"
 #include "core/json.hpp"
 #include "core/outcome.hpp"
 
@@ -49,6 +50,18 @@ std::optional<std::string> block_text_field(const Json& message, std::string_vie
 std::string string_field(const Json& instance, std::string_view field);
 // variable_text of a field of an instance; the empty text when anything is missing.
 std::string field_text(const Json& instance, std::string_view field);
+
+// ---- the same readers over a message as received (codec/view.hpp) ----
+// Each gives what its namesake above gives on the JSON form of the same instance.
+
+// string_field: the text of a text-valued field (UUIDs, U64/S64 decimals, IPADDR, base64 data).
+std::string string_field(const InstanceView& instance, std::string_view field);
+// field_text: a Fixed or Variable field's bytes cut at the first NUL, invalid UTF-8 replaced.
+std::string field_text(const InstanceView& instance, std::string_view field);
+// json_as_i64 of the field's value (0 when absent; BOOL, vectors and data read as 0).
+std::int64_t int_field(const InstanceView& instance, std::string_view field);
+// The bytes of a Fixed or Variable field, none when absent (the JSON form's base64, decoded).
+std::optional<std::string_view> data_field(const InstanceView& instance, std::string_view field);
 
 // ---- value conversions ----
 

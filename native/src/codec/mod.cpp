@@ -1,4 +1,5 @@
 #include "codec/mod.hpp"
+#include "codec/view.hpp"
 
 #include <sodium.h>
 
@@ -180,6 +181,7 @@ public:
     Reader(const std::uint8_t* p, std::size_t pos, std::size_t end) : p_(p), pos_(pos), end_(end) {}
 
     bool has(std::size_t n) const { return end_ - pos_ >= n; }
+    std::size_t position() const { return pos_; }
     bool at_end() const { return pos_ >= end_; }
     std::uint8_t byte() { return p_[pos_++]; }
 
@@ -498,8 +500,11 @@ Bytes zero_encode(std::span<const std::uint8_t> in) {
     return out;
 }
 
-Bytes zero_decode(std::span<const std::uint8_t> in) {
-    Bytes out;
+namespace {
+
+// zero_decode into a buffer whose capacity is kept (the view decodes into the same one each time).
+void zero_decode_into(std::span<const std::uint8_t> in, Bytes& out) {
+    out.clear();
     out.reserve(std::min(2 * in.size() + 6, ZEROCODE_MAX_OUTPUT));
     std::size_t head = std::min<std::size_t>(6, in.size());
     out.insert(out.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(head));
@@ -519,32 +524,89 @@ Bytes zero_decode(std::span<const std::uint8_t> in) {
             break;
         }
     }
+}
+
+}  // namespace
+
+Bytes zero_decode(std::span<const std::uint8_t> in) {
+    Bytes out;
+    zero_decode_into(in, out);
     return out;
 }
 
 // ---- decoder ----
 
+namespace {
+
+// Reads the appended acknowledgements (when flagged) into `acks`; the end of the message before
+// them, or none when their count claims more than the datagram holds.
+std::optional<std::size_t> read_appended_acks(std::span<const std::uint8_t> in, std::vector<std::uint32_t>& acks) {
+    const std::size_t n = in.size();
+    if (!(in[0] & PACKET_FLAG_ACKS)) return n;
+    const std::size_t k = in[n - 1];
+    if (k == 0) return n - 1;
+    if (n - 1 < 4 * k + 6) return std::nullopt;
+    const std::size_t end = n - 1 - 4 * k;
+    acks.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::uint8_t* p = in.data() + end + 4 * i;
+        acks.push_back(std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3]);
+    }
+    return end;
+}
+
+// The message number at `p` and where the body starts; none when the bytes are too short.
+bool read_message_number(std::span<const std::uint8_t> m, std::size_t p, std::uint32_t& number, std::size_t& body) {
+    const std::size_t len = m.size();
+    if (len < 7 || p >= len) return false;
+    if (m[p] != 0xFF) {
+        number = m[p];
+        body = p + 1;
+    } else if (len < p + 2) {
+        return false;
+    } else if (m[p + 1] != 0xFF) {
+        number = 0xFF00u + m[p + 1];
+        body = p + 2;
+    } else if (len < p + 4) {
+        return false;
+    } else {
+        number = 0xFFFF0000u + (std::uint32_t{m[p + 2]} << 8 | m[p + 3]);
+        body = p + 4;
+    }
+    return true;
+}
+
+// The members of a decoded message before its blocks; for a number the template lacks, the
+// whole message.
+Json message_head(std::uint32_t seq, std::uint8_t flags, const std::vector<std::uint32_t>& acks, std::uint32_t id,
+                  const MessageDef* def) {
+    Json out = Json::object();
+    out["seq"] = seq;
+    out["flags"] = flags;
+    out["reliable"] = (flags & PACKET_FLAG_RELIABLE) != 0;
+    if (!acks.empty()) out["acks"] = acks;
+    out["id"] = id;
+    if (!def) {
+        out["name"] = nullptr;
+        out["unknown"] = true;
+        out["blocks"] = Json::object();
+        return out;
+    }
+    out["name"] = def->name;
+    return out;
+}
+
+}  // namespace
+
 std::optional<DecodedDatagram> decode_datagram(std::span<const std::uint8_t> in) {
-    std::size_t n = in.size();
-    if (n < 6) return std::nullopt;
+    if (in.size() < 6) return std::nullopt;
     DecodedDatagram d;
     d.flags = in[0];
     d.sequence = std::uint32_t{in[1]} << 24 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 8 | in[4];
     d.extra_header = in[5];
-    std::size_t end = n;
-    if (d.flags & PACKET_FLAG_ACKS) {
-        std::size_t k = in[n - 1];
-        end = n - 1;
-        if (k > 0) {
-            if (n - 1 < 4 * k + 6) return std::nullopt;
-            end = n - 1 - 4 * k;
-            d.acks.reserve(k);
-            for (std::size_t i = 0; i < k; ++i) {
-                const std::uint8_t* p = in.data() + end + 4 * i;
-                d.acks.push_back(std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3]);
-            }
-        }
-    }
+    const auto acked_end = read_appended_acks(in, d.acks);
+    if (!acked_end) return std::nullopt;
+    const std::size_t end = *acked_end;
     if (end < 6) return std::nullopt;
     if (d.flags & PACKET_FLAG_ZEROCODED) {
         d.message = zero_decode(in.first(end));
@@ -557,41 +619,14 @@ std::optional<DecodedDatagram> decode_datagram(std::span<const std::uint8_t> in)
 
 std::optional<Json> decode_message(const MessageTemplate& tmpl, const DecodedDatagram& d) {
     const Bytes& m = d.message;
-    std::size_t len = m.size();
-    std::size_t p = 6 + std::size_t{d.extra_header};
-    if (len < 7 || p >= len) return std::nullopt;
-    std::uint32_t number;
-    std::size_t body;
-    if (m[p] != 0xFF) {
-        number = m[p];
-        body = p + 1;
-    } else if (len < p + 2) {
-        return std::nullopt;
-    } else if (m[p + 1] != 0xFF) {
-        number = 0xFF00u + m[p + 1];
-        body = p + 2;
-    } else if (len < p + 4) {
-        return std::nullopt;
-    } else {
-        number = 0xFFFF0000u + (std::uint32_t{m[p + 2]} << 8 | m[p + 3]);
-        body = p + 4;
-    }
-
-    Json out = Json::object();
-    out["seq"] = d.sequence;
-    out["flags"] = d.flags;
-    out["reliable"] = (d.flags & PACKET_FLAG_RELIABLE) != 0;
-    if (!d.acks.empty()) out["acks"] = d.acks;
-    out["id"] = number;
+    const std::size_t len = m.size();
+    std::uint32_t number = 0;
+    std::size_t body = 0;
+    if (!read_message_number(m, 6 + std::size_t{d.extra_header}, number, body)) return std::nullopt;
 
     const MessageDef* def = tmpl.by_number(number);
-    if (!def) {
-        out["name"] = nullptr;
-        out["unknown"] = true;
-        out["blocks"] = Json::object();
-        return out;
-    }
-    out["name"] = def->name;
+    Json out = message_head(d.sequence, d.flags, d.acks, number, def);
+    if (!def) return out;
 
     Json blocks = Json::object();
     Reader r(m.data(), body, len);
@@ -635,6 +670,295 @@ std::optional<Json> decode_message(const MessageTemplate& tmpl, std::span<const 
     auto d = decode_datagram(datagram);
     if (!d) return std::nullopt;
     return decode_message(tmpl, *d);
+}
+
+// ---- the message as received, read in place ----
+
+namespace {
+
+std::int64_t sign_extend(std::uint64_t v, std::size_t bytes) {
+    const unsigned shift = static_cast<unsigned>(64 - 8 * bytes);
+    return static_cast<std::int64_t>(v << shift) >> shift;
+}
+
+}  // namespace
+
+bool decode_view(const MessageTemplate& tmpl, std::span<const std::uint8_t> in, MessageView& v) {
+    // The same steps as decode_datagram, without copying bytes that need no zero-decoding.
+    const std::size_t n = in.size();
+    if (n < 6) return false;
+    v.flags_ = in[0];
+    v.seq_ = std::uint32_t{in[1]} << 24 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 8 | in[4];
+    v.acks_.clear();
+    const auto acked_end = read_appended_acks(in, v.acks_);
+    if (!acked_end) return false;
+    const std::size_t end = *acked_end;
+    if (end < 6) return false;
+    v.zero_decoded_ = (v.flags_ & PACKET_FLAG_ZEROCODED) != 0;
+    if (v.zero_decoded_) {
+        zero_decode_into(in.first(end), v.decoded_);
+        v.outside_ = {};
+    } else {
+        v.decoded_.clear();
+        v.outside_ = in.first(end);
+    }
+    const std::span<const std::uint8_t> m = v.bytes();
+    if (m.size() < 7) return false;
+    std::size_t body = 0;
+    if (!read_message_number(m, 6 + std::size_t{m[5]}, v.id_, body)) return false;
+
+    v.def_ = tmpl.by_number(v.id_);
+    v.blocks_.clear();
+    v.instances_.clear();
+    v.spans_.clear();
+    v.blocks_present_ = 0;
+    if (!v.def_) return true;
+
+    Reader r(m.data(), body, m.size());
+    const std::uint8_t* base = m.data();
+    bool stopped = false;
+    for (const auto& b : v.def_->blocks) {
+        std::size_t count = 1;
+        if (b.kind == BlockKind::Multiple) count = b.count;
+        if (b.kind == BlockKind::Variable) count = r.at_end() ? 0 : r.byte();
+        MessageView::Block block{static_cast<std::uint32_t>(v.instances_.size()), 0};
+        for (std::size_t i = 0; i < count && !stopped; ++i) {
+            MessageView::Instance inst{static_cast<std::uint32_t>(v.spans_.size()), 0};
+            for (const auto& f : b.fields) {
+                const std::size_t size = field_size(f);
+                if (!r.has(size)) {
+                    stopped = true;
+                    break;
+                }
+                std::size_t len = size;
+                if (f.type == FieldType::Variable) {
+                    len = 0;
+                    for (std::size_t k = 0; k < size; ++k) len |= std::size_t{base[r.position() + k]} << (8 * k);
+                    if (!r.has(size + len)) {
+                        stopped = true;
+                        break;
+                    }
+                    r.take(size);
+                }
+                v.spans_.push_back(static_cast<std::uint32_t>(r.position()));
+                v.spans_.push_back(static_cast<std::uint32_t>(len));
+                r.take(len);
+                ++inst.read;
+            }
+            v.instances_.push_back(inst);
+            ++block.count;
+        }
+        v.blocks_.push_back(block);
+        ++v.blocks_present_;
+        if (stopped) break;
+    }
+    return true;
+}
+
+bool view_of_json(const MessageTemplate& tmpl, const Json& message, MessageView& v) {
+    const Json* name = message.is_object() && message.contains("name") ? &message["name"] : nullptr;
+    v.def_ = name && name->is_string() ? tmpl.by_name(name->get_ref<const std::string&>()) : nullptr;
+    if (!v.def_) return false;
+    auto member = [&](const char* key) { return message.contains(key) ? &message[key] : nullptr; };
+    v.flags_ = static_cast<std::uint8_t>(json_to_u64(member("flags")));
+    if (const Json* r = member("reliable"); r && r->is_boolean())
+        v.flags_ = static_cast<std::uint8_t>(r->get<bool>() ? v.flags_ | PACKET_FLAG_RELIABLE : v.flags_ & ~PACKET_FLAG_RELIABLE);
+    v.seq_ = static_cast<std::uint32_t>(json_to_u64(member("seq")));
+    v.id_ = v.def_->number;
+    v.acks_.clear();
+    if (const Json* acks = member("acks"); acks && acks->is_array())
+        for (const Json& a : *acks) v.acks_.push_back(static_cast<std::uint32_t>(json_to_u64(&a)));
+    v.zero_decoded_ = true;  // the field bytes live in the view's own buffer
+    v.decoded_.clear();
+    v.outside_ = {};
+    v.blocks_.clear();
+    v.instances_.clear();
+    v.spans_.clear();
+    const Json* blocks = member("blocks");
+    for (const auto& b : v.def_->blocks) {
+        MessageView::Block block{static_cast<std::uint32_t>(v.instances_.size()), 0};
+        const Json* given = blocks && blocks->is_object() && blocks->contains(b.name) ? &(*blocks)[b.name] : nullptr;
+        if (given && given->is_array()) {
+            for (const Json& inst : *given) {
+                v.instances_.push_back({static_cast<std::uint32_t>(v.spans_.size()), static_cast<std::uint32_t>(b.fields.size())});
+                for (const auto& f : b.fields) {
+                    const Json* value = inst.is_object() && inst.contains(f.name) ? &inst[f.name] : nullptr;
+                    // null reads as absent in the JSON form's readers, so it is absent here too.
+                    if (!value || value->is_null()) {
+                        v.spans_.push_back(0);
+                        v.spans_.push_back(MessageView::kAbsent);
+                        continue;
+                    }
+                    const std::size_t start = v.decoded_.size() + (f.type == FieldType::Variable ? variable_width(f) : 0);
+                    encode_field(f, value, v.decoded_);
+                    v.spans_.push_back(static_cast<std::uint32_t>(start));
+                    v.spans_.push_back(static_cast<std::uint32_t>(v.decoded_.size() - start));
+                }
+                ++block.count;
+            }
+        }
+        v.blocks_.push_back(block);
+    }
+    v.blocks_present_ = v.blocks_.size();
+    return true;
+}
+
+std::optional<MessageView> decode_view(const MessageTemplate& tmpl, std::span<const std::uint8_t> datagram) {
+    MessageView v;
+    if (!decode_view(tmpl, datagram, v)) return std::nullopt;
+    return v;
+}
+
+std::string_view MessageView::name() const { return def_ ? std::string_view(def_->name) : std::string_view(); }
+
+BlockView MessageView::block(std::string_view name) const {
+    BlockView out;
+    if (!def_) return out;
+    for (std::size_t i = 0; i < blocks_present_; ++i) {
+        if (def_->blocks[i].name != name) continue;
+        out.message_ = this;
+        out.def_ = &def_->blocks[i];
+        out.first_ = blocks_[i].first;
+        out.count_ = blocks_[i].count;
+        return out;
+    }
+    return out;
+}
+
+bool MessageView::has_block(std::string_view name) const {
+    if (!def_) return false;
+    for (std::size_t i = 0; i < blocks_present_; ++i)
+        if (def_->blocks[i].name == name) return true;
+    return false;
+}
+
+InstanceView BlockView::operator[](std::size_t i) const {
+    InstanceView out;
+    const MessageView::Instance& inst = message_->instances_[first_ + i];
+    out.message_ = message_;
+    out.defs_ = &def_->fields;
+    out.name_order_ = &def_->name_order;
+    out.spans_ = message_->spans_.data() + inst.span;
+    out.read_ = inst.read;
+    return out;
+}
+
+std::optional<std::size_t> InstanceView::index(std::string_view field) const {
+    if (!defs_) return std::nullopt;
+    // The JSON form keeps the last field of a repeated name (when the template gives the name
+    // order), else the last one read.
+    const bool ordered = !name_order_->empty();
+    for (std::size_t i = ordered ? defs_->size() : read_; i-- > 0;) {
+        if ((*defs_)[i].name != field) continue;
+        if (i < read_ && present(i)) return i;
+        if (ordered) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::span<const std::uint8_t> InstanceView::field_bytes(std::size_t i) const {
+    return message_->bytes().subspan(spans_[2 * i], spans_[2 * i + 1]);
+}
+
+std::optional<std::int64_t> InstanceView::integer(std::string_view field) const {
+    auto i = index(field);
+    if (!i) return std::nullopt;
+    const FieldDef& f = (*defs_)[*i];
+    const auto b = field_bytes(*i);
+    std::uint64_t u = 0;
+    switch (f.type) {
+        case FieldType::U8:
+        case FieldType::U16:
+        case FieldType::U32:
+        case FieldType::U64:
+        case FieldType::S8:
+        case FieldType::S16:
+        case FieldType::S32:
+        case FieldType::S64:
+            for (std::size_t k = 0; k < b.size(); ++k) u |= std::uint64_t{b[k]} << (8 * k);
+            break;
+        case FieldType::BOOL: return b[0] != 0 ? 1 : 0;
+        case FieldType::IPPORT: return std::int64_t{b[0]} << 8 | b[1];
+        default: return std::nullopt;
+    }
+    switch (f.type) {
+        case FieldType::S8:
+        case FieldType::S16:
+        case FieldType::S32: return sign_extend(u, b.size());
+        default: return static_cast<std::int64_t>(u);
+    }
+}
+
+std::optional<double> InstanceView::real(std::string_view field) const {
+    auto i = index(field);
+    if (!i) return std::nullopt;
+    const FieldDef& f = (*defs_)[*i];
+    if (f.type != FieldType::F32 && f.type != FieldType::F64) return std::nullopt;
+    const auto b = field_bytes(*i);
+    Reader r(b.data(), 0, b.size());
+    return finite_or_zero(f.type == FieldType::F32 ? static_cast<double>(r.f32()) : r.f64());
+}
+
+std::optional<std::span<const std::uint8_t, 16>> InstanceView::uuid(std::string_view field) const {
+    auto i = index(field);
+    if (!i || (*defs_)[*i].type != FieldType::LLUUID) return std::nullopt;
+    return field_bytes(*i).first<16>();
+}
+
+std::optional<std::span<const std::uint8_t>> InstanceView::data(std::string_view field) const {
+    auto i = index(field);
+    if (!i) return std::nullopt;
+    const FieldType t = (*defs_)[*i].type;
+    if (t != FieldType::Fixed && t != FieldType::Variable) return std::nullopt;
+    return field_bytes(*i);
+}
+
+Json InstanceView::field_json(std::size_t i) const {
+    const FieldDef& f = (*defs_)[i];
+    const auto b = field_bytes(i);
+    if (f.type == FieldType::Variable) return codec_text::base64(b.data(), b.size());
+    Json out;
+    Reader r(b.data(), 0, b.size());
+    decode_field(f, r, out);
+    return out;
+}
+
+Json InstanceView::json(std::string_view field) const {
+    auto i = index(field);
+    return i ? field_json(*i) : Json();
+}
+
+Json InstanceView::to_json() const {
+    Json inst = Json::object();
+    auto& obj = inst.get_ref<Json::object_t&>();
+    if (!defs_) return inst;
+    if (!name_order_->empty()) {
+        for (std::uint16_t k : *name_order_)
+            if (k < read_ && present(k)) obj.emplace_hint(obj.end(), (*defs_)[k].name, field_json(k));
+    } else {
+        for (std::size_t k = 0; k < read_; ++k)
+            if (present(k)) obj[(*defs_)[k].name] = field_json(k);
+    }
+    return inst;
+}
+
+Json MessageView::to_json() const {
+    Json out = message_head(seq_, flags_, acks_, id_, def_);
+    if (!def_) return out;
+    Json blocks = Json::object();
+    for (std::size_t i = 0; i < blocks_present_; ++i) {
+        BlockView b;
+        b.message_ = this;
+        b.def_ = &def_->blocks[i];
+        b.first_ = blocks_[i].first;
+        b.count_ = blocks_[i].count;
+        Json instances = Json::array();
+        instances.get_ref<Json::array_t&>().reserve(b.size());
+        for (InstanceView inst : b) instances.push_back(inst.to_json());
+        blocks[b.def_->name] = std::move(instances);
+    }
+    out["blocks"] = std::move(blocks);
+    return out;
 }
 
 }  // namespace zoph

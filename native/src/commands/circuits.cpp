@@ -3,9 +3,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cmath>
 
 #include "bridge/circuit/circuit.hpp"
+#include "bridge/circuit/receive.hpp"
 #include "core/clock.hpp"
 #include "bridge/session/session_hooks.hpp"
 #include "bridge/session/state.hpp"
@@ -18,8 +24,11 @@ namespace zoph::commands {
 
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
+
 constexpr std::uint64_t HANDSHAKE_TIMEOUT_MS = 12000;
-constexpr std::uint64_t HANDSHAKE_POLL_MS = 100;
+// The wait wakes on the first datagram; this only bounds one sleep of the clock between two looks.
+constexpr std::uint64_t HANDSHAKE_WAKE_CHECK_MS = 1000;
 
 // A member read as text: a string unchanged, a number as its decimal text, else empty.
 std::string member_text(const Json& params, const char* key) {
@@ -87,6 +96,10 @@ asio::awaitable<CommandResult> sl_start_session(Args args) {
     app->set_current_session(key);
 
     // Counting datagrams (not comparing times) so a reply in the baseline's millisecond counts.
+    // The receiver wakes the wait when the first datagram arrives; the clock only bounds it.
+    using Answered = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto answer = std::make_shared<Answered>(co_await asio::this_coro::executor, 1);
+    on_next_receive(*circuit, [answer] { answer->try_send(boost::system::error_code{}); });
     const std::uint64_t baseline = circuit->receive_count.load();
     co_await send_circuit_handshake(circuit, agent_id, session_id, circuit_code);
     ClockTicker ticker(circuit->clock_handle());
@@ -97,12 +110,16 @@ asio::awaitable<CommandResult> sl_start_session(Args args) {
             answered = true;
             break;
         }
-        if (ticker.now_ms() >= deadline) {
+        const std::uint64_t now = ticker.now_ms();
+        if (now >= deadline) {
             answered = circuit->receive_count.load() > baseline;
             break;
         }
-        co_await ticker.sleep(HANDSHAKE_POLL_MS);
+        co_await (ticker.sleep(std::min(deadline - now, HANDSHAKE_WAKE_CHECK_MS)) ||
+                  answer->async_receive(asio::as_tuple(asio::use_awaitable)));
     }
+
+    forget_receive_waiters(*circuit);
 
     const std::string sim_text = sim_ip + ":" + std::to_string(sim_port);
     if (!answered) {

@@ -282,6 +282,10 @@ asio::awaitable<void> BrowserHost::Impl::accept_loop() {
         backoff = std::chrono::milliseconds(0);
         // A connection counts as unauthenticated until it shows the token on /ipc.
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        // Answers and events are small writes that must leave at once: without this each one
+        // waits for the page's delayed acknowledgement of the previous one.
+        boost::system::error_code nodelay_ec;
+        socket.set_option(tcp::no_delay(true), nodelay_ec);
         auto ex = socket.get_executor();
         auto slot = take_unauthenticated_slot(ex);
         asio::co_spawn(ex, serve(std::move(socket), std::move(slot)), asio::detached);

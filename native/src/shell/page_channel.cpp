@@ -5,6 +5,7 @@
 #include "codec/text.hpp"
 #include "commands/dispatch.hpp"
 #include "diaglog.hpp"
+#include "platform/memory.hpp"
 #include "core/json.hpp"
 #include "shell/assets_data.hpp"
 #include "shell/opener.hpp"
@@ -16,11 +17,16 @@ namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
+// Written member by member: the answer's value is serialised where it lies, never copied into
+// a second tree (a folder listing can be tens of megabytes).
 std::string answer_text(const Json& id, const CommandResult& r) {
-    Json msg = {{"id", id}};
-    if (r.ok) msg["ok"] = r.value;
-    else msg["error"] = r.error;
-    return msg.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (!r.ok) return Json{{"id", id}, {"error", r.error}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out = "{\"id\":";
+    out += id.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += ",\"ok\":";
+    out += r.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += '}';
+    return out;
 }
 
 // The shell's own page operations; anything else under "plugin:" is refused.
@@ -87,8 +93,12 @@ bool handle_page_message(std::string_view text, Reply reply) {
         reply(answer_text(id, plugin_operation(cmd, args)));
         return true;
     }
-    bool found = dispatch_command(cmd, std::move(args),
-                                  [id, reply](const CommandResult& r) { reply(answer_text(id, r)); });
+    bool found = dispatch_command(cmd, std::move(args), [id, reply](const CommandResult& r) {
+        std::string text = answer_text(id, r);
+        const std::size_t size = text.size();
+        reply(std::move(text));
+        return_freed_memory_after(size);
+    });
     if (!found) fail(unknown_command_text(cmd));
     return true;
 }

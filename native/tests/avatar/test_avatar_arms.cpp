@@ -240,9 +240,13 @@ TEST(Radar, PositionsStoreOnlyUuids) {
     ASSERT_EQ(s.avatar.avatar_positions.size(), 1u);
     EXPECT_EQ(s.avatar.avatar_positions.at(kOther), (std::array<float, 3>{1, 2, 3}));
     const Json locs = Json::array({{{"X", 1}, {"Y", 2}, {"Z", 10}}, {{"X", 3}, {"Y", 4}, {"Z", 0}}});
-    EXPECT_EQ(decode_coarse_location(locs, 0)->z, 40);
-    EXPECT_TRUE(decode_coarse_location(locs, 1)->unknown_z);
-    EXPECT_FALSE(decode_coarse_location(locs, 2));
+    const auto datagram = encode_message(*embedded_message_template(), "CoarseLocationUpdate", Json{{"Location", locs}}, 1, 0);
+    const auto message = decode_view(*embedded_message_template(), *datagram);
+    ASSERT_TRUE(message);
+    const BlockView located = message->block("Location");
+    EXPECT_EQ(decode_coarse_location(located, 0)->z, 40);
+    EXPECT_TRUE(decode_coarse_location(located, 1)->unknown_z);
+    EXPECT_FALSE(decode_coarse_location(located, 2));
 }
 
 TEST(AvatarArms, SitResponseAndStuckAnimations) {

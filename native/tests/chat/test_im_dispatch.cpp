@@ -277,7 +277,8 @@ TEST(InstantMessages, OffersAndPrompts) {
         {"already a member", invite("Join us!", invite_bucket), none,
          [](CircuitState& s) { s.groups.group_ids.insert(kGroup); }},
         {"the same invitation again within 5 s", invite("Join us!", invite_bucket), none,
-         [](CircuitState& s) { s.im_echo_keys[std::string("group-invite") + '\0' + "ABCDEF00-0000-0000-0000-00000000000A"] = 99000; }},
+         // The arm reads the id as received: as UUID text, lower case.
+         [](CircuitState& s) { s.im_echo_keys[std::string("group-invite") + '\0' + "abcdef00-0000-0000-0000-00000000000a"] = 99000; }},
         {"inventory offer with a link", im(4, "'Hat' ( http://example.com/x )", {{"ID", kThird}, {"BinaryBucket", b64(offer_bucket)}}),
          Json::array({resolve(kAnn), emit("event", offer)})},
         {"inventory offer from an object", im(9, "", {{"ID", kThird}, {"FromAgentName", b64("Vendor")}, {"BinaryBucket", b64(offer_bucket)}}),

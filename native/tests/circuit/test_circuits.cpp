@@ -25,6 +25,7 @@
 #include "bridge/session/state.hpp"
 #include "bridge/circuit/timers.hpp"
 #include "codec/mod.hpp"
+#include "codec/view.hpp"
 #include "commands/dispatch.hpp"
 #include "core/events.hpp"
 #include "options.hpp"
@@ -301,10 +302,10 @@ TEST_F(CircuitTest, DuplicatesAreDroppedAndAcknowledgementsBatched) {
     ASSERT_TRUE(circuit);
     std::mutex m;
     std::vector<std::uint32_t> dispatched;
-    set_dispatch_observer([&](const Circuit&, const Json& msg) {
-        if (msg.value("name", Json()) != "SimulatorViewerTimeMessage") return;
+    set_dispatch_observer([&](const Circuit&, const MessageView& msg) {
+        if (msg.name() != "SimulatorViewerTimeMessage") return;
         std::lock_guard lock(m);
-        dispatched.push_back(msg["seq"].get<std::uint32_t>());
+        dispatched.push_back(msg.seq());
     });
     const auto& tmpl = *app->message_template;
     auto first = *encode_message(tmpl, "SimulatorViewerTimeMessage", Json::object(), 42, PACKET_FLAG_RELIABLE);

@@ -4,26 +4,13 @@
 #include <string>
 
 #include "codec/mod.hpp"
+#include "support/hex_bytes.hpp"
 
 using namespace zoph;
 
 namespace {
 
-Bytes hex(std::string_view s) {
-    Bytes out;
-    int hi = -1;
-    for (char c : s) {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (d < 0) continue;
-        if (hi < 0) {
-            hi = d;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(hi << 4 | d));
-            hi = -1;
-        }
-    }
-    return out;
-}
+Bytes hex(std::string_view s) { return hex_bytes(s); }
 
 std::string to_hex(const Bytes& b) {
     static const char* digits = "0123456789abcdef";

@@ -113,8 +113,9 @@ TEST_F(DispatchArms, ChatFromSimulator) {
         {"inaudible", chat_data({{"Audible", 0}}), Json::array()},
         {"audible 255", chat_data({{"Audible", 255}}), Json::array()},
         {"no audible", chat_data({{"Audible", nullptr}}), {chat_line(kOther, "Ann Smith", "hello", "normal", "agent")}},
+        // The arm reads the message as received: an id in any spelling is its UUID.
         {"own line in braces", chat_data({{"SourceID", "{" + kAgentUpper + "}"}}),
-         {chat_line("{" + kAgentUpper + "}", "Ann Smith", "hello", "normal", "agent", "", true)}},
+         {chat_line(kAgent, "Ann Smith", "hello", "normal", "agent", "", true)}},
         {"emote", chat_data({{"Message", b64("/me waves")}}),
          {chat_line(kOther, "Ann Smith", "/me waves", "normal", "agent", "", false, true)}},
         {"emote prefix in capitals", chat_data({{"Message", b64("/ME waves")}}),
@@ -152,8 +153,9 @@ TEST_F(DispatchArms, ChatFromSimulator) {
                         {"channel", 0}, {"outgoing", false}, {"emote", false}})}},
         {"blank region message", chat_data({{"SourceType", 5}, {"Message", b64("   ")}}), Json::array()},
         {"no ChatData", msg("ChatFromSimulator"), {chat_line("", "", "", "normal", "system")}},
-        {"undecodable texts", chat_data({{"FromName", "!!"}, {"Message", 12}}),
-         {chat_line(kOther, "", "", "normal", "agent")}},
+        // A text that is not base64 is carried as its own bytes; a number carries none.
+        {"texts not in base64", chat_data({{"FromName", "!!"}, {"Message", 12}}),
+         {chat_line(kOther, "!!", "", "normal", "agent")}},
     });
 }
 

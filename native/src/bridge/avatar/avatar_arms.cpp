@@ -39,8 +39,8 @@ Json agent_data(const CircuitState& state) {
 
 // The own avatar's coarse fix of this message, with the height filled in from the stored
 // position when the grid does not know it; none when the message gives none.
-std::optional<Vec3d> own_fix(const CircuitState& state, const Json& locations, const Json& message) {
-    const std::int64_t you = json_as_i64(field_value(message, "Index", "You"));
+std::optional<Vec3d> own_fix(const CircuitState& state, const BlockView& locations, const MessageView& message) {
+    const std::int64_t you = int_field(message.block("Index").first(), "You");
     if (you < 0) return std::nullopt;
     auto fix = decode_coarse_location(locations, static_cast<std::uint64_t>(you));
     if (!fix) return std::nullopt;
@@ -111,10 +111,10 @@ void arm_agent_movement_complete(CircuitState& state, const Json& message, Effec
     out.push_back(Effect::send("AgentDataUpdateRequest", Json{{"AgentData", agent_data(state)}}));
 }
 
-void arm_coarse_location_update(CircuitState& state, const Json& message, Effects& out) {
-    const Json& locations = block_instances(message, "Location");
-    const Json& agents = block_instances(message, "AgentData");
-    const std::int64_t you = json_as_i64(field_value(message, "Index", "You"));
+void arm_coarse_location_update(CircuitState& state, const MessageView& message, Effects& out) {
+    const BlockView locations = message.block("Location");
+    const BlockView agents = message.block("AgentData");
+    const std::int64_t you = int_field(message.block("Index").first(), "You");
 
     Vec3d origin{128.0, 128.0, 25.0};
     if (auto fix = own_fix(state, locations, message)) {
@@ -128,9 +128,8 @@ void arm_coarse_location_update(CircuitState& state, const Json& message, Effect
     std::vector<std::pair<double, std::string>> unnamed;  // (distance, id)
     for (std::size_t i = 0; i < agents.size(); ++i) {
         if (static_cast<std::int64_t>(i) == you) continue;
-        const Json* id_value = agents[i].is_object() && agents[i].contains("AgentID") ? &agents[i]["AgentID"] : nullptr;
-        if (!id_value || !id_value->is_string() || id_value->get_ref<const std::string&>().empty()) continue;
-        const std::string& id = id_value->get_ref<const std::string&>();
+        if (!agents[i].has("AgentID")) continue;
+        const std::string id = string_field(agents[i], "AgentID");
         if (same_id(id, state.agent_id) || same_id(id, kNilId)) continue;
         const CoarseLocation at = decode_coarse_location(locations, i).value_or(CoarseLocation{0, 0, 0, true});
         const double height = at.unknown_z ? (state.position ? state.position->z : 25.0) : at.z;
@@ -210,7 +209,7 @@ void arm_avatar_animation(CircuitState& state, const Json& message, Effects& out
 
 constexpr ArmEntry kArms[] = {
     {"AgentMovementComplete", arm_agent_movement_complete},
-    {"CoarseLocationUpdate", arm_coarse_location_update},
+    {"CoarseLocationUpdate", nullptr, arm_coarse_location_update},
     {"AvatarSitResponse", arm_avatar_sit_response},
     {"AvatarAnimation", arm_avatar_animation},
 };

@@ -35,12 +35,10 @@ std::string trimmed_name(const CircuitState& state, std::string_view id) {
 
 }  // namespace
 
-std::optional<CoarseLocation> decode_coarse_location(const Json& locations, std::uint64_t index) {
-    if (!locations.is_array() || index >= locations.size()) return std::nullopt;
-    const Json& inst = locations[index];
-    auto field = [&](const char* name) -> std::int64_t {
-        return inst.is_object() && inst.contains(name) ? json_as_i64(&inst[name]) : 0;
-    };
+std::optional<CoarseLocation> decode_coarse_location(const BlockView& locations, std::uint64_t index) {
+    if (index >= locations.size()) return std::nullopt;
+    const InstanceView inst = locations[index];
+    auto field = [&](const char* name) -> std::int64_t { return int_field(inst, name); };
     const std::int64_t z = field("Z");
     return CoarseLocation{static_cast<double>(field("X")), static_cast<double>(field("Y")), 4.0 * static_cast<double>(z),
                           z == 0 || z == 255};

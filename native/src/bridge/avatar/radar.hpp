@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "bridge/effect.hpp"
+#include "codec/view.hpp"
 #include "core/json.hpp"
 
 namespace zoph {
@@ -20,7 +21,7 @@ struct CoarseLocation {
 };
 
 // Location instance `index`: (X, Y, 4 * Z); none when there is no such instance.
-std::optional<CoarseLocation> decode_coarse_location(const Json& locations, std::uint64_t index);
+std::optional<CoarseLocation> decode_coarse_location(const BlockView& locations, std::uint64_t index);
 
 // Stores the avatar's position under its UUID; nothing for a text that is not exactly 32 hex
 // digits (other characters skipped) or for the nil id.

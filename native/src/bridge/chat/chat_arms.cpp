@@ -15,21 +15,11 @@ namespace zoph {
 
 namespace {
 
-// A non-negative integer field (a JSON integer or a decimal text), or none.
-std::optional<std::uint64_t> non_negative(const Json& instance, std::string_view field) {
-    if (!instance.is_object()) return std::nullopt;
-    auto f = instance.find(field);
-    if (f == instance.end()) return std::nullopt;
-    if (f->is_number_unsigned()) return f->get<std::uint64_t>();
-    if (f->is_number_integer()) {
-        auto v = f->get<std::int64_t>();
-        return v < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(v));
-    }
-    if (f->is_string()) {
-        auto v = parse_i64_text(f->get_ref<const std::string&>());
-        if (v && *v >= 0) return static_cast<std::uint64_t>(*v);
-    }
-    return std::nullopt;
+// A non-negative integer field, or none when absent or negative.
+std::optional<std::uint64_t> non_negative(const InstanceView& instance, std::string_view field) {
+    if (!instance.has(field)) return std::nullopt;
+    const std::int64_t v = int_field(instance, field);
+    return v < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(v));
 }
 
 bool is_emote(std::string_view text) {
@@ -81,8 +71,8 @@ Effect region_message_effect(std::string_view scope, std::string_view from_id, s
                                      {"emote", false}});
 }
 
-void arm_chat_from_simulator(CircuitState& state, const Json& message, Effects& out) {
-    const Json& chat = first_instance(message, "ChatData");
+void arm_chat_from_simulator(CircuitState& state, const MessageView& message, Effects& out) {
+    const InstanceView chat = message.block("ChatData").first();
     std::string source_id = string_field(chat, "SourceID");
     bool own = !state.agent_id.empty() && same_id(source_id, state.agent_id);
 
@@ -193,13 +183,13 @@ namespace {
 
 constexpr ArmEntry kArms[] = {
     // Chat, alerts and region restart.
-    {"ChatFromSimulator", arm_chat_from_simulator},
+    {"ChatFromSimulator", nullptr, arm_chat_from_simulator},
     {"AlertMessage", arm_alert_message},
     {"AgentAlertMessage", arm_alert_message},
     {"ViewerFrozenMessage", arm_viewer_frozen_message},
     {"FeatureDisabled", arm_feature_disabled},
     // Instant messages, typing, offers and notices.
-    {"ImprovedInstantMessage", arm_improved_instant_message},
+    {"ImprovedInstantMessage", nullptr, arm_improved_instant_message},
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace zoph {
 
-void arm_chat_from_simulator(CircuitState& state, const Json& message, Effects& out);
+void arm_chat_from_simulator(CircuitState& state, const MessageView& message, Effects& out);
 void arm_alert_message(CircuitState& state, const Json& message, Effects& out);
 void arm_viewer_frozen_message(CircuitState& state, const Json& message, Effects& out);
 void arm_feature_disabled(CircuitState& state, const Json& message, Effects& out);

@@ -39,13 +39,6 @@ std::string_view cut_before_link_line(std::string_view text) {
 
 }  // namespace
 
-std::string bucket_bytes(const Json& message) {
-    const Json* value = field_value(message, "MessageBlock", "BinaryBucket");
-    if (!value || !value->is_string()) return {};
-    auto decoded = base64_decode(value->get_ref<const std::string&>());
-    return decoded ? std::move(*decoded) : std::string();
-}
-
 std::optional<GroupInvitationBucket> read_group_invitation_bucket(std::string_view bytes) {
     if (bytes.size() != 20) return std::nullopt;
     std::uint32_t raw = 0;

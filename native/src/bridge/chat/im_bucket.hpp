@@ -12,9 +12,6 @@
 
 namespace zoph {
 
-// The raw bytes of the first MessageBlock's BinaryBucket (base64 decoded, not cut at a NUL);
-// empty when the field is missing, not text or not base64.
-std::string bucket_bytes(const Json& message);
 
 // A group invitation's bucket: exactly 20 bytes (fee, big-endian signed 32-bit; role id).
 struct GroupInvitationBucket {

@@ -38,20 +38,16 @@ bool one_of(std::int64_t v, std::initializer_list<std::int64_t> values) {
     return false;
 }
 
-Intake read_intake(const Json& message) {
+Intake read_intake(const MessageView& message) {
     Intake in;
-    static const Json kNone = Json::object();
-    const Json* agent = first_block(message, "AgentData");
-    const Json* block = first_block(message, "MessageBlock");
-    const Json& a = agent ? *agent : kNone;
-    const Json& b = block ? *block : kNone;
+    const InstanceView a = message.block("AgentData").first();
+    const InstanceView b = message.block("MessageBlock").first();
     in.sender = string_field(a, "AgentID");
     in.recipient = string_field(b, "ToAgentID");
-    const Json* group = field_value(message, "MessageBlock", "FromGroup");
-    in.from_group = group && group->is_boolean() && group->get<bool>();
-    in.dialog = json_as_i64(field_value(message, "MessageBlock", "Dialog"));
+    in.from_group = b.integer("FromGroup").value_or(0) != 0;
+    in.dialog = int_field(b, "Dialog");
     in.id_text = string_field(b, "ID");
-    in.offline = json_as_i64(field_value(message, "MessageBlock", "Offline"));
+    in.offline = int_field(b, "Offline");
     in.sender_name = field_text(b, "FromAgentName");
     in.text = field_text(b, "Message");
     in.bucket_text = field_text(b, "BinaryBucket");
@@ -328,14 +324,15 @@ bool is_emote_text(std::string_view text) {
     return text.size() >= 4 && (text.substr(0, 4) == "/me " || text.substr(0, 4) == "/me'");
 }
 
-void dispatch_instant_message(Effects& out, CircuitState& state, const Json& message) {
+void dispatch_instant_message(Effects& out, CircuitState& state, const MessageView& message) {
     Intake in = read_intake(message);
     if (dropped(state, in)) return;
 
     // The notice layout is read once: it decides whose name the message carries.
     std::optional<GroupNoticeBucket> notice_bucket;
     std::string bytes;
-    if (one_of(in.dialog, {3, 4, 32, 37})) bytes = bucket_bytes(message);
+    if (one_of(in.dialog, {3, 4, 32, 37}))
+        bytes = data_field(message.block("MessageBlock").first(), "BinaryBucket").value_or(std::string_view());
     if (one_of(in.dialog, {32, 37})) notice_bucket = read_group_notice_bucket(bytes);
 
     if (one_of(in.dialog, {3, 9, 19, 31}) ||
@@ -407,7 +404,7 @@ void dispatch_instant_message(Effects& out, CircuitState& state, const Json& mes
     }
 }
 
-void arm_improved_instant_message(CircuitState& state, const Json& message, Effects& out) {
+void arm_improved_instant_message(CircuitState& state, const MessageView& message, Effects& out) {
     dispatch_instant_message(out, state, message);
 }
 

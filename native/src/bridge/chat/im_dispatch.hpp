@@ -10,11 +10,12 @@
 namespace zoph {
 
 struct CircuitState;
+class MessageView;
 
-void dispatch_instant_message(Effects& effects, CircuitState& state, const Json& message);
+void dispatch_instant_message(Effects& effects, CircuitState& state, const MessageView& message);
 
 // The dispatcher arm of ImprovedInstantMessage.
-void arm_improved_instant_message(CircuitState& state, const Json& message, Effects& out);
+void arm_improved_instant_message(CircuitState& state, const MessageView& message, Effects& out);
 
 // A text that starts with "/me " or "/me'".
 bool is_emote_text(std::string_view text);

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <unordered_map>
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/session/state.hpp"
 #include "bridge/dispatch/udp_dispatch.hpp"
 #include "bridge/eventqueue/effects.hpp"
 #include "codec/text.hpp"
+#include "codec/view.hpp"
 #include "diaglog.hpp"
 #include "core/events.hpp"
 #include "core/state_registry.hpp"
@@ -36,26 +38,40 @@ std::shared_ptr<const DispatchObserver> observer() {
     return g_observer;
 }
 
+// Waits for a circuit's next datagram (the handshake's answer): few, short-lived entries.
+std::mutex g_receive_waiters_mutex;
+std::unordered_multimap<const Circuit*, std::function<void()>> g_receive_waiters;
+std::atomic<bool> g_receive_waiting{false};
+
+void wake_receive_waiters(const Circuit& circuit) {
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard lock(g_receive_waiters_mutex);
+        auto [first, last] = g_receive_waiters.equal_range(&circuit);
+        for (auto it = first; it != last; ++it) due.push_back(std::move(it->second));
+        g_receive_waiters.erase(first, last);
+        g_receive_waiting.store(!g_receive_waiters.empty());
+    }
+    for (auto& wake : due) wake();
+}
+
 std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
     return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-// A non-negative integer of a decoded value, as unsigned 32 bits.
-std::optional<std::uint32_t> seq_number(const Json& v) {
-    if (v.is_number_unsigned()) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(v.get<std::int64_t>());
-    return std::nullopt;
-}
-
-const Json* first_block(const Json& msg, const char* name) {
-    auto blocks = msg.find("blocks");
-    if (blocks == msg.end() || !blocks->is_object()) return nullptr;
-    auto b = blocks->find(name);
-    if (b == blocks->end() || !b->is_array()) return nullptr;
-    return &*b;
-}
-
 }  // namespace
+
+void on_next_receive(const Circuit& circuit, std::function<void()> wake) {
+    std::lock_guard lock(g_receive_waiters_mutex);
+    g_receive_waiters.emplace(&circuit, std::move(wake));
+    g_receive_waiting.store(true);
+}
+
+void forget_receive_waiters(const Circuit& circuit) {
+    std::lock_guard lock(g_receive_waiters_mutex);
+    g_receive_waiters.erase(&circuit);
+    g_receive_waiting.store(!g_receive_waiters.empty());
+}
 
 void set_dispatch_observer(DispatchObserver obs) {
     std::lock_guard lock(g_observer_mutex);
@@ -94,6 +110,7 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::spa
     }
     circuit->last_receive_ms.store(circuit->now_ms());
     circuit->receive_count.fetch_add(1);
+    if (g_receive_waiting.load(std::memory_order_acquire)) wake_receive_waiters(*circuit);
     UDP_BYTES_IN.fetch_add(n);
 
     if (dropped_before_decode(datagram)) co_return;
@@ -103,42 +120,29 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::spa
         co_return;
     }
 
-    std::optional<Json> decoded;
-    if (circuit->message_template()) decoded = decode_message(*circuit->message_template(), datagram);
-    if (!decoded || !decoded->is_object()) {
+    MessageView msg;
+    if (!circuit->message_template() || !decode_view(*circuit->message_template(), datagram, msg)) {
         if (diaglog_enabled()) diaglog_write(kCoreLogTag, "recv: undecodable datagram (" + std::to_string(n) + " bytes)");
         co_return;
     }
-    Json& msg = *decoded;
-    std::string name;
-    if (auto it = msg.find("name"); it != msg.end() && it->is_string()) name = it->get<std::string>();
+    const std::string_view name = msg.name();
     if (!name.empty() && name != "StartPingCheck" && name != "CompletePingCheck" && name != "PacketAck" &&
         diaglog_enabled()) {
-        diaglog_write(kCoreLogTag, "recv " + name);
+        diaglog_write(kCoreLogTag, "recv " + std::string(name));
     }
 
     // Acknowledgements this datagram carries.
-    std::vector<std::uint32_t> acked;
-    if (auto it = msg.find("acks"); it != msg.end() && it->is_array()) {
-        for (const auto& a : *it)
-            if (auto s = seq_number(a)) acked.push_back(*s);
-    }
-    circuit->remove_acked(acked);
+    if (!msg.acks().empty()) circuit->remove_acked(msg.acks());
     if (name == "PacketAck") {
-        acked.clear();
-        if (const Json* packets = first_block(msg, "Packets")) {
-            for (const auto& inst : *packets) {
-                if (!inst.is_object()) continue;
-                if (auto id = inst.find("ID"); id != inst.end())
-                    if (auto s = seq_number(*id)) acked.push_back(*s);
-            }
-        }
+        std::vector<std::uint32_t> acked;
+        for (InstanceView inst : msg.block("Packets"))
+            if (auto id = inst.integer("ID"); id && *id >= 0) acked.push_back(static_cast<std::uint32_t>(*id));
         circuit->remove_acked(acked);
     }
 
-    const bool reliable = msg.value("reliable", false);
-    const std::uint32_t seq = msg.contains("seq") ? seq_number(msg["seq"]).value_or(0) : 0;
-    const std::uint8_t flags = static_cast<std::uint8_t>(msg.value("flags", 0));
+    const bool reliable = msg.reliable();
+    const std::uint32_t seq = msg.seq();
+    const std::uint8_t flags = msg.flags();
     bool dispatch = true;
     if (reliable) {
         {
@@ -167,6 +171,7 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::spa
             circuit->state->dispatch_ms = unix_clock_ms();
             effects = dispatch_udp_message(*circuit->state, msg);
         }
+        // The view refers to the receive buffer: it is not used past the first wait below.
         if (auto obs = observer()) (*obs)(*circuit, msg);
         for (auto& effect : effects) co_await apply_effect(std::move(effect), circuit, managed<AppState>());
     }

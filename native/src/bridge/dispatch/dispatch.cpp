@@ -5,6 +5,8 @@
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/dispatch/udp_dispatch.hpp"
+#include "bridge/util.hpp"
+#include "codec/view.hpp"
 #include "diaglog.hpp"
 
 namespace zoph {
@@ -36,31 +38,56 @@ const std::vector<std::vector<ArmEntry>>& arms_by_length() {
     return table;
 }
 
-}  // namespace
-
-DispatchArm find_dispatch_arm(std::string_view name) {
+const ArmEntry* find_entry(std::string_view name) {
     const auto& table = arms_by_length();
     if (name.size() >= table.size()) return nullptr;
     for (const ArmEntry& e : table[name.size()])
-        if (e.name == name) return e.arm;
+        if (e.name == name) return &e;
     return nullptr;
 }
 
-Effects dispatch_udp_message(CircuitState& state, const Json& message) {
+template <class Run>
+Effects run_arm(std::string_view name, Run&& run) {
     Effects out;
-    if (!message.is_object()) return out;
-    auto name = message.find("name");
-    if (name == message.end() || !name->is_string()) return out;
-    DispatchArm arm = find_dispatch_arm(name->get_ref<const std::string&>());
-    if (!arm) return out;
     try {
-        arm(state, message, out);
+        run(out);
     } catch (const std::exception& e) {
         // The arm stops where it failed; what it had appended still runs.
-        if (diaglog_enabled())
-            diaglog_write(kCoreLogTag, "dispatch: " + name->get<std::string>() + " failed: " + e.what());
+        if (diaglog_enabled()) diaglog_write(kCoreLogTag, "dispatch: " + std::string(name) + " failed: " + e.what());
     }
     return out;
+}
+
+}  // namespace
+
+DispatchArm find_dispatch_arm(std::string_view name) {
+    const ArmEntry* e = find_entry(name);
+    return e ? e->arm : nullptr;
+}
+
+Effects dispatch_udp_message(CircuitState& state, const Json& message) {
+    if (!message.is_object()) return {};
+    auto name = message.find("name");
+    if (name == message.end() || !name->is_string()) return {};
+    const std::string& text = name->get_ref<const std::string&>();
+    const ArmEntry* e = find_entry(text);
+    if (!e) return {};
+    if (e->arm) return run_arm(text, [&](Effects& out) { e->arm(state, message, out); });
+    if (!e->view) return {};
+    MessageView view;
+    if (!view_of_json(*embedded_message_template(), message, view)) return {};
+    return run_arm(text, [&](Effects& out) { e->view(state, view, out); });
+}
+
+Effects dispatch_udp_message(CircuitState& state, const MessageView& message) {
+    const std::string_view name = message.name();
+    if (name.empty()) return {};
+    const ArmEntry* e = find_entry(name);
+    if (!e) return {};
+    if (e->view) return run_arm(name, [&](Effects& out) { e->view(state, message, out); });
+    if (!e->arm) return {};
+    const Json json = message.to_json();
+    return run_arm(name, [&](Effects& out) { e->arm(state, json, out); });
 }
 
 }  // namespace zoph

@@ -7,7 +7,8 @@
 
 namespace zoph {
 
-// The arm of a message name (exact, case-sensitive), or null for a name without one.
+// The JSON arm of a message name (exact, case-sensitive), or null for a name without one (or
+// whose arm reads the message as received).
 DispatchArm find_dispatch_arm(std::string_view name);
 
 }  // namespace zoph

@@ -28,6 +28,12 @@ bool is_attachment_root(const ObjectTable& table, const ObjectEntry& e) {
     return table.root_of(e.local_id) == e.local_id && (e.state != 0 || table.parent_is_avatar(e.local_id));
 }
 
+std::size_t listed_roots(const std::vector<NearbyListed>& listed) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < listed.size(); i += 1 + listed[i].children) ++n;
+    return n;
+}
+
 std::string fixed(double v, int decimals) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -75,8 +81,10 @@ ObjectPos object_query_centre(const CircuitState& state) {
     return kFallbackCentre;
 }
 
-NearbyQueryResult nearby_object_query(const CircuitState& state, float range, bool include_attachments, bool include_physical) {
-    NearbyQueryResult result;
+NearbySnapshot nearby_object_snapshot(const CircuitState& state, float range, bool include_attachments,
+                                      bool include_physical) {
+    NearbySnapshot snapshot;
+    NearbyQueryResult& result = snapshot.counts;
     const ObjectTable& table = state.objects.table;
     const CoarsePositions* coarse = &state.avatar.avatar_positions;
     const ObjectPos centre = object_query_centre(state);
@@ -127,27 +135,18 @@ NearbyQueryResult nearby_object_query(const CircuitState& state, float range, bo
     for (const auto& [local, e] : table.objects)
         if (e.pcode == kPcodePrim && (e.flags & kFlagPhysical)) physical.insert(table.root_of(local));
 
-    std::unordered_set<std::string> seen;
-    auto collect = [&](const ObjectEntry& e) {
-        insert_uuid_text(seen, result.ids_to_name, uuid_bytes_text(e.owner_id));
-        insert_uuid_text(seen, result.ids_to_name, uuid_bytes_text(e.creator_id));
-    };
+    // Only copies are taken here; the rows and the id texts are made after the mutex is released.
+    auto& listed = snapshot.listed;
+    listed.reserve(candidates.size());
     for (const auto& [r, d2] : roots) {
         const bool attached = table.is_attachment(r);
         if ((attached && !include_attachments) || (physical.count(r) && !include_physical)) continue;
-        const ObjectEntry& root = table.objects.at(r);
         auto kids = std::move(children[r]);
         std::stable_sort(kids.begin(), kids.end(), nearest_first);
-        Json child_rows = Json::array();
-        for (const auto& [c, cd2] : kids) {
-            const ObjectEntry& child = table.objects.at(c);
-            child_rows.push_back(nearby_object_row(child, candidates.at(c), r, std::sqrt(cd2), table.is_attachment(c)));
-            collect(child);
-        }
-        collect(root);
-        Json row = nearby_object_row(root, candidates.at(r), r, std::sqrt(d2), attached);
-        row["children"] = std::move(child_rows);
-        result.rows.push_back(std::move(row));
+        listed.push_back({table.objects.at(r), candidates.at(r), r, std::sqrt(d2), attached,
+                          static_cast<std::uint32_t>(kids.size())});
+        for (const auto& [c, cd2] : kids)
+            listed.push_back({table.objects.at(c), candidates.at(c), r, std::sqrt(cd2), table.is_attachment(c), 0});
     }
 
     float nearest_root = -1;
@@ -172,9 +171,42 @@ NearbyQueryResult nearby_object_query(const CircuitState& state, float range, bo
                                        std::to_string(result.attachments_in_range) + "/" + std::to_string(result.attachments_tracked) +
                                        " unresolved_parents=" + std::to_string(result.unresolved_parents) + " nearest_root=" +
                                        fixed(nearest_root, 1) + "m nearest=" + fixed(result.nearest, 1) + "m -> " +
-                                       std::to_string(result.rows.size()) + " list root(s)");
+                                       std::to_string(listed_roots(listed)) + " list root(s)");
+    return snapshot;
+}
+
+NearbyQueryResult nearby_rows(NearbySnapshot snapshot) {
+    NearbyQueryResult result = std::move(snapshot.counts);
+    result.rows = Json::array();
+    result.ids_to_name.clear();
+    std::unordered_set<std::string> seen;
+    auto collect = [&](const ObjectEntry& e) {
+        insert_uuid_text(seen, result.ids_to_name, uuid_bytes_text(e.owner_id));
+        insert_uuid_text(seen, result.ids_to_name, uuid_bytes_text(e.creator_id));
+    };
+    const auto& listed = snapshot.listed;
+    for (std::size_t i = 0; i < listed.size();) {
+        const NearbyListed& root = listed[i];
+        Json child_rows = Json::array();
+        const std::size_t end = std::min(listed.size(), i + 1 + root.children);
+        for (std::size_t k = i + 1; k < end; ++k) {
+            const NearbyListed& child = listed[k];
+            child_rows.push_back(nearby_object_row(child.entry, child.position, child.root, child.distance, child.attached));
+            collect(child.entry);
+        }
+        collect(root.entry);
+        Json row = nearby_object_row(root.entry, root.position, root.root, root.distance, root.attached);
+        row["children"] = std::move(child_rows);
+        result.rows.push_back(std::move(row));
+        i = end;
+    }
     return result;
 }
+
+NearbyQueryResult nearby_object_query(const CircuitState& state, float range, bool include_attachments, bool include_physical) {
+    return nearby_rows(nearby_object_snapshot(state, range, include_attachments, include_physical));
+}
+
 
 std::string range_text(float range) {
     char buf[32];
@@ -183,9 +215,12 @@ std::string range_text(float range) {
 }
 
 NearbyQueryResult nearby_object_query(Circuit& circuit, float range, bool include_attachments, bool include_physical) {
-    NearbyQueryResult result;
-    circuit.with_state([&](CircuitState& state) { result = nearby_object_query(state, range, include_attachments, include_physical); });
-    return result;
+    NearbySnapshot snapshot;
+    if (!circuit.with_state([&](CircuitState& state) {
+            snapshot = nearby_object_snapshot(state, range, include_attachments, include_physical);
+        }))
+        return {};
+    return nearby_rows(std::move(snapshot));
 }
 
 }  // namespace zoph

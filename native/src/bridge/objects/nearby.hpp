@@ -25,6 +25,27 @@ struct NearbyQueryResult {
     float nearest = -1;
 };
 
+// What the list needs of the table, copied under the session mutex so that the rows can be
+// built after it is released: each listed root followed by its listed children, nearest first.
+struct NearbyListed {
+    ObjectEntry entry;
+    ObjectPos position{};
+    std::uint32_t root = 0;
+    float distance = 0;
+    bool attached = false;
+    std::uint32_t children = 0;  // on a root: the number of child entries that follow it
+};
+struct NearbySnapshot {
+    std::vector<NearbyListed> listed;
+    NearbyQueryResult counts;  // every member but rows and ids_to_name
+};
+
+// The copy, under the mutex the caller holds.
+NearbySnapshot nearby_object_snapshot(const CircuitState& state, float range, bool include_attachments,
+                                      bool include_physical);
+// The rows and the ids to name, built from the copy (no mutex).
+NearbyQueryResult nearby_rows(NearbySnapshot snapshot);
+
 // One row of the list; `root_local_id` is the linkset root it is listed under.
 Json nearby_object_row(const ObjectEntry& entry, const ObjectPos& position, std::uint32_t root_local_id, float distance,
                        bool attached);
@@ -33,10 +54,10 @@ Json nearby_object_row(const ObjectEntry& entry, const ObjectPos& position, std:
 // else (128, 128, 25).
 ObjectPos object_query_centre(const CircuitState& state);
 
-// The query on a state (the caller holds the mutex).
+// The query on a state (the caller holds the mutex): the rows of its snapshot.
 NearbyQueryResult nearby_object_query(const CircuitState& state, float range, bool include_attachments,
                                       bool include_physical);
-// The same under the circuit's mutex; empty without session state.
+// The same, the snapshot taken under the circuit's mutex; empty without session state.
 NearbyQueryResult nearby_object_query(Circuit& circuit, float range, bool include_attachments, bool include_physical);
 
 // The shortest decimal form of a range in metres ("32", "8.5").

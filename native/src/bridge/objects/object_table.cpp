@@ -261,11 +261,11 @@ std::optional<std::uint32_t> object_parent(const ObjectTable& table, std::uint32
     return e->parent_id;
 }
 
-std::vector<std::uint32_t> cached_object_ids(const Json& instances) {
+std::vector<std::uint32_t> cached_object_ids(const BlockView& instances) {
     std::vector<std::uint32_t> ids;
-    if (!instances.is_array()) return ids;
-    for (const Json& inst : instances) {
-        const auto id = static_cast<std::uint32_t>(json_as_i64(json_member(inst, "ID")));
+    ids.reserve(instances.size());
+    for (InstanceView inst : instances) {
+        const auto id = static_cast<std::uint32_t>(int_field(inst, "ID"));
         if (id != 0) ids.push_back(id);
     }
     return ids;
@@ -281,20 +281,16 @@ std::size_t count_unknown_object_ids(const std::vector<std::uint32_t>& ids, cons
 
 // ---- the own avatar ----
 
-Effects own_avatar_terse_update(CircuitState& state) {
+Effects own_avatar_terse_update(CircuitState& state, std::uint32_t local_id) {
     Effects out;
-    auto p = avatar_position(state.objects.table, state.agent_id);
+    auto p = avatar_entry_position(state.objects.table, local_id, nullptr);
     if (!p) return out;
     if (store_agent_position(state, *p, 0.25)) out.push_back(Effect::emit("position", position_payload(state)));
     return out;
 }
 
-Effects own_avatar_object_update(CircuitState& state, const Json& instance) {
+Effects own_avatar_object_update(CircuitState& state, std::uint32_t parent, std::string_view bytes) {
     Effects out;
-    const auto parent = static_cast<std::uint32_t>(json_as_i64(json_member(instance, "ParentID")));
-    std::string bytes;
-    if (const Json* data = json_member(instance, "ObjectData"); data && data->is_string())
-        bytes = base64_decode(data->get_ref<const std::string&>()).value_or(std::string());
     const auto pos = decode_object_motion(bytes);
 
     std::optional<ObjectPos> next;
@@ -328,7 +324,13 @@ Effects own_avatar_object_update(CircuitState& state, const Json& instance) {
 std::optional<ObjectPos> avatar_position(const ObjectTable& table, std::string_view agent_id, const CoarsePositions* coarse) {
     auto local = table.avatar_local_id(agent_id);
     if (!local) return std::nullopt;
-    const ObjectEntry& e = table.objects.at(*local);
+    return avatar_entry_position(table, *local, coarse);
+}
+
+std::optional<ObjectPos> avatar_entry_position(const ObjectTable& table, std::uint32_t local, const CoarsePositions* coarse) {
+    const ObjectEntry* found = find(table, local);
+    if (!found) return std::nullopt;
+    const ObjectEntry& e = *found;
     if (e.parent_id == 0) return e.position;
     auto seat = object_world_position(table, e.parent_id, coarse);
     if (!seat) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/effect.hpp"
 #include "bridge/objects/objects_state.hpp"
+#include "codec/view.hpp"
 #include "core/json.hpp"
 
 namespace zoph {
@@ -42,7 +43,7 @@ std::optional<ObjectEntry> insert_object(ObjectTable& table, std::uint32_t local
 std::optional<std::uint32_t> object_parent(const ObjectTable& table, std::uint32_t local_id);
 
 // The non-zero ID of each ObjectUpdateCached instance, in message order, duplicates kept.
-std::vector<std::uint32_t> cached_object_ids(const Json& instances);
+std::vector<std::uint32_t> cached_object_ids(const BlockView& instances);
 void retain_unknown_object_ids(std::vector<std::uint32_t>& ids, const ObjectTable& table);
 std::size_t count_unknown_object_ids(const std::vector<std::uint32_t>& ids, const ObjectTable& table);
 
@@ -50,14 +51,17 @@ std::size_t count_unknown_object_ids(const std::vector<std::uint32_t>& ids, cons
 
 // After a terse update of the own avatar: its table position becomes the agent's, with a
 // "position" event when it moved more than 0.25 m (or none was known).
-Effects own_avatar_terse_update(CircuitState& state);
+Effects own_avatar_terse_update(CircuitState& state, std::uint32_t local_id);
 // From the own avatar's ObjectUpdate instance: rotation, position ("position" past 0.5 m) and
 // the seated state ("sit-state" on a change), in that order.
-Effects own_avatar_object_update(CircuitState& state, const Json& instance);
+Effects own_avatar_object_update(CircuitState& state, std::uint32_t parent_id, std::string_view motion);
 
 // ---- geometry (read only) ----
 
-// The avatar's region position: its entry, placed through its seat when it sits.
+// The avatar's region position: its entry, placed through its seat when it sits; by the
+// entry's local id or by the avatar's UUID.
+std::optional<ObjectPos> avatar_entry_position(const ObjectTable& table, std::uint32_t local_id,
+                                               const CoarsePositions* coarse = nullptr);
 std::optional<ObjectPos> avatar_position(const ObjectTable& table, std::string_view agent_id,
                                          const CoarsePositions* coarse = nullptr);
 // The region position of any object, composed along its parent links (worn objects through

@@ -21,81 +21,84 @@ constexpr std::size_t kCachedIdLimit = 2 * OBJECT_TABLE_LIMIT;
 
 std::int64_t int_of(const Json& instance, std::string_view key) { return json_as_i64(json_member(instance, key)); }
 
-// The bytes of a Variable field; none when absent or not base64.
-std::optional<std::string> bytes_of(const Json& instance, std::string_view key) {
-    const Json* v = json_member(instance, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return base64_decode(v->get_ref<const std::string&>());
-}
-
 bool finite(const ObjectPos& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 
-std::uint32_t u32_at(const std::string& b, std::size_t at) {
+std::uint32_t u32_at(std::string_view b, std::size_t at) {
     std::uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(b[at + i]);
     return v;
 }
 
-float f32_at(const std::string& b, std::size_t at) {
+float f32_at(std::string_view b, std::size_t at) {
     float f = 0;
     std::memcpy(&f, b.data() + at, 4);
     return f;
 }
 
-std::array<std::uint8_t, 16> id16_at(const std::string& b, std::size_t at) {
+std::array<std::uint8_t, 16> id16_at(std::string_view b, std::size_t at) {
     std::array<std::uint8_t, 16> id{};
     std::memcpy(id.data(), b.data() + at, 16);
     return id;
 }
 
-// A full update's position: none for an absent, undecodable or non-finite motion block.
-std::optional<ObjectPos> motion_of(const Json& instance) {
-    auto bytes = bytes_of(instance, "ObjectData");
-    if (!bytes) return std::nullopt;
-    auto p = decode_object_motion(*bytes);
+// The UUID field's bytes (all zero when absent).
+std::array<std::uint8_t, 16> id_of(const InstanceView& inst, std::string_view field) {
+    std::array<std::uint8_t, 16> id{};
+    if (auto b = inst.uuid(field)) std::copy(b->begin(), b->end(), id.begin());
+    return id;
+}
+
+// A full update's position: none for an absent or non-finite motion block.
+std::optional<ObjectPos> motion_of(std::string_view bytes) {
+    auto p = decode_object_motion(bytes);
     if (!p || !finite(*p)) return std::nullopt;
     return p;
 }
 
-ObjectEntry full_update_entry(const Json& inst, std::uint8_t pcode, const ObjectPos& position) {
+ObjectEntry full_update_entry(const InstanceView& inst, const std::array<std::uint8_t, 16>& id, std::uint8_t pcode,
+                              const ObjectPos& position) {
     ObjectEntry e;
-    e.id = parse_uuid_bytes(string_field(inst, "FullID"));
-    e.local_id = static_cast<std::uint32_t>(int_of(inst, "ID"));
-    e.parent_id = static_cast<std::uint32_t>(int_of(inst, "ParentID"));
+    e.id = id;
+    e.local_id = static_cast<std::uint32_t>(int_field(inst, "ID"));
+    e.parent_id = static_cast<std::uint32_t>(int_field(inst, "ParentID"));
     e.position = position;
-    e.flags = static_cast<std::uint32_t>(int_of(inst, "UpdateFlags"));
+    e.flags = static_cast<std::uint32_t>(int_field(inst, "UpdateFlags"));
     e.pcode = pcode;
-    e.click_action = static_cast<std::uint8_t>(int_of(inst, "ClickAction"));
-    e.state = static_cast<std::uint8_t>(int_of(inst, "State"));
+    e.click_action = static_cast<std::uint8_t>(int_field(inst, "ClickAction"));
+    e.state = static_cast<std::uint8_t>(int_field(inst, "State"));
     return e;
 }
 
-void arm_object_update(CircuitState& state, const Json& message, Effects& out) {
-    for (const Json& inst : block_instances(message, "ObjectData")) {
-        const auto pcode = static_cast<std::uint8_t>(int_of(inst, "PCode"));
-        if (!state.agent_id.empty() && same_id(string_field(inst, "FullID"), state.agent_id)) {
-            append_effects(out, own_avatar_object_update(state, inst));
-            if (auto p = motion_of(inst)) apply_object_update(state.objects.table, full_update_entry(inst, kPcodeAvatar, *p), true);
+void arm_object_update(CircuitState& state, const MessageView& message, Effects& out) {
+    const auto agent = state.agent_id.empty() ? std::array<std::uint8_t, 16>{} : parse_uuid_bytes(state.agent_id);
+    const bool agent_known = agent != std::array<std::uint8_t, 16>{};
+    for (InstanceView inst : message.block("ObjectData")) {
+        const auto pcode = static_cast<std::uint8_t>(int_field(inst, "PCode"));
+        const auto id = id_of(inst, "FullID");
+        const std::string_view motion = data_field(inst, "ObjectData").value_or(std::string_view());
+        if (agent_known && id == agent) {
+            append_effects(out, own_avatar_object_update(state, static_cast<std::uint32_t>(int_field(inst, "ParentID")), motion));
+            if (auto p = motion_of(motion)) apply_object_update(state.objects.table, full_update_entry(inst, id, kPcodeAvatar, *p), true);
             continue;
         }
         if (pcode != kPcodePrim && pcode != kPcodeAvatar) continue;
-        if (auto p = motion_of(inst)) {
-            apply_object_update(state.objects.table, full_update_entry(inst, pcode, *p), true);
+        if (auto p = motion_of(motion)) {
+            apply_object_update(state.objects.table, full_update_entry(inst, id, pcode, *p), true);
         } else if (pcode == kPcodePrim) {
-            update_object_fields(state.objects.table, static_cast<std::uint32_t>(int_of(inst, "ID")),
-                                 static_cast<std::uint32_t>(int_of(inst, "ParentID")),
-                                 static_cast<std::uint32_t>(int_of(inst, "UpdateFlags")),
-                                 static_cast<std::uint8_t>(int_of(inst, "ClickAction")),
-                                 static_cast<std::uint8_t>(int_of(inst, "State")));
+            update_object_fields(state.objects.table, static_cast<std::uint32_t>(int_field(inst, "ID")),
+                                 static_cast<std::uint32_t>(int_field(inst, "ParentID")),
+                                 static_cast<std::uint32_t>(int_field(inst, "UpdateFlags")),
+                                 static_cast<std::uint8_t>(int_field(inst, "ClickAction")),
+                                 static_cast<std::uint8_t>(int_field(inst, "State")));
         }
     }
 }
 
-void arm_object_update_compressed(CircuitState& state, const Json& message, Effects&) {
-    for (const Json& inst : block_instances(message, "ObjectData")) {
-        auto data = bytes_of(inst, "Data");
+void arm_object_update_compressed(CircuitState& state, const MessageView& message, Effects&) {
+    for (InstanceView inst : message.block("ObjectData")) {
+        auto data = data_field(inst, "Data");
         if (!data || data->empty()) continue;
-        const std::string& b = *data;
+        const std::string_view b = *data;
         const std::uint8_t flags = b.size() > 64 ? static_cast<std::uint8_t>(b[64]) : 0;
         const std::uint8_t pcode = b.size() > 20 ? static_cast<std::uint8_t>(b[20]) : 0;
         if (b.size() < 84 || ((flags & 0x80) && b.size() < 96) || (pcode != kPcodePrim && pcode != kPcodeAvatar)) {
@@ -112,7 +115,7 @@ void arm_object_update_compressed(CircuitState& state, const Json& message, Effe
         e.position = {f32_at(b, 40), f32_at(b, 44), f32_at(b, 48)};
         if (!finite(e.position)) continue;
         e.owner_id = id16_at(b, 68);
-        e.flags = static_cast<std::uint32_t>(int_of(inst, "UpdateFlags"));
+        e.flags = static_cast<std::uint32_t>(int_field(inst, "UpdateFlags"));
         const std::size_t end = (flags & 0x80) ? 96 : 84;
         const bool parent_known = (flags & 0x20) && b.size() >= end + 4;
         if (parent_known) e.parent_id = u32_at(b, end);
@@ -120,11 +123,12 @@ void arm_object_update_compressed(CircuitState& state, const Json& message, Effe
     }
 }
 
-void arm_improved_terse_object_update(CircuitState& state, const Json& message, Effects& out) {
-    for (const Json& inst : block_instances(message, "ObjectData")) {
-        auto data = bytes_of(inst, "Data");
+void arm_improved_terse_object_update(CircuitState& state, const MessageView& message, Effects& out) {
+    std::optional<std::array<std::uint8_t, 16>> agent;  // parsed at the first avatar record
+    for (InstanceView inst : message.block("ObjectData")) {
+        auto data = data_field(inst, "Data");
         if (!data || data->size() < 18) continue;
-        const std::string& b = *data;
+        const std::string_view b = *data;
         const std::uint32_t local = u32_at(b, 0);
         const bool avatar = b[5] != 0;
         if (avatar && b.size() < 34) continue;
@@ -133,14 +137,19 @@ void arm_improved_terse_object_update(CircuitState& state, const Json& message, 
         if (!finite(p)) continue;
         auto it = state.objects.table.objects.find(local);
         if (it == state.objects.table.objects.end()) continue;
-        it->second.position = p;
-        if (state.agent_id.empty() || state.seated || state.sit_pending || it->second.parent_id != 0) continue;
-        if (state.objects.table.avatar_local_id(state.agent_id) == local) append_effects(out, own_avatar_terse_update(state));
+        ObjectEntry& e = it->second;
+        e.position = p;
+        if (state.agent_id.empty() || state.seated || state.sit_pending || e.parent_id != 0 || e.pcode != kPcodeAvatar)
+            continue;
+        // The own avatar is the entry itself that carries the agent's id: no walk over the table.
+        if (!agent) agent = parse_uuid_bytes(state.agent_id);
+        if (e.id == *agent && *agent != std::array<std::uint8_t, 16>{})
+            append_effects(out, own_avatar_terse_update(state, local));
     }
 }
 
-void arm_object_update_cached(CircuitState& state, const Json& message, Effects& out) {
-    std::vector<std::uint32_t> ids = cached_object_ids(block_instances(message, "ObjectData"));
+void arm_object_update_cached(CircuitState& state, const MessageView& message, Effects& out) {
+    std::vector<std::uint32_t> ids = cached_object_ids(message.block("ObjectData"));
     // The region decides how many ids it announces: the index stops growing at twice the table's
     // limit (every id is still asked for).
     for (std::uint32_t id : ids)
@@ -154,9 +163,9 @@ void arm_object_update_cached(CircuitState& state, const Json& message, Effects&
         out.push_back(Effect::send("RequestMultipleObjects", std::move(blocks)));
 }
 
-void arm_kill_object(CircuitState& state, const Json& message, Effects&) {
-    for (const Json& inst : block_instances(message, "ObjectData")) {
-        const auto id = static_cast<std::uint32_t>(int_of(inst, "ID"));
+void arm_kill_object(CircuitState& state, const MessageView& message, Effects&) {
+    for (InstanceView inst : message.block("ObjectData")) {
+        const auto id = static_cast<std::uint32_t>(int_field(inst, "ID"));
         // A missing ID reads as 0, which would take every root with it: skip it.
         if (id != 0) remove_object(state.objects.table, id);
     }
@@ -233,11 +242,11 @@ void arm_object_properties_family(CircuitState& state, const Json& message, Effe
 }
 
 constexpr ArmEntry kArms[] = {
-    {"ObjectUpdate", arm_object_update},
-    {"ObjectUpdateCompressed", arm_object_update_compressed},
-    {"ImprovedTerseObjectUpdate", arm_improved_terse_object_update},
-    {"ObjectUpdateCached", arm_object_update_cached},
-    {"KillObject", arm_kill_object},
+    {"ObjectUpdate", nullptr, arm_object_update},
+    {"ObjectUpdateCompressed", nullptr, arm_object_update_compressed},
+    {"ImprovedTerseObjectUpdate", nullptr, arm_improved_terse_object_update},
+    {"ObjectUpdateCached", nullptr, arm_object_update_cached},
+    {"KillObject", nullptr, arm_kill_object},
     {"ObjectProperties", arm_object_properties},
     {"ObjectPropertiesFamily", arm_object_properties_family},
 };
