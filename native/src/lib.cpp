@@ -10,6 +10,7 @@
 #include "bridge/eventqueue/effects.hpp"
 #include "bridge/voice/voice.hpp"
 #include "bridge/names/names.hpp"
+#include "bridge/session/session_journal.hpp"
 #include "bridge/session/state.hpp"
 #include "codec/template.hpp"
 #include "diaglog.hpp"
@@ -88,6 +89,8 @@ void setup_application(const AppContext& context, const Options& options, MainWi
         s.clear_voice_neighbours = clear_voice_neighbours;
         set_effect_services(std::move(s));
     }
+    // The live session as a reloaded page or a second tab finds it again.
+    install_session_journal();
     // 11. The pending-update slot, and the update service this build is configured for.
     StateRegistry::instance().manage(std::make_shared<updater::PendingUpdate>());
     auto service = std::make_shared<updater::UpdateService>();
@@ -104,9 +107,12 @@ int run(int argc, char** argv) {
     Options options;
     std::string error;
     if (!parse_options(argc, argv, options, error)) {
-        std::fprintf(stderr, "zoph-client: %s\nusage: zoph-client [--enablelogfiles] [--serve [--port N]] [--allow-private-hosts] [--statistics-feed URL]\n",
-                     error.c_str());
+        std::fprintf(stderr, "zoph-client: %s\n%s", error.c_str(), kUsage);
         return 2;
+    }
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
     remember_arguments(argc, argv);
     set_allow_private_hosts(options.allow_private_hosts);

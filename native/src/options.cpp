@@ -24,6 +24,17 @@ std::string web_origin(std::string_view url) {
 }
 }  // namespace
 
+const char* const kUsage =
+    "usage: zoph-client [--enablelogfiles] [--serve [--port N]] [--allow-private-hosts] [--statistics-feed URL]\n"
+    "\n"
+    "  --serve                serve the client to a browser on 127.0.0.1 instead of opening a window;\n"
+    "                         prints the address to open\n"
+    "  --port N               the port for --serve (0, the default, takes any free port)\n"
+    "  --allow-private-hosts  allow grids on this machine or the local network\n"
+    "  --statistics-feed URL  where the world map reads the number of residents online\n"
+    "  --enablelogfiles       keep the diagnostic log in a file\n"
+    "  --help, -h             show this help\n";
+
 bool allow_private_hosts() { return g_allow_private.load(std::memory_order_relaxed); }
 void set_allow_private_hosts(bool on) { g_allow_private.store(on); }
 
@@ -40,7 +51,9 @@ void set_statistics_feed_setting(std::string url) {
 bool parse_options(int argc, const char* const* argv, Options& out, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i] ? argv[i] : "";
-        if (a == "--enablelogfiles") {
+        if (a == "--help" || a == "-h") {
+            out.help = true;
+        } else if (a == "--enablelogfiles") {
             out.enable_log_files = true;
         } else if (a == "--serve") {
             out.serve = true;

@@ -1,6 +1,6 @@
 #pragma once
 // The command line: --enablelogfiles, --serve [--port N], --allow-private-hosts,
-// --statistics-feed URL, nothing else.
+// --statistics-feed URL, --help, nothing else.
 #include <cstdint>
 #include <string>
 
@@ -12,7 +12,11 @@ struct Options {
     std::uint16_t port = 0;  // 0: any free port
     bool allow_private_hosts = false;
     std::string statistics_feed;  // an http(s) address, or "" for the grid's own setting
+    bool help = false;            // --help or -h: print the usage and start nothing
 };
+
+// What the client takes on its command line, for --help and after a mistake.
+extern const char* const kUsage;
 
 // Returns false with an error text for anything else on the command line.
 bool parse_options(int argc, const char* const* argv, Options& out, std::string& error);

@@ -93,6 +93,9 @@ const QuorApp = (() => {
   async function init() {
     if (started) return;
     started = true;
+    // Busy until start-up knows whether a session is running that the page comes back to.
+    const loginScreen = $('screen-login');
+    if (loginScreen) loginScreen.setAttribute('aria-busy', 'true');
     try {
       invokeQuietly('set_close_guard', { guard: false });
       QuorDiag.init();
@@ -127,6 +130,7 @@ const QuorApp = (() => {
         }
       });
       wireTransportEvents();
+      noteOwnLines();
       const modules = [
         QuorLogin, QuorNavigation, QuorChat, QuorIm, QuorEvents, QuorBuddies, QuorSearch, QuorRadar, QuorMap,
         QuorLandmarks, QuorLand, QuorScripts, QuorNotecards, QuorChatLogs, QuorVoice, QuorGaming,
@@ -137,10 +141,13 @@ const QuorApp = (() => {
       if (typeof QuorSounds !== 'undefined') runInit(QuorSounds);
       if (typeof QuorParcelMusic !== 'undefined') runInit(QuorParcelMusic);
       if (typeof QuorAndroidBridge !== 'undefined') runInit(QuorAndroidBridge);
+      await resumeLiveSession();
+      if (loginScreen) loginScreen.removeAttribute('aria-busy');
       try {
         Promise.resolve(CorvaleVersion.load()).catch(ignore);
       } catch (_) { /* the version line stays empty */ }
     } catch (err) {
+      if (loginScreen) loginScreen.removeAttribute('aria-busy');
       const line = $('login-error');
       if (line) {
         line.textContent = `Viewer init failed: ${(err && err.message) || String(err)}`;
@@ -284,15 +291,101 @@ const QuorApp = (() => {
     const adapter = QuorTransport.getAdapter();
     const canReconnect = !!adapter && typeof adapter.reconnect === 'function';
     if (connectedOnce && QuorSettings.get('autoReconnect') && canReconnect) {
-      QuorState.patch({
-        sessionLost: true,
-        sessionLostReason: reason.trim() || `${LOST_DEFAULT}.`,
-        sessionLostDismissed: true,
-      });
+      const shown = reason.trim() || `${LOST_DEFAULT}.`;
+      QuorState.patch({ sessionLost: true, sessionLostReason: shown, sessionLostDismissed: true });
+      // The grid's reason at once; the attempts follow.
+      QuorUtils.showToast(`${/[.!?]$/.test(shown) ? shown : `${shown}.`} Reconnecting...`, 'warning', 4000);
       scheduleReconnect();
       return;
     }
     QuorSessionLost.show(reason);
+  }
+
+  // ---- coming back to the session the core holds ----
+  //
+  // A reload, a second tab or a page that the window reloaded after its process ended finds the
+  // session still running in the core: the shell comes back with it (who and where, friends and
+  // presence, the conversations and the lines the core kept) instead of a login screen in front
+  // of an avatar that everyone else still sees online.
+
+  const RECOVERED_CRASH = 'The page stopped unexpectedly and was reloaded. You are still logged in.';
+
+  function recoveredFrom() {
+    let why = '';
+    try {
+      const url = new URL(globalThis.location.href);
+      why = url.searchParams.get('recovered') || '';
+      if (why) {
+        url.searchParams.delete('recovered');
+        globalThis.history.replaceState(globalThis.history.state, '', url.pathname + url.search + url.hash);
+      }
+    } catch (_) { /* no address to read */ }
+    return why;
+  }
+
+  // A session that another tab starts while this one shows the login screen is joined too.
+  let watchingOthers = false;
+  function joinWhenAnotherTabLogsIn() {
+    if (watchingOthers) return;
+    watchingOthers = true;
+    Promise.resolve(QuorBridge.listen('corvale-viewer://connected', () => {
+      const s = QuorState.get();
+      if (!s.connected && !s.connecting) resumeLiveSession();
+    })).catch(ignore);
+  }
+
+  async function resumeLiveSession() {
+    const why = recoveredFrom();
+    let snap = null;
+    try { snap = await QuorBridge.invoke('sl_session_snapshot'); } catch (_) { return false; }
+    joinWhenAnotherTabLogsIn();
+    if (!snap || snap.live !== true) return false;
+    const now = QuorState.get();
+    if (now.connected || now.connecting) return false;
+    try {
+      leaving = false;
+      QuorTransport.use(QuorSLBridge);
+      const record = QuorSLBridge.resume(snap);
+      if (!record) throw new Error('The running session could not be read.');
+      QuorTransport.emit('connected', record);
+      // Group and conference lines pass the same admission as when they arrive.
+      const im = (Array.isArray(snap.im) ? snap.im : []).filter((e) => e && typeof e === 'object' && ((e.message && e.message.outgoing) || admitIm(e)));
+      QuorState.restoreSession({ chat: snap.chat, im });
+      if (snap.trimmed) {
+        const first = QuorState.get().chatMessages[0];
+        QuorState.restoreSession({
+          chat: [{
+            id: QuorUtils.uuid(), kind: 'notice', fromId: QuorUtils.NIL_UUID, fromName: 'Zoph Client',
+            text: 'Earlier lines are not shown.', type: 'system', source: 'system', channel: 0,
+            timestamp: (first && first.timestamp) || Date.now(),
+          }],
+        });
+      }
+      QuorLogin.showScreen(true);
+      const agent = record.agent || {};
+      const name = agent.displayName || agent.name || 'Resident';
+      if (why === 'crash') QuorUtils.showToast(RECOVERED_CRASH, 'warning', 8000);
+      else QuorUtils.showToast(`Welcome back, ${name}: the session kept running.`, 'success');
+      QuorDiag.log('', `resumed the running session${why ? ` (recovered after a ${why})` : ''}`);
+      return true;
+    } catch (err) {
+      QuorDiag.log('', `could not resume the running session: ${QuorUtils.errText(err)}`);
+      QuorLogin.offerRunningLogout();
+      return false;
+    }
+  }
+
+  // The page's own lines (its outgoing instant messages) are kept with the core's, so that a
+  // resumed page shows both sides of a conversation.
+  function noteOwnLines() {
+    QuorState.on('im', (p) => {
+      const msg = p && p.message;
+      if (!msg || !msg.outgoing || msg.restored || !QuorState.gridOnline()) return;
+      const session = QuorState.get().imSessions[p.sessionId] || {};
+      const entry = { sessionId: p.sessionId, message: msg, participant: session.participant || null };
+      if (session.type) entry.session = { type: session.type, title: session.title };
+      invokeQuietly('sl_session_note', { entry });
+    });
   }
 
   // ---- region restart ----
@@ -417,6 +510,7 @@ const QuorApp = (() => {
       S.recountImUnread();
       T.refreshParcel();
       if (!first) return;
+      if (record.resumed === true) return;
       QuorNavigation.switchTab('chat');
       const agent = record.agent || {};
       QuorUtils.showToast(`Welcome, ${agent.displayName || agent.name || 'Resident'}`, 'success');
@@ -593,7 +687,7 @@ const QuorApp = (() => {
     });
   }
 
-  const api = { init, login, logout, onCloseRequested, scheduleReconnect, wireTransportEvents };
+  const api = { init, login, logout, onCloseRequested, scheduleReconnect, wireTransportEvents, resumeLiveSession };
   globalThis.QuorApp = api;
 
   if (document.readyState === 'loading') {

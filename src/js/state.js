@@ -470,7 +470,50 @@ const QuorState = (() => {
     return changed;
   }
 
+  // ---- lines of a session the page comes back to ----
+
+  // Lines the core kept for a running session, put back without the notices of new lines (no
+  // unread counts, sounds or chat-log writes); a line already shown (same id) is not doubled.
+  // chat: nearby lines, oldest first; im: {sessionId, message, participant, session} records.
+  function restoreSession({ chat, im } = {}) {
+    const lines = (Array.isArray(chat) ? chat : []).filter((m) => m && typeof m === 'object');
+    const known = new Set(state.chatMessages.map((m) => m.id));
+    const fresh = lines.filter((m) => m.id === undefined || !known.has(m.id)).map((m) => Object.assign({}, m, { restored: true }));
+    if (fresh.length) {
+      state.chatMessages.unshift(...fresh);
+      trimFront(state.chatMessages, chatCap);
+      emit('chat-updated', fresh[fresh.length - 1]);
+    }
+    const touched = new Set();
+    for (const entry of Array.isArray(im) ? im : []) {
+      if (!entry || typeof entry !== 'object' || !entry.message || typeof entry.message !== 'object') continue;
+      const session = entry.session && typeof entry.session === 'object' ? entry.session : null;
+      let id = entry.sessionId;
+      if (!id || !state.imSessions[id]) {
+        if (session && session.type && session.type !== 'p2p' && id) ensureKeyedSession(id, session);
+        else if (entry.participant && typeof entry.participant === 'object') id = ensureImSession(entry.participant) || id;
+      }
+      const s = id ? state.imSessions[id] : null;
+      if (!s) continue;
+      // The core's lines stand in for the chat log's copy of this session.
+      s.historyLoaded = true;
+      const message = Object.assign({}, entry.message, { restored: true });
+      if (message.id !== undefined && s.messages.some((m) => m.id === message.id)) continue;
+      s.messages.push(message);
+      touched.add(s);
+    }
+    for (const s of touched) {
+      s.messages.sort((a, b) => (Number(a.timestamp) || 0) - (Number(b.timestamp) || 0));
+      trimFront(s.messages, LIST_CAP);
+      const last = s.messages[s.messages.length - 1];
+      s.lastMessage = typeof last.text === 'string' ? last.text : '';
+      s.updatedAt = last.timestamp || Date.now();
+    }
+    if (touched.size) emit('im-sessions-updated');
+  }
+
   return {
+    restoreSession,
     NIL_UUID: QuorUtils.NIL_UUID,
     get, patch, reset, on, emit, gridOnline, setChatLimit, chatLimit,
     addChatMessage, addEventMessage, patchChatMessage, patchEventMessage, patchMessage,

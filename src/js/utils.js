@@ -994,22 +994,28 @@ const QuorUtils = (() => {
       }
     }
 
-    async function load(force) {
-      if (s.loading || (s.loaded && !force) || !online()) return;
+    // A load asked for while one runs answers when that one ends.
+    let inFlight = null;
+    function load(force) {
+      if (s.loading) return inFlight;
+      if ((s.loaded && !force) || !online()) return Promise.resolve();
       s.loading = true;
       s.loadError = '';
       render();
-      try {
-        const answer = await fetch();
-        const list = Array.isArray(answer) ? answer : answer && Array.isArray(answer[field]) ? answer[field] : [];
-        s.items = list.slice();
-        s.truncated = !!(answer && !Array.isArray(answer) && answer.truncated);
-        s.loaded = true;
-      } catch (err) {
-        s.loadError = errText(err) || failed;
-      }
-      s.loading = false;
-      render();
+      inFlight = (async () => {
+        try {
+          const answer = await fetch();
+          const list = Array.isArray(answer) ? answer : answer && Array.isArray(answer[field]) ? answer[field] : [];
+          s.items = list.slice();
+          s.truncated = !!(answer && !Array.isArray(answer) && answer.truncated);
+          s.loaded = true;
+        } catch (err) {
+          s.loadError = errText(err) || failed;
+        }
+        s.loading = false;
+        render();
+      })();
+      return inFlight;
     }
 
     const entryOf = (itemId) => s.items.find((e) => e.itemId === itemId) || null;

@@ -208,11 +208,14 @@ export async function chooseGrid(page, loginUrl) {
   await page.fill('#login-url', loginUrl);
 }
 
-// A fresh page on the login screen, directed at the test grid.
+// A fresh page on the login screen, directed at the test grid. A page of a host whose session an
+// earlier test left running comes back to that session: it is logged out first.
 export async function openLogin(context, url, loginUrl) {
   const page = await context.newPage();
   page.setDefaultTimeout(STEP_WAIT_MS);
   await page.goto(url);
+  await page.waitForSelector('#screen-login:not([aria-busy="true"])', { state: 'attached' });
+  if (await page.isVisible('#screen-main')) await logOut(page);
   await chooseGrid(page, loginUrl);
   return page;
 }
@@ -326,6 +329,14 @@ export function useTestGrid(label, { gridArgs, browserArgs = [] } = {}) {
         }
         world.browser = await launchBrowser(browserArgs);
         closers.push(() => world.browser.close());
+        // The shared host keeps a session that a test left running; the next file starts without.
+        closers.push(async () => {
+          const page = await world.browser.context.newPage();
+          await page.goto(world.pageUrl);
+          await page.waitForSelector('#screen-login:not([aria-busy="true"])', { state: 'attached' });
+          await page.evaluate(() => QuorBridge.invoke('sl_logout', {}).catch(() => {}));
+          await page.close();
+        });
       }
       return openLogin(world.browser.context, world.pageUrl, world.loginUrl);
     },

@@ -51,13 +51,10 @@ test('a resident reads the news and browses the destination guide', { timeout: 1
   await page.locator('#news-list-status .news-item__title', { hasText: 'Scheduled maintenance' }).waitFor({ state: 'visible' });
   assert.equal(requests('/history.rss').length, 2);
 
-  // The calendar frame: sandboxed, no referrer, and only once built.
+  // The events calendar is the main grid's: on the test grid it says so, and loads no frame.
   await page.click('[data-news-tab="calendar"]');
-  const frame = page.locator('#news-frame-calendar iframe.news-frame__iframe');
-  await frame.waitFor({ state: 'attached' });
-  assert.equal(await frame.getAttribute('sandbox'), 'allow-scripts allow-popups allow-forms allow-same-origin');
-  assert.equal(await frame.getAttribute('referrerpolicy'), 'no-referrer');
-  assert.equal(await frame.getAttribute('title'), 'Second Life calendar');
+  await page.locator('#news-frame-calendar .news-frame__note', { hasText: 'publishes none here' }).waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#news-frame-calendar iframe').count(), 0);
 
   // The Destination Guide: grouped cards, the adult card hidden with the note.
   await openMore(page, 'destinations');

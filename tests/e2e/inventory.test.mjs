@@ -5,7 +5,7 @@
 // Trash. Skips with the reason printed while something it needs is missing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, screenshot, useTestGrid, expectShell, submitLogin, chooseGrid } from './browser.mjs';
+import { account, checkA11y, screenshot, useTestGrid } from './browser.mjs';
 
 const STEP_WAIT_MS = 30000;
 const world = useTestGrid('inventory');
@@ -79,10 +79,10 @@ test('notecards: read, edit, save, drafts, create, rename, give, accept and decl
   await ann.click('#notecard-input');
   await ann.keyboard.press('Control+End');
   await ann.keyboard.type(' Not saved yet.');
+  // The reload comes back to the running session, no new login.
   await ann.reload();
-  await chooseGrid(ann, world.loginUrl);
-  await submitLogin(ann, annAccount);
-  await expectShell(ann);
+  await ann.waitForSelector('#screen-main:not([hidden])');
+  await ann.waitForFunction(() => QuorState.gridOnline());
   await openNotecards(ann);
   await listed(ann, 'Long notes').click();
   await toast(ann, 'Restored unsaved changes');

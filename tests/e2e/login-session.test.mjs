@@ -4,9 +4,46 @@
 // printed while either is missing or the grid's login service is not up.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, expectShell, logOut, submitLogin, useTestGrid } from './browser.mjs';
+import { account, expectShell, logOut, screenshot, submitLogin, useTestGrid } from './browser.mjs';
 
 const world = useTestGrid('login flows');
+const STEP_WAIT_MS = 30000;
+
+const nearbyTexts = (page) => page.$$eval('#gaming-chat-messages .gaming-chat-text', (els) => els.map((e) => e.textContent));
+const threadTexts = (page) => page.$$eval('#im-messages .msg__body', (els) => els.map((e) => e.textContent));
+
+async function waitForTexts(page, read, expected) {
+  const deadline = Date.now() + STEP_WAIT_MS;
+  let got = [];
+  while (Date.now() < deadline) {
+    got = await read(page);
+    if (expected.every((x) => got.includes(x))) return;
+    await page.waitForTimeout(100);
+  }
+  assert.fail(`expected ${JSON.stringify(expected)} among ${JSON.stringify(got)}`);
+}
+
+async function sayNearby(page, text) {
+  await page.fill('#gaming-chat-input', text);
+  await page.press('#gaming-chat-input', 'Enter');
+}
+
+// The conversations from the social card's tab, and the one with `name` opened from the list.
+async function openConversation(page, name) {
+  await page.click('[data-zoph-social-tab="im"]');
+  const row = page.locator('#im-sessions .im-session__open', { hasText: name });
+  await row.first().click();
+}
+
+// The shell is back after a page load without a login: the name on the account chip, online.
+async function expectResumed(page, name) {
+  await page.waitForSelector('#screen-main:not([hidden])');
+  await page.waitForFunction(() => QuorState.gridOnline());
+  const shown = (await page.locator('#gaming-account-name').textContent()).trim();
+  assert.ok(name.startsWith(shown) && shown, `the account chip shows ${JSON.stringify(shown)}`);
+  await page.locator('#toast-container', { hasText: `Welcome back, ${shown}` }).waitFor({ state: 'visible' });
+  assert.equal(await page.isVisible('#screen-login'), false);
+}
 
 describe('login and session against the test grid', () => {
   test('log in, see the shell after "connected", log out to the login screen', async (t) => {
@@ -61,7 +98,7 @@ describe('login and session against the test grid', () => {
     const refused = new Promise((resolve) => {
       world.grid.proc.stderr.on('data', (c) => { if (/unknown command: kick/.test(c.toString())) resolve(true); });
     });
-    world.grid.control('kick');
+    world.grid.control('kick Kicked for a test of the reason');
     const lost = page.waitForSelector('#app.app--offline', { timeout: 60000 }).then(() => false);
     if (await Promise.race([refused, lost])) {
       const reason = 'the test grid has no "kick" control command';
@@ -70,10 +107,66 @@ describe('login and session against the test grid', () => {
       await page.close();
       return;
     }
+    // The grid's reason is shown as the session ends (the first attempt comes 3 s later), and
+    // the account chip keeps the resident's name.
+    const toast = page.locator('#toast-container', { hasText: 'Kicked for a test of the reason. Reconnecting...' });
+    await toast.waitFor({ state: 'visible', timeout: 1000 });
+    assert.match(await page.locator('#gaming-account-name').textContent(), /^Second( Tester)?$/);
+    assert.equal((await page.locator('#gaming-account-username').textContent()).trim(), 'Reconnecting...');
     // With automatic reconnection on, the page keeps the session marked lost and logs in again.
     await page.waitForFunction(() => !document.getElementById('app').classList.contains('app--offline'), null, { timeout: 90000 });
     await expectShell(page);
     await logOut(page);
     await page.close();
+  });
+
+  test('a reload and a second tab come back to the running session with its lines', { timeout: 180000 }, async (t) => {
+    if (world.skipped(t)) return;
+    const annAccount = account('Test Resident');
+    const ann = await world.openResident(annAccount);
+    const bob = (await world.openResident(account('Second Tester'))).page;
+    const page = ann.page;
+
+    // A line nearby (heard back), and a conversation both ways.
+    await sayNearby(page, 'Before the reload');
+    await waitForTexts(page, nearbyTexts, ['Before the reload']);
+    const friendsTab = page.locator('[data-zoph-social-tab="friends"][aria-selected="false"]');
+    if (await friendsTab.count()) await friendsTab.click();
+    const friend = page.locator('#gaming-friends .gaming-friend', { hasText: 'Second Tester' });
+    await friend.focus();
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#im-input:not([disabled])');
+    await page.fill('#im-input', 'Private before the reload');
+    await page.press('#im-input', 'Enter');
+    await openConversation(bob, 'Test');
+    await waitForTexts(bob, threadTexts, ['Private before the reload']);
+    await bob.fill('#im-input', 'Answer before the reload');
+    await bob.press('#im-input', 'Enter');
+    await waitForTexts(page, threadTexts, ['Private before the reload', 'Answer before the reload']);
+
+    // The reload: the page asks before it leaves a connected session; the resident agrees.
+    page.on('dialog', (d) => { d.accept().catch(() => {}); });
+    await page.reload();
+    await expectResumed(page, 'Test Resident');
+    await waitForTexts(page, nearbyTexts, ['Before the reload']);
+    await openConversation(page, 'Second');
+    await waitForTexts(page, threadTexts, ['Private before the reload', 'Answer before the reload']);
+    // Bob still sees Ann online: the session never ended.
+    const bobFriends = bob.locator('[data-zoph-social-tab="friends"][aria-selected="false"]');
+    if (await bobFriends.count()) await bobFriends.click();
+    await bob.locator(`#gaming-friends .gaming-friend--online[data-agent-id="${annAccount.id}"]`).waitFor({ state: 'visible' });
+    await screenshot(page, 'session-resumed.png').catch(() => {});
+
+    // A second tab with the printed address joins the same session, and both hear it speak.
+    const tab = await ann.browser.context.newPage();
+    tab.setDefaultTimeout(STEP_WAIT_MS);
+    await tab.goto(ann.host.url);
+    await expectResumed(tab, 'Test Resident');
+    await waitForTexts(tab, nearbyTexts, ['Before the reload']);
+    await sayNearby(tab, 'From the second tab');
+    for (const p of [tab, page, bob]) await waitForTexts(p, nearbyTexts, ['From the second tab']);
+    await tab.close();
+    await page.close();
+    await bob.close();
   });
 });

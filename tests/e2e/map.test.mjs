@@ -20,7 +20,13 @@ async function openWorld(page) {
 }
 
 const tile = (page, name) => page.locator(`.map-tile[title="${name}"]`);
-const tileCount = (page) => page.locator('.map-tile').count();
+// The zoom counts the squares across the map's shorter side; the longer side is filled.
+const perSide = (page, n) => page.waitForFunction((want) => {
+  const tiles = [...document.querySelectorAll('.map-tile')];
+  const cols = new Set(tiles.map((t) => t.dataset.gridX)).size;
+  const rows = new Set(tiles.map((t) => t.dataset.gridY)).size;
+  return Math.min(cols, rows) === want;
+}, n);
 const firstSquare = (page) => page.locator('.map-tile').first().evaluate((t) => [Number(t.dataset.gridX), Number(t.dataset.gridY)]);
 const focusedId = (page) => page.evaluate(() => {
   const el = document.activeElement;
@@ -72,7 +78,7 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   await page.locator('.map-marker--self').waitFor({ state: 'visible' });
   await page.locator('.zoph-map-telehub[title="Telehub"]').waitFor({ state: 'visible', timeout: 20000 });
   await page.locator('#zoph-world-map-loading').waitFor({ state: 'hidden', timeout: 20000 });
-  assert.equal(await tileCount(page), 49);
+  await perSide(page, 7);
   // The world tools beside the map: the grid's figure, an empty tracker, the zoom range at 7.
   await page.locator('#zoph-world-residents-online', { hasText: '48,213' }).waitFor({ timeout: 15000 });
   await page.locator('#zoph-world-tracker-list', { hasText: 'No tracked regions yet.' }).waitFor();
@@ -86,20 +92,20 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   const cy = canvasBox.y + canvasBox.height / 2;
   await page.mouse.move(cx, cy);
   await page.mouse.wheel(0, -120);
-  await page.waitForFunction(() => document.querySelectorAll('.map-tile').length === 25);
+  await perSide(page, 5);
   assert.equal(await page.inputValue('#zoph-world-zoom'), '5', 'the range follows the wheel');
   await page.click('#zoph-world-zoom-out');
-  await page.waitForFunction(() => document.querySelectorAll('.map-tile').length === 49);
+  await perSide(page, 7);
   // The range from the keys: one step left is 5 a side; zoom in from there is 3, zoom out back to 7.
   await page.locator('#zoph-world-zoom').focus();
   await page.keyboard.press('ArrowLeft');
-  await page.waitForFunction(() => document.querySelectorAll('.map-tile').length === 25);
+  await perSide(page, 5);
   await page.click('#zoph-world-zoom-in');
-  await page.waitForFunction(() => document.querySelectorAll('.map-tile').length === 9);
+  await perSide(page, 3);
   assert.equal(await page.inputValue('#zoph-world-zoom'), '3');
   await page.click('#zoph-world-zoom-out');
   await page.click('#zoph-world-zoom-out');
-  await page.waitForFunction(() => document.querySelectorAll('.map-tile').length === 49);
+  await perSide(page, 7);
 
   // A drag to the left moves the view east; "My location" brings it back.
   const [x0, y0] = await firstSquare(page);
@@ -117,10 +123,11 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   // From here on the keyboard alone: zoom in with "+", walk to the land marker, pick it, walk
   // back to Teleport Here and press Enter.
   await page.locator('#map-location-input').focus();
-  await tabTo(page, /^map-canvas$/);
+  await tabTo(page, /\(G\)/);
+  assert.equal(await page.evaluate(() => document.activeElement.classList.contains('map-tile')), true, 'one square of the map takes the keyboard');
   await page.keyboard.press('+');
   await page.keyboard.press('+');
-  await page.waitForFunction(() => document.querySelectorAll('.map-tile').length === 9);
+  await perSide(page, 3);
   await page.locator('.zoph-map-land-sale').waitFor({ state: 'visible', timeout: 20000 });
   await tabTo(page, /^Meadow lot/);
   await page.keyboard.press('Enter');
@@ -185,6 +192,7 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
 
   // Still tracked after a reload.
   await page.reload();
+  await page.waitForSelector('#screen-login:not([aria-busy="true"])', { state: 'attached' });
   if (await page.locator('#zoph-login-password, #login-password').first().isVisible().catch(() => false)) {
     await chooseGrid(page, world.loginUrl);
     await submitLogin(page, ANN);

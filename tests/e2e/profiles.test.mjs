@@ -47,9 +47,10 @@ test('a resident reads a profile opened from an IM and keeps private notes on th
   await screenshot(tess, 'profiles-resident.png');
   await checkA11y(tess, { include: '#profile-dialog' });
 
-  // Interests, then a pick with its location: by keyboard along the tab bar.
+  // Interests, then a pick with its location: by keyboard along the tab bar (no Web tab: the
+  // test grid has no web profiles).
+  assert.equal(await tess.locator('#profile-tab-web').count(), 0);
   await tess.locator('#profile-tab-resident').focus();
-  await tess.keyboard.press('ArrowRight');
   await tess.keyboard.press('ArrowRight');
   await visibleText(tess, '#profile-panel-interests .profile-tag', /^Build$/);
   await visibleText(tess, '#profile-panel-interests .profile-tag', /^Hire$/);

@@ -242,6 +242,53 @@ async function windowLogIn(xdo, xenv, who) {
   await until('"login ok=true" in the diagnostic log', () => /login ok=true/.test(diaglogText(xenv)));
 }
 
+// A resident in a browser host of its own (its own folders), logged in to the grid; answers the page.
+async function browserResident(who, loginUrl, browserArgs = []) {
+  const { home, env } = freshEnv();
+  cleanups.push(async () => fs.rmSync(home, { recursive: true, force: true }));
+  const host = startMake('run', '--allow-private-hosts', env);
+  cleanups.push(() => host.stop());
+  const url = (await host.waitFor(/^serving (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)$/))[1];
+  const browser = await launchBrowser(browserArgs);
+  cleanups.push(() => browser.close());
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(STEP_WAIT_MS);
+  await page.goto(url);
+  await logIn(page, who, loginUrl);
+  return page;
+}
+
+// `make run` with a display: a private X server, the window started in `env` with the
+// diagnostic log on; answers {xenv, xdo, shot, desktop}.
+async function startWindow(env) {
+  const x = await startXvfb();
+  cleanups.push(() => x.stop());
+  const xenv = { ...env, DISPLAY: x.display, CORVALE_ENABLE_LOGFILES: '1' };
+  const xdo = (...args) => run('xdotool', args, xenv);
+  const shot = (name) => run('import', ['-window', 'root', path.join(ARTIFACTS, name)], xenv);
+  const desktop = startMake('run', '--allow-private-hosts', xenv);
+  cleanups.push(() => desktop.stop());
+  return { xenv, xdo, shot, desktop };
+}
+
+// The window on the private X server with its page loaded; answers its X window id.
+async function windowOpened(xenv) {
+  const win = (await until('the window', async () => (await run('xdotool', ['search', '--onlyvisible', '--name', 'Zoph Client'], xenv).catch(() => '')).trim())).split('\n')[0];
+  await until('the page in the window', () => /\[core\] data saver/.test(diaglogText(xenv)));
+  return win;
+}
+
+// The first connection's two questions in the window: the ratings (the choice has the focus)
+// and the chat logs (Escape answers "No, thanks").
+async function answerFirstLogin(xdo, xenv) {
+  await until('the ratings question', () => /"maturityAsked":\s*true/.test(settingsText(xenv)));
+  await sleep(500);
+  await xdo('key', 'Tab', 'Return');
+  await until('the chat-log question', () => /"chatLogsAsked":\s*true/.test(settingsText(xenv)));
+  await sleep(500);
+  await xdo('key', 'Escape');
+}
+
 describe('the README path in the desktop window', () => {
   test('make run with a display: log in, chat, log out by keyboard and mouse; screenshots kept', async (t) => {
     if (skipReason) { t.skip(skipReason); return; }
@@ -356,31 +403,14 @@ describe('voice in the desktop window', () => {
 
     // A second resident in the browser host, in voice too: the window sees them in voice, and
     // the page there shows where the window's buttons are.
-    const { home: home2, env: env2 } = freshEnv();
-    cleanups.push(async () => fs.rmSync(home2, { recursive: true, force: true }));
-    const host = startMake('run', '--allow-private-hosts', env2);
-    cleanups.push(() => host.stop());
-    const url = (await host.waitFor(/^serving (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)$/))[1];
-    const browser = await launchBrowser(VOICE_FLAGS);
-    cleanups.push(() => browser.close());
-    const page = await browser.context.newPage();
-    page.setDefaultTimeout(STEP_WAIT_MS);
-    await page.goto(url);
-    await logIn(page, second, account1.url);
+    const page = await browserResident(second, account1.url, VOICE_FLAGS);
     const micAt = await centre(page, '#gaming-nearby-mic-icon');
 
-    const x = await startXvfb();
-    cleanups.push(() => x.stop());
-    // The grid's voice server is on this machine: the window's peers gather on loopback.
-    const xenv = { ...env, DISPLAY: x.display, CORVALE_ENABLE_LOGFILES: '1', ZOPH_VOICE_LOOPBACK: '1' };
-    const xdo = (...args) => run('xdotool', args, xenv);
-    const shot = (name) => run('import', ['-window', 'root', path.join(ARTIFACTS, name)], xenv);
-    const desktop = startMake('run', '--allow-private-hosts', xenv);
-    cleanups.push(() => desktop.stop());
+    // The grid's voice server is on this machine: with private hosts allowed, as a resident
+    // starts the client for it, the window's peers gather on loopback as well.
+    const { xenv, xdo, shot } = await startWindow(env);
     try {
-      const win = (await until('the window', async () => (await run('xdotool', ['search', '--onlyvisible', '--name', 'Zoph Client'], xenv).catch(() => '')).trim())).split('\n')[0];
-      await until('the page in the window', () => /\[core\] data saver/.test(diaglogText(xenv)));
-      await xdo('windowfocus', '--sync', win);
+      await xdo('windowfocus', '--sync', await windowOpened(xenv));
 
       // From the keyboard alone: Tab to the username, then as on the README path.
       await xdo('key', 'Tab');
@@ -396,22 +426,85 @@ describe('voice in the desktop window', () => {
       assert.match(mine.channel, /^local:/);
       assert.deepEqual([mine.dataChannel, mine.joined, mine.primary, mine.connection, mine.speaking], [true, true, true, 'connected', false]);
       assert.ok(!/No microphone found/.test(diaglogText(xenv)), 'no microphone is asked for before an unmute');
+      // The window's statistics: what went out, as the browser's peer reports it.
+      await until('the voice statistics in the diagnostic log', () => /stats: audio out [1-9]\d* packets, [1-9]\d* bytes, codec audio\/opus\/48000 ch2/.test(diaglogText(xenv)));
       // The browser resident hears the window's resident join.
       await page.locator(`.gaming-person[data-agent-id="${windowResident.id}"] .gaming-person__flag[title="In voice"]`).first().waitFor({ state: 'visible' });
 
       // The ratings and chat-log questions after the first login, then what the shell shows: the
       // other resident in voice, and the microphone offered to unmute (its tooltip).
-      await until('the ratings question', () => /"maturityAsked":\s*true/.test(settingsText(xenv)));
-      await sleep(500);
-      await xdo('key', 'Tab', 'Return');
-      await until('the chat-log question', () => /"chatLogsAsked":\s*true/.test(settingsText(xenv)));
-      await sleep(500);
-      await xdo('key', 'Escape');
+      await answerFirstLogin(xdo, xenv);
       await xdo('mousemove', String(micAt[0]), String(micAt[1]));
       await sleep(1500);
       await shot('desktop-voice-on.png');
     } catch (e) {
       await shot('desktop-voice-failure.png').catch(() => {});
+      throw e;
+    }
+  });
+});
+
+// ---- the desktop window's page process ends ----
+
+// The processes below `root` (its children, theirs and so on), read from /proc.
+function descendants(root) {
+  const rows = fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map((n) => {
+    const m = readOr(`/proc/${n}/stat`).match(/^(\d+) \((.*)\) \S+ (\d+)/);
+    return m ? { pid: Number(m[1]), comm: m[2], ppid: Number(m[3]) } : null;
+  }).filter(Boolean);
+  const found = [];
+  let parents = [root];
+  while (parents.length) {
+    const next = rows.filter((r) => parents.includes(r.ppid));
+    found.push(...next);
+    parents = next.map((r) => r.pid);
+  }
+  return found;
+}
+
+describe('the desktop window when its page process ends', () => {
+  test('the page is reloaded and comes back to the running session', async (t) => {
+    if (skipReason) { t.skip(skipReason); return; }
+    const tools = await Promise.all(['Xvfb', 'xdotool', 'import'].map(has));
+    if (tools.includes(false)) { t.skip('Xvfb, xdotool or import is missing (scripts/install-deps installs them)'); return; }
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    const { home, env } = freshEnv();
+    cleanups.push(async () => fs.rmSync(home, { recursive: true, force: true }));
+    const grid = await startGrid(env);
+    cleanups.push(() => grid.grid.stop());
+    const windowResident = account(grid.username);
+
+    // A second resident in the browser host: a friend of the window's resident, who hears it.
+    const page = await browserResident(account('Second Tester'), grid.url);
+    const chatAt = await centre(page, '#gaming-chat-input');
+
+    const { xenv, xdo, shot, desktop } = await startWindow(env);
+    try {
+      await xdo('windowfocus', '--sync', await windowOpened(xenv));
+      await xdo('key', 'Tab');
+      await windowLogIn(xdo, xenv, grid);
+      await answerFirstLogin(xdo, xenv);
+
+      // The page's web process, ended by its id.
+      const web = await until('the window\'s page process', () => descendants(desktop.proc.pid).find((p) => p.comm.startsWith('WebKitWebProces')));
+      process.kill(web.pid, 'SIGKILL');
+      await until('the page reloaded', () => /the page's process crashed; reloading the page/.test(diaglogText(xenv)));
+      await until('the page back in the session', () => /resumed the running session \(recovered after a crash\)/.test(diaglogText(xenv)));
+
+      // The same session: the friend still sees the window's resident online, and hears it.
+      const friendsTab = page.locator('[data-zoph-social-tab="friends"][aria-selected="false"]');
+      if (await friendsTab.count()) await friendsTab.click();
+      await page.locator(`#gaming-friends .gaming-friend--online[data-agent-id="${windowResident.id}"]`).waitFor({ state: 'visible' });
+      await xdo('mousemove', String(chatAt[0]), String(chatAt[1]));
+      await xdo('click', '1');
+      await xdo('type', '--delay', '20', 'After the page came back');
+      await xdo('key', 'Return');
+      await heard(page, 'After the page came back');
+      assert.equal(diaglogText(xenv).match(/login ok=true/g).length, 1, 'no second login');
+      await sleep(500);
+      await shot('desktop-page-recovered.png');
+    } catch (e) {
+      await shot('desktop-recovery-failure.png').catch(() => {});
       throw e;
     }
   });

@@ -149,7 +149,8 @@ test('chat logs, the about pane, packages, documents, updates and the theme', { 
   // The storage writes changed keys shortly after a change; wait for that write, not a time.
   await ann.evaluate(() => QuorUtils.storageFlush());
   await ann.reload();
-  await ann.waitForSelector('#screen-login');
+  // The reload comes back to the running session.
+  await ann.waitForSelector('#screen-main:not([hidden])');
   assert.equal(await ann.getAttribute('html', 'data-theme'), 'light');
   await screenshot(ann, 'settings-theme-light.png');
 });

@@ -125,6 +125,19 @@ async function kickAndReturn(page, reason, shot) {
   await assertVisible(page.locator('#session-lost-reason', { hasText: reason }), 'the reason');
   await assertInWindow(page, page.locator('#session-lost-login'), 'Return to Login');
   assert.equal(await page.isDisabled('#gaming-chat-input'), true, 'the composer is inert');
+  // The shell's bar stays usable behind the view: the account menu opens above the backdrop,
+  // Log Out in it is what the pointer finds.
+  await page.click('#gaming-account');
+  const logOutItem = page.locator('#gaming-account-menu [data-account-action="logout"]');
+  await assertVisible(logOutItem, 'Log Out behind the view');
+  assert.ok(await logOutItem.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === el;
+  }), 'Log Out is hit-testable');
+  await page.click('#gaming-account');
+  await logOutItem.waitFor({ state: 'hidden' });
+  await assertVisible(view, 'the session-lost view, still open');
+  await page.focus('#session-lost-login');
   await screenshot(page, shot);
   await checkA11y(page, { include: '#session-lost-blocker' });
   // The view has the focus: Enter on Return to Login logs out.

@@ -53,7 +53,7 @@ test('start-up runs in its fixed order with the stored settings', async () => {
   assert.equal(shell.names()[0], 'voice_media_probe');
   const startup = shell.calls.filter((c) => c.cmd !== 'voice_media_probe');
   assert.deepEqual(startup.map((c) => c.cmd), ['set_close_guard', 'bridge_log_path', 'settings_load', 'drafts_load', 'app_distribution',
-    'sl_set_data_saver', 'sl_set_radar_alerts', 'sl_set_max_maturity', 'bridge_version']);
+    'sl_set_data_saver', 'sl_set_radar_alerts', 'sl_set_max_maturity', 'sl_session_snapshot', 'bridge_version']);
   assert.deepEqual(startup[0].args, { guard: false });
   assert.deepEqual(shell.commands('sl_set_data_saver')[0].args, { enabled: true });
   assert.deepEqual(shell.commands('sl_set_radar_alerts')[0].args, { enabled: true, range: 64 });

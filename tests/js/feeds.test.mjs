@@ -89,11 +89,24 @@ test('news: overlapping refreshes end with the later answer; the calendar note a
   assert.equal(p.doc.querySelector('#news-list-zavora .news-item__title').textContent, 'second');
 
   p.doc.querySelector('[data-news-tab="calendar"]').click();
+  // The calendar frame: sandboxed, without a referrer.
+  const frame = p.doc.querySelector('#news-frame-calendar iframe.news-frame__iframe');
+  assert.equal(frame.getAttribute('sandbox'), 'allow-scripts allow-popups allow-forms allow-same-origin');
+  assert.equal(frame.getAttribute('referrerpolicy'), 'no-referrer');
+  assert.equal(frame.title, 'Second Life calendar');
   const note = p.doc.querySelector('.news-frame__note');
   await p.clock.advance(5900);
   assert.equal(note.textContent, 'Loading...');
   await p.clock.advance(200);
   assert.equal(note.textContent, 'This page would not load in the app. Use "Open in browser" above.');
+
+  // On another grid the calendar says so plainly, and no frame is tried.
+  const other = page({}, ['ui/news']);
+  other.get('QuorState').patch({ connected: true, grid: '127.0.0.1:9000' });
+  other.get('QuorNews').init();
+  other.doc.querySelector('[data-news-tab="calendar"]').click();
+  assert.match(other.doc.querySelector('.news-frame__note').textContent, /publishes none here\.$/);
+  assert.equal(other.doc.querySelector('#news-frame-calendar iframe'), null);
 });
 
 const dest = (name, over) => ({ name, maturity: 'G', slurl: `secondlife://R/1/2/3`, population: { current: 0 }, ...over });

@@ -74,6 +74,34 @@ describe('preferences storage and themes', () => {
     assert.equal(gaming.getPreferences().theme, 'graphite');
   });
 
+  test('Settings and Preferences choose one theme: Settings by its family, Preferences by name', async () => {
+    const clock = makeClock();
+    const shell = makeShell({ sl_request_mute_list: () => ({ ok: true }), sl_object_scan: () => ({ ok: true }) });
+    const page = makePage({ scripts: ['utils', 'state', 'settings', 'core/sl-slurl', 'core/transport', 'core/bridge', 'ui/gaming'], shell, clock });
+    const settings = page.get('QuorSettings');
+    settings.init();
+    const gaming = page.get('QuorGaming');
+    gaming.init();
+    const root = page.document.documentElement;
+    const look = () => [settings.get('theme'), gaming.getPreferences().theme, root.getAttribute('data-zoph-theme'), root.getAttribute('data-theme')];
+    assert.deepEqual(look(), ['dark', 'graphite', 'graphite', 'dark']);
+    settings.set('theme', 'light');
+    assert.deepEqual(look(), ['light', 'paper', 'paper', 'light'], 'Light in Settings changes the look');
+    assert.equal(JSON.parse(page.window.localStorage.getItem('zophclient.preferences.v1.account.guest')).theme, 'paper', 'and is kept');
+    // A named theme chosen in Preferences shows in Settings as its family.
+    gaming.openPreferences();
+    const midnight = page.document.querySelector('#gaming-preferences-dialog [data-zoph-pref="theme"][value="midnight"]');
+    midnight.checked = true;
+    midnight.dispatchEvent(new page.window.Event('input', { bubbles: true }));
+    page.document.getElementById('gaming-preferences-ok').click();
+    await clock.tick(50);
+    assert.deepEqual(look(), ['dark', 'midnight', 'midnight', 'dark']);
+    settings.set('theme', 'dark');
+    assert.equal(gaming.getPreferences().theme, 'midnight', 'the family in use keeps its theme');
+    settings.set('theme', 'system');
+    assert.equal(gaming.getPreferences().theme, 'system');
+  });
+
   test('accents are adjusted to stay readable on light and high-contrast themes', () => {
     const cases = [
       [{ theme: 'paper', accent: 'amber' }, '#a37c17'],
@@ -157,14 +185,34 @@ describe('preferences dialog', () => {
     assert.equal(JSON.parse(ls.getItem('zophclient.preferences.v1.account.guest')).version, 1);
   });
 
+  test('the transcript switches are the Settings chat-log switches; no row does nothing', () => {
+    const page = makePage({ scripts: ['utils', 'state', 'settings', 'core/sl-slurl', 'core/transport', 'core/bridge', 'ui/gaming'], shell: makeShell({}), clock: makeClock() });
+    const settings = page.get('QuorSettings');
+    settings.init();
+    page.get('QuorGaming').init();
+    page.get('QuorGaming').openPreferences();
+    const dialog = page.document.getElementById('gaming-preferences-dialog');
+    assert.equal(dialog.querySelectorAll('.zoph-pref-setting--disabled, input[type="checkbox"]:disabled').length, 0);
+    const local = page.document.getElementById('zoph-pref-setting-chatLogsLocal');
+    assert.equal(local.checked, settings.get('chatLogsLocal'));
+    local.checked = !local.checked;
+    local.dispatchEvent(new page.window.Event('change', { bubbles: true }));
+    assert.equal(settings.get('chatLogsLocal'), local.checked);
+    settings.set('chatLogsGroups', true);
+    assert.equal(page.document.getElementById('zoph-pref-setting-chatLogsGroups').checked, true);
+  });
+
   test('the search shows only matching rows', () => {
     const { page, $, gaming } = setup();
     gaming.openPreferences();
     const s = $('zoph-pref-search');
-    s.value = 'auto-response';
-    s.dispatchEvent(new page.window.Event('input', { bubbles: true }));
-    const shown = [...$('gaming-preferences-dialog').querySelectorAll('[data-pref-panel]')].filter((p) => !p.hidden).map((p) => p.getAttribute('data-pref-panel'));
-    assert.deepEqual(shown, ['im', 'privacy']);
+    const shown = (text) => {
+      s.value = text;
+      s.dispatchEvent(new page.window.Event('input', { bubbles: true }));
+      return [...$('gaming-preferences-dialog').querySelectorAll('[data-pref-panel]')].filter((p) => !p.hidden).map((p) => p.getAttribute('data-pref-panel'));
+    };
+    assert.deepEqual(shown('auto-response'), ['privacy']);
+    assert.deepEqual(shown('transcripts'), ['chat', 'im']);
   });
 });
 

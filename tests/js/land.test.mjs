@@ -16,6 +16,7 @@ function setup({ parcel = OWN, confirm = true } = {}) {
   const clock = makeClock();
   const page = makePage({ scripts: ['utils', 'state', 'core/sl-slurl', 'core/transport', 'ui/panel-busy', 'ui/land'], clock });
   const calls = [];
+  const names = {};
   const adapter = {
     refreshParcel: async () => { calls.push(['refresh']); return { ok: true }; },
     updateParcel: async (p) => { calls.push(['update', p]); return { ok: true, via: 'udp' }; },
@@ -27,7 +28,8 @@ function setup({ parcel = OWN, confirm = true } = {}) {
     requestParcelAccess: async (...a) => { calls.push(['access', ...a]); return { ok: true }; },
     updateParcelAccess: async (...a) => { calls.push(['save-list', ...a]); return { ok: true }; },
     requestParcelObjectOwners: async (...a) => { calls.push(['owners', ...a]); return { ok: true }; },
-    getCachedName: () => '',
+    getCachedName: (id) => names[id] || '',
+    queueNameResolve: (ids) => { calls.push(['names', ...ids]); },
     getGroupName: () => '',
   };
   const T = page.get('QuorTransport');
@@ -42,7 +44,7 @@ function setup({ parcel = OWN, confirm = true } = {}) {
   for (let el = $('panel-land'); el; el = el.parentElement) el.hidden = false;
   const toasts = () => Array.from($('toast-container').children, (t) => t.textContent);
   if (parcel) S.patch({ parcel: { ...parcel } });
-  return { page, view, T, S, U, $, calls, toasts, clock };
+  return { page, view, T, S, U, $, calls, toasts, clock, names };
 }
 
 describe('land view', () => {
@@ -119,6 +121,20 @@ describe('land view', () => {
     assert.equal(v.$('land-ban-list').textContent, 'Nobody listed.');
     v.T.emit('parcel-access', { localId: 1, flags: 2, entries: [] });
     v.T.emit('parcel-access', { localId: 1, flags: 1, entries: [{ id: OTHER, time: 0 }] });
+    // Names, not ids: "Loading..." until the name cache answers, then the name.
+    assert.equal(v.$('land-allow-list').querySelector('span').textContent, 'Loading...');
+    assert.ok(v.calls.some((c) => c[0] === 'names' && c.includes(OTHER)));
+    v.names[OTHER] = 'Ann Other';
+    v.T.emit('names-updated', {});
+    assert.equal(v.$('land-allow-list').querySelector('span').textContent, 'Ann Other');
+    assert.equal(v.$('land-allow-list').querySelector('li').dataset.agentId, OTHER);
+    v.page.document.getElementById('land-tab-covenant').click();
+    v.T.emit('covenant', { estateName: 'Estate', estateOwnerId: ME, timestamp: 0 });
+    assert.equal(v.$('land-estate-owner').value, 'Loading...');
+    v.names[ME] = 'Me Myself';
+    v.T.emit('names-updated', {});
+    assert.equal(v.$('land-estate-owner').value, 'Me Myself');
+    v.page.document.getElementById('land-tab-access').click();
     v.$('land-ban-hours').value = '24';
     v.$('land-ban-add').click();
     await flush();
@@ -137,7 +153,8 @@ describe('land view', () => {
     await flush();
     v.T.emit('parcel-object-owners', { owners: [{ id: OTHER, isGroup: false, count: 1, online: true }] });
     const row = v.$('land-owners-list').querySelector('li');
-    assert.equal(row.querySelector('span').textContent, `${OTHER} - 1 prim`);
+    assert.equal(row.querySelector('span').textContent, 'Loading... - 1 prim');
+    assert.equal(row.dataset.agentId, OTHER, 'the id stays on the row for its menu');
     assert.ok(row.querySelector('button'));
     v.S.patch({ parcel: { ...OWN, localId: 2 } });
     assert.equal(v.$('land-owners-list').querySelector('button'), null);

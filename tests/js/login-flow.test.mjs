@@ -107,7 +107,11 @@ test('"Reconnect automatically" in Preferences is the one switch the reconnect r
   // On: a kick is reconnected, the toast carrying the grid's reason; the composer takes nothing
   // meanwhile.
   shell.emit('session-lost', { reason: 'You were kicked for a test.' });
-  await clock.advance(3100);
+  await clock.advance(50);
+  assert.match($('toast-container').textContent, /You were kicked for a test\. Reconnecting\.\.\./, 'the reason at once');
+  assert.equal($('gaming-account-name').textContent, 'Test Resident', 'the name stays on the chip');
+  assert.equal($('gaming-account-username').textContent, 'Reconnecting...');
+  await clock.advance(3050);
   assert.match($('toast-container').textContent, /Connection lost \(You were kicked for a test\) - reconnecting \(attempt 1\)\.\.\./);
   assert.equal($('session-lost-blocker').hidden, true);
   await clock.advance(100);
@@ -120,11 +124,117 @@ test('"Reconnect automatically" in Preferences is the one switch the reconnect r
   shell.emit('session-lost', { reason: 'Kicked again.' });
   await clock.advance(50);
   assert.equal($('session-lost-blocker').hidden, false);
-  assert.equal($('gaming-panel').hasAttribute('inert'), true);
+  // The shell's content is inert; its bar (navigation, the account menu with Log Out) is not.
+  assert.equal($('gaming-grid').hasAttribute('inert'), true);
+  assert.equal($('gaming-appbar').closest('[inert]'), null);
   assert.equal($('gaming-chat-input').disabled, true);
   assert.equal(doc.activeElement, $('session-lost-login'));
   $('session-lost-login').click();
   await clock.advance(200);
-  assert.equal($('gaming-panel').hasAttribute('inert'), false);
+  assert.equal($('gaming-panel').querySelector('[inert]'), null);
+  await flush();
+});
+
+// The page started over a core played by `handlers` (the first connection's questions already
+// answered), at `url`.
+async function startPage(handlers, url) {
+  const shell = makeShell({
+    settings_load: () => ({ ok: true, settings: { 'corvale-settings': { maturityAsked: true, chatLogsAsked: true, autoSitAfterLogin: true } } }),
+    settings_save: () => ({ ok: true }),
+    ...handlers,
+  });
+  const clock = makeClock();
+  const page = loadPage({ shell, clock, url });
+  page.doc.dispatchEvent(new page.win.Event('DOMContentLoaded'));
+  await clock.advance(200);
+  return { shell, clock, page, doc: page.doc, win: page.win, $: (id) => page.doc.getElementById(id) };
+}
+
+test('a page that starts while the core holds a session comes back to it, lines and conversations included', async () => {
+  const BOB = '2b2b2b2b-2b2b-4b2b-8b2b-2b2b2b2b2b2b';
+  const snapshot = (trimmed) => ({
+    live: true,
+    trimmed,
+    connected: {
+      agent: { id: AGENT, displayName: 'Test Resident', userName: 'test.resident' }, grid: 'agni',
+      region: { name: 'Test Region' }, position: { x: 1, y: 2, z: 3 },
+      buddies: [{ id: BOB, name: 'Second Tester', online: true }], parcel: { stub: true },
+    },
+    chat: [{ id: 'c1', fromId: BOB, fromName: 'Second Tester', text: 'Kept by the core', type: 'normal', source: 'agent', channel: 0, timestamp: 1000 }],
+    im: [
+      { sessionId: 'ignored', message: { id: 'm1', fromId: BOB, fromName: 'Second Tester', text: 'Hello there', timestamp: 2000 }, participant: { id: BOB, name: 'Second Tester' } },
+      { sessionId: 'ignored', message: { id: 'm2', fromId: AGENT, text: 'Hello back', outgoing: true, timestamp: 3000 }, participant: { id: BOB, name: 'Second Tester' } },
+    ],
+    names: [{ id: BOB, name: 'Second Tester', displayName: 'Bob' }],
+  });
+  const cases = [
+    { url: 'http://127.0.0.1/?token=t', trimmed: false, toast: /Welcome back, Test Resident/, earlier: false },
+    { url: 'http://127.0.0.1/?recovered=crash', trimmed: true, toast: /The page stopped unexpectedly and was reloaded\. You are still logged in\./, earlier: true },
+  ];
+  for (const c of cases) {
+    const { shell, clock, page, win, $ } = await startPage({
+      sl_session_snapshot: () => snapshot(c.trimmed),
+      sl_session_note: () => ({ ok: true }),
+    }, c.url);
+    await clock.advance(2600); // past the auto-sit delay
+    const S = page.get('QuorState');
+    assert.equal($('screen-main').hidden, false, 'the shell, not the login screen');
+    assert.equal(S.gridOnline(), true);
+    assert.equal($('gaming-account-name').textContent, 'Test Resident');
+    assert.match($('toast-container').textContent, c.toast);
+    assert.doesNotMatch($('toast-container').textContent, /Welcome, /, 'no first-login welcome');
+    assert.equal(shell.commands('sl_sit_ground').length, 0, 'no auto-sit: the avatar is where it was');
+    assert.equal(shell.commands('bridge_login').length, 0);
+    assert.doesNotMatch(win.location.href, /recovered/, 'the mark is taken out of the address');
+    const texts = [...S.get().chatMessages.map((m) => m.text)];
+    assert.deepEqual(texts, c.earlier ? ['Earlier lines are not shown.', 'Kept by the core'] : ['Kept by the core']);
+    const sessions = Object.values(S.get().imSessions);
+    assert.equal(sessions.length, 1);
+    assert.deepEqual([...sessions[0].messages.map((m) => m.text)], ['Hello there', 'Hello back']);
+    assert.equal(S.get().unreadIm, 0, 'lines seen before are not new');
+    assert.equal(page.get('QuorTransport').isBuddy(BOB), true);
+    assert.equal(page.get('QuorTransport').isAgentOnline(BOB), true);
+    assert.equal(shell.commands('sl_session_note').length, 0, 'restored lines are not noted again');
+
+    // A line the page sends itself is kept with the core's.
+    S.addImMessage(sessions[0].id, { id: 'm3', fromId: AGENT, text: 'Sent after', outgoing: true, timestamp: 4000 });
+    await clock.advance(10);
+    const noted = shell.commands('sl_session_note');
+    assert.equal(noted.length, 1);
+    assert.equal(noted[0].args.entry.message.text, 'Sent after');
+    assert.equal(noted[0].args.entry.participant.id, BOB);
+    await flush();
+  }
+});
+
+test('a session the page cannot come back to is offered for logout, never hidden behind the form', async () => {
+  const { shell, clock, $ } = await startPage({
+    sl_session_snapshot: () => ({ live: true, connected: 'not a record' }),
+    sl_logout: () => ({ ok: true }),
+  });
+  assert.ok($('screen-login').classList.contains('screen--active'));
+  assert.match($('login-error').textContent, /A session is still running in the background/);
+  $('login-running-logout').click();
+  await clock.advance(50);
+  assert.equal(shell.commands('sl_logout').length, 1);
+  assert.equal($('login-running-logout'), null);
+  assert.equal($('login-error').hidden, true);
+  await flush();
+});
+
+test('a page on the login screen joins a session that another tab starts', async () => {
+  let live = false;
+  const { shell, clock, page, $ } = await startPage({
+    sl_session_snapshot: () => (live ? {
+      live: true, trimmed: false, chat: [], im: [], names: [],
+      connected: { agent: { id: AGENT, displayName: 'Test Resident' }, grid: 'agni', region: { name: 'Test Region' }, buddies: [] },
+    } : { live: false }),
+  });
+  assert.ok($('screen-login').classList.contains('screen--active'));
+  live = true;
+  shell.emit('connected', { agent: { id: AGENT, displayName: 'Test Resident' } });
+  await clock.advance(200);
+  assert.equal($('screen-main').hidden, false);
+  assert.equal(page.get('QuorState').gridOnline(), true);
   await flush();
 });

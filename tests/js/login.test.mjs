@@ -64,6 +64,19 @@ describe('login screen', () => {
     assert.equal(utils.storageGet('corvale-credentials', null), null);
   });
 
+  test('with "Remember me" off the saved login is gone before the attempt, even one that fails', async () => {
+    let seenDuringAttempt;
+    const { $, utils, submit } = setup({
+      stored: { 'corvale-credentials': { username: 'old', grid: 'other', loginUrl: 'http://127.0.0.1:9000/login', remember: true } },
+      login: () => { seenDuringAttempt = utils.storageGet('corvale-credentials', null); throw new Error('Sorry! We couldn\'t log you in.'); },
+    });
+    $('login-remember').checked = false;
+    await submit();
+    assert.equal(seenDuringAttempt, null, 'removed before the login is tried');
+    assert.equal(utils.storageGet('corvale-credentials', null), null);
+    assert.equal($('login-error').textContent, 'Sorry! We couldn\'t log you in.');
+  });
+
   test('an empty username or password is refused on the page and nothing is sent', async () => {
     for (const [user, pass, message, field] of [['', 'pw', 'Enter your username.', 'login-username'], ['  ', 'pw', 'Enter your username.', 'login-username'], ['ada', '', 'Enter your password.', 'login-password']]) {
       const { $, calls, submit, page } = setup();

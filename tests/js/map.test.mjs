@@ -236,7 +236,10 @@ describe('world map view', () => {
     assert.equal(tiles.length, 49);
     assert.deepEqual([tiles[0].dataset.gridX, tiles[0].dataset.gridY], ['997', '1003']);
     assert.deepEqual([tiles[48].dataset.gridX, tiles[48].dataset.gridY], ['1003', '997']);
-    assert.match(tiles[0].querySelector('img').src, /map-1-997-1003-objects\.jpg$/);
+    assert.match(tiles[0].querySelector('img').src, /^data:image\/jpeg;base64,/, 'through the core, never from the tile server directly');
+    assert.deepEqual(log.tiles[0], [1, 997, 1003, page.get('QuorSlurl').DEFAULT_MAP_SERVER]);
+    assert.deepEqual(tiles.filter((t) => t.tabIndex === 0).map((t) => [t.dataset.gridX, t.dataset.gridY]), [['1000', '1000']],
+      'one square takes the keyboard');
     assert.deepEqual(log.lookups.map((t) => t.split(';').length), [1, 25, 23]);
     assert.equal(log.lookups[0], '997,997');
     assert.deepEqual(log.areas, [[997, 997, 1003, 1003]]);
@@ -248,8 +251,8 @@ describe('world map view', () => {
       loadAll();
       assert.equal(map.setViewTiles(given), stored, String(given));
       assert.equal(page.document.querySelectorAll('.map-tile').length, stored * stored);
-      assert.match(page.document.querySelector('.map-tile img').src, /map-1-/, 'level 1 at every zoom');
     }
+    assert.deepEqual([...new Set(log.tiles.map((t) => t[0]))], [1], 'level 1 at every zoom');
   });
 
   test('names, ratings and counts follow their sources', async () => {
@@ -301,31 +304,29 @@ describe('world map view', () => {
     assert.deepEqual(log.items.slice(3), [1, 7, 10, 2, 3, 9]);
   });
 
-  test('a tile falls back to the relay, then to missing; a late load leaves the next render alone', async () => {
+  test('tiles come through the core, a failure is missing; a late answer leaves the next render alone', async () => {
     let answer = Promise.resolve({ contentType: 'image/png', b64: 'iVBO' });
-    const { page, map, tileAt, fail, log } = mapPage({ online: false, tile: () => answer });
+    const { page, map, tileAt, log } = mapPage({ online: false, tile: (level, x, y) => (x === 999 && y === 999 ? Promise.reject(new Error('404')) : answer) });
     page.window.URL.createObjectURL = () => 'blob:tile';
     page.window.URL.revokeObjectURL = () => {};
     map.setViewTiles(3);
-    fail(1000, 1000);
     await settle();
-    assert.deepEqual(log.tiles[0], [1, 1000, 1000, page.get('QuorSlurl').DEFAULT_MAP_SERVER]);
+    assert.equal(log.tiles.length, 9, 'one request per square');
     assert.equal(tileAt(1000, 1000).querySelector('img').getAttribute('src'), 'blob:tile');
-    answer = Promise.reject(new Error('404'));
-    fail(999, 999);
-    await settle();
     assert.equal(tileAt(999, 999).classList.contains('map-tile--missing'), true);
     assert.equal(tileAt(999, 999).classList.contains('map-tile--empty'), true, 'an unknown square with no tile is empty');
     let release;
     answer = new Promise((r) => { release = r; });
-    fail(1001, 1001);
-    const old = tileAt(1001, 1001);
+    map.setViewTiles(5);
+    const old = tileAt(1002, 1002);
     map.renderTiles();
-    assert.equal(tileAt(999, 999).querySelector('img').getAttribute('src').startsWith('http'), true, 'a missing tile is tried again');
+    await settle();
+    assert.equal(log.tiles.filter((t) => t[1] === 999 && t[2] === 999).length, 2, 'a missing tile is asked again');
+    assert.equal(log.tiles.filter((t) => t[1] === 1002 && t[2] === 1002).length, 1, 'a pending tile is asked once');
     release({ b64: 'anBn' });
     await settle();
-    assert.equal(old.querySelector('img').getAttribute('src').startsWith('http'), true, 'the old tile is not touched');
-    assert.equal(tileAt(1001, 1001).querySelector('img').getAttribute('src'), 'blob:tile', 'the waiting tile gets the shared load');
+    assert.equal(old.querySelector('img').getAttribute('src'), null, 'the old tile is not touched');
+    assert.equal(tileAt(1002, 1002).querySelector('img').getAttribute('src'), 'blob:tile', 'the waiting tile gets the shared load');
   });
 
   test('markers: the resident, rings, radar, clusters, land, events and the target', async () => {
@@ -415,10 +416,28 @@ describe('world map view', () => {
     $('map-center-self').click();
     assert.equal(page.document.querySelector('.map-tile').dataset.gridX, '998');
     assert.equal($('map-info').textContent, 'Zoph Test Region (1, 1, 1)');
+    const moved = (x) => page.get('QuorTransport').emit('position', { region: { name: 'Zoph Test Region', x: 1000, y: 1000 }, position: { x, y: 6, z: 7 } });
+    moved(5);
+    assert.equal($('map-info').textContent, 'Zoph Test Region (5, 6, 7)', 'the own spot follows the resident');
+    // One square takes the keyboard; the arrows go from square to square, moving the map at its edge.
+    const stops = () => [...page.document.querySelectorAll('.map-tile')].filter((t) => t.tabIndex === 0).map((t) => `${t.dataset.gridX},${t.dataset.gridY}`);
+    assert.deepEqual(stops(), ['1000,1000']);
+    const key = (k) => page.document.activeElement.dispatchEvent(new page.window.KeyboardEvent('keydown', { key: k, bubbles: true }));
+    tileAt(1000, 1000).focus();
+    key('ArrowRight');
+    key('ArrowDown');
+    assert.deepEqual(stops(), ['1001,999']);
+    assert.equal(page.document.activeElement, tileAt(1001, 999));
+    key('ArrowRight');
+    key('ArrowRight');
+    assert.deepEqual(stops(), ['1003,999'], 'past the edge');
+    assert.equal(page.document.querySelector('.map-tile').dataset.gridX, '999', 'the map moved one square east');
     page.get('QuorTransport').emit('map-items', { itemType: 7, items: [{ gridX: 1001, gridY: 1000, localX: 40.5, localY: 50, name: 'Plot' }] });
     const plot = page.document.querySelector('.zoph-map-land-sale');
     plot.dispatchEvent(new page.window.KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-    assert.equal($('map-info').textContent, 'Region 1001,1000 (41, 50, 1)', 'a marker picked from the keys');
+    assert.equal($('map-info').textContent, 'Region 1001,1000 (41, 50, 7)', 'a marker picked from the keys');
+    moved(9);
+    assert.equal($('map-info').textContent, 'Region 1001,1000 (41, 50, 7)', 'a chosen place stays');
   });
 
   test('teleports: one command for two presses, lookup errors, the button through the events', async () => {
@@ -447,6 +466,8 @@ describe('world map view', () => {
     transport.emit('teleport-finish', { gridX: 1001, gridY: 1000, regionName: 'Zoph East Region', region: { name: 'Zoph East Region', x: 1001, y: 1000 }, position: { x: 10, y: 20, z: 30 } });
     assert.equal($('map-info').textContent, 'Zoph East Region (10, 20, 30)');
     assert.equal(page.document.querySelectorAll('.map-tile')[4].dataset.gridX, '1001', 'centred on the arrival');
+    transport.emit('position', { region: { name: 'Zoph East Region', x: 1001, y: 1000 }, position: { x: 14, y: 20, z: 30 } });
+    assert.equal($('map-info').textContent, 'Zoph East Region (14, 20, 30)', 'the info line follows the resident after the arrival');
     await page.clock.tick(400);
     assert.equal($('map-teleport').disabled, false);
     assert.equal($('map-teleport').textContent, 'Teleport Here');
@@ -672,7 +693,7 @@ describe('world search of the shell', () => {
     const [, row] = rows();
     assert.equal(row.querySelector('.zoph-rating').className, 'zoph-rating zoph-rating--g');
     assert.deepEqual([...row.querySelectorAll('button')].map((b) => [b.textContent, b.title]),
-      [['Zoph East Region', ''], ['\u2316', 'Show on map'], ['\u00d7', 'Remove']]);
+      [['Zoph East Region', ''], ['\u25CE', 'Show on map'], ['\u00d7', 'Remove']]);
     row.querySelector('.zoph-world-track-row__pin').click();
     row.querySelector('.zoph-world-track-row__main').click();
     assert.deepEqual(shown.slice(-2).map((l) => [l.regionName, l.gridX, l.gridY]), [['Zoph East Region', 1001, 1000], ['Zoph East Region', 1001, 1000]]);

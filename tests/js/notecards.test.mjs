@@ -53,6 +53,16 @@ describe('notecards view', () => {
     assert.equal($('notecards-status').hidden, false);
   });
 
+  test('an item opened by id while the list loads opens when it arrives; an unknown id is not found', async () => {
+    const { view, $, calls } = setup();
+    view.activate();
+    const opened = view.openItem(BLANK.itemId);
+    assert.equal(await opened, true);
+    assert.equal($('notecard-name').textContent, 'Blank');
+    assert.equal(calls.filter((c) => c[0] === 'list').length, 1, 'the list is asked once');
+    assert.equal(await view.openItem('a1000001-0000-4000-8000-0000000000ff'), false);
+  });
+
   test('a failed load keeps the old list and shows the error; a large inventory says it is cut', async () => {
     const { view, T, $, items } = setup();
     view.activate();

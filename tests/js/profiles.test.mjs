@@ -121,7 +121,7 @@ test('group names are looked up once per 30 s; pictures once per resident', asyn
   assert.equal(shell.named('sl_request_avatar_properties').length, 1);
 });
 
-test('born label, groups for display and web address', () => {
+test('born label, groups for display and web address', async () => {
   const { page, P, clock } = setup();
   const day = 86400000;
   const label = (daysAgo) => P.formatBornLabel(new Date(clock.now - daysAgo * day).toISOString(), false);
@@ -141,7 +141,18 @@ test('born label, groups for display and web address', () => {
   assert.deepEqual(plain(P.getProfileGroupsForDisplay(BOB)).map((g) => g.name), ['beta']);
   assert.deepEqual(plain(P.getProfileGroupsForDisplay(ME)).map((g) => g.name), ['alpha', 'beta', 'Zeta']);
   assert.equal(P.textureImageUrl(NIL), '');
-  assert.match(P.textureImageUrl(IMG), new RegExp(`/app/image/${IMG}/256$`));
+  // Pictures come from the image service of the grid logged in to, asked at every connection;
+  // a grid without one has no picture addresses at all.
+  assert.equal(P.textureImageUrl(IMG), '', 'no address before a connection');
+  let imageBase = 'https://pictures.example/';
+  page.shell.handlers.bridge_profile_hosts = () => ({ imageBase, webProfileBase: '' });
+  page.shell.emit('connected', {});
+  await flush();
+  assert.equal(P.textureImageUrl(IMG), `https://pictures.example/app/image/${IMG}/256`);
+  imageBase = '';
+  page.shell.emit('connected', {});
+  await flush();
+  assert.equal(P.textureImageUrl(IMG), '', 'another grid, no picture service');
   assert.equal(P.resolveWebProfileUrl({ profileUrl: ' https://x.example/b ' }), 'https://x.example/b');
   assert.equal(P.resolveWebProfileUrl({ userName: 'two words' }), '');
 });
@@ -168,7 +179,9 @@ test('a reset or another account drops notes, own groups, the active group and w
 });
 
 test('thumbnails show initials until a picture is known, and fall back when it fails', async () => {
-  const { shell, page } = setup();
+  const { shell, page } = setup({ bridge_profile_hosts: () => ({ imageBase: 'https://pictures.example', webProfileBase: '' }) });
+  shell.emit('connected', {});
+  await flush();
   const T = page.get('QuorAvatarThumb');
   T.init();
   const host = page.document.createElement('div');

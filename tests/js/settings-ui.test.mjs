@@ -25,7 +25,7 @@ function setup(handlers = {}, { confirm = true, modules = [] } = {}) {
     chat_log_list: () => ({ ok: true, logs: [] }),
     chat_log_usage: () => ({ ok: true, bytes: 500, files: 1, path: '/d' }),
     chat_log_delete: () => ({ ok: true, deleted: 1 }),
-    app_help: () => ({ text: 'help text' }),
+    app_help: () => ({ text: '# Help\n\nOpen **More**, then\n*Settings*.\n\n## Tabs\n\n- **Home**: chat <b>here</b>\n  and more\n- `World`\n<!-- a note -->' }),
     ...handlers,
   });
   const page = makePage({ scripts: [...MODULES, ...modules], shell, clock });
@@ -136,7 +136,13 @@ test('settings view: panes, an unknown pane, the form and a device that is gone'
   $('settings-tab-help').click();
   await flush();
   assert.equal($('settings-pane-help').hidden, false);
-  assert.equal($('settings-help').textContent, 'help text');
+  // Help is shown formatted, its marks gone and markup in it kept as text.
+  const help = $('settings-help');
+  assert.deepEqual(Array.from(help.children, (e) => e.tagName), ['H2', 'P', 'H3', 'UL']);
+  assert.equal(help.querySelector('p').innerHTML, 'Open <strong>More</strong>, then <em>Settings</em>.');
+  assert.deepEqual(Array.from(help.querySelectorAll('li'), (e) => e.textContent), ['Home: chat <b>here</b> and more', 'World']);
+  assert.equal(help.querySelector('b'), null);
+  assert.doesNotMatch(help.textContent, /[#*`]|note/);
   assert.equal($('settings-tab-help').getAttribute('aria-selected'), 'true');
   $('settings-tab-help').setAttribute('data-settings-tab', 'nonsense');
   $('settings-tab-help').click();

@@ -21,23 +21,25 @@ function dash() {
 }
 
 const CASES = [
-  // [what, reports before, the resident clicks the microphone, reports after, toggles sent, label]
-  ['a call ends and nearby voice resumes muted', [['on', true]], true, [['on', false], ['off', true], ['connecting', true], ['on', true]], 1, 'Microphone off'],
-  ['a teleport reconnects muted', [['on', false]], false, [['connecting', true], ['on', true]], 0, 'Microphone off'],
-  ['the resident unmutes and stays live', [['on', true]], true, [['on', false]], 1, 'Microphone on'],
-  ['the resident mutes and stays muted', [['on', false]], true, [['on', true], ['on', true]], 1, 'Microphone off'],
-  ['voice connects at login', [['connecting', true], ['on', true]], false, [], 0, 'Microphone off'],
+  // [what, reports before, the resident clicks the microphone, reports after, toggles sent, live]
+  ['a call ends and nearby voice resumes muted', [['on', true]], true, [['on', false], ['off', true], ['connecting', true], ['on', true]], 1, false],
+  ['a teleport reconnects muted', [['on', false]], false, [['connecting', true], ['on', true]], 0, false],
+  ['the resident unmutes and stays live', [['on', true]], true, [['on', false]], 1, true],
+  ['the resident mutes and stays muted', [['on', false]], true, [['on', true], ['on', true]], 1, false],
+  ['voice connects at login', [['connecting', true], ['on', true]], false, [], 0, false],
 ];
 
 test('the shell follows the voice module\'s mute reports', async () => {
-  for (const [what, before, click, after, toggles, label] of CASES) {
+  for (const [what, before, click, after, toggles, live] of CASES) {
     const p = dash();
     for (const [s, muted] of before) await p.state(s, muted);
     if (click) p.mic().click();
     for (const [s, muted] of after) await p.state(s, muted);
     await p.clock.tick(500);
     assert.equal(p.calls.filter((c) => c === 'toggle').length, toggles, what);
-    assert.equal(p.mic().getAttribute('aria-label'), label, what);
+    // One name; the state is in aria-pressed.
+    assert.equal(p.mic().getAttribute('aria-label'), 'Microphone', what);
+    assert.equal(p.mic().getAttribute('aria-pressed'), String(live), what);
     assert.deepEqual(p.calls.filter((c) => c.startsWith('unknown')), [], what);
   }
 });
@@ -56,6 +58,6 @@ test('deafening carries the volume through the voiceVolume setting and mutes; un
   assert.equal(p.get('QuorSettings').get('voiceVolume'), 80);
   assert.deepEqual(p.calls, ['toggle', 'toggle']);
   await p.state('on', false);
-  assert.equal(p.mic().getAttribute('aria-label'), 'Microphone on');
+  assert.equal(p.mic().getAttribute('aria-pressed'), 'true');
   assert.deepEqual(p.calls.filter((c) => c.startsWith('unknown')), []);
 });

@@ -236,6 +236,30 @@ describe('nearby voice', () => {
     assert.deepEqual(t.states().slice(-4), ['connecting', 'on', 'off', 'connecting']);
   });
 
+  test('three failed connections in a row: voice is off and says why; one that comes up resets the count', async () => {
+    const t = setup();
+    t.voice.leave();
+    t.$('btn-voice').click();
+    await t.clock.tick(0);
+    // Up once, then two failures: still retrying.
+    t.backend.peers[0].dc.open();
+    await t.clock.tick(0);
+    for (let i = 0; i < 2; i += 1) {
+      t.backend.peers.at(-1).onstate('failed');
+      await t.clock.tick(2500);
+    }
+    t.backend.peers.at(-1).dc.open();
+    await t.clock.tick(0);
+    for (let i = 0; i < 3; i += 1) {
+      t.backend.peers.at(-1).onstate('failed');
+      await t.clock.tick(2500);
+    }
+    assert.equal(t.backend.peers.length, 5, 'no try after the third failure in a row');
+    assert.deepEqual(t.toasts().at(-1), 'Voice is off: it could not connect to the voice server after 3 tries (no network path to the voice server was found). Turn voice on to try again.');
+    assert.equal(t.events.filter((e) => e.name === 'voice-state').at(-1).desired, false);
+    assert.equal(t.$('btn-voice').title, 'Join voice (nearby chat)');
+  });
+
   test('candidates trickle in batches of at most 64 after provisioning; mDNS ones never go', async () => {
     const t = setup({ gathering: 'gathering' });
     await t.clock.tick(0);

@@ -2,11 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cmath>
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/session/login.hpp"
 #include "bridge/session/logout.hpp"
 #include "bridge/circuit/network_probe.hpp"
+#include "bridge/session/session_journal.hpp"
 #include "bridge/session/session_prefs.hpp"
 #include "bridge/session/state.hpp"
 #include "diaglog.hpp"
@@ -35,6 +37,27 @@ boost::asio::awaitable<CommandResult> bridge_relogin(Args args) {
 boost::asio::awaitable<CommandResult> sl_logout(Args args) {
     auto app = args.app();
     std::string error = co_await logout_session(app);
+    if (!error.empty()) co_return CommandResult::fail(error);
+    co_return Json{{"ok", true}};
+}
+
+// What a page that starts up needs to come back to the session the core holds.
+boost::asio::awaitable<CommandResult> sl_session_snapshot(Args args) {
+    auto app = args.app();
+    auto live = app->current_session();
+    if (!live) co_return Json{{"live", false}};
+    Json snap = session_journal().snapshot();
+    if (snap.value("live", false) && snap["connected"].is_object()) {
+        if (auto pos = live->known_agent_position(); pos && std::isfinite(pos->x) && std::isfinite(pos->y) && std::isfinite(pos->z))
+            snap["connected"]["position"] = Json{{"x", pos->x}, {"y", pos->y}, {"z", pos->z}};
+    }
+    co_return snap;
+}
+
+// A line the page made itself (its outgoing instant message), kept with the session's lines.
+boost::asio::awaitable<CommandResult> sl_session_note(Args args) {
+    Json entry = args.json("entry");
+    const std::string error = session_journal().note_im(entry);
     if (!error.empty()) co_return CommandResult::fail(error);
     co_return Json{{"ok", true}};
 }
@@ -93,6 +116,8 @@ std::span<const CommandEntry> login_commands() {
         async_command("bridge_relogin", bridge_relogin),
         async_command("sl_logout", sl_logout),
         async_command("sl_network_changed", sl_network_changed),
+        async_command("sl_session_snapshot", sl_session_snapshot),
+        async_command("sl_session_note", sl_session_note),
         async_command("sl_set_max_maturity", sl_set_max_maturity),
         async_command("sl_set_radar_alerts", sl_set_radar_alerts),
         async_command("sl_set_data_saver", sl_set_data_saver),

@@ -114,8 +114,16 @@ asio::awaitable<CommandResult> sl_save_notes(Args args) {
 }
 
 // The base addresses of the grid's web image service and public web-profile site (build
-// settings), for the page's pictures and web-profile links.
-CommandResult bridge_profile_hosts(Args&) {
+// settings), for the page's pictures and web-profile links. They are the main grid's: logged in
+// to any other grid, there are none, and pictures come from the grid itself or not at all.
+CommandResult bridge_profile_hosts(Args& args) {
+    auto app = args.app();
+    std::string grid;
+    {
+        std::lock_guard lock(app->grid_mutex);
+        grid = app->grid;
+    }
+    if (!grid.empty() && grid != "agni") return Json{{"imageBase", ""}, {"webProfileBase", ""}};
     return Json{{"imageBase", ZOPH_PROFILE_IMAGE_BASE}, {"webProfileBase", ZOPH_WEB_PROFILE_BASE}};
 }
 

@@ -6,12 +6,15 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
+#include <nice/interfaces.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge/voice/voice.hpp"
 
@@ -302,21 +305,35 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer data) {
     return GST_BUS_DROP;
 }
 
-void restrict_to_loopback(GstElement* webrtc) {
+// The peer gathers its candidates on these addresses alone (libnice's own choice otherwise).
+void gather_on(GstElement* webrtc, const std::vector<std::string>& addresses, bool tcp) {
     GstWebRTCICE* ice = nullptr;
     g_object_get(webrtc, "ice-agent", &ice, nullptr);
     if (!ice) return;
     NiceAgent* agent = nullptr;
     g_object_get(ice, "agent", &agent, nullptr);
     if (agent) {
-        NiceAddress address;
-        nice_address_init(&address);
-        nice_address_set_from_string(&address, "127.0.0.1");
-        nice_agent_add_local_address(agent, &address);
+        for (const std::string& text : addresses) {
+            NiceAddress address;
+            nice_address_init(&address);
+            if (nice_address_set_from_string(&address, text.c_str())) nice_agent_add_local_address(agent, &address);
+        }
         g_object_unref(agent);
     }
-    g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    if (!tcp) g_object_set(ice, "ice-tcp", FALSE, nullptr);
     gst_object_unref(ice);
+}
+
+void restrict_to_loopback(GstElement* webrtc) { gather_on(webrtc, {"127.0.0.1"}, false); }
+
+// Candidates on every address of the machine and on loopback too: a voice server on this machine
+// (a grid run here) answers only there. Without it, libnice leaves loopback out.
+void gather_with_loopback(GstElement* webrtc) {
+    std::vector<std::string> addresses;
+    GList* ips = nice_interfaces_get_local_ips(TRUE);
+    for (GList* i = ips; i; i = i->next) addresses.emplace_back(static_cast<const char*>(i->data));
+    g_list_free_full(ips, g_free);
+    gather_on(webrtc, addresses, true);
 }
 
 }  // namespace
@@ -350,6 +367,7 @@ VoicePeer::VoicePeer(VoicePeerOptions options, VoicePeerEvents events) : impl_(s
     impl_->webrtc = gst_bin_get_by_name(GST_BIN(impl_->pipeline), "peer");
     impl_->gain = gst_bin_get_by_name(GST_BIN(impl_->pipeline), "gain");
     if (impl_->options.loopback_only) restrict_to_loopback(impl_->webrtc);
+    else if (impl_->options.with_loopback) gather_with_loopback(impl_->webrtc);
     if (!impl_->options.stun_servers.empty()) {
         std::string stun = impl_->options.stun_servers.front();
         if (stun.rfind("stun:", 0) == 0 && stun.rfind("stun://", 0) != 0) stun = "stun://" + stun.substr(5);
@@ -551,6 +569,42 @@ std::string VoicePeer::set_output_device(const std::string& id) {
 std::uint64_t VoicePeer::audio_frames_in() const { return impl_->frames_in; }
 
 bool VoicePeer::data_channel_open() const { return impl_->open; }
+
+VoicePeer::AudioOut VoicePeer::audio_out() const {
+    AudioOut out;
+    GstElement* webrtc = nullptr;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->closed || !impl_->webrtc) return out;
+        webrtc = GST_ELEMENT(gst_object_ref(impl_->webrtc));
+    }
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+        if (const GstStructure* reply = gst_promise_get_reply(promise)) {
+            gst_structure_foreach(
+                reply,
+                [](GQuark, const GValue* value, gpointer data) -> gboolean {
+                    if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
+                    const GstStructure* stat = gst_value_get_structure(value);
+                    GstWebRTCStatsType type{};
+                    if (!gst_structure_get(stat, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) ||
+                        type != GST_WEBRTC_STATS_OUTBOUND_RTP)
+                        return TRUE;
+                    auto* o = static_cast<AudioOut*>(data);
+                    guint64 n = 0;
+                    o->known = true;
+                    if (gst_structure_get_uint64(stat, "packets-sent", &n)) o->packets += n;
+                    if (gst_structure_get_uint64(stat, "bytes-sent", &n)) o->bytes += n;
+                    return TRUE;
+                },
+                &out);
+        }
+    }
+    gst_promise_unref(promise);
+    gst_object_unref(webrtc);
+    return out;
+}
 
 void VoicePeer::close() {
     if (impl_->closed.exchange(true)) return;

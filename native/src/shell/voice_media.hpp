@@ -22,6 +22,7 @@ namespace zoph {
 struct VoicePeerOptions {
     std::vector<std::string> stun_servers;  // "stun:host:port"
     bool loopback_only = false;             // gather on 127.0.0.1 alone (a voice server on this machine)
+    bool with_loopback = false;             // gather on every address, 127.0.0.1 included (private hosts allowed)
     // Try the server's candidates at private, loopback and link-local addresses too (private
     // hosts allowed, or loopback_only); otherwise they are dropped from the answer and the trickle.
     bool private_candidates = false;
@@ -88,6 +89,13 @@ public:
     std::string set_output_device(const std::string& id);
     // Intervals of remote audio received and decoded so far (a measure that RTP flows).
     std::uint64_t audio_frames_in() const;
+    // What has been sent of the local audio so far.
+    struct AudioOut {
+        bool known = false;  // the peer reported an outgoing stream
+        std::uint64_t packets = 0;
+        std::uint64_t bytes = 0;
+    };
+    AudioOut audio_out() const;
     bool data_channel_open() const;
     // Ends the connection; no callback runs afterwards.
     void close();

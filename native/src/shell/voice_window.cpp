@@ -77,16 +77,13 @@ void report(std::int64_t peer, const char* kind, Json extra) {
     emit_event(kEvent, extra);
 }
 
-// A peer gathers on loopback alone when the voice server is on this machine (the test grid).
-bool loopback_only() {
-    const char* value = std::getenv("ZOPH_VOICE_LOOPBACK");
-    return value && std::string(value) == "1";
-}
-
 CommandResult open_peer(Args& a) {
     VoicePeerOptions options;
     if (auto servers = a.opt_text_list("iceServers")) options.stun_servers = *servers;
-    options.loopback_only = loopback_only();
+    // A voice server may be on this machine only while private hosts are allowed (a grid run
+    // here): its candidates are then on loopback, which the peer must gather as well, and its
+    // private candidates are tried.
+    options.with_loopback = allow_private_hosts();
     options.private_candidates = allow_private_hosts();
     options.input_device = a.opt_text("inputDevice").value_or("");
     options.output_device = a.opt_text("outputDevice").value_or("");
@@ -173,7 +170,15 @@ CommandResult run(const std::string& cmd, Args& a) {
         });
     if (cmd == "voice_media_stats")
         return with_peer(a, [&](VoicePeer& p) -> CommandResult {
-            return Json{{"open", p.data_channel_open()}, {"audioFramesIn", p.audio_frames_in()}};
+            // The figures the browser's own peer reports: what went out, in which codec.
+            const VoicePeer::AudioOut out = p.audio_out();
+            Json answer{{"open", p.data_channel_open()}, {"audioFramesIn", p.audio_frames_in()}, {"micLevel", nullptr},
+                        {"out", nullptr}};
+            if (out.known)
+                answer["out"] = Json{{"packets", out.packets},
+                                     {"bytes", out.bytes},
+                                     {"codec", {{"mimeType", "audio/opus"}, {"clockRate", 48000}, {"channels", 2}}}};
+            return answer;
         });
     if (cmd == "voice_media_close") {
         std::shared_ptr<VoicePeer> peer;

@@ -24,6 +24,11 @@ namespace {
 constexpr const char* kScheme = "zoph";
 constexpr const char* kOrigin = "zoph://app";
 constexpr const char* kStartUri = "zoph://app/index.html";
+// After the page's web process ended: the page comes back to the running session and says why.
+constexpr const char* kRecoveredUri = "zoph://app/index.html?recovered=crash";
+// A page that keeps dying is not reloaded without end.
+constexpr int kMaxRecoveries = 3;
+constexpr gint64 kRecoveryWindowUs = 60 * G_USEC_PER_SEC;
 constexpr const char* kHandler = "zoph";
 // The script world of the relay: the message handler exists only there, and only the relay
 // (top frame, our origin) runs in it.
@@ -140,6 +145,7 @@ public:
                              return TRUE;
                          }),
                          nullptr);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
         g_signal_connect(view_, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer self) {
                              auto* host = static_cast<WindowHost*>(self);
                              const char* t = webkit_web_view_get_title(view);
@@ -316,7 +322,30 @@ private:
         diaglog_write(kCoreLogTag, "shell: kept the window on its page instead of navigating away");
     }
 
+    // The page's process crashed or was ended: the window would keep its last frame with nothing
+    // behind it. Its voice peers go with it, and a fresh page re-attaches to the live session.
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+        auto* host = static_cast<WindowHost*>(self);
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                                : "was ended";
+        voice_window_close_all();
+        const gint64 now = g_get_monotonic_time();
+        if (now - host->recovery_since_ > kRecoveryWindowUs) {
+            host->recovery_since_ = now;
+            host->recoveries_ = 0;
+        }
+        if (++host->recoveries_ > kMaxRecoveries) {
+            diaglog_write(kCoreLogTag, std::string("shell: the page's process ") + why + " again; not reloading it");
+            return;
+        }
+        diaglog_write(kCoreLogTag, std::string("shell: the page's process ") + why + "; reloading the page");
+        webkit_web_view_load_uri(view, kRecoveredUri);
+    }
+
     WindowHostOptions options_;
+    gint64 recovery_since_ = 0;
+    int recoveries_ = 0;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     gulong menu_handler_ = 0;

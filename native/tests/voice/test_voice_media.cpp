@@ -17,6 +17,7 @@
 #include "parts/voice.hpp"
 #include "parts/voice_server.hpp"
 #include "core/events.hpp"
+#include "options.hpp"
 #include "shell/voice_media.hpp"
 #include "shell/voice_window.hpp"
 #include "voice/voice_support.hpp"
@@ -246,7 +247,9 @@ TEST_F(VoiceMedia, SignallingAndRefusals) {
 // The window's own commands over the same layer: what the page's voice engine calls in the
 // desktop window, answered off the caller's thread, with the peer's reports as "voice-media" events.
 TEST_F(VoiceMedia, WindowCommandsReachTheVoiceServer) {
-    setenv("ZOPH_VOICE_LOOPBACK", "1", 1);
+    // The grid on this machine: the window's peers gather on loopback too.
+    const bool private_hosts = allow_private_hosts();
+    set_allow_private_hosts(true);
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Json> events;
@@ -296,10 +299,15 @@ TEST_F(VoiceMedia, WindowCommandsReachTheVoiceServer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_GE(stats["ok"]["audioFramesIn"].get<std::uint64_t>(), 3u) << stats.dump();
+    // What went out, as the browser's peer reports it.
+    ASSERT_TRUE(stats["ok"]["out"].is_object()) << stats.dump();
+    EXPECT_GT(stats["ok"]["out"]["packets"].get<std::uint64_t>(), 0u) << stats.dump();
+    EXPECT_GT(stats["ok"]["out"]["bytes"].get<std::uint64_t>(), 0u) << stats.dump();
+    EXPECT_EQ(stats["ok"]["out"]["codec"]["mimeType"], "audio/opus");
     EXPECT_TRUE(command("voice_media_close", {{"peer", peer}}).contains("ok"));
     EXPECT_EQ(command("voice_media_stats", {{"peer", peer}})["error"], "No such voice connection");
     unlisten_native(sink);
-    unsetenv("ZOPH_VOICE_LOOPBACK");
+    set_allow_private_hosts(private_hosts);
 }
 
 }  // namespace

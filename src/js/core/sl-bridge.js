@@ -516,6 +516,23 @@ const QuorSLBridge = (() => {
     try { await invoke('sl_logout', {}); } catch (_) { /* logging out never fails for the page */ }
   }
 
+  // ---- coming back to a running session --------------------------------
+
+  // The core's snapshot of the session it still holds (a reload, a second tab): the caches are
+  // filled as after a login and the core's events are followed from here on. Answers the
+  // connected record, marked `resumed`, or null when the snapshot holds no live session.
+  function resume(snapshot) {
+    const snap = isObj(snapshot) ? snapshot : {};
+    if (snap.live !== true || !isObj(snap.connected)) return null;
+    attachNativeEvents();
+    const record = Object.assign({}, snap.connected, { resumed: true });
+    resetFromConnected(record);
+    (Array.isArray(snap.names) ? snap.names : []).forEach(cacheName);
+    state.grid = text(record.grid) || 'agni';
+    sessionMapServer = text(record.mapServerUrl) || defaultMapServer();
+    return record;
+  }
+
   // ---- chat, IM, groups ------------------------------------------------
 
   function imRoute(sessionId) {
@@ -811,7 +828,7 @@ const QuorSLBridge = (() => {
     AL_ACCESS, AL_BAN, AL_ALLOW_EXPERIENCE, AL_BLOCK_EXPERIENCE,
     mfaStorageKey, isMfaStorageKey, imRoute, awaitGroupAction, attachNativeEvents, startSession, gridNameOf,
 
-    login, reconnect, logout,
+    login, reconnect, logout, resume,
     start() {}, stop() {},
 
     sendChat, sendIm, sendTypingState, openGroupChat, startConference,

@@ -44,8 +44,9 @@ const QuorProfiles = (() => {
     return QuorUtils.isNilId(normId(value));
   }
 
+  // "" when the grid logged in to has no web image service.
   function textureImageUrl(textureId, size) {
-    if (isZero(textureId)) return '';
+    if (isZero(textureId) || !hosts.image) return '';
     const px = size === undefined || size === null ? 256 : size;
     return `${hosts.image.replace(/\/+$/, '')}/app/image/${normId(textureId)}/${px}`;
   }
@@ -513,20 +514,21 @@ const QuorProfiles = (() => {
       const guarded = (payload) => { try { handler(payload); } catch (_) { /* a bad payload changes nothing */ } };
       Promise.resolve(QuorBridge.listen(EVENT_PREFIX + name, guarded)).catch(() => {});
     }
-    // Pictures and web profiles matter once a session is up: the addresses are asked then.
+    // Pictures and web profiles matter once a session is up: the addresses, which follow the
+    // grid logged in to, are asked at every connection.
     Promise.resolve(QuorBridge.listen(`${EVENT_PREFIX}connected`, loadHosts)).catch(() => {});
   }
 
-  let hostsLoaded = false;
   function loadHosts() {
-    if (hostsLoaded) return;
-    hostsLoaded = true;
     Promise.resolve(QuorBridge.invoke('bridge_profile_hosts', {})).then((h) => {
       if (!isObj(h)) return;
-      hosts.image = text(h.imageBase);
-      hosts.webProfile = text(h.webProfileBase);
+      const image = text(h.imageBase);
+      const webProfile = text(h.webProfileBase);
+      if (image === hosts.image && webProfile === hosts.webProfile) return;
+      hosts.image = image;
+      hosts.webProfile = webProfile;
       notify('avatar', '');
-    }).catch(() => { hostsLoaded = false; });
+    }).catch(() => {});
   }
 
   init();

@@ -383,6 +383,8 @@ const QuorGaming = (() => {
     // The people dialog belongs to the workspace it was opened from.
     if (ws !== m.workspace) closePeopleDialog();
     m.workspace = ws;
+    const shell = $('gaming-panel');
+    if (shell && shell.scrollTop) shell.scrollTop = 0;
     const moveHost = $('zoph-home-movement-host');
     const movement = $('gaming-movement-card');
     if (moveHost && movement && movement.parentNode !== moveHost) moveHost.appendChild(movement);

@@ -5,6 +5,9 @@
 const QuorInteract = (() => {
   'use strict';
 
+  // Amounts of L$ read one way everywhere: "L$ 1,000".
+  const linden = (n) => QuorUtils.formatZavoraBalance(n);
+
   const RANGES = [16, 32, 48, 64, 96, 128, 256, 384];
   const DEFAULT_RANGE = 32;
   const FILTER_DEBOUNCE_MS = 150;
@@ -527,7 +530,7 @@ const QuorInteract = (() => {
     if (price.payable === false) { toast('This object is not asking for payment.', 'warning'); return; }
     const amounts = payAmounts(price);
     if (!amounts.length && price.allowCustom) { openCustomAmount(row); return; }
-    const entries = amounts.map((a) => ({ label: `Pay L$ ${a}`, run: () => payAmount(row, a) }));
+    const entries = amounts.map((a) => ({ label: `Pay ${linden(a)}`, run: () => payAmount(row, a) }));
     if (price.allowCustom) entries.push({ label: 'Other amount...', run: () => openCustomAmount(row) });
     const pane = $('interact-pane-objects');
     const box = pane ? pane.getBoundingClientRect() : { left: 0, top: 0 };
@@ -548,14 +551,14 @@ const QuorInteract = (() => {
     const confirmFn = fn('QuorUtils', 'confirm');
     const ask = confirmFn ? confirmFn({
       title: 'Pay this object?',
-      message: `Pay L$ ${amount} to "${row.name || 'object'}"? This cannot be undone.`,
-      confirmLabel: `Pay L$ ${amount}`,
+      message: `Pay ${linden(amount)} to "${row.name || 'object'}"? This cannot be undone.`,
+      confirmLabel: `Pay ${linden(amount)}`,
       danger: true,
     }) : Promise.resolve(false);
     return Promise.resolve(ask).then((ok) => {
       if (!ok) return false;
       return invoke('sl_object_pay', { objectId: row.id, amount, objectName: row.name || '' })
-        .then(() => { toast(`Paid L$ ${amount}.`, 'success'); return true; }, (e) => { toast(errorText(e) || 'Payment failed.', 'error'); return false; });
+        .then(() => { toast(`Paid ${linden(amount)}.`, 'success'); return true; }, (e) => { toast(errorText(e) || 'Payment failed.', 'error'); return false; });
     });
   }
 
@@ -675,7 +678,7 @@ const QuorInteract = (() => {
       field('You may', permissionText(p.everyonePerms, p.everyoneMask));
       field('Next owner may', permissionText(p.nextOwnerPerms, p.nextOwnerMask));
     }
-    if (row.forSale) field('For sale', `L$ ${row.salePrice}`);
+    if (row.forSale) field('For sale', linden(row.salePrice));
     else if (p) field('For sale', 'no');
     const creator = (p && p.creatorId) || row.creatorId;
     if (creator && !isNil(creator)) field('Creator', profileLink(creator, false));
@@ -708,7 +711,7 @@ const QuorInteract = (() => {
     if (payable(row)) {
       const price = m.payPrices.get(idKey(row.id));
       const d = isObj(price) ? Number(price.defaultPrice) : 0;
-      action(d > 0 ? `Pay L$ ${d}...` : 'Pay...', () => pay(row));
+      action(d > 0 ? `Pay ${linden(d)}...` : 'Pay...', () => pay(row));
     }
     frag.appendChild(actions);
 

@@ -570,10 +570,11 @@ const QuorLand = (() => {
     if (status) status.textContent = st.ownerRows.length ? '' : 'No objects from other residents.';
     const p = parcel();
     const current = st.ownerRowsAnswered === keyOf(p);
+    askNames(st.ownerRows.filter((row) => row.isGroup !== true).map((row) => row.id));
     for (const row of st.ownerRows) {
       const isGroup = row.isGroup === true;
       const prof = mod('QuorProfiles');
-      const label = isGroup ? ((prof && prof.getGroupName && prof.getGroupName(row.id)) || row.id) : (cachedName(row.id) || row.id);
+      const label = isGroup ? ((prof && prof.getGroupName && prof.getGroupName(row.id)) || row.id) : residentLabel(row);
       const count = Number(row.count) || 0;
       const li = item(`${label} - ${count} prim${count === 1 ? '' : 's'}${isGroup ? ' (group)' : ''}`, row.id, isGroup ? 'group' : 'agent');
       if (editable(p) && current) li.appendChild(rowButton('Return', label, () => returnOwnerObjects(row, label)));
@@ -631,13 +632,21 @@ const QuorLand = (() => {
     }
     for (const e of entries) {
       const li = item(labelOf(e), e.id, kind);
-      if (onRemove) li.appendChild(rowButton('Remove', cachedName(e.id) || e.id, () => onRemove(e)));
+      if (onRemove) li.appendChild(rowButton('Remove', labelOf(e), () => onRemove(e)));
       list.appendChild(li);
     }
   }
-  const residentLabel = (e) => cachedName(e.id) || e.id;
+  // A resident's name from the name cache; until it comes, "Loading..." (the id stays on the row
+  // for its menu), and the missing names are asked for once per drawing.
+  const LOADING = 'Loading...';
+  const residentLabel = (e) => cachedName(e.id) || (e.id ? LOADING : '');
+  function askNames(ids) {
+    const missing = [...new Set(ids.filter((id) => id && !isNil(id) && !cachedName(id)))];
+    if (missing.length && names().queueNameResolve) names().queueNameResolve(missing);
+  }
   const bannedLabel = (e) => residentLabel(e) + (Number(e.time) ? ` (until ${localTime(e.time)})` : '');
   function renderResidentLists() {
+    askNames(st.lists.access.concat(st.lists.ban).map((e) => e.id));
     const can = editable(parcel());
     renderList('land-allow-list', st.lists.access, residentLabel,
       can && st.listsArrived.access ? (e) => saveList('access', st.lists.access.filter((x) => x.id !== e.id)) : null);
@@ -704,10 +713,16 @@ const QuorLand = (() => {
     T().requestCovenant().catch(() => {});
     T().fetchCovenantText().catch(() => {});
   }
+  function showEstateOwner() {
+    const id = st.estateOwnerId || '';
+    askNames([id]);
+    profileField('land-estate-owner', { id, kind: 'avatar', label: cachedName(id) || (id ? LOADING : '') });
+  }
   function onCovenant(c) {
     if (!c) return;
     setText('land-estate-name', c.estateName || '');
-    setText('land-estate-owner', cachedName(c.estateOwnerId) || c.estateOwnerId || '');
+    st.estateOwnerId = isNil(c.estateOwnerId) ? '' : String(c.estateOwnerId || '');
+    showEstateOwner();
     const ts = Number(c.timestamp) || 0;
     setText('land-covenant-date', ts ? new Date(ts * 1000).toLocaleDateString() : 'Never');
     const region = S().get().region || {};
@@ -774,6 +789,7 @@ const QuorLand = (() => {
     renderSummary();
     if (st.tab === 'objects') renderOwners();
     if (st.tab === 'access') renderResidentLists();
+    if (st.tab === 'covenant' && st.estateOwnerId) showEstateOwner();
   }
 
   // ---- wiring ----
@@ -801,7 +817,7 @@ const QuorLand = (() => {
       const im = mod('QuorIm');
       if (im && typeof im.openGroupChat === 'function' && b.dataset.groupId) im.openGroupChat(b.dataset.groupId, b.dataset.groupName || '');
     });
-    for (const id of ['land-owner', 'land-group']) {
+    for (const id of ['land-owner', 'land-group', 'land-estate-owner']) {
       const el = $(id);
       if (!el) continue;
       const open = () => { if (el.dataset.profileId) openProfile(el.dataset.profileKind, el.dataset.profileId); };

@@ -39,6 +39,26 @@ const QuorLogin = (() => {
     el.hidden = !t;
   }
 
+  // A session the core still runs that this page could not come back to: it is never left
+  // online behind the form; the resident can end it here.
+  function offerRunningLogout() {
+    showError('A session is still running in the background, but this page could not return to it.');
+    const error = $('login-error');
+    if (!error || $('login-running-logout')) return;
+    const btn = document.createElement('button');
+    btn.type = 'button';
+    btn.id = 'login-running-logout';
+    btn.className = 'zoph-login-forget';
+    btn.textContent = 'Log out the running session';
+    btn.addEventListener('click', async () => {
+      btn.disabled = true;
+      try { await QuorBridge.invoke('sl_logout', {}); } catch (_) { /* the session is gone either way */ }
+      btn.remove();
+      showError('');
+    });
+    error.after(btn);
+  }
+
   function focusField(id) {
     const el = $(id);
     if (el && typeof el.focus === 'function') el.focus();
@@ -280,6 +300,11 @@ const QuorLogin = (() => {
     const btn = $('login-submit');
     if (btn) { btn.disabled = true; btn.textContent = 'Connecting...'; }
     patchState({ connecting: true });
+    // Unchecked, nothing of this login stays on disk, whatever the attempt brings.
+    if (!remember && QuorUtils.storageGet(CREDENTIALS_KEY, null) !== null) {
+      QuorUtils.storageRemove(CREDENTIALS_KEY);
+      QuorUtils.storageFlush();
+    }
 
     try {
       const creds = { username, password, grid, remember, start, onChallenge: askChallenge };
@@ -290,8 +315,6 @@ const QuorLogin = (() => {
         const saved = { username: username.trim(), grid: loginUrl ? CUSTOM_GRID : grid, remember: true };
         if (loginUrl) saved.loginUrl = loginUrl;
         QuorUtils.storageSet(CREDENTIALS_KEY, saved);
-      } else {
-        QuorUtils.storageRemove(CREDENTIALS_KEY);
       }
       const pw = $('login-password');
       if (pw) pw.value = '';
@@ -356,6 +379,6 @@ const QuorLogin = (() => {
     updateForgetButton();
   }
 
-  return { init, showScreen, showError, askChallenge, submit, forget, updateForgetButton };
+  return { init, showScreen, showError, askChallenge, submit, forget, updateForgetButton, offerRunningLogout };
 })();
 QuorUtils.provide('QuorLogin', QuorLogin);

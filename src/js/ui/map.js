@@ -31,7 +31,9 @@ const QuorMap = (() => {
     centre: { x: 1000, y: 1000 },
     panned: false,
     size: 128,
-    layout: null,               // {startX, startY, size, tiles}
+    layout: null,               // {startX, startY, size, tiles, cols, rows}
+    follow: false,              // the selection is the resident's own spot and moves with it
+    focusSquare: null,          // [gridX, gridY] of the tile that takes the keyboard
     generation: 0,
     selection: null,
     server: null,
@@ -230,7 +232,7 @@ const QuorMap = (() => {
 
   function layoutRect() {
     const l = m.layout;
-    return [l.startX, l.startY, l.startX + l.tiles - 1, l.startY + l.tiles - 1];
+    return [l.startX, l.startY, l.startX + l.cols - 1, l.startY + l.rows - 1];
   }
 
   // ---- loading overlay ----
@@ -275,11 +277,18 @@ const QuorMap = (() => {
 
   // ---- tiles ----
 
-  function tileSize(viewport) {
+  // The zoom counts the squares across the shorter side; the longer side takes as many more as
+  // it needs to be covered. Both counts stay odd so that the centre square stays in the middle.
+  function grid(viewport) {
     const w = viewport.clientWidth;
     const h = viewport.clientHeight;
-    if (!w || !h) return 128;
-    return clamp(Math.floor(Math.min(w, h) / m.tiles), 80, 256);
+    if (!w || !h) return { size: 128, cols: m.tiles, rows: m.tiles };
+    const size = clamp(Math.ceil(Math.min(w, h) / m.tiles), 80, 256);
+    const count = (px) => {
+      const c = Math.ceil(px / size);
+      return Math.max(m.tiles, c % 2 ? c : c + 1);
+    };
+    return { size, cols: count(w), rows: count(h) };
   }
 
   function dropEntry(k, entry) {
@@ -353,23 +362,15 @@ const QuorMap = (() => {
       }
       for (const w of waiters) w();
     };
-    const relay = () => {
-      const bridge = B();
-      if (!bridge || typeof bridge.mapTile !== 'function') { settle('missing'); return; }
-      Promise.resolve().then(() => bridge.mapTile(1, gx, gy, m.server)).then((answer) => {
-        if (!answer || !answer.b64) { settle('missing'); return; }
-        const made = relayUrl(answer);
-        settle('ok', made.url, made.revoke);
-      }, () => settle('missing'));
-    };
-    const direct = S() ? S().tileUrl(m.server, 1, gx, gy) : '';
-    if (!direct) { relay(); return; }
-    let done = false;
-    const onLoad = () => { if (done) return; done = true; settle('ok', direct, false); };
-    const onError = () => { if (done) return; done = true; relay(); };
-    img.addEventListener('load', onLoad, { once: true });
-    img.addEventListener('error', onError, { once: true });
-    img.src = direct;
+    // Tiles always come through the core: the page's content policy lets images come only from
+    // the page itself, so a direct load from the tile server would only fail first.
+    const bridge = B();
+    if (!bridge || typeof bridge.mapTile !== 'function') { settle('missing'); return; }
+    Promise.resolve().then(() => bridge.mapTile(1, gx, gy, m.server)).then((answer) => {
+      if (!answer || !answer.b64) { settle('missing'); return; }
+      const made = relayUrl(answer);
+      settle('ok', made.url, made.revoke);
+    }, () => settle('missing'));
   }
 
   // ---- labels ----
@@ -428,26 +429,33 @@ const QuorMap = (() => {
     const active = document.activeElement;
     const focused = active && active !== canvas && canvas.contains(active) && active.dataset && active.dataset.gridX !== undefined ? active : null;
     const keep = focused ? [Number(focused.dataset.gridX), Number(focused.dataset.gridY)] : null;
-    m.size = tileSize(viewport);
+    const { size, cols, rows } = grid(viewport);
+    m.size = size;
     m.generation += 1;
-    const n = m.tiles;
-    const size = m.size;
-    overlayStart(n * n);
-    const startX = m.centre.x - Math.floor(n / 2);
-    const startY = m.centre.y - Math.floor(n / 2);
-    canvas.style.width = `${n * size}px`;
-    canvas.style.height = `${n * size}px`;
+    overlayStart(cols * rows);
+    const startX = m.centre.x - Math.floor(cols / 2);
+    const startY = m.centre.y - Math.floor(rows / 2);
+    canvas.style.width = `${cols * size}px`;
+    canvas.style.height = `${rows * size}px`;
     // The tiles go; the markers stay, and the next drawing keeps those whose place is unchanged.
     for (const old of canvas.querySelectorAll('.map-tile')) old.remove();
     const tiles = document.createDocumentFragment();
     const loads = [];
-    for (let r = 0; r < n; r += 1) {
-      for (let c = 0; c < n; c += 1) {
+    // One square takes the keyboard (the one last focused, else the resident's, else the centre);
+    // the arrow keys move between squares from there.
+    const own = ownLocation();
+    const inside = (sq) => !!sq && sq[0] >= startX && sq[0] < startX + cols && sq[1] >= startY && sq[1] < startY + rows;
+    let stop = keep || m.focusSquare;
+    if (!inside(stop)) stop = own && inside([own.gridX, own.gridY]) ? [own.gridX, own.gridY] : [m.centre.x, m.centre.y];
+    m.focusSquare = stop;
+    for (let r = 0; r < rows; r += 1) {
+      for (let c = 0; c < cols; c += 1) {
         const gx = startX + c;
-        const gy = startY + n - 1 - r;
+        const gy = startY + rows - 1 - r;
         const tile = document.createElement('button');
         tile.type = 'button';
         tile.className = 'map-tile';
+        tile.tabIndex = gx === stop[0] && gy === stop[1] ? 0 : -1;
         tile.style.width = `${size}px`;
         tile.style.height = `${size}px`;
         tile.style.left = `${c * size}px`;
@@ -469,14 +477,53 @@ const QuorMap = (() => {
     }
     canvas.prepend(tiles);
     for (const [gx, gy, tile, img] of loads) loadTile(gx, gy, tile, img);
-    m.layout = { startX, startY, size, tiles: n };
+    m.layout = { startX, startY, size, tiles: m.tiles, cols, rows };
     drawMarkers();
     relabel();
-    requestData(startX, startY, startX + n - 1, startY + n - 1, true);
+    requestData(startX, startY, startX + cols - 1, startY + rows - 1, true);
     if (keep) {
-      const again = canvas.querySelector(`.map-tile[data-grid-x="${keep[0]}"][data-grid-y="${keep[1]}"]`) || canvas;
-      again.focus();
+      const again = tileAt(keep[0], keep[1]);
+      if (again) again.focus();
     }
+  }
+
+  function tileAt(gx, gy) {
+    const canvas = $('map-canvas');
+    return canvas ? canvas.querySelector(`.map-tile[data-grid-x="${gx}"][data-grid-y="${gy}"]`) : null;
+  }
+
+  // Moves the keyboard's square, so that Tab leaves the map from wherever the resident was.
+  function focusTile(tile) {
+    const canvas = $('map-canvas');
+    if (!canvas || !tile) return;
+    for (const t of canvas.querySelectorAll('.map-tile[tabindex="0"]')) if (t !== tile) t.tabIndex = -1;
+    tile.tabIndex = 0;
+    m.focusSquare = [Number(tile.dataset.gridX), Number(tile.dataset.gridY)];
+    tile.focus();
+  }
+
+  function wholeInView(el) {
+    const viewport = $('map-viewport');
+    if (!viewport) return true;
+    const a = el.getBoundingClientRect();
+    const b = viewport.getBoundingClientRect();
+    return a.left >= b.left - 1 && a.right <= b.right + 1 && a.top >= b.top - 1 && a.bottom <= b.bottom + 1;
+  }
+
+  // An arrow key on a square goes to the next square, moving the map when that one is not
+  // wholly in view; elsewhere in the map it moves the map.
+  function step(from, dx, dy) {
+    const tile = from && from.closest ? from.closest('.map-tile') : null;
+    if (!tile) { pan(dx, dy); return; }
+    const gx = Number(tile.dataset.gridX) + dx;
+    const gy = Number(tile.dataset.gridY) + dy;
+    let next = tileAt(gx, gy);
+    if (!next || !wholeInView(next)) {
+      m.focusSquare = [gx, gy];
+      pan(dx, dy);
+      next = tileAt(gx, gy);
+    }
+    focusTile(next);
   }
 
   function setViewTiles(value) {
@@ -501,13 +548,13 @@ const QuorMap = (() => {
     const ly = clamp(num(y, 128), lo, hi);
     return {
       left: (gx - l.startX) * l.size + (lx / 256) * l.size,
-      top: (l.tiles - 1 - (gy - l.startY)) * l.size + ((256 - ly) / 256) * l.size,
+      top: (l.rows - 1 - (gy - l.startY)) * l.size + ((256 - ly) / 256) * l.size,
     };
   }
 
   function inView(gx, gy) {
     const l = m.layout;
-    return !!l && gx >= l.startX && gx < l.startX + l.tiles && gy >= l.startY && gy < l.startY + l.tiles;
+    return !!l && gx >= l.startX && gx < l.startX + l.cols && gy >= l.startY && gy < l.startY + l.rows;
   }
 
   function marker(classes, at, title, point) {
@@ -646,7 +693,7 @@ const QuorMap = (() => {
         const gy = Number(item.gridY);
         if (!Number.isFinite(gx) || !Number.isFinite(gy) || !inView(gx, gy)) continue;
         if (type === 6 && radar.length && ownSquare && gx === ownSquare[0] && gy === ownSquare[1]) continue;
-        const k = [type, gx, gy, item.localX, item.localY, item.x, item.y, item.name, item.extra, item.extra2, l.startX, l.startY, l.size, l.tiles].join(':');
+        const k = [type, gx, gy, item.localX, item.localY, item.x, item.y, item.name, item.extra, item.extra2, l.startX, l.startY, l.size, l.rows].join(':');
         add(`it:${k}`, () => itemMarker(type, item, gx, gy));
       }
     }
@@ -686,8 +733,11 @@ const QuorMap = (() => {
     if (box) box.value = text;
   }
 
-  function setSelection(loc, noRender) {
+  // follow: the location is the resident's own and the info line keeps up with the resident
+  // until another place is chosen.
+  function setSelection(loc, noRender, follow) {
     m.selection = loc ? { ...loc } : null;
+    m.follow = !!(loc && follow);
     writeInfo();
     if (!noRender) render();
   }
@@ -849,7 +899,7 @@ const QuorMap = (() => {
     setSelection({
       regionName: own.regionName || region.name || '', gridX: own.gridX, gridY: own.gridY, x: own.x, y: own.y,
       z: own.z ? own.z : 25,
-    });
+    }, false, true);
   }
 
   function pan(dx, dy) {
@@ -970,7 +1020,7 @@ const QuorMap = (() => {
     const point = e.target.closest && e.target.closest('.map-marker[role="button"]');
     if (point && (e.key === 'Enter' || e.key === ' ')) { e.preventDefault(); pickMarker(point); return; }
     const moves = { ArrowUp: [0, 1], ArrowDown: [0, -1], ArrowRight: [1, 0], ArrowLeft: [-1, 0] };
-    if (moves[e.key]) { e.preventDefault(); pan(...moves[e.key]); return; }
+    if (moves[e.key]) { e.preventDefault(); step(e.target, ...moves[e.key]); return; }
     if (e.key === '+' || e.key === '=') { e.preventDefault(); setViewTiles(m.tiles - 2); return; }
     if (e.key === '-') { e.preventDefault(); setViewTiles(m.tiles + 2); }
   }
@@ -1039,12 +1089,25 @@ const QuorMap = (() => {
     if (hasGrid(region) && position && typeof QuorState !== 'undefined') {
       QuorState.patch({ region: { ...(store().region || {}), ...region }, position });
     }
+    followOwn();
     if (!mapActive()) return;
     if (!m.panned && hasGrid(region)) m.centre = { x: Number(region.x), y: Number(region.y) };
     if (!mayRender) return;
-    const half = Math.floor(m.tiles / 2);
-    if (!m.layout || m.layout.startX !== m.centre.x - half || m.layout.startY !== m.centre.y - half || m.layout.tiles !== m.tiles) render();
+    const l = m.layout;
+    if (!l || l.startX !== m.centre.x - Math.floor(l.cols / 2) || l.startY !== m.centre.y - Math.floor(l.rows / 2) || l.tiles !== m.tiles) render();
     else redrawMarkers();
+  }
+
+  // While the selection follows the resident, it is wherever the resident now is.
+  function followOwn() {
+    if (!m.follow) return;
+    const own = ownLocation();
+    if (!own) return;
+    const sel = m.selection || {};
+    const name = !isPlaceholder(own.regionName) ? own.regionName
+      : (sel.gridX === own.gridX && sel.gridY === own.gridY ? sel.regionName : '') || (m.regions.get(key(own.gridX, own.gridY)) || {}).name || '';
+    m.selection = { regionName: name, gridX: own.gridX, gridY: own.gridY, x: own.x, y: own.y, z: own.z };
+    writeInfo();
   }
 
   function onTeleportStarted(p) {
@@ -1097,7 +1160,10 @@ const QuorMap = (() => {
       setSelection({
         regionName: name, gridX: gx, gridY: gy, x: num(data.position.x, 128), y: num(data.position.y, 128),
         z: num(data.position.z, 25),
-      }, true);
+      }, true, true);
+    } else {
+      // The arrival's own spot comes with the next position update.
+      m.follow = true;
     }
     render();
   }
@@ -1151,7 +1217,7 @@ const QuorMap = (() => {
           </div>
         </div>
         <div id="map-viewport" class="map-viewport">
-          <div id="map-canvas" class="map-canvas" role="group" aria-label="World map: arrow keys move, plus and minus zoom" tabindex="0"></div>
+          <div id="map-canvas" class="map-canvas" role="group" aria-label="World map: arrow keys move between regions, plus and minus zoom"></div>
           <div id="zoph-world-map-loading" class="zoph-world-map-loading" aria-hidden="true"><span id="zoph-world-map-loading-detail"></span></div>
         </div>
         <div id="zoph-world-tools-host" class="zoph-world-tools"></div>
@@ -1241,7 +1307,7 @@ const QuorMap = (() => {
       setSelection({
         regionName: own.regionName || (region && region.name) || '', gridX: own.gridX, gridY: own.gridY,
         x: own.x, y: own.y, z: own.z ? own.z : 25,
-      }, true);
+      }, true, true);
       render();
     }
   }

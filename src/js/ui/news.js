@@ -139,10 +139,27 @@ const QuorNews = (() => {
     draw(key);
   }
 
+  // Why the calendar cannot show here, or '' when it can: it is the main grid's, and it is a page
+  // of the web.
+  function calendarUnavailable() {
+    const grid = typeof QuorState !== 'undefined' && QuorState.get().connected ? String(QuorState.get().grid || '') : 'agni';
+    if (grid !== 'agni') return 'The events calendar belongs to the Second Life main grid; the grid you are logged in to publishes none here.';
+    if (typeof navigator !== 'undefined' && navigator.onLine === false) return 'The events calendar cannot load: this computer is offline. Try again when it is back online.';
+    return '';
+  }
+
   function buildFrame(key) {
     const s = SECTIONS[key];
     const holder = s && el(s.frame);
     if (!s || loaded[key] || !holder || !s.url) return;
+    const why = calendarUnavailable();
+    if (why) {
+      const msg = document.createElement('p');
+      msg.className = 'news-empty news-frame__note';
+      msg.textContent = why;
+      holder.replaceChildren(msg);
+      return;
+    }
     loaded[key] = true;
     holder.innerHTML = '';
     const msg = document.createElement('p');

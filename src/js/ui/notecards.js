@@ -59,6 +59,16 @@ const QuorNotecards = (() => {
 
   function reload() { return items.load(true); }
 
+  // Opens the notecard with this inventory id (the list is loaded first when it is not yet);
+  // answers whether it was found.
+  async function openItem(itemId) {
+    await items.load(false);
+    const entry = items.entryOf(String(itemId || ''));
+    if (!entry) return false;
+    await openNotecard(entry);
+    return true;
+  }
+
   // ---- editor ----
 
   const editor = QuorUtils.itemEditor({
@@ -275,6 +285,6 @@ const QuorNotecards = (() => {
     renderList();
   }
 
-  return { init, activate, reload, reset };
+  return { init, activate, reload, reset, openItem };
 })();
 QuorUtils.provide('QuorNotecards', QuorNotecards);

@@ -277,7 +277,7 @@ const QuorProfile = (() => {
   }
 
   function showImage(imageId, altText) {
-    if (zero(imageId)) return;
+    if (zero(imageId) || !P().textureImageUrl(imageId, 512)) return;
     const d = $('profile-image-dialog');
     const img = $('profile-image-full');
     if (!d || !img) return;

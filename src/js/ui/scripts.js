@@ -374,6 +374,16 @@ const QuorScripts = (() => {
 
   function reload() { return items.load(true); }
 
+  // Opens the script with this inventory id (the list is loaded first when it is not yet);
+  // answers whether it was found.
+  async function openItem(itemId) {
+    await items.load(false);
+    const entry = items.entryOf(String(itemId || ''));
+    if (!entry) return false;
+    await openScript(entry);
+    return true;
+  }
+
   // ---- editor state ----
 
   const editor = QuorUtils.itemEditor({
@@ -1176,7 +1186,7 @@ const QuorScripts = (() => {
   }
 
   return {
-    init, activate, reload, reset, openItemMenu,
+    init, activate, reload, reset, openItemMenu, openItem,
     // Pure pieces of the editor, for the view's own tests and benchmarks.
     helpers: { highlightHtml, buildOutline, completions, callContext, buildTables },
   };

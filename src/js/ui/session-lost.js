@@ -23,17 +23,30 @@ const QuorSessionLost = (() => {
     } catch (_) { /* ignored */ }
   }
 
-  // While the view is up it is the only thing that takes the pointer, the keys and the focus:
-  // the shell below it is inert.
+  // While the view is up the shell's content below it is inert; the shell's bar (navigation and
+  // the account menu with Log Out) stays usable above the backdrop.
   function setBlocker(shown) {
     const b = $('session-lost-blocker');
     if (!b) return;
     b.hidden = !shown;
     b.setAttribute('aria-hidden', shown ? 'false' : 'true');
     const shell = $('gaming-panel');
-    if (shell) shell.toggleAttribute('inert', shown);
+    if (shell) {
+      shell.removeAttribute('inert');
+      for (const part of shell.children) {
+        if (part !== b && part.id !== 'gaming-appbar') part.toggleAttribute('inert', shown);
+      }
+    }
     const login = $('session-lost-login');
     if (shown && login && typeof login.focus === 'function') login.focus();
+  }
+
+  // The backdrop shares the visible shell's stacking context, so that the shell's bar can be
+  // raised above it.
+  function placeInShell() {
+    const b = $('session-lost-blocker');
+    const shell = $('gaming-panel');
+    if (b && shell && b.parentElement !== shell) shell.appendChild(b);
   }
 
   function updateClasses() {
@@ -104,6 +117,7 @@ const QuorSessionLost = (() => {
   function init() {
     if (wired) return;
     wired = true;
+    placeInShell();
     const login = $('session-lost-login');
     if (login) login.addEventListener('click', (ev) => { ev.preventDefault(); returnToLogin(); });
     const close = $('session-lost-dismiss');

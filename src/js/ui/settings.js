@@ -19,6 +19,8 @@ const QuorSettingsUI = (() => {
     readme: ['app_readme', 'settings-readme'],
     license: ['app_license', 'settings-license'],
   };
+  // Documents shown formatted; the others are shown as they are written.
+  const FORMATTED = new Set(['help']);
   const KINDS = [['local', 'Nearby chat'], ['avatars', 'IM logs (people)'], ['groups', 'Group and conference logs']];
   const NATIVE_HEADING = 'Native core libraries';
   const MEMORY_PERIOD_MS = 5000;
@@ -590,6 +592,55 @@ const QuorSettingsUI = (() => {
     }
   }
 
+  // Inline marks of a formatted document: **strong**, *emphasis* or _emphasis_, `code`. Built as
+  // nodes, so the text stays text.
+  function inline(parent, line) {
+    const re = /\*\*([^*]+)\*\*|\*([^*\s][^*]*)\*|_([^_\s][^_]*)_|`([^`]+)`/g;
+    let at = 0;
+    for (let m = re.exec(line); m; m = re.exec(line)) {
+      if (m.index > at) parent.appendChild(document.createTextNode(line.slice(at, m.index)));
+      const tag = m[1] !== undefined ? 'strong' : m[4] !== undefined ? 'code' : 'em';
+      const el = document.createElement(tag);
+      el.textContent = m[1] ?? m[2] ?? m[3] ?? m[4];
+      parent.appendChild(el);
+      at = re.lastIndex;
+    }
+    if (at < line.length) parent.appendChild(document.createTextNode(line.slice(at)));
+  }
+
+  // A document written in Markdown, shown formatted: headings, paragraphs, lists and inline marks.
+  function formatted(node, source) {
+    node.textContent = '';
+    let para = null;
+    let list = null;
+    const close = () => { para = null; list = null; };
+    for (const raw of String(source).replace(/<!--[\s\S]*?-->/g, '').split(/\r?\n/)) {
+      const line = raw.trim();
+      const heading = /^(#{1,4})\s+(.*)$/.exec(line);
+      const bullet = /^(?:[-*+]|\d+[.)])\s+(.*)$/.exec(line);
+      if (!line) { close(); continue; }
+      if (heading) {
+        close();
+        const h = document.createElement(`h${Math.min(6, heading[1].length + 1)}`);
+        h.className = 'settings-doc__heading';
+        inline(h, heading[2]);
+        node.appendChild(h);
+      } else if (bullet) {
+        para = null;
+        if (!list) { list = document.createElement('ul'); node.appendChild(list); }
+        const li = document.createElement('li');
+        inline(li, bullet[1]);
+        list.appendChild(li);
+      } else if (list && /^\s/.test(raw)) {
+        inline(list.lastChild, ` ${line}`);
+      } else {
+        list = null;
+        if (!para) { para = document.createElement('p'); node.appendChild(para); } else para.appendChild(document.createTextNode(' '));
+        inline(para, line);
+      }
+    }
+  }
+
   async function loadDocument(pane) {
     if (loaded[pane]) return;
     loaded[pane] = true;
@@ -598,7 +649,9 @@ const QuorSettingsUI = (() => {
     if (node) node.textContent = 'Loading...';
     try {
       const answer = await callNative(cmd);
-      if (node) node.textContent = answer && typeof answer.text === 'string' && answer.text ? answer.text : 'No content.';
+      const body = answer && typeof answer.text === 'string' && answer.text ? answer.text : '';
+      if (node && body && FORMATTED.has(pane)) formatted(node, body);
+      else if (node) node.textContent = body || 'No content.';
     } catch (_) {
       loaded[pane] = false;
       if (node) node.textContent = `Could not load ${pane}.`;

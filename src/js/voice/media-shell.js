@@ -141,8 +141,13 @@ const QuorVoiceShellMedia = (() => {
           if (wanted && answer && answer.output !== wanted) throw new Error('That output device is gone; using the default one.');
         });
       },
+      // The figures the browser's peer gives: the capture level (the window measures none) and
+      // what went out.
       stats() {
-        return onPeer('voice_media_stats', {}).then(() => ({ micLevel: null, out: null }), () => ({ micLevel: null, out: null }));
+        return onPeer('voice_media_stats', {}).then((answer) => ({
+          micLevel: null,
+          out: answer && answer.out && typeof answer.out === 'object' ? answer.out : null,
+        }), () => ({ micLevel: null, out: null }));
       },
       close() {
         if (state.closed) return;

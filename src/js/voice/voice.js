@@ -8,6 +8,9 @@ const QuorVoice = (() => {
 
   const CONNECT_TIMEOUT_MS = 20000;
   const RECONNECT_MS = 2500;
+  // Nearby connections that fail in a row (none came up between them); then voice stays off
+  // and says why.
+  const MAX_FAILED_TRIES = 3;
   const ICE_FLUSH_MS = 300;
   const ICE_BATCH = 64; // the core refuses larger batches, so the queue goes out in slices
   const GATHER_WAIT_MS = 3000;
@@ -47,6 +50,7 @@ const QuorVoice = (() => {
   let reconnectTimer = null;
   let connectTimer = null;
   let loggedMessages = 0;
+  let failedTries = 0;
   const participants = new Map();
   // neighbours
   const links = new Map();
@@ -223,7 +227,7 @@ const QuorVoice = (() => {
       connectTimer = null;
       if (!current() || state !== 'connecting') return;
       log('connect: timed out waiting for the data channel');
-      reconnectNearbySoon(manual ? 'Voice took too long to connect.' : undefined);
+      reconnectNearbySoon(manual ? 'Voice took too long to connect.' : undefined, 'it took too long to connect');
     }, CONNECT_TIMEOUT_MS);
     setUpPeer(conn, {
       current,
@@ -246,7 +250,8 @@ const QuorVoice = (() => {
         playRemote(peer, true);
       },
       state: (s) => log(`peer connection state: ${s}`),
-      dropped: () => reconnectNearbySoon('The voice connection dropped.'),
+      dropped: (how) => reconnectNearbySoon('The voice connection dropped.',
+        how === 'failed' ? 'no network path to the voice server was found' : 'the voice server closed the connection'),
       candidate: queueIceCandidate,
       gathered: (gathering, sdp) => {
         if (gathering === 'complete') {
@@ -284,6 +289,7 @@ const QuorVoice = (() => {
     logStatsLater(STATS_DELAY_MS);
     if (state !== 'on') {
       state = 'on';
+      failedTries = 0;
       emitVoiceState();
     }
     refreshNeighbours();
@@ -427,8 +433,20 @@ const QuorVoice = (() => {
     state = 'off';
   }
 
-  function reconnectNearbySoon(message) {
+  // `failure` names why a connection that never came up failed; such tries are counted.
+  function reconnectNearbySoon(message, failure) {
     teardownNearby();
+    if (failure && desired) {
+      failedTries += 1;
+      if (failedTries >= MAX_FAILED_TRIES) {
+        failedTries = 0;
+        desired = false;
+        emitVoiceState();
+        log(`connect: giving up after ${MAX_FAILED_TRIES} tries (${failure})`);
+        toast(`Voice is off: it could not connect to the voice server after ${MAX_FAILED_TRIES} tries (${failure}). Turn voice on to try again.`, 'error');
+        return;
+      }
+    }
     emitVoiceState();
     if (!desired) return;
     if (message) toast(`${message} Reconnecting voice...`, 'warning');

@@ -44,7 +44,7 @@ QuorProfileParts['group-profile'] = (shared) => {
 
   function groupHeader(g) {
     const parts = [];
-    if (typeof g.memberCount === 'number') parts.push(el('strong', '', `${grouping(g.memberCount)} members`));
+    if (typeof g.memberCount === 'number') parts.push(el('strong', '', `${grouping(g.memberCount)} member${g.memberCount === 1 ? '' : 's'}`));
     parts.push(document.createTextNode(g.openEnrollment ? 'Open enrollment' : 'Closed enrollment'));
     parts.push(document.createTextNode(g.maturePublish ? 'Mature' : 'General'));
     const joined = [];

@@ -262,7 +262,7 @@ QuorProfileParts['resident-profile'] = (shared) => {
       }
       return pane;
     }
-    if (!zero(detail.snapshotId)) {
+    if (!zero(detail.snapshotId) && P().textureImageUrl(detail.snapshotId, 256)) {
       const pic = button('', 'profile-snapshot');
       pic.setAttribute('aria-label', 'View larger image');
       const img = el('img', 'profile-snapshot__img');
@@ -387,7 +387,7 @@ QuorProfileParts['resident-profile'] = (shared) => {
 
   function moreTab(p, title) {
     const pane = panel('more');
-    if (!zero(p.flImageId)) {
+    if (!zero(p.flImageId) && P().textureImageUrl(p.flImageId, 256)) {
       const pic = button('', 'profile-snapshot');
       pic.setAttribute('aria-label', 'View larger image');
       const img = el('img', 'profile-snapshot__img');

@@ -70,7 +70,11 @@ QuorGamingParts.appbar = (shared) => {
     const host = $('gaming-account-avatar');
     const up = connectedNow();
     const agent = isObj(s.agent) ? s.agent : null;
-    const names = up ? accountNames(agent) : { display: 'Resident', second: 'Offline' };
+    // A lost session keeps the resident's name; the second line says whether it is coming back.
+    const lost = !up && !!agent && s.connected === true && s.sessionLost === true;
+    const names = up ? accountNames(agent)
+      : lost ? { display: accountNames(agent).display, second: s.connecting ? 'Reconnecting...' : 'Offline' }
+        : { display: 'Resident', second: 'Offline' };
     if (nameEl) nameEl.textContent = names.display;
     if (userEl) userEl.textContent = names.second;
     if (!host) return;

@@ -16,9 +16,11 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
   // ---- inventory workspace and animation overrider -----------------------------------
 
   const INV_TYPES = ['all', 'folder', 'object', 'clothing', 'body part', 'animation', 'gesture', 'notecard', 'script', 'landmark'];
+  // Item types that open in the editors under the list.
+  const EDITORS = { notecard: 'notecards', script: 'scripts' };
   const INV_GLYPHS = {
     folder: '▣', object: '◇', clothing: '◈', 'body part': '◉', animation: '▶', gesture: '✦', notecard: '▤',
-    script: '⌘', landmark: '⌖', sound: '♪', texture: '▧',
+    script: '⌘', landmark: '◎', sound: '♪', texture: '▧',
   };
   const AO_ROWS = [['Stand', 'stand'], ['Walk', 'walk'], ['Run', 'run'], ['Sit', 'sit'], ['Ground Sit', 'groundSit'], ['Fly', 'fly']];
   const AO_DEFAULTS = {
@@ -118,6 +120,18 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     call(which === 'scripts' ? 'QuorScripts' : 'QuorNotecards', 'activate');
   }
 
+  // A notecard or a script picked in the list opens in its editor under the tabs, scrolled
+  // into view.
+  async function openInEditor(which, itemId) {
+    showEditor(which);
+    const view = glob(which === 'scripts' ? 'QuorScripts' : 'QuorNotecards');
+    if (!view || typeof view.openItem !== 'function') return;
+    const found = await view.openItem(itemId);
+    const panel = $(`panel-${which}`);
+    if (!found) toast(`That ${which === 'scripts' ? 'script' : 'notecard'} is not in the list yet; try Reload.`, 'warning');
+    else if (panel) panel.scrollIntoView({ block: 'start' });
+  }
+
   function wireInventory() {
     $('gaming-inventory-up').addEventListener('click', () => {
       const back = inv.history.pop();
@@ -131,8 +145,10 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
       $(id).addEventListener(id === 'gaming-inventory-filter' ? 'input' : 'change', drawInventoryRows);
     }
     $('gaming-inventory-rows').addEventListener('click', (ev) => {
-      const row = ev.target.closest && ev.target.closest('[data-folder-id]');
-      if (row) loadFolder(row.getAttribute('data-folder-id'), row.getAttribute('data-folder-name'), true);
+      const row = ev.target.closest && ev.target.closest('[data-folder-id], [data-item-editor]');
+      if (!row) return;
+      if (row.hasAttribute('data-folder-id')) loadFolder(row.getAttribute('data-folder-id'), row.getAttribute('data-folder-name'), true);
+      else openInEditor(row.getAttribute('data-item-editor'), row.getAttribute('data-item-id'));
     });
     // Arrow keys, Page keys, Home and End walk the whole folder, drawing the rows they reach.
     $('gaming-inventory-rows').addEventListener('keydown', (ev) => {
@@ -287,7 +303,7 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     const folders = (Array.isArray(l.folders) ? l.folders : []).filter(isObj)
       .map((f) => ({ kind: 'folder', id: String(f.id || ''), name: String(f.name || '') || 'Folder', typeLabel: 'folder', worn: false }));
     const items = (Array.isArray(l.items) ? l.items : []).filter(isObj)
-      .map((i) => ({ kind: 'item', name: String(i.name || ''), typeLabel: String(i.typeLabel || '') || 'item', worn: i.worn === true }));
+      .map((i) => ({ kind: 'item', id: String(i.itemId || ''), name: String(i.name || ''), typeLabel: String(i.typeLabel || '') || 'item', worn: i.worn === true }));
     const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
     const all = folders.concat(items);
     for (const r of all) r.key = r.name.toLowerCase();
@@ -334,6 +350,7 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     const cls = 'zoph-inventory-row zoph-inventory-row--item' + (r.worn ? ' zoph-inventory-row--worn' : '');
     const attrs = { type: 'button', className: cls };
     if (r.kind === 'folder') Object.assign(attrs, { 'data-folder-id': r.id, 'data-folder-name': r.name });
+    else if (r.id && EDITORS[r.typeLabel]) Object.assign(attrs, { 'data-item-id': r.id, 'data-item-editor': EDITORS[r.typeLabel] });
     const name = el('span', { className: 'zoph-inventory-row__name' }, [
       el('b', { className: 'zoph-inventory-row__glyph', 'aria-hidden': 'true', text: INV_GLYPHS[r.typeLabel] || '•' }),
       document.createTextNode(` ${r.name || '(unnamed)'}`),

@@ -119,7 +119,7 @@ QuorGamingParts['map-controls'] = (shared) => {
     }
     if (host) {
       host.innerHTML = `<section class="zoph-world-card" aria-labelledby="zoph-world-search-head">
-        <h3 id="zoph-world-search-head" class="map-tracked__title">\u2316 Search World</h3>
+        <h3 id="zoph-world-search-head" class="map-tracked__title">\u25CE Search World</h3>
         <div class="zoph-world-search">
           <input id="zoph-world-query" class="input" type="search" placeholder="Search the grid\u2026" aria-label="Search the grid">
           <button type="button" id="zoph-world-query-clear" class="btn" aria-label="Clear the search text">\u00d7</button>
@@ -145,7 +145,7 @@ QuorGamingParts['map-controls'] = (shared) => {
           <button type="button" id="zoph-world-copy-search-slurl" class="btn">\u26d3 Copy SLURL</button>
           <button type="button" id="zoph-world-clear" class="btn">\u21bb Clear</button>
         </div>
-        <h4 class="zoph-world-results__head">Search Result <span id="zoph-world-result-count">0 results</span></h4>
+        <h4 class="zoph-world-results__head">Search results: <span id="zoph-world-result-count">none yet</span></h4>
         <div id="zoph-world-results" class="zoph-world-results" aria-live="polite"><p class="zoph-world-message">Search for a region, landmark, or friend.</p></div>
         <dl class="zoph-world-overview">
           <dt>Regions in View</dt><dd id="zoph-world-regions-view">0</dd>
@@ -155,7 +155,7 @@ QuorGamingParts['map-controls'] = (shared) => {
       </section>
       <section class="zoph-world-card" aria-labelledby="zoph-world-tracker-head">
         <div class="zoph-world-subtabs">
-          <h3 id="zoph-world-tracker-head" class="zoph-world-subtab zoph-world-kind--active">\u2316 Region Tracker</h3>
+          <h3 id="zoph-world-tracker-head" class="zoph-world-subtab zoph-world-kind--active">\u25CE Region Tracker</h3>
           <button type="button" id="zoph-world-landmarks-shortcut" class="btn zoph-world-subtab">\u25b1 Landmarks</button>
           <button type="button" id="zoph-world-tracker-refresh" class="btn" aria-label="Refresh tracked regions" title="Refresh tracked regions">\u21bb</button>
         </div>

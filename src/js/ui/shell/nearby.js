@@ -164,8 +164,12 @@ QuorGamingParts.nearby = (shared) => {
     let text = String(rec.text === undefined || rec.text === null ? '' : rec.text);
     const emote = !system && rec.emote && text.startsWith('/me');
     const row = el('div', { className: `gaming-chat-line${system ? ' gaming-chat-line--system' : ''}${rec.outgoing ? ' gaming-chat-line--outgoing' : ''}${emote ? ' gaming-chat-line--emote' : ''}` });
-    if (!(system && !rec.fromName)) {
-      const name = rec.fromName || (system ? gridWords().replace(/^t/, 'T') : 'Resident');
+    // A radar line names its resident: from the name cache when the line came without one.
+    const names = glob('QuorTransport');
+    const cached = rec.kind === 'radar' && !rec.fromName && rec.fromId && names && typeof names.getCachedName === 'function' ? names.getCachedName(rec.fromId) : '';
+    const lineName = rec.fromName || cached || (rec.kind === 'radar' && rec.fromId ? 'Loading...' : '');
+    if (!system || lineName) {
+      const name = lineName || (system ? gridWords().replace(/^t/, 'T') : 'Resident');
       const btn = el('button', { type: 'button', className: 'gaming-chat-name gaming-chat-name--button', text: name, title: name });
       if (!system) btn.style.setProperty('--name-h', String(nameHue(String(rec.fromId || rec.fromName || ''))));
       const profile = glob('QuorProfile');
@@ -180,6 +184,8 @@ QuorGamingParts.nearby = (shared) => {
       }
       if (m.prefs.messageTimestamps !== false) meta.appendChild(el('span', { className: 'gaming-chat-time', text: chatTime(rec.timestamp) }));
       row.appendChild(meta);
+    } else if (m.prefs.messageTimestamps !== false && rec.timestamp) {
+      row.appendChild(el('span', { className: 'gaming-chat-meta' }, [el('span', { className: 'gaming-chat-time', text: chatTime(rec.timestamp) })]));
     }
     // An emote reads "<name> <action>": the name is the line's name, so the text keeps the action.
     if (emote) text = text.slice(3).trimStart();

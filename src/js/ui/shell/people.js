@@ -20,7 +20,10 @@ QuorGamingParts.people = (shared) => {
 
   // ---- people: nearby residents, friends, home radar, resident menu, voice buttons ----------
 
-  const RADAR_HINT = 'Hover a dot for a name · right-click for resident actions';
+  // A touch screen has no hover and no right button: there a tap names and a long press acts.
+  const touchOnly = () => typeof matchMedia === 'function' && matchMedia('(hover: none)').matches;
+  const RADAR_HINT = touchOnly() ? 'Tap a dot for a name · long-press for resident actions'
+    : 'Hover a dot for a name · right-click for resident actions';
   const pp = {
     firstSeen: new Map(),
     away: new Set(),

@@ -36,8 +36,6 @@ QuorGamingParts['prefs-dialog'] = (shared) => {
       ['check', 'confirmLogout', 'Confirm before logging out'],
       ['check', 'autoReconnect', 'Reconnect automatically after a lost connection'],
       ['select', 'maturity', 'Ratings shown in search', [['general', 'General only'], ['moderate', 'General and Moderate'], ['adult', 'General, Moderate and Adult']]],
-      ['disabled', 'Remember password securely'],
-      ['disabled', 'Minimize to system tray'],
     ],
     appearance: [
       ['radio', 'theme', 'Theme', THEMES],
@@ -68,7 +66,7 @@ QuorGamingParts['prefs-dialog'] = (shared) => {
       ['check', 'showObjectChat', 'Show object chat'],
       ['check', 'hideBlockedMessages', 'Hide messages from blocked residents'],
       ['select', 'chatHistoryLimit', 'Chat history lines', [500, 1000, 2000, 5000, 10000].map((n) => [String(n), String(n)])],
-      ['disabled', 'Save Nearby Chat transcripts'],
+      ['setting', 'chatLogsLocal', 'Save nearby chat transcripts'],
     ],
     im: [
       ['check', 'imSounds', 'IM notification sounds'],
@@ -77,8 +75,8 @@ QuorGamingParts['prefs-dialog'] = (shared) => {
       ['check', 'receiveGroupIm', 'Receive group chat'],
       ['check', 'receiveConferences', 'Receive conference chat'],
       ['check', 'friendConferences', 'Always receive conferences started by friends'],
-      ['disabled', 'Save IM/group transcripts'],
-      ['disabled', 'Away / Busy auto-response'],
+      ['setting', 'chatLogsAvatars', 'Save IM transcripts (people)'],
+      ['setting', 'chatLogsGroups', 'Save group and conference transcripts'],
     ],
     voice: [
       ['device', 'gaming-pref-input-device', 'Microphone'],
@@ -87,13 +85,11 @@ QuorGamingParts['prefs-dialog'] = (shared) => {
       ['slider', 'gaming-pref-voice-volume', 'Master voice volume'],
       ['slider', 'gaming-pref-stream-volume', 'Media / stream volume'],
       ['slider', 'gaming-pref-ui-volume', 'UI sound volume'],
-      ['disabled', 'Push-to-Talk / Toggle-to-Talk'],
     ],
     notifications: [
       ['check', 'imSounds', 'IM notification sounds'],
       ['check', 'quietMode', 'Quiet mode (no interface sounds)'],
       ['check', 'backgroundSounds', 'Play sounds while the window is hidden'],
-      ['disabled', 'Desktop notifications'],
     ],
     privacy: [
       ['check', 'hideNotificationPreviews', 'Hide notification previews'],
@@ -125,12 +121,10 @@ QuorGamingParts['prefs-dialog'] = (shared) => {
     performance: [
       ['check', 'reduceWhenHidden', 'Pause drawing while the window is hidden'],
       ['select', 'chatHistoryLimit', 'Chat history lines', [500, 1000, 2000, 5000, 10000].map((n) => [String(n), String(n)])],
-      ['disabled', 'Connection latency display'],
-      ['disabled', 'Clear native cache'],
     ],
     advanced: [
       ['check', 'technicalIds', 'Show technical ids'],
-      ['disabled', 'Verbose diagnostic logging'],
+      ['setting', 'debugLogDiagnostics', 'Verbose diagnostic logging'],
       ['actions', [['zoph-pref-reset-layout', 'Reset interface layout'], ['zoph-pref-export', 'Export Preferences'], ['zoph-pref-import', 'Import Preferences']]],
       ['file'],
     ],
@@ -175,10 +169,15 @@ QuorGamingParts['prefs-dialog'] = (shared) => {
         return settingRow(label, el('select', { id: a }));
       case 'slider':
         return settingRow(label, el('input', { type: 'range', id: a, min: 0, max: 100, step: 1 }));
-      case 'disabled':
-        return el('label', { className: 'zoph-pref-setting zoph-pref-setting--disabled' }, [
-          el('span', { className: 'zoph-pref-setting__label', text: a }), el('input', { type: 'checkbox', disabled: true }),
-        ]);
+      case 'setting': {
+        // A switch of the settings module, shown here too: it acts at once, as in Settings.
+        const st = glob('QuorSettings');
+        const box = el('input', { type: 'checkbox', id: `zoph-pref-setting-${a}` });
+        box.checked = !!(st && st.get(a));
+        box.addEventListener('change', () => { if (st) st.set(a, box.checked); });
+        if (st && typeof st.onChange === 'function') st.onChange((key, value) => { if (key === a) box.checked = !!value; });
+        return settingRow(label, box);
+      }
       case 'note':
         return el('p', { className: 'zoph-pref-note', text: a });
       case 'actions':

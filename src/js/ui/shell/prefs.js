@@ -68,6 +68,27 @@ QuorGamingParts.prefs = (shared) => {
     return p;
   }
 
+  // The theme of Settings (dark, light or the system's) and the theme of Preferences are one
+  // setting, kept here: Settings shows the family of the theme in use, and a family chosen there
+  // picks a theme of it unless the one in use already is one.
+  const themeFamily = (choice) => (choice === 'system' ? 'system' : (LIGHT_THEMES.includes(choice) ? 'light' : 'dark'));
+  const FAMILY_THEME = { dark: 'graphite', light: 'paper', system: 'system' };
+  let settingsWatched = false;
+  function followedBySettings(choice) {
+    const st = settingsModule();
+    if (!st) return;
+    if (!settingsWatched && typeof st.onChange === 'function') {
+      settingsWatched = true;
+      st.onChange((key, value) => {
+        if (key !== 'theme' || !FAMILY_THEME[value] || !m.prefs || themeFamily(normalizeTheme(m.prefs.theme)) === value) return;
+        m.prefs.theme = FAMILY_THEME[value];
+        savePrefs(m.prefs);
+        applyPrefs();
+      });
+    }
+    if (st.get('theme') !== themeFamily(choice)) st.set('theme', themeFamily(choice));
+  }
+
   // ---- colour --------------------------------------------------------------
 
   function hexToRgb(hex) {
@@ -120,6 +141,7 @@ QuorGamingParts.prefs = (shared) => {
     };
     root.setAttribute('data-zoph-theme', theme);
     root.setAttribute('data-zoph-theme-choice', choice);
+    root.setAttribute('data-theme', LIGHT_THEMES.includes(theme) ? 'light' : 'dark');
     attr('data-zoph-text-size', 'textSize', DEFAULTS.textSize);
     attr('data-zoph-chat-layout', 'chatLayout', DEFAULTS.chatLayout);
     attr('data-zoph-name-colors', 'nameColors', DEFAULTS.nameColors);
@@ -129,6 +151,7 @@ QuorGamingParts.prefs = (shared) => {
     root.setAttribute('data-zoph-timestamps', p.messageTimestamps === false ? 'off' : 'on');
     if (document.body) document.body.classList.toggle('zoph-compact', p.density === 'compact');
     if (!preview) {
+      followedBySettings(choice);
       m.loose.mode = theme;
       m.loose.textSize = CHOICES.textSize.includes(p.textSize) ? p.textSize : DEFAULTS.textSize;
       m.loose.accent = p.accent;

@@ -96,7 +96,7 @@ QuorGamingParts['region-tracker'] = (shared) => {
       badge.title = e.rating && e.rating !== '\u2014' ? String(e.rating) : 'Rating unavailable';
       line.append(badge, ` ${Math.round(wNum(e.x, 128))}, ${Math.round(wNum(e.y, 128))}, ${Math.round(wNum(e.z, 25))}`);
       body.append(main, line);
-      const pin = worldButton('btn zoph-world-track-row__pin', '\u2316', `Show ${name} on map`, 'Show on map');
+      const pin = worldButton('btn zoph-world-track-row__pin', '\u25CE', `Show ${name} on map`, 'Show on map');
       const drop = worldButton('btn zoph-world-track-row__remove', '\u00d7', `Remove ${name}`, 'Remove');
       const show = () => call('QuorMap', 'showLocation', { ...e, regionName: name, x: wNum(e.x, 128), y: wNum(e.y, 128), z: wNum(e.z, 25) });
       main.addEventListener('click', show);

@@ -160,6 +160,7 @@ QuorGamingParts['shell-events'] = (shared) => {
       ev.stopPropagation();
       if (personMenu) personMenu.hidden = true;
       if (m.moreMenuOpen && more) more.focus();
+      else if ((m.prefsOpen || m.accountMenuOpen || legalOpen()) && acct) acct.focus();
       setMoreMenu(false);
       setAccountMenu(false);
       for (const e of document.querySelectorAll('.gaming-context-menu, .gaming-popover')) if (e !== m.dialog) e.hidden = true;

@@ -106,7 +106,7 @@ QuorGamingParts['voice-buttons'] = (shared) => {
       mic.classList.toggle('gaming-audio-icon--active', live);
       mic.classList.toggle('gaming-audio-icon--muted', !live);
       mic.title = live ? 'Mute microphone' : (pp.voiceState === 'on' ? 'Unmute microphone' : 'Join voice and turn microphone on');
-      mic.setAttribute('aria-label', live ? 'Microphone on' : 'Microphone off');
+      mic.setAttribute('aria-label', 'Microphone');
       mic.setAttribute('aria-pressed', live ? 'true' : 'false');
       mic.disabled = false;
     }

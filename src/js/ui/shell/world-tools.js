@@ -36,7 +36,7 @@ QuorGamingParts['world-tools'] = (shared) => {
     const c = String(text || '').trim().charAt(0).toLowerCase();
     return c === 'a' || c === 'm' || c === 'g' ? c.toUpperCase() : '\u2014';
   };
-  const countLine = (n) => `${n} result${n === 1 ? '' : 's'}`;
+  const countLine = (n) => (n ? `${n} result${n === 1 ? '' : 's'}` : 'No results');
 
   function ratingBadge(rating) {
     const letter = ratingLetter(rating);
@@ -170,11 +170,11 @@ QuorGamingParts['world-tools'] = (shared) => {
     const pop = document.createElement('p');
     pop.id = 'zoph-world-result-population';
     const coords = document.createElement('p');
-    coords.textContent = `\u2316 (${Math.round(wNum(d.x, 128))}, ${Math.round(wNum(d.y, 128))}, ${Math.round(wNum(d.z, 25))})`;
+    coords.textContent = `\u25CE (${Math.round(wNum(d.x, 128))}, ${Math.round(wNum(d.y, 128))}, ${Math.round(wNum(d.z, 25))})`;
     const go = worldButton('btn btn--primary', '\u27a4 Teleport');
     go.id = 'zoph-world-primary';
     go.addEventListener('click', () => { world.chosen = d; teleportChosen(); });
-    const track = worldButton('btn', '\u2316 Track Region');
+    const track = worldButton('btn', '\u25CE Track Region');
     track.addEventListener('click', () => { trackRegion(d.regionName); });
     card.append(thumb, title, rating, pop, coords, go, track);
     list.appendChild(card);

@@ -1,0 +1,193 @@
+#include "bridge/session/session_journal.hpp"
+
+#include <algorithm>
+
+#include "bridge/util.hpp"
+#include "codec/text.hpp"
+#include "core/events.hpp"
+
+namespace zoph {
+
+namespace {
+
+std::string id_key(const Json& value) { return value.is_string() ? ascii_lower(value.get<std::string>()) : std::string(); }
+
+std::string text_of(const Json& obj, const char* key) {
+    if (!obj.is_object()) return {};
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Merges the members of `extra` into the object at `target` (made an object when it is not).
+void merge_into(Json& target, const Json& extra) {
+    if (!extra.is_object()) return;
+    if (!target.is_object()) target = Json::object();
+    for (const auto& [k, v] : extra.items()) target[k] = v;
+}
+
+// A teleport's region names its destination ("home", "region") until the region itself tells.
+bool placeholder_name(const std::string& name) {
+    const std::string n = ascii_lower(std::string(trim_ws(name)));
+    return n.empty() || n == "home" || n == "region";
+}
+
+}  // namespace
+
+const std::vector<std::string>& SessionJournal::followed() {
+    static const std::vector<std::string> kNames = {
+        "connected", "disconnected", "session-lost", "chat",          "im",           "im-session-force-close",
+        "region",    "position",     "teleport-finish", "buddy-online", "buddy-offline", "buddy-added",
+        "buddy-removed", "names-updated",
+    };
+    return kNames;
+}
+
+void SessionJournal::push_line(std::vector<Json>& list, Json line, std::size_t cap) {
+    list.push_back(std::move(line));
+    if (list.size() > cap) {
+        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - cap));
+        trimmed_ = true;
+    }
+}
+
+void SessionJournal::set_online(const Json& ids, bool online) {
+    if (!ids.is_array() || !record_.is_object()) return;
+    auto it = record_.find("buddies");
+    if (it == record_.end() || !it->is_array()) return;
+    for (const Json& id : ids) {
+        const std::string key = id_key(id);
+        if (key.empty()) continue;
+        for (Json& b : *it)
+            if (b.is_object() && id_key(b.value("id", Json())) == key) b["online"] = online;
+    }
+}
+
+void SessionJournal::record(std::string_view name, const Json& payload) {
+    std::lock_guard lock(mutex_);
+    if (name == "connected") {
+        if (!payload.is_object()) return;
+        // An automatic reconnection of the same resident keeps the lines; a new login starts anew.
+        const bool same = record_.is_object() && !lost_.empty() &&
+                          id_key(record_.value("agent", Json::object()).value("id", Json())) ==
+                              id_key(payload.value("agent", Json::object()).value("id", Json()));
+        if (!same) {
+            chat_.clear();
+            im_.clear();
+            names_.clear();
+            trimmed_ = false;
+        }
+        record_ = payload;
+        lost_.clear();
+        return;
+    }
+    if (name == "disconnected") {
+        record_ = nullptr;
+        lost_.clear();
+        chat_.clear();
+        im_.clear();
+        names_.clear();
+        trimmed_ = false;
+        return;
+    }
+    if (!record_.is_object()) return;
+    if (name == "session-lost") {
+        const std::string reason = text_of(payload, "reason");
+        // The circuit watchdog's delay keeps the session.
+        if (ascii_lower(reason).find("no response") != std::string::npos) return;
+        lost_ = reason.empty() ? "Lost connection to the region." : reason;
+    } else if (name == "chat") {
+        if (payload.is_object()) push_line(chat_, payload, kMaxChat);
+    } else if (name == "im") {
+        if (payload.is_object() && payload.value("message", Json()).is_object()) push_line(im_, payload, kMaxIm);
+    } else if (name == "im-session-force-close") {
+        const std::string sid = id_key(payload.value("sessionId", Json()));
+        if (!sid.empty())
+            std::erase_if(im_, [&](const Json& e) { return id_key(e.value("sessionId", Json())) == sid; });
+    } else if (name == "region") {
+        merge_into(record_["region"], payload);
+    } else if (name == "position" || name == "teleport-finish") {
+        if (!payload.is_object()) return;
+        if (auto p = payload.find("position"); p != payload.end() && p->is_object()) record_["position"] = *p;
+        if (auto r = payload.find("region"); r != payload.end() && r->is_object()) {
+            Json region = *r;
+            std::string rname = text_of(region, "name");
+            if (rname.empty()) rname = text_of(region, "regionName");
+            region.erase("name");
+            region.erase("regionName");
+            merge_into(record_["region"], region);
+            if (name == "position" || !placeholder_name(rname))
+                if (!rname.empty()) record_["region"]["name"] = rname;
+        }
+    } else if (name == "buddy-online" || name == "buddy-offline") {
+        if (payload.is_object()) set_online(payload.value("ids", Json()), name == "buddy-online");
+    } else if (name == "buddy-added") {
+        const std::string key = id_key(payload.value("id", Json()));
+        if (key.empty()) return;
+        Json& list = record_["buddies"];
+        if (!list.is_array()) list = Json::array();
+        for (const Json& b : list)
+            if (b.is_object() && id_key(b.value("id", Json())) == key) return;
+        if (list.size() >= kMaxBuddies) return;
+        const std::string given = text_of(payload, "name");
+        list.push_back(Json{{"id", key}, {"name", given.empty() ? key : given}, {"displayName", given}, {"online", false}});
+    } else if (name == "buddy-removed") {
+        const std::string key = id_key(payload.value("id", Json()));
+        auto it = record_.find("buddies");
+        if (key.empty() || it == record_.end() || !it->is_array()) return;
+        Json kept = Json::array();
+        for (Json& b : *it)
+            if (!(b.is_object() && id_key(b.value("id", Json())) == key)) kept.push_back(std::move(b));
+        *it = std::move(kept);
+    } else if (name == "names-updated") {
+        if (!payload.is_object()) return;
+        auto list = payload.find("names");
+        if (list == payload.end() || !list->is_array()) return;
+        for (const Json& n : *list) {
+            const std::string key = n.is_object() ? id_key(n.value("id", Json())) : std::string();
+            if (key.empty()) continue;
+            if (!names_.contains(key) && names_.size() >= kMaxNames) names_.erase(names_.begin());
+            names_[key] = n;
+        }
+    }
+}
+
+std::string SessionJournal::note_im(const Json& entry) {
+    if (!entry.is_object() || !entry.value("sessionId", Json()).is_string() || !entry.value("message", Json()).is_object())
+        return "a line needs a sessionId and a message";
+    if (entry.dump(-1, ' ', false, Json::error_handler_t::replace).size() > kMaxNoteBytes) return "the line is too long";
+    std::lock_guard lock(mutex_);
+    if (!record_.is_object() || !lost_.empty()) return "no live session";
+    Json kept = Json::object();
+    for (const char* key : {"sessionId", "message", "participant", "session"})
+        if (auto it = entry.find(key); it != entry.end() && !it->is_null()) kept[key] = *it;
+    push_line(im_, std::move(kept), kMaxIm);
+    return {};
+}
+
+Json SessionJournal::snapshot() const {
+    std::lock_guard lock(mutex_);
+    if (!record_.is_object()) return Json{{"live", false}};
+    if (!lost_.empty()) return Json{{"live", false}, {"lost", lost_}};
+    Json names = Json::array();
+    for (const auto& [k, v] : names_) names.push_back(v);
+    return Json{{"live", true},   {"connected", record_}, {"chat", chat_}, {"im", im_},
+                {"names", names}, {"trimmed", trimmed_}};
+}
+
+void SessionJournal::clear() { record("disconnected", Json::object()); }
+
+SessionJournal& session_journal() {
+    static SessionJournal* journal = new SessionJournal();  // events may come until the very end
+    return *journal;
+}
+
+void install_session_journal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const std::string& name : SessionJournal::followed())
+            listen_native(std::string(kEventPrefix) + name,
+                          [name](const Json& payload) { session_journal().record(name, payload); });
+    });
+}
+
+}  // namespace zoph

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bridge/session/session_journal.hpp"
+#include "core/events.hpp"
+
+using namespace zoph;
+
+namespace {
+
+const char* kAnn = "11111111-1111-1111-1111-111111111111";
+const char* kBob = "22222222-2222-2222-2222-222222222222";
+const char* kCat = "33333333-3333-3333-3333-333333333333";
+
+Json connected(const char* agent) {
+    return Json{{"agent", {{"id", agent}, {"displayName", "Ann"}}},
+                {"region", {{"name", "Zoph Test"}, {"handle", "1"}}},
+                {"position", {{"x", 128}, {"y", 128}, {"z", 25}}},
+                {"buddies", Json::array({{{"id", kBob}, {"name", "Bob"}, {"online", false}}})}};
+}
+
+Json chat(int n) { return Json{{"id", "c" + std::to_string(n)}, {"text", "line " + std::to_string(n)}}; }
+
+bool online(const Json& snap, const char* id) {
+    for (const Json& b : snap["connected"]["buddies"])
+        if (b["id"] == id) return b.value("online", false);
+    ADD_FAILURE() << "no buddy " << id;
+    return false;
+}
+
+}  // namespace
+
+TEST(SessionJournal, NoSessionNoSnapshot) {
+    SessionJournal j;
+    EXPECT_EQ(j.snapshot(), Json({{"live", false}}));
+    j.record("chat", chat(1));  // nothing is kept before a session
+    j.record("connected", connected(kAnn));
+    EXPECT_TRUE(j.snapshot()["chat"].empty());
+}
+
+TEST(SessionJournal, KeepsTheRecordInStepWithTheSession) {
+    SessionJournal j;
+    j.record("connected", connected(kAnn));
+    j.record("buddy-online", Json{{"ids", {"22222222-2222-2222-2222-222222222222"}}});
+    j.record("buddy-added", Json{{"id", kCat}, {"name", "Cat"}});
+    j.record("buddy-added", Json{{"id", kCat}, {"name", "Cat again"}});
+    j.record("region", Json{{"name", "Zoph Test"}, {"flags", 4}});
+    j.record("teleport-finish", Json{{"position", {{"x", 10}, {"y", 20}, {"z", 30}}}, {"region", {{"name", "home"}, {"handle", "2"}}}});
+    j.record("names-updated", Json{{"names", Json::array({{{"id", kBob}, {"displayName", "Bobby"}}, {{"id", 7}}})}});
+    Json snap = j.snapshot();
+    ASSERT_TRUE(snap["live"].get<bool>());
+    EXPECT_TRUE(online(snap, kBob));
+    EXPECT_FALSE(online(snap, kCat));
+    EXPECT_EQ(snap["connected"]["buddies"].size(), 2u);
+    // A teleport to "home" names no region; the handle it brings is kept.
+    EXPECT_EQ(snap["connected"]["region"], Json({{"name", "Zoph Test"}, {"handle", "2"}, {"flags", 4}}));
+    EXPECT_EQ(snap["connected"]["position"]["x"], 10);
+    ASSERT_EQ(snap["names"].size(), 1u);
+    EXPECT_EQ(snap["names"][0]["displayName"], "Bobby");
+
+    j.record("buddy-offline", Json{{"ids", {kBob}}});
+    j.record("buddy-removed", Json{{"id", kCat}});
+    snap = j.snapshot();
+    EXPECT_FALSE(online(snap, kBob));
+    EXPECT_EQ(snap["connected"]["buddies"].size(), 1u);
+}
+
+TEST(SessionJournal, LinesAreBoundedAndSayWhenOlderOnesWent) {
+    SessionJournal j;
+    j.record("connected", connected(kAnn));
+    for (std::size_t i = 0; i < SessionJournal::kMaxChat; ++i) j.record("chat", chat(static_cast<int>(i)));
+    EXPECT_FALSE(j.snapshot()["trimmed"].get<bool>());
+    j.record("chat", chat(9999));
+    Json snap = j.snapshot();
+    EXPECT_TRUE(snap["trimmed"].get<bool>());
+    ASSERT_EQ(snap["chat"].size(), SessionJournal::kMaxChat);
+    EXPECT_EQ(snap["chat"][0]["id"], "c1");
+    EXPECT_EQ(snap["chat"].back()["id"], "c9999");
+}
+
+TEST(SessionJournal, InstantMessagesFromTheCoreAndThePage) {
+    SessionJournal j;
+    const Json line{{"sessionId", "s1"}, {"message", {{"id", "m1"}, {"text", "hi"}, {"outgoing", true}}}};
+    EXPECT_EQ(j.note_im(line), "no live session");
+    j.record("connected", connected(kAnn));
+    j.record("im", Json{{"sessionId", "s1"}, {"message", {{"id", "m0"}, {"text", "hello"}}}, {"participant", {{"id", kBob}}}});
+    j.record("im", Json{{"sessionId", "s1"}});  // no message: not a line
+    EXPECT_EQ(j.note_im(line), "");
+    struct Row {
+        Json entry;
+        const char* error;
+    } bad[] = {
+        {Json{{"message", {{"text", "x"}}}}, "a line needs a sessionId and a message"},
+        {Json{{"sessionId", "s1"}, {"message", "text"}}, "a line needs a sessionId and a message"},
+        {Json{{"sessionId", "s1"}, {"message", {{"text", std::string(SessionJournal::kMaxNoteBytes, 'x')}}}},
+         "the line is too long"},
+        {Json::array(), "a line needs a sessionId and a message"},
+    };
+    for (const auto& row : bad) EXPECT_EQ(j.note_im(row.entry), row.error) << row.entry.dump().substr(0, 80);
+    Json snap = j.snapshot();
+    ASSERT_EQ(snap["im"].size(), 2u);
+    EXPECT_EQ(snap["im"][1]["message"]["id"], "m1");
+    // A session the grid closed is not brought back.
+    j.record("im-session-force-close", Json{{"sessionId", "S1"}});
+    EXPECT_TRUE(j.snapshot()["im"].empty());
+}
+
+TEST(SessionJournal, LossReconnectionAndLogout) {
+    SessionJournal j;
+    j.record("connected", connected(kAnn));
+    j.record("chat", chat(1));
+    // The watchdog's delay keeps the session.
+    j.record("session-lost", Json{{"reason", "Simulator: no response for 30 s"}});
+    EXPECT_TRUE(j.snapshot()["live"].get<bool>());
+    j.record("session-lost", Json{{"reason", "Kicked."}});
+    EXPECT_EQ(j.snapshot(), Json({{"live", false}, {"lost", "Kicked."}}));
+    // The same resident back: the lines stay; another resident starts anew.
+    j.record("connected", connected(kAnn));
+    EXPECT_EQ(j.snapshot()["chat"].size(), 1u);
+    j.record("connected", connected(kBob));
+    EXPECT_TRUE(j.snapshot()["chat"].empty());
+    j.record("disconnected", Json::object());
+    EXPECT_EQ(j.snapshot(), Json({{"live", false}}));
+}
+
+TEST(SessionJournal, FollowsTheCoreEvents) {
+    install_session_journal();
+    install_session_journal();  // once only
+    session_journal().clear();
+    emit_event(std::string(kEventPrefix) + "connected", connected(kAnn));
+    emit_event(std::string(kEventPrefix) + "chat", chat(5));
+    Json snap = session_journal().snapshot();
+    ASSERT_EQ(snap["chat"].size(), 1u);
+    emit_event(std::string(kEventPrefix) + "disconnected", Json::object());
+    EXPECT_FALSE(session_journal().snapshot()["live"].get<bool>());
+}

@@ -1,0 +1,221 @@
+// The shell as a resident sees it at a desk (1280x800) and on a phone (390x844), in the dark and
+// the light theme: every workspace's visible controls lie clear of one another and answer a
+// click at their centre; a notecard and a script opened from the inventory list show in view;
+// the world map covers its area; the microphone looks different live and muted; the light theme
+// passes the contrast audit on Home, Settings and the script editor; Help reads as formatted text.
+// Screenshots of every case are kept in artifacts/layout-*.png.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { account, checkA11y, screenshot, useTestGrid, VOICE_FLAGS } from './browser.mjs';
+
+const STEP_WAIT_MS = 30000;
+const world = useTestGrid('layout', { gridArgs: ['--voice'], browserArgs: VOICE_FLAGS });
+
+const SIZES = [
+  { name: 'desk', width: 1280, height: 800 },
+  { name: 'phone', width: 390, height: 844 },
+];
+const THEMES = ['dark', 'light'];
+// How a resident reaches each workspace (the app bar, or its More menu), the part of the page it
+// fills and what shows that it has drawn.
+const WORKSPACES = [
+  { name: 'home', tab: 'nearby', root: '#zoph-home-dashboard', ready: '#gaming-chat-input' },
+  { name: 'world', tab: 'map', root: '#panel-map', ready: '#map-canvas .map-tile img[src]' },
+  { name: 'objects', tab: 'objects', root: '#gaming-pane-objects', ready: '#zoph-object-rescan' },
+  { name: 'inventory', tab: 'inventory', root: '#gaming-pane-inventory', ready: '#gaming-inventory-rows .zoph-inventory-row' },
+  { name: 'events', tab: 'events', root: '#gaming-pane-events', ready: '#gaming-pane-events .panel:not([hidden])' },
+  { name: 'land', more: 'land', root: '#gaming-pane-land', ready: '#land-apply' },
+  { name: 'region', more: 'region', root: '#gaming-pane-region', ready: '#gaming-pane-region:not([hidden])' },
+  { name: 'settings', more: 'settings', root: '#gaming-pane-settings', ready: '#set-theme' },
+];
+// Contrast is audited in the light theme where the issue was seen; every view passes the whole
+// audit in both themes.
+const CONTRAST = { runOnly: ['color-contrast'] };
+
+async function open(page, ws) {
+  if (ws.tab) {
+    await page.click(`.zoph-primary-nav [data-gaming-tab="${ws.tab}"]`);
+  } else {
+    await page.click('#zoph-primary-more');
+    await page.click(`#zoph-more-menu [data-gaming-tab="${ws.more}"]`);
+  }
+  await page.locator(ws.ready).first().waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+  // Two frames, so that the shell's booked render has run.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+async function chooseTheme(page, theme) {
+  await open(page, WORKSPACES.find((w) => w.name === 'settings'));
+  await page.selectOption('#set-theme', theme);
+  await page.waitForFunction((t) => {
+    const root = document.documentElement;
+    return root.getAttribute('data-theme') === t
+      && ['paper', 'daylight'].includes(root.getAttribute('data-zoph-theme')) === (t === 'light');
+  }, theme);
+}
+
+// Looks at what the page shows: the visible controls of the workspace and the app bar. Answers the
+// faults found: controls lying over one another, and controls that a click at their centre
+// would not reach (scrolled into view first, as a resident would).
+function layoutFaults(rootSelector) {
+  const CONTROLS = 'button, input:not([type="hidden"]), select, textarea, a[href], [role="button"], [role="tab"], [role="switch"], [tabindex="0"]';
+  const name = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}${el.className && typeof el.className === 'string' ? `.${el.className.trim().split(/\s+/)[0]}` : ''} "${(el.getAttribute('aria-label') || el.textContent || el.value || '').trim().slice(0, 30)}"`;
+  // The app bar stays on top while the shell scrolls: what lies under it is scrolled away, not
+  // shown.
+  const bar = document.getElementById('gaming-appbar');
+  const barBottom = bar ? bar.getBoundingClientRect().bottom : 0;
+  const clipped = (el) => {
+    let r = el.getBoundingClientRect();
+    const top = bar && !bar.contains(el) ? barBottom : 0;
+    let box = { left: Math.max(0, r.left), top: Math.max(top, r.top), right: Math.min(innerWidth, r.right), bottom: Math.min(innerHeight, r.bottom) };
+    for (let p = el.parentElement; p && p !== document.documentElement; p = p.parentElement) {
+      const s = getComputedStyle(p);
+      if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+      r = p.getBoundingClientRect();
+      box = { left: Math.max(box.left, r.left), top: Math.max(box.top, r.top), right: Math.min(box.right, r.right), bottom: Math.min(box.bottom, r.bottom) };
+    }
+    return box.right - box.left >= 1 && box.bottom - box.top >= 1 ? box : null;
+  };
+  const roots = [document.querySelector(rootSelector), bar].filter(Boolean);
+  const controls = [...new Set(roots.flatMap((r) => [...r.querySelectorAll(CONTROLS)]))].filter((el) => {
+    if (el.closest('#map-canvas, [aria-hidden="true"], [inert]') || el.disabled) return false;
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true });
+  });
+  const faults = [];
+  const shown = controls.map((el) => ({ el, box: clipped(el) })).filter((c) => c.box);
+  for (let i = 0; i < shown.length; i += 1) {
+    for (let j = i + 1; j < shown.length; j += 1) {
+      const a = shown[i];
+      const b = shown[j];
+      if (a.el.contains(b.el) || b.el.contains(a.el)) continue;
+      const w = Math.min(a.box.right, b.box.right) - Math.max(a.box.left, b.box.left);
+      const h = Math.min(a.box.bottom, b.box.bottom) - Math.max(a.box.top, b.box.top);
+      if (w > 2 && h > 2) faults.push(`overlap: ${name(a.el)} and ${name(b.el)} (${Math.round(w)}x${Math.round(h)})`);
+    }
+  }
+  for (const el of controls) {
+    let box = clipped(el);
+    if (!box) {
+      el.scrollIntoView({ block: 'center', inline: 'center' });
+      box = clipped(el);
+    }
+    if (!box) { faults.push(`out of reach: ${name(el)}`); continue; }
+    const x = (box.left + box.right) / 2;
+    const y = (box.top + box.bottom) / 2;
+    const hit = document.elementFromPoint(x, y);
+    const label = hit && hit.closest('label');
+    if (!hit || (hit !== el && !el.contains(hit) && !(label && label.contains(el)))) {
+      faults.push(`covered: ${name(el)} by ${hit ? name(hit) : 'nothing'} at ${Math.round(x)},${Math.round(y)}`);
+    }
+  }
+  return faults;
+}
+
+const inView = (page, selector) => page.locator(selector).evaluate((el) => {
+  const r = el.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(r.height / 2, 20));
+  return r.top >= 0 && r.top < innerHeight - 40 && r.height > 40 && !!hit && (hit === el || el.contains(hit));
+});
+
+async function openFromInventory(page, folder, item) {
+  await open(page, WORKSPACES.find((w) => w.name === 'inventory'));
+  const rows = page.locator('#gaming-inventory-rows .zoph-inventory-row');
+  const crumb = await page.locator('#gaming-inventory-breadcrumb').textContent();
+  if (!crumb.includes(folder)) {
+    if (await page.locator('#gaming-inventory-up').isEnabled()) await page.click('#gaming-inventory-up');
+    await rows.filter({ hasText: new RegExp(`^\\S*\\s*${folder}`) }).first().click();
+    await page.locator('#gaming-inventory-breadcrumb', { hasText: folder }).waitFor();
+  }
+  await rows.filter({ hasText: item }).first().click();
+}
+
+test('every workspace at a desk and on a phone, dark and light', { timeout: 600000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.logIn(account('Test Resident'));
+  const found = [];
+  for (const theme of THEMES) {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    try {
+      await chooseTheme(page, theme);
+    } catch (e) {
+      found.push(`Settings could not choose the ${theme} theme: ${e.message.split('\n')[0]}`);
+      continue;
+    }
+    for (const size of SIZES) {
+      await page.setViewportSize({ width: size.width, height: size.height });
+      for (const ws of WORKSPACES) {
+        const label = `${ws.name} ${size.name} ${theme}`;
+        await open(page, ws);
+        await screenshot(page, `layout-${ws.name}-${size.name}-${theme}.png`);
+        if (ws.name === 'world') {
+          // The tiles reach every edge of the map's area.
+          await page.locator('#zoph-world-map-loading').waitFor({ state: 'hidden' });
+          const bare = await page.locator('#map-viewport').evaluate((v) => {
+            v.scrollIntoView({ block: 'nearest' });
+            const r = v.getBoundingClientRect();
+            const at = [[r.left + 3, r.top + 3], [r.right - 3, r.top + 3], [r.left + 3, r.bottom - 3], [r.right - 3, r.bottom - 3]];
+            return at.map(([x, y]) => [Math.round(x), Math.round(y), document.elementFromPoint(x, y)])
+              .filter(([, , e]) => !e || !e.closest('.map-tile')).map(([x, y, e]) => `${x},${y} shows ${e ? e.id || e.className : 'nothing'}`);
+          });
+          if (bare.length) found.push(`${label}: the map's tiles leave its area uncovered (${bare.join('; ')})`);
+        }
+        for (const fault of await page.evaluate(layoutFaults, ws.root)) found.push(`${label}: ${fault}`);
+        await checkA11y(page, { include: ws.root }).catch((e) => found.push(`${label}: ${e.message}`));
+      }
+      // A notecard and a script opened from the inventory list show where the resident looks.
+      const editors = [['notecard', 'Notecards', 'Welcome', '#notecard-input:not([disabled])'],
+        ['script', 'Scripts', 'Hello script', '#panel-scripts .script-code']];
+      for (const [kind, folder, item, editor] of editors) {
+        const label = `${kind} ${size.name} ${theme}`;
+        try {
+          await openFromInventory(page, folder, item);
+          await page.locator(editor).waitFor({ state: 'visible', timeout: 10000 });
+          await screenshot(page, `layout-${kind}-${size.name}-${theme}.png`);
+          if (!(await inView(page, editor))) found.push(`${label}: the editor is not in view`);
+          if (theme === 'light') {
+            await checkA11y(page, { include: kind === 'script' ? '#panel-scripts' : '#panel-notecards', options: CONTRAST })
+              .catch((e) => found.push(`${label}: ${e.message}`));
+          }
+        } catch (e) {
+          await screenshot(page, `layout-${kind}-${size.name}-${theme}.png`);
+          found.push(`${label}: ${e.message.split('\n')[0]}`);
+        }
+      }
+    }
+  }
+  assert.deepEqual(found, []);
+});
+
+test('the microphone live and muted look different; Help reads as text, not marks', { timeout: 180000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.logIn(account('Second Tester'));
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const mic = page.locator('#gaming-nearby-mic-icon');
+  await page.waitForFunction(() => document.getElementById('gaming-nearby-mic-icon').title === 'Unmute microphone', null, { timeout: STEP_WAIT_MS });
+  assert.equal(await mic.getAttribute('aria-pressed'), 'false');
+  const muted = await mic.screenshot({ path: 'artifacts/layout-mic-muted.png' });
+  await mic.click();
+  await page.waitForFunction(() => document.getElementById('gaming-nearby-mic-icon').getAttribute('aria-pressed') === 'true', null, { timeout: STEP_WAIT_MS });
+  await page.mouse.move(0, 0);
+  const live = await mic.screenshot({ path: 'artifacts/layout-mic-live.png' });
+  assert.notDeepEqual(live, muted, 'the two states differ on screen');
+  // The shape differs too, not only its colour: the muted button is crossed out.
+  const slash = (p) => p.locator('#gaming-nearby-mic-icon').evaluate((b) => getComputedStyle(b, '::after').content);
+  assert.equal(await slash(page), 'none');
+  await mic.click();
+  await page.waitForFunction(() => document.getElementById('gaming-nearby-mic-icon').getAttribute('aria-pressed') === 'false', null, { timeout: STEP_WAIT_MS });
+  assert.notEqual(await slash(page), 'none');
+
+  // Help: headings, lists and emphasis shown as such; no Markdown marks left in the text.
+  await page.click('#zoph-primary-more');
+  await page.click('#zoph-more-menu [data-gaming-tab="settings"]');
+  await page.click('#settings-tab-help');
+  const help = page.locator('#settings-help');
+  await help.locator('h2, h3').first().waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+  assert.ok(await help.locator('li').count() > 0, 'lists are lists');
+  const text = await help.innerText();
+  assert.doesNotMatch(text, /^#+ |^\s*[-*] |\*\*|__|`/m);
+  await screenshot(page, 'layout-help.png');
+  await checkA11y(page, { include: '#panel-settings' });
+});
