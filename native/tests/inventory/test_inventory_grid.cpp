@@ -221,6 +221,9 @@ TEST_F(InventoryGrid, TheWalkWithinItsLimits) {
 }
 
 TEST_F(InventoryGrid, AFolderLargerThanTheResponseLimitIsListedWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer build reads a 100,000-item reply too slowly for the request time-out";
+#endif
     const std::string large(grid::kLargeTesterId);
     start(large);
     const std::string root = app->inventory_folders.inventory_root.get();
