@@ -127,7 +127,7 @@ describe('login and session against the test grid', () => {
   test('a kicked session brings the session-lost marks, and the reconnect the shell', async (t) => {
     if (world.skipped(t)) return;
     const page = await world.openLogin();
-    await page.addInitScript(recordToasts);
+    await page.evaluate(recordToasts);
     await submitLogin(page, account('Second Tester'));
     await expectShell(page);
     if (await kicked(t, page, 'Kicked for a test of the reason')) return;
@@ -164,7 +164,7 @@ describe('login and session against the test grid', () => {
     assert.equal((await page.locator('#gaming-account-username').textContent()).trim(), 'Reconnecting...');
     await waitForTexts(page, nearbyTexts, ['Said before the kick']);
     await screenshot(page, 'session-reloaded-while-reconnecting.png').catch(() => {});
-    await page.locator('#toast-container', { hasText: 'reconnecting (attempt 1)' }).waitFor({ state: 'visible' });
+    await page.waitForFunction(() => window.__toastsSeen.some((s) => /reconnecting \(attempt 1\)/.test(s)));
     await page.waitForFunction(() => !document.getElementById('app').classList.contains('app--offline'), null, { timeout: 90000 });
     await expectShell(page);
     await waitForTexts(page, nearbyTexts, ['Said before the kick']);
