@@ -36,6 +36,9 @@ QuorGamingParts['objects-workspace'] = (shared) => {
     const main = el('div', { id: 'gaming-native-interact-host', className: 'gaming-objects__main' }, [
       el('header', { className: 'gaming-objects__head' }, [el('h2', { text: 'Objects · Area Search' }), el('span', { className: 'gaming-state-pill', text: 'Area Search' })]),
     ]);
+    // The interact view's posture bar comes along: sitting down on an object shows there.
+    const posture = document.querySelector('#panel-interact .interact-posture');
+    if (posture) main.appendChild(posture);
     for (const id of ['interact-pane-objects', 'objects-detail']) { const e = $(id); if (e) main.appendChild(e); }
     const toolBtn = (id, text, disabled) => el('button', { type: 'button', id, className: 'gaming-btn', text, disabled });
     const coord = (id, label, value) => el('label', { className: 'gaming-walk__field' }, [el('span', { text: label }), el('input', { id, type: 'number', step: '0.1', value })]);
@@ -111,14 +114,16 @@ QuorGamingParts['objects-workspace'] = (shared) => {
   async function sideAction(kind) {
     const row = ob.selected;
     if (!row) return;
-    const u = utils();
-    const question = kind === 'delete' ? `Delete ${objName(row)}?` : `Return ${objName(row)} to its owner?`;
-    const ok = u && typeof u.confirm === 'function' ? await u.confirm({ title: kind === 'delete' ? 'Delete object' : 'Return object', message: question, confirmLabel: kind === 'delete' ? 'Delete' : 'Return', danger: true }) : false;
-    if (!ok) return;
+    const del = kind === 'delete';
     const rootId = Number(row.rootLocalId) || row.localId;
-    invoke(kind === 'delete' ? 'sl_object_delete' : 'sl_object_return', { localId: rootId })
-      .then(() => { toast(kind === 'delete' ? 'Delete request sent.' : 'Return request sent.', 'success'); setTimeout(reloadObjects, 700); })
-      .catch((e) => toast(errorText(e, kind === 'delete' ? 'Delete was refused by the simulator.' : 'Return was refused by the simulator.'), 'warning'));
+    const done = await utils().confirmThen({
+      title: del ? 'Delete object' : 'Return object', message: del ? `Delete ${objName(row)}?` : `Return ${objName(row)} to its owner?`,
+      confirmLabel: del ? 'Delete' : 'Return', danger: true,
+    }, () => invoke(del ? 'sl_object_delete' : 'sl_object_return', { localId: rootId }), {
+      success: del ? 'Delete request sent.' : 'Return request sent.',
+      failure: del ? 'Delete was refused by the simulator.' : 'Return was refused by the simulator.',
+    });
+    if (done) setTimeout(reloadObjects, 700);
   }
 
   function selectObject(row) {
