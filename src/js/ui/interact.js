@@ -513,7 +513,9 @@ const QuorInteract = (() => {
 
   // Every object of the row's owner on the parcel goes back to the owner (land one may edit).
   async function returnOwnerObjects(row, parcelLocalId) {
-    const label = nameRecord(row.ownerId) || groupName(row.ownerId) ? ownerLabel(row.ownerId) : row.ownerId;
+    const rec = nameRecord(row.ownerId);
+    const cached = fn('QuorTransport', 'getCachedName');
+    const label = (rec && (rec.displayName || rec.label || rec.userName)) || (cached && cached(row.ownerId)) || groupName(row.ownerId) || row.ownerId;
     const done = await QuorUtils.confirmThen({
       title: 'Return objects?', message: `Return all objects owned by ${label} from this parcel?`, confirmLabel: 'Return', danger: true,
     }, () => invoke('sl_parcel_return_objects', { localId: parcelLocalId, returnType: 16, ownerIds: [row.ownerId] }), {
