@@ -132,14 +132,18 @@ describe('a region with voice', () => {
     const id = annAccount.id.toLowerCase();
     world.grid.control(`place ${annAccount.id} 20 128 25`);
     const ann = await world.logIn(annAccount);
-    await micTitle(ann, 'Unmute microphone');
+    // The parcel on that side of the region has no voice of its own; the grid lets it have some.
+    world.grid.control('voice parcel 3 allow');
+    // In nearby voice, with the microphone as she left it before.
+    await micTitle(ann, 'Unmute microphone', 'Mute microphone');
+    const title = await ann.getAttribute(mic, 'title');
     const west = (list) => list.filter((s) => s.agentId === id && s.channel === 'local:west');
     // The region tells of its neighbour to the west, whose voice server the resident 20 m from
     // the border joins beside the region's own.
     world.grid.control('voice neighbour west');
     const sessions = await untilSessions('a joined session in the west', (list) => west(list).some((s) => s.joined));
     assert.ok(sessions.some((s) => s.agentId === id && s.channel !== 'local:west' && s.joined), 'still in the region\'s own voice');
-    assert.equal(await ann.getAttribute(mic, 'title'), 'Unmute microphone');
+    assert.equal(await ann.getAttribute(mic, 'title'), title, 'the neighbour changes nothing of her own voice');
     await screenshot(ann, 'voice-neighbour.png');
     // Moved back to the middle of the region, out of earshot of the border: the link is left.
     world.grid.control(`place ${annAccount.id} 128 128 25`);
