@@ -156,12 +156,17 @@ test('a resident sits on an object and walks to another from the object menu', a
   await openObjects(page);
   await loadUntil(page, 'Test Chair');
   // On Test Resident's parcel a visitor removes nothing of another's: no removal is offered.
+  const sideRemovals = async () => ({ delete: !(await page.isDisabled('#zoph-object-delete')), return: !(await page.isDisabled('#zoph-object-return')) });
   await clickRow(page, 'Welcome Sign');
   assert.deepEqual((await menuLabels(page)).filter((l) => REMOVALS.includes(l)), []);
   await page.keyboard.press('Escape');
+  assert.deepEqual(await sideRemovals(), { delete: false, return: false }, 'nor beside the list');
   const posture = page.locator('#interact-state');
   assert.equal(await posture.textContent(), 'standing');
+  // His own chair he may delete, but not return: the land is not his.
   await clickRow(page, 'Test Chair');
+  assert.deepEqual((await menuLabels(page)).filter((l) => REMOVALS.includes(l)), ['Delete object...']);
+  assert.deepEqual(await sideRemovals(), { delete: true, return: false });
   await menuItem(page, 'Sit on').click();
   // The posture bar above the list follows the sit: sitting down, then seated.
   await page.waitForFunction(() => /^sitting/.test(document.getElementById('interact-state').textContent));

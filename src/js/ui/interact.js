@@ -454,16 +454,13 @@ const QuorInteract = (() => {
     const owner = row.ownerId && !isNil(row.ownerId) ? row.ownerId : '';
     if (owner) add('Owner profile', () => openProfileOf(owner));
     if (row.creatorId && !isNil(row.creatorId) && idKey(row.creatorId) !== idKey(owner)) add('Creator profile', () => openProfileOf(row.creatorId));
-    // Offered only where the grid would allow it: deleting one's own objects or any on land
-    // one may edit, returning on such land.
     const parcel = isObj(store().parcel) ? store().parcel : {};
-    const landRights = parcel.canEdit === true;
+    const may = mayRemove(row);
     if (!row.isAttachment && hasPosition(row)) add('Walk to', () => walkTo(row));
-    if (owner && landRights && Number(parcel.localId) > 0) add('Return owner objects on this parcel...', () => returnOwnerObjects(row, Number(parcel.localId)));
+    if (owner && parcel.canEdit === true && Number(parcel.localId) > 0) add('Return owner objects on this parcel...', () => returnOwnerObjects(row, Number(parcel.localId)));
     if (!row.isAttachment && hasPosition(row)) {
-      const own = !!owner && idKey(owner) === idKey(isObj(store().agent) ? store().agent.id : '');
-      if (own || landRights) add('Delete object...', () => removeObject(row, 'delete'));
-      if (landRights) add('Return object to owner...', () => removeObject(row, 'return'));
+      if (may.delete) add('Delete object...', () => removeObject(row, 'delete'));
+      if (may.return) add('Return object to owner...', () => removeObject(row, 'return'));
     }
     if (row.name) add('Copy name', () => copyText(row.name, 'Name copied'));
     if (row.id) add('Copy UUID', () => copyText(row.id, 'UUID copied'));
@@ -471,6 +468,17 @@ const QuorInteract = (() => {
   }
 
   function openMenu(row, x, y, origin) { showMenuAt(menuEntries(row), x, y, origin); }
+
+  // What the grid would allow with an object: deleting one's own or any on land one may edit,
+  // returning on such land; never an attachment.
+  function mayRemove(row) {
+    if (!isObj(row) || row.isAttachment === true) return { delete: false, return: false };
+    const s = store();
+    const landRights = isObj(s.parcel) && s.parcel.canEdit === true;
+    const owner = row.ownerId && !isNil(row.ownerId) ? row.ownerId : '';
+    const own = !!owner && idKey(owner) === idKey(isObj(s.agent) ? s.agent.id : '');
+    return { delete: own || landRights, return: landRights };
+  }
 
   // ---- actions ----
 
@@ -909,6 +917,6 @@ const QuorInteract = (() => {
     drawList();
   }
 
-  return { init, activate, refreshState, refreshObjects };
+  return { init, activate, refreshState, refreshObjects, mayRemove };
 })();
 QuorUtils.provide('QuorInteract', QuorInteract);

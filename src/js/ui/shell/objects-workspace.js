@@ -111,9 +111,11 @@ QuorGamingParts['objects-workspace'] = (shared) => {
 
   function toolStatus(text) { const s = $('zoph-object-tool-status'); if (s) s.textContent = text; }
 
+  const mayRemove = (row) => call('QuorInteract', 'mayRemove', row) || { delete: false, return: false };
+
   async function sideAction(kind) {
     const row = ob.selected;
-    if (!row) return;
+    if (!row || !mayRemove(row)[kind]) return;
     const del = kind === 'delete';
     const rootId = Number(row.rootLocalId) || row.localId;
     const done = await utils().confirmThen({
@@ -142,8 +144,15 @@ QuorGamingParts['objects-workspace'] = (shared) => {
     const info = $('zoph-object-info');
     if (!info) return;
     const row = ob.selected;
-    for (const id of ['zoph-object-sit', 'zoph-object-walk', 'zoph-object-copy', 'zoph-object-delete', 'zoph-object-return']) $(id).disabled = !row;
+    for (const id of ['zoph-object-sit', 'zoph-object-walk', 'zoph-object-copy']) $(id).disabled = !row;
     $('zoph-object-touch').disabled = !row || !row.canTouch;
+    // Delete and Return only where the resident may do them (the object menu's rule).
+    const may = row ? mayRemove(row) : { delete: false, return: false };
+    for (const [id, kind, why] of [['zoph-object-delete', 'delete', 'Only your own objects, or any on land you may edit'], ['zoph-object-return', 'return', 'Only on land you may edit']]) {
+      const b = $(id);
+      b.disabled = !may[kind];
+      b.title = row && !may[kind] ? why : '';
+    }
     if (!row) { info.replaceChildren(el('p', { text: 'Select an object from the list to inspect it.' })); return; }
     const p = posOf(row);
     const pos = positionUsable(row) ? `${fixed1(p.x)}, ${fixed1(p.y)}, ${fixed1(p.z)}` : '—';
