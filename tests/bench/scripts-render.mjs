@@ -1,6 +1,6 @@
 // Front-end measurement: the script editor in Chromium re-highlighting, rebuilding the outline
-// and rendering per keystroke for a 64 KiB and a 512 KiB script; prints frame times. A
-// measurement, not a test: nothing is asserted. Run by `make bench`.
+// and rendering per typed key (one character inserted at the caret) for a 64 KiB and a 512 KiB
+// script; prints frame times. A measurement, not a test: nothing is asserted. Run by `make bench`.
 import fs from 'node:fs';
 import { findChromium, launchBrowser } from '../e2e/browser.mjs';
 import { CLIENT, startClient, stats } from './bench-host.mjs';
@@ -40,8 +40,11 @@ async function main() {
         const times = [];
         for (let k = 0; k < keys; k += 1) {
           const s = performance.now();
-          input.value += 'x';
-          input.dispatchEvent(new Event('input'));
+          // As a typed key: one character inserted at the caret (the end of the text), not the
+          // whole text set again.
+          input.focus();
+          input.setSelectionRange(input.value.length, input.value.length);
+          document.execCommand('insertText', false, 'x');
           await frame();
           times.push(performance.now() - s);
         }
