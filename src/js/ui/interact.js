@@ -61,6 +61,34 @@ const QuorInteract = (() => {
     row.children = Array.isArray(r.children) ? r.children.filter(isObj).map((c) => Object.assign({}, c, { physical: c.physical === true, isAttachment: c.isAttachment === true })) : [];
     return row;
   }
+  // The roots of the core's table form (one array of values per prim, each root followed by its
+  // `childCount` children), as the rows copyRow makes of the entries form.
+  function tableRoots(table) {
+    const keys = Array.isArray(table.keys) ? table.keys.map(String) : [];
+    const list = Array.isArray(table.rows) ? table.rows : [];
+    const at = keys.indexOf('childCount');
+    const pos = keys.indexOf('position');
+    const row = (values) => {
+      const r = {};
+      for (let k = 0; k < keys.length; k += 1) if (k !== at) r[keys[k]] = values[k];
+      const p = pos >= 0 && Array.isArray(values[pos]) ? values[pos] : null;
+      if (p) r.position = { x: p[0], y: p[1], z: p[2] };
+      r.physical = r.physical === true;
+      r.isAttachment = r.isAttachment === true;
+      return r;
+    };
+    const roots = [];
+    for (let i = 0; i < list.length;) {
+      if (!Array.isArray(list[i])) { i += 1; continue; }
+      const root = row(list[i]);
+      const n = Math.max(0, Math.min(list.length - i - 1, Math.floor(Number(list[i][at])) || 0));
+      root.children = [];
+      for (let c = i + 1; c <= i + n; c += 1) if (Array.isArray(list[c])) root.children.push(row(list[c]));
+      roots.push(root);
+      i += 1 + n;
+    }
+    return roots;
+  }
   // Every row of an id (a prim listed once as a root or a child, but the answer is not trusted).
   function rowsById(id) { return m.byId.get(idKey(id)) || []; }
   function indexRows() {
@@ -145,10 +173,10 @@ const QuorInteract = (() => {
     if (!online() || m.loading) return Promise.resolve();
     m.loading = true;
     setControlsBusy(true);
-    return invoke('sl_nearby_objects', { range: m.range, includeAttachments: m.includeAttachments, includePhysical: m.includePhysical })
+    return invoke('sl_nearby_objects', { range: m.range, includeAttachments: m.includeAttachments, includePhysical: m.includePhysical, table: true })
       .then((r) => {
         const answer = isObj(r) ? r : {};
-        m.roots = (Array.isArray(answer.entries) ? answer.entries : []).filter(isObj).map(copyRow);
+        m.roots = isObj(answer.table) ? tableRoots(answer.table) : (Array.isArray(answer.entries) ? answer.entries : []).filter(isObj).map(copyRow);
         m.flat = [];
         for (const root of m.roots) { m.flat.push(root); for (const c of root.children) m.flat.push(c); }
         indexRows();

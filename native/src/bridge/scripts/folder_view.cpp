@@ -100,10 +100,6 @@ Json compact_items(std::vector<RowEntry>& rows) {
 
 }  // namespace
 
-asio::awaitable<Outcome<Json>> inventory_folder_view(std::shared_ptr<AppState> app, std::optional<std::string> folder_id) {
-    co_return co_await inventory_folder_view(std::move(app), std::move(folder_id), FolderViewForm{});
-}
-
 asio::awaitable<Outcome<Json>> inventory_folder_view(std::shared_ptr<AppState> app, std::optional<std::string> folder_id,
                                                      FolderViewForm form) {
     auto s = require_session(*app);
