@@ -66,23 +66,28 @@ const QuorInteract = (() => {
   function tableRoots(table) {
     const keys = Array.isArray(table.keys) ? table.keys.map(String) : [];
     const list = Array.isArray(table.rows) ? table.rows : [];
-    const at = keys.indexOf('childCount');
-    const pos = keys.indexOf('position');
-    const row = (values) => {
-      const r = {};
-      for (let k = 0; k < keys.length; k += 1) if (k !== at) r[keys[k]] = values[k];
-      const p = pos >= 0 && Array.isArray(values[pos]) ? values[pos] : null;
-      if (p) r.position = { x: p[0], y: p[1], z: p[2] };
-      r.physical = r.physical === true;
-      r.isAttachment = r.isAttachment === true;
-      return r;
+    const ix = (k) => keys.indexOf(k);
+    const at = ix('childCount');
+    const [iLocal, iParent, iRoot, iId, iName, iOwner, iCreator, iDistance, iPos, iPrice, iSaleType, iForSale, iProps,
+      iTouch, iPay, iScripted, iPhysical, iTemporary, iAttached, iClick] = ['localId', 'parentId', 'rootLocalId', 'id', 'name',
+      'ownerId', 'creatorId', 'distance', 'position', 'salePrice', 'saleType', 'forSale', 'haveProps', 'canTouch', 'canPay',
+      'scripted', 'physical', 'temporary', 'isAttachment', 'clickAction'].map(ix);
+    // Every row of one shape, written out: far quicker to make and read than keys set one by one.
+    const row = (v) => {
+      const p = Array.isArray(v[iPos]) ? v[iPos] : null;
+      return {
+        localId: v[iLocal], parentId: v[iParent], rootLocalId: v[iRoot], id: v[iId], name: v[iName], ownerId: v[iOwner],
+        creatorId: v[iCreator], distance: v[iDistance], position: p ? { x: p[0], y: p[1], z: p[2] } : undefined,
+        salePrice: v[iPrice], saleType: v[iSaleType], forSale: v[iForSale], haveProps: v[iProps], canTouch: v[iTouch],
+        canPay: v[iPay], scripted: v[iScripted], physical: v[iPhysical] === true, temporary: v[iTemporary],
+        isAttachment: v[iAttached] === true, clickAction: v[iClick], children: [],
+      };
     };
     const roots = [];
     for (let i = 0; i < list.length;) {
       if (!Array.isArray(list[i])) { i += 1; continue; }
       const root = row(list[i]);
       const n = Math.max(0, Math.min(list.length - i - 1, Math.floor(Number(list[i][at])) || 0));
-      root.children = [];
       for (let c = i + 1; c <= i + n; c += 1) if (Array.isArray(list[c])) root.children.push(row(list[c]));
       roots.push(root);
       i += 1 + n;
