@@ -22,6 +22,7 @@ function setup(answers) {
     sl_object_extra: (a) => ({ ok: true, id: a.objectId }),
     sl_request_pay_price: () => ({ ok: true }),
     sl_object_pay: (a) => ({ ok: true, amount: a.amount }),
+    sl_parcel_return_objects: () => ({ ok: true }),
   });
   const page = makePage({ scripts: ['utils', 'state', 'core/transport', 'core/bridge', 'ui/interact'], shell });
   page.get('QuorState').patch({ connected: true });
@@ -167,17 +168,32 @@ describe('interact view', () => {
   test('Delete and Return are offered where the resident may do them; Pay opens its choice on the first click', async () => {
     const ME = '7d1e2f30-4a5b-4c6d-8e9f-0a1b2c3d4e5f';
     const OTHER = '8e2f3041-5b6c-4d7e-9fa0-1b2c3d4e5f60';
+    const ALL = ['Return owner objects on this parcel...', 'Delete object...', 'Return object to owner...'];
     const cases = [
-      [OTHER, false, []],
-      [ME, false, ['Delete object...']],
-      [OTHER, true, ['Delete object...', 'Return object to owner...']],
+      [OTHER, false, 1, []],
+      [ME, false, 1, ['Delete object...']],
+      [OTHER, true, 1, ALL],
+      [OTHER, true, 0, ['Delete object...', 'Return object to owner...']],
     ];
-    for (const [owner, canEdit, offered] of cases) {
+    for (const [owner, canEdit, localId, offered] of cases) {
       const v = setup({ ok: true, entries: [row(5030, JAR, 'Tip Jar', 3, { ownerId: owner, canPay: true })], tracked: 1 });
-      v.page.get('QuorState').patch({ agent: { id: ME }, parcel: { localId: 1, canEdit } });
+      v.page.get('QuorState').patch({ agent: { id: ME }, parcel: { localId, canEdit } });
       await v.load();
       v.click(v.rows()[0]);
-      assert.deepEqual(v.menu().filter((l) => /^(Delete|Return)/.test(l)), offered, `${owner === ME ? 'own' : 'other'} object, land rights ${canEdit}`);
+      assert.deepEqual(v.menu().filter((l) => /^(Delete|Return)/.test(l)), offered, `${owner === ME ? 'own' : 'other'} object, land rights ${canEdit}, parcel ${localId}`);
+      if (offered !== ALL) continue;
+      // The owner's objects go back from the parcel, after asking; the list loads again.
+      v.choose('Return owner objects on this parcel...');
+      await flush();
+      assert.equal(v.$('confirm-message').textContent, `Return all objects owned by ${OTHER} from this parcel?`);
+      v.$('confirm-ok').click();
+      await flush();
+      assert.deepEqual(v.shell.named('sl_parcel_return_objects').map((c) => c.args), [{ localId: 1, returnType: 16, ownerIds: [OTHER] }]);
+      assert.ok(v.toasts().includes(`Returned ${OTHER}'s objects from this parcel.`));
+      const loads = v.shell.named('sl_nearby_objects').length;
+      v.clock.tick(800);
+      await flush();
+      assert.equal(v.shell.named('sl_nearby_objects').length, loads + 1);
     }
     const v = setup({ ok: true, entries: [row(5030, JAR, 'Tip Jar', 3, { canPay: true })], tracked: 1 });
     await v.load();
