@@ -279,6 +279,7 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     // A folder seen before shows at once and stays usable while it is read again (a newer open
     // drops this answer); the answer replaces it only when its version moved.
     const gen = (inv.gen = (inv.gen || 0) + 1);
+    const shownError = inv.error;
     inv.loading = !cached;
     if (cached) {
       showListing(cached, id, name, remember);
@@ -313,7 +314,8 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
       }
     }
     crumbs();
-    if (!same) drawInventoryRows();
+    // An unchanged folder is redrawn only to take away the error it showed.
+    if (!same || shownError !== inv.error) drawInventoryRows();
     if (!cached || !same) focusFirst();
   }
 
