@@ -157,6 +157,11 @@ test('nearby people show beside the nearby chat when the resident asks for them'
   await screenshot(page, 'avatar-nearby-people.png');
   await checkA11y(page, { include: '#gaming-pane-nearby' });
   await page.keyboard.press('Escape');
+  // From the keyboard too: Enter on him opens the same menu, under his name.
+  await bob.focus();
+  await page.keyboard.press('Enter');
+  assert.ok(await hit(profile), 'his menu opens from the keyboard');
+  await page.keyboard.press('Escape');
   await setPanel(false);
   await panel.waitFor({ state: 'hidden' });
   await page.close();
