@@ -434,6 +434,23 @@ const QuorUtils = (() => {
       .then((res) => res.ok);
   }
 
+  // Asks with the confirmation dialog and, once the resident confirms, runs the action (a
+  // function answering a promise): success shows `success` as a success toast, failure the
+  // error's text, else `failure`, as a `failureKind` toast (warning by default). Answers whether
+  // the action ran and succeeded.
+  async function confirmThen(question, action, outcome) {
+    const o = outcome || {};
+    if (!(await confirm(question))) return false;
+    try {
+      await action();
+    } catch (err) {
+      showToast(errText(err) || o.failure || 'That did not work.', o.failureKind || 'warning');
+      return false;
+    }
+    if (o.success) showToast(o.success, 'success');
+    return true;
+  }
+
   // ---- storage over the settings file ----
 
   const store = new Map();
@@ -1075,6 +1092,7 @@ const QuorUtils = (() => {
     initials, agentNameLines, lower, escapeHtml, errText, clamp, distance3d, debounce,
     bindAutoGrowTextarea, shouldPreserveDraft, showToast,
     confirm, prompt, choose, alert, dismissDialog,
+    confirmThen,
     storageInit, storageGet, storageSet, storageRemove, storageKeys, storageFlush,
     creationWaiter, createNamedItem, renameItem, downloadWaiters, draftStore, itemList, itemEditor, ownedMenu, moduleCalls,
     provide, module, callModule, moduleFaults, raiseToTop,

@@ -126,3 +126,43 @@ test('in the Objects workspace the resident scans the area and sits on the chair
   await page.locator('#gaming-sit-state', { hasText: 'STANDING' }).waitFor();
   await page.close();
 });
+
+test('nearby people show beside the nearby chat when the resident asks for them', async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.logIn(ANN);
+  const panel = page.locator('#gaming-pane-nearby #chat-radar');
+  const option = 'Show nearby people beside the chat (wide screens)';
+  await page.locator('#gaming-chat-messages').waitFor({ state: 'visible' });
+  assert.equal(await panel.isVisible(), false, 'off by default');
+  const setPanel = async (on) => {
+    await page.click('#zoph-primary-more');
+    await page.click('#zoph-more-menu [data-gaming-tab="settings"]');
+    await page.getByLabel(option).setChecked(on);
+    await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  };
+  await setPanel(true);
+  // Second Tester, still in the region, stands beside the lines; a click on him opens his menu.
+  const bob = panel.locator('.chat-radar__item', { hasText: 'Second Tester' });
+  await bob.waitFor({ state: 'visible', timeout: 15000 });
+  const hit = (locator) => locator.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!at && (at === e || e.contains(at));
+  });
+  assert.ok(await hit(bob), 'the resident beside the chat is in reach');
+  assert.ok(await hit(page.locator('#gaming-chat-input')), 'the composer stays in reach');
+  await bob.click();
+  const profile = page.locator('#context-menu [role="menuitem"]', { hasText: 'Profile' });
+  assert.ok(await hit(profile), 'his menu is above the chat');
+  await screenshot(page, 'avatar-nearby-people.png');
+  await checkA11y(page, { include: '#gaming-pane-nearby' });
+  await page.keyboard.press('Escape');
+  // From the keyboard too: Enter on him opens the same menu, under his name.
+  await bob.focus();
+  await page.keyboard.press('Enter');
+  assert.ok(await hit(profile), 'his menu opens from the keyboard');
+  await page.keyboard.press('Escape');
+  await setPanel(false);
+  await panel.waitFor({ state: 'hidden' });
+  await page.close();
+});

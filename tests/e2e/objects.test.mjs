@@ -1,7 +1,8 @@
 // The objects around the resident, in the Objects workspace: the list loads and names fill in,
 // a linkset opens, an object's details show its costs and media, a touch answers in nearby
-// chat, a payment reaches the grid after confirming, a return takes the whole linkset away, and
-// the resident sits on an object and walks to one, from the mouse and from the keyboard.
+// chat, a payment reaches the grid after confirming, a return takes the whole linkset away, the
+// object menu offers removals only where the resident may make them, and the resident sits on
+// an object (the posture bar follows) and walks to one, from the mouse and from the keyboard.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { account, checkA11y, screenshot, useTestGrid } from './browser.mjs';
@@ -29,6 +30,28 @@ async function loadUntil(page, text) {
   await row(page, text).waitFor({ timeout: 1000 });
 }
 const menuItem = (page, label) => page.locator('#context-menu button[role="menuitem"]', { hasText: label });
+const menuLabels = (page) => page.locator('#context-menu button[role="menuitem"]').allTextContents();
+const REMOVALS = ['Return owner objects on this parcel...', 'Delete object...', 'Return object to owner...'];
+
+// Whether what the pointer finds at the element's centre is the element (or inside it).
+async function hitTestable(locator) {
+  await locator.waitFor({ state: 'visible' });
+  return locator.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!hit && (hit === e || e.contains(hit));
+  });
+}
+
+// One left click on the row: its object alone is the one picked (the tools beside the list show
+// it) and the menu that opens is its own.
+async function clickRow(page, text) {
+  await row(page, text).click();
+  await menuItem(page, 'Show details').waitFor();
+  await page.locator('#zoph-object-info dd', { hasText: text }).first().waitFor();
+  const name = await page.locator('#zoph-object-info dt:text-is("Name") + dd').textContent();
+  assert.equal(name, text, 'the row clicked is the object picked');
+}
 
 // Lines the grid prints from now on that match.
 function gridLines(pattern) {
@@ -104,7 +127,10 @@ test('a resident lists, inspects, touches, pays and returns the objects around t
 
   // Returning the child row returns the linkset by its root; the list reloads without it.
   const returned = gridLines(/^objects: .* returned 5001$/);
-  await row(page, 'Arch Step').click();
+  await clickRow(page, 'Arch Step');
+  // On her own parcel the resident may remove anything: every removal is offered.
+  assert.deepEqual((await menuLabels(page)).filter((l) => REMOVALS.includes(l)), REMOVALS);
+  assert.ok(await hitTestable(menuItem(page, 'Return object to owner...')), 'the menu is above the list');
   await menuItem(page, 'Return object to owner...').click();
   await page.locator('#confirm-dialog[open]', { hasText: 'Return Arch Step to its owner?' }).waitFor();
   await page.click('#confirm-ok');
@@ -112,6 +138,15 @@ test('a resident lists, inspects, touches, pays and returns the objects around t
   await waitFor(() => returned().length === 1, 'the grid to get the root\'s DeRezObject');
   await row(page, 'Arch Step').waitFor({ state: 'detached', timeout: 15000 });
   await row(page, '50.0 m').waitFor({ state: 'detached' });
+
+  // Everything Second Tester left on the parcel goes back to him, after asking.
+  await clickRow(page, 'Welcome Sign');
+  await menuItem(page, 'Return owner objects on this parcel...').click();
+  await page.locator('#confirm-dialog[open]', { hasText: 'Return all objects owned by Second Tester from this parcel?' }).waitFor();
+  await screenshot(page, 'objects-return-owner.png');
+  await checkA11y(page, { include: '#confirm-dialog' });
+  await page.click('#confirm-ok');
+  await page.locator('.toast', { hasText: "Returned Second Tester's objects from this parcel." }).waitFor();
   await page.close();
 });
 
@@ -120,8 +155,25 @@ test('a resident sits on an object and walks to another from the object menu', a
   const { page } = await world.openResident(WALKER);
   await openObjects(page);
   await loadUntil(page, 'Test Chair');
-  await row(page, 'Test Chair').click();
+  // On Test Resident's parcel a visitor removes nothing of another's: no removal is offered.
+  const sideRemovals = async () => ({ delete: !(await page.isDisabled('#zoph-object-delete')), return: !(await page.isDisabled('#zoph-object-return')) });
+  await clickRow(page, 'Welcome Sign');
+  assert.deepEqual((await menuLabels(page)).filter((l) => REMOVALS.includes(l)), []);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await sideRemovals(), { delete: false, return: false }, 'nor beside the list');
+  const posture = page.locator('#interact-state');
+  assert.equal(await posture.textContent(), 'standing');
+  // His own chair he may delete, but not return: the land is not his.
+  await clickRow(page, 'Test Chair');
+  assert.deepEqual((await menuLabels(page)).filter((l) => REMOVALS.includes(l)), ['Delete object...']);
+  assert.deepEqual(await sideRemovals(), { delete: true, return: false });
   await menuItem(page, 'Sit on').click();
+  // The posture bar above the list follows the sit: sitting down, then seated.
+  await page.waitForFunction(() => /^sitting/.test(document.getElementById('interact-state').textContent));
+  assert.ok(await hitTestable(posture), 'the posture bar is on screen');
+  await page.locator('#interact-state', { hasText: /^sitting$/ }).waitFor({ timeout: 15000 });
+  assert.ok(await hitTestable(page.locator('#interact-stand:not([disabled])')), 'Stand up is in reach');
+  await screenshot(page, 'objects-seated.png');
   // Seated on it, the chair's own Sit on is offered disabled.
   await waitFor(async () => {
     await page.keyboard.press('Escape');
@@ -134,6 +186,13 @@ test('a resident sits on an object and walks to another from the object menu', a
   await page.click('#gaming-stand');
   await page.locator('#gaming-sit-state', { hasText: 'STANDING' }).waitFor({ timeout: 15000 });
   await openObjects(page);
+  // Sitting on the ground and standing up from the posture bar itself.
+  await page.locator('#interact-state', { hasText: 'standing' }).waitFor({ timeout: 15000 });
+  await page.click('#interact-sit-ground');
+  await page.locator('#interact-state', { hasText: /^sitting$/ }).waitFor({ timeout: 15000 });
+  await page.click('#interact-stand');
+  await page.locator('#interact-state', { hasText: 'standing' }).waitFor({ timeout: 15000 });
+  await checkA11y(page, { include: '#gaming-pane-objects' });
 
   await row(page, 'Welcome Sign').click();
   await menuItem(page, 'Walk to').click();

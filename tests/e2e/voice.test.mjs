@@ -1,8 +1,9 @@
 // Voice in the browser host's Chromium, with a fake microphone, against the test grid's voice
 // server. Test Resident and Second Tester come into nearby voice by themselves and see each other
 // there; Ann unmutes and Bob sees her speaking; Ann calls Bob from their conversation, Bob takes
-// the call, Ann hangs up and both are back in nearby voice. In a region without voice the
-// microphone button says so. The controls work from the keyboard and pass the accessibility audit.
+// the call, Ann hangs up and both are back in nearby voice. Near the western border Ann is in the
+// neighbour region's voice as well, and leaves it once out of earshot. In a region without voice
+// the microphone button says so. The controls work from the keyboard and pass the accessibility audit.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { account, checkA11y, screenshot, useTestGrid, VOICE_FLAGS } from './browser.mjs';
@@ -103,6 +104,51 @@ describe('a region with voice', () => {
     await micTitle(ann, 'Unmute microphone', 'Mute microphone');
     await voiceFlag(ann, bobAccount.id, 'In voice').waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
     for (const page of [ann, bob]) await page.close();
+  });
+
+  // The grid's voice sessions, from its `voice sessions` control line.
+  async function voiceSessions() {
+    const before = world.grid.lines.length;
+    world.grid.control('voice sessions');
+    for (let i = 0; i < 50; i += 1) {
+      const line = world.grid.lines.slice(before).find((l) => l.startsWith('voice-sessions '));
+      if (line) return JSON.parse(line.slice('voice-sessions '.length));
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    throw new Error('the grid printed no voice sessions');
+  }
+  async function untilSessions(what, check) {
+    for (let i = 0; i < 60; i += 1) {
+      const sessions = await voiceSessions();
+      if (check(sessions)) return sessions;
+      await new Promise((r) => setTimeout(r, 500));
+    }
+    throw new Error(`the grid's voice sessions never showed ${what}`);
+  }
+
+  test('near the western border the resident is in the neighbour region\'s voice too', { timeout: 180000 }, async (t) => {
+    if (world.skipped(t)) return;
+    const annAccount = account('Test Resident');
+    const id = annAccount.id.toLowerCase();
+    world.grid.control(`place ${annAccount.id} 20 128 25`);
+    const ann = await world.logIn(annAccount);
+    // The parcel on that side of the region has no voice of its own; the grid lets it have some.
+    world.grid.control('voice parcel 3 allow');
+    // In nearby voice, with the microphone as she left it before.
+    await micTitle(ann, 'Unmute microphone', 'Mute microphone');
+    const title = await ann.getAttribute(mic, 'title');
+    const west = (list) => list.filter((s) => s.agentId === id && s.channel === 'local:west');
+    // The region tells of its neighbour to the west, whose voice server the resident 20 m from
+    // the border joins beside the region's own.
+    world.grid.control('voice neighbour west');
+    const sessions = await untilSessions('a joined session in the west', (list) => west(list).some((s) => s.joined));
+    assert.ok(sessions.some((s) => s.agentId === id && s.channel !== 'local:west' && s.joined), 'still in the region\'s own voice');
+    assert.equal(await ann.getAttribute(mic, 'title'), title, 'the neighbour changes nothing of her own voice');
+    await screenshot(ann, 'voice-neighbour.png');
+    // Moved back to the middle of the region, out of earshot of the border: the link is left.
+    world.grid.control(`place ${annAccount.id} 128 128 25`);
+    await untilSessions('the west session left', (list) => west(list).length === 0);
+    await ann.close();
   });
 });
 

@@ -11,7 +11,7 @@ const row = (localId, id, name, distance, extra = {}) => ({
   position: { x: 130, y: 128, z: 25 }, canTouch: false, canPay: false, isAttachment: false, physical: false, children: [], ...extra,
 });
 
-function setup(answers) {
+function setup(answers, handlers = {}) {
   const queue = Array.isArray(answers) ? [...answers] : [answers];
   const shell = makeShell({
     sl_nearby_objects: () => (queue.length > 1 ? queue.shift() : queue[0]),
@@ -22,6 +22,8 @@ function setup(answers) {
     sl_object_extra: (a) => ({ ok: true, id: a.objectId }),
     sl_request_pay_price: () => ({ ok: true }),
     sl_object_pay: (a) => ({ ok: true, amount: a.amount }),
+    sl_parcel_return_objects: () => ({ ok: true }),
+    ...handlers,
   });
   const page = makePage({ scripts: ['utils', 'state', 'core/transport', 'core/bridge', 'ui/interact'], shell });
   page.get('QuorState').patch({ connected: true });
@@ -167,17 +169,32 @@ describe('interact view', () => {
   test('Delete and Return are offered where the resident may do them; Pay opens its choice on the first click', async () => {
     const ME = '7d1e2f30-4a5b-4c6d-8e9f-0a1b2c3d4e5f';
     const OTHER = '8e2f3041-5b6c-4d7e-9fa0-1b2c3d4e5f60';
+    const ALL = ['Return owner objects on this parcel...', 'Delete object...', 'Return object to owner...'];
     const cases = [
-      [OTHER, false, []],
-      [ME, false, ['Delete object...']],
-      [OTHER, true, ['Delete object...', 'Return object to owner...']],
+      [OTHER, false, 1, []],
+      [ME, false, 1, ['Delete object...']],
+      [OTHER, true, 1, ALL],
+      [OTHER, true, 0, ['Delete object...', 'Return object to owner...']],
     ];
-    for (const [owner, canEdit, offered] of cases) {
+    for (const [owner, canEdit, localId, offered] of cases) {
       const v = setup({ ok: true, entries: [row(5030, JAR, 'Tip Jar', 3, { ownerId: owner, canPay: true })], tracked: 1 });
-      v.page.get('QuorState').patch({ agent: { id: ME }, parcel: { localId: 1, canEdit } });
+      v.page.get('QuorState').patch({ agent: { id: ME }, parcel: { localId, canEdit } });
       await v.load();
       v.click(v.rows()[0]);
-      assert.deepEqual(v.menu().filter((l) => /^(Delete|Return)/.test(l)), offered, `${owner === ME ? 'own' : 'other'} object, land rights ${canEdit}`);
+      assert.deepEqual(v.menu().filter((l) => /^(Delete|Return)/.test(l)), offered, `${owner === ME ? 'own' : 'other'} object, land rights ${canEdit}, parcel ${localId}`);
+      if (offered !== ALL) continue;
+      // The owner's objects go back from the parcel, after asking; the list loads again.
+      v.choose('Return owner objects on this parcel...');
+      await flush();
+      assert.equal(v.$('confirm-message').textContent, `Return all objects owned by ${OTHER} from this parcel?`);
+      v.$('confirm-ok').click();
+      await flush();
+      assert.deepEqual(v.shell.named('sl_parcel_return_objects').map((c) => c.args), [{ localId: 1, returnType: 16, ownerIds: [OTHER] }]);
+      assert.ok(v.toasts().includes(`Returned ${OTHER}'s objects from this parcel.`));
+      const loads = v.shell.named('sl_nearby_objects').length;
+      v.clock.tick(800);
+      await flush();
+      assert.equal(v.shell.named('sl_nearby_objects').length, loads + 1);
     }
     const v = setup({ ok: true, entries: [row(5030, JAR, 'Tip Jar', 3, { canPay: true })], tracked: 1 });
     await v.load();
@@ -187,6 +204,33 @@ describe('interact view', () => {
     assert.equal(v.shell.named('sl_request_pay_price').length, 1);
     v.page.get('QuorTransport').emit('pay-price', { id: JAR, payable: true, defaultPrice: 10, suggested: [20], allowCustom: true });
     assert.deepEqual(v.menu(), ['Pay L$ 10', 'Pay L$ 20', 'Other amount...']);
+  });
+
+  test('a refused removal says why, else what was refused, and loads nothing again', async () => {
+    const OTHER = '8e2f3041-5b6c-4d7e-9fa0-1b2c3d4e5f60';
+    // The core refuses with its error text, which may be empty.
+    const refuse = (text) => () => { throw text; };
+    const cases = [
+      ['Delete object...', { sl_object_delete: refuse('You do not own that.') }, 'You do not own that.', 'warning'],
+      ['Return object to owner...', { sl_object_return: refuse('') }, 'The simulator refused the return request.', 'warning'],
+      ['Return owner objects on this parcel...', { sl_parcel_return_objects: refuse('') }, 'Could not return the objects.', 'error'],
+    ];
+    for (const [entry, handlers, text, kind] of cases) {
+      const v = setup({ ok: true, entries: [row(5001, ARCH, 'Garden Arch', 3, { ownerId: OTHER })], tracked: 1 }, handlers);
+      v.page.get('QuorState').patch({ parcel: { localId: 1, canEdit: true } });
+      await v.load();
+      v.click(v.rows()[0]);
+      v.choose(entry);
+      await flush();
+      v.$('confirm-ok').click();
+      await flush();
+      const toast = Array.from(v.page.document.querySelectorAll('.toast')).find((t) => t.textContent === text);
+      assert.ok(toast && toast.classList.contains(`toast--${kind}`), `${entry}: "${text}" as ${kind}`);
+      const loads = v.shell.named('sl_nearby_objects').length;
+      v.clock.tick(1000);
+      await flush();
+      assert.equal(v.shell.named('sl_nearby_objects').length, loads, `${entry}: no reload`);
+    }
   });
 });
 

@@ -13,6 +13,7 @@ const QuorInteract = (() => {
   const FILTER_DEBOUNCE_MS = 150;
   const REDRAW_DEBOUNCE_MS = 120;
   const RELOAD_AFTER_REMOVE_MS = 700;
+  const RELOAD_AFTER_PARCEL_RETURN_MS = 800;
   // Only the rows in view, and this many more on either side, are in the document.
   const WINDOW_MARGIN_ROWS = 15;
   const WINDOW_ROWS_UNMEASURED = 60;
@@ -453,14 +454,13 @@ const QuorInteract = (() => {
     const owner = row.ownerId && !isNil(row.ownerId) ? row.ownerId : '';
     if (owner) add('Owner profile', () => openProfileOf(owner));
     if (row.creatorId && !isNil(row.creatorId) && idKey(row.creatorId) !== idKey(owner)) add('Creator profile', () => openProfileOf(row.creatorId));
+    const parcel = isObj(store().parcel) ? store().parcel : {};
+    const may = mayRemove(row);
+    if (!row.isAttachment && hasPosition(row)) add('Walk to', () => walkTo(row));
+    if (owner && parcel.canEdit === true && Number(parcel.localId) > 0) add('Return owner objects on this parcel...', () => returnOwnerObjects(row, Number(parcel.localId)));
     if (!row.isAttachment && hasPosition(row)) {
-      add('Walk to', () => walkTo(row));
-      // Offered only where the grid would allow it: deleting one's own objects or any on land
-      // one may edit, returning on such land.
-      const landRights = isObj(store().parcel) && store().parcel.canEdit === true;
-      const own = !!owner && idKey(owner) === idKey(isObj(store().agent) ? store().agent.id : '');
-      if (own || landRights) add('Delete object...', () => removeObject(row, 'delete'));
-      if (landRights) add('Return object to owner...', () => removeObject(row, 'return'));
+      if (may.delete) add('Delete object...', () => removeObject(row, 'delete'));
+      if (may.return) add('Return object to owner...', () => removeObject(row, 'return'));
     }
     if (row.name) add('Copy name', () => copyText(row.name, 'Name copied'));
     if (row.id) add('Copy UUID', () => copyText(row.id, 'UUID copied'));
@@ -468,6 +468,17 @@ const QuorInteract = (() => {
   }
 
   function openMenu(row, x, y, origin) { showMenuAt(menuEntries(row), x, y, origin); }
+
+  // What the grid would allow with an object: deleting one's own or any on land one may edit,
+  // returning on such land; never an attachment.
+  function mayRemove(row) {
+    if (!isObj(row) || row.isAttachment === true) return { delete: false, return: false };
+    const s = store();
+    const landRights = isObj(s.parcel) && s.parcel.canEdit === true;
+    const owner = row.ownerId && !isNil(row.ownerId) ? row.ownerId : '';
+    const own = !!owner && idKey(owner) === idKey(isObj(s.agent) ? s.agent.id : '');
+    return { delete: own || landRights, return: landRights };
+  }
 
   // ---- actions ----
 
@@ -489,20 +500,36 @@ const QuorInteract = (() => {
     invoke('sl_walk_to', { x: n(p.x), y: n(p.y), z: n(p.z) }).catch(() => toast('Could not walk to that object.', 'warning'));
   }
 
+  function reloadSoon(ms) {
+    if (m.reloadTimer) clearTimeout(m.reloadTimer);
+    m.reloadTimer = setTimeout(() => { m.reloadTimer = null; refreshObjects(); }, ms);
+  }
+
   async function removeObject(row, kind) {
     const name = row.name || 'this object';
-    const question = kind === 'delete' ? `Delete ${name} from the region?` : `Return ${name} to its owner?`;
-    const ask = await QuorUtils.confirm({
-      title: kind === 'delete' ? 'Delete object?' : 'Return object?', message: question,
-      confirmLabel: kind === 'delete' ? 'Delete' : 'Return', danger: true,
-    });
-    if (!ask) return;
+    const del = kind === 'delete';
     const localId = Number(row.rootLocalId) || Number(row.localId) || 0;
-    invoke(kind === 'delete' ? 'sl_object_delete' : 'sl_object_return', { localId }).then(() => {
-      toast(kind === 'delete' ? 'Delete request sent.' : 'Return request sent.', 'success');
-      if (m.reloadTimer) clearTimeout(m.reloadTimer);
-      m.reloadTimer = setTimeout(() => { m.reloadTimer = null; refreshObjects(); }, RELOAD_AFTER_REMOVE_MS);
-    }, (e) => toast(errorText(e) || (kind === 'delete' ? 'The simulator refused the delete request.' : 'The simulator refused the return request.'), 'warning'));
+    const done = await QuorUtils.confirmThen({
+      title: del ? 'Delete object?' : 'Return object?', message: del ? `Delete ${name} from the region?` : `Return ${name} to its owner?`,
+      confirmLabel: del ? 'Delete' : 'Return', danger: true,
+    }, () => invoke(del ? 'sl_object_delete' : 'sl_object_return', { localId }), {
+      success: del ? 'Delete request sent.' : 'Return request sent.',
+      failure: del ? 'The simulator refused the delete request.' : 'The simulator refused the return request.',
+    });
+    if (done) reloadSoon(RELOAD_AFTER_REMOVE_MS);
+  }
+
+  // Every object of the row's owner on the parcel goes back to the owner (land one may edit).
+  async function returnOwnerObjects(row, parcelLocalId) {
+    const rec = nameRecord(row.ownerId);
+    const cached = fn('QuorTransport', 'getCachedName');
+    const label = (rec && (rec.displayName || rec.label || rec.userName)) || (cached && cached(row.ownerId)) || groupName(row.ownerId) || row.ownerId;
+    const done = await QuorUtils.confirmThen({
+      title: 'Return objects?', message: `Return all objects owned by ${label} from this parcel?`, confirmLabel: 'Return', danger: true,
+    }, () => invoke('sl_parcel_return_objects', { localId: parcelLocalId, returnType: 16, ownerIds: [row.ownerId] }), {
+      success: `Returned ${label}'s objects from this parcel.`, failure: 'Could not return the objects.', failureKind: 'error',
+    });
+    if (done) reloadSoon(RELOAD_AFTER_PARCEL_RETURN_MS);
   }
 
   // ---- paying ----
@@ -890,6 +917,6 @@ const QuorInteract = (() => {
     drawList();
   }
 
-  return { init, activate, refreshState, refreshObjects };
+  return { init, activate, refreshState, refreshObjects, mayRemove };
 })();
 QuorUtils.provide('QuorInteract', QuorInteract);

@@ -353,7 +353,10 @@ QuorGamingParts.nearby = (shared) => {
     const offers = el('div', { id: 'gaming-chat-offers', className: 'gaming-chat-offers', role: 'region', 'aria-label': 'Inventory offers', hidden: true });
     // Script prompts, invitations and notices, answered in the pane the same way.
     const prompts = el('div', { id: 'gaming-chat-prompts', className: 'gaming-chat-offers', role: 'region', 'aria-label': 'Prompts and notices', tabindex: '0', hidden: true });
-    pane.append(head, offers, prompts, list, form, picker, tip);
+    // The radar's nearby people, beside the lines when the preference asks for them.
+    const people = $('chat-radar');
+    const body = people ? el('div', { className: 'gaming-chat-body' }, [list, people]) : list;
+    pane.append(head, offers, prompts, body, form, picker, tip);
     form.addEventListener('submit', sendNearby);
     emojiBtn.addEventListener('click', () => setEmojiPicker(picker.hidden));
     closePicker.addEventListener('click', () => { setEmojiPicker(false); input.focus(); });

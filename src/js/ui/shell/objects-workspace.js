@@ -36,6 +36,9 @@ QuorGamingParts['objects-workspace'] = (shared) => {
     const main = el('div', { id: 'gaming-native-interact-host', className: 'gaming-objects__main' }, [
       el('header', { className: 'gaming-objects__head' }, [el('h2', { text: 'Objects · Area Search' }), el('span', { className: 'gaming-state-pill', text: 'Area Search' })]),
     ]);
+    // The interact view's posture bar comes along: sitting down on an object shows there.
+    const posture = document.querySelector('#panel-interact .interact-posture');
+    if (posture) main.appendChild(posture);
     for (const id of ['interact-pane-objects', 'objects-detail']) { const e = $(id); if (e) main.appendChild(e); }
     const toolBtn = (id, text, disabled) => el('button', { type: 'button', id, className: 'gaming-btn', text, disabled });
     const coord = (id, label, value) => el('label', { className: 'gaming-walk__field' }, [el('span', { text: label }), el('input', { id, type: 'number', step: '0.1', value })]);
@@ -108,17 +111,21 @@ QuorGamingParts['objects-workspace'] = (shared) => {
 
   function toolStatus(text) { const s = $('zoph-object-tool-status'); if (s) s.textContent = text; }
 
+  const mayRemove = (row) => call('QuorInteract', 'mayRemove', row) || { delete: false, return: false };
+
   async function sideAction(kind) {
     const row = ob.selected;
-    if (!row) return;
-    const u = utils();
-    const question = kind === 'delete' ? `Delete ${objName(row)}?` : `Return ${objName(row)} to its owner?`;
-    const ok = u && typeof u.confirm === 'function' ? await u.confirm({ title: kind === 'delete' ? 'Delete object' : 'Return object', message: question, confirmLabel: kind === 'delete' ? 'Delete' : 'Return', danger: true }) : false;
-    if (!ok) return;
+    if (!row || !mayRemove(row)[kind]) return;
+    const del = kind === 'delete';
     const rootId = Number(row.rootLocalId) || row.localId;
-    invoke(kind === 'delete' ? 'sl_object_delete' : 'sl_object_return', { localId: rootId })
-      .then(() => { toast(kind === 'delete' ? 'Delete request sent.' : 'Return request sent.', 'success'); setTimeout(reloadObjects, 700); })
-      .catch((e) => toast(errorText(e, kind === 'delete' ? 'Delete was refused by the simulator.' : 'Return was refused by the simulator.'), 'warning'));
+    const done = await utils().confirmThen({
+      title: del ? 'Delete object' : 'Return object', message: del ? `Delete ${objName(row)}?` : `Return ${objName(row)} to its owner?`,
+      confirmLabel: del ? 'Delete' : 'Return', danger: true,
+    }, () => invoke(del ? 'sl_object_delete' : 'sl_object_return', { localId: rootId }), {
+      success: del ? 'Delete request sent.' : 'Return request sent.',
+      failure: del ? 'Delete was refused by the simulator.' : 'Return was refused by the simulator.',
+    });
+    if (done) setTimeout(reloadObjects, 700);
   }
 
   function selectObject(row) {
@@ -137,8 +144,15 @@ QuorGamingParts['objects-workspace'] = (shared) => {
     const info = $('zoph-object-info');
     if (!info) return;
     const row = ob.selected;
-    for (const id of ['zoph-object-sit', 'zoph-object-walk', 'zoph-object-copy', 'zoph-object-delete', 'zoph-object-return']) $(id).disabled = !row;
+    for (const id of ['zoph-object-sit', 'zoph-object-walk', 'zoph-object-copy']) $(id).disabled = !row;
     $('zoph-object-touch').disabled = !row || !row.canTouch;
+    // Delete and Return only where the resident may do them (the object menu's rule).
+    const may = row ? mayRemove(row) : { delete: false, return: false };
+    for (const [id, kind, why] of [['zoph-object-delete', 'delete', 'Only your own objects, or any on land you may edit'], ['zoph-object-return', 'return', 'Only on land you may edit']]) {
+      const b = $(id);
+      b.disabled = !may[kind];
+      b.title = row && !may[kind] ? why : '';
+    }
     if (!row) { info.replaceChildren(el('p', { text: 'Select an object from the list to inspect it.' })); return; }
     const p = posOf(row);
     const pos = positionUsable(row) ? `${fixed1(p.x)}, ${fixed1(p.y)}, ${fixed1(p.z)}` : '—';

@@ -28,6 +28,10 @@ QuorGamingParts['prefs-dialog'] = (shared) => {
     ['performance', 'Performance & Network'], ['advanced', 'Advanced & Developer']];
 
   const opts = (list) => list.map((v) => (Array.isArray(v) ? v : [v, v[0].toUpperCase() + v.slice(1)]));
+  // Rows shown in two panels (one preference, one control each time the panel is built).
+  const IM_SOUNDS = ['check', 'imSounds', 'IM notification sounds'];
+  const HIDE_PREVIEWS = ['check', 'hideNotificationPreviews', 'Hide notification previews'];
+  const HISTORY_LINES = ['select', 'chatHistoryLimit', 'Chat history lines', [500, 1000, 2000, 5000, 10000].map((n) => [String(n), String(n)])];
   // Rows per panel: [kind, field or id, label, extra].
   const PANELS = {
     general: [
@@ -65,12 +69,12 @@ QuorGamingParts['prefs-dialog'] = (shared) => {
       ['select', 'nameDisplay', 'Names in chat', [['both', 'Display name and username'], ['display', 'Display name'], ['username', 'Username']]],
       ['check', 'showObjectChat', 'Show object chat'],
       ['check', 'hideBlockedMessages', 'Hide messages from blocked residents'],
-      ['select', 'chatHistoryLimit', 'Chat history lines', [500, 1000, 2000, 5000, 10000].map((n) => [String(n), String(n)])],
+      HISTORY_LINES,
       ['setting', 'chatLogsLocal', 'Save nearby chat transcripts'],
     ],
     im: [
-      ['check', 'imSounds', 'IM notification sounds'],
-      ['check', 'hideNotificationPreviews', 'Hide notification previews'],
+      IM_SOUNDS,
+      HIDE_PREVIEWS,
       ['check', 'autoOpenIm', 'Open new IM sessions automatically'],
       ['check', 'receiveGroupIm', 'Receive group chat'],
       ['check', 'receiveConferences', 'Receive conference chat'],
@@ -87,12 +91,12 @@ QuorGamingParts['prefs-dialog'] = (shared) => {
       ['slider', 'gaming-pref-ui-volume', 'UI sound volume'],
     ],
     notifications: [
-      ['check', 'imSounds', 'IM notification sounds'],
+      IM_SOUNDS,
       ['check', 'quietMode', 'Quiet mode (no interface sounds)'],
       ['check', 'backgroundSounds', 'Play sounds while the window is hidden'],
     ],
     privacy: [
-      ['check', 'hideNotificationPreviews', 'Hide notification previews'],
+      HIDE_PREVIEWS,
       ['check', 'confirmExternalLinks', 'Confirm before opening external links'],
       ['check', 'paymentConfirmation', 'Confirm before paying'],
       ['check', 'blockAutoReply', 'Send an auto-response when blocking'],
@@ -120,7 +124,7 @@ QuorGamingParts['prefs-dialog'] = (shared) => {
     ],
     performance: [
       ['check', 'reduceWhenHidden', 'Pause drawing while the window is hidden'],
-      ['select', 'chatHistoryLimit', 'Chat history lines', [500, 1000, 2000, 5000, 10000].map((n) => [String(n), String(n)])],
+      HISTORY_LINES,
     ],
     advanced: [
       ['check', 'technicalIds', 'Show technical ids'],
@@ -162,9 +166,8 @@ QuorGamingParts['prefs-dialog'] = (shared) => {
       case 'textarea':
         return settingRow(label, el('textarea', { rows: 3, maxlength: extra, 'data-zoph-pref': a }));
       case 'number':
-        return settingRow(label, el('input', { type: 'number', min: extra[0], max: extra[1], step: extra[2], 'data-zoph-pref': a }));
       case 'range':
-        return settingRow(label, el('input', { type: 'range', min: extra[0], max: extra[1], step: extra[2], 'data-zoph-pref': a }));
+        return settingRow(label, el('input', { type: kind, min: extra[0], max: extra[1], step: extra[2], 'data-zoph-pref': a }));
       case 'device':
         return settingRow(label, el('select', { id: a }));
       case 'slider':
