@@ -11,7 +11,8 @@
 //   gridMissing()              why the grid tests cannot run here ('' when they can)
 //
 // Starting things (each answers a stop()/close() that the caller or useTestGrid calls)
-//   launchBrowser(extraArgs)   headless chromium with a fresh profile: {context, close()}
+//   launchBrowser(extraArgs, contextOptions)  headless chromium with a fresh profile (contextOptions:
+//                              playwright's, {hasTouch: true} say): {context, close()}
 //   startProgram(file, args, re, env)  a program, once a stdout line matches re: {proc, match, lines}
 //   startGrid(args)            the test grid: {proc, loginUrl, control(line), stop()}
 //   startHost(extraArgs)       a browser host with data folders of its own (extraArgs: more of its
@@ -108,7 +109,7 @@ export const VOICE_FLAGS = [
   '--disable-features=WebRtcHideLocalIpsWithMdns', '--allow-loopback-in-peer-connection',
 ];
 
-export async function launchBrowser(extraArgs = []) {
+export async function launchBrowser(extraArgs = [], contextOptions = {}) {
   const executablePath = findChromium();
   if (!executablePath) throw new Error('chromium is not installed (scripts/install-deps installs it)');
   const { chromium } = await import('playwright-core');
@@ -116,7 +117,7 @@ export async function launchBrowser(extraArgs = []) {
   const args = [...CHROMIUM_FLAGS, ...extraArgs];
   if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath, args, headless: true, viewport: { width: 1480, height: 900 },
+    executablePath, args, headless: true, viewport: { width: 1480, height: 900 }, ...contextOptions,
   });
   return {
     context,
