@@ -28,6 +28,9 @@
 //   logIn(page, account, loginUrl, {keepLogs})  chooseGrid + submitLogin + expectShell
 //   logOut(page)                       logs out from the account menu, back to the login screen
 //   screenshot(page, name, options)    a screenshot kept as artifacts/<name>; answers its path
+//   coveredBy(locator)                 '' once the element, scrolled to, is what the pointer finds at
+//                                      the centre of its first line box (waiting a few seconds for a view drawn anew to
+//                                      settle); else what is there instead
 //   checkA11y(page, {include, exclude, options})  runs axe-core on the page (or a part of it) and
 //                                      throws one error listing every violation found
 //
@@ -276,6 +279,23 @@ export async function screenshot(page, name, options = {}) {
   const file = path.join(ARTIFACTS, name);
   await page.screenshot({ ...options, path: file });
   return file;
+}
+
+export async function coveredBy(locator, { tries = 20, everyMs = 250 } = {}) {
+  const look = () => locator.evaluate((e) => {
+    e.scrollIntoView({ block: 'nearest' });
+    // A link broken over two lines is taken at its first line.
+    const r = e.getClientRects()[0] || e.getBoundingClientRect();
+    if (!r.width || !r.height) return 'nothing: it has no size';
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return hit && (hit === e || e.contains(hit)) ? '' : (hit ? hit.outerHTML.slice(0, 160) : 'nothing');
+  }).catch((err) => `nothing: ${err.message.split('\n')[0]}`);
+  let covered = await look();
+  for (let i = 0; covered && i < tries; i += 1) {
+    await locator.page().waitForTimeout(everyMs);
+    covered = await look();
+  }
+  return covered;
 }
 
 // ---- the accessibility audit ----

@@ -50,16 +50,20 @@ const QuorContextMenu = (() => {
     return sel ? String(sel) : '';
   }
 
+  // The address of the link under el: {url, inApp} (a location or profile link opens in the
+  // application), or null.
   function findLink(el) {
     for (let n = el; n && n !== document.body && n.nodeType === 1; n = n.parentElement) {
-      const url = n.getAttribute('data-url') || n.getAttribute('data-slurl');
-      if (url) return url;
+      const place = n.getAttribute('data-slurl');
+      if (place) return { url: place, inApp: true };
+      const url = n.getAttribute('data-url');
+      if (url) return { url, inApp: false };
       if (n.tagName.toUpperCase() === 'A') {
         const href = n.getAttribute('href');
-        if (href && !href.startsWith('#')) return n.href || href;
+        if (href && !href.startsWith('#')) return { url: n.href || href, inApp: /^secondlife:/i.test(href) };
       }
     }
-    return '';
+    return null;
   }
 
   function idOf(n) {
@@ -180,8 +184,8 @@ const QuorContextMenu = (() => {
     } catch (_) { /* silent */ }
   }
 
-  function openLink(url) {
-    QuorUtils.callModule('QuorSlurl', 'openExternalUrl', url);
+  function openLink(link) {
+    QuorUtils.callModule('QuorSlurl', link.inApp ? 'openLocation' : 'openExternalUrl', link.url);
   }
 
   // The entries for a right-click on el; exported for the views' own tests.
@@ -213,8 +217,8 @@ const QuorContextMenu = (() => {
       }
     }
     if (link) {
-      entries.push({ label: 'Copy link address', action: () => copy(link) });
-      entries.push({ label: 'Open link in browser', action: () => openLink(link) });
+      entries.push({ label: 'Copy link address', action: () => copy(link.url) });
+      entries.push({ label: link.inApp ? 'Open link' : 'Open link in browser', action: () => openLink(link) });
     }
     return entries;
   }
