@@ -339,7 +339,10 @@ const QuorApp = (() => {
     let snap = null;
     try { snap = await QuorBridge.invoke('sl_session_snapshot'); } catch (_) { return false; }
     joinWhenAnotherTabLogsIn();
-    if (!snap || snap.live !== true) return false;
+    // A session lost and not back yet (a kick while reconnecting) comes back as lost: the
+    // reason and the reconnection, never a login screen.
+    const lost = !!snap && snap.live !== true && typeof snap.lost === 'string' && snap.lost !== '';
+    if (!snap || (snap.live !== true && !lost)) return false;
     const now = QuorState.get();
     if (now.connected || now.connecting) return false;
     try {
@@ -365,8 +368,9 @@ const QuorApp = (() => {
       const agent = record.agent || {};
       const name = agent.displayName || agent.name || 'Resident';
       if (why === 'crash') QuorUtils.showToast(RECOVERED_CRASH, 'warning', 8000);
-      else QuorUtils.showToast(`Welcome back, ${name}: the session kept running.`, 'success');
-      QuorDiag.log('', `resumed the running session${why ? ` (recovered after a ${why})` : ''}`);
+      else if (!lost) QuorUtils.showToast(`Welcome back, ${name}: the session kept running.`, 'success');
+      if (lost) onSessionLost({ reason: snap.lost });
+      QuorDiag.log('', `resumed the ${lost ? 'lost' : 'running'} session${why ? ` (recovered after a ${why})` : ''}`);
       return true;
     } catch (err) {
       QuorDiag.log('', `could not resume the running session: ${QuorUtils.errText(err)}`);

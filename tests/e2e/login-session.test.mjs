@@ -45,6 +45,42 @@ async function expectResumed(page, name) {
   assert.equal(await page.isVisible('#screen-login'), false);
 }
 
+// Every toast's text in the order shown, from before the page's own scripts start.
+function recordToasts() {
+  const seen = [];
+  window.__toastsSeen = seen;
+  const watch = () => new MutationObserver((list) => {
+    for (const m of list) for (const n of m.addedNodes) if (n.nodeType === 1) seen.push(n.textContent.trim());
+  }).observe(document.getElementById('toast-container'), { childList: true });
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watch, { once: true });
+  else watch();
+}
+
+// The grid's "kick" control ends the agent's session from the simulator's side; a grid without
+// it answers "unknown command" on its error output, and the test is skipped. Answers whether it was.
+async function kicked(t, page, reason) {
+  const refused = new Promise((resolve) => {
+    world.grid.proc.stderr.on('data', (c) => { if (/unknown command: kick/.test(c.toString())) resolve(true); });
+  });
+  world.grid.control(`kick ${reason}`);
+  const lost = page.waitForSelector('#app.app--offline', { timeout: 60000 }).then(() => false);
+  if (!(await Promise.race([refused, lost]))) return false;
+  const why = 'the test grid has no "kick" control command';
+  process.stdout.write(`e2e session-lost flow skipped: ${why}\n`);
+  t.skip(why);
+  await page.close();
+  return true;
+}
+
+// The reason's toast is on screen, and no reconnect attempt was announced before it.
+async function expectReasonFirst(page, text) {
+  await page.locator('#toast-container .toast', { hasText: text }).waitFor({ state: 'visible' });
+  const seen = await page.evaluate(() => window.__toastsSeen.slice());
+  const reasonAt = seen.findIndex((s) => s.includes(text));
+  const attemptAt = seen.findIndex((s) => /reconnecting \(attempt/.test(s));
+  assert.ok(reasonAt >= 0 && (attemptAt < 0 || reasonAt < attemptAt), `toasts in order: ${JSON.stringify(seen)}`);
+}
+
 describe('login and session against the test grid', () => {
   test('log in, see the shell after "connected", log out to the login screen', async (t) => {
     if (world.skipped(t)) return;
@@ -91,31 +127,47 @@ describe('login and session against the test grid', () => {
   test('a kicked session brings the session-lost marks, and the reconnect the shell', async (t) => {
     if (world.skipped(t)) return;
     const page = await world.openLogin();
+    await page.evaluate(recordToasts);
     await submitLogin(page, account('Second Tester'));
     await expectShell(page);
-    // The grid's "kick" control ends the agent's session from the simulator's side; a grid
-    // without it answers "unknown command" on its error output.
-    const refused = new Promise((resolve) => {
-      world.grid.proc.stderr.on('data', (c) => { if (/unknown command: kick/.test(c.toString())) resolve(true); });
-    });
-    world.grid.control('kick Kicked for a test of the reason');
-    const lost = page.waitForSelector('#app.app--offline', { timeout: 60000 }).then(() => false);
-    if (await Promise.race([refused, lost])) {
-      const reason = 'the test grid has no "kick" control command';
-      process.stdout.write(`e2e session-lost flow skipped: ${reason}\n`);
-      t.skip(reason);
-      await page.close();
-      return;
-    }
-    // The grid's reason is shown as the session ends (the first attempt comes 3 s later), and
-    // the account chip keeps the resident's name.
-    const toast = page.locator('#toast-container', { hasText: 'Kicked for a test of the reason. Reconnecting...' });
-    await toast.waitFor({ state: 'visible', timeout: 1000 });
+    if (await kicked(t, page, 'Kicked for a test of the reason')) return;
+    // The grid's reason is shown as the session ends, before the first attempt starts, and the
+    // account chip keeps the resident's name.
+    await expectReasonFirst(page, 'Kicked for a test of the reason. Reconnecting...');
     assert.match(await page.locator('#gaming-account-name').textContent(), /^Second( Tester)?$/);
     assert.equal((await page.locator('#gaming-account-username').textContent()).trim(), 'Reconnecting...');
     // With automatic reconnection on, the page keeps the session marked lost and logs in again.
     await page.waitForFunction(() => !document.getElementById('app').classList.contains('app--offline'), null, { timeout: 90000 });
     await expectShell(page);
+    await logOut(page);
+    await page.close();
+  });
+
+  test('a page reloaded while a kicked session reconnects shows the loss and the progress, then the shell', { timeout: 180000 }, async (t) => {
+    if (world.skipped(t)) return;
+    const page = await world.openLogin();
+    await page.addInitScript(recordToasts);
+    await submitLogin(page, account('Second Tester'));
+    await expectShell(page);
+    await sayNearby(page, 'Said before the kick');
+    await waitForTexts(page, nearbyTexts, ['Said before the kick']);
+    if (await kicked(t, page, 'Kicked before a reload')) return;
+    page.on('dialog', (d) => { d.accept().catch(() => {}); });
+    await page.reload();
+    // Not the login screen: the shell with the session marked lost, the grid's reason, the name
+    // kept on the chip, the lines kept; then the attempts, and the shell back online.
+    await page.waitForSelector('#screen-main:not([hidden])');
+    assert.equal(await page.isVisible('#screen-login'), false);
+    await page.waitForSelector('#app.app--offline');
+    await expectReasonFirst(page, 'Kicked before a reload. Reconnecting...');
+    assert.match(await page.locator('#gaming-account-name').textContent(), /^Second( Tester)?$/);
+    assert.equal((await page.locator('#gaming-account-username').textContent()).trim(), 'Reconnecting...');
+    await waitForTexts(page, nearbyTexts, ['Said before the kick']);
+    await screenshot(page, 'session-reloaded-while-reconnecting.png').catch(() => {});
+    await page.waitForFunction(() => window.__toastsSeen.some((s) => /reconnecting \(attempt 1\)/.test(s)));
+    await page.waitForFunction(() => !document.getElementById('app').classList.contains('app--offline'), null, { timeout: 90000 });
+    await expectShell(page);
+    await waitForTexts(page, nearbyTexts, ['Said before the kick']);
     await logOut(page);
     await page.close();
   });

@@ -462,6 +462,17 @@ function descendants(root) {
   return found;
 }
 
+// How many pixels of two screenshots differ by more than a little.
+function differingPixels(a, b, env) {
+  return new Promise((resolve, reject) => {
+    execFile('compare', ['-metric', 'AE', '-fuzz', '8%', a, b, 'null:'], { env, timeout: STEP_WAIT_MS }, (err, stdout, stderr) => {
+      const n = Number.parseFloat(String(stderr).trim());
+      if (Number.isFinite(n)) resolve(n);
+      else reject(new Error(`compare ${a} ${b}: ${stderr || (err && err.message)}`));
+    });
+  });
+}
+
 describe('the desktop window when its page process ends', () => {
   test('the page is reloaded and comes back to the running session', async (t) => {
     if (skipReason) { t.skip(skipReason); return; }
@@ -479,17 +490,30 @@ describe('the desktop window when its page process ends', () => {
     const chatAt = await centre(page, '#gaming-chat-input');
 
     const { xenv, xdo, shot, desktop } = await startWindow(env);
+    const frame = (name) => path.join(ARTIFACTS, name);
     try {
       await xdo('windowfocus', '--sync', await windowOpened(xenv));
+      await sleep(1000);
+      await shot('desktop-recovery-login.png');
       await xdo('key', 'Tab');
       await windowLogIn(xdo, xenv, grid);
       await answerFirstLogin(xdo, xenv);
+      await sleep(1000);
+      await shot('desktop-recovery-shell.png');
 
       // The page's web process, ended by its id.
       const web = await until('the window\'s page process', () => descendants(desktop.proc.pid).find((p) => p.comm.startsWith('WebKitWebProces')));
       process.kill(web.pid, 'SIGKILL');
       await until('the page reloaded', () => /the page's process crashed; reloading the page/.test(diaglogText(xenv)));
       await until('the page back in the session', () => /resumed the running session \(recovered after a crash\)/.test(diaglogText(xenv)));
+      // The window shows it without being touched: a new frame of the shell, not the login screen
+      // the new page started with.
+      await until('the shell drawn in the window', async () => {
+        await shot('desktop-page-recovered.png');
+        const toShell = await differingPixels(frame('desktop-page-recovered.png'), frame('desktop-recovery-shell.png'), xenv);
+        const toLogin = await differingPixels(frame('desktop-page-recovered.png'), frame('desktop-recovery-login.png'), xenv);
+        return toShell < toLogin / 4;
+      });
 
       // The same session: the friend still sees the window's resident online, and hears it.
       const friendsTab = page.locator('[data-zoph-social-tab="friends"][aria-selected="false"]');

@@ -238,3 +238,51 @@ test('a page on the login screen joins a session that another tab starts', async
   assert.equal(page.get('QuorState').gridOnline(), true);
   await flush();
 });
+
+test('a page that starts while a lost session reconnects shows the reason, then the shell; a remembered device record stays renewed', async () => {
+  const record = { agent: { id: AGENT, first: 'Test', last: 'Resident', displayName: 'Test Resident' }, grid: 'agni', region: { name: 'Test Region' }, buddies: [] };
+  const cases = [
+    { autoReconnect: true, stored: 'old-record' },
+    { autoReconnect: false, stored: null },
+  ];
+  for (const c of cases) {
+    let shell = null;
+    const settings = { 'corvale-settings': { maturityAsked: true, chatLogsAsked: true, autoReconnect: c.autoReconnect } };
+    if (c.stored) settings['corvale-mfa-agni-test'] = c.stored;
+    const { clock, page, $ } = await startPage({
+      settings_load: () => ({ ok: true, settings }),
+      sl_session_snapshot: () => ({
+        live: false, lost: 'Kicked for a test', connected: record, trimmed: false, names: [],
+        chat: [{ id: 'c1', fromId: AGENT, fromName: 'Test Resident', text: 'Said before the kick', type: 'normal', source: 'agent', channel: 0, timestamp: 1000 }], im: [],
+      }),
+      bridge_relogin: () => ({ ...accepted(), mfaSealed: 'renewed-record' }),
+      sl_start_session: (args) => { setImmediate(() => shell.emit('connected', args.params.connected)); return { ok: true }; },
+      sl_resolve_display_names: () => ({ ok: true }),
+    });
+    shell = page.shell;
+    const S = page.get('QuorState');
+    const utils = page.get('QuorUtils');
+    assert.equal($('screen-main').hidden, false, 'the shell, not the login screen');
+    assert.ok($('app').classList.contains('app--offline'), 'grid actions are off while the session is lost');
+    assert.equal($('gaming-account-name').textContent, 'Test Resident');
+    assert.deepEqual([...S.get().chatMessages.map((m) => m.text)], ['Said before the kick']);
+    if (!c.autoReconnect) {
+      assert.equal($('session-lost-blocker').hidden, false);
+      assert.equal($('session-lost-reason').textContent, 'Kicked for a test');
+      await clock.advance(5000);
+      assert.equal(shell.commands('bridge_relogin').length, 0, 'nothing is tried without automatic reconnection');
+      continue;
+    }
+    assert.match($('toast-container').textContent, /Kicked for a test\. Reconnecting\.\.\./);
+    assert.doesNotMatch($('toast-container').textContent, /attempt/, 'the reason comes before the first attempt');
+    assert.equal($('session-lost-blocker').hidden, true);
+    await clock.advance(3100);
+    assert.match($('toast-container').textContent, /reconnecting \(attempt 1\)/);
+    await clock.advance(200);
+    assert.equal(shell.commands('bridge_relogin').length, 1);
+    assert.equal(S.gridOnline(), true, 'back online');
+    assert.equal($('app').classList.contains('app--offline'), false);
+    assert.equal(utils.storageGet('corvale-mfa-agni-test', null), 'renewed-record', 'the relogin renews the record remembered before the reload');
+    await flush();
+  }
+});

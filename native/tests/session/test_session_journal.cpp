@@ -114,7 +114,11 @@ TEST(SessionJournal, LossReconnectionAndLogout) {
     j.record("session-lost", Json{{"reason", "Simulator: no response for 30 s"}});
     EXPECT_TRUE(j.snapshot()["live"].get<bool>());
     j.record("session-lost", Json{{"reason", "Kicked."}});
-    EXPECT_EQ(j.snapshot(), Json({{"live", false}, {"lost", "Kicked."}}));
+    Json lost = j.snapshot();
+    EXPECT_EQ(lost["live"], false);
+    EXPECT_EQ(lost["lost"], "Kicked.");
+    EXPECT_EQ(lost["connected"]["agent"]["id"], kAnn);
+    EXPECT_EQ(lost["chat"].size(), 1u);
     // The same resident back: the lines stay; another resident starts anew.
     j.record("connected", connected(kAnn));
     EXPECT_EQ(j.snapshot()["chat"].size(), 1u);

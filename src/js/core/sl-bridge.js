@@ -518,18 +518,26 @@ const QuorSLBridge = (() => {
 
   // ---- coming back to a running session --------------------------------
 
-  // The core's snapshot of the session it still holds (a reload, a second tab): the caches are
-  // filled as after a login and the core's events are followed from here on. Answers the
-  // connected record, marked `resumed`, or null when the snapshot holds no live session.
+  // The core's snapshot of the session it still holds (a reload, a second tab), or of one that
+  // was lost and is not back yet: the caches are filled as after a login and the core's events
+  // are followed from here on. Answers the connected record, marked `resumed`, or null when the
+  // snapshot holds no session.
   function resume(snapshot) {
     const snap = isObj(snapshot) ? snapshot : {};
-    if (snap.live !== true || !isObj(snap.connected)) return null;
+    const held = snap.live === true || (typeof snap.lost === 'string' && snap.lost !== '');
+    if (!held || !isObj(snap.connected)) return null;
     attachNativeEvents();
     const record = Object.assign({}, snap.connected, { resumed: true });
     resetFromConnected(record);
     (Array.isArray(snap.names) ? snap.names : []).forEach(cacheName);
     state.grid = text(record.grid) || 'agni';
     sessionMapServer = text(record.mapServerUrl) || defaultMapServer();
+    // A device record this resident's login remembered is renewed by later relogins, as it
+    // would have been without the reload.
+    const agent = isObj(record.agent) ? record.agent : {};
+    const loginName = `${text(agent.first)} ${text(agent.last)}`.trim() || text(agent.userName) || text(agent.legacyName);
+    const key = mfaStorageKey(state.grid, loginName);
+    state.rememberedKey = typeof QuorUtils.storageGet(key, null) === 'string' ? key : '';
     return record;
   }
 

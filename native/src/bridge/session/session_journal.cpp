@@ -167,11 +167,12 @@ std::string SessionJournal::note_im(const Json& entry) {
 Json SessionJournal::snapshot() const {
     std::lock_guard lock(mutex_);
     if (!record_.is_object()) return Json{{"live", false}};
-    if (!lost_.empty()) return Json{{"live", false}, {"lost", lost_}};
     Json names = Json::array();
     for (const auto& [k, v] : names_) names.push_back(v);
-    return Json{{"live", true},   {"connected", record_}, {"chat", chat_}, {"im", im_},
-                {"names", names}, {"trimmed", trimmed_}};
+    Json snap{{"live", lost_.empty()}, {"connected", record_}, {"chat", chat_}, {"im", im_},
+              {"names", names},        {"trimmed", trimmed_}};
+    if (!lost_.empty()) snap["lost"] = lost_;
+    return snap;
 }
 
 void SessionJournal::clear() { record("disconnected", Json::object()); }

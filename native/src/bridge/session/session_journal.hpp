@@ -32,7 +32,8 @@ public:
     std::string note_im(const Json& entry);
     // {"live": false} without a session; else {"live": true, "connected": the record,
     // "chat": [...], "im": [...], "names": [...], "trimmed": whether older lines were dropped}.
-    // A session lost and not yet back answers {"live": false, "lost": reason}.
+    // A session lost and not yet back answers the same with "live": false and "lost": the reason,
+    // so that a page started meanwhile shows the loss and reconnects with the lines kept.
     Json snapshot() const;
     void clear();
 
