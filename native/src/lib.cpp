@@ -37,6 +37,7 @@ std::string options_text(const Options& o) {
     if (o.port) s += " --port " + std::to_string(o.port);
     if (o.allow_private_hosts) s += " --allow-private-hosts";
     if (!o.statistics_feed.empty()) s += " --statistics-feed " + o.statistics_feed;
+    if (!o.events_calendar.empty()) s += " --events-calendar " + o.events_calendar;
     return s.empty() ? " (none)" : s;
 }
 
@@ -117,6 +118,7 @@ int run(int argc, char** argv) {
     remember_arguments(argc, argv);
     set_allow_private_hosts(options.allow_private_hosts);
     set_statistics_feed_setting(options.statistics_feed);
+    set_events_calendar_setting(options.events_calendar);
 
     AppContext context = build_app_context_on_context_thread();
 

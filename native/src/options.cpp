@@ -12,7 +12,8 @@ namespace zoph {
 namespace {
 std::atomic<bool> g_allow_private{false};
 std::mutex g_feed_mutex;
-std::string g_feed;
+std::string g_feed;      // guarded by g_feed_mutex
+std::string g_calendar;  // guarded by g_feed_mutex
 
 // "scheme://host[:port]" of an http or https address with a host; "" for anything else.
 std::string web_origin(std::string_view url) {
@@ -26,12 +27,14 @@ std::string web_origin(std::string_view url) {
 
 const char* const kUsage =
     "usage: zoph-client [--enablelogfiles] [--serve [--port N]] [--allow-private-hosts] [--statistics-feed URL]\n"
+    "                   [--events-calendar URL]\n"
     "\n"
     "  --serve                serve the client to a browser on 127.0.0.1 instead of opening a window;\n"
     "                         prints the address to open\n"
     "  --port N               the port for --serve (0, the default, takes any free port)\n"
     "  --allow-private-hosts  allow grids on this machine or the local network\n"
     "  --statistics-feed URL  where the world map reads the number of residents online\n"
+    "  --events-calendar URL  the events calendar page the News view shows, on every grid\n"
     "  --enablelogfiles       keep the diagnostic log in a file\n"
     "  --help, -h             show this help\n";
 
@@ -48,6 +51,16 @@ void set_statistics_feed_setting(std::string url) {
     g_feed = std::move(url);
 }
 
+std::string events_calendar_setting() {
+    std::lock_guard lock(g_feed_mutex);
+    return g_calendar;
+}
+std::string events_calendar_setting_origin() { return web_origin(events_calendar_setting()); }
+void set_events_calendar_setting(std::string url) {
+    std::lock_guard lock(g_feed_mutex);
+    g_calendar = std::move(url);
+}
+
 bool parse_options(int argc, const char* const* argv, Options& out, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i] ? argv[i] : "";
@@ -59,12 +72,12 @@ bool parse_options(int argc, const char* const* argv, Options& out, std::string&
             out.serve = true;
         } else if (a == "--allow-private-hosts") {
             out.allow_private_hosts = true;
-        } else if (a == "--statistics-feed") {
+        } else if (a == "--statistics-feed" || a == "--events-calendar") {
             if (i + 1 >= argc || web_origin(argv[i + 1] ? argv[i + 1] : "").empty()) {
-                error = "--statistics-feed needs an http or https address";
+                error = std::string(a) + " needs an http or https address";
                 return false;
             }
-            out.statistics_feed = argv[++i];
+            (a == "--statistics-feed" ? out.statistics_feed : out.events_calendar) = argv[++i];
         } else if (a == "--port" || a.rfind("--port=", 0) == 0) {
             std::string_view v;
             if (a == "--port") {

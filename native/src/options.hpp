@@ -1,6 +1,6 @@
 #pragma once
 // The command line: --enablelogfiles, --serve [--port N], --allow-private-hosts,
-// --statistics-feed URL, --help, nothing else.
+// --statistics-feed URL, --events-calendar URL, --help, nothing else.
 #include <cstdint>
 #include <string>
 
@@ -12,6 +12,7 @@ struct Options {
     std::uint16_t port = 0;  // 0: any free port
     bool allow_private_hosts = false;
     std::string statistics_feed;  // an http(s) address, or "" for the grid's own setting
+    std::string events_calendar;  // an http(s) address, or "" for the main grid's calendar
     bool help = false;            // --help or -h: print the usage and start nothing
 };
 
@@ -31,5 +32,11 @@ void set_allow_private_hosts(bool on);
 std::string statistics_feed_setting();
 std::string statistics_feed_setting_origin();
 void set_statistics_feed_setting(std::string url);
+
+// Process-wide: the events calendar page named on the command line ("" when none was), and its
+// origin for the page's content policy (frame-src). Set once at start-up.
+std::string events_calendar_setting();
+std::string events_calendar_setting_origin();
+void set_events_calendar_setting(std::string url);
 
 }  // namespace zoph

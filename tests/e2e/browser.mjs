@@ -11,7 +11,8 @@
 //   gridMissing()              why the grid tests cannot run here ('' when they can)
 //
 // Starting things (each answers a stop()/close() that the caller or useTestGrid calls)
-//   launchBrowser(extraArgs)   headless chromium with a fresh profile: {context, close()}
+//   launchBrowser(extraArgs, contextOptions)  headless chromium with a fresh profile (contextOptions:
+//                              playwright's, {hasTouch: true} say): {context, close()}
 //   startProgram(file, args, re, env)  a program, once a stdout line matches re: {proc, match, lines}
 //   startGrid(args)            the test grid: {proc, loginUrl, control(line), stop()}
 //   startHost(extraArgs)       a browser host with data folders of its own (extraArgs: more of its
@@ -27,6 +28,9 @@
 //   logIn(page, account, loginUrl, {keepLogs})  chooseGrid + submitLogin + expectShell
 //   logOut(page)                       logs out from the account menu, back to the login screen
 //   screenshot(page, name, options)    a screenshot kept as artifacts/<name>; answers its path
+//   coveredBy(locator)                 '' once the element, scrolled to, is what the pointer finds at
+//                                      the centre of its first line box (waiting a few seconds for a view drawn anew to
+//                                      settle); else what is there instead
 //   checkA11y(page, {include, exclude, options})  runs axe-core on the page (or a part of it) and
 //                                      throws one error listing every violation found
 //
@@ -108,7 +112,7 @@ export const VOICE_FLAGS = [
   '--disable-features=WebRtcHideLocalIpsWithMdns', '--allow-loopback-in-peer-connection',
 ];
 
-export async function launchBrowser(extraArgs = []) {
+export async function launchBrowser(extraArgs = [], contextOptions = {}) {
   const executablePath = findChromium();
   if (!executablePath) throw new Error('chromium is not installed (scripts/install-deps installs it)');
   const { chromium } = await import('playwright-core');
@@ -116,7 +120,7 @@ export async function launchBrowser(extraArgs = []) {
   const args = [...CHROMIUM_FLAGS, ...extraArgs];
   if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath, args, headless: true, viewport: { width: 1480, height: 900 },
+    executablePath, args, headless: true, viewport: { width: 1480, height: 900 }, ...contextOptions,
   });
   return {
     context,
@@ -275,6 +279,23 @@ export async function screenshot(page, name, options = {}) {
   const file = path.join(ARTIFACTS, name);
   await page.screenshot({ ...options, path: file });
   return file;
+}
+
+export async function coveredBy(locator, { tries = 20, everyMs = 250 } = {}) {
+  const look = () => locator.evaluate((e) => {
+    e.scrollIntoView({ block: 'nearest' });
+    // A link broken over two lines is taken at its first line.
+    const r = e.getClientRects()[0] || e.getBoundingClientRect();
+    if (!r.width || !r.height) return 'nothing: it has no size';
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return hit && (hit === e || e.contains(hit)) ? '' : (hit ? hit.outerHTML.slice(0, 160) : 'nothing');
+  }).catch((err) => `nothing: ${err.message.split('\n')[0]}`);
+  let covered = await look();
+  for (let i = 0; covered && i < tries; i += 1) {
+    await locator.page().waitForTimeout(everyMs);
+    covered = await look();
+  }
+  return covered;
 }
 
 // ---- the accessibility audit ----

@@ -1,9 +1,12 @@
 // News and the Destination Guide against the test grid's web pages: a resident logs in, reads
 // the news, opens an item, meets a failing feed that works again on the next showing, looks at
-// the calendar frame, and browses the guide's grouped cards, switching feeds from the cache.
+// the calendar frame, and browses the guide's grouped cards, switching feeds from the cache. A
+// grid's events calendar that refuses to answer is said so in words, and shows once it answers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, screenshot, useTestGrid } from './browser.mjs';
+import {
+  account, checkA11y, expectShell, launchBrowser, openLogin, screenshot, startHost, submitLogin, useTestGrid,
+} from './browser.mjs';
 
 const world = useTestGrid('feeds');
 const requests = (path) => world.grid.lines.filter((l) => l.startsWith(`feeds request ${path}`));
@@ -86,4 +89,43 @@ test('a resident reads the news and browses the destination guide', { timeout: 1
     .every((b) => b.textContent === 'Teleport' && !b.disabled), null, { timeout: 30000 });
   assert.equal(await buttons.first().isEnabled(), true);
   await page.close();
+});
+
+test('an events calendar that does not answer says so; once it answers it shows', { timeout: 120000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const calendar = `${new URL(world.loginUrl).origin}/calendar/embed`;
+  const host = await startHost(['--events-calendar', calendar]);
+  const browser = await launchBrowser();
+  try {
+    const page = await openLogin(browser.context, host.url, world.loginUrl);
+    await submitLogin(page, account('Second Tester'));
+    await expectShell(page);
+    await openMore(page, 'news');
+    await page.locator('#news-list-zavora .news-item').first().waitFor({ state: 'visible' });
+
+    // The calendar's server refuses: the words say so, no broken frame is shown.
+    world.grid.control('feeds status 503');
+    await page.click('[data-news-tab="calendar"]');
+    const note = page.locator('#news-frame-calendar .news-frame__note');
+    await note.filter({ hasText: 'cannot be loaded' }).waitFor({ state: 'visible' });
+    assert.equal(await note.textContent(),
+      'The events calendar cannot be loaded: its server answered HTTP 503. Use "Open in browser" above, or try again later.');
+    assert.equal(await page.locator('#news-frame-calendar iframe').count(), 0);
+    assert.equal(await page.getAttribute('#news-pane-calendar [data-news-open]', 'data-news-open'), calendar);
+    await screenshot(page, 'feeds-calendar-refused.png');
+    await checkA11y(page, { include: '#panel-news' });
+
+    // Shown again, it is asked for again, and the page it answers fills the frame.
+    await page.click('[data-news-tab="status"]');
+    await page.click('[data-news-tab="calendar"]');
+    await page.frameLocator('#news-frame-calendar iframe').getByRole('heading', { name: 'Events this week' }).waitFor();
+    await note.waitFor({ state: 'hidden' });
+    // The core asked twice (the frame's own request comes on top).
+    assert.equal(requests('/calendar/embed').filter((l) => l.endsWith('accept=text/html')).length, 2);
+    await screenshot(page, 'feeds-calendar.png');
+    await page.close();
+  } finally {
+    await browser.close();
+    await host.stop();
+  }
 });

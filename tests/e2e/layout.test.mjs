@@ -3,10 +3,14 @@
 // click at their centre; a notecard and a script opened from the inventory list show in view;
 // the world map covers its area; the microphone looks different live and muted; the light theme
 // passes the contrast audit on Home, Settings and the script editor; Help reads as formatted text.
+// Home at a desk holds five residents and a conversation; on a touch screen a long press opens
+// the menu a right-click opens.
 // Screenshots of every case are kept in artifacts/layout-*.png.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, screenshot, useTestGrid, VOICE_FLAGS } from './browser.mjs';
+import {
+  account, checkA11y, expectShell, launchBrowser, logOut, openLogin, screenshot, startHost, submitLogin, useTestGrid, VOICE_FLAGS,
+} from './browser.mjs';
 
 const STEP_WAIT_MS = 30000;
 const world = useTestGrid('layout', { gridArgs: ['--voice'], browserArgs: VOICE_FLAGS });
@@ -218,4 +222,163 @@ test('the microphone live and muted look different; Help reads as text, not mark
   assert.doesNotMatch(text, /^#+ |^\s*[-*] |\*\*|__|`/m);
   await screenshot(page, 'layout-help.png');
   await checkA11y(page, { include: '#panel-settings' });
+});
+
+test('Home at a desk with five residents near and conversations open', { timeout: 240000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.logIn(account('Test Resident'));
+  await page.setViewportSize({ width: 1280, height: 800 });
+  world.grid.control('avatars 5');
+  await page.locator('#gaming-people .gaming-person--radar').nth(4).waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+
+  // A conversation with a friend, opened from the friends list, with more lines than fit.
+  const friendsTab = page.locator('[data-zoph-social-tab="friends"][aria-selected="false"]');
+  if (await friendsTab.count()) await friendsTab.click();
+  await page.locator('#gaming-friends .gaming-friend', { hasText: 'Second Tester' }).focus();
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#im-input:not([disabled])');
+  for (let i = 1; i <= 7; i += 1) {
+    await page.fill('#im-input', `Line ${i} of a longer talk`);
+    await page.press('#im-input', 'Enter');
+  }
+  await page.locator('#im-messages .msg__body', { hasText: 'Line 7 of a longer talk' }).waitFor({ state: 'visible' });
+
+  // Every card lies inside its column, wide and tall enough for what it holds; the thread shows
+  // five whole lines or more; the composer is whole, in view and answers a click.
+  const homeFaults = () => page.evaluate(() => {
+    const faults = [];
+    for (const col of document.querySelectorAll('#zoph-home-dashboard > .zoph-home-column')) {
+      const c = col.getBoundingClientRect();
+      const name = col.className.split(/\s+/).pop();
+      if (col.scrollHeight > col.clientHeight + 1) faults.push(`${name} overflows its height by ${col.scrollHeight - col.clientHeight}px`);
+      for (const card of col.querySelectorAll(':scope > *, .zoph-concept-card, #zoph-home-radar')) {
+        if (!card.checkVisibility()) continue;
+        const r = card.getBoundingClientRect();
+        const label = card.id || card.className.split(/\s+/).pop();
+        if (r.left < c.left - 1 || r.right > c.right + 1 || r.bottom > Math.min(c.bottom, innerHeight) + 1) faults.push(`${label} leaves ${name}`);
+        if (card.scrollWidth > card.clientWidth + 1) faults.push(`${label} is ${card.scrollWidth - card.clientWidth}px too narrow`);
+      }
+    }
+    const log = document.getElementById('im-messages');
+    const l = log.getBoundingClientRect();
+    const whole = [...log.querySelectorAll('.msg')].filter((m) => {
+      const r = m.getBoundingClientRect();
+      return r.height > 0 && r.top >= l.top - 1 && r.bottom <= l.bottom + 1;
+    }).length;
+    if (whole < 5) faults.push(`the thread shows ${whole} whole lines`);
+    // Whole: inside the window and inside every box that clips it.
+    const form = document.getElementById('im-form');
+    const f = form.getBoundingClientRect();
+    let cut = f.height < 1 || f.top < 0 || f.bottom > innerHeight + 1;
+    for (let p = form.parentElement; p && p !== document.body && !cut; p = p.parentElement) {
+      const s = getComputedStyle(p);
+      if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+      const r = p.getBoundingClientRect();
+      cut = f.top < r.top - 1 || f.bottom > r.bottom + 1 || f.left < r.left - 1 || f.right > r.right + 1;
+    }
+    if (cut) faults.push('the composer is cut off');
+    for (const ctl of document.querySelectorAll('#im-input, #im-form button[type="submit"]')) {
+      const r = ctl.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (!hit || (hit !== ctl && !ctl.contains(hit))) faults.push(`${ctl.id || ctl.textContent} is covered by ${hit ? hit.id || hit.className : 'nothing'}`);
+    }
+    return faults;
+  });
+
+  const found = [];
+  await screenshot(page, 'layout-home-desk-im.png');
+  for (const f of await homeFaults()) found.push(`IM: ${f}`);
+
+  // A conference beside it: its member list takes room, the composer stays whole.
+  await page.click('#im-new-conference');
+  await page.locator('#conference-dialog').waitFor({ state: 'visible' });
+  await page.fill('#conference-title', 'second');
+  await page.locator('#conference-dialog .conference-picker__row', { hasText: 'Second Tester' }).click();
+  await screenshot(page, 'layout-home-desk-conference-dialog.png');
+  await page.click('#conference-submit');
+  await page.locator('#conference-dialog').waitFor({ state: 'hidden' });
+  await page.locator('#im-roster:not([hidden])').waitFor();
+  await page.fill('#im-input', 'Hello desk');
+  await page.press('#im-input', 'Enter');
+  await page.locator('#im-messages .msg__body', { hasText: 'Hello desk' }).waitFor({ state: 'visible' });
+  await screenshot(page, 'layout-home-desk-conference.png');
+  for (const f of (await homeFaults()).filter((x) => !x.startsWith('the thread shows'))) found.push(`conference: ${f}`);
+  world.grid.control('avatars 0');
+  assert.deepEqual(found, []);
+  await logOut(page);
+  await page.close();
+});
+
+test('on a touch screen a long press opens the menu a right-click opens', { timeout: 240000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const host = await startHost();
+  const browser = await launchBrowser(VOICE_FLAGS, { hasTouch: true, viewport: { width: 390, height: 844 } });
+  try {
+    const page = await openLogin(browser.context, host.url, world.loginUrl);
+    await submitLogin(page, account('Test Resident'));
+    await expectShell(page);
+    world.grid.control('avatars 1');
+    const cdp = await page.context().newCDPSession(page);
+    // A finger held on the middle of what is shown, moved by `drift` pixels on the way.
+    // (The nearby list redraws as residents move: the row is looked up as the finger lands.)
+    const press = async (selector, { drift = 0 } = {}) => {
+      const { x, y } = await page.evaluate((sel) => {
+        const e = document.querySelector(sel);
+        e.scrollIntoView({ block: 'center' });
+        const r = e.getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+      }, selector);
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
+      if (drift) await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x, y: y + drift }] });
+      await page.waitForTimeout(700);
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    };
+    // The menu's entries, each with whether a tap at its middle reaches it.
+    const entries = (menu) => page.locator(menu).evaluate((m) => [...m.querySelectorAll('button')]
+      .filter((b) => b.checkVisibility())
+      .map((b) => {
+        const r = b.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return { label: b.textContent.trim(), reached: !!hit && (hit === b || b.contains(hit)) };
+      }));
+
+    assert.match(await page.locator('#zoph-home-radar-selected').textContent(), /^Tap a dot for a name · long-press/);
+    await page.fill('#gaming-chat-input', 'the plan is at https://example.com/touch-plan');
+    await page.press('#gaming-chat-input', 'Enter');
+    const found = [];
+    const CASES = [
+      { what: 'a nearby resident', open: null, target: '#gaming-people .gaming-person--radar', menu: '#gaming-person-menu', entry: 'View profile' },
+      { what: 'a chat link', open: null, target: '#gaming-chat-messages a.gaming-link', menu: '#edit-context-menu', entry: 'Copy link address' },
+      { what: 'an inventory row', open: 'inventory', target: '#gaming-inventory-rows [data-folder-name="Notecards"]', menu: '#edit-context-menu', entry: 'Open folder' },
+    ];
+    for (const c of CASES) {
+      if (c.open) await page.tap(`.zoph-primary-nav [data-gaming-tab="${c.open}"]`);
+      const target = page.locator(c.target).first();
+      await target.waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+      // A finger that moves is scrolling, not asking for the menu.
+      await press(c.target, { drift: 40 });
+      if (await page.locator(c.menu).isVisible()) found.push(`${c.what}: a moving finger opened the menu`);
+      await press(c.target);
+      await page.locator(c.menu).waitFor({ state: 'visible', timeout: 5000 }).catch(() => {});
+      const got = await page.locator(c.menu).isVisible() ? await entries(c.menu) : [];
+      await screenshot(page, `layout-touch-${c.open || 'home'}-${c.menu.slice(1)}.png`);
+      if (!got.some((e) => e.label === c.entry)) found.push(`${c.what}: the menu shows ${JSON.stringify(got.map((e) => e.label))}`);
+      for (const e of got.filter((x) => !x.reached)) found.push(`${c.what}: "${e.label}" cannot be tapped`);
+      if (c.what === 'an inventory row') {
+        // The press opened the menu only, not also the folder; its entry opens it.
+        if ((await page.locator('#gaming-inventory-breadcrumb').textContent()).includes('Notecards')) found.push('the long press also opened the folder');
+        await page.tap(`${c.menu} button:text-is("${c.entry}")`);
+        await page.locator('#gaming-inventory-breadcrumb', { hasText: 'Notecards' }).waitFor({ timeout: STEP_WAIT_MS });
+      } else {
+        await page.keyboard.press('Escape');
+        if (c.menu === '#gaming-person-menu' && await page.locator(c.menu).isVisible()) await page.tap('#gaming-person-menu [aria-label="Close resident menu"]');
+      }
+    }
+    world.grid.control('avatars 0');
+    assert.deepEqual(found, []);
+    await page.close();
+  } finally {
+    await browser.close();
+    await host.stop();
+  }
 });

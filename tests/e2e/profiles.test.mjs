@@ -3,7 +3,8 @@
 // groups, interests, a pick with its location), writes a private note and saves it; after
 // logging out and in again the note comes back from the grid; then she opens one of his groups
 // and reads its charter, joins it there and reads its titles and notices. A grid that answers no profile
-// request leaves a clear line instead of a hanging dialog, and the dialog closes cleanly.
+// request leaves a clear line instead of a hanging dialog; when the grid answers again the profile
+// is drawn anew with the keyboard focus where the resident left it, and the dialog closes cleanly.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { account, checkA11y, logIn, logOut, screenshot, useTestGrid } from './browser.mjs';
@@ -130,6 +131,17 @@ test('a grid that answers no profile request: the dialog says so and closes clea
     await visibleText(tess, '#profile-loading', /The grid sent no profile for this resident\./);
     await screenshot(tess, 'profiles-no-reply.png');
     await checkA11y(tess, { include: '#profile-dialog' });
+    // The resident moves along the tabs while the grid comes back: the profile drawn anew keeps
+    // the focus on the tab it was on, and the arrow keys go on from there.
+    await tess.click('#profile-tab-resident');
+    await tess.keyboard.press('ArrowRight');
+    await tess.waitForFunction(() => document.activeElement && document.activeElement.id === 'profile-tab-interests');
+    world.grid.control('profiles noreply off');
+    await tess.waitForFunction(() => /Second of the testers/.test(document.querySelector('#profile-panel-resident .profile-about')?.textContent || ''), null, { timeout: WAIT });
+    assert.equal(await tess.evaluate(() => document.activeElement.id), 'profile-tab-interests');
+    await tess.keyboard.press('ArrowRight');
+    await tess.locator('#profile-panel-places').waitFor({ state: 'visible' });
+    assert.equal(await tess.evaluate(() => document.activeElement.id), 'profile-tab-places');
     await tess.keyboard.press('Escape');
     await tess.locator('#profile-dialog').waitFor({ state: 'hidden' });
     await bob.close();

@@ -77,7 +77,10 @@ test('news: sections load once, failures retry, items draw as text and open', as
 
 test('news: overlapping refreshes end with the later answer; the calendar note after 6 s', async () => {
   const pending = [];
-  const p = page({ bridge_feed: () => new Promise((r) => pending.push(r)) }, ['ui/news']);
+  const p = page({
+    bridge_feed: () => new Promise((r) => pending.push(r)),
+    bridge_events_calendar: () => ({ url: 'https://calendar.example/embed' }),
+  }, ['ui/news']);
   const News = p.get('QuorNews');
   News.init();
   News.activate();
@@ -89,24 +92,41 @@ test('news: overlapping refreshes end with the later answer; the calendar note a
   assert.equal(p.doc.querySelector('#news-list-zavora .news-item__title').textContent, 'second');
 
   p.doc.querySelector('[data-news-tab="calendar"]').click();
-  // The calendar frame: sandboxed, without a referrer.
+  await settle();
+  // The calendar frame: the page the core named, sandboxed, without a referrer.
   const frame = p.doc.querySelector('#news-frame-calendar iframe.news-frame__iframe');
+  assert.equal(frame.getAttribute('src'), 'https://calendar.example/embed');
   assert.equal(frame.getAttribute('sandbox'), 'allow-scripts allow-popups allow-forms allow-same-origin');
   assert.equal(frame.getAttribute('referrerpolicy'), 'no-referrer');
   assert.equal(frame.title, 'Second Life calendar');
+  assert.equal(p.doc.querySelector('#news-pane-calendar [data-news-open]').getAttribute('data-news-open'), 'https://calendar.example/embed');
   const note = p.doc.querySelector('.news-frame__note');
   await p.clock.advance(5900);
   assert.equal(note.textContent, 'Loading...');
   await p.clock.advance(200);
   assert.equal(note.textContent, 'This page would not load in the app. Use "Open in browser" above.');
+  assert.equal(calls(p.shell, 'bridge_events_calendar').length, 1);
+});
 
-  // On another grid the calendar says so plainly, and no frame is tried.
-  const other = page({}, ['ui/news']);
-  other.get('QuorState').patch({ connected: true, grid: '127.0.0.1:9000' });
-  other.get('QuorNews').init();
-  other.doc.querySelector('[data-news-tab="calendar"]').click();
-  assert.match(other.doc.querySelector('.news-frame__note').textContent, /publishes none here\.$/);
-  assert.equal(other.doc.querySelector('#news-frame-calendar iframe'), null);
+test('news: a calendar that cannot be shown says why in words, and is asked for again', async () => {
+  const CASES = [
+    { answer: { url: '' }, says: /publishes none here\.$/ },
+    { answer: { url: 'https://calendar.example/embed', error: 'its server answered HTTP 503' },
+      says: /^The events calendar cannot be loaded: its server answered HTTP 503\. Use "Open in browser" above/ },
+    { answer: new Error('the server could not be reached'), says: /cannot be loaded: the server could not be reached\./ },
+  ];
+  for (const c of CASES) {
+    const p = page({ bridge_events_calendar: () => { if (c.answer instanceof Error) throw c.answer; return c.answer; } }, ['ui/news']);
+    p.get('QuorNews').init();
+    for (const tab of ['calendar', 'zavora', 'calendar']) p.doc.querySelector(`[data-news-tab="${tab}"]`).click();
+    await settle();
+    assert.match(p.doc.querySelector('#news-frame-calendar .news-frame__note').textContent, c.says);
+    assert.equal(p.doc.querySelector('#news-frame-calendar iframe'), null);
+    p.doc.querySelector('[data-news-tab="zavora"]').click();
+    p.doc.querySelector('[data-news-tab="calendar"]').click();
+    await settle();
+    assert.equal(calls(p.shell, 'bridge_events_calendar').length, 2, 'asked again on the next showing');
+  }
 });
 
 const dest = (name, over) => ({ name, maturity: 'G', slurl: `secondlife://R/1/2/3`, population: { current: 0 }, ...over });

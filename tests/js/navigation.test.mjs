@@ -101,7 +101,7 @@ test('the right-click menu: fields, registered entries and links', () => {
     <input id="pw" type="password" value="secret">
     <input id="name" type="text" value="hello">
     <div class="reg-a reg-b"><span id="inner">x</span></div>
-    <p class="line">see <a id="link" href="https://example.org/">this</a></p>
+    <p class="line">see <a id="link" href="https://example.org/">this</a> at <a id="place" href="#" class="slurl-link" data-slurl="secondlife://Mossbank/1/2/3">Mossbank</a></p>
     <div data-agent-id="22222222-2222-2222-2222-222222222222" data-label="Bob"><span id="person">Bob</span></div>`;
   doc.body.appendChild(host);
 
@@ -116,6 +116,8 @@ test('the right-click menu: fields, registered entries and links', () => {
   assert.deepEqual(rightClick(win, doc.getElementById('inner')), ['First', 'Shared', '(Second)']);
 
   assert.deepEqual(rightClick(win, doc.getElementById('link')), ['(Copy)', 'Copy link address', 'Open link in browser']);
+  // A location link opens in the application, not the browser.
+  assert.deepEqual(rightClick(win, doc.getElementById('place')), ['(Copy)', 'Copy link address', 'Open link']);
   assert.deepEqual(rightClick(win, doc.getElementById('person')), ['View profile', 'Copy name', 'Copy UUID']);
 
   // A right-click that another handler took over is left alone.

@@ -54,10 +54,30 @@ boost::asio::awaitable<CommandResult> bridge_destinations(Args args) {
     co_return answer;
 }
 
+// {url}: the events calendar page of the grid logged in to ("" when it has none), asked for
+// once first: {url, error} when it does not answer with a page, so the view says so plainly
+// instead of framing a browser error.
+boost::asio::awaitable<CommandResult> bridge_events_calendar(Args args) {
+    std::string grid;
+    if (auto app = args.app()) {
+        std::lock_guard lock(app->grid_mutex);
+        grid = app->grid;
+    }
+    const std::string url = events_calendar_url(grid);
+    Json answer{{"url", url}};
+    if (!url.empty()) {
+        auto got = co_await fetch_web_text(url, "text/html", user_agent_of(args));
+        if (!got) answer["error"] = got.error;
+        else if (got->status < 200 || got->status > 299) answer["error"] = "its server answered HTTP " + std::to_string(got->status);
+    }
+    co_return answer;
+}
+
 std::span<const CommandEntry> feeds_commands() {
     static constexpr CommandEntry kRows[] = {
         async_command("bridge_feed", bridge_feed),
         async_command("bridge_destinations", bridge_destinations),
+        async_command("bridge_events_calendar", bridge_events_calendar),
     };
     return kRows;
 }

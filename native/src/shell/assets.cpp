@@ -53,6 +53,9 @@ std::string content_security_policy(std::string_view extra_connect) {
             }
             // A statistics feed named on the command line is read by the page too.
             if (auto feed = statistics_feed_setting_origin(); !feed.empty()) out += " " + feed;
+        } else if (dir.name == "frame-src") {
+            // So is an events calendar named there, in a frame.
+            if (auto calendar = events_calendar_setting_origin(); !calendar.empty()) out += " " + calendar;
         }
     }
     return out;

@@ -1,4 +1,4 @@
-// bridge_feed and bridge_destinations against the test grid's web pages.
+// bridge_feed, bridge_destinations and bridge_events_calendar against the test grid's web pages.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -187,4 +187,35 @@ TEST_F(FeedCommands, UnreachableServersReadAlike) {
     const Json closed = call("bridge_feed", {{"feed", "grid-status"}});
     EXPECT_EQ(silent, Json({{"error", "feed fetch failed: the server could not be reached"}}));
     EXPECT_EQ(closed, silent);
+}
+
+// The calendar of each grid, and the one named on the command line on every grid.
+TEST(EventsCalendar, OneForTheMainGridOrTheNamedOne) {
+    const std::string main_grid = events_calendar_url("");
+    EXPECT_EQ(main_grid.rfind("https://", 0), 0u);
+    EXPECT_EQ(events_calendar_url("agni"), main_grid);
+    EXPECT_EQ(events_calendar_url("aditi"), "");
+    EXPECT_EQ(events_calendar_url("127.0.0.1:9000"), "");
+    set_events_calendar_setting("https://events.example/week");
+    for (const char* grid : {"", "agni", "127.0.0.1:9000"}) EXPECT_EQ(events_calendar_url(grid), "https://events.example/week") << grid;
+    set_events_calendar_setting("");
+}
+
+// The calendar is asked for once before it is framed: a page answers with its address alone, a
+// refusal or a silent server with why it cannot be shown.
+TEST_F(FeedCommands, EventsCalendarSaysWhyItCannotBeShown) {
+    const std::string page = caps.url("/calendar/embed");
+    set_events_calendar_setting(page);
+    EXPECT_EQ(call("bridge_events_calendar", Json::object()), Json({{"url", page}}));
+    ASSERT_TRUE(caps.control("feeds status 503"));
+    EXPECT_EQ(call("bridge_events_calendar", Json::object()), Json({{"url", page}, {"error", "its server answered HTTP 503"}}));
+    set_events_calendar_setting("http://127.0.0.1:9/calendar");
+    EXPECT_EQ(call("bridge_events_calendar", Json::object())["error"], "the server could not be reached");
+    set_events_calendar_setting("");
+    {
+        auto app = StateRegistry::instance().get<AppState>();
+        std::lock_guard lock(app->grid_mutex);
+        app->grid = "127.0.0.1:9000";
+    }
+    EXPECT_EQ(call("bridge_events_calendar", Json::object()), Json({{"url", ""}}));
 }

@@ -242,7 +242,7 @@ const QuorChat = (() => {
     h.appendChild(timeEl(m));
     row.appendChild(h);
     const text = el('p', 'script-dialog__body');
-    appendText(text, str(d.message || m.text), true);
+    appendLinkified(text, str(d.message || m.text), true);
     row.appendChild(text);
     const send = async (index, label) => {
       let r;
@@ -372,7 +372,7 @@ const QuorChat = (() => {
         if (p.ownerName) owner = `Owner: ${p.ownerName}${p.ownerIsGroup ? ' (group)' : ''}`;
         else if (realId(p.ownerId)) owner = 'Owner: (resolving name...)';
         if (owner) row.appendChild(el('p', 'script-dialog__owner', owner));
-        appendText(bodyEl, str(p.message), true);
+        appendLinkified(bodyEl, str(p.message), true);
         row.append(bodyEl, el('p', 'interactive-prompt__url', `URL: ${str(p.url)}`));
         actions.append(button('Open page', '', async () => {
           // Cancel in the question says nothing; only a link the core refuses is reported.
@@ -435,7 +435,7 @@ const QuorChat = (() => {
         const fee = Number(p.fee) || 0;
         if (fee > 0) bodyEl.append(document.createTextNode(' Joining costs '), bold(`L$ ${fee.toLocaleString('en-US')}`), document.createTextNode('.'));
         row.appendChild(bodyEl);
-        if (p.message) row.appendChild(el('p', 'script-dialog__body script-dialog__body--quote', p.message));
+        if (p.message) row.appendChild(body(p.message, true, 'script-dialog__body script-dialog__body--quote'));
         const respond = async (accept) => {
           if (!realId(p.transactionId) || /^[0-]+$/.test(str(p.transactionId))) {
             QuorUtils.showToast('This invitation cannot be answered here - open the group profile to join.', 'warning', 6000);

@@ -50,16 +50,20 @@ const QuorContextMenu = (() => {
     return sel ? String(sel) : '';
   }
 
+  // The address of the link under el: {url, inApp} (a location or profile link opens in the
+  // application), or null.
   function findLink(el) {
     for (let n = el; n && n !== document.body && n.nodeType === 1; n = n.parentElement) {
-      const url = n.getAttribute('data-url') || n.getAttribute('data-slurl');
-      if (url) return url;
+      const place = n.getAttribute('data-slurl');
+      if (place) return { url: place, inApp: true };
+      const url = n.getAttribute('data-url');
+      if (url) return { url, inApp: false };
       if (n.tagName.toUpperCase() === 'A') {
         const href = n.getAttribute('href');
-        if (href && !href.startsWith('#')) return n.href || href;
+        if (href && !href.startsWith('#')) return { url: n.href || href, inApp: /^secondlife:/i.test(href) };
       }
     }
-    return '';
+    return null;
   }
 
   function idOf(n) {
@@ -180,8 +184,8 @@ const QuorContextMenu = (() => {
     } catch (_) { /* silent */ }
   }
 
-  function openLink(url) {
-    QuorUtils.callModule('QuorSlurl', 'openExternalUrl', url);
+  function openLink(link) {
+    QuorUtils.callModule('QuorSlurl', link.inApp ? 'openLocation' : 'openExternalUrl', link.url);
   }
 
   // The entries for a right-click on el; exported for the views' own tests.
@@ -213,8 +217,8 @@ const QuorContextMenu = (() => {
       }
     }
     if (link) {
-      entries.push({ label: 'Copy link address', action: () => copy(link) });
-      entries.push({ label: 'Open link in browser', action: () => openLink(link) });
+      entries.push({ label: 'Copy link address', action: () => copy(link.url) });
+      entries.push({ label: link.inApp ? 'Open link' : 'Open link in browser', action: () => openLink(link) });
     }
     return entries;
   }
@@ -253,11 +257,97 @@ const QuorContextMenu = (() => {
     show(entries, ev.clientX, ev.clientY);
   }
 
+  // ---- long press: the touch way to every context menu ----
+  // A touch screen has no right button. A finger held still for LONG_PRESS_MS on an element
+  // sends it the same contextmenu event a right-click would, so every menu of the page (this
+  // one and the ones views open on their own rows) opens by touch too. Where the platform makes
+  // its own contextmenu of a long press, only one of the two goes through.
+  const LONG_PRESS_MS = 500;
+  const LONG_PRESS_SLOP_PX = 10;
+  const NATIVE_ECHO_MS = 1000;
+  let press = null;
+  let pressFiredAt = -Infinity;
+
+  // Touch events go on to the element the finger first touched even when a redraw has taken it
+  // out of the page, where the document no longer hears them: that element is listened to too.
+  const PRESS_EVENTS = [['touchmove', onTouchMove, { passive: true }], ['touchend', onTouchEnd, { passive: false }], ['touchcancel', cancelPress, {}]];
+
+  function cancelPress() {
+    if (!press) return;
+    clearTimeout(press.timer);
+    for (const [type, fn] of PRESS_EVENTS) press.target.removeEventListener(type, fn);
+    press = null;
+  }
+
+  function firePress() {
+    const p = press;
+    if (!p || p.fired) return;
+    p.fired = true;
+    pressFiredAt = Date.now();
+    const target = p.target.isConnected ? p.target : document.elementFromPoint(p.x, p.y);
+    if (!target) return;
+    target.dispatchEvent(new MouseEvent('contextmenu', {
+      bubbles: true, cancelable: true, composed: true, view: globalThis,
+      clientX: p.x, clientY: p.y, screenX: p.screenX, screenY: p.screenY, button: 2,
+    }));
+  }
+
+  function onTouchStart(ev) {
+    cancelPress();
+    if (ev.touches.length !== 1) return;
+    const t = ev.touches[0];
+    const target = ev.target && ev.target.nodeType === 1 ? ev.target : ev.target && ev.target.parentElement;
+    if (!target) return;
+    press = {
+      id: t.identifier, x: t.clientX, y: t.clientY, screenX: t.screenX, screenY: t.screenY,
+      target, fired: false, timer: setTimeout(firePress, LONG_PRESS_MS),
+    };
+    for (const [type, fn, opts] of PRESS_EVENTS) target.addEventListener(type, fn, opts);
+  }
+
+  function onTouchMove(ev) {
+    if (!press || press.fired) return;
+    const t = Array.from(ev.touches).find((x) => x.identifier === press.id);
+    if (!t || Math.hypot(t.clientX - press.x, t.clientY - press.y) > LONG_PRESS_SLOP_PX) cancelPress();
+  }
+
+  function onTouchEnd(ev) {
+    if (!press) return;
+    // The menu is open: lifting the finger is not also a tap on what lay under it.
+    if (press.fired && ev.cancelable) ev.preventDefault();
+    cancelPress();
+  }
+
+  // Runs before every other contextmenu handler: the platform's own long-press menu arriving
+  // before ours takes its place; one arriving after ours is the same press again and is dropped.
+  function onNativeContextMenu(ev) {
+    if (!ev.isTrusted) return;
+    if (press && !press.fired) {
+      cancelPress();
+      return;
+    }
+    if ((press && press.fired) || Date.now() - pressFiredAt < NATIVE_ECHO_MS) {
+      pressFiredAt = -Infinity;
+      ev.preventDefault();
+      ev.stopImmediatePropagation();
+    }
+  }
+
+  function watchLongPress() {
+    globalThis.addEventListener('contextmenu', onNativeContextMenu, true);
+    document.addEventListener('touchstart', onTouchStart, { passive: true, capture: true });
+    document.addEventListener('touchmove', onTouchMove, { passive: true, capture: true });
+    document.addEventListener('touchend', onTouchEnd, { passive: false, capture: true });
+    document.addEventListener('touchcancel', cancelPress, { capture: true });
+    document.addEventListener('scroll', cancelPress, true);
+  }
+
   function init() {
     if (attached) return;
     menu = document.getElementById('edit-context-menu');
     if (!menu) return;
     attached = true;
+    watchLongPress();
     document.addEventListener('contextmenu', onContextMenu);
     document.addEventListener('click', (ev) => { if (!menu.contains(ev.target)) hide(); });
     document.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') hide(); });

@@ -110,6 +110,31 @@ const QuorIm = (() => {
     return row;
   }
 
+  // Under the open sessions, the resident's other groups, each a button that starts its chat.
+  function groupStarts(open) {
+    const profiles = glob('QuorProfiles');
+    const groups = profiles && typeof profiles.getAgentGroups === 'function' ? profiles.getAgentGroups() : [];
+    const openIds = new Set(open.map((s) => QuorUtils.lower(s.id)));
+    const startable = groups.filter((g) => g && g.id && !openIds.has(QuorUtils.lower(g.id)))
+      .map((g) => ({ id: g.id, name: String(g.name || '') || 'Group' }))
+      .sort((a, b) => a.name.localeCompare(b.name));
+    if (!startable.length) return [];
+    const box = el('div', 'im-group-starts');
+    box.setAttribute('role', 'group');
+    box.setAttribute('aria-labelledby', 'im-group-starts-head');
+    const head = el('p', 'im-group-starts__head', 'Start a group chat');
+    head.id = 'im-group-starts-head';
+    box.appendChild(head);
+    for (const g of startable) {
+      const b = el('button', 'im-group-start btn btn--ghost', g.name);
+      b.type = 'button';
+      b.title = `Open group chat: ${g.name}`;
+      b.addEventListener('click', () => openGroupChat(g.id, g.name));
+      box.appendChild(b);
+    }
+    return [box];
+  }
+
   // The list's preview of the last line; an emote reads as it does in the thread.
   function lastLine(s) {
     const last = s.messages[s.messages.length - 1];
@@ -131,11 +156,12 @@ const QuorIm = (() => {
     badge('sessions', sums.sessions);
     if (!list) return;
     const shown = all.filter((s) => subOf(s) === m.sub).sort((a, b) => (b.updatedAt || 0) - (a.updatedAt || 0));
+    const starts = m.sub === 'sessions' ? groupStarts(shown) : [];
     if (!shown.length) {
-      list.replaceChildren(el('p', 'im-sessions__empty', m.sub === 'sessions' ? 'No group chats or conferences open.' : 'No conversations yet.'));
+      list.replaceChildren(el('p', 'im-sessions__empty', m.sub === 'sessions' ? 'No group chats or conferences open.' : 'No conversations yet.'), ...starts);
       return;
     }
-    list.replaceChildren(...shown.map(sessionRow));
+    list.replaceChildren(...shown.map(sessionRow), ...starts);
     const thumbs = glob('QuorAvatarThumb');
     if (thumbs && typeof thumbs.refresh === 'function') { try { thumbs.refresh(list); } catch (_) { /* optional */ } }
   }
@@ -175,13 +201,14 @@ const QuorIm = (() => {
     // Web links read and open as they do in the shell's nearby chat.
     const shell = glob('QuorGaming');
     const chat = glob('QuorChat');
+    // The shell's links open on their own; the chat view's are bound here (once: a second
+    // handler would ask twice, or show the place twice).
     if (shell && typeof shell.appendLinkedText === 'function') shell.appendLinkedText(body, text);
-    else if (chat && typeof chat.appendLinkified === 'function') chat.appendLinkified(body, text, false);
+    else if (chat && typeof chat.appendLinkified === 'function') { chat.appendLinkified(body, text, false); chat.bindLinks(body); }
     else body.textContent = text;
     row.append(meta, body);
     if (msg.notSent) row.append(el('p', 'msg__status msg__status--failed', 'Not sent'));
     if (msg.notSent) row.classList.add('msg--failed');
-    if (chat && typeof chat.bindLinks === 'function') chat.bindLinks(row);
     return row;
   }
 
@@ -781,7 +808,8 @@ const QuorIm = (() => {
     QuorTransport.on('voice-call', renderActions);
     QuorTransport.on('mute-list', renderActions);
     QuorTransport.on('buddies-updated', () => { if (imTabActive()) { renderActions(); renderList(); } });
-    QuorState.on('im-roster-updated', (p) => { if (p && p.sessionId === openId()) renderActions(); });
+    // The header counts the members the roster lists (and draws the roster with its actions).
+    QuorState.on('im-roster-updated', (p) => { if (p && p.sessionId === openId()) renderHeader(); });
     const st = glob('QuorSettings');
     if (st && typeof st.onChange === 'function') st.onChange((key) => { if (key === 'voiceEnabled') renderActions(); });
     registerMenus();

@@ -3,13 +3,10 @@
 const QuorNews = (() => {
   'use strict';
 
-  // The grid's public events calendar in its embeddable form (the page's frame-src allows only
-  // this origin).
-  const CALENDAR_URL = 'https://calendar.google.com/calendar/embed?src=secondlife.events%40gmail.com&ctz=America%2FLos_Angeles';
   const CALENDAR_NOTE_MS = 6000;
   const SECTIONS = {
     zavora: { pane: 'news-pane-zavora', feed: 'zavora-news', list: 'news-list-zavora' },
-    calendar: { pane: 'news-pane-calendar', frame: 'news-frame-calendar', url: CALENDAR_URL },
+    calendar: { pane: 'news-pane-calendar', frame: 'news-frame-calendar' },
     status: { pane: 'news-pane-status', feed: 'grid-status', list: 'news-list-status' },
     blogs: { pane: 'news-pane-blogs', feed: 'blogs', list: 'news-list-blogs' },
   };
@@ -139,32 +136,41 @@ const QuorNews = (() => {
     draw(key);
   }
 
-  // Why the calendar cannot show here, or '' when it can: it is the main grid's, and it is a page
-  // of the web.
-  function calendarUnavailable() {
-    const grid = typeof QuorState !== 'undefined' && QuorState.get().connected ? String(QuorState.get().grid || '') : 'agni';
-    if (grid !== 'agni') return 'The events calendar belongs to the Second Life main grid; the grid you are logged in to publishes none here.';
-    if (typeof navigator !== 'undefined' && navigator.onLine === false) return 'The events calendar cannot load: this computer is offline. Try again when it is back online.';
-    return '';
-  }
-
-  function buildFrame(key) {
+  // The events calendar of the grid logged in to, in a frame. The core names the page and asks
+  // for it once first, so a page that does not answer, or refuses, is said so in words rather
+  // than shown as a broken frame; the next showing tries again. Only a page that answered is
+  // framed, once.
+  async function buildFrame(key) {
     const s = SECTIONS[key];
     const holder = s && el(s.frame);
-    if (!s || loaded[key] || !holder || !s.url) return;
-    const why = calendarUnavailable();
-    if (why) {
-      const msg = document.createElement('p');
-      msg.className = 'news-empty news-frame__note';
-      msg.textContent = why;
-      holder.replaceChildren(msg);
-      return;
-    }
+    if (!s || loaded[key] || !holder) return;
     loaded[key] = true;
-    holder.innerHTML = '';
     const msg = document.createElement('p');
     msg.className = 'news-empty news-frame__note';
     msg.textContent = 'Loading...';
+    holder.replaceChildren(msg);
+    const say = (text) => { loaded[key] = false; msg.textContent = text; };
+    if (typeof navigator !== 'undefined' && navigator.onLine === false) {
+      say('The events calendar cannot load: this computer is offline. Try again when it is back online.');
+      return;
+    }
+    let answer;
+    try {
+      answer = bridge() ? await QuorBridge.invoke('bridge_events_calendar', {}) : { error: 'Native bridge unavailable' };
+    } catch (err) {
+      answer = { error: (err && err.message) || String(err) };
+    }
+    const url = answer && typeof answer.url === 'string' ? answer.url : '';
+    const open = el(s.pane) && el(s.pane).querySelector('[data-news-open]');
+    if (open && url) open.setAttribute('data-news-open', url);
+    if (answer && answer.error) {
+      say(`The events calendar cannot be loaded: ${answer.error}. Use "Open in browser" above, or try again later.`);
+      return;
+    }
+    if (!url) {
+      say('The events calendar belongs to the Second Life main grid; the grid you are logged in to publishes none here.');
+      return;
+    }
     const frame = document.createElement('iframe');
     frame.className = 'news-frame__iframe';
     frame.title = 'Second Life calendar';
@@ -173,8 +179,7 @@ const QuorNews = (() => {
     frame.setAttribute('loading', 'lazy');
     frame.setAttribute('sandbox', 'allow-scripts allow-popups allow-forms allow-same-origin');
     frame.addEventListener('load', () => { msg.hidden = true; });
-    frame.src = s.url;
-    holder.appendChild(msg);
+    frame.src = url;
     holder.appendChild(frame);
     setTimeout(() => {
       if (!msg.hidden) msg.textContent = 'This page would not load in the app. Use "Open in browser" above.';

@@ -128,10 +128,13 @@ const QuorProfile = (() => {
     if (!trimmed) return frag;
     const markup = trimmed.replace(/\r\n|\r|\n/g, '<br>');
     const inert = new DOMParser().parseFromString(`<!doctype html><body>${markup}</body>`, 'text/html');
-    const rebuild = (node, into) => {
+    // Addresses written as plain text become links too, as in chat (not inside a link).
+    const slurl = glob('QuorSlurl');
+    const rebuild = (node, into, inLink) => {
       for (const child of Array.from(node.childNodes)) {
         if (child.nodeType === 3) {
-          into.appendChild(document.createTextNode(child.nodeValue));
+          if (!inLink && slurl) slurl.appendLinkified(into, child.nodeValue);
+          else into.appendChild(document.createTextNode(child.nodeValue));
         } else if (child.nodeType === 1) {
           const tag = child.tagName.toUpperCase();
           if (!RICH_ELEMENTS.has(tag)) {
@@ -153,18 +156,21 @@ const QuorProfile = (() => {
               out.setAttribute('href', href);
             }
           }
-          rebuild(child, out);
+          rebuild(child, out, inLink || tag === 'A');
           into.appendChild(out);
         }
       }
     };
-    rebuild(inert.body, frag);
+    rebuild(inert.body, frag, false);
     return frag;
   }
 
   function bindLinks(root) {
     const slurl = glob('QuorSlurl');
     if (slurl && typeof slurl.bindLinks === 'function') {
+      // A place opens on the map, which the dialog would cover: it closes (a profile link
+      // opens in the dialog itself).
+      for (const a of root.querySelectorAll('a.slurl-link:not([data-agent-link]):not([data-group-link])')) a.addEventListener('click', close);
       try { slurl.bindLinks(root); return; } catch (_) { /* fall back below */ }
     }
     // Without the link handler, external links still open only through the checked opener.
@@ -338,6 +344,32 @@ const QuorProfile = (() => {
     if (cur.view.type === 'group' && id === 'notices') requestNotices(false);
   }
 
+  // Replaces the dialog's content. The element that had the focus there (a tab a resident
+  // moves along with the arrow keys, say) gets it back when the new content has its id.
+  function replaceContent(content, frag) {
+    const had = document.activeElement;
+    const id = had && had !== content && content.contains(had) ? had.id : '';
+    content.replaceChildren(frag);
+    if (!id || content.contains(document.activeElement)) return;
+    const again = $(id);
+    if (again && content.contains(again)) again.focus({ preventScroll: true });
+  }
+
+  // A list of item buttons (role list) beside or above the pane that shows the selected item.
+  function splitList(layout, listClass, rowClass, detailClass, items) {
+    const split = el('div', `profile-split ${layout}`);
+    const nav = el('div', listClass);
+    nav.setAttribute('role', 'list');
+    for (const item of items) {
+      const row = el('div', rowClass);
+      row.setAttribute('role', 'listitem');
+      row.appendChild(item);
+      nav.appendChild(row);
+    }
+    split.append(nav, el('div', detailClass));
+    return split;
+  }
+
   function panel(id) {
     const p = el('div', 'profile-tab-panel');
     p.id = `profile-panel-${id}`;
@@ -442,7 +474,7 @@ const QuorProfile = (() => {
     INVITE_POWER, RESIDENT_TABS, GROUP_TABS, ACCOUNT_LEVELS, cur, $, P, glob, isObj, str, norm, zero, grouping,
     toast, online, shows, el, button, ownAgentId, nameOrEmpty, nameInfo, cachedName, hintFor, dialog,
     setLoading, setTitle, openModal, bindLinks, richBlock, field, keyBlock, profileLink, showImage, tabBar,
-    selectTab, panel, close,
+    selectTab, panel, replaceContent, splitList, close,
   };
   const links = [];
   shared.link = (fn) => { links.push(fn); };

@@ -1,6 +1,7 @@
 // The feeds part of the test grid (news feeds and the destination guide), served on the login
 // service's origin as the grid operator's web services would be: an RSS news feed, an RSS status
-// history, an Atom blogger stream and the destination guide's five JSON feeds. Control lines
+// history, an Atom blogger stream, the destination guide's five JSON feeds and an events calendar
+// page that may be framed. Control lines
 // make the next web answer fail or move (feeds status N | slow | big | doctype | html | garbage |
 // redirect <location>); every request is printed with its Accept header ("feeds request <path>
 // accept=<value>").
@@ -129,6 +130,10 @@ std::string answer(const CapRequest& request, const std::string& type, const std
 std::string news(CapsService&, const CapRequest& r) { return answer(r, "application/rss+xml", kNews); }
 std::string status_history(CapsService&, const CapRequest& r) { return answer(r, "application/rss+xml", kStatus); }
 std::string blogs(CapsService&, const CapRequest& r) { return answer(r, "application/atom+xml", kBlogs); }
+constexpr const char* kCalendar =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Events</title></head>"
+    "<body><h1>Events this week</h1><ul><li>Tuesday: Mainland walk</li><li>Friday: Live music at the stage</li></ul></body></html>";
+std::string calendar(CapsService&, const CapRequest& r) { return answer(r, "text/html; charset=utf-8", kCalendar); }
 template <const char* Feed>
 std::string guide(CapsService&, const CapRequest& r) { return answer(r, "application/json", destinations(Feed)); }
 
@@ -146,6 +151,7 @@ constexpr CapRoute kRoutes[] = {
     {"", "/v2/destinations/new/", guide<kNew>},
     {"", "/v2/destinations/editor/", guide<kEditor>},
     {"", "/v2/destinations/events/", guide<kEvents>},
+    {"", "/calendar/embed", calendar},
 };
 
 bool control(CapsService&, const std::string& line) {

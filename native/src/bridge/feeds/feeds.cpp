@@ -506,6 +506,11 @@ std::string destinations_url(std::string_view f) {
     return (grid.empty() ? std::string(ZOPH_WEB_API_ORIGIN) : grid) + "/v2/destinations/" + std::string(f) + "/";
 }
 
+std::string events_calendar_url(std::string_view grid) {
+    if (auto named = events_calendar_setting(); !named.empty()) return named;
+    return grid.empty() || grid == "agni" ? std::string(ZOPH_EVENTS_CALENDAR_URL) : std::string();
+}
+
 void set_feed_timeout_for_tests(std::chrono::milliseconds limit) { g_timeout_ms = static_cast<long>(limit.count()); }
 
 // The core's guarded client does the fetch: the address guard and a pin on the first URL and on

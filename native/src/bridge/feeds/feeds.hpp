@@ -45,6 +45,10 @@ bool is_destination_feed(std::string_view normalized);
 void set_feed_origin_from_login(std::string_view login_url, std::string_view grid);
 std::string feed_url(std::string_view normalized);          // "" for an unknown feed
 std::string destinations_url(std::string_view normalized);
+// The events calendar page for a grid ("" before any login): the one named on the command line
+// on every grid, else the main grid's configured page before a login and on the main grid, else
+// none ("").
+std::string events_calendar_url(std::string_view grid);
 
 struct WebText {
     long status = 0;

@@ -8,8 +8,8 @@ QuorProfileParts['group-profile'] = (shared) => {
 
   const {
     GROUP_RENDER_DEBOUNCE_MS, GROUP_TABS, cur, $, P, glob, isObj, str, norm, zero, grouping, toast, online,
-    shows, el, button, nameOrEmpty, nameInfo, cachedName, dialog, setLoading, setTitle, openModal, richBlock,
-    field, keyBlock, profileLink, showImage, tabBar, selectTab, panel, close,
+    shows, el, button, nameOrEmpty, nameInfo, cachedName, dialog, setLoading, setTitle, openModal, bindLinks, richBlock,
+    field, keyBlock, profileLink, showImage, tabBar, selectTab, panel, replaceContent, splitList, close,
   } = shared;
   // From the other sections, bound once every section is loaded.
   let actionBar, notesStatus;
@@ -176,10 +176,7 @@ QuorProfileParts['group-profile'] = (shared) => {
       pane.appendChild(el('p', 'profile-empty', 'No notices yet.'));
       return pane;
     }
-    const split = el('div', 'profile-split profile-split--stack');
-    const nav = el('div', 'group-notices');
-    nav.setAttribute('role', 'list');
-    for (const n of list) {
+    const buttons = list.map((n) => {
       const nid = norm(n.id);
       const item = button('', `group-notices__item${nid === cur.view.selectedNoticeId ? ' group-notices__item--active' : ''}`);
       item.setAttribute('data-notice-id', nid);
@@ -193,13 +190,9 @@ QuorProfileParts['group-profile'] = (shared) => {
       }
       item.appendChild(el('span', 'group-notices__meta', [str(n.fromName), noticeDate(n.timestamp)].filter(Boolean).join(' · ')));
       item.addEventListener('click', () => selectNotice(nid));
-      const li = el('div', 'group-notices__row');
-      li.setAttribute('role', 'listitem');
-      li.appendChild(item);
-      nav.appendChild(li);
-    }
-    split.appendChild(nav);
-    split.appendChild(el('div', 'group-notices__detail'));
+      return item;
+    });
+    const split = splitList('profile-split--stack', 'group-notices', 'group-notices__row', 'group-notices__detail', buttons);
     pane.appendChild(split);
     return pane;
   }
@@ -222,12 +215,11 @@ QuorProfileParts['group-profile'] = (shared) => {
     const from = str(d.fromName) || str(listed.fromName);
     pane.appendChild(el('p', 'group-notices__meta', [from ? `From ${from}` : '', noticeDate(listed.timestamp)].filter(Boolean).join(' · ')));
     const body = el('p', 'group-notices__text');
-    const chat = glob('QuorChat');
     const slurl = glob('QuorSlurl');
     if (!str(d.text)) body.textContent = '(no message)';
-    else if (slurl && typeof slurl.appendLinkified === 'function') slurl.appendLinkified(body, d.text, true);
-    else if (chat && typeof chat.appendLinkified === 'function') chat.appendLinkified(body, d.text, true);
+    else if (slurl) slurl.appendLinkified(body, d.text, { breaks: true });
     else body.textContent = d.text;
+    bindLinks(body);
     pane.appendChild(body);
     if (isObj(d.attachment)) {
       const a = d.attachment;
@@ -381,7 +373,7 @@ QuorProfileParts['group-profile'] = (shared) => {
       frag.appendChild(tabBar(GROUP_TABS, cur.view.tab, 'Group sections', selectTab));
       frag.appendChild(groupTab(g));
       frag.appendChild(noticesTab(g));
-      content.replaceChildren(frag);
+      replaceContent(content, frag);
       selectTab(cur.view.tab);
       requestTitles(g);
     }

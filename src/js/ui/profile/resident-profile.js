@@ -10,7 +10,7 @@ QuorProfileParts['resident-profile'] = (shared) => {
     NOTES_STATUS_MS, NOTES_SAVE_LIMIT_MS, NOTES_MAX, RETRY_MS, RETRY_LIMIT, RESIDENT_TABS, ACCOUNT_LEVELS, cur,
     $, P, glob, isObj, str, norm, zero, grouping, toast, online, shows, el, button, ownAgentId, nameOrEmpty,
     nameInfo, cachedName, hintFor, dialog, setLoading, setTitle, openModal, bindLinks, richBlock, field,
-    keyBlock, profileLink, showImage, tabBar, selectTab, panel, close,
+    keyBlock, profileLink, showImage, tabBar, selectTab, panel, replaceContent, splitList, close,
   } = shared;
   // From the other sections, bound once every section is loaded.
   let actionBar, residentActions, openGroup;
@@ -282,9 +282,10 @@ QuorProfileParts['resident-profile'] = (shared) => {
     }
     if (loc) {
       const row = el('div', 'profile-detail__actions');
+      // The map is seen only once the dialog is out of its way.
       row.appendChild(button('Show on map', 'btn', () => {
-        const map = glob('QuorMap');
-        if (map && typeof map.showLocation === 'function') map.showLocation(loc);
+        close();
+        QuorUtils.callModule('QuorMap', 'showLocation', loc);
       }));
       row.appendChild(button('Teleport', 'btn btn--primary', () => teleportTo(loc)));
       pane.appendChild(row);
@@ -329,12 +330,9 @@ QuorProfileParts['resident-profile'] = (shared) => {
       pane.appendChild(el('p', 'profile-empty', kind === 'pick' ? 'No picks' : 'No classifieds'));
       return pane;
     }
-    const split = el('div', `profile-split ${kind === 'pick' ? 'profile-split--row' : 'profile-split--stack'}`);
-    const nav = el('div', 'profile-split__list');
-    nav.setAttribute('role', 'list');
     const key = kind === 'pick' ? 'selectedPickId' : 'selectedClassifiedId';
     if (!list.some((i) => norm(i.id) === cur.view[key])) cur.view[key] = norm(list[0].id);
-    for (const item of list) {
+    const buttons = list.map((item) => {
       const b = button(str(item.name) || str(item.title) || 'Item', 'profile-split__item');
       b.setAttribute('data-item-id', norm(item.id));
       if (norm(item.id) === cur.view[key]) {
@@ -343,20 +341,17 @@ QuorProfileParts['resident-profile'] = (shared) => {
       }
       b.addEventListener('click', () => {
         cur.view[key] = norm(item.id);
-        for (const o of nav.querySelectorAll('.profile-split__item')) {
+        for (const o of b.closest('.profile-split__list').querySelectorAll('.profile-split__item')) {
           const on = o === b;
           o.classList.toggle('profile-split__item--active', on);
           if (on) o.setAttribute('aria-current', 'true'); else o.removeAttribute('aria-current');
         }
         showSelected(kind, true);
       });
-      const li = el('div', 'profile-split__row');
-      li.setAttribute('role', 'listitem');
-      li.appendChild(b);
-      nav.appendChild(li);
-    }
-    split.appendChild(nav);
-    split.appendChild(el('div', 'profile-split__detail'));
+      return b;
+    });
+    const split = splitList(kind === 'pick' ? 'profile-split--row' : 'profile-split--stack', 'profile-split__list',
+      'profile-split__row', 'profile-split__detail', buttons);
     pane.appendChild(split);
     return pane;
   }
@@ -520,7 +515,7 @@ QuorProfileParts['resident-profile'] = (shared) => {
     const frag = document.createDocumentFragment();
     frag.appendChild(tabBar(shown, cur.view.tab, 'Profile sections', selectTab));
     for (const [t] of shown) frag.appendChild(panels[t]());
-    content.replaceChildren(frag);
+    replaceContent(content, frag);
     if (kept && focused) {
       kept.focus();
       try { kept.setSelectionRange(sel[0], sel[1]); } catch (_) { /* not a text field any more */ }

@@ -7,10 +7,10 @@ QuorGamingParts['home-radar'] = (shared) => {
 
   const { m, $, isObj, glob, storeState, call, clampNum, el, lcId, finite } = shared;
   // From the other sections, bound once every section is loaded.
-  let RADAR_HINT, pp, radarEntries, shownName, isFriend, usablePos, voiceInfo, deferred, trackHover, drawPeople,
+  let RADAR_HINT, ACTIONS_HINT, pp, radarEntries, shownName, isFriend, usablePos, voiceInfo, deferred, trackHover, drawPeople,
     openResidentMenu;
   shared.link(() => ({
-    RADAR_HINT, pp, radarEntries, shownName, isFriend, usablePos, voiceInfo, deferred, trackHover, drawPeople,
+    RADAR_HINT, ACTIONS_HINT, pp, radarEntries, shownName, isFriend, usablePos, voiceInfo, deferred, trackHover, drawPeople,
     openResidentMenu,
   } = shared));
 
@@ -121,7 +121,7 @@ QuorGamingParts['home-radar'] = (shared) => {
     const footer = $('zoph-home-radar-selected');
     const selectedText = () => {
       const sel = radar.find((r) => lcId(r.id) === pp.selected);
-      return sel ? `${shownName(sel)} · ${Math.round(finite(sel.range) ? sel.range : 0)} m · Right-click for actions` : RADAR_HINT;
+      return sel ? `${shownName(sel)} · ${Math.round(finite(sel.range) ? sel.range : 0)} m · ${ACTIONS_HINT}` : RADAR_HINT;
     };
     for (const rec of radar) {
       const at = radarPlacement(rec, own, viewRadius);

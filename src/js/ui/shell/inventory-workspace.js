@@ -144,12 +144,23 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     for (const id of ['gaming-inventory-filter', 'gaming-inventory-type', 'gaming-inventory-sort']) {
       $(id).addEventListener(id === 'gaming-inventory-filter' ? 'input' : 'change', drawInventoryRows);
     }
+    // What a click on a row opens, and its menu (right-click, long press or the menu key) too.
+    const openRow = (row) => {
+      if (row.hasAttribute('data-folder-id')) {
+        const id = row.getAttribute('data-folder-id');
+        const name = row.getAttribute('data-folder-name');
+        return { label: 'Open folder', action: () => loadFolder(id, name, true) };
+      }
+      const editor = row.getAttribute('data-item-editor');
+      const id = row.getAttribute('data-item-id');
+      return { label: `Open in the ${editor === 'scripts' ? 'script' : 'notecard'} editor`, action: () => openInEditor(editor, id) };
+    };
+    const OPENABLE = '[data-folder-id], [data-item-editor]';
     $('gaming-inventory-rows').addEventListener('click', (ev) => {
-      const row = ev.target.closest && ev.target.closest('[data-folder-id], [data-item-editor]');
-      if (!row) return;
-      if (row.hasAttribute('data-folder-id')) loadFolder(row.getAttribute('data-folder-id'), row.getAttribute('data-folder-name'), true);
-      else openInEditor(row.getAttribute('data-item-editor'), row.getAttribute('data-item-id'));
+      const row = ev.target.closest && ev.target.closest(OPENABLE);
+      if (row) openRow(row).action();
     });
+    call('QuorContextMenu', 'register', `#gaming-inventory-rows :is(${OPENABLE})`, (row) => [openRow(row)]);
     // Arrow keys, Page keys, Home and End walk the whole folder, drawing the rows they reach.
     $('gaming-inventory-rows').addEventListener('keydown', (ev) => {
       const row = ev.target.closest && ev.target.closest('.zoph-inventory-row');
@@ -351,6 +362,8 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     const attrs = { type: 'button', className: cls };
     if (r.kind === 'folder') Object.assign(attrs, { 'data-folder-id': r.id, 'data-folder-name': r.name });
     else if (r.id && EDITORS[r.typeLabel]) Object.assign(attrs, { 'data-item-id': r.id, 'data-item-editor': EDITORS[r.typeLabel] });
+    // The page's menu offers the name and the id to copy.
+    if (r.id) Object.assign(attrs, { 'data-id': r.id, 'data-label': r.name || '' });
     const name = el('span', { className: 'zoph-inventory-row__name' }, [
       el('b', { className: 'zoph-inventory-row__glyph', 'aria-hidden': 'true', text: INV_GLYPHS[r.typeLabel] || '•' }),
       document.createTextNode(` ${r.name || '(unnamed)'}`),

@@ -24,6 +24,7 @@ QuorGamingParts.people = (shared) => {
   const touchOnly = () => typeof matchMedia === 'function' && matchMedia('(hover: none)').matches;
   const RADAR_HINT = touchOnly() ? 'Tap a dot for a name · long-press for resident actions'
     : 'Hover a dot for a name · right-click for resident actions';
+  const ACTIONS_HINT = touchOnly() ? 'Long-press for actions' : 'Right-click for actions';
   const pp = {
     firstSeen: new Map(),
     away: new Set(),
@@ -49,10 +50,13 @@ QuorGamingParts.people = (shared) => {
     return Array.isArray(r) ? r.filter((e) => isObj(e) && e.id) : [];
   }
 
+  // A resident whose name has not come yet reads "Loading...", never an id.
   function shownName(rec) {
     const info = call('QuorTransport', 'getCachedNameInfo', rec.id);
-    if (isObj(info)) return info.displayName || info.label || info.userName || rec.name || rec.id;
-    return rec.displayName || rec.name || rec.userName || rec.id || 'Resident';
+    const known = isObj(info) ? info.displayName || info.label || info.userName || rec.name
+      : rec.displayName || rec.name || rec.userName;
+    if (known && !QuorUtils.isUuid(known)) return known;
+    return rec.id ? 'Loading...' : 'Resident';
   }
 
   function initialsOf(name) {
@@ -431,7 +435,7 @@ QuorGamingParts.people = (shared) => {
   }
 
   return {
-    RADAR_HINT, pp, radarEntries, shownName, isFriend, usablePos, voiceInfo, isBlockedId, deferred, trackHover,
+    RADAR_HINT, ACTIONS_HINT, pp, radarEntries, shownName, isFriend, usablePos, voiceInfo, isBlockedId, deferred, trackHover,
     drawPeople, buildPeopleWidgets, drawPeopleWidgets, wirePeopleEvents, resetPeople, openPeopleDialog, closePeopleDialog,
   };
 };

@@ -1,0 +1,116 @@
+// Links wherever a resident reads text, on the test grid: nearby chat, an instant message, the
+// profile's about and first-life texts, a pick, a group notice in the profile and in the nearby
+// pane, and a script dialog. In each place a web link and a location link are links: the
+// right-click menu copies the address and opens it, a web link asks "Open external link?" before
+// anything opens (Cancel opens nothing and says nothing), and a location link shows the map.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { account, checkA11y, coveredBy, screenshot, useTestGrid } from './browser.mjs';
+
+const WAIT = 30000;
+const world = useTestGrid('links');
+const BOB = account('Second Tester');
+const TESS = account('Test Resident');
+const BUILDERS = '9a000000-0000-4000-8000-000000000001';
+const FRIDAY_NOTICE = '9c000000-0000-4000-8000-000000000002';
+const PLACE = 'Zoph Test Region (128, 64, 24)';
+const SLURL = 'secondlife://Zoph%20Test%20Region/128/64/24';
+
+async function ownProfileTab(page, tab) {
+  if (!(await page.locator('#profile-dialog').isVisible())) {
+    await page.click('#gaming-account');
+    await page.click('[data-account-action="profile"]');
+    await page.locator('#profile-title', { hasText: 'Second Tester' }).waitFor({ timeout: WAIT });
+  }
+  await page.click(`#profile-tab-${tab}`);
+  return `#profile-panel-${tab}`;
+}
+
+// Each place: how the resident gets there (answers the part of the page to look in) and the
+// links it shows, as [text, address] (the address is the text when it is left out).
+const PLACES = [
+  ['nearby chat', async ({ bob }) => {
+    await bob.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+    await bob.fill('#gaming-chat-input', `see https://example.com/page and ${SLURL}`);
+    await bob.press('#gaming-chat-input', 'Enter');
+    return '#gaming-chat-messages';
+  }, [['https://example.com/page'], [PLACE, SLURL]]],
+  ['an instant message', async ({ bob, tess }) => {
+    await tess.evaluate(([to, text]) => QuorBridge.invoke('sl_im_send', { toId: to, text }), [BOB.id, `shop at https://example.com/shop or ${SLURL}`]);
+    await bob.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+    await bob.click('[data-zoph-social-tab="im"]');
+    await bob.locator('.im-subtab[data-im-sub="residents"]').click();
+    await bob.locator('#im-sessions .im-session__open', { hasText: 'Test Resident' }).click();
+    return '#im-messages';
+  }, [['https://example.com/shop'], [PLACE, SLURL]]],
+  ['the profile text', ({ bob }) => ownProfileTab(bob, 'resident'), [['questions', 'https://example.org/about']]],
+  ['the first-life text', ({ bob }) => ownProfileTab(bob, 'more'), [['https://example.net/notes']]],
+  ['a pick', ({ bob }) => ownProfileTab(bob, 'places'), [[PLACE, SLURL]]],
+  ['a group notice in the profile', async ({ bob }) => {
+    await ownProfileTab(bob, 'resident');
+    await bob.locator('#profile-panel-resident .profile-groups-list__item', { hasText: 'Zoph Builders' }).click();
+    await bob.locator('#profile-title', { hasText: 'Zoph Builders' }).waitFor({ timeout: WAIT });
+    await bob.click('#profile-tab-notices');
+    await bob.locator('#profile-panel-notices .group-notices__item', { hasText: 'Meeting on Friday' }).click({ timeout: WAIT });
+    return '#profile-panel-notices .group-notices__text';
+  }, [[PLACE, SLURL]]],
+  ['a group notice in the nearby pane', async ({ bob }) => {
+    world.grid.control(`groups notice ${BUILDERS} ${FRIDAY_NOTICE}`);
+    await bob.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+    return '#gaming-chat-prompts .msg--group-notice';
+  }, [[PLACE, SLURL]]],
+  ['a script dialog', async ({ bob }) => {
+    world.grid.control(`groups dialog ${BOB.id} ${JSON.stringify({
+      objectId: '0b000000-0000-4000-8000-0000000000ac', objectName: 'Shop Sign', channel: -7, buttons: ['OK'],
+      message: `Prices at https://example.com/prices\nor visit ${SLURL}`,
+    })}`);
+    await bob.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+    return '#gaming-chat-prompts .msg--script-dialog';
+  }, [['https://example.com/prices'], [PLACE, SLURL]]],
+];
+
+test('web and location links are links wherever text is read, ask before leaving and show the map', { timeout: 300000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const bob = await world.logIn(BOB);
+  await bob.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  const dialogs = [];
+  bob.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+  const tess = (await world.openResident(TESS)).page;
+  const menu = bob.locator('#edit-context-menu');
+
+  for (const [place, open, links] of PLACES) {
+    for (const [text, address = text] of links) {
+      const web = !address.startsWith('secondlife:');
+      const root = await open({ bob, tess });
+      const link = bob.locator(root).locator('a.slurl-link, a.chat-link').filter({ hasText: text }).last();
+      await link.waitFor({ state: 'visible', timeout: WAIT });
+      assert.equal(await coveredBy(link), '', `the link ${text} in ${place} is on top`);
+
+      await link.click({ button: 'right' });
+      await menu.getByRole('button', { name: web ? 'Open link in browser' : 'Open link', exact: true }).waitFor({ state: 'visible' });
+      await menu.getByRole('button', { name: 'Copy link address' }).click();
+      assert.equal(await bob.evaluate(() => navigator.clipboard.readText()), address, `the address copied in ${place}`);
+
+      await link.click();
+      if (web) {
+        const ask = bob.locator('#confirm-dialog[open]', { hasText: 'Open external link?' });
+        await ask.waitFor({ state: 'visible' });
+        assert.ok((await bob.textContent('#confirm-message')).includes(address), `the question names ${address}`);
+        await bob.click('#confirm-cancel');
+        await ask.waitFor({ state: 'hidden' });
+        await bob.waitForTimeout(300);
+        assert.equal(await bob.locator('.toast').count(), 0, `Cancel in ${place} says nothing`);
+      } else {
+        await bob.locator('#panel-map').waitFor({ state: 'visible' });
+        assert.equal(await coveredBy(bob.locator('#map-canvas')), '', `the map is on screen after the link in ${place}`);
+        await bob.waitForFunction(() => /Zoph%20Test%20Region\/128\/64/.test(document.getElementById('map-location-input')?.value || ''), null, { timeout: 15000 });
+      }
+    }
+  }
+  await screenshot(bob, 'links-last-map.png');
+  await checkA11y(bob, { include: '#gaming-chat-prompts' });
+  assert.deepEqual(await bob.evaluate(() => QuorUtils.moduleFaults()), []);
+  assert.deepEqual(dialogs, []);
+  await tess.close();
+  await bob.close();
+});
