@@ -19,6 +19,9 @@ async function main() {
     await page.goto(client.url);
     await page.waitForFunction(() => typeof QuorState !== 'undefined' && document.getElementById('gaming-chat-messages'));
     const result = await page.evaluate(async ({ lines, batch, scrollFrames }) => {
+      // A resident who keeps the longest history the preferences offer.
+      localStorage.setItem('zophclient.preferences.v1.account.11111111-0000-0000-0000-000000000001', JSON.stringify({ chatHistoryLimit: lines }));
+      QuorState.setChatLimit(lines);
       QuorState.patch({ connected: true, agent: { id: '11111111-0000-0000-0000-000000000001', displayName: 'Bench' } });
       QuorGaming.activateWorkspace('nearby');
       const frame = () => new Promise((r) => requestAnimationFrame(r));

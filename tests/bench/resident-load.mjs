@@ -83,7 +83,9 @@ async function main() {
       small.push(await openFolder(page, '5000 items', 'Object 000001'));
       await goUp(page);
     }
-    say('5,000-item folder, ms from the click to the first rows', stats(small));
+    // The first open reads the folder; later ones show the folder kept and only ask whether it moved.
+    say('5,000-item folder, first open, ms from the click to the first rows', small[0].toFixed(1));
+    say('5,000-item folder, opened again, ms from the click to the first rows', stats(small.slice(1)));
     const large = [];
     for (let i = 0; i < LARGE_RUNS; i += 1) {
       const ms = await openFolder(page, '100000 items', 'Object 000001');
@@ -95,7 +97,8 @@ async function main() {
       say('100,000-item folder', 'did not open within 60 s');
       // What is shown now is the folder the list kept; the rest is measured on it.
     } else {
-      say('100,000-item folder, ms from the click to the first rows', stats(large));
+      say('100,000-item folder, first open, ms from the click to the first rows', large[0].toFixed(1));
+      say('100,000-item folder, opened again, ms from the click to the first rows', stats(large.slice(1)));
     }
     const keys = await page.evaluate(async () => {
       const input = document.getElementById('gaming-inventory-filter');

@@ -1,6 +1,6 @@
 // Front-end measurement: the script editor in Chromium re-highlighting, rebuilding the outline
-// and rendering per keystroke for a 64 KiB and a 512 KiB script; prints frame times. A
-// measurement, not a test: nothing is asserted. Run by `make bench`.
+// and rendering per typed key (one character inserted at the caret) for a 64 KiB and a 512 KiB
+// script; prints frame times. A measurement, not a test: nothing is asserted. Run by `make bench`.
 import fs from 'node:fs';
 import { findChromium, launchBrowser } from '../e2e/browser.mjs';
 import { CLIENT, startClient, stats } from './bench-host.mjs';
@@ -38,16 +38,26 @@ async function main() {
         while (input.disabled) await new Promise((r) => setTimeout(r, 20));
         await frame();
         const times = [];
+        const work = [];
         for (let k = 0; k < keys; k += 1) {
-          const s = performance.now();
-          input.value += 'x';
-          input.dispatchEvent(new Event('input'));
+          // As a typed key: one character inserted at the caret (the end of the text), not the
+          // whole text set again.
+          input.focus();
+          input.setSelectionRange(input.value.length, input.value.length);
           await frame();
+          const s = performance.now();
+          document.execCommand('insertText', false, 'x');
+          const handled = performance.now() - s;
+          // The editor draws in the next frame, before this callback: its work is the time from
+          // the frame's start to here, with the key's own handling.
+          const drawn = await new Promise((r) => requestAnimationFrame((t) => r(performance.now() - t)));
           times.push(performance.now() - s);
+          work.push(handled + drawn);
         }
-        return times;
+        return { times, work };
       }, { kib, keys: KEYS });
-      console.log(`scripts-render: ${kib} KiB script, frame ms per keystroke`, JSON.stringify(stats(result)));
+      console.log(`scripts-render: ${kib} KiB script, ms to the next frame per typed key`, JSON.stringify(stats(result.times)));
+      console.log(`scripts-render: ${kib} KiB script, ms of script work per typed key`, JSON.stringify(stats(result.work)));
     }
   } finally {
     await browser.close();

@@ -4,7 +4,7 @@
 // printed while either is missing or the grid's login service is not up.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, expectShell, logOut, screenshot, submitLogin, useTestGrid } from './browser.mjs';
+import { account, checkA11y, expectShell, logOut, screenshot, submitLogin, useTestGrid } from './browser.mjs';
 
 const world = useTestGrid('login flows');
 const STEP_WAIT_MS = 30000;
@@ -164,6 +164,7 @@ describe('login and session against the test grid', () => {
     assert.equal((await page.locator('#gaming-account-username').textContent()).trim(), 'Reconnecting...');
     await waitForTexts(page, nearbyTexts, ['Said before the kick']);
     await screenshot(page, 'session-reloaded-while-reconnecting.png').catch(() => {});
+    await checkA11y(page);
     await page.waitForFunction(() => window.__toastsSeen.some((s) => /reconnecting \(attempt 1\)/.test(s)));
     await page.waitForFunction(() => !document.getElementById('app').classList.contains('app--offline'), null, { timeout: 90000 });
     await expectShell(page);

@@ -462,10 +462,11 @@ function descendants(root) {
   return found;
 }
 
-// How many pixels of two screenshots differ by more than a little.
-function differingPixels(a, b, env) {
+// How many pixels of two screenshots (or of one region of them, "WxH+X+Y") differ by more than a little.
+function differingPixels(a, b, env, region = '') {
+  const part = region ? `[${region}]` : '';
   return new Promise((resolve, reject) => {
-    execFile('compare', ['-metric', 'AE', '-fuzz', '8%', a, b, 'null:'], { env, timeout: STEP_WAIT_MS }, (err, stdout, stderr) => {
+    execFile('compare', ['-metric', 'AE', '-fuzz', '8%', a + part, b + part, 'null:'], { env, timeout: STEP_WAIT_MS }, (err, stdout, stderr) => {
       const n = Number.parseFloat(String(stderr).trim());
       if (Number.isFinite(n)) resolve(n);
       else reject(new Error(`compare ${a} ${b}: ${stderr || (err && err.message)}`));
@@ -473,11 +474,22 @@ function differingPixels(a, b, env) {
   });
 }
 
+// The number of colours in a screenshot: one while the window shows only its blank background.
+function colours(file, env) {
+  return new Promise((resolve, reject) => {
+    execFile('identify', ['-format', '%k', file], { env, timeout: STEP_WAIT_MS }, (err, stdout, stderr) => {
+      const n = Number.parseInt(String(stdout).trim(), 10);
+      if (Number.isFinite(n)) resolve(n);
+      else reject(new Error(`identify ${file}: ${stderr || (err && err.message)}`));
+    });
+  });
+}
+
 describe('the desktop window when its page process ends', () => {
   test('the page is reloaded and comes back to the running session', async (t) => {
     if (skipReason) { t.skip(skipReason); return; }
-    const tools = await Promise.all(['Xvfb', 'xdotool', 'import'].map(has));
-    if (tools.includes(false)) { t.skip('Xvfb, xdotool or import is missing (scripts/install-deps installs them)'); return; }
+    const tools = await Promise.all(['Xvfb', 'xdotool', 'import', 'compare', 'identify'].map(has));
+    if (tools.includes(false)) { t.skip('Xvfb, xdotool or ImageMagick is missing (scripts/install-deps installs them)'); return; }
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     const { home, env } = freshEnv();
     cleanups.push(async () => fs.rmSync(home, { recursive: true, force: true }));
@@ -493,12 +505,16 @@ describe('the desktop window when its page process ends', () => {
     const frame = (name) => path.join(ARTIFACTS, name);
     try {
       await xdo('windowfocus', '--sync', await windowOpened(xenv));
-      await sleep(1000);
-      await shot('desktop-recovery-login.png');
+      // The login screen as the window draws it, to tell it from the shell later.
+      await until('the login screen drawn in the window', async () => {
+        await shot('desktop-recovery-login.png');
+        return (await colours(frame('desktop-recovery-login.png'), xenv)) > 16;
+      });
       await xdo('key', 'Tab');
       await windowLogIn(xdo, xenv, grid);
       await answerFirstLogin(xdo, xenv);
-      await sleep(1000);
+      // The shell once the welcome has gone: no toast above the composers.
+      await sleep(5000);
       await shot('desktop-recovery-shell.png');
 
       // The page's web process, ended by its id.
@@ -506,13 +522,17 @@ describe('the desktop window when its page process ends', () => {
       process.kill(web.pid, 'SIGKILL');
       await until('the page reloaded', () => /the page's process crashed; reloading the page/.test(diaglogText(xenv)));
       await until('the page back in the session', () => /resumed the running session \(recovered after a crash\)/.test(diaglogText(xenv)));
-      // The window shows it without being touched: a new frame of the shell, not the login screen
-      // the new page started with.
-      await until('the shell drawn in the window', async () => {
+      // The window shows it without being touched: a new frame of the shell, neither the login
+      // screen the new page started with nor the last frame before the crash (the new page says
+      // what happened in a toast above the composers, where the shell had none).
+      const toasts = '440x140+520+660';
+      await until('the shell drawn anew in the window', async () => {
         await shot('desktop-page-recovered.png');
-        const toShell = await differingPixels(frame('desktop-page-recovered.png'), frame('desktop-recovery-shell.png'), xenv);
-        const toLogin = await differingPixels(frame('desktop-page-recovered.png'), frame('desktop-recovery-login.png'), xenv);
-        return toShell < toLogin / 4;
+        const now = frame('desktop-page-recovered.png');
+        const toShell = await differingPixels(now, frame('desktop-recovery-shell.png'), xenv);
+        const toLogin = await differingPixels(now, frame('desktop-recovery-login.png'), xenv);
+        const toastArea = await differingPixels(now, frame('desktop-recovery-shell.png'), xenv, toasts);
+        return toShell * 4 < toLogin && toastArea > 1000;
       });
 
       // The same session: the friend still sees the window's resident online, and hears it.

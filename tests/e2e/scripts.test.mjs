@@ -1,8 +1,9 @@
 // A resident on the test grid edits a script: opens it and sees it highlighted, takes a
 // completion and reads the signature bar, formats it, saves it with a missing brace and follows
 // the compiler's message, fixes and saves it compiled, creates and renames a script; then browses
-// the inventory workspace (a folder, Up, the filter, a Worn mark, keys only) and switches the
-// animation overrider's "default" set off and on, which the grid logs.
+// the inventory workspace (a folder, Up, the filter, a Worn mark, keys only, a folder of 5,000
+// items walked by keys, a folder that cannot be read) and switches the animation overrider's
+// "default" set off and on, which the grid logs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { account, checkA11y, screenshot, useTestGrid } from './browser.mjs';
@@ -149,6 +150,34 @@ test('scripts: highlight, complete, format, compile errors, save, create, rename
   for (let i = 0; i < 5; i += 1) await page.keyboard.press('Shift+Tab');
   assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'gaming-inventory-up');
   await page.keyboard.press('Enter');
+  await page.locator('#gaming-inventory-breadcrumb', { hasText: /^Inventory$/ }).waitFor();
+
+  // A folder of 5,000 items: only the rows in view are in the document, and the keys still walk
+  // the whole folder in order, the focused row drawn, in view and under the pointer.
+  const BIG = 'c0000001-0000-4000-8000-0000000000d0';
+  await page.locator('#gaming-inventory-rows [data-folder-id]', { hasText: 'Big Folder' }).click();
+  await page.locator('#gaming-inventory-status', { hasText: '5000 shown' }).waitFor();
+  assert.ok(await rows.count() < 500, 'a large folder draws a window of its rows');
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    const name = el.querySelector('.zoph-inventory-row__name').textContent.replace(/^\S+\s+/, '');
+    return `${name}${hit && el.contains(hit) ? '' : ' (covered)'}`;
+  });
+  await rows.filter({ hasText: 'Item 0001' }).click();
+  for (const [key, name] of [['End', 'Item 5000'], ['ArrowUp', 'Item 4999'], ['PageUp', 'Item 4989'], ['Home', 'Item 0001'], ['ArrowDown', 'Item 0002']]) {
+    await page.keyboard.press(key);
+    assert.equal(await focused(), name, `after ${key}`);
+  }
+  // A folder that cannot be read says so, and reads again once the grid answers.
+  world.grid.control(`inventory folder fail ${BIG}`);
+  await page.click('#gaming-inventory-refresh');
+  await page.locator('#gaming-inventory-status', { hasText: 'Could not read inventory folder' }).waitFor();
+  world.grid.control('inventory folder fail none');
+  await page.click('#gaming-inventory-refresh');
+  await page.locator('#gaming-inventory-status', { hasText: '5000 shown' }).waitFor();
+  await page.click('#gaming-inventory-up');
   await page.locator('#gaming-inventory-breadcrumb', { hasText: /^Inventory$/ }).waitFor();
 
   // The overrider found the "default" set when the session began; off and on again.

@@ -74,6 +74,16 @@ describe('give dialog', () => {
     assert.equal($('give-submit').disabled, false);
   });
 
+  test('a friends list that changes while a row has the keyboard keeps that row focused', () => {
+    const { page, S, give, $, rows } = setup({ buddies: [{ id: ANN, name: 'Ann' }, { id: BOB, name: 'Bob' }] });
+    give.open({ itemId: 'a1000001-0000-4000-8000-000000000001', assetType: 7, name: 'Plan' });
+    $('give-picker').querySelectorAll('input')[1].focus();
+    S.patch({ buddies: [{ id: ANN, name: 'Ann' }, { id: BOB, name: 'Bob' }, { id: ME.replace('ffff', 'cccc'), name: 'Cat' }] });
+    page.get('QuorTransport').emit('buddies-updated');
+    assert.deepEqual(rows(), ['Ann', 'Bob', 'Cat']);
+    assert.equal(page.document.activeElement.value, BOB);
+  });
+
   test('search waits 450 ms from 3 characters, drops stale answers, Enter searches at once', async () => {
     const { page, give, $, rows, empty, type, searches, clock } = setup();
     give.open({ itemId: 'a1000001-0000-4000-8000-000000000001', assetType: 10, name: 'Script' });

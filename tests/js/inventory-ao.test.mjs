@@ -24,7 +24,7 @@ function setup({ sets = [DANCE, DEFAULT_SET], failImport = 0, more = {} } = {}) 
   for (const [id, f] of Object.entries(more)) if (id !== 'root') folders.root.folders.push({ id, name: id });
   const shell = makeShell({
     sl_request_mute_list: () => ({ ok: true }), sl_object_scan: () => ({ ok: true }),
-    sl_inventory_folder: (a) => { const f = folders[a.folderId || 'root']; return typeof f === 'function' ? f() : f; },
+    sl_inventory_folder: (a) => { const f = folders[a.folderId || 'root']; return typeof f === 'function' ? f(a) : f; },
     sl_animations_list: () => ({ ok: true, animations: [anim('20', 'Wave'), anim('31', 'Dance Stand')] }),
     sl_firestorm_ao_import: () => {
       imports += 1;
@@ -99,10 +99,15 @@ describe('inventory workspace', () => {
 
 describe('inventory workspace: large folders', () => {
   test('a folder of thousands draws a window of rows; keys walk all of it in order and keep the focus; a failed read says so', async () => {
-    const items = Array.from({ length: 3000 }, (_, i) => ({ name: `Item ${String(i).padStart(4, '0')}`, typeLabel: 'object', worn: false }));
-    const big = { ok: true, folderId: 'f-big', version: 7, folders: [], items };
+    // As the core answers the workspace: the items as columns, and "unchanged" for the stamp held.
+    const names = Array.from({ length: 3000 }, (_, i) => `Item ${String(i).padStart(4, '0')}`);
+    const rowsOf = { ids: names.map((_, i) => `i-${i}`), names, types: names.map(() => 0), labels: ['object'], worn: [] };
+    const big = { ok: true, folderId: 'f-big', version: 7, stamp: '7/1/3000', folders: [], rows: rowsOf };
     const { $, connect, clock, rows, page, shell } = setup({
-      more: { 'f-big': big, 'f-bad': () => { throw new Error('Could not read inventory folder'); } },
+      more: {
+        'f-big': (a) => (a.unlessStamp === big.stamp ? { ok: true, folderId: 'f-big', stamp: big.stamp, unchanged: true } : big),
+        'f-bad': () => { throw new Error('Could not read inventory folder'); },
+      },
     });
     await connect();
     page.document.querySelector('[data-gaming-tab="inventory"]').click();
@@ -134,7 +139,7 @@ describe('inventory workspace: large folders', () => {
     $('gaming-inventory-filter').value = '';
     $('gaming-inventory-filter').dispatchEvent(new page.window.Event('input'));
 
-    // Opened again, the folder shows before the core answers, and an unchanged version keeps it.
+    // Opened again, the folder shows before the core answers, and an unchanged stamp keeps it.
     $('gaming-inventory-up').click();
     await clock.tick(10);
     const asked = shell.named('sl_inventory_folder').length;

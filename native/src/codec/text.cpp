@@ -186,8 +186,11 @@ std::string lossy_utf8(std::string_view s) {
     while (i < s.size()) {
         auto b = static_cast<unsigned char>(s[i]);
         if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
+            // A run of ASCII is copied whole.
+            std::size_t end = i + 1;
+            while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+            out.append(s.substr(i, end - i));
+            i = end;
             continue;
         }
         std::size_t len = 0;

@@ -32,6 +32,7 @@ asio::awaitable<CommandResult> sl_nearby_objects(Args args) {
     const float range = static_cast<float>(std::clamp(args.opt_number("range").value_or(kDefaultRange), kMinRange, kMaxRange));
     const bool attachments = args.opt_flag("includeAttachments").value_or(false);
     const bool physical = args.opt_flag("includePhysical").value_or(true);
+    const bool as_table = args.opt_flag("table").value_or(false);
     auto s = require_session(*args.app());
     if (!s) co_return CommandResult::fail(s.error);
     auto circuit = s.session->circuit;
@@ -45,7 +46,7 @@ asio::awaitable<CommandResult> sl_nearby_objects(Args args) {
             }
     });
     const std::uint64_t generation = circuit->nearby_queries.fetch_add(1) + 1;
-    NearbyQueryResult q = nearby_object_query(*circuit, range, attachments, physical);
+    NearbyQueryResult q = nearby_object_query(*circuit, range, attachments, physical, as_table);
 
     std::vector<std::string> unnamed;
     circuit->with_state([&](CircuitState& st) { unnamed = unnamed_owner_ids(st, q.ids_to_name); });
@@ -56,7 +57,7 @@ asio::awaitable<CommandResult> sl_nearby_objects(Args args) {
     if (diaglog_enabled()) {
         char nearest[32];
         std::snprintf(nearest, sizeof nearest, "%.1f", static_cast<double>(q.nearest));
-        diaglog_write(kCoreLogTag, "nearby objects: " + std::to_string(q.rows.size()) + " list root(s) within " + range_text(range) +
+        diaglog_write(kCoreLogTag, "nearby objects: " + std::to_string(q.listed_roots) + " list root(s) within " + range_text(range) +
                                        "m, " + std::to_string(q.pending) + " awaiting properties, " + std::to_string(q.tracked) +
                                        " tracked, " + std::to_string(q.cached) + " cached ids, " + std::to_string(q.roots) +
                                        " roots, " + std::to_string(q.unresolved_parents) + " unresolved parents, " +
@@ -72,7 +73,7 @@ asio::awaitable<CommandResult> sl_nearby_objects(Args args) {
     }
     co_return Json{{"ok", true},
                    {"scanning", true},
-                   {"entries", std::move(q.rows)},
+                   {as_table ? "table" : "entries", std::move(q.rows)},
                    {"pending", q.pending},
                    {"tracked", q.tracked},
                    {"cached", q.cached},

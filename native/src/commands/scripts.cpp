@@ -41,7 +41,10 @@ asio::awaitable<CommandResult> sl_script_save(Args args) {
 
 asio::awaitable<CommandResult> sl_inventory_folder(Args args) {
     std::optional<std::string> folder = args.opt_text("folderId");
-    co_return answer(co_await inventory_folder_view(args.app(), std::move(folder)));
+    FolderViewForm form;
+    form.compact = args.opt_flag("compact").value_or(false);
+    form.unless_stamp = args.opt_text("unlessStamp");
+    co_return answer(co_await inventory_folder_view(args.app(), std::move(folder), std::move(form)));
 }
 
 asio::awaitable<CommandResult> sl_animation_play(Args args) {

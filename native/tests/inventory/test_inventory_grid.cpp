@@ -239,6 +239,10 @@ TEST_F(InventoryGrid, AFolderLargerThanTheResponseLimitIsListedWhole) {
     EXPECT_EQ(items.back()["name"], "Object 100000 sofa");
     EXPECT_EQ(items.back()["typeLabel"], "object");
     EXPECT_EQ(shown.value["version"], 1);
+    auto compact = call("sl_inventory_folder", Json{{"folderId", huge}, {"compact", true}});
+    ASSERT_TRUE(compact.ok) << compact.error;
+    ASSERT_EQ(compact.value["rows"]["ids"].size(), 100000u);
+    EXPECT_EQ(compact.value["rows"]["names"].back(), "Object 100000 sofa");
 
     // A folder whose fetch fails is an error, never an empty folder.
     control("folder fail " + huge);

@@ -3,6 +3,7 @@
 // rows and the query's filters, order and counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -175,6 +176,30 @@ TEST(NearbyQuery, LinksetsFiltersAndCounts) {
     q = nearby_object_query(s, 384, true, true);
     ASSERT_EQ(local_ids(q.rows), (std::vector<std::uint32_t>{60, 20, 30, 10, 51}));
     EXPECT_EQ(local_ids(q.rows[4]["children"]), (std::vector<std::uint32_t>{52}));
+
+    // The table form holds the same rows as values: each root, then its children, childCount last.
+    const NearbyQueryResult t = nearby_rows(nearby_object_snapshot(s, 384, true, true), true);
+    std::vector<std::pair<Json, std::size_t>> flat;
+    for (const Json& r : q.rows) {
+        Json root = r;
+        root.erase("children");
+        flat.emplace_back(root, r["children"].size());
+        for (const Json& c : r["children"]) flat.emplace_back(c, 0);
+    }
+    const Json& keys = t.rows["keys"];
+    ASSERT_EQ(keys.back(), "childCount");
+    const auto pos = static_cast<std::size_t>(std::find(keys.begin(), keys.end(), "position") - keys.begin());
+    ASSERT_EQ(t.rows["rows"].size(), flat.size());
+    for (std::size_t i = 0; i < flat.size(); ++i) {
+        const Json& values = t.rows["rows"][i];
+        Json row = Json::object();
+        for (std::size_t k = 0; k + 1 < keys.size(); ++k) row[keys[k].get<std::string>()] = values[k];
+        row["position"] = Json{{"x", values[pos][0]}, {"y", values[pos][1]}, {"z", values[pos][2]}};
+        EXPECT_EQ(row, flat[i].first) << i;
+        EXPECT_EQ(values.back(), flat[i].second) << i;
+    }
+    EXPECT_EQ(t.ids_to_name, q.ids_to_name);
+    EXPECT_EQ(t.listed_roots, q.rows.size());
 
     // No avatar entry and no stored position: measured from (128, 128, 25) all the same.
     CircuitState bare = scene();

@@ -399,6 +399,30 @@ TEST_F(ScriptsGrid, FolderViewWithWornMarks) {
     EXPECT_EQ(by_name["Red Hat (link)"]["worn"], true);
     EXPECT_EQ(by_name["Red Hat (link)"]["targetId"], "c1000001-0000-4000-8000-000000000002");
     EXPECT_EQ(clothing.value["folders"], (Json{{{"id", "c0000001-0000-4000-8000-0000000000c2"}, {"name", "Summer"}}}));
+    // The compact form holds the same rows as columns, in the same order; asked again with its
+    // stamp it answers only that nothing moved, with a stale stamp the rows again.
+    auto compact = call("sl_inventory_folder", Json{{"folderId", kClothing}, {"compact", true}});
+    ASSERT_TRUE(compact.ok) << compact.error;
+    const Json& rows = compact.value["rows"];
+    const Json& full = clothing.value["items"];
+    ASSERT_EQ(rows["ids"].size(), full.size());
+    Json worn = Json::array();
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        EXPECT_EQ(rows["ids"][i], full[i]["itemId"]);
+        EXPECT_EQ(rows["names"][i], full[i]["name"]);
+        EXPECT_EQ(rows["labels"][rows["types"][i].get<std::size_t>()], full[i]["typeLabel"]);
+        if (full[i]["worn"] == true) worn.push_back(i);
+    }
+    EXPECT_EQ(rows["worn"], worn);
+    EXPECT_EQ(compact.value["folders"], clothing.value["folders"]);
+    EXPECT_FALSE(compact.value.contains("items"));
+    const std::string stamp = compact.value["stamp"];
+    auto same = call("sl_inventory_folder", Json{{"folderId", kClothing}, {"compact", true}, {"unlessStamp", stamp}});
+    ASSERT_TRUE(same.ok);
+    EXPECT_EQ(same.value["unchanged"], true);
+    EXPECT_FALSE(same.value.contains("rows"));
+    auto stale = call("sl_inventory_folder", Json{{"folderId", kClothing}, {"compact", true}, {"unlessStamp", "0/0/0"}});
+    EXPECT_EQ(stale.value["rows"], rows);
     // The current outfit failing clears the marks; the shown folder failing is an error.
     ASSERT_TRUE(sim->control(std::string("inventory folder fail ") + kCof));
     auto unmarked = call("sl_inventory_folder", Json{{"folderId", kClothing}});

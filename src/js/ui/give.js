@@ -94,6 +94,9 @@ const QuorGive = (() => {
     const picker = $('give-picker');
     if (!picker) return;
     const filter = (($('give-filter') || {}).value || '').trim().toLowerCase();
+    // Names, friends and the radar redraw the list while a resident may be moving through it:
+    // the row that had the keyboard keeps it.
+    const focused = picker.contains(document.activeElement) ? lc(document.activeElement.value || '') : '';
     picker.replaceChildren();
     const added = new Set();
     for (const row of rows()) {
@@ -127,6 +130,7 @@ const QuorGive = (() => {
       }
       label.append(radio, text);
       picker.appendChild(label);
+      if (focused && key === focused) radio.focus();
     }
     if (added.size === 0) {
       const empty = document.createElement('p');

@@ -62,6 +62,39 @@ const QuorInteract = (() => {
     row.children = Array.isArray(r.children) ? r.children.filter(isObj).map((c) => Object.assign({}, c, { physical: c.physical === true, isAttachment: c.isAttachment === true })) : [];
     return row;
   }
+  // The roots of the core's table form (one array of values per prim, each root followed by its
+  // `childCount` children), as the rows copyRow makes of the entries form.
+  function tableRoots(table) {
+    const keys = Array.isArray(table.keys) ? table.keys.map(String) : [];
+    const list = Array.isArray(table.rows) ? table.rows : [];
+    const ix = (k) => keys.indexOf(k);
+    const at = ix('childCount');
+    const [iLocal, iParent, iRoot, iId, iName, iOwner, iCreator, iDistance, iPos, iPrice, iSaleType, iForSale, iProps,
+      iTouch, iPay, iScripted, iPhysical, iTemporary, iAttached, iClick] = ['localId', 'parentId', 'rootLocalId', 'id', 'name',
+      'ownerId', 'creatorId', 'distance', 'position', 'salePrice', 'saleType', 'forSale', 'haveProps', 'canTouch', 'canPay',
+      'scripted', 'physical', 'temporary', 'isAttachment', 'clickAction'].map(ix);
+    // Every row of one shape, written out: far quicker to make and read than keys set one by one.
+    const row = (v) => {
+      const p = Array.isArray(v[iPos]) ? v[iPos] : null;
+      return {
+        localId: v[iLocal], parentId: v[iParent], rootLocalId: v[iRoot], id: v[iId], name: v[iName], ownerId: v[iOwner],
+        creatorId: v[iCreator], distance: v[iDistance], position: p ? { x: p[0], y: p[1], z: p[2] } : undefined,
+        salePrice: v[iPrice], saleType: v[iSaleType], forSale: v[iForSale], haveProps: v[iProps], canTouch: v[iTouch],
+        canPay: v[iPay], scripted: v[iScripted], physical: v[iPhysical] === true, temporary: v[iTemporary],
+        isAttachment: v[iAttached] === true, clickAction: v[iClick], children: [],
+      };
+    };
+    const roots = [];
+    for (let i = 0; i < list.length;) {
+      if (!Array.isArray(list[i])) { i += 1; continue; }
+      const root = row(list[i]);
+      const n = Math.max(0, Math.min(list.length - i - 1, Math.floor(Number(list[i][at])) || 0));
+      for (let c = i + 1; c <= i + n; c += 1) if (Array.isArray(list[c])) root.children.push(row(list[c]));
+      roots.push(root);
+      i += 1 + n;
+    }
+    return roots;
+  }
   // Every row of an id (a prim listed once as a root or a child, but the answer is not trusted).
   function rowsById(id) { return m.byId.get(idKey(id)) || []; }
   function indexRows() {
@@ -146,10 +179,10 @@ const QuorInteract = (() => {
     if (!online() || m.loading) return Promise.resolve();
     m.loading = true;
     setControlsBusy(true);
-    return invoke('sl_nearby_objects', { range: m.range, includeAttachments: m.includeAttachments, includePhysical: m.includePhysical })
+    return invoke('sl_nearby_objects', { range: m.range, includeAttachments: m.includeAttachments, includePhysical: m.includePhysical, table: true })
       .then((r) => {
         const answer = isObj(r) ? r : {};
-        m.roots = (Array.isArray(answer.entries) ? answer.entries : []).filter(isObj).map(copyRow);
+        m.roots = isObj(answer.table) ? tableRoots(answer.table) : (Array.isArray(answer.entries) ? answer.entries : []).filter(isObj).map(copyRow);
         m.flat = [];
         for (const root of m.roots) { m.flat.push(root); for (const c of root.children) m.flat.push(c); }
         indexRows();

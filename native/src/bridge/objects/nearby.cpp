@@ -1,6 +1,7 @@
 #include "bridge/objects/nearby.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <charconv>
 #include <cstdio>
@@ -42,29 +43,52 @@ std::string fixed(double v, int decimals) {
 
 }  // namespace
 
-Json nearby_object_row(const ObjectEntry& e, const ObjectPos& position, std::uint32_t root_local_id, float distance,
+const std::array<std::string_view, kNearbyRowKeys>& nearby_row_keys() {
+    static constexpr std::array<std::string_view, kNearbyRowKeys> kKeys = {
+        "localId",  "parentId", "rootLocalId", "id",        "name",     "ownerId",  "creatorId",
+        "distance", "position", "salePrice",   "saleType",  "forSale",  "haveProps", "canTouch",
+        "canPay",   "scripted", "physical",    "temporary", "isAttachment", "clickAction"};
+    return kKeys;
+}
+
+Json nearby_row_values(const ObjectEntry& e, const ObjectPos& position, std::uint32_t root_local_id, float distance,
                        bool attached) {
     const float rounded = std::round(distance * 10.0f) / 10.0f;
-    return Json{{"localId", e.local_id},
-                {"parentId", e.parent_id},
-                {"rootLocalId", root_local_id},
-                {"id", uuid_bytes_text(e.id)},
-                {"name", e.name.value_or(std::string())},
-                {"ownerId", id_text_or_empty(e.owner_id)},
-                {"creatorId", id_text_or_empty(e.creator_id)},
-                {"distance", finite_or_null(static_cast<double>(rounded))},
-                {"position", {{"x", finite_or_null(position[0])}, {"y", finite_or_null(position[1])}, {"z", finite_or_null(position[2])}}},
-                {"salePrice", e.sale_price},
-                {"saleType", e.sale_type},
-                {"forSale", e.sale_price > 0 && e.sale_type != 0},
-                {"haveProps", e.have_props},
-                {"canTouch", (e.flags & 0x80) != 0},
-                {"canPay", e.click_action == 3 || (e.flags & 0x200) != 0},
-                {"scripted", (e.flags & 0x40) != 0},
-                {"physical", (e.flags & kFlagPhysical) != 0},
-                {"temporary", (e.flags & 0x20000000) != 0},
-                {"isAttachment", attached},
-                {"clickAction", e.click_action}};
+    Json v = Json::array();
+    auto& a = v.get_ref<Json::array_t&>();
+    a.reserve(kNearbyRowKeys);
+    a.emplace_back(e.local_id);
+    a.emplace_back(e.parent_id);
+    a.emplace_back(root_local_id);
+    a.emplace_back(uuid_bytes_text(e.id));
+    a.emplace_back(e.name.value_or(std::string()));
+    a.emplace_back(id_text_or_empty(e.owner_id));
+    a.emplace_back(id_text_or_empty(e.creator_id));
+    a.emplace_back(finite_or_null(static_cast<double>(rounded)));
+    a.emplace_back(Json::array({finite_or_null(position[0]), finite_or_null(position[1]), finite_or_null(position[2])}));
+    a.emplace_back(e.sale_price);
+    a.emplace_back(e.sale_type);
+    a.emplace_back(e.sale_price > 0 && e.sale_type != 0);
+    a.emplace_back(e.have_props);
+    a.emplace_back((e.flags & 0x80) != 0);
+    a.emplace_back(e.click_action == 3 || (e.flags & 0x200) != 0);
+    a.emplace_back((e.flags & 0x40) != 0);
+    a.emplace_back((e.flags & kFlagPhysical) != 0);
+    a.emplace_back((e.flags & 0x20000000) != 0);
+    a.emplace_back(attached);
+    a.emplace_back(e.click_action);
+    return v;
+}
+
+Json nearby_object_row(const ObjectEntry& e, const ObjectPos& position, std::uint32_t root_local_id, float distance,
+                       bool attached) {
+    Json values = nearby_row_values(e, position, root_local_id, distance, attached);
+    Json row = Json::object();
+    const auto& keys = nearby_row_keys();
+    for (std::size_t i = 0; i < keys.size(); ++i) row[std::string(keys[i])] = std::move(values[i]);
+    Json& p = row["position"];
+    p = Json{{"x", std::move(p[0])}, {"y", std::move(p[1])}, {"z", std::move(p[2])}};
+    return row;
 }
 
 void insert_uuid_text(std::unordered_set<std::string>& seen, std::vector<std::string>& ids, const std::string& text) {
@@ -175,7 +199,7 @@ NearbySnapshot nearby_object_snapshot(const CircuitState& state, float range, bo
     return snapshot;
 }
 
-NearbyQueryResult nearby_rows(NearbySnapshot snapshot) {
+NearbyQueryResult nearby_rows(NearbySnapshot snapshot, bool as_table) {
     NearbyQueryResult result = std::move(snapshot.counts);
     result.rows = Json::array();
     result.ids_to_name.clear();
@@ -185,6 +209,24 @@ NearbyQueryResult nearby_rows(NearbySnapshot snapshot) {
         insert_uuid_text(seen, result.ids_to_name, uuid_bytes_text(e.creator_id));
     };
     const auto& listed = snapshot.listed;
+    result.listed_roots = listed_roots(listed);
+    if (as_table) {
+        // One array of values per listed prim, in the order listed (each root followed by its
+        // children), the number of children last: no object, and no key, per row.
+        Json keys = Json::array();
+        for (auto k : nearby_row_keys()) keys.push_back(k);
+        keys.push_back("childCount");
+        Json rows = Json::array();
+        rows.get_ref<Json::array_t&>().reserve(listed.size());
+        for (const NearbyListed& l : listed) {
+            collect(l.entry);
+            Json values = nearby_row_values(l.entry, l.position, l.root, l.distance, l.attached);
+            values.push_back(l.children);
+            rows.push_back(std::move(values));
+        }
+        result.rows = Json{{"keys", std::move(keys)}, {"rows", std::move(rows)}};
+        return result;
+    }
     for (std::size_t i = 0; i < listed.size();) {
         const NearbyListed& root = listed[i];
         Json child_rows = Json::array();
@@ -214,13 +256,14 @@ std::string range_text(float range) {
     return std::string(buf, end);
 }
 
-NearbyQueryResult nearby_object_query(Circuit& circuit, float range, bool include_attachments, bool include_physical) {
+NearbyQueryResult nearby_object_query(Circuit& circuit, float range, bool include_attachments, bool include_physical,
+                                      bool as_table) {
     NearbySnapshot snapshot;
     if (!circuit.with_state([&](CircuitState& state) {
             snapshot = nearby_object_snapshot(state, range, include_attachments, include_physical);
         }))
         return {};
-    return nearby_rows(std::move(snapshot));
+    return nearby_rows(std::move(snapshot), as_table);
 }
 
 }  // namespace zoph

@@ -2,7 +2,9 @@
 // The nearby-object list: the object table's prims grouped into linksets around the agent,
 // nearest first, with their child prims nested, and the counts that say how complete the table
 // is. Reads the table only (the caller holds the state mutex, or the query takes it).
+#include <array>
 #include <cstdint>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ struct NearbyQueryResult {
     std::uint64_t attachments_tracked = 0;
     std::uint64_t attachments_in_range = 0;
     float nearest = -1;
+    std::size_t listed_roots = 0;          // the roots in `rows`
 };
 
 // What the list needs of the table, copied under the session mutex so that the rows can be
@@ -43,11 +46,19 @@ struct NearbySnapshot {
 // The copy, under the mutex the caller holds.
 NearbySnapshot nearby_object_snapshot(const CircuitState& state, float range, bool include_attachments,
                                       bool include_physical);
-// The rows and the ids to name, built from the copy (no mutex).
-NearbyQueryResult nearby_rows(NearbySnapshot snapshot);
+// The rows and the ids to name, built from the copy (no mutex). `as_table`: `rows` is instead
+// {`keys`, `rows`}: one array of values per listed prim in the order of `keys` (each root followed
+// by its children; `position` as [x, y, z]; `childCount` last), which a large list is far cheaper
+// to build, send and read as.
+NearbyQueryResult nearby_rows(NearbySnapshot snapshot, bool as_table = false);
 
 // One row of the list; `root_local_id` is the linkset root it is listed under.
 Json nearby_object_row(const ObjectEntry& entry, const ObjectPos& position, std::uint32_t root_local_id, float distance,
+                       bool attached);
+// The same row as values in the order of nearby_row_keys() (`position` as [x, y, z]).
+inline constexpr std::size_t kNearbyRowKeys = 20;
+const std::array<std::string_view, kNearbyRowKeys>& nearby_row_keys();
+Json nearby_row_values(const ObjectEntry& entry, const ObjectPos& position, std::uint32_t root_local_id, float distance,
                        bool attached);
 
 // The agent's position for object distances: its avatar entry, else the stored position,
@@ -58,7 +69,8 @@ ObjectPos object_query_centre(const CircuitState& state);
 NearbyQueryResult nearby_object_query(const CircuitState& state, float range, bool include_attachments,
                                       bool include_physical);
 // The same, the snapshot taken under the circuit's mutex; empty without session state.
-NearbyQueryResult nearby_object_query(Circuit& circuit, float range, bool include_attachments, bool include_physical);
+NearbyQueryResult nearby_object_query(Circuit& circuit, float range, bool include_attachments, bool include_physical,
+                                      bool as_table = false);
 
 // The shortest decimal form of a range in metres ("32", "8.5").
 std::string range_text(float range);

@@ -23,8 +23,17 @@ std::optional<Json> folder_view_entry(const Json& record);
 // The item entry of an item record; `worn_targets` holds lower-case link targets.
 Json item_view_entry(const Json& record, const std::unordered_set<std::string>& worn_targets);
 
+// How the workspace asks for a folder. `compact`: the items as the columns `rows` {`ids`,
+// `names`, `types` (indexes into `labels`), `labels`, `worn` (indexes of the worn items)} in the
+// reply's order, and a `stamp` of the folder's and the outfit's versions and the count;
+// `unless_stamp`: when the folder's stamp is still this one, the answer is only {..., `stamp`,
+// `unchanged`: true}.
+struct FolderViewForm {
+    bool compact = false;
+    std::optional<std::string> unless_stamp;
+};
 // `folder_id`: none, empty or blank shows the root.
 boost::asio::awaitable<Outcome<Json>> inventory_folder_view(std::shared_ptr<AppState> app,
-                                                            std::optional<std::string> folder_id);
+                                                            std::optional<std::string> folder_id, FolderViewForm form);
 
 }  // namespace zoph

@@ -224,14 +224,36 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
 
   // ---- folders ----
 
+  // A folder's items as rows, from the compact columns the workspace asks for (or from the
+  // item entries of the full form).
+  function listingItems(l) {
+    const r = isObj(l.rows) && Array.isArray(l.rows.ids) ? l.rows : null;
+    if (!r) {
+      return (Array.isArray(l.items) ? l.items : []).filter(isObj)
+        .map((i) => ({ kind: 'item', id: String(i.itemId || ''), name: String(i.name || ''), typeLabel: String(i.typeLabel || '') || 'item', worn: i.worn === true }));
+    }
+    const names = Array.isArray(r.names) ? r.names : [];
+    const types = Array.isArray(r.types) ? r.types : [];
+    const labels = Array.isArray(r.labels) ? r.labels : [];
+    const worn = new Set(Array.isArray(r.worn) ? r.worn : []);
+    const out = new Array(r.ids.length);
+    for (let i = 0; i < r.ids.length; i += 1) {
+      out[i] = { kind: 'item', id: String(r.ids[i] || ''), name: String(names[i] || ''), typeLabel: String(labels[types[i]] || '') || 'item', worn: worn.has(i) };
+    }
+    return out;
+  }
+
+  const listingSize = (l) => (isObj(l.rows) && Array.isArray(l.rows.ids) ? l.rows.ids.length : (Array.isArray(l.items) ? l.items.length : 0))
+    + (Array.isArray(l.folders) ? l.folders.length : 0);
+
   function cacheFolder(key, listing) {
     inv.cache.delete(key);
     inv.cache.set(key, listing);
     let total = 0;
-    for (const l of inv.cache.values()) total += (Array.isArray(l.items) ? l.items.length : 0) + (Array.isArray(l.folders) ? l.folders.length : 0);
+    for (const l of inv.cache.values()) total += listingSize(l);
     for (const [k, l] of inv.cache) {
       if (total <= INV_CACHE_MAX_ITEMS || k === key) break;
-      total -= (Array.isArray(l.items) ? l.items.length : 0) + (Array.isArray(l.folders) ? l.folders.length : 0);
+      total -= listingSize(l);
       inv.cache.delete(k);
     }
   }
@@ -268,6 +290,7 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     // A folder seen before shows at once and stays usable while it is read again (a newer open
     // drops this answer); the answer replaces it only when its version moved.
     const gen = (inv.gen = (inv.gen || 0) + 1);
+    const shownError = inv.error;
     inv.loading = !cached;
     if (cached) {
       showListing(cached, id, name, remember);
@@ -282,7 +305,10 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     let answer = null;
     let same = false;
     try {
-      answer = await invoke('sl_inventory_folder', { folderId: id || null });
+      // The folder's items come as columns; a folder held already comes back only when it moved.
+      const ask = { folderId: id || null, compact: true };
+      if (cached && typeof cached.stamp === 'string' && cached.stamp) ask.unlessStamp = cached.stamp;
+      answer = await invoke('sl_inventory_folder', ask);
     } catch (e) {
       failed = errorText(e, 'Could not load inventory.');
     }
@@ -291,16 +317,16 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     inv.loading = false;
     inv.error = failed;
     if (!failed) {
-      const listing = isObj(answer) ? answer : { folderId: id || '', folders: [], items: [] };
-      same = !!cached && listing.version !== undefined && listing.version === cached.version
-        && (listing.items || []).length === (cached.items || []).length && (listing.folders || []).length === (cached.folders || []).length;
+      const listing = isObj(answer) && answer.unchanged !== true ? answer : { folderId: id || '', folders: [], items: [] };
+      same = !!cached && isObj(answer) && answer.unchanged === true;
       if (!same) {
         showListing(listing, id, name, remember);
         cacheFolder(key, listing);
       }
     }
     crumbs();
-    if (!same) drawInventoryRows();
+    // An unchanged folder is redrawn only to take away the error it showed.
+    if (!same || shownError !== inv.error) drawInventoryRows();
     if (!cached || !same) focusFirst();
   }
 
@@ -313,14 +339,19 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     if (v.sortedFor === l && v.sortKey === sort && v.sorted) return v.sorted;
     const folders = (Array.isArray(l.folders) ? l.folders : []).filter(isObj)
       .map((f) => ({ kind: 'folder', id: String(f.id || ''), name: String(f.name || '') || 'Folder', typeLabel: 'folder', worn: false }));
-    const items = (Array.isArray(l.items) ? l.items : []).filter(isObj)
-      .map((i) => ({ kind: 'item', id: String(i.itemId || ''), name: String(i.name || ''), typeLabel: String(i.typeLabel || '') || 'item', worn: i.worn === true }));
+    const all = folders.concat(listingItems(l));
+    // Names of letters, digits and spaces alone (most folders) order by their lower-cased text
+    // exactly as base letters do; any other name needs the collator.
+    let plain = true;
+    for (const r of all) {
+      r.key = r.name.toLowerCase();
+      if (plain && !/^[a-z0-9 ]*$/.test(r.key)) plain = false;
+    }
     const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
-    const all = folders.concat(items);
-    for (const r of all) r.key = r.name.toLowerCase();
+    const byName = plain ? (a, b) => (a.key < b.key ? -1 : a.key > b.key ? 1 : 0) : (a, b) => collator.compare(a.name, b.name);
     v.sorted = all.sort((a, b) => (sort === 'worn' ? Number(b.worn) - Number(a.worn) : 0)
       || (sort === 'type' ? collator.compare(a.typeLabel, b.typeLabel) : 0)
-      || collator.compare(a.name, b.name));
+      || byName(a, b));
     v.sortedFor = l;
     v.sortKey = sort;
     v.shownKey = '';
@@ -335,8 +366,13 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     const v = inv.view;
     const shownKey = `${filter}\u0000${type}`;
     if (v.shownKey !== shownKey) {
-      v.shown = !filter && type === 'all' ? sorted : sorted.filter((r) => (!filter || r.key.includes(filter)) && (type === 'all' || r.typeLabel === type));
+      // A longer filter of the same type only narrows what is shown: it picks from that.
+      const narrower = v.shownFilter !== undefined && v.shownType === type && v.shownKey && filter.includes(v.shownFilter);
+      const from = narrower ? v.shown : sorted;
+      v.shown = !filter && type === 'all' ? sorted : from.filter((r) => (!filter || r.key.includes(filter)) && (type === 'all' || r.typeLabel === type));
       v.shownKey = shownKey;
+      v.shownFilter = filter;
+      v.shownType = type;
     }
     return v.shown;
   }
