@@ -5,7 +5,7 @@
 // workspace it scans the area and sits on a chair.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, screenshot, useTestGrid } from './browser.mjs';
+import { account, checkA11y, coveredBy, screenshot, useTestGrid } from './browser.mjs';
 
 const world = useTestGrid('avatar');
 const ANN = account('Test Resident');
@@ -144,11 +144,8 @@ test('nearby people show beside the nearby chat when the resident asks for them'
   // Second Tester, still in the region, stands beside the lines; a click on him opens his menu.
   const bob = panel.locator('.chat-radar__item', { hasText: 'Second Tester' });
   await bob.waitFor({ state: 'visible', timeout: 15000 });
-  const hit = (locator) => locator.evaluate((e) => {
-    const r = e.getBoundingClientRect();
-    const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-    return !!at && (at === e || e.contains(at));
-  });
+  // Looked at until the shell has settled after the switch back from Settings.
+  const hit = async (locator) => (await coveredBy(locator)) === '';
   assert.ok(await hit(bob), 'the resident beside the chat is in reach');
   assert.ok(await hit(page.locator('#gaming-chat-input')), 'the composer stays in reach');
   await bob.click();
