@@ -91,6 +91,7 @@ test('web and location links are links wherever text is read, ask before leaving
       await menu.getByRole('button', { name: 'Copy link address' }).click();
       assert.equal(await bob.evaluate(() => navigator.clipboard.readText()), address, `the address copied in ${place}`);
 
+      const toastsBefore = await bob.locator('.toast').allTextContents();
       await link.click();
       if (web) {
         const ask = bob.locator('#confirm-dialog[open]', { hasText: 'Open external link?' });
@@ -99,7 +100,8 @@ test('web and location links are links wherever text is read, ask before leaving
         await bob.click('#confirm-cancel');
         await ask.waitFor({ state: 'hidden' });
         await bob.waitForTimeout(300);
-        assert.equal(await bob.locator('.toast').count(), 0, `Cancel in ${place} says nothing`);
+        const told = (await bob.locator('.toast').allTextContents()).filter((x) => !toastsBefore.includes(x));
+        assert.deepEqual(told, [], `Cancel in ${place} says nothing`);
       } else {
         await bob.locator('#panel-map').waitFor({ state: 'visible' });
         assert.equal(await coveredBy(bob.locator('#map-canvas')), '', `the map is on screen after the link in ${place}`);
@@ -108,7 +110,9 @@ test('web and location links are links wherever text is read, ask before leaving
     }
   }
   await screenshot(bob, 'links-last-map.png');
+  await bob.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
   await checkA11y(bob, { include: '#gaming-chat-prompts' });
+  await checkA11y(bob, { include: '#gaming-chat-messages' });
   assert.deepEqual(await bob.evaluate(() => QuorUtils.moduleFaults()), []);
   assert.deepEqual(dialogs, []);
   await tess.close();
