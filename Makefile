@@ -61,6 +61,7 @@ test-e2e: build
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target zoph_bench
 	@python3 scripts/bench-native ./$(BUILD)/zoph_bench
+	@python3 scripts/bench-memory ./$(BUILD)/zoph-client
 	@echo "front-end benchmarks; load average: $$(cut -d' ' -f1-3 /proc/loadavg)"
 	node tests/bench/chat-render.mjs
 	node tests/bench/thumbs-refresh.mjs

@@ -2,6 +2,8 @@
 // messages handed to the simulator dispatcher.
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
@@ -22,10 +24,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace zoph;
 
+// Messages handed to the dispatcher; the sender is woken only once a batch is through, so the
+// receiving thread pays one atomic add per message.
 struct Counter {
     std::mutex mutex;
     std::condition_variable cv;
-    std::uint64_t n = 0;
+    std::atomic<std::uint64_t> n{0};
+    std::atomic<std::uint64_t> target{0};
 };
 
 void BM_CircuitReceive(benchmark::State& state) {
@@ -48,9 +53,10 @@ void BM_CircuitReceive(benchmark::State& state) {
     auto circuit = opened.opened->circuit;
     auto counter = std::make_shared<Counter>();
     set_dispatch_observer([counter](const Circuit&, const MessageView&) {
-        std::lock_guard lock(counter->mutex);
-        ++counter->n;
-        counter->cv.notify_all();
+        if (counter->n.fetch_add(1) + 1 == counter->target.load()) {
+            std::lock_guard lock(counter->mutex);
+            counter->cv.notify_all();
+        }
     });
     const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), circuit->local_port());
     const Json blocks{{"ChatData",
@@ -67,20 +73,36 @@ void BM_CircuitReceive(benchmark::State& state) {
     std::uint64_t handed = 0;
     std::vector<std::uint8_t> drain(65535);
     sim.non_blocking(true);
+    // Encoded once and sent a batch at a time in one call: the simulator's side only numbers
+    // each copy (header bytes 1 to 4, big-endian), so what is timed is the client's receiving.
+    const auto datagram = *encode_message(*app->message_template, "ChatFromSimulator", blocks, 0, reliable ? PACKET_FLAG_RELIABLE : 0);
+    std::vector<std::vector<std::uint8_t>> copies(kBatch, datagram);
+    std::vector<iovec> iov(kBatch);
+    std::vector<mmsghdr> batch(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+        iov[i] = {copies[i].data(), copies[i].size()};
+        batch[i] = {};
+        batch[i].msg_hdr.msg_iov = &iov[i];
+        batch[i].msg_hdr.msg_iovlen = 1;
+        batch[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+        batch[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+    }
     for (auto _ : state) {
-        std::uint64_t target;
-        {
-            std::lock_guard lock(counter->mutex);
-            target = counter->n + kBatch;
+        const std::uint64_t target = counter->n.load() + kBatch;
+        counter->target.store(target);
+        for (auto& copy : copies) {
+            for (int k = 0; k < 4; ++k) copy[1 + k] = static_cast<std::uint8_t>(seq >> (24 - 8 * k));
+            ++seq;
         }
-        for (int i = 0; i < kBatch; ++i) {
-            auto datagram = encode_message(*app->message_template, "ChatFromSimulator", blocks, seq++,
-                                           reliable ? PACKET_FLAG_RELIABLE : 0);
-            sim.send_to(asio::buffer(*datagram), to);
+        for (int sent = 0; sent < kBatch;) {
+            const int n = ::sendmmsg(sim.native_handle(), batch.data() + sent, static_cast<unsigned>(kBatch - sent), 0);
+            if (n <= 0) break;
+            sent += n;
         }
         std::unique_lock lock(counter->mutex);
-        counter->cv.wait_for(lock, std::chrono::seconds(1), [&] { return counter->n >= target; });
-        handed += kBatch - (target > counter->n ? target - counter->n : 0);
+        counter->cv.wait_for(lock, std::chrono::seconds(1), [&] { return counter->n.load() >= target; });
+        const std::uint64_t got = counter->n.load();
+        handed += kBatch - (target > got ? target - got : 0);
         lock.unlock();
         boost::system::error_code ec;
         asio::ip::udp::endpoint from;

@@ -22,7 +22,7 @@
 #include "shell/process.hpp"
 #include "shell/startup.hpp"
 #include "core/state_registry.hpp"
-#include "shell/window_host.hpp"
+#include "shell/window_module.hpp"
 #include "updater.hpp"
 #include "version_info.hpp"
 
@@ -129,14 +129,20 @@ int run(int argc, char** argv) {
         stop_runtime();
         return code;
     }
-    if (!window_host_available(&argc, &argv)) {
+    std::string module_error;
+    const WindowHostEntry* window_host = load_window_host(module_error);
+    if (!window_host) {
+        std::fprintf(stderr, "zoph-client: %s; start with --serve to use the client in a browser\n", module_error.c_str());
+        return 1;
+    }
+    if (!window_host->available(&argc, &argv)) {
         std::fprintf(stderr, "zoph-client: no display available; start with --serve to use the client in a browser\n");
         return 1;
     }
     WindowHostOptions host;
     host.setup = [&](MainWindow* window) { setup_application(context, options, window, argc, argv); };
     start_runtime();
-    int code = run_window_host(context, std::move(host));
+    int code = window_host->run(context, std::move(host));
     stop_runtime();
     return code;
 }

@@ -518,14 +518,16 @@ std::string new_unique_id() {
     unsigned __int128 value = ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
     std::uint64_t n = counter.fetch_add(1) + 1;
     value ^= static_cast<unsigned __int128>(n << 32) << 64;
-    std::uint64_t hi = static_cast<std::uint64_t>(value >> 64);
-    std::uint64_t lo = static_cast<std::uint64_t>(value);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%04x%08x", static_cast<unsigned>(hi >> 32),
-                  static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
-                  static_cast<unsigned>(lo >> 48), static_cast<unsigned>((lo >> 32) & 0xFFFF),
-                  static_cast<unsigned>(lo & 0xFFFFFFFF));
-    return buf;
+    // The 32 hexadecimal digits of the value in the 8-4-4-4-12 form.
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(36, '-');
+    std::size_t at = out.size();
+    for (int digit = 0; digit < 32; ++digit) {
+        if (at == 24 || at == 19 || at == 14 || at == 9) --at;
+        out[--at] = kDigits[static_cast<unsigned>(value & 0xF)];
+        value >>= 4;
+    }
+    return out;
 }
 
 }  // namespace zoph

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cmath>
@@ -46,6 +47,24 @@ std::uint64_t member_unsigned(const Json& params, const char* key) {
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
     if (it->is_number_integer()) return it->get<std::int64_t>() < 0 ? 0 : static_cast<std::uint64_t>(it->get<std::int64_t>());
     return 0;
+}
+
+using Answered = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Waits until the circuit has received more than `baseline` datagrams or the handshake time is
+// up; true when it has. Run on a strand: the two waits of each round complete, and cancel each
+// other, one at a time.
+asio::awaitable<bool> wait_for_first_datagram(std::shared_ptr<Circuit> circuit, std::shared_ptr<Answered> answer,
+                                              std::uint64_t baseline) {
+    ClockTicker ticker(circuit->clock_handle());
+    const std::uint64_t deadline = ticker.now_ms() + HANDSHAKE_TIMEOUT_MS;
+    for (;;) {
+        if (circuit->receive_count.load() > baseline) co_return true;
+        const std::uint64_t now = ticker.now_ms();
+        if (now >= deadline) co_return circuit->receive_count.load() > baseline;
+        co_await (ticker.sleep(std::min(deadline - now, HANDSHAKE_WAKE_CHECK_MS)) ||
+                  answer->async_receive(asio::as_tuple(asio::use_awaitable)));
+    }
 }
 
 Json position_json(const Vec3d& p) {
@@ -97,27 +116,13 @@ asio::awaitable<CommandResult> sl_start_session(Args args) {
 
     // Counting datagrams (not comparing times) so a reply in the baseline's millisecond counts.
     // The receiver wakes the wait when the first datagram arrives; the clock only bounds it.
-    using Answered = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    auto answer = std::make_shared<Answered>(co_await asio::this_coro::executor, 1);
+    auto wait_strand = asio::make_strand(runtime());
+    auto answer = std::make_shared<Answered>(wait_strand, 1);
     on_next_receive(*circuit, [answer] { answer->try_send(boost::system::error_code{}); });
     const std::uint64_t baseline = circuit->receive_count.load();
     co_await send_circuit_handshake(circuit, agent_id, session_id, circuit_code);
-    ClockTicker ticker(circuit->clock_handle());
-    const std::uint64_t deadline = ticker.now_ms() + HANDSHAKE_TIMEOUT_MS;
-    bool answered = false;
-    for (;;) {
-        if (circuit->receive_count.load() > baseline) {
-            answered = true;
-            break;
-        }
-        const std::uint64_t now = ticker.now_ms();
-        if (now >= deadline) {
-            answered = circuit->receive_count.load() > baseline;
-            break;
-        }
-        co_await (ticker.sleep(std::min(deadline - now, HANDSHAKE_WAKE_CHECK_MS)) ||
-                  answer->async_receive(asio::as_tuple(asio::use_awaitable)));
-    }
+    const bool answered =
+        co_await asio::co_spawn(wait_strand, wait_for_first_datagram(circuit, answer, baseline), asio::use_awaitable);
 
     forget_receive_waiters(*circuit);
 

@@ -1,5 +1,7 @@
 #include "core/events.hpp"
 
+#include "core/json_text.hpp"
+
 #include <sodium.h>
 
 #include <map>
@@ -114,7 +116,7 @@ bool emit_event(std::string_view full_name, const Json& payload) {
     if (!valid_event_name(full_name)) return false;
     std::string text;
     try {
-        text = payload.dump(-1, ' ', false, Json::error_handler_t::strict);
+        if (!append_json_text(payload, text)) return false;
     } catch (const std::exception&) {
         return false;
     }

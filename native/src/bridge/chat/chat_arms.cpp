@@ -111,17 +111,19 @@ void arm_chat_from_simulator(CircuitState& state, const MessageView& message, Ef
     }
     std::string_view type = chat_type == 0 ? "whisper" : chat_type == 2 ? "shout" : "normal";
     bool emote = source != "system" && is_emote(text);
-    // Built member by member: the lines of nearby chat are the hottest payload of the dispatcher.
+    // Built member by member in key order, each placed at the end without a search: the lines
+    // of nearby chat are the hottest payload of the dispatcher.
     Json payload = Json::object();
-    payload["fromId"] = std::move(source_id);
-    payload["fromName"] = std::move(from_name);
-    payload["text"] = std::move(text);
-    payload["type"] = type;
-    payload["source"] = source;
-    payload["ownerId"] = std::move(owner_id);
-    payload["channel"] = 0;
-    payload["outgoing"] = own;
-    payload["emote"] = emote;
+    auto& members = payload.get_ref<Json::object_t&>();
+    members.emplace_hint(members.end(), "channel", 0);
+    members.emplace_hint(members.end(), "emote", emote);
+    members.emplace_hint(members.end(), "fromId", std::move(source_id));
+    members.emplace_hint(members.end(), "fromName", std::move(from_name));
+    members.emplace_hint(members.end(), "outgoing", own);
+    members.emplace_hint(members.end(), "ownerId", std::move(owner_id));
+    members.emplace_hint(members.end(), "source", source);
+    members.emplace_hint(members.end(), "text", std::move(text));
+    members.emplace_hint(members.end(), "type", type);
     out.push_back(Effect::emit("chat", std::move(payload)));
 }
 

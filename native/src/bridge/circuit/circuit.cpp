@@ -85,6 +85,7 @@ void Circuit::reset_reliability() {
     {
         std::lock_guard lock(dup_window_mutex);
         dup_window.clear();
+        dup_seqs.clear();
     }
     std::lock_guard lock(unacked_mutex);
     unacked.clear();

@@ -260,6 +260,8 @@ public:
 
     mutable std::mutex dup_window_mutex;
     std::deque<std::pair<std::uint32_t, std::uint64_t>> dup_window;
+    // The sequence numbers of dup_window, so a look-up does not walk up to 8192 entries.
+    std::unordered_set<std::uint32_t> dup_seqs;
 
     mutable std::mutex name_requests_mutex;
     // Lower-case agent id -> when its name was last asked for, oldest first; bounded by count

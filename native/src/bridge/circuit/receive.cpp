@@ -27,13 +27,18 @@ constexpr std::uint64_t RECEIVE_RETRY_DELAY_MS = 20;
 constexpr std::uint64_t OFF_PATH_LOG_INTERVAL_MS = 5000;
 constexpr std::uint64_t DUPLICATE_WINDOW_MS = 60000;
 constexpr std::size_t DUPLICATE_WINDOW_ENTRIES = 8192;
+// The receive loop acknowledges a burst of queued datagrams once it has taken them all, and at
+// the latest after this many.
+constexpr int ACK_FLUSH_DATAGRAMS = 64;
 
 std::atomic<std::uint64_t> g_last_off_path_log_ms{0};
 
 std::mutex g_observer_mutex;
 std::shared_ptr<const DispatchObserver> g_observer;
+std::atomic<bool> g_observing{false};
 
 std::shared_ptr<const DispatchObserver> observer() {
+    if (!g_observing.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard lock(g_observer_mutex);
     return g_observer;
 }
@@ -76,6 +81,7 @@ void forget_receive_waiters(const Circuit& circuit) {
 void set_dispatch_observer(DispatchObserver obs) {
     std::lock_guard lock(g_observer_mutex);
     g_observer = obs ? std::make_shared<const DispatchObserver>(std::move(obs)) : nullptr;
+    g_observing.store(g_observer != nullptr, std::memory_order_release);
 }
 
 bool dropped_before_decode(std::span<const std::uint8_t> d) {
@@ -92,8 +98,12 @@ bool dropped_before_decode(std::span<const std::uint8_t> d) {
     return false;
 }
 
-asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::span<const std::uint8_t> datagram,
-                                      const asio::ip::udp::endpoint& from) {
+namespace {
+
+// One datagram into `msg`, whose storage the receive loop reuses from one datagram to the next.
+// The acknowledgements it owes are left pending for the caller's flush.
+asio::awaitable<void> handle_datagram_in(std::shared_ptr<Circuit> circuit, std::span<const std::uint8_t> datagram,
+                                         const asio::ip::udp::endpoint& from, MessageView& msg) {
     const std::size_t n = datagram.size();
     // Pinning: only the simulator's own address and port.
     const auto pinned = circuit->sim_address();
@@ -120,7 +130,6 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::spa
         co_return;
     }
 
-    MessageView msg;
     if (!circuit->message_template() || !decode_view(*circuit->message_template(), datagram, msg)) {
         if (diaglog_enabled()) diaglog_write(kCoreLogTag, "recv: undecodable datagram (" + std::to_string(n) + " bytes)");
         co_return;
@@ -152,14 +161,19 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::spa
         std::lock_guard lock(circuit->dup_window_mutex);
         auto& window = circuit->dup_window;
         const std::uint64_t now = circuit->now_ms();
-        while (!window.empty() && (now > window.front().second ? now - window.front().second : 0) > DUPLICATE_WINDOW_MS)
+        auto& seqs = circuit->dup_seqs;
+        auto forget_oldest = [&] {
+            seqs.erase(window.front().first);
             window.pop_front();
-        bool found = std::any_of(window.begin(), window.end(), [seq](const auto& e) { return e.first == seq; });
-        if (found) {
+        };
+        while (!window.empty() && (now > window.front().second ? now - window.front().second : 0) > DUPLICATE_WINDOW_MS)
+            forget_oldest();
+        if (seqs.contains(seq)) {
             if (flags & PACKET_FLAG_RESENT) dispatch = false;
         } else {
             window.emplace_back(seq, now);
-            while (window.size() > DUPLICATE_WINDOW_ENTRIES) window.pop_front();
+            seqs.insert(seq);
+            while (window.size() > DUPLICATE_WINDOW_ENTRIES) forget_oldest();
         }
     }
 
@@ -175,6 +189,14 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::spa
         if (auto obs = observer()) (*obs)(*circuit, msg);
         for (auto& effect : effects) co_await apply_effect(std::move(effect), circuit, managed<AppState>());
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::span<const std::uint8_t> datagram,
+                                      const asio::ip::udp::endpoint& from) {
+    MessageView msg;
+    co_await handle_datagram_in(circuit, datagram, from, msg);
     circuit->flush_acks_now();
 }
 
@@ -186,25 +208,32 @@ asio::awaitable<void> circuit_receiver_task(std::shared_ptr<Circuit> circuit) {
     auto socket = circuit->socket();
     if (!socket) co_return;
     std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_BYTES, 0);
+    MessageView msg;
     asio::steady_timer retry(co_await asio::this_coro::executor);
     for (;;) {
         // Wait until the socket is readable, then take every queued datagram without going back
         // through the reactor: one wake-up serves a burst.
         auto [wec] = co_await socket->async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (wec == asio::error::operation_aborted || !socket->is_open() || circuit->closed.load()) co_return;
-        for (;;) {
+        for (int unflushed = 0;;) {
             asio::ip::udp::endpoint from;
             boost::system::error_code ec;
             const std::size_t n = socket->receive_from(asio::buffer(buffer), from, 0, ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) break;
             if (ec) {
+                circuit->flush_acks_now();
                 if (!socket->is_open()) co_return;
                 retry.expires_after(std::chrono::milliseconds(RECEIVE_RETRY_DELAY_MS));
                 co_await retry.async_wait(asio::use_awaitable);
                 break;
             }
-            co_await handle_datagram(circuit, std::span<const std::uint8_t>(buffer.data(), n), from);
+            co_await handle_datagram_in(circuit, std::span<const std::uint8_t>(buffer.data(), n), from, msg);
+            if (++unflushed == ACK_FLUSH_DATAGRAMS) {
+                circuit->flush_acks_now();
+                unflushed = 0;
+            }
         }
+        circuit->flush_acks_now();
     }
 }
 
