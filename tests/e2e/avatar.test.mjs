@@ -159,6 +159,16 @@ test('nearby people show beside the nearby chat when the resident asks for them'
   await page.keyboard.press('Enter');
   assert.ok(await hit(profile), 'his menu opens from the keyboard');
   await page.keyboard.press('Escape');
+  // With the conversations shown beside the chat, the panel still follows him as he moves.
+  await page.click('[data-zoph-social-tab="im"]');
+  const range = bob.locator('.chat-radar__range');
+  const before = await range.textContent();
+  world.grid.control(`place ${BOB.id} 170 150 25`);
+  await page.waitForFunction(({ was }) => {
+    const e = document.querySelector('#chat-radar .chat-radar__range');
+    return !!e && e.textContent !== was;
+  }, { was: before }, { timeout: 15000 });
+  await page.click('[data-zoph-social-tab="friends"]');
   await setPanel(false);
   await panel.waitFor({ state: 'hidden' });
   await page.close();

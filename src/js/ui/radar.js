@@ -238,8 +238,15 @@ const QuorRadar = (() => {
     m.tabPending = true;
     frame(() => { if (m.tabPending) render(); });
   }
+  // Drawn while the chat tab is active, or wherever else the page shows the panel (the shell's
+  // nearby chat, beside a conversation of the social card).
+  function sideOnScreen() {
+    const p = $('chat-radar');
+    return store().activeTab === 'chat' || (!!p && typeof p.getClientRects === 'function' && p.getClientRects().length > 0);
+  }
+
   function scheduleSide() {
-    if (m.sidePending || !sidePanelShown() || store().activeTab !== 'chat') return;
+    if (m.sidePending || !sidePanelShown() || !sideOnScreen()) return;
     m.sidePending = true;
     frame(() => { if (m.sidePending) renderSidebar(); });
   }
