@@ -1,4 +1,4 @@
-// The objects around the resident, in the Objects workspace: the list loads and names fill in,
+// The objects around the resident, in the Objects workspace: the list loads on opening and names fill in,
 // a linkset opens, an object's details show its costs and media, a touch answers in nearby
 // chat, a payment reaches the grid after confirming, a return takes the whole linkset away, the
 // object menu offers removals only where the resident may make them, and the resident sits on
@@ -71,8 +71,9 @@ async function waitFor(check, what, ms = 15000) {
 test('a resident lists, inspects, touches, pays and returns the objects around them', async (t) => {
   if (world.skipped(t)) return;
   const page = await world.logIn(RESIDENT);
+  // Opening the workspace lists what is around without a press of Load.
   await openObjects(page);
-  await page.locator('#objects-rows', { hasText: 'Press Load to list the objects around you.' }).waitFor();
+  await page.locator('#objects-rows tr.objects-row').first().waitFor({ timeout: 15000 });
   await loadUntil(page, 'Welcome Sign');
 
   // Names and owners fill in as the region answers.

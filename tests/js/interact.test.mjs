@@ -64,6 +64,20 @@ describe('interact view', () => {
     assert.equal(att.note(), 'The sim reported 2 worn attachments but none are in range yet. Wait for radar updates, then press Load again.');
   });
 
+  test('a quiet listing (the workspace opening) keeps its naming note and its failure to itself; Load says them', async () => {
+    const v = setup({ ok: true, entries: [row(5030, JAR, 'Tip Jar', 3.2)], pending: 1, tracked: 1 });
+    await v.view.refreshObjects({ quiet: true });
+    assert.equal(v.rows().length, 1);
+    assert.deepEqual(v.toasts(), []);
+    await v.load();
+    assert.deepEqual(v.toasts(), ['Naming 1 object...']);
+    const f = setup({}, { sl_nearby_objects: () => { throw new Error('down'); } });
+    await f.view.refreshObjects({ quiet: true });
+    assert.deepEqual(f.toasts(), []);
+    await f.load();
+    assert.deepEqual(f.toasts(), ['Could not read the nearby objects.']);
+  });
+
   test('a filter hides a whole linkset, also when it matches only a child; a teleport resets the list', async () => {
     const entries = [
       row(5030, JAR, 'Tip Jar', 3.2),

@@ -175,7 +175,8 @@ const QuorInteract = (() => {
     }
   }
 
-  function refreshObjects() {
+  // `quiet` (a listing nobody asked for by name) keeps its notes and failures to itself.
+  function refreshObjects({ quiet = false } = {}) {
     if (!online() || m.loading) return Promise.resolve();
     m.loading = true;
     setControlsBusy(true);
@@ -196,8 +197,8 @@ const QuorInteract = (() => {
         m.counts = c;
         m.loaded = true;
         drawList();
-        if (c.pending > 0) toast(`Naming ${plural(c.pending, 'object')}...`, 'info');
-      }, () => toast('Could not read the nearby objects.', 'warning'))
+        if (c.pending > 0 && !quiet) toast(`Naming ${plural(c.pending, 'object')}...`, 'info');
+      }, () => { if (!quiet) toast('Could not read the nearby objects.', 'warning'); })
       .then(() => { m.loading = false; setControlsBusy(false); });
   }
 

@@ -5,7 +5,7 @@ var QuorGamingParts = QuorGamingParts || {};
 QuorGamingParts['objects-workspace'] = (shared) => {
   'use strict';
 
-  const { $, isObj, glob, utils, toast, invoke, storeState, call, el, copyText, errorText } = shared;
+  const { $, isObj, glob, utils, toast, invoke, storeState, connectedNow, call, el, copyText, errorText } = shared;
   // From the other sections, bound once every section is loaded.
   let fixed1, movementPad, walkTo;
   shared.link(() => ({ fixed1, movementPad, walkTo } = shared));
@@ -174,7 +174,13 @@ QuorGamingParts['objects-workspace'] = (shared) => {
 
   function reloadObjects() { call('QuorInteract', 'refreshObjects'); }
 
-  function objectsActivated() { call('QuorInteract', 'activate'); }
+  // Opening the workspace lists what is around, quietly: a failure waits for the next Load.
+  function objectsActivated() {
+    call('QuorInteract', 'activate');
+    if (!connectedNow()) return;
+    toolStatus('Scanning nearby objects… names will fill in as the simulator replies.');
+    call('QuorInteract', 'refreshObjects', { quiet: true });
+  }
 
   function resetObjects() {
     ob.selected = null;
