@@ -1037,6 +1037,16 @@ const QuorUtils = (() => {
 
     const entryOf = (itemId) => s.items.find((e) => e.itemId === itemId) || null;
 
+    // Opens the item with this inventory id with `open` (the list is loaded first when it is not
+    // yet); answers whether it was found.
+    async function openById(itemId, open) {
+      await load(false);
+      const entry = entryOf(String(itemId || ''));
+      if (!entry) return false;
+      await open(entry);
+      return true;
+    }
+
     // Creates a named item (see createNamedItem), lists it as the resident's own and opens it.
     async function create({ open, ...ask }) {
       if (!online()) return;
@@ -1083,7 +1093,7 @@ const QuorUtils = (() => {
       s.truncated = false;
     }
 
-    return { render, load, entryOf, create, rename, reset };
+    return { render, load, entryOf, openById, create, rename, reset };
   }
 
   return {

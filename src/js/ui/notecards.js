@@ -59,15 +59,8 @@ const QuorNotecards = (() => {
 
   function reload() { return items.load(true); }
 
-  // Opens the notecard with this inventory id (the list is loaded first when it is not yet);
-  // answers whether it was found.
-  async function openItem(itemId) {
-    await items.load(false);
-    const entry = items.entryOf(String(itemId || ''));
-    if (!entry) return false;
-    await openNotecard(entry);
-    return true;
-  }
+  // Opens the notecard with this inventory id; answers whether it was found.
+  const openItem = (itemId) => items.openById(itemId, openNotecard);
 
   // ---- editor ----
 

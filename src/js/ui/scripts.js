@@ -374,15 +374,8 @@ const QuorScripts = (() => {
 
   function reload() { return items.load(true); }
 
-  // Opens the script with this inventory id (the list is loaded first when it is not yet);
-  // answers whether it was found.
-  async function openItem(itemId) {
-    await items.load(false);
-    const entry = items.entryOf(String(itemId || ''));
-    if (!entry) return false;
-    await openScript(entry);
-    return true;
-  }
+  // Opens the script with this inventory id; answers whether it was found.
+  const openItem = (itemId) => items.openById(itemId, openScript);
 
   // ---- editor state ----
 
