@@ -69,22 +69,28 @@ export async function layoutFaults(rootSelector) {
       if (w > 2 && h > 2) faults.push(`overlap: ${name(a.el)} and ${name(b.el)} (${Math.round(w)}x${Math.round(h)})`);
     }
   }
-  for (const el of controls) {
-    let box = clipped(el);
-    if (!box) {
-      el.scrollIntoView({ block: 'center', inline: 'center' });
-      // The scroll is drawn before the look (WebKit's own scrolling thread follows a frame later).
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      box = clipped(el);
-    }
-    if (!box) { faults.push(`out of reach: ${name(el)}`); continue; }
+  // What a click at the centre of the element's visible part reaches: '' when the element
+  // itself, else the fault.
+  const look = (el) => {
+    const box = clipped(el);
+    if (!box) return `out of reach: ${name(el)}`;
     const x = (box.left + box.right) / 2;
     const y = (box.top + box.bottom) / 2;
     const hit = document.elementFromPoint(x, y);
     const label = hit && hit.closest('label');
-    if (!hit || (hit !== el && !el.contains(hit) && !(label && label.contains(el)))) {
-      faults.push(`covered: ${name(el)} by ${hit ? name(hit) : 'nothing'} at ${Math.round(x)},${Math.round(y)}`);
+    if (hit && (hit === el || el.contains(hit) || (label && label.contains(el)))) return '';
+    return `covered: ${name(el)} by ${hit ? name(hit) : 'nothing'} at ${Math.round(x)},${Math.round(y)}`;
+  };
+  for (const el of controls) {
+    if (!clipped(el)) el.scrollIntoView({ block: 'center', inline: 'center' });
+    let fault = look(el);
+    if (fault) {
+      // Looked at again once the last scroll is drawn: WebKit's hit test may trail a scroll
+      // just made by a frame or two.
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      fault = look(el);
     }
+    if (fault) faults.push(fault);
   }
   return faults;
 }

@@ -22,6 +22,10 @@ const TESS = account('Test Resident');
 const BOB = account('Second Tester');
 const SIZES = [{ width: 1280, height: 800 }, { width: 1040, height: 680 }];
 const THEMES = ['dark', 'light'];
+// The app bar's workspaces, the guide and the news of its More menu with them.
+const VIEWS = [...WORKSPACES,
+  { name: 'destinations', more: 'destinations', root: '#gaming-pane-destinations', ready: '#dest-content .dest-card' },
+  { name: 'news', more: 'news', root: '#gaming-pane-news', ready: '#panel-news' }];
 const MENUS = [['#gaming-account', '#gaming-account-menu'], ['#zoph-primary-more', '#zoph-more-menu']];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -127,7 +131,7 @@ test('every workspace in the desktop window at 1280x800 and 1040x680, dark and l
     await chooseTheme(w, theme);
     for (const size of SIZES) {
       await w.setSize(size.width, size.height);
-      for (const ws of WORKSPACES) {
+      for (const ws of VIEWS) {
         const label = `${ws.name} ${size.width}x${size.height} ${theme}`;
         try {
           await open(w, ws);
@@ -137,11 +141,7 @@ test('every workspace in the desktop window at 1280x800 and 1040x680, dark and l
           continue;
         }
         await shot(`window-${ws.name}-${size.width}-${theme}.png`);
-        // A fault seen once is looked at again after a moment: WebKit's hit test may trail a
-        // scroll just made (by the check itself, or by the shell as the workspace opens).
-        let faults = await w.run(layoutFaults, ws.root);
-        if (faults.length) faults = await sleep(500).then(() => w.run(layoutFaults, ws.root));
-        for (const fault of faults) found.push(`${label}: ${fault}`);
+        for (const fault of await w.run(layoutFaults, ws.root)) found.push(`${label}: ${fault}`);
         for (const [button, menu] of MENUS) {
           const covered = await coveredItemsOf(w, button, menu);
           if (covered.length) found.push(`${label}: ${menu} covered at ${covered.join(', ')}`);
