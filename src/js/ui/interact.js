@@ -46,8 +46,8 @@ const QuorInteract = (() => {
     started: false,
     sitting: false, flying: false, seat: '', pendingSit: '',
     range: DEFAULT_RANGE, includeAttachments: false, includePhysical: true,
-    roots: [], flat: [], byId: new Map(), counts: emptyCounts(), loaded: false, loading: false,
-    display: [], windowFirst: -1, windowLast: -1, rowHeight: 0, scrollFrame: 0,
+    roots: [], flat: [], byId: new Map(), counts: emptyCounts(), loaded: false, loading: false, list: 0,
+    display: [], windowFirst: -1, windowLast: -1, rowHeight: 0, scrollFrame: 0, drawFrame: 0,
     sortKey: 'distance', ascending: true, filter: '', expanded: new Set(),
     detailId: '', detailRow: null,
     props: new Map(), payPrices: new Map(), payWaiting: null, extras: new Map(),
@@ -62,11 +62,11 @@ const QuorInteract = (() => {
     row.children = Array.isArray(r.children) ? r.children.filter(isObj).map((c) => Object.assign({}, c, { physical: c.physical === true, isAttachment: c.isAttachment === true })) : [];
     return row;
   }
-  // The roots of the core's table form (one array of values per prim, each root followed by its
-  // `childCount` children), as the rows copyRow makes of the entries form.
-  function tableRoots(table) {
-    const keys = Array.isArray(table.keys) ? table.keys.map(String) : [];
-    const list = Array.isArray(table.rows) ? table.rows : [];
+  // The roots of one page of the core's table form (one array of values per prim, each root
+  // followed by its `childCount` children), as the rows copyRow makes of the entries form.
+  function tableRoots(keyList, rows) {
+    const keys = Array.isArray(keyList) ? keyList.map(String) : [];
+    const list = Array.isArray(rows) ? rows : [];
     const ix = (k) => keys.indexOf(k);
     const at = ix('childCount');
     const [iLocal, iParent, iRoot, iId, iName, iOwner, iCreator, iDistance, iPos, iPrice, iSaleType, iForSale, iProps,
@@ -97,12 +97,18 @@ const QuorInteract = (() => {
   }
   // Every row of an id (a prim listed once as a root or a child, but the answer is not trusted).
   function rowsById(id) { return m.byId.get(idKey(id)) || []; }
-  function indexRows() {
-    m.byId = new Map();
-    for (const r of m.flat) {
+  // Adds roots to the list, with their children to the flat list and the index by id.
+  function addRoots(roots) {
+    const add = (r) => {
+      m.flat.push(r);
       const k = idKey(r.id);
       const list = m.byId.get(k);
       if (list) list.push(r); else m.byId.set(k, [r]);
+    };
+    for (const root of roots) {
+      m.roots.push(root);
+      add(root);
+      for (const c of root.children) add(c);
     }
   }
 
@@ -175,18 +181,39 @@ const QuorInteract = (() => {
     }
   }
 
+  // The later pages of a listing in the table form, one call each (each answer is read in a task
+  // of its own, so no frame waits for the whole list), merged as they come with at most one
+  // redraw a frame. Stops when the list was reset or replaced meanwhile; false when a page failed.
+  async function fetchLaterPages(table, list) {
+    const pages = Math.max(1, Math.floor(Number(table.pages)) || 1);
+    try {
+      for (let page = 1; page < pages && list === m.list; page += 1) {
+        const more = await invoke('sl_nearby_objects_page', { query: table.query, page });
+        if (list !== m.list) break;
+        addRoots(tableRoots(table.keys, isObj(more) ? more.rows : []));
+        drawSoon();
+      }
+      return true;
+    } catch (_) {
+      return false;
+    } finally {
+      if (list === m.list && m.drawFrame) { cancelFrame(m.drawFrame); m.drawFrame = 0; drawList(); }
+    }
+  }
+
   // `quiet` (a listing nobody asked for by name) keeps its notes and failures to itself.
   function refreshObjects({ quiet = false } = {}) {
     if (!online() || m.loading) return Promise.resolve();
     m.loading = true;
     setControlsBusy(true);
+    const failed = () => { if (!quiet) toast('Could not read the nearby objects.', 'warning'); };
     return invoke('sl_nearby_objects', { range: m.range, includeAttachments: m.includeAttachments, includePhysical: m.includePhysical, table: true })
       .then((r) => {
         const answer = isObj(r) ? r : {};
-        m.roots = isObj(answer.table) ? tableRoots(answer.table) : (Array.isArray(answer.entries) ? answer.entries : []).filter(isObj).map(copyRow);
-        m.flat = [];
-        for (const root of m.roots) { m.flat.push(root); for (const c of root.children) m.flat.push(c); }
-        indexRows();
+        const table = isObj(answer.table) ? answer.table : null;
+        resetRows();
+        const list = m.list;
+        addRoots(table ? tableRoots(table.keys, table.rows) : (Array.isArray(answer.entries) ? answer.entries : []).filter(isObj).map(copyRow));
         const c = emptyCounts();
         for (const k of ['pending', 'tracked', 'cached', 'roots', 'unresolvedParents', 'attachmentsTracked', 'attachmentsInRange']) {
           const n = Number(answer[k]);
@@ -198,7 +225,8 @@ const QuorInteract = (() => {
         m.loaded = true;
         drawList();
         if (c.pending > 0 && !quiet) toast(`Naming ${plural(c.pending, 'object')}...`, 'info');
-      }, () => { if (!quiet) toast('Could not read the nearby objects.', 'warning'); })
+        return table ? fetchLaterPages(table, list).then((whole) => { if (!whole) failed(); }) : undefined;
+      }, failed)
       .then(() => { m.loading = false; setControlsBusy(false); });
   }
 
@@ -426,6 +454,11 @@ const QuorInteract = (() => {
       const again = body.querySelector(`tr[data-local-id="${hadKey}"]`);
       const target = again && hadExpand ? again.querySelector('.objects-expand') : again;
       if (target) target.focus({ preventScroll: true });
+      else if (want === undefined) {
+        // The row moved out of the rows drawn (rows arriving sort before it): it keeps the focus there.
+        const at = m.display.findIndex((d) => String(Number(d.row.localId) || 0) === hadKey);
+        if (at >= 0) focusRow(at);
+      }
     }
   }
 
@@ -447,6 +480,13 @@ const QuorInteract = (() => {
     if (t && t.nodeType === 1 && !t.contains($('objects-rows'))) return;  // another part of the page scrolled
     const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (f) => setTimeout(f, 16);
     m.scrollFrame = raf(() => { m.scrollFrame = 0; drawWindow(false); });
+  }
+
+  const requestFrame = (f) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(f) : setTimeout(f, 16));
+  const cancelFrame = (id) => (typeof cancelAnimationFrame === 'function' ? cancelAnimationFrame(id) : clearTimeout(id));
+  // The list drawn at the next frame, once however often it is asked for before.
+  function drawSoon() {
+    if (!m.drawFrame) m.drawFrame = requestFrame(() => { m.drawFrame = 0; drawList(); });
   }
 
   function scheduleRedraw() {
@@ -841,10 +881,16 @@ const QuorInteract = (() => {
     if (m.detailId) drawDetail();
   }
 
-  function resetList() {
+  // Empties the rows; a listing still fetching pages for the old ones stops merging them.
+  function resetRows() {
+    m.list += 1;
     m.roots = [];
     m.flat = [];
     m.byId = new Map();
+  }
+
+  function resetList() {
+    resetRows();
     m.display = [];
     m.counts = emptyCounts();
     m.loaded = false;
