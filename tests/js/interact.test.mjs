@@ -160,12 +160,12 @@ describe('interact view', () => {
     const names = () => v.rows().map((r) => r.querySelector('.objects-row__name').textContent);
     const focused = () => v.page.document.activeElement.querySelector('.objects-row__name').textContent;
     const key = (k) => v.page.document.activeElement.dispatchEvent(new v.page.window.KeyboardEvent('keydown', { key: k, bubbles: true }));
-    const arrive = async () => { waiting.shift()(); await flush(); await v.clock.tick(20); };
+    const arrive = async (n = 1) => { for (let i = 0; i < n; i += 1) waiting.shift()(); await flush(); await v.clock.tick(120); };
 
     await v.load();
     assert.equal(v.$('objects-title').textContent, 'Nearby objects (30 roots within 32m)', 'the first page is drawn at once');
     assert.equal(v.$('objects-refresh').disabled, true, 'Load waits for the other pages');
-    assert.deepEqual(v.shell.named('sl_nearby_objects_page').map((c) => c.args), [{ query: 7, page: 1 }], 'one page at a time');
+    assert.deepEqual(v.shell.named('sl_nearby_objects_page').map((c) => c.args), [{ query: 7, page: 1 }, { query: 7, page: 2 }], 'every later page asked for at once');
     v.rows()[3].focus();
     key('ArrowDown');
     assert.equal(focused(), 'Prim 04');
@@ -205,10 +205,9 @@ describe('interact view', () => {
     await v.load();
     assert.equal(v.$('objects-title').textContent, 'Nearby objects (30 roots within 32m)');
     v.page.get('QuorTransport').emit('teleport-finish', {});
-    await arrive();
+    await arrive(2);
     assert.equal(v.$('objects-title').textContent, 'Nearby objects');
     assert.equal(v.note(), 'Press Load to list the objects around you.');
-    assert.equal(waiting.length, 0, 'no further page is asked for');
 
     // A page that cannot be read: the rows so far stay, and Load says so.
     const failing = setup({ ok: true, tracked: 120, table: { keys: KEYS, query: 8, pages: 2, rows: pages[0] } }, {

@@ -195,7 +195,7 @@ TEST(NearbyQuery, LinksetsFiltersAndCounts) {
     auto same_float = [](const Json& a, const Json& b) {
         return a.is_number() && b.is_number() ? static_cast<float>(a.get<double>()) == static_cast<float>(b.get<double>()) : a == b;
     };
-    const struct { std::size_t first, later, pages; } pagings[] = {{1, 1, 5}, {5, 6, 3}, {3, 100, 2}, {250, 2500, 1}};
+    const struct { std::size_t first, later, pages; } pagings[] = {{1, 1, 5}, {5, 6, 3}, {3, 100, 2}, {250, 1500, 1}};
     for (const auto& paging : pagings) {
         const NearbyQueryResult t = nearby_pages(nearby_object_snapshot(s, 384, true, true), {paging.first, paging.later});
         EXPECT_EQ(t.pages.size(), paging.pages) << paging.first << "/" << paging.later;

@@ -18,6 +18,9 @@ const QuorInteract = (() => {
   const WINDOW_MARGIN_ROWS = 15;
   const WINDOW_ROWS_UNMEASURED = 60;
   const ROW_HEIGHT_GUESS = 29;
+  // The most pages of one listing read (the core's table holds at most 100,000 objects).
+  const MAX_PAGES = 1000;
+  const DRAW_EVERY_MS = 100;
 
   const $ = (id) => document.getElementById(id);
   const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -47,7 +50,7 @@ const QuorInteract = (() => {
     sitting: false, flying: false, seat: '', pendingSit: '',
     range: DEFAULT_RANGE, includeAttachments: false, includePhysical: true,
     roots: [], flat: [], byId: new Map(), counts: emptyCounts(), loaded: false, loading: false, list: 0,
-    display: [], windowFirst: -1, windowLast: -1, rowHeight: 0, scrollFrame: 0, drawFrame: 0,
+    display: [], windowFirst: -1, windowLast: -1, rowHeight: 0, scrollFrame: 0, drawTimer: null, drawnAt: 0,
     sortKey: 'distance', ascending: true, filter: '', expanded: new Set(),
     detailId: '', detailRow: null,
     props: new Map(), payPrices: new Map(), payWaiting: null, extras: new Map(),
@@ -181,14 +184,19 @@ const QuorInteract = (() => {
     }
   }
 
-  // The later pages of a listing in the table form, one call each (each answer is read in a task
-  // of its own, so no frame waits for the whole list), merged as they come with at most one
-  // redraw a frame. Stops when the list was reset or replaced meanwhile; false when a page failed.
+  // The later pages of a listing in the table form, one call each, all asked for at once (each
+  // answer is read in a task of its own, so no frame waits for the whole list) and merged in
+  // order as they come, drawn again now and then and once all are in. Stops when the list was
+  // reset or replaced meanwhile; false when a page failed.
   async function fetchLaterPages(table, list) {
-    const pages = Math.max(1, Math.floor(Number(table.pages)) || 1);
+    const pages = Math.max(1, Math.min(MAX_PAGES, Math.floor(Number(table.pages)) || 1));
+    const asked = [];
+    for (let page = 1; page < pages; page += 1) asked.push(invoke('sl_nearby_objects_page', { query: table.query, page }));
+    // Every call is answered (an answer that is not waited for still settles quietly).
+    for (const call of asked) call.catch(() => {});
     try {
-      for (let page = 1; page < pages && list === m.list; page += 1) {
-        const more = await invoke('sl_nearby_objects_page', { query: table.query, page });
+      for (const call of asked) {
+        const more = await call;
         if (list !== m.list) break;
         addRoots(tableRoots(table.keys, isObj(more) ? more.rows : []));
         drawSoon();
@@ -197,7 +205,7 @@ const QuorInteract = (() => {
     } catch (_) {
       return false;
     } finally {
-      if (list === m.list && m.drawFrame) { cancelFrame(m.drawFrame); m.drawFrame = 0; drawList(); }
+      if (list === m.list && m.drawTimer) { clearTimeout(m.drawTimer); m.drawTimer = null; drawList(); }
     }
   }
 
@@ -344,6 +352,7 @@ const QuorInteract = (() => {
   function drawList() {
     const body = $('objects-rows');
     if (!body) return;
+    m.drawnAt = Date.now();
     const shown = sorted(m.roots.filter(passesFilter));
     const title = $('objects-title');
     if (title) {
@@ -482,11 +491,11 @@ const QuorInteract = (() => {
     m.scrollFrame = raf(() => { m.scrollFrame = 0; drawWindow(false); });
   }
 
-  const requestFrame = (f) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(f) : setTimeout(f, 16));
-  const cancelFrame = (id) => (typeof cancelAnimationFrame === 'function' ? cancelAnimationFrame(id) : clearTimeout(id));
-  // The list drawn at the next frame, once however often it is asked for before.
+  // The list drawn again while pages arrive: at most once in DRAW_EVERY_MS, however often asked
+  // for (each draw sorts the whole list).
   function drawSoon() {
-    if (!m.drawFrame) m.drawFrame = requestFrame(() => { m.drawFrame = 0; drawList(); });
+    if (m.drawTimer) return;
+    m.drawTimer = setTimeout(() => { m.drawTimer = null; drawList(); }, Math.max(0, m.drawnAt + DRAW_EVERY_MS - Date.now()));
   }
 
   function scheduleRedraw() {

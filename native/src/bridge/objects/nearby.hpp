@@ -56,7 +56,7 @@ NearbyQueryResult nearby_rows(NearbySnapshot snapshot);
 // Page sizes of the paged form, in rows: the first page is what the view shows at once.
 struct NearbyPaging {
     std::size_t first_rows = 250;
-    std::size_t later_rows = 2500;
+    std::size_t later_rows = 1500;
 };
 // The paged form of the same rows, written straight as text (no tree per row): one array of
 // values per listed prim (`position` as [x, y, z], reals in their shortest single-precision
