@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr double kDefaultRange = 32, kMinRange = 8, kMaxRange = 384;
-// The table form's first page is about a screenful; the later ones are fetched one at a time.
+// The table form's first page is about a screenful; the page asks for the later ones once it has it.
 constexpr NearbyPaging kNearbyPaging{};
 constexpr std::int64_t kMaxPayment = std::numeric_limits<std::int32_t>::max();
 
@@ -77,12 +77,12 @@ asio::awaitable<CommandResult> sl_nearby_objects(Args args) {
     Json answer{{"ok", true},
                 {"scanning", true},
                 {"pending", q.pending},
-                   {"tracked", q.tracked},
-                   {"cached", q.cached},
-                   {"roots", q.roots},
-                   {"unresolvedParents", q.unresolved_parents},
-                   {"attachmentsTracked", q.attachments_tracked},
-                   {"attachmentsInRange", q.attachments_in_range},
+                {"tracked", q.tracked},
+                {"cached", q.cached},
+                {"roots", q.roots},
+                {"unresolvedParents", q.unresolved_parents},
+                {"attachmentsTracked", q.attachments_tracked},
+                {"attachmentsInRange", q.attachments_in_range},
                 {"nearest", finite_or_null(static_cast<double>(q.nearest))},
                 {"interest360", interest}};
     if (!as_table) {

@@ -18,7 +18,7 @@ namespace zoph {
 struct NearbyQueryResult {
     Json rows = Json::array();
     // The paged form instead of `rows`: each page the JSON text of an array of rows as values
-    // in the order of nearby_table_keys() (each root followed by its children), never empty.
+    // in the order of nearby_table_keys_text() (each root followed by its children), never empty.
     std::vector<std::string> pages;
     std::vector<std::string> ids_to_name;  // owners and creators of the listed prims, each once
     std::uint64_t pending = 0;             // prims within range without properties
