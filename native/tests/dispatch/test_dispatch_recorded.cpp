@@ -82,7 +82,8 @@ CircuitState recorded_agent() {
 
 // Every recorded datagram reaches its arm the same way as received and in its JSON form: the
 // same effects from a fresh state. The arms that read the message in place give, over every
-// recording of their messages, the effects kept in arm-effects.json.
+// recording of their messages, the effects kept in arm-effects.json (what they gave when they
+// read the JSON form), and agree in both forms on every shortened copy of those recordings.
 TEST(DispatchRecorded, EveryRecordingGivesTheSameEffectsInEitherForm) {
     const auto files = recorded_datagrams();
     ASSERT_GE(files.size(), 200u);
@@ -103,6 +104,16 @@ TEST(DispatchRecorded, EveryRecordingGivesTheSameEffectsInEitherForm) {
         if (kept.contains(name)) {
             EXPECT_EQ(from_view, kept[name]);
             ++compared;
+            // Cut short at every length: an instance that ends early reads the same either way.
+            for (std::size_t n = 7; n < bytes.size(); ++n) {
+                auto cut = decode_view(*embedded_message_template(), std::span(bytes.data(), n));
+                if (!cut) continue;
+                CircuitState c = recorded_agent();
+                CircuitState d = recorded_agent();
+                EXPECT_EQ(zoph::testing::effects_json(dispatch_udp_message(c, *cut)),
+                          zoph::testing::effects_json(dispatch_udp_message(d, cut->to_json())))
+                    << "cut at " << n;
+            }
         }
     }
     EXPECT_EQ(compared, kept.size());
