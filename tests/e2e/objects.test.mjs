@@ -223,12 +223,13 @@ test('a region of hundreds of objects lists every one, and the keyboard walks th
   const focusedRow = page.locator('#objects-rows tr.objects-row:focus');
   await page.focus('#objects-rows tr.objects-row');
   await page.keyboard.press('End');
-  assert.ok(await hitTestable(focusedRow), 'the last row is shown where the pointer finds it');
+  // The list scrolls to the focused row on the next frame.
+  await waitFor(() => hitTestable(focusedRow), 'the last row to be shown where the pointer finds it', 5000);
   const distances = await page.$$eval('#objects-rows tr.objects-row .objects-row__distance', (cells) => cells.map((c) => parseFloat(c.textContent)));
   assert.equal(parseFloat(await focusedRow.locator('.objects-row__distance').textContent()), Math.max(...distances), 'the farthest is last');
   await page.keyboard.press('ArrowUp');
   await page.keyboard.press('Home');
-  assert.ok(await hitTestable(focusedRow));
+  await waitFor(() => hitTestable(focusedRow), 'the first row to be shown where the pointer finds it', 5000);
   assert.equal(parseFloat(await focusedRow.locator('.objects-row__distance').textContent()), Math.min(...(await page.$$eval('#objects-rows tr.objects-row .objects-row__distance', (cells) => cells.map((c) => parseFloat(c.textContent))))));
   await checkA11y(page, { include: '#gaming-pane-objects' });
   await screenshot(page, 'objects-many.png');

@@ -85,14 +85,14 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
       el('section', { className: 'gaming-card gaming-objects__card gaming-ao' }, [
         el('h3', { text: 'Animation Overrider' }),
         el('label', { className: 'gaming-ao__switch' }, [el('input', { id: 'gaming-ao-enabled', type: 'checkbox', role: 'switch' }), document.createTextNode(' Enabled')]),
-        el('p', { id: 'gaming-ao-status', className: 'gaming-objects__status', role: 'status', text: 'Checking for Firestorm AO sets…' }),
+        el('p', { id: 'gaming-ao-status', className: 'gaming-objects__status', role: 'status', text: 'Checking the overrider folder (#Firestorm/#AO)…' }),
         el('label', { className: 'gaming-ao__field' }, [el('span', { text: 'AO Set' }), el('select', { id: 'gaming-ao-set' })]),
         el('div', { id: 'gaming-ao-mappings', className: 'gaming-ao__mappings' }),
         el('div', { className: 'gaming-objects__actions' }, [
-          el('button', { type: 'button', id: 'gaming-ao-import', className: 'gaming-btn', text: 'Import Firestorm AO' }),
+          el('button', { type: 'button', id: 'gaming-ao-import', className: 'gaming-btn', text: 'Import overrider folder' }),
           el('button', { type: 'button', id: 'gaming-ao-save', className: 'gaming-btn gaming-btn--primary', text: 'Apply AO' }),
         ]),
-        el('p', { className: 'gaming-ao__note', text: "ZOPH reads Firestorm's #Firestorm/#AO inventory structure when available. Manual mappings are stored locally in ZOPH and do not modify your Firestorm folders." }),
+        el('p', { className: 'gaming-ao__note', text: 'Zoph Client reads the overrider folder, #Firestorm/#AO in your inventory, when it is there. Manual mappings are stored locally and do not change that folder.' }),
       ]),
       el('section', { className: 'gaming-card gaming-objects__card' }, [el('h3', { text: 'Worn items' }),
         el('p', { className: 'gaming-ao__note', text: 'Items marked Worn are linked from your Current Outfit folder.' })]),
@@ -514,7 +514,7 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
       const select = $('gaming-ao-set');
       if (select) {
         select.replaceChildren(el('option', { value: 'manual', text: MANUAL_SET }),
-          ...inv.sets.map((s, i) => el('option', { value: `fs:${i}`, text: String(s.name || '') || `Firestorm AO ${i + 1}` })));
+          ...inv.sets.map((s, i) => el('option', { value: `fs:${i}`, text: String(s.name || '') || `Overrider set ${i + 1}` })));
       }
       if (inv.sets.length) {
         const idx = Math.max(0, inv.sets.findIndex((s) => String(s.name || '') === ao.setName));
@@ -620,7 +620,7 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
       return;
     }
     ao.states = set.states;
-    ao.setName = String(set.name || '') || '#Firestorm AO';
+    ao.setName = String(set.name || '') || 'Overrider set';
     ao.enabled = hasStates(set.states);
     ao.imported = true;
     drawAo();
