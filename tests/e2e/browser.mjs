@@ -31,6 +31,9 @@
 //   coveredBy(locator)                 '' once the element, scrolled to, is what the pointer finds at
 //                                      the centre of its first line box (waiting a few seconds for a view drawn anew to
 //                                      settle); else what is there instead
+//   clickLine(locator, options)        clicks where a resident would: the centre of the element's first
+//                                      line box (a link broken over two lines is no box's centre);
+//                                      options as playwright's mouse.click ({button: 'right'})
 //   checkA11y(page, {include, exclude, options})  runs axe-core on the page (or a part of it) and
 //                                      throws one error listing every violation found
 //
@@ -296,6 +299,15 @@ export async function coveredBy(locator, { tries = 20, everyMs = 250 } = {}) {
     covered = await look();
   }
   return covered;
+}
+
+export async function clickLine(locator, options = {}) {
+  await locator.scrollIntoViewIfNeeded();
+  const { x, y } = await locator.evaluate((e) => {
+    const r = e.getClientRects()[0] || e.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  });
+  await locator.page().mouse.click(x, y, options);
 }
 
 // ---- the accessibility audit ----
