@@ -302,12 +302,24 @@ export async function coveredBy(locator, { tries = 20, everyMs = 250 } = {}) {
 }
 
 export async function clickLine(locator, options = {}) {
-  await locator.scrollIntoViewIfNeeded();
-  const { x, y } = await locator.evaluate((e) => {
-    const r = e.getClientRects()[0] || e.getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  });
-  await locator.page().mouse.click(x, y, options);
+  // Where the first line box's centre is once it holds still for two frames and the pointer finds
+  // the element there (a list drawn anew moves it); null until then.
+  const settled = () => locator.evaluate((e) => new Promise((resolve) => {
+    const place = () => { const r = e.getClientRects()[0] || e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; };
+    const a = place();
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      const b = place();
+      const hit = document.elementFromPoint(b.x, b.y);
+      resolve(a.x === b.x && a.y === b.y && hit && (hit === e || e.contains(hit)) ? b : null);
+    }));
+  }));
+  for (let i = 0; i < 40; i += 1) {
+    await locator.scrollIntoViewIfNeeded();
+    const at = await settled();
+    if (at) { await locator.page().mouse.click(at.x, at.y, options); return; }
+    await locator.page().waitForTimeout(100);
+  }
+  throw new Error('clickLine: the element did not hold still where the pointer reaches it');
 }
 
 // ---- the accessibility audit ----

@@ -38,9 +38,21 @@ const inSightInList = (locator) => locator.evaluate((e) => {
   return list.scrollTop === 0 && r.top >= l.top && r.bottom <= l.bottom;
 });
 
+// Whether what the pointer finds at the element's centre, as the page stands (unscrolled), is the
+// element.
+const hitAsShown = (locator) => locator.evaluate((e) => {
+  const r = e.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return !!hit && (hit === e || e.contains(hit));
+});
+
+// The IMs tab shows the conversations where it was clicked: the page does not jump away from it.
 async function openImTab(page, sub) {
   await page.click('[data-zoph-social-tab="im"]');
-  await page.locator(`.im-subtab[data-im-sub="${sub}"]`).click();
+  const subtab = page.locator(`.im-subtab[data-im-sub="${sub}"]`);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.ok(await hitAsShown(subtab), `the conversations show beside the IMs tab at ${page.viewportSize().width}x${page.viewportSize().height}`);
+  await subtab.click();
 }
 
 // At a desktop window's size and at a phone's: each test walks its steps once at each.
