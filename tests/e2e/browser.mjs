@@ -31,6 +31,8 @@
 //   coveredBy(locator)                 '' once the element, scrolled to, is what the pointer finds at
 //                                      the centre of its first line box (waiting a few seconds for a view drawn anew to
 //                                      settle); else what is there instead
+//   hitAsShown(locator)                true when, the page left as it stands (nothing scrolled), what
+//                                      the pointer finds at the element's centre is the element
 //   clickLine(locator, options)        clicks where a resident would: the centre of the element's first
 //                                      line box (a link broken over two lines is no box's centre);
 //                                      options as playwright's mouse.click ({button: 'right'})
@@ -299,6 +301,14 @@ export async function coveredBy(locator, { tries = 20, everyMs = 250 } = {}) {
     covered = await look();
   }
   return covered;
+}
+
+export function hitAsShown(locator) {
+  return locator.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!hit && (hit === e || e.contains(hit));
+  });
 }
 
 export async function clickLine(locator, options = {}) {

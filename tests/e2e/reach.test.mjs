@@ -7,7 +7,7 @@
 // desktop window's size and again at a phone's.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, clickLine, coveredBy, screenshot, useTestGrid } from './browser.mjs';
+import { account, checkA11y, clickLine, coveredBy, hitAsShown, screenshot, useTestGrid } from './browser.mjs';
 
 const WAIT = 30000;
 const world = useTestGrid('reach');
@@ -36,14 +36,6 @@ const inSightInList = (locator) => locator.evaluate((e) => {
   const r = e.getBoundingClientRect();
   const l = list.getBoundingClientRect();
   return list.scrollTop === 0 && r.top >= l.top && r.bottom <= l.bottom;
-});
-
-// Whether what the pointer finds at the element's centre, as the page stands (unscrolled), is the
-// element.
-const hitAsShown = (locator) => locator.evaluate((e) => {
-  const r = e.getBoundingClientRect();
-  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-  return !!hit && (hit === e || e.contains(hit));
 });
 
 // The IMs tab shows the conversations where it was clicked: the page does not jump away from it.
