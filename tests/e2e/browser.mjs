@@ -326,8 +326,8 @@ export async function clickLine(locator, options = {}) {
     }));
   }));
   for (let i = 0; i < 40; i += 1) {
-    await locator.scrollIntoViewIfNeeded();
-    const at = await settled();
+    // A list drawn anew replaces the element: the locator finds the new one on the next look.
+    const at = await locator.scrollIntoViewIfNeeded().then(settled, () => null);
     if (at) { await locator.page().mouse.click(at.x, at.y, options); return; }
     await locator.page().waitForTimeout(100);
   }
