@@ -1,7 +1,8 @@
 // The object table's hot paths on a busy region: 5,000 or 20,000 prims in linksets of five, and 20
 // avatars wearing 100 attachments. Object updates (full and terse) are decoded and dispatched into
 // the filled table as the receive loop does it; the nearby-object list is built over the whole
-// table, which is the time the list command holds the session mutex.
+// table, in the rows form and in the paged text form the objects view reads, and the part of it
+// taken under the session mutex is measured alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -166,6 +167,24 @@ void nearby(benchmark::State& st, bool locked_part_only) {
                 " linksets, " + std::to_string(kAvatars * kWornEach) + " attachments");
 }
 
+// The paged form the objects view asks for: the copy under the mutex, then every page written as
+// text (what the command costs before its answer is sent).
+void NearbyObjectPages(benchmark::State& st) {
+    const int linksets = static_cast<int>(st.range(0));
+    CircuitState state = filled_state(scene(linksets));
+    std::size_t pages = 0, bytes = 0;
+    for (auto _ : st) {
+        NearbyQueryResult q = nearby_pages(nearby_object_snapshot(state, 384.0f, true, true), NearbyPaging{});
+        pages = q.pages.size();
+        bytes = 0;
+        for (const std::string& p : q.pages) bytes += p.size();
+        benchmark::DoNotOptimize(q);
+    }
+    st.counters["pages"] = static_cast<double>(pages);
+    st.counters["bytes"] = static_cast<double>(bytes);
+    st.SetLabel(std::to_string(state.objects.table.objects.size()) + " objects, " + std::to_string(linksets) + " linksets");
+}
+
 // One look-up of an avatar by UUID, a walk over the whole table: what each terse record of a root
 // cost before the terse arm compared the record's own entry with the agent.
 void AvatarLookupByUuid(benchmark::State& st) {
@@ -186,3 +205,4 @@ BENCHMARK(TerseUpdateIntoTable)->Arg(1000)->Arg(4000);
 BENCHMARK(AvatarLookupByUuid)->Arg(4000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(NearbyObjectQuery)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(NearbyObjectQueryUnderLock)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+BENCHMARK(NearbyObjectPages)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);

@@ -205,3 +205,32 @@ test('a resident sits on an object and walks to another from the object menu', a
   await screenshot(page, 'objects-walk.png');
   await page.close();
 });
+
+test('a region of hundreds of objects lists every one, and the keyboard walks the whole list', async (t) => {
+  if (world.skipped(t)) return;
+  const { page } = await world.openResident(RESIDENT);
+  world.grid.control('objects 700');
+  await openObjects(page);
+  await page.selectOption('#objects-range', '384');
+  const roots = () => page.$eval('#objects-title', (e) => Number((/\((\d+) roots/.exec(e.textContent) || [])[1] || 0));
+  // The region's updates take a moment to arrive: Load again until the list holds them all.
+  await waitFor(async () => {
+    await page.locator('#objects-refresh:not([disabled])').click();
+    await page.locator('#objects-refresh:not([disabled])').waitFor();
+    return (await roots()) >= 700;
+  }, 'the 700 objects to be listed', 30000);
+  assert.ok((await page.locator('#objects-rows tr.objects-row').count()) < 200, 'only the rows in view are drawn');
+  const focusedRow = page.locator('#objects-rows tr.objects-row:focus');
+  await page.focus('#objects-rows tr.objects-row');
+  await page.keyboard.press('End');
+  assert.ok(await hitTestable(focusedRow), 'the last row is shown where the pointer finds it');
+  const distances = await page.$$eval('#objects-rows tr.objects-row .objects-row__distance', (cells) => cells.map((c) => parseFloat(c.textContent)));
+  assert.equal(parseFloat(await focusedRow.locator('.objects-row__distance').textContent()), Math.max(...distances), 'the farthest is last');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('Home');
+  assert.ok(await hitTestable(focusedRow));
+  assert.equal(parseFloat(await focusedRow.locator('.objects-row__distance').textContent()), Math.min(...(await page.$$eval('#objects-rows tr.objects-row .objects-row__distance', (cells) => cells.map((c) => parseFloat(c.textContent))))));
+  await checkA11y(page, { include: '#gaming-pane-objects' });
+  await screenshot(page, 'objects-many.png');
+  await page.close();
+});

@@ -142,6 +142,84 @@ describe('interact view', () => {
     assert.equal(focused(), 'Prim 0');
   });
 
+  test('a list in pages: the first is drawn at once, the others merge as they come, in keyboard order with the focus kept', async () => {
+    const KEYS = ['localId', 'parentId', 'rootLocalId', 'id', 'name', 'ownerId', 'creatorId', 'distance', 'position', 'salePrice',
+      'saleType', 'forSale', 'haveProps', 'canTouch', 'canPay', 'scripted', 'physical', 'temporary', 'isAttachment', 'clickAction', 'childCount'];
+    const id = (n) => `0b1ec700-0000-4000-8000-${String(n).padStart(12, '0')}`;
+    // One linkset per root, two prims each: the root row, then its child row.
+    const linkset = (n, name, distance) => [
+      [n, 0, n, id(n), name, '', '', distance, [130, 128, 25], 0, 0, false, true, false, false, false, false, false, false, 0, 1],
+      [n + 1, n, n, id(n + 1), `${name} part`, '', '', distance + 0.5, [131, 128, 25], 0, 0, false, true, false, false, false, false, false, false, 0, 0],
+    ];
+    const page = (from, count, name) => Array.from({ length: count }, (_, i) => linkset(10000 + (from + i) * 2, name(from + i), from + i)).flat();
+    const pages = [page(0, 30, (i) => `Prim ${String(i).padStart(2, '0')}`), page(30, 30, (i) => `Prim ${i}`), page(60, 70, (i) => `Arch ${String(i).padStart(3, '0')}`)];
+    const waiting = [];
+    const v = setup({ ok: true, tracked: 260, cached: 260, table: { keys: KEYS, query: 7, pages: 3, rows: pages[0] } }, {
+      sl_nearby_objects_page: (a) => new Promise((resolve) => waiting.push(() => resolve({ ok: true, rows: pages[a.page] }))),
+    });
+    const names = () => v.rows().map((r) => r.querySelector('.objects-row__name').textContent);
+    const focused = () => v.page.document.activeElement.querySelector('.objects-row__name').textContent;
+    const key = (k) => v.page.document.activeElement.dispatchEvent(new v.page.window.KeyboardEvent('keydown', { key: k, bubbles: true }));
+    const arrive = async (n = 1) => { for (let i = 0; i < n; i += 1) waiting.shift()(); await flush(); await v.clock.tick(120); };
+
+    await v.load();
+    assert.equal(v.$('objects-title').textContent, 'Nearby objects (30 roots within 32m)', 'the first page is drawn at once');
+    assert.equal(v.$('objects-refresh').disabled, true, 'Load waits for the other pages');
+    assert.deepEqual(v.shell.named('sl_nearby_objects_page').map((c) => c.args), [{ query: 7, page: 1 }, { query: 7, page: 2 }], 'every later page asked for at once');
+    v.rows()[3].focus();
+    key('ArrowDown');
+    assert.equal(focused(), 'Prim 04');
+
+    await arrive();
+    assert.equal(v.$('objects-title').textContent, 'Nearby objects (60 roots within 32m)');
+    assert.equal(focused(), 'Prim 04', 'the focus stays on its row');
+    key('End');
+    assert.equal(focused(), 'Prim 59', 'the arrived rows follow in keyboard order');
+    key('Home');
+    v.click(v.$('interact-pane-objects').querySelector('[data-sort="name"]'));
+    v.rows()[1].focus();
+    assert.equal(focused(), 'Prim 01');
+
+    // The last page sorts before the focused row, more rows than are drawn: the focus stays on it, and
+    // the keys walk the new order.
+    await arrive();
+    assert.equal(v.$('objects-title').textContent, 'Nearby objects (130 roots within 32m)');
+    assert.equal(v.$('objects-refresh').disabled, false);
+    assert.equal(focused(), 'Prim 01');
+    key('ArrowUp');
+    assert.equal(focused(), 'Prim 00');
+    key('ArrowUp');
+    assert.equal(focused(), 'Arch 129');
+    key('Home');
+    assert.equal(focused(), 'Arch 060');
+    assert.equal(names()[0], 'Arch 060');
+    // Every linkset once, each root with its child.
+    v.click(v.rows()[0].querySelector('.objects-expand'));
+    assert.deepEqual(names().slice(0, 3), ['Arch 060', '↳ Arch 060 part', 'Arch 061']);
+    v.rows()[0].focus();
+    key('End');
+    assert.equal(focused(), 'Prim 59');
+    assert.equal(v.shell.named('sl_nearby_objects_page').length, 2);
+
+    // A teleport while pages are coming: the rest of the old list is not merged into the new region.
+    await v.load();
+    assert.equal(v.$('objects-title').textContent, 'Nearby objects (30 roots within 32m)');
+    v.page.get('QuorTransport').emit('teleport-finish', {});
+    await arrive(2);
+    assert.equal(v.$('objects-title').textContent, 'Nearby objects');
+    assert.equal(v.note(), 'Press Load to list the objects around you.');
+
+    // A page that cannot be read: the rows so far stay, and Load says so.
+    const failing = setup({ ok: true, tracked: 120, table: { keys: KEYS, query: 8, pages: 2, rows: pages[0] } }, {
+      sl_nearby_objects_page: () => { throw new Error('That object list is no longer held. Press Load again.'); },
+    });
+    await failing.load();
+    await failing.clock.tick(20);
+    assert.equal(failing.$('objects-title').textContent, 'Nearby objects (30 roots within 32m)');
+    assert.deepEqual(failing.toasts(), ['Could not read the nearby objects.']);
+    assert.equal(failing.$('objects-refresh').disabled, false);
+  });
+
   test('paying rounds the typed amount down and refuses less than L$ 1', async () => {
     const v = setup({ ok: true, entries: [row(5030, JAR, 'Tip Jar', 3, { canPay: true })], tracked: 1 });
     await v.load();

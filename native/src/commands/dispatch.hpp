@@ -23,9 +23,17 @@ struct CommandResult {
     bool ok = true;
     Json value;
     std::string error;
+    // The value already written as compact JSON text (a long listing written row by row, with
+    // no tree behind it); answered in place of `value` when not empty.
+    std::string value_text;
 
     CommandResult() = default;
     CommandResult(Json v) : ok(true), value(std::move(v)) {}  // NOLINT: implicit by design
+    static CommandResult text(std::string json_text) {
+        CommandResult r;
+        r.value_text = std::move(json_text);
+        return r;
+    }
     static CommandResult fail(std::string text) {
         CommandResult r;
         r.ok = false;

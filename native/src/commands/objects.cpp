@@ -10,6 +10,7 @@
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 #include "diaglog.hpp"
+#include "platform/memory.hpp"
 
 namespace zoph::commands {
 
@@ -18,6 +19,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr double kDefaultRange = 32, kMinRange = 8, kMaxRange = 384;
+// The table form's first page is about a screenful; the page asks for the later ones once it has it.
+constexpr NearbyPaging kNearbyPaging{};
 constexpr std::int64_t kMaxPayment = std::numeric_limits<std::int32_t>::max();
 
 // An object id the codec would write as the nil UUID (not exactly 32 hex digits, or all zero).
@@ -46,7 +49,7 @@ asio::awaitable<CommandResult> sl_nearby_objects(Args args) {
             }
     });
     const std::uint64_t generation = circuit->nearby_queries.fetch_add(1) + 1;
-    NearbyQueryResult q = nearby_object_query(*circuit, range, attachments, physical, as_table);
+    NearbyQueryResult q = nearby_object_query(*circuit, range, attachments, physical, as_table ? &kNearbyPaging : nullptr);
 
     std::vector<std::string> unnamed;
     circuit->with_state([&](CircuitState& st) { unnamed = unnamed_owner_ids(st, q.ids_to_name); });
@@ -71,18 +74,53 @@ asio::awaitable<CommandResult> sl_nearby_objects(Args args) {
             return request_object_properties(circuit, agent, session, generation, range);
         });
     }
-    co_return Json{{"ok", true},
-                   {"scanning", true},
-                   {as_table ? "table" : "entries", std::move(q.rows)},
-                   {"pending", q.pending},
-                   {"tracked", q.tracked},
-                   {"cached", q.cached},
-                   {"roots", q.roots},
-                   {"unresolvedParents", q.unresolved_parents},
-                   {"attachmentsTracked", q.attachments_tracked},
-                   {"attachmentsInRange", q.attachments_in_range},
-                   {"nearest", finite_or_null(static_cast<double>(q.nearest))},
-                   {"interest360", interest}};
+    Json answer{{"ok", true},
+                {"scanning", true},
+                {"pending", q.pending},
+                {"tracked", q.tracked},
+                {"cached", q.cached},
+                {"roots", q.roots},
+                {"unresolvedParents", q.unresolved_parents},
+                {"attachmentsTracked", q.attachments_tracked},
+                {"attachmentsInRange", q.attachments_in_range},
+                {"nearest", finite_or_null(static_cast<double>(q.nearest))},
+                {"interest360", interest}};
+    if (!as_table) {
+        answer["entries"] = std::move(q.rows);
+        co_return answer;
+    }
+    // The paged form: the first page goes with the answer, written as it was made; the others
+    // wait in the objects state until the page asks for them (sl_nearby_objects_page).
+    const std::size_t pages = q.pages.size();
+    std::size_t written = 0;
+    for (const std::string& p : q.pages) written += p.size();
+    std::string first = std::move(q.pages.front());
+    q.pages.front().clear();
+    if (pages > 1)
+        circuit->with_state([&](CircuitState& st) { keep_nearby_pages(st.objects, generation, std::move(q.pages)); });
+    std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+    text.pop_back();
+    text += ",\"table\":{\"keys\":";
+    text += nearby_table_keys_text();
+    text += ",\"query\":" + std::to_string(generation) + ",\"pages\":" + std::to_string(pages) + ",\"rows\":";
+    text += first;
+    text += "}}";
+    // The copy of the table and the pages are freed while the page fetches them: memory is given
+    // back afterwards, as after any large answer.
+    return_freed_memory_after(written + text.size());
+    co_return CommandResult::text(std::move(text));
+}
+
+// One later page of a paged listing, handed out once: {`rows`} in the listing's table form.
+asio::awaitable<CommandResult> sl_nearby_objects_page(Args args) {
+    const std::uint64_t query = args.unsigned_int("query");
+    const std::uint64_t page = args.unsigned_int("page");
+    auto s = require_session(*args.app());
+    if (!s) co_return CommandResult::fail(s.error);
+    std::optional<std::string> rows;
+    s.session->circuit->with_state([&](CircuitState& st) { rows = take_nearby_page(st.objects, query, page); });
+    if (!rows) co_return CommandResult::fail("That object list is no longer held. Press Load again.");
+    co_return CommandResult::text("{\"ok\":true,\"rows\":" + *rows + "}");
 }
 
 asio::awaitable<CommandResult> sl_object_scan(Args args) {
@@ -178,6 +216,7 @@ asio::awaitable<CommandResult> sl_object_extra(Args args) {
 
 const CommandEntry kCommands[] = {
     async_command("sl_nearby_objects", sl_nearby_objects),
+    async_command("sl_nearby_objects_page", sl_nearby_objects_page),
     async_command("sl_object_scan", sl_object_scan),
     async_command("sl_object_select", sl_object_select),
     async_command("sl_object_return", sl_object_return),

@@ -76,6 +76,8 @@ void append_integer(T v, std::string& out) {
 
 }  // namespace
 
+bool append_json_string(std::string_view text, std::string& out) { return append_text(text, out); }
+
 bool append_json_text(const Json& value, std::string& out) {
     switch (value.type()) {
         case Json::value_t::object: {

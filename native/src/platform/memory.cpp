@@ -14,6 +14,7 @@ namespace {
 
 constexpr int kArenaLimit = 2;
 constexpr std::size_t kLargeReplyBytes = 1 << 20;
+constexpr int kMappedBlockBytes = 256 << 10;
 // Long enough for the reply's own copies (the tree, its text, the socket's buffer) to be freed.
 constexpr auto kTrimDelay = std::chrono::milliseconds(500);
 constexpr auto kTrimInterval = std::chrono::seconds(1);
@@ -58,8 +59,12 @@ Trimmer& trimmer() {
 }  // namespace
 
 void bound_allocator_arenas() {
-    if (std::getenv("MALLOC_ARENA_MAX")) return;
-    mallopt(M_ARENA_MAX, kArenaLimit);
+    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kArenaLimit);
+    // Large blocks (answers written as text, pages of a listing) are mapped on their own and given
+    // back when freed. By default the threshold rises with every large block freed, after which
+    // such blocks come from the heap and the small, long-lived allocations made between them
+    // (object and folder records) pin its pages, so that trimming cannot return them.
+    if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
 }
 
 void return_freed_memory_after(std::size_t bytes) {

@@ -6,8 +6,9 @@
 namespace zoph {
 
 // At start-up, before the runtime's threads exist: the allocator keeps at most a few arenas (by
-// default it keeps one per thread, each holding on to what its thread freed). An explicit
-// MALLOC_ARENA_MAX in the environment is left to rule.
+// default it keeps one per thread, each holding on to what its thread freed), and blocks from
+// 256 KiB on are mapped on their own. An explicit MALLOC_ARENA_MAX or MALLOC_MMAP_THRESHOLD_ in
+// the environment is left to rule.
 void bound_allocator_arenas();
 
 // A reply or document of `bytes` bytes was handed on: from 1 MiB on, the memory freed once it

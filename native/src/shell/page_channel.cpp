@@ -24,7 +24,8 @@ std::string answer_text(const Json& id, const CommandResult& r) {
     std::string out = "{\"id\":";
     out += id.dump(-1, ' ', false, Json::error_handler_t::replace);
     out += ",\"ok\":";
-    out += r.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (r.value_text.empty()) out += r.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    else out += r.value_text;
     out += '}';
     return out;
 }

@@ -129,6 +129,7 @@ CircuitState scene() {
     box.owner_id = parse_uuid_bytes(uuid(901));
     box.creator_id = parse_uuid_bytes(uuid(901));
     box.have_props = true;
+    box.name = "Box \"\xc3\xa9t\xc3\xa9\"\n\t\\ \x01";
     put(s, 21, 20, {1, 0, 0});      // 3 m
     put(s, 22, 20, {-1.5f, 0, 0});  // 0.5 m: nearer the agent than 21
     put(s, 23, 20, {60, 0, 0});     // beyond
@@ -177,8 +178,9 @@ TEST(NearbyQuery, LinksetsFiltersAndCounts) {
     ASSERT_EQ(local_ids(q.rows), (std::vector<std::uint32_t>{60, 20, 30, 10, 51}));
     EXPECT_EQ(local_ids(q.rows[4]["children"]), (std::vector<std::uint32_t>{52}));
 
-    // The table form holds the same rows as values: each root, then its children, childCount last.
-    const NearbyQueryResult t = nearby_rows(nearby_object_snapshot(s, 384, true, true), true);
+    // The paged form lists the same rows as values, each prim exactly once and in the same
+    // order (each root, then its children, childCount last), whatever the page sizes, and never
+    // splits a linkset across pages.
     std::vector<std::pair<Json, std::size_t>> flat;
     for (const Json& r : q.rows) {
         Json root = r;
@@ -186,20 +188,46 @@ TEST(NearbyQuery, LinksetsFiltersAndCounts) {
         flat.emplace_back(root, r["children"].size());
         for (const Json& c : r["children"]) flat.emplace_back(c, 0);
     }
-    const Json& keys = t.rows["keys"];
+    const Json keys = Json::parse(nearby_table_keys_text());
     ASSERT_EQ(keys.back(), "childCount");
     const auto pos = static_cast<std::size_t>(std::find(keys.begin(), keys.end(), "position") - keys.begin());
-    ASSERT_EQ(t.rows["rows"].size(), flat.size());
-    for (std::size_t i = 0; i < flat.size(); ++i) {
-        const Json& values = t.rows["rows"][i];
-        Json row = Json::object();
-        for (std::size_t k = 0; k + 1 < keys.size(); ++k) row[keys[k].get<std::string>()] = values[k];
-        row["position"] = Json{{"x", values[pos][0]}, {"y", values[pos][1]}, {"z", values[pos][2]}};
-        EXPECT_EQ(row, flat[i].first) << i;
-        EXPECT_EQ(values.back(), flat[i].second) << i;
+    // Reals are written in their single-precision form: the same float as the rows form's double.
+    auto same_float = [](const Json& a, const Json& b) {
+        return a.is_number() && b.is_number() ? static_cast<float>(a.get<double>()) == static_cast<float>(b.get<double>()) : a == b;
+    };
+    const struct { std::size_t first, later, pages; } pagings[] = {{1, 1, 5}, {5, 6, 3}, {3, 100, 2}, {250, 1500, 1}};
+    for (const auto& paging : pagings) {
+        const NearbyQueryResult t = nearby_pages(nearby_object_snapshot(s, 384, true, true), {paging.first, paging.later});
+        EXPECT_EQ(t.pages.size(), paging.pages) << paging.first << "/" << paging.later;
+        std::size_t i = 0;
+        for (const std::string& text : t.pages) {
+            const Json page = Json::parse(text);
+            ASSERT_TRUE(page.is_array() && !page.empty());
+            for (std::size_t at = 0; at < page.size(); at += 1 + page[at].back().get<std::size_t>())
+                EXPECT_LE(at + 1 + page[at].back().get<std::size_t>(), page.size()) << "a linkset split across pages";
+            for (const Json& values : page) {
+                ASSERT_LT(i, flat.size());
+                ASSERT_EQ(values.size(), keys.size());
+                const Json& want = flat[i].first;
+                for (std::size_t k = 0; k + 1 < keys.size(); ++k) {
+                    const std::string key = keys[k].get<std::string>();
+                    if (k == pos) {
+                        for (std::size_t a = 0; a < 3; ++a)
+                            EXPECT_TRUE(same_float(values[pos][a], want["position"][std::string(1, "xyz"[a])])) << i << " " << a;
+                    } else {
+                        EXPECT_TRUE(same_float(values[k], want[key])) << i << " " << key << ": " << values[k] << " against " << want[key];
+                    }
+                }
+                EXPECT_EQ(values.back(), flat[i].second) << i;
+                ++i;
+            }
+        }
+        EXPECT_EQ(i, flat.size());
+        EXPECT_EQ(t.ids_to_name, q.ids_to_name);
+        EXPECT_EQ(t.listed_roots, q.rows.size());
     }
-    EXPECT_EQ(t.ids_to_name, q.ids_to_name);
-    EXPECT_EQ(t.listed_roots, q.rows.size());
+    // Nothing listed: one empty page.
+    EXPECT_EQ(nearby_pages(nearby_object_snapshot(CircuitState{}, 32, false, true), {}).pages, (std::vector<std::string>{"[]"}));
 
     // No avatar entry and no stored position: measured from (128, 128, 25) all the same.
     CircuitState bare = scene();

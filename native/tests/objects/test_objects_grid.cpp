@@ -4,6 +4,9 @@
 // reach the grid and come back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "bridge/objects/objects.hpp"
 #include "support/eq_test_support.hpp"
 #include "support/grid_session_fixture.hpp"
@@ -114,6 +117,56 @@ TEST_F(ObjectsGrid, TheSceneIsListedNamedAndActedOn) {
     EXPECT_FALSE(refused.value["interest360"]);
     EXPECT_TRUE(row_of(refused.value["entries"], 5020));
     ASSERT_TRUE(caps.control("interest-list grant"));
+}
+
+// A region of a few hundred prims in the table form: the first page comes with the answer,
+// the others one call each, and together they list every prim once, nearest first.
+TEST_F(ObjectsGrid, ALargeRegionIsListedInPages) {
+    auto circuit = start();
+    ASSERT_TRUE(circuit);
+    ASSERT_TRUE(table_has(*circuit, 5020));
+    ASSERT_TRUE(sim->control("objects 600"));
+    ASSERT_TRUE(table_has(*circuit, 20599));
+
+    const Json args{{"range", 384}, {"includeAttachments", true}, {"table", true}};
+    auto listed = call("sl_nearby_objects", args);
+    ASSERT_TRUE(listed.ok) << listed.error;
+    const Json answer = Json::parse(listed.value_text);
+    EXPECT_TRUE(answer["ok"]);
+    const Json& table = answer["table"];
+    const std::uint64_t query = table["query"], pages = table["pages"];
+    ASSERT_GE(pages, 2u) << "the first page is about a screenful";
+    const Json keys = table["keys"];
+    const auto at = [&](const char* key) { return static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin()); };
+    const std::size_t local = at("localId"), distance = at("distance"), parent = at("parentId");
+
+    Json rows = table["rows"];
+    for (std::uint64_t page = 1; page < pages; ++page) {
+        auto more = call("sl_nearby_objects_page", Json{{"query", query}, {"page", page}});
+        ASSERT_TRUE(more.ok) << page << ": " << more.error;
+        const Json page_answer = Json::parse(more.value_text);
+        for (const Json& r : page_answer["rows"]) rows.push_back(r);
+    }
+    std::set<std::uint32_t> seen;
+    double last = -1;
+    for (const Json& r : rows) {
+        EXPECT_TRUE(seen.insert(r[local].get<std::uint32_t>()).second) << "listed twice: " << r[local];
+        if (r[parent] != 0) continue;
+        EXPECT_GE(r[distance].get<double>(), last) << "nearest first";
+        last = r[distance].get<double>();
+    }
+    for (std::uint32_t id = 20000; id < 20600; ++id) EXPECT_TRUE(seen.count(id)) << id;
+    EXPECT_TRUE(seen.count(5020) && seen.count(5002));
+
+    // Each page is handed out once, and a newer listing takes the place of the older one.
+    EXPECT_FALSE(call("sl_nearby_objects_page", Json{{"query", query}, {"page", 1}}).ok);
+    auto again = call("sl_nearby_objects", args);
+    const std::uint64_t newer = Json::parse(again.value_text)["table"]["query"];
+    EXPECT_GT(newer, query);
+    const auto stale = call("sl_nearby_objects_page", Json{{"query", query}, {"page", 1}});
+    EXPECT_EQ(stale.error, "That object list is no longer held. Press Load again.");
+    EXPECT_TRUE(call("sl_nearby_objects_page", Json{{"query", newer}, {"page", 1}}).ok);
+    EXPECT_FALSE(call("sl_nearby_objects_page", Json{{"query", newer}, {"page", pages}}).ok);
 }
 
 }  // namespace

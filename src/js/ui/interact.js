@@ -18,6 +18,9 @@ const QuorInteract = (() => {
   const WINDOW_MARGIN_ROWS = 15;
   const WINDOW_ROWS_UNMEASURED = 60;
   const ROW_HEIGHT_GUESS = 29;
+  // The most pages of one listing read (the core's table holds at most 100,000 objects).
+  const MAX_PAGES = 1000;
+  const DRAW_EVERY_MS = 100;
 
   const $ = (id) => document.getElementById(id);
   const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -46,8 +49,8 @@ const QuorInteract = (() => {
     started: false,
     sitting: false, flying: false, seat: '', pendingSit: '',
     range: DEFAULT_RANGE, includeAttachments: false, includePhysical: true,
-    roots: [], flat: [], byId: new Map(), counts: emptyCounts(), loaded: false, loading: false,
-    display: [], windowFirst: -1, windowLast: -1, rowHeight: 0, scrollFrame: 0,
+    roots: [], flat: [], byId: new Map(), counts: emptyCounts(), loaded: false, loading: false, list: 0,
+    display: [], windowFirst: -1, windowLast: -1, rowHeight: 0, scrollFrame: 0, drawTimer: null, drawnAt: 0,
     sortKey: 'distance', ascending: true, filter: '', expanded: new Set(),
     detailId: '', detailRow: null,
     props: new Map(), payPrices: new Map(), payWaiting: null, extras: new Map(),
@@ -62,11 +65,11 @@ const QuorInteract = (() => {
     row.children = Array.isArray(r.children) ? r.children.filter(isObj).map((c) => Object.assign({}, c, { physical: c.physical === true, isAttachment: c.isAttachment === true })) : [];
     return row;
   }
-  // The roots of the core's table form (one array of values per prim, each root followed by its
-  // `childCount` children), as the rows copyRow makes of the entries form.
-  function tableRoots(table) {
-    const keys = Array.isArray(table.keys) ? table.keys.map(String) : [];
-    const list = Array.isArray(table.rows) ? table.rows : [];
+  // The roots of one page of the core's table form (one array of values per prim, each root
+  // followed by its `childCount` children), as the rows copyRow makes of the entries form.
+  function tableRoots(keyList, rows) {
+    const keys = Array.isArray(keyList) ? keyList.map(String) : [];
+    const list = Array.isArray(rows) ? rows : [];
     const ix = (k) => keys.indexOf(k);
     const at = ix('childCount');
     const [iLocal, iParent, iRoot, iId, iName, iOwner, iCreator, iDistance, iPos, iPrice, iSaleType, iForSale, iProps,
@@ -97,12 +100,18 @@ const QuorInteract = (() => {
   }
   // Every row of an id (a prim listed once as a root or a child, but the answer is not trusted).
   function rowsById(id) { return m.byId.get(idKey(id)) || []; }
-  function indexRows() {
-    m.byId = new Map();
-    for (const r of m.flat) {
+  // Adds roots to the list, with their children to the flat list and the index by id.
+  function addRoots(roots) {
+    const add = (r) => {
+      m.flat.push(r);
       const k = idKey(r.id);
       const list = m.byId.get(k);
       if (list) list.push(r); else m.byId.set(k, [r]);
+    };
+    for (const root of roots) {
+      m.roots.push(root);
+      add(root);
+      for (const c of root.children) add(c);
     }
   }
 
@@ -175,18 +184,44 @@ const QuorInteract = (() => {
     }
   }
 
+  // The later pages of a listing in the table form, one call each, all asked for at once (each
+  // answer is read in a task of its own, so no frame waits for the whole list) and merged in
+  // order as they come, drawn again now and then and once all are in. Stops when the list was
+  // reset or replaced meanwhile; false when a page failed.
+  async function fetchLaterPages(table, list) {
+    const pages = Math.max(1, Math.min(MAX_PAGES, Math.floor(Number(table.pages)) || 1));
+    const asked = [];
+    for (let page = 1; page < pages; page += 1) asked.push(invoke('sl_nearby_objects_page', { query: table.query, page }));
+    // Every call is answered (an answer that is not waited for still settles quietly).
+    for (const call of asked) call.catch(() => {});
+    try {
+      for (const call of asked) {
+        const more = await call;
+        if (list !== m.list) break;
+        addRoots(tableRoots(table.keys, isObj(more) ? more.rows : []));
+        drawSoon();
+      }
+      return true;
+    } catch (_) {
+      return false;
+    } finally {
+      if (list === m.list && m.drawTimer) { clearTimeout(m.drawTimer); m.drawTimer = null; drawList(); }
+    }
+  }
+
   // `quiet` (a listing nobody asked for by name) keeps its notes and failures to itself.
   function refreshObjects({ quiet = false } = {}) {
     if (!online() || m.loading) return Promise.resolve();
     m.loading = true;
     setControlsBusy(true);
+    const failed = () => { if (!quiet) toast('Could not read the nearby objects.', 'warning'); };
     return invoke('sl_nearby_objects', { range: m.range, includeAttachments: m.includeAttachments, includePhysical: m.includePhysical, table: true })
       .then((r) => {
         const answer = isObj(r) ? r : {};
-        m.roots = isObj(answer.table) ? tableRoots(answer.table) : (Array.isArray(answer.entries) ? answer.entries : []).filter(isObj).map(copyRow);
-        m.flat = [];
-        for (const root of m.roots) { m.flat.push(root); for (const c of root.children) m.flat.push(c); }
-        indexRows();
+        const table = isObj(answer.table) ? answer.table : null;
+        resetRows();
+        const list = m.list;
+        addRoots(table ? tableRoots(table.keys, table.rows) : (Array.isArray(answer.entries) ? answer.entries : []).filter(isObj).map(copyRow));
         const c = emptyCounts();
         for (const k of ['pending', 'tracked', 'cached', 'roots', 'unresolvedParents', 'attachmentsTracked', 'attachmentsInRange']) {
           const n = Number(answer[k]);
@@ -198,7 +233,8 @@ const QuorInteract = (() => {
         m.loaded = true;
         drawList();
         if (c.pending > 0 && !quiet) toast(`Naming ${plural(c.pending, 'object')}...`, 'info');
-      }, () => { if (!quiet) toast('Could not read the nearby objects.', 'warning'); })
+        return table ? fetchLaterPages(table, list).then((whole) => { if (!whole) failed(); }) : undefined;
+      }, failed)
       .then(() => { m.loading = false; setControlsBusy(false); });
   }
 
@@ -316,6 +352,7 @@ const QuorInteract = (() => {
   function drawList() {
     const body = $('objects-rows');
     if (!body) return;
+    m.drawnAt = Date.now();
     const shown = sorted(m.roots.filter(passesFilter));
     const title = $('objects-title');
     if (title) {
@@ -426,6 +463,11 @@ const QuorInteract = (() => {
       const again = body.querySelector(`tr[data-local-id="${hadKey}"]`);
       const target = again && hadExpand ? again.querySelector('.objects-expand') : again;
       if (target) target.focus({ preventScroll: true });
+      else if (want === undefined) {
+        // The row moved out of the rows drawn (rows arriving sort before it): it keeps the focus there.
+        const at = m.display.findIndex((d) => String(Number(d.row.localId) || 0) === hadKey);
+        if (at >= 0) focusRow(at);
+      }
     }
   }
 
@@ -447,6 +489,13 @@ const QuorInteract = (() => {
     if (t && t.nodeType === 1 && !t.contains($('objects-rows'))) return;  // another part of the page scrolled
     const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (f) => setTimeout(f, 16);
     m.scrollFrame = raf(() => { m.scrollFrame = 0; drawWindow(false); });
+  }
+
+  // The list drawn again while pages arrive: at most once in DRAW_EVERY_MS, however often asked
+  // for (each draw sorts the whole list).
+  function drawSoon() {
+    if (m.drawTimer) return;
+    m.drawTimer = setTimeout(() => { m.drawTimer = null; drawList(); }, Math.max(0, m.drawnAt + DRAW_EVERY_MS - Date.now()));
   }
 
   function scheduleRedraw() {
@@ -841,10 +890,16 @@ const QuorInteract = (() => {
     if (m.detailId) drawDetail();
   }
 
-  function resetList() {
+  // Empties the rows; a listing still fetching pages for the old ones stops merging them.
+  function resetRows() {
+    m.list += 1;
     m.roots = [];
     m.flat = [];
     m.byId = new Map();
+  }
+
+  function resetList() {
+    resetRows();
     m.display = [];
     m.counts = emptyCounts();
     m.loaded = false;

@@ -6,10 +6,13 @@
 #include <charconv>
 #include <cstdio>
 #include <unordered_map>
+#include <set>
 #include <unordered_set>
 
 #include "bridge/objects/object_table.hpp"
 #include "bridge/util.hpp"
+#include "codec/text.hpp"
+#include "core/json_text.hpp"
 #include "diaglog.hpp"
 
 namespace zoph {
@@ -33,6 +36,87 @@ std::size_t listed_roots(const std::vector<NearbyListed>& listed) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < listed.size(); i += 1 + listed[i].children) ++n;
     return n;
+}
+
+// The owners and creators of the listed prims, each once: most prims share a few owners, so an
+// id already met is passed over before it is written out as text.
+struct PeopleSeen {
+    std::set<std::array<std::uint8_t, 16>> bytes;
+    std::unordered_set<std::string> texts;
+};
+
+void collect_people(PeopleSeen& seen, std::vector<std::string>& ids, const ObjectEntry& e) {
+    for (const auto* id : {&e.owner_id, &e.creator_id})
+        if (!nil(*id) && seen.bytes.insert(*id).second) insert_uuid_text(seen.texts, ids, uuid_bytes_text(*id));
+}
+
+template <class T>
+void append_number(T v, std::string& out) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+// A real in its shortest single-precision form (the same float when read back), null when not finite.
+void append_real(float v, std::string& out) {
+    if (std::isfinite(v)) append_number(v, out);
+    else out += "null";
+}
+
+void append_id(const std::array<std::uint8_t, 16>& id, bool nil_as_empty, std::string& out) {
+    out += '"';
+    if (!nil_as_empty || !nil(id)) out += uuid_bytes_text(id);
+    out += '"';
+}
+
+const char* boolean(bool v) { return v ? ",true" : ",false"; }
+
+// One row of the paged form, in the order of nearby_row_keys(), then the number of children.
+void append_row_text(const NearbyListed& l, std::uint32_t children, std::string& out) {
+    const ObjectEntry& e = l.entry;
+    out += '[';
+    append_number(e.local_id, out);
+    out += ',';
+    append_number(e.parent_id, out);
+    out += ',';
+    append_number(l.root, out);
+    out += ',';
+    append_id(e.id, false, out);
+    out += ',';
+    const std::string_view name = e.name ? std::string_view(*e.name) : std::string_view();
+    if (const std::size_t at = out.size(); !append_json_string(name, out)) {
+        out.resize(at);
+        append_json_string(lossy_utf8(name), out);
+    }
+    out += ',';
+    append_id(e.owner_id, true, out);
+    out += ',';
+    append_id(e.creator_id, true, out);
+    out += ',';
+    append_real(std::round(l.distance * 10.0f) / 10.0f, out);
+    out += ",[";
+    append_real(l.position[0], out);
+    out += ',';
+    append_real(l.position[1], out);
+    out += ',';
+    append_real(l.position[2], out);
+    out += "],";
+    append_number(e.sale_price, out);
+    out += ',';
+    append_number(e.sale_type, out);
+    out += boolean(e.sale_price > 0 && e.sale_type != 0);
+    out += boolean(e.have_props);
+    out += boolean((e.flags & 0x80) != 0);
+    out += boolean(e.click_action == 3 || (e.flags & 0x200) != 0);
+    out += boolean((e.flags & 0x40) != 0);
+    out += boolean((e.flags & kFlagPhysical) != 0);
+    out += boolean((e.flags & 0x20000000) != 0);
+    out += boolean(l.attached);
+    out += ',';
+    append_number(e.click_action, out);
+    out += ',';
+    append_number(children, out);
+    out += ']';
 }
 
 std::string fixed(double v, int decimals) {
@@ -116,9 +200,11 @@ NearbySnapshot nearby_object_snapshot(const CircuitState& state, float range, bo
 
     // Attachment counts, and every attachment root as a candidate whatever its distance.
     std::unordered_map<std::uint32_t, ObjectPos> candidates;
-    auto offer = [&](const ObjectEntry& e) {
+    candidates.reserve(table.objects.size());
+    auto offer = [&](const ObjectEntry& e, const ObjectPos* known = nullptr) {
         if (e.pcode != kPcodePrim || candidates.count(e.local_id)) return;
-        if (auto p = object_world_position(table, e.local_id, coarse)) candidates.emplace(e.local_id, *p);
+        if (known) candidates.emplace(e.local_id, *known);
+        else if (auto p = object_world_position(table, e.local_id, coarse)) candidates.emplace(e.local_id, *p);
     };
     for (const auto& [local, e] : table.objects) {
         if (!is_attachment_root(table, e)) continue;
@@ -127,9 +213,23 @@ NearbySnapshot nearby_object_snapshot(const CircuitState& state, float range, bo
         if (p && r2 >= squared_distance(centre, *p)) ++result.attachments_in_range;
         offer(e);
     }
-    const std::vector<PrimInRange> in_range = objects_within_range(table, centre, range, coarse);
+    // One pass places every prim: those within range, the table's counts and the nearest prim.
+    std::vector<PrimInRange> in_range;
+    float nearest_root = -1;
+    for (const auto& [local, e] : table.objects) {
+        if (e.parent_id != 0 && !table.objects.count(e.parent_id)) ++result.unresolved_parents;
+        if (e.pcode != kPcodePrim) continue;
+        if (e.parent_id == 0) ++result.roots;
+        auto p = object_world_position(table, local, coarse);
+        if (!p) continue;
+        const float d2 = squared_distance(centre, *p);
+        const float d = std::sqrt(d2);
+        if (result.nearest < 0 || d < result.nearest) result.nearest = d;
+        if (e.parent_id == 0 && (nearest_root < 0 || d < nearest_root)) nearest_root = d;
+        if (r2 >= d2) in_range.push_back(PrimInRange{&e, *p, d2});
+    }
     for (const PrimInRange& hit : in_range) {
-        offer(*hit.entry);
+        offer(*hit.entry, &hit.position);
         const ObjectEntry* e = hit.entry;
         for (int i = 0; i < kObjectChainLimit && e->parent_id != 0; ++i) {
             auto parent = table.objects.find(e->parent_id);
@@ -173,18 +273,7 @@ NearbySnapshot nearby_object_snapshot(const CircuitState& state, float range, bo
             listed.push_back({table.objects.at(c), candidates.at(c), r, std::sqrt(cd2), table.is_attachment(c), 0});
     }
 
-    float nearest_root = -1;
     for (const PrimInRange& hit : in_range) result.pending += hit.entry->have_props ? 0 : 1;
-    for (const auto& [local, e] : table.objects) {
-        if (e.parent_id != 0 && !table.objects.count(e.parent_id)) ++result.unresolved_parents;
-        if (e.pcode != kPcodePrim) continue;
-        if (e.parent_id == 0) ++result.roots;
-        auto p = object_world_position(table, local, coarse);
-        if (!p) continue;
-        const float d = std::sqrt(squared_distance(centre, *p));
-        if (result.nearest < 0 || d < result.nearest) result.nearest = d;
-        if (e.parent_id == 0 && (nearest_root < 0 || d < nearest_root)) nearest_root = d;
-    }
     result.tracked = table.objects.size();
     result.cached = table.cached_ids.size();
 
@@ -199,34 +288,13 @@ NearbySnapshot nearby_object_snapshot(const CircuitState& state, float range, bo
     return snapshot;
 }
 
-NearbyQueryResult nearby_rows(NearbySnapshot snapshot, bool as_table) {
+NearbyQueryResult nearby_rows(NearbySnapshot snapshot) {
     NearbyQueryResult result = std::move(snapshot.counts);
     result.rows = Json::array();
     result.ids_to_name.clear();
-    std::unordered_set<std::string> seen;
-    auto collect = [&](const ObjectEntry& e) {
-        insert_uuid_text(seen, result.ids_to_name, uuid_bytes_text(e.owner_id));
-        insert_uuid_text(seen, result.ids_to_name, uuid_bytes_text(e.creator_id));
-    };
+    PeopleSeen seen;
     const auto& listed = snapshot.listed;
     result.listed_roots = listed_roots(listed);
-    if (as_table) {
-        // One array of values per listed prim, in the order listed (each root followed by its
-        // children), the number of children last: no object, and no key, per row.
-        Json keys = Json::array();
-        for (auto k : nearby_row_keys()) keys.push_back(k);
-        keys.push_back("childCount");
-        Json rows = Json::array();
-        rows.get_ref<Json::array_t&>().reserve(listed.size());
-        for (const NearbyListed& l : listed) {
-            collect(l.entry);
-            Json values = nearby_row_values(l.entry, l.position, l.root, l.distance, l.attached);
-            values.push_back(l.children);
-            rows.push_back(std::move(values));
-        }
-        result.rows = Json{{"keys", std::move(keys)}, {"rows", std::move(rows)}};
-        return result;
-    }
     for (std::size_t i = 0; i < listed.size();) {
         const NearbyListed& root = listed[i];
         Json child_rows = Json::array();
@@ -234,15 +302,73 @@ NearbyQueryResult nearby_rows(NearbySnapshot snapshot, bool as_table) {
         for (std::size_t k = i + 1; k < end; ++k) {
             const NearbyListed& child = listed[k];
             child_rows.push_back(nearby_object_row(child.entry, child.position, child.root, child.distance, child.attached));
-            collect(child.entry);
+            collect_people(seen, result.ids_to_name, child.entry);
         }
-        collect(root.entry);
+        collect_people(seen, result.ids_to_name, root.entry);
         Json row = nearby_object_row(root.entry, root.position, root.root, root.distance, root.attached);
         row["children"] = std::move(child_rows);
         result.rows.push_back(std::move(row));
         i = end;
     }
     return result;
+}
+
+const std::string& nearby_table_keys_text() {
+    static const std::string kText = [] {
+        Json keys = Json::array();
+        for (auto k : nearby_row_keys()) keys.push_back(k);
+        keys.push_back("childCount");
+        return keys.dump();
+    }();
+    return kText;
+}
+
+NearbyQueryResult nearby_pages(NearbySnapshot snapshot, NearbyPaging paging) {
+    NearbyQueryResult result = std::move(snapshot.counts);
+    result.rows = Json::array();
+    result.ids_to_name.clear();
+    PeopleSeen seen;
+    const auto& listed = snapshot.listed;
+    result.listed_roots = listed_roots(listed);
+    std::string page = "[";
+    std::size_t in_page = 0;
+    for (std::size_t i = 0; i < listed.size();) {
+        const std::size_t end = std::min(listed.size(), i + 1 + listed[i].children);
+        const std::size_t limit = std::max<std::size_t>(1, result.pages.empty() ? paging.first_rows : paging.later_rows);
+        if (in_page > 0 && in_page + (end - i) > limit) {
+            page += ']';
+            result.pages.push_back(std::move(page));
+            page = "[";
+            in_page = 0;
+        }
+        for (std::size_t k = i; k < end; ++k) {
+            if (in_page++ > 0) page += ',';
+            append_row_text(listed[k], k == i ? listed[k].children : 0, page);
+        }
+        // Children first, then the root: the order in which the rows form collects them.
+        for (std::size_t k = i + 1; k < end; ++k) collect_people(seen, result.ids_to_name, listed[k].entry);
+        collect_people(seen, result.ids_to_name, listed[i].entry);
+        i = end;
+    }
+    page += ']';
+    result.pages.push_back(std::move(page));
+    return result;
+}
+
+void keep_nearby_pages(ObjectsState& objects, std::uint64_t query, std::vector<std::string> pages) {
+    // Two listings finishing out of order: the newer one's pages stay.
+    if (query < objects.nearby_pages.query) return;
+    objects.nearby_pages.query = query;
+    objects.nearby_pages.pages = std::move(pages);
+}
+
+std::optional<std::string> take_nearby_page(ObjectsState& objects, std::uint64_t query, std::uint64_t page) {
+    NearbyPagesHeld& held = objects.nearby_pages;
+    if (query != held.query || page == 0 || page >= held.pages.size() || held.pages[page].empty()) return std::nullopt;
+    std::string text = std::move(held.pages[page]);
+    held.pages[page] = std::string();
+    if (std::all_of(held.pages.begin(), held.pages.end(), [](const std::string& p) { return p.empty(); })) held.pages = {};
+    return text;
 }
 
 NearbyQueryResult nearby_object_query(const CircuitState& state, float range, bool include_attachments, bool include_physical) {
@@ -257,13 +383,14 @@ std::string range_text(float range) {
 }
 
 NearbyQueryResult nearby_object_query(Circuit& circuit, float range, bool include_attachments, bool include_physical,
-                                      bool as_table) {
+                                      const NearbyPaging* paging) {
     NearbySnapshot snapshot;
-    if (!circuit.with_state([&](CircuitState& state) {
-            snapshot = nearby_object_snapshot(state, range, include_attachments, include_physical);
-        }))
-        return {};
-    return nearby_rows(std::move(snapshot), as_table);
+    const bool held = circuit.with_state([&](CircuitState& state) {
+        snapshot = nearby_object_snapshot(state, range, include_attachments, include_physical);
+    });
+    if (paging) return nearby_pages(std::move(snapshot), *paging);  // an empty snapshot without session state
+    if (!held) return {};
+    return nearby_rows(std::move(snapshot));
 }
 
 }  // namespace zoph

@@ -4,6 +4,7 @@
 // is. Reads the table only (the caller holds the state mutex, or the query takes it).
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ namespace zoph {
 
 struct NearbyQueryResult {
     Json rows = Json::array();
+    // The paged form instead of `rows`: each page the JSON text of an array of rows as values
+    // in the order of nearby_table_keys_text() (each root followed by its children), never empty.
+    std::vector<std::string> pages;
     std::vector<std::string> ids_to_name;  // owners and creators of the listed prims, each once
     std::uint64_t pending = 0;             // prims within range without properties
     std::uint64_t tracked = 0;
@@ -46,11 +50,27 @@ struct NearbySnapshot {
 // The copy, under the mutex the caller holds.
 NearbySnapshot nearby_object_snapshot(const CircuitState& state, float range, bool include_attachments,
                                       bool include_physical);
-// The rows and the ids to name, built from the copy (no mutex). `as_table`: `rows` is instead
-// {`keys`, `rows`}: one array of values per listed prim in the order of `keys` (each root followed
-// by its children; `position` as [x, y, z]; `childCount` last), which a large list is far cheaper
-// to build, send and read as.
-NearbyQueryResult nearby_rows(NearbySnapshot snapshot, bool as_table = false);
+// The rows and the ids to name, built from the copy (no mutex).
+NearbyQueryResult nearby_rows(NearbySnapshot snapshot);
+
+// Page sizes of the paged form, in rows: the first page is what the view shows at once.
+struct NearbyPaging {
+    std::size_t first_rows = 250;
+    std::size_t later_rows = 1500;
+};
+// The paged form of the same rows, written straight as text (no tree per row): one array of
+// values per listed prim (`position` as [x, y, z], reals in their shortest single-precision
+// form, `childCount` last); a linkset is never split across pages, so a page holds more rows
+// than asked only when one linkset does. `pages` holds at least one page, empty when nothing is listed.
+NearbyQueryResult nearby_pages(NearbySnapshot snapshot, NearbyPaging paging);
+// The keys of the paged form's rows as a JSON array text: nearby_row_keys(), then "childCount".
+const std::string& nearby_table_keys_text();
+
+// The later pages of a paged listing, kept in the objects state (under the session mutex) for
+// the page to fetch: keep replaces what an older listing left; take hands out page `page` (1 and
+// on) of listing `query` once, none when it is not held (another listing, out of range, taken).
+void keep_nearby_pages(ObjectsState& objects, std::uint64_t query, std::vector<std::string> pages);
+std::optional<std::string> take_nearby_page(ObjectsState& objects, std::uint64_t query, std::uint64_t page);
 
 // One row of the list; `root_local_id` is the linkset root it is listed under.
 Json nearby_object_row(const ObjectEntry& entry, const ObjectPos& position, std::uint32_t root_local_id, float distance,
@@ -68,9 +88,10 @@ ObjectPos object_query_centre(const CircuitState& state);
 // The query on a state (the caller holds the mutex): the rows of its snapshot.
 NearbyQueryResult nearby_object_query(const CircuitState& state, float range, bool include_attachments,
                                       bool include_physical);
-// The same, the snapshot taken under the circuit's mutex; empty without session state.
+// The same, the snapshot taken under the circuit's mutex; empty without session state. With
+// `paging`, the paged form.
 NearbyQueryResult nearby_object_query(Circuit& circuit, float range, bool include_attachments, bool include_physical,
-                                      bool as_table = false);
+                                      const NearbyPaging* paging = nullptr);
 
 // The shortest decimal form of a range in metres ("32", "8.5").
 std::string range_text(float range);

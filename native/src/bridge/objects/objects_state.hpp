@@ -64,8 +64,16 @@ struct ObjectTable {
     bool is_attachment(std::uint32_t local_id) const;
 };
 
+// The later pages of the last nearby-object listing written as pages (JSON text of rows), kept
+// until the page fetches each of them once; a newer listing replaces them.
+struct NearbyPagesHeld {
+    std::uint64_t query = 0;
+    std::vector<std::string> pages;  // pages[0] is empty: it went out with the answer
+};
+
 struct ObjectsState {
     ObjectTable table;
+    NearbyPagesHeld nearby_pages;
     // Local ids of the table as it was when a teleport to another region began, and that
     // region's grid position: a failed teleport re-requests them.
     std::vector<std::uint32_t> stale_ids;
