@@ -73,6 +73,7 @@ bench: build
 	node tests/bench/inventory-render.mjs
 	node tests/bench/map-render.mjs
 	node tests/bench/resident-load.mjs
+	node tests/bench/login-time.mjs
 
 fuzz: build-fuzz
 	@bash scripts/fuzz-run $(FUZZ_BUILD) $${FUZZ_SECONDS:-120}

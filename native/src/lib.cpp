@@ -38,6 +38,7 @@ std::string options_text(const Options& o) {
     if (o.allow_private_hosts) s += " --allow-private-hosts";
     if (!o.statistics_feed.empty()) s += " --statistics-feed " + o.statistics_feed;
     if (!o.events_calendar.empty()) s += " --events-calendar " + o.events_calendar;
+    if (o.automation) s += " --automation";
     return s.empty() ? " (none)" : s;
 }
 
@@ -140,6 +141,7 @@ int run(int argc, char** argv) {
         return 1;
     }
     WindowHostOptions host;
+    host.automation = options.automation;
     host.setup = [&](MainWindow* window) { setup_application(context, options, window, argc, argv); };
     start_runtime();
     int code = window_host->run(context, std::move(host));

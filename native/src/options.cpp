@@ -27,7 +27,7 @@ std::string web_origin(std::string_view url) {
 
 const char* const kUsage =
     "usage: zoph-client [--enablelogfiles] [--serve [--port N]] [--allow-private-hosts] [--statistics-feed URL]\n"
-    "                   [--events-calendar URL]\n"
+    "                   [--events-calendar URL] [--automation]\n"
     "\n"
     "  --serve                serve the client to a browser on 127.0.0.1 instead of opening a window;\n"
     "                         prints the address to open\n"
@@ -36,6 +36,7 @@ const char* const kUsage =
     "  --statistics-feed URL  where the world map reads the number of residents online\n"
     "  --events-calendar URL  the events calendar page the News view shows, on every grid\n"
     "  --enablelogfiles       keep the diagnostic log in a file\n"
+    "  --automation           let a WebDriver session drive the window (for tests)\n"
     "  --help, -h             show this help\n";
 
 bool allow_private_hosts() { return g_allow_private.load(std::memory_order_relaxed); }
@@ -72,6 +73,8 @@ bool parse_options(int argc, const char* const* argv, Options& out, std::string&
             out.serve = true;
         } else if (a == "--allow-private-hosts") {
             out.allow_private_hosts = true;
+        } else if (a == "--automation") {
+            out.automation = true;
         } else if (a == "--statistics-feed" || a == "--events-calendar") {
             if (i + 1 >= argc || web_origin(argv[i + 1] ? argv[i + 1] : "").empty()) {
                 error = std::string(a) + " needs an http or https address";
@@ -103,6 +106,10 @@ bool parse_options(int argc, const char* const* argv, Options& out, std::string&
     }
     if (out.port != 0 && !out.serve) {
         error = "--port goes with --serve";
+        return false;
+    }
+    if (out.automation && out.serve) {
+        error = "--automation goes with the window, not with --serve";
         return false;
     }
     return true;

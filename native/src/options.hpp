@@ -1,6 +1,6 @@
 #pragma once
 // The command line: --enablelogfiles, --serve [--port N], --allow-private-hosts,
-// --statistics-feed URL, --events-calendar URL, --help, nothing else.
+// --statistics-feed URL, --events-calendar URL, --automation, --help, nothing else.
 #include <cstdint>
 #include <string>
 
@@ -13,6 +13,9 @@ struct Options {
     bool allow_private_hosts = false;
     std::string statistics_feed;  // an http(s) address, or "" for the grid's own setting
     std::string events_calendar;  // an http(s) address, or "" for the main grid's calendar
+    // The window lets a WebDriver session (WebKitWebDriver) drive its page: for tests only, and
+    // never on unless named on the command line.
+    bool automation = false;
     bool help = false;            // --help or -h: print the usage and start nothing
 };
 

@@ -33,6 +33,8 @@
 //                                      settle); else what is there instead
 //   checkA11y(page, {include, exclude, options})  runs axe-core on the page (or a part of it) and
 //                                      throws one error listing every violation found
+//   axeSource(), axeAudit(args), failOnViolations(list)  its parts, for pages driven otherwise
+//                                      (the desktop window)
 //
 // One file's grid, started before its tests and stopped after them
 //   const world = useTestGrid('chat');  then in a test:  if (world.skipped(t)) return;
@@ -300,25 +302,36 @@ export async function coveredBy(locator, { tries = 20, everyMs = 250 } = {}) {
 
 // ---- the accessibility audit ----
 
-let axeSource = '';
+let axeText = '';
+
+// axe-core's own script, to evaluate in a page.
+export function axeSource() {
+  if (!axeText) axeText = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+  return axeText;
+}
+
+// Runs in the page, where axe is loaded: the violations found over `include` less `exclude`.
+export async function axeAudit({ include, exclude, options }) {
+  const context = include || exclude ? { include: include ? [include] : [document], exclude: exclude ? [exclude] : [] } : document;
+  const result = await window.axe.run(context, options || {});
+  return result.violations.map((v) => ({
+    id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')),
+  }));
+}
+
+// Throws one error listing every violation of axeAudit's answer (none: nothing).
+export function failOnViolations(violations) {
+  if (!violations.length) return;
+  const lines = violations.map((v) => `  ${v.id} (${v.impact}): ${v.help}\n    ${v.nodes.slice(0, 8).join('\n    ')}${v.nodes.length > 8 ? `\n    ... ${v.nodes.length - 8} more` : ''}`);
+  throw new Error(`accessibility audit: ${violations.length} rule(s) violated\n${lines.join('\n')}`);
+}
 
 // Runs axe-core in the page (the page's content policy does not apply to what the test itself
 // evaluates) over the page, or over `include` less `exclude` (selectors); `options` go to
 // axe.run as they are. Throws listing each violated rule with its elements.
 export async function checkA11y(page, { include, exclude, options } = {}) {
-  if (!axeSource) axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
-  const violations = await page.evaluate(async ({ include: inc, exclude: exc, options: opts }) => {
-    const context = inc || exc ? { include: inc ? [inc] : [document], exclude: exc ? [exc] : [] } : document;
-    const result = await window.axe.run(context, opts || {});
-    return result.violations.map((v) => ({
-      id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')),
-    }));
-  }, { include, exclude, options });
-  if (violations.length) {
-    const lines = violations.map((v) => `  ${v.id} (${v.impact}): ${v.help}\n    ${v.nodes.slice(0, 8).join('\n    ')}${v.nodes.length > 8 ? `\n    ... ${v.nodes.length - 8} more` : ''}`);
-    throw new Error(`accessibility audit: ${violations.length} rule(s) violated\n${lines.join('\n')}`);
-  }
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource());
+  failOnViolations(await page.evaluate(axeAudit, { include, exclude, options }));
 }
 
 // ---- one file's grid ----

@@ -11,6 +11,7 @@ import assert from 'node:assert/strict';
 import {
   account, checkA11y, expectShell, launchBrowser, logOut, openLogin, screenshot, startHost, submitLogin, useTestGrid, VOICE_FLAGS,
 } from './browser.mjs';
+import { EDITORS, WORKSPACES, inView, layoutFaults } from './shell-checks.mjs';
 
 const STEP_WAIT_MS = 30000;
 const world = useTestGrid('layout', { gridArgs: ['--voice'], browserArgs: VOICE_FLAGS });
@@ -20,18 +21,6 @@ const SIZES = [
   { name: 'phone', width: 390, height: 844 },
 ];
 const THEMES = ['dark', 'light'];
-// How a resident reaches each workspace (the app bar, or its More menu), the part of the page it
-// fills and what shows that it has drawn.
-const WORKSPACES = [
-  { name: 'home', tab: 'nearby', root: '#zoph-home-dashboard', ready: '#gaming-chat-input' },
-  { name: 'world', tab: 'map', root: '#panel-map', ready: '#map-canvas .map-tile img[src]' },
-  { name: 'objects', tab: 'objects', root: '#gaming-pane-objects', ready: '#zoph-object-rescan' },
-  { name: 'inventory', tab: 'inventory', root: '#gaming-pane-inventory', ready: '#gaming-inventory-rows .zoph-inventory-row' },
-  { name: 'events', tab: 'events', root: '#gaming-pane-events', ready: '#gaming-pane-events .panel:not([hidden])' },
-  { name: 'land', more: 'land', root: '#gaming-pane-land', ready: '#land-apply' },
-  { name: 'region', more: 'region', root: '#gaming-pane-region', ready: '#gaming-pane-region:not([hidden])' },
-  { name: 'settings', more: 'settings', root: '#gaming-pane-settings', ready: '#set-theme' },
-];
 // Contrast is audited in the light theme where the issue was seen; every view passes the whole
 // audit in both themes.
 const CONTRAST = { runOnly: ['color-contrast'] };
@@ -57,70 +46,6 @@ async function chooseTheme(page, theme) {
       && ['paper', 'daylight'].includes(root.getAttribute('data-zoph-theme')) === (t === 'light');
   }, theme);
 }
-
-// Looks at what the page shows: the visible controls of the workspace and the app bar. Answers the
-// faults found: controls lying over one another, and controls that a click at their centre
-// would not reach (scrolled into view first, as a resident would).
-function layoutFaults(rootSelector) {
-  const CONTROLS = 'button, input:not([type="hidden"]), select, textarea, a[href], [role="button"], [role="tab"], [role="switch"], [tabindex="0"]';
-  const name = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}${el.className && typeof el.className === 'string' ? `.${el.className.trim().split(/\s+/)[0]}` : ''} "${(el.getAttribute('aria-label') || el.textContent || el.value || '').trim().slice(0, 30)}"`;
-  // The app bar stays on top while the shell scrolls: what lies under it is scrolled away, not
-  // shown.
-  const bar = document.getElementById('gaming-appbar');
-  const barBottom = bar ? bar.getBoundingClientRect().bottom : 0;
-  const clipped = (el) => {
-    let r = el.getBoundingClientRect();
-    const top = bar && !bar.contains(el) ? barBottom : 0;
-    let box = { left: Math.max(0, r.left), top: Math.max(top, r.top), right: Math.min(innerWidth, r.right), bottom: Math.min(innerHeight, r.bottom) };
-    for (let p = el.parentElement; p && p !== document.documentElement; p = p.parentElement) {
-      const s = getComputedStyle(p);
-      if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
-      r = p.getBoundingClientRect();
-      box = { left: Math.max(box.left, r.left), top: Math.max(box.top, r.top), right: Math.min(box.right, r.right), bottom: Math.min(box.bottom, r.bottom) };
-    }
-    return box.right - box.left >= 1 && box.bottom - box.top >= 1 ? box : null;
-  };
-  const roots = [document.querySelector(rootSelector), bar].filter(Boolean);
-  const controls = [...new Set(roots.flatMap((r) => [...r.querySelectorAll(CONTROLS)]))].filter((el) => {
-    if (el.closest('#map-canvas, [aria-hidden="true"], [inert]') || el.disabled) return false;
-    const r = el.getBoundingClientRect();
-    return r.width > 0 && r.height > 0 && el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true });
-  });
-  const faults = [];
-  const shown = controls.map((el) => ({ el, box: clipped(el) })).filter((c) => c.box);
-  for (let i = 0; i < shown.length; i += 1) {
-    for (let j = i + 1; j < shown.length; j += 1) {
-      const a = shown[i];
-      const b = shown[j];
-      if (a.el.contains(b.el) || b.el.contains(a.el)) continue;
-      const w = Math.min(a.box.right, b.box.right) - Math.max(a.box.left, b.box.left);
-      const h = Math.min(a.box.bottom, b.box.bottom) - Math.max(a.box.top, b.box.top);
-      if (w > 2 && h > 2) faults.push(`overlap: ${name(a.el)} and ${name(b.el)} (${Math.round(w)}x${Math.round(h)})`);
-    }
-  }
-  for (const el of controls) {
-    let box = clipped(el);
-    if (!box) {
-      el.scrollIntoView({ block: 'center', inline: 'center' });
-      box = clipped(el);
-    }
-    if (!box) { faults.push(`out of reach: ${name(el)}`); continue; }
-    const x = (box.left + box.right) / 2;
-    const y = (box.top + box.bottom) / 2;
-    const hit = document.elementFromPoint(x, y);
-    const label = hit && hit.closest('label');
-    if (!hit || (hit !== el && !el.contains(hit) && !(label && label.contains(el)))) {
-      faults.push(`covered: ${name(el)} by ${hit ? name(hit) : 'nothing'} at ${Math.round(x)},${Math.round(y)}`);
-    }
-  }
-  return faults;
-}
-
-const inView = (page, selector) => page.locator(selector).evaluate((el) => {
-  const r = el.getBoundingClientRect();
-  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(r.height / 2, 20));
-  return r.top >= 0 && r.top < innerHeight - 40 && r.height > 40 && !!hit && (hit === el || el.contains(hit));
-});
 
 async function openFromInventory(page, folder, item) {
   await open(page, WORKSPACES.find((w) => w.name === 'inventory'));
@@ -168,15 +93,13 @@ test('every workspace at a desk and on a phone, dark and light', { timeout: 6000
         await checkA11y(page, { include: ws.root }).catch((e) => found.push(`${label}: ${e.message}`));
       }
       // A notecard and a script opened from the inventory list show where the resident looks.
-      const editors = [['notecard', 'Notecards', 'Welcome', '#notecard-input:not([disabled])'],
-        ['script', 'Scripts', 'Hello script', '#panel-scripts .script-code']];
-      for (const [kind, folder, item, editor] of editors) {
+      for (const [kind, folder, item, editor] of EDITORS) {
         const label = `${kind} ${size.name} ${theme}`;
         try {
           await openFromInventory(page, folder, item);
           await page.locator(editor).waitFor({ state: 'visible', timeout: 10000 });
           await screenshot(page, `layout-${kind}-${size.name}-${theme}.png`);
-          if (!(await inView(page, editor))) found.push(`${label}: the editor is not in view`);
+          if (!(await page.evaluate(inView, editor))) found.push(`${label}: the editor is not in view`);
           if (theme === 'light') {
             await checkA11y(page, { include: kind === 'script' ? '#panel-scripts' : '#panel-notecards', options: CONTRAST })
               .catch((e) => found.push(`${label}: ${e.message}`));

@@ -10,11 +10,11 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { ROOT, ARTIFACTS, VOICE_FLAGS, account, findChromium, launchBrowser, logIn, logOut, screenshot } from './browser.mjs';
+import { descendants, diaglogText, has, startXvfb, until } from './window.mjs';
 
 const START_WAIT_MS = 120000; // make may build what is missing first
 const STEP_WAIT_MS = 30000;
 
-const has = (cmd) => new Promise((resolve) => execFile('sh', ['-c', `command -v ${cmd}`], (err) => resolve(!err)));
 const run = (file, args, env) => new Promise((resolve, reject) => {
   execFile(file, args, { env, timeout: STEP_WAIT_MS }, (err, stdout, stderr) => (err ? reject(new Error(`${file} ${args.join(' ')}: ${stderr || err.message}`)) : resolve(stdout)));
 });
@@ -184,42 +184,9 @@ describe('the README path', () => {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Polls until probe() answers something truthy; answers it.
-async function until(what, probe, ms = STEP_WAIT_MS) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await sleep(200);
-  }
-}
-
 const readOr = (file) => { try { return fs.readFileSync(file, 'utf8'); } catch (_) { return ''; } };
 
-// The diagnostic log of the one client started in this home.
-function diaglogText(env) {
-  const dir = path.join(env.XDG_STATE_HOME, 'com.zophclient.desktop', 'diaglog');
-  let names = [];
-  try { names = fs.readdirSync(dir).filter((n) => /^zoph-client-\d+\.log$/.test(n)); } catch (_) { /* not yet */ }
-  return names.map((n) => readOr(path.join(dir, n))).join('');
-}
-
 const settingsText = (env) => readOr(path.join(env.XDG_DATA_HOME, 'com.zophclient.desktop', 'settings.json'));
-
-// Xvfb on the first free display number; answers {display, stop}.
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1480x900x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-    let out = '';
-    proc.stdio[3].on('data', (c) => {
-      out += c.toString();
-      if (out.includes('\n')) resolve({ display: `:${out.trim()}`, stop: async () => { proc.kill('SIGTERM'); } });
-    });
-    proc.on('error', reject);
-    proc.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
-  });
-}
 
 // Centre of an element in the browser page's viewport; the window shows the same page at the
 // same size, so the same point in the window.
@@ -445,22 +412,6 @@ describe('voice in the desktop window', () => {
 });
 
 // ---- the desktop window's page process ends ----
-
-// The processes below `root` (its children, theirs and so on), read from /proc.
-function descendants(root) {
-  const rows = fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map((n) => {
-    const m = readOr(`/proc/${n}/stat`).match(/^(\d+) \((.*)\) \S+ (\d+)/);
-    return m ? { pid: Number(m[1]), comm: m[2], ppid: Number(m[3]) } : null;
-  }).filter(Boolean);
-  const found = [];
-  let parents = [root];
-  while (parents.length) {
-    const next = rows.filter((r) => parents.includes(r.ppid));
-    found.push(...next);
-    parents = next.map((r) => r.pid);
-  }
-  return found;
-}
 
 // How many pixels of two screenshots (or of one region of them, "WxH+X+Y") differ by more than a little.
 function differingPixels(a, b, env, region = '') {

@@ -108,7 +108,8 @@ public:
 
         WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                             content, "website-policies", policies, nullptr));
+                                             content, "website-policies", policies, "is-controlled-by-automation",
+                                             options_.automation ? TRUE : FALSE, nullptr));
         g_object_unref(policies);
         g_object_unref(content);
         g_object_unref(web_context);
@@ -146,6 +147,7 @@ public:
                          }),
                          nullptr);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+        g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
         g_signal_connect(view_, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer self) {
                              auto* host = static_cast<WindowHost*>(self);
                              const char* t = webkit_web_view_get_title(view);
@@ -213,6 +215,13 @@ private:
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
         webkit_web_context_register_uri_scheme(ctx, kScheme, on_scheme_request, this, nullptr);
+        // A WebDriver session may drive the page only when the window was started with
+        // --automation; without it the context refuses every session that asks.
+        webkit_web_context_set_automation_allowed(ctx, options_.automation ? TRUE : FALSE);
+        if (options_.automation) {
+            diaglog_write(kCoreLogTag, "shell: automation allowed (--automation)");
+            g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), this);
+        }
         return ctx;
     }
 
@@ -287,6 +296,43 @@ private:
             webkit_script_message_reply_unref(reply);
             g_object_unref(ctx);
         }
+        return TRUE;
+    }
+
+    // A session gets the window's one view (made controlled by automation for it), never a new one.
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "zoph-client");
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer host) -> WebKitWebView* {
+                             return static_cast<WindowHost*>(host)->view_;
+                         }),
+                         self);
+        diaglog_write(kCoreLogTag, "shell: an automation session started");
+    }
+
+    // The page asks with its own dialogs; a box of the toolkit's (titled with the page's address,
+    // and blocking it) is never shown. alert() returns at once, confirm() answers no, prompt()
+    // answers nothing, and leaving the page is not held up. Only the kind is logged, never the text.
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+        const char* kind = "alert";
+        switch (webkit_script_dialog_get_dialog_type(dialog)) {
+            case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+                kind = "confirm";
+                webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+                break;
+            case WEBKIT_SCRIPT_DIALOG_PROMPT:
+                kind = "prompt";
+                break;
+            case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+                kind = "before-unload";
+                webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+                break;
+            default:
+                break;
+        }
+        diaglog_write(kCoreLogTag, std::string("shell: refused a script dialog (") + kind + ")");
         return TRUE;
     }
 

@@ -27,6 +27,9 @@ struct WindowHostOptions {
     std::function<void(MainWindow*, const std::string&)> on_page_title;
     // The page's console messages on standard output (test drivers).
     bool console_to_stdout = false;
+    // Lets one WebDriver session at a time drive the window's page (the --automation switch).
+    // Off unless asked for: then the web context refuses every automation request.
+    bool automation = false;
 };
 
 // Initialises GTK; false when no display can be opened.

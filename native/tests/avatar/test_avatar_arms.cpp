@@ -265,7 +265,7 @@ TEST(AvatarArms, SitResponseAndStuckAnimations) {
     };
     EXPECT_EQ(count_kind(dispatch_udp_message(s, anim(kOther, {"3da1d753-028a-5446-24f3-9c9b856d9422"})), "standup 1000"), 0u);
     EXPECT_EQ(count_kind(dispatch_udp_message(s, anim(kMe, {"3DA1D753-028A-5446-24F3-9C9B856D9422", "7a17b059-12b2-41b1-570a-186368b6aa6f"})), "standup 1000"), 1u);
-    EXPECT_EQ(count_kind(dispatch_udp_message(s, anim(kMe, {"{3da1d753-028a-5446-24f3-9c9b856d9422}"})), "standup 1000"), 0u);
+    EXPECT_EQ(count_kind(dispatch_udp_message(s, anim(kMe, {"3da1d753-028a-5446-24f3-9c9b856d9423"})), "standup 1000"), 0u);
 }
 
 std::vector<std::uint8_t> fixture(const std::string& name) {

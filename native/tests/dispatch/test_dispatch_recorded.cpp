@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/dispatch/udp_dispatch.hpp"
 #include "codec/mod.hpp"
+#include "codec/view.hpp"
+#include "support/arm_rows.hpp"
 
 using namespace zoph;
 
@@ -55,4 +59,62 @@ TEST(DispatchRecorded, OpenSimulatorSession) {
     Effects logout = dispatch_udp_message(s, decode_fixture("in_0032_LogoutReply.bin"));
     ASSERT_EQ(logout.size(), 1u);
     EXPECT_EQ(logout[0].as<Effect::Emit>().name, "disconnected");
+}
+
+namespace {
+
+std::vector<std::filesystem::path> recorded_datagrams() {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(std::string(ZOPH_FIXTURES) + "/recorded"))
+        if (e.path().extension() == ".bin") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+CircuitState recorded_agent() {
+    CircuitState s;
+    s.agent_id = "c1352e8b-ed20-46d6-ba9c-5c8f426ee7cb";  // the resident who made the recordings
+    s.session_id = "s";
+    return s;
+}
+
+}  // namespace
+
+// Every recorded datagram reaches its arm the same way as received and in its JSON form: the
+// same effects from a fresh state. The arms that read the message in place give, over every
+// recording of their messages, the effects kept in arm-effects.json (what they gave when they
+// read the JSON form), and agree in both forms on every shortened copy of those recordings.
+TEST(DispatchRecorded, EveryRecordingGivesTheSameEffectsInEitherForm) {
+    const auto files = recorded_datagrams();
+    ASSERT_GE(files.size(), 200u);
+    std::ifstream kept_in(std::string(ZOPH_FIXTURES) + "/recorded/arm-effects.json");
+    const Json kept = Json::parse(kept_in);
+    std::size_t compared = 0;
+    for (const auto& path : files) {
+        const std::string name = std::filesystem::relative(path, std::string(ZOPH_FIXTURES) + "/recorded").string();
+        SCOPED_TRACE(name);
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto view = decode_view(*embedded_message_template(), bytes);
+        if (!view) continue;
+        CircuitState a = recorded_agent();
+        CircuitState b = recorded_agent();
+        const Json from_view = zoph::testing::effects_json(dispatch_udp_message(a, *view));
+        EXPECT_EQ(zoph::testing::effects_json(dispatch_udp_message(b, view->to_json())), from_view);
+        if (kept.contains(name)) {
+            EXPECT_EQ(from_view, kept[name]);
+            ++compared;
+            // Cut short at every length: an instance that ends early reads the same either way.
+            for (std::size_t n = 7; n < bytes.size(); ++n) {
+                auto cut = decode_view(*embedded_message_template(), std::span(bytes.data(), n));
+                if (!cut) continue;
+                CircuitState c = recorded_agent();
+                CircuitState d = recorded_agent();
+                EXPECT_EQ(zoph::testing::effects_json(dispatch_udp_message(c, *cut)),
+                          zoph::testing::effects_json(dispatch_udp_message(d, cut->to_json())))
+                    << "cut at " << n;
+            }
+        }
+    }
+    EXPECT_EQ(compared, kept.size());
 }

@@ -6,6 +6,7 @@
 #include "bridge/people/mute.hpp"
 #include "bridge/names/names.hpp"
 #include "bridge/dispatch/notices.hpp"
+#include "codec/view.hpp"
 
 using namespace zoph;
 
@@ -106,10 +107,16 @@ TEST(Notices, Builders) {
     EXPECT_FALSE(s.seated);
     EXPECT_EQ(s.sit_object, "");
 
-    Json anims = Json::array({{{"AnimID", "{7a17b059-12b2-41b1-570a-186368b6aa6f}"}}, 5});
-    EXPECT_FALSE(has_stand_up_trigger(anims));
-    anims.push_back({{"AnimID", "7A17B059-12B2-41B1-570A-186368B6AA6F"}});
-    EXPECT_TRUE(has_stand_up_trigger(anims));
+    MessageView anims;
+    auto animation_list = [&](Json list) {
+        view_of_json(*embedded_message_template(), Json{{"name", "AvatarAnimation"}, {"blocks", {{"AnimationList", list}}}}, anims);
+        return anims.block("AnimationList");
+    };
+    Json list = Json::array({{{"AnimID", "7a17b059-12b2-41b1-570a-186368b6aa6e"}}, Json::object()});
+    EXPECT_FALSE(has_stand_up_trigger(animation_list(list)));
+    list.push_back({{"AnimID", "7A17B059-12B2-41B1-570A-186368B6AA6F"}});
+    EXPECT_TRUE(has_stand_up_trigger(animation_list(list)));
+    EXPECT_FALSE(has_stand_up_trigger(animation_list(Json::array())));
 
     EXPECT_EQ(strip_notify_prefix(std::string_view("rest"), "ALERT: rest"), std::optional<std::string_view>("rest"));
     EXPECT_EQ(strip_notify_prefix(std::nullopt, "NOTIFY: X"), std::optional<std::string_view>("X"));

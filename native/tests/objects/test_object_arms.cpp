@@ -317,7 +317,7 @@ TEST(ObjectPropertiesArm, FillsTheTableAndForwardsEveryAnswer) {
     put(s, 2, 0, {0, 0, 0});
     s.objects.table.objects.at(2).creator_id = parse_uuid_bytes(uuid(700));
     Effects out = run(s, properties({props_instance(uuid(1), uuid(800), "1700000000123456"), props_instance(std::string(kNilId), uuid(801)),
-                                     props_instance(uuid(2), ""), props_instance(uuid(3), uuid(800), -5)}));
+                                     props_instance(uuid(2), ""), props_instance(uuid(3), uuid(800), "18446744073709551615")}));
     ASSERT_EQ(effect_kinds(out), (std::vector<std::string>{"emit object-properties", "emit object-properties",
                                                            "emit object-properties", "names"}));
     EXPECT_EQ(out[3].as<Effect::ResolveNames>().ids, std::vector<std::string>{uuid(800)});
@@ -328,7 +328,7 @@ TEST(ObjectPropertiesArm, FillsTheTableAndForwardsEveryAnswer) {
     EXPECT_EQ(p["nextOwnerPerms"], "none");
     EXPECT_EQ(p["touchName"], "Switch");
     EXPECT_EQ(p["source"], "properties");
-    EXPECT_EQ(out[2].as<Effect::Emit>().payload["creationDate"], 0);
+    EXPECT_EQ(out[2].as<Effect::Emit>().payload["creationDate"], 18446744073709u);  // the largest the field holds
     const ObjectEntry& e = s.objects.table.objects.at(1);
     EXPECT_EQ(e.name, "Lamp");
     EXPECT_TRUE(e.have_props);
@@ -336,7 +336,8 @@ TEST(ObjectPropertiesArm, FillsTheTableAndForwardsEveryAnswer) {
     EXPECT_EQ(uuid_bytes_text(e.owner_id), uuid(900));
     EXPECT_EQ(uuid_bytes_text(s.objects.table.objects.at(2).creator_id), uuid(700));  // empty creator keeps it
 
-    for (auto [text, want] : {std::pair<Json, int>{"0", 0}, {"abc", 0}, {" +2000000 ", 2}, {Json(), 0}}) {
+    // The field is a U64 of microseconds; text that is not a whole number reads as 0.
+    for (auto [text, want] : {std::pair<Json, int>{"0", 0}, {"abc", 0}, {"2000000", 2}, {"1999999", 1}, {Json(), 0}}) {
         Json inst = props_instance(uuid(1), "", text);
         if (text.is_null()) inst.erase("CreationDate");
         EXPECT_EQ(run(s, properties({inst}))[0].as<Effect::Emit>().payload["creationDate"], want) << text;

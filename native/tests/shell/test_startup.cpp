@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "options.hpp"
 #include "shell/app_context.hpp"
 #include "shell/startup.hpp"
 #include "version_info.hpp"
@@ -81,4 +85,29 @@ TEST(Startup, ContextOfThisBuild) {
     EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1480, 900));
     EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(1040, 680));
     EXPECT_EQ(startup_values(c.product_name, c.version).title, "Zoph Client 0.12.0 (0) Client Release");
+}
+
+// The window lets a WebDriver session drive it only when --automation is named; never with --serve.
+TEST(Startup, AutomationSwitch) {
+    struct Row {
+        std::vector<const char*> argv;
+        bool automation;
+        std::string error;
+    };
+    const Row rows[] = {
+        {{"zoph-client"}, false, ""},
+        {{"zoph-client", "--allow-private-hosts"}, false, ""},
+        {{"zoph-client", "--automation", "--allow-private-hosts"}, true, ""},
+        {{"zoph-client", "--serve", "--automation"}, false, "--automation goes with the window, not with --serve"},
+        {{"zoph-client", "--automation=1"}, false, "unknown argument: --automation=1"},
+    };
+    for (const Row& r : rows) {
+        Options o;
+        std::string error;
+        EXPECT_EQ(parse_options(static_cast<int>(r.argv.size()), r.argv.data(), o, error), r.error.empty()) << error;
+        EXPECT_EQ(error, r.error);
+        if (r.error.empty()) {
+            EXPECT_EQ(o.automation, r.automation);
+        }
+    }
 }

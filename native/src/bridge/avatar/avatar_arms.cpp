@@ -188,18 +188,16 @@ constexpr std::string_view AWAY_ANIMATION_ID = "fd037134-85d4-f241-72c6-4f42164f
 // Every avatar's animations go to the page ("avatar-animation", lower-cased, with whether one is
 // the away animation); when the own avatar plays one that leaves it stuck in a pose, the
 // finish-animation task runs a second later.
-void arm_avatar_animation(CircuitState& state, const Json& message, Effects& out) {
-    const Json* sender = field_value(message, "Sender", "ID");
-    if (!sender || !sender->is_string() || sender->get_ref<const std::string&>().empty()) return;
-    const std::string& sender_id = sender->get_ref<const std::string&>();
-    const Json& list = block_instances(message, "AnimationList");
+void arm_avatar_animation(CircuitState& state, const MessageView& message, Effects& out) {
+    const InstanceView sender = message.block("Sender").first();
+    if (!sender.has("ID")) return;
+    const std::string sender_id = string_field(sender, "ID");
+    const BlockView list = message.block("AnimationList");
     Json animations = Json::array();
     bool away = false;
-    for (const auto& inst : list) {
-        if (!inst.is_object()) continue;
-        auto anim = inst.find("AnimID");
-        if (anim == inst.end() || !anim->is_string()) continue;
-        std::string text = ascii_lower(anim->get_ref<const std::string&>());
+    for (InstanceView inst : list) {
+        if (!inst.has("AnimID")) continue;
+        std::string text = string_field(inst, "AnimID");
         if (text == AWAY_ANIMATION_ID) away = true;
         animations.push_back(std::move(text));
     }
@@ -211,7 +209,7 @@ constexpr ArmEntry kArms[] = {
     {"AgentMovementComplete", arm_agent_movement_complete},
     {"CoarseLocationUpdate", nullptr, arm_coarse_location_update},
     {"AvatarSitResponse", arm_avatar_sit_response},
-    {"AvatarAnimation", arm_avatar_animation},
+    {"AvatarAnimation", nullptr, arm_avatar_animation},
 };
 
 }  // namespace

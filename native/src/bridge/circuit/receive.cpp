@@ -1,9 +1,13 @@
 #include "bridge/circuit/receive.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
@@ -22,7 +26,14 @@ namespace zoph {
 
 namespace {
 
+// The largest datagram a circuit takes (the largest UDP payload); a larger one is dropped.
 constexpr std::size_t RECEIVE_BUFFER_BYTES = 65535;
+// Datagrams taken from the socket per system call.
+constexpr std::size_t RECEIVE_BATCH = 32;
+// An empty socket is looked at this many times more before the receiver goes back to sleep: the
+// rest of a burst still on its way is taken without another wake-up (a few tens of microseconds
+// at most, once per burst).
+constexpr int RECEIVE_RECHECKS = 64;
 constexpr std::uint64_t RECEIVE_RETRY_DELAY_MS = 20;
 constexpr std::uint64_t OFF_PATH_LOG_INTERVAL_MS = 5000;
 constexpr std::uint64_t DUPLICATE_WINDOW_MS = 60000;
@@ -32,6 +43,8 @@ constexpr std::size_t DUPLICATE_WINDOW_ENTRIES = 8192;
 constexpr int ACK_FLUSH_DATAGRAMS = 64;
 
 std::atomic<std::uint64_t> g_last_off_path_log_ms{0};
+std::atomic<std::uint64_t> g_last_truncated_log_ms{0};
+std::atomic<std::uint64_t> g_truncated_datagrams{0};
 
 std::mutex g_observer_mutex;
 std::shared_ptr<const DispatchObserver> g_observer;
@@ -200,6 +213,70 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::spa
     circuit->flush_acks_now();
 }
 
+namespace {
+
+// The datagrams queued on a circuit's socket, taken several per system call into a ring of
+// buffers, each as large as the largest datagram the circuit accepts. The pages of a buffer are
+// touched only by the datagrams the kernel writes into it.
+class ReceiveRing {
+public:
+    ReceiveRing() : storage_(new std::uint8_t[RECEIVE_BATCH * RECEIVE_BUFFER_BYTES]) {
+        for (std::size_t i = 0; i < RECEIVE_BATCH; ++i) {
+            iov_[i] = {storage_.get() + i * RECEIVE_BUFFER_BYTES, RECEIVE_BUFFER_BYTES};
+            headers_[i] = {};
+            headers_[i].msg_hdr.msg_iov = &iov_[i];
+            headers_[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+
+    // Takes up to a batch of queued datagrams without waiting: their number, 0 when none is
+    // queued, or -1 with errno set.
+    int take(int fd) {
+        for (std::size_t i = 0; i < RECEIVE_BATCH; ++i) {
+            headers_[i].msg_hdr.msg_name = from_[i].data();
+            headers_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from_[i].capacity());
+            headers_[i].msg_hdr.msg_flags = 0;
+        }
+        int n;
+        do {
+            n = ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(RECEIVE_BATCH), MSG_DONTWAIT, nullptr);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        for (int i = 0; i < n; ++i) from_[i].resize(headers_[i].msg_hdr.msg_namelen);
+        return n;
+    }
+
+    // The datagram's bytes: never more than its buffer holds.
+    std::span<const std::uint8_t> datagram(int i) const {
+        return {storage_.get() + static_cast<std::size_t>(i) * RECEIVE_BUFFER_BYTES,
+                std::min<std::size_t>(headers_[i].msg_len, RECEIVE_BUFFER_BYTES)};
+    }
+    // Whether the datagram was larger than its buffer (the kernel cut it).
+    bool truncated(int i) const { return (headers_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+    const asio::ip::udp::endpoint& from(int i) const { return from_[i]; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> storage_;
+    std::array<iovec, RECEIVE_BATCH> iov_{};
+    std::array<mmsghdr, RECEIVE_BATCH> headers_{};
+    std::array<asio::ip::udp::endpoint, RECEIVE_BATCH> from_{};
+};
+
+// A datagram larger than the receive buffer is dropped whole: its cut bytes are never decoded.
+void drop_truncated(const asio::ip::udp::endpoint& from) {
+    const std::uint64_t count = g_truncated_datagrams.fetch_add(1) + 1;
+    const std::uint64_t now = circuit_clock_ms();
+    std::uint64_t last = g_last_truncated_log_ms.load();
+    if (now > last + OFF_PATH_LOG_INTERVAL_MS && g_last_truncated_log_ms.compare_exchange_strong(last, now) &&
+        diaglog_enabled()) {
+        diaglog_write(kCoreLogTag, "circuit: dropped a datagram from " + endpoint_text(from) + " larger than " +
+                                       std::to_string(RECEIVE_BUFFER_BYTES) + " bytes (" +
+                                       std::to_string(count) + " so far)");
+    }
+}
+
+}  // namespace
+
 asio::awaitable<void> circuit_receiver_task(std::shared_ptr<Circuit> circuit) {
     struct CloseOnExit {
         Circuit* c;
@@ -207,28 +284,38 @@ asio::awaitable<void> circuit_receiver_task(std::shared_ptr<Circuit> circuit) {
     } close_on_exit{circuit.get()};
     auto socket = circuit->socket();
     if (!socket) co_return;
-    std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_BYTES, 0);
+    auto ring = std::make_unique<ReceiveRing>();
     MessageView msg;
     asio::steady_timer retry(co_await asio::this_coro::executor);
     for (;;) {
-        // Wait until the socket is readable, then take every queued datagram without going back
-        // through the reactor: one wake-up serves a burst.
+        // Wait until the socket is readable, then take every queued datagram, a batch per system
+        // call, without going back through the reactor: one wake-up serves a burst.
         auto [wec] = co_await socket->async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (wec == asio::error::operation_aborted || !socket->is_open() || circuit->closed.load()) co_return;
-        for (int unflushed = 0;;) {
-            asio::ip::udp::endpoint from;
-            boost::system::error_code ec;
-            const std::size_t n = socket->receive_from(asio::buffer(buffer), from, 0, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-            if (ec) {
+        for (int unflushed = 0, rechecks = 0;;) {
+            if (!socket->is_open()) co_return;
+            const int n = ring->take(socket->native_handle());
+            if (n == 0) {
+                if (++rechecks > RECEIVE_RECHECKS) break;
+                continue;
+            }
+            rechecks = 0;
+            if (n < 0) {
                 circuit->flush_acks_now();
                 if (!socket->is_open()) co_return;
                 retry.expires_after(std::chrono::milliseconds(RECEIVE_RETRY_DELAY_MS));
                 co_await retry.async_wait(asio::use_awaitable);
                 break;
             }
-            co_await handle_datagram_in(circuit, std::span<const std::uint8_t>(buffer.data(), n), from, msg);
-            if (++unflushed == ACK_FLUSH_DATAGRAMS) {
+            for (int i = 0; i < n; ++i) {
+                if (ring->truncated(i)) {
+                    drop_truncated(ring->from(i));
+                    continue;
+                }
+                co_await handle_datagram_in(circuit, ring->datagram(i), ring->from(i), msg);
+            }
+            unflushed += n;
+            if (unflushed >= ACK_FLUSH_DATAGRAMS) {
                 circuit->flush_acks_now();
                 unflushed = 0;
             }

@@ -62,12 +62,10 @@ std::optional<Effect> take_seated_effect(CircuitState& state) {
     return Effect::emit("sit-state", Json{{"sitting", false}, {"objectId", ""}});
 }
 
-bool has_stand_up_trigger(const Json& animation_list) {
-    if (!animation_list.is_array()) return false;
-    for (const Json& inst : animation_list) {
-        std::string id = string_field(inst, "AnimID");
-        if (id.size() != 36) continue;
-        id = ascii_lower(id);
+bool has_stand_up_trigger(const BlockView& animation_list) {
+    for (InstanceView inst : animation_list) {
+        if (!inst.has("AnimID")) continue;
+        const std::string id = string_field(inst, "AnimID");
         for (std::string_view trigger : kStandUpAnimations)
             if (id == trigger) return true;
     }

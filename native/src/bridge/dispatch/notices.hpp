@@ -13,6 +13,7 @@
 namespace zoph {
 
 struct CircuitState;
+class BlockView;
 
 // Emit "chat" of a line the system itself speaks in nearby chat.
 Effect system_chat_effect(std::string_view text);
@@ -25,7 +26,7 @@ void push_optional_effect(Effects& out, std::optional<Effect> effect);
 std::optional<Effect> take_seated_effect(CircuitState& state);
 
 // Whether an AvatarAnimation's AnimationList plays one of the built-in stand-up animations.
-bool has_stand_up_trigger(const Json& animation_list);
+bool has_stand_up_trigger(const BlockView& animation_list);
 
 // The Message and ExtraParams texts of the first AlertInfo instance ("" when absent).
 std::string alert_info_message(const Json& alert_info);

@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::size_t kCachedIdLimit = 2 * OBJECT_TABLE_LIMIT;
 
-std::int64_t int_of(const Json& instance, std::string_view key) { return json_as_i64(json_member(instance, key)); }
-
 bool finite(const ObjectPos& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 
 std::uint32_t u32_at(std::string_view b, std::size_t at) {
@@ -171,58 +169,47 @@ void arm_kill_object(CircuitState& state, const MessageView& message, Effects&) 
     }
 }
 
-// Whole seconds from CreationDate (microseconds): a positive whole number, or a decimal text
-// with an optional sign and white space around it; 0 otherwise.
-std::uint64_t creation_seconds(const Json* value) {
-    if (!value) return 0;
-    if (value->is_number_unsigned()) return value->get<std::uint64_t>() / 1000000;
-    if (value->is_number_integer()) {
-        const auto v = value->get<std::int64_t>();
-        return v > 0 ? static_cast<std::uint64_t>(v) / 1000000 : 0;
-    }
-    if (value->is_number_float()) {
-        const double v = value->get<double>();
-        return v > 0 && v < 1.8e19 && std::floor(v) == v ? static_cast<std::uint64_t>(v) / 1000000 : 0;
-    }
-    if (!value->is_string()) return 0;
-    std::string_view text = trim_ws(value->get_ref<const std::string&>());
-    auto v = parse_u64_text(text);
-    return v ? *v / 1000000 : 0;
+// Whole seconds from CreationDate (microseconds; 0 when absent).
+std::uint64_t creation_seconds(const InstanceView& inst) {
+    return static_cast<std::uint64_t>(inst.integer("CreationDate").value_or(0)) / 1000000;
 }
 
-Json common_properties(const Json& inst) {
-    const auto everyone = static_cast<std::uint32_t>(int_of(inst, "EveryoneMask"));
-    const auto next_owner = static_cast<std::uint32_t>(int_of(inst, "NextOwnerMask"));
+Json common_properties(const InstanceView& inst) {
+    const auto everyone = static_cast<std::uint32_t>(int_field(inst, "EveryoneMask"));
+    const auto next_owner = static_cast<std::uint32_t>(int_field(inst, "NextOwnerMask"));
     return Json{{"id", string_field(inst, "ObjectID")},
                 {"ownerId", string_field(inst, "OwnerID")},
                 {"groupId", string_field(inst, "GroupID")},
                 {"lastOwnerId", string_field(inst, "LastOwnerID")},
                 {"name", field_text(inst, "Name")},
                 {"description", field_text(inst, "Description")},
-                {"ownerMask", int_of(inst, "OwnerMask")},
-                {"nextOwnerMask", int_of(inst, "NextOwnerMask")},
-                {"groupMask", int_of(inst, "GroupMask")},
-                {"everyoneMask", int_of(inst, "EveryoneMask")},
+                {"ownerMask", int_field(inst, "OwnerMask")},
+                {"nextOwnerMask", int_field(inst, "NextOwnerMask")},
+                {"groupMask", int_field(inst, "GroupMask")},
+                {"everyoneMask", int_field(inst, "EveryoneMask")},
                 {"everyonePerms", permission_text(everyone)},
-                {"baseMask", int_of(inst, "BaseMask")},
+                {"baseMask", int_field(inst, "BaseMask")},
                 {"nextOwnerPerms", permission_text(next_owner)},
-                {"salePrice", int_of(inst, "SalePrice")},
-                {"saleType", int_of(inst, "SaleType")}};
+                {"salePrice", int_field(inst, "SalePrice")},
+                {"saleType", int_field(inst, "SaleType")}};
 }
 
-void arm_object_properties(CircuitState& state, const Json& message, Effects& out) {
+void arm_object_properties(CircuitState& state, const MessageView& message, Effects& out) {
     std::vector<std::string> creators;
-    for (const Json& inst : block_instances(message, "ObjectData")) {
+    for (InstanceView inst : message.block("ObjectData")) {
         const std::string object_id = string_field(inst, "ObjectID");
         if (is_nil_id_text(object_id)) continue;
         const std::string creator = string_field(inst, "CreatorID");
-        if (!is_nil_id_text(creator) && std::find(creators.begin(), creators.end(), creator) == creators.end())
+        const bool creator_known = !is_nil_id_text(creator);
+        if (creator_known && std::find(creators.begin(), creators.end(), creator) == creators.end())
             creators.push_back(creator);
+        // A nil creator says nothing: the one already known stays.
         apply_object_properties(state.objects.table, object_id, field_text(inst, "Name"), string_field(inst, "OwnerID"),
-                                creator, int_of(inst, "SalePrice"), int_of(inst, "SaleType"));
+                                creator_known ? std::string_view(creator) : std::string_view(),
+                                int_field(inst, "SalePrice"), int_field(inst, "SaleType"));
         Json payload = common_properties(inst);
         payload["creatorId"] = creator;
-        payload["creationDate"] = creation_seconds(json_member(inst, "CreationDate"));
+        payload["creationDate"] = creation_seconds(inst);
         payload["touchName"] = field_text(inst, "TouchName");
         payload["sitName"] = field_text(inst, "SitName");
         payload["source"] = "properties";
@@ -231,13 +218,13 @@ void arm_object_properties(CircuitState& state, const Json& message, Effects& ou
     if (!creators.empty()) out.push_back(Effect::ResolveNames{std::move(creators)});
 }
 
-void arm_object_properties_family(CircuitState& state, const Json& message, Effects& out) {
-    const Json& inst = first_instance(message, "ObjectData");
+void arm_object_properties_family(CircuitState& state, const MessageView& message, Effects& out) {
+    const InstanceView inst = message.block("ObjectData").first();
     apply_object_properties(state.objects.table, string_field(inst, "ObjectID"), field_text(inst, "Name"),
-                            string_field(inst, "OwnerID"), "", int_of(inst, "SalePrice"), int_of(inst, "SaleType"));
+                            string_field(inst, "OwnerID"), "", int_field(inst, "SalePrice"), int_field(inst, "SaleType"));
     Json payload = common_properties(inst);
-    payload["ownershipCost"] = int_of(inst, "OwnershipCost");
-    payload["category"] = int_of(inst, "Category");
+    payload["ownershipCost"] = int_field(inst, "OwnershipCost");
+    payload["category"] = int_field(inst, "Category");
     out.push_back(Effect::emit("object-properties", std::move(payload)));
 }
 
@@ -247,8 +234,8 @@ constexpr ArmEntry kArms[] = {
     {"ImprovedTerseObjectUpdate", nullptr, arm_improved_terse_object_update},
     {"ObjectUpdateCached", nullptr, arm_object_update_cached},
     {"KillObject", nullptr, arm_kill_object},
-    {"ObjectProperties", arm_object_properties},
-    {"ObjectPropertiesFamily", arm_object_properties_family},
+    {"ObjectProperties", nullptr, arm_object_properties},
+    {"ObjectPropertiesFamily", nullptr, arm_object_properties_family},
 };
 
 }  // namespace

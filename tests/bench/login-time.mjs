@@ -1,0 +1,166 @@
+// End-to-end measurement of a login on the test grid. The grid's own time is what a bare client
+// sees: the login call answered, then UseCircuitCode and CompleteAgentMovement sent until the
+// region's RegionHandshake arrives. Beside it, the resident's time in the browser host: from the
+// click on Log in to the "connected" record in the page, and to the shell's first layout. Median
+// and p95 of several runs, with the machine's load. A measurement, not a test: nothing is
+// asserted. Run by `make bench`.
+import crypto from 'node:crypto';
+import dgram from 'node:dgram';
+import os from 'node:os';
+import { account, findChromium, gridMissing, launchBrowser, openLogin, startGrid, startHost, submitLogin, expectShell, logOut } from '../e2e/browser.mjs';
+import { stats } from './bench-host.mjs';
+
+const RUNS = 7;
+const HANDSHAKE_WAIT_MS = 10000;
+
+const load = () => os.loadavg().map((n) => n.toFixed(2)).join(' ');
+const say = (text, value) => console.log(`login-time: ${text}`, JSON.stringify(value), `(load ${load()})`);
+
+function xmlEscape(text) {
+  return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+}
+
+function loginBody(first, last, password) {
+  const member = (name, type, value) => `<member><name>${name}</name><value><${type}>${xmlEscape(value)}</${type}></value></member>`;
+  const passwd = `$1$${crypto.createHash('md5').update(password).digest('hex')}`;
+  return '<?xml version="1.0"?><methodCall><methodName>login_to_simulator</methodName><params><param><value><struct>'
+    + member('first', 'string', first) + member('last', 'string', last) + member('passwd', 'string', passwd)
+    + member('start', 'string', 'last') + member('channel', 'string', 'bench') + member('version', 'string', '0.0.0')
+    + member('platform', 'string', 'Lnx') + member('mac', 'string', '00:00:00:00:00:00') + member('id0', 'string', '00000000000000000000000000000000')
+    + member('agree_to_tos', 'boolean', '1') + member('read_critical', 'boolean', '1')
+    + '</struct></value></param></params></methodCall>';
+}
+
+function replyMember(xml, name) {
+  const m = new RegExp(`<name>${name}</name>\\s*<value>\\s*(?:<\\w+>)?([^<]*)`).exec(xml);
+  return m ? m[1].trim() : '';
+}
+
+const uuidBytes = (text) => Buffer.from(text.replace(/[^0-9a-f]/gi, ''), 'hex');
+const u32le = (n) => { const b = Buffer.alloc(4); b.writeUInt32LE(n >>> 0); return b; };
+
+// A reliable Low-frequency message, not zero-coded: flags, sequence, no extra header, the number.
+function lowMessage(seq, number, body) {
+  const head = Buffer.alloc(10);
+  head[0] = 0x40;
+  head.writeUInt32BE(seq, 1);
+  head[5] = 0;
+  head.writeUInt16BE(0xffff, 6);
+  head.writeUInt16BE(number, 8);
+  return Buffer.concat([head, body]);
+}
+
+// The message number of a datagram, zero-coding of the number bytes undone.
+function messageNumber(d) {
+  if (d.length < 7) return -1;
+  let body = d.subarray(6 + d[5]);
+  if (d[0] & 0x80) {
+    const out = [];
+    for (let i = 0; i < body.length && out.length < 4; i += 1) {
+      if (body[i] === 0 && i + 1 < body.length) { for (let k = 0; k < body[i + 1]; k += 1) out.push(0); i += 1; } else out.push(body[i]);
+    }
+    body = Buffer.from(out);
+  }
+  if (body[0] !== 0xff) return body[0];
+  if (body[1] !== 0xff) return 0xff00 + body[1];
+  return 0xffff0000 + body.readUInt16BE(2);
+}
+
+const REGION_HANDSHAKE = 0xffff0000 + 148;
+
+// The grid's own time as a bare client meets it: [login answered, handshake answered] in ms.
+async function bareLogin(loginUrl, who) {
+  const [first, last = 'Resident'] = who.username.split(' ');
+  const t0 = performance.now();
+  const res = await fetch(loginUrl, { method: 'POST', headers: { 'Content-Type': 'text/xml' }, body: loginBody(first, last, who.password) });
+  const xml = await res.text();
+  const tLogin = performance.now() - t0;
+  const agent = replyMember(xml, 'agent_id');
+  const session = replyMember(xml, 'session_id');
+  const code = Number(replyMember(xml, 'circuit_code'));
+  const simIp = replyMember(xml, 'sim_ip');
+  const simPort = Number(replyMember(xml, 'sim_port'));
+  if (!agent || !session || !code || !simPort) throw new Error(`the login was refused: ${xml.slice(0, 200)}`);
+  const socket = dgram.createSocket('udp4');
+  await new Promise((r) => socket.bind(0, '127.0.0.1', r));
+  try {
+    const t1 = performance.now();
+    const answered = new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('no RegionHandshake')), HANDSHAKE_WAIT_MS);
+      socket.on('message', (d) => { if (messageNumber(d) === REGION_HANDSHAKE) { clearTimeout(timer); resolve(performance.now() - t1); } });
+    });
+    socket.send(lowMessage(1, 3, Buffer.concat([u32le(code), uuidBytes(session), uuidBytes(agent)])), simPort, simIp);
+    socket.send(lowMessage(2, 249, Buffer.concat([uuidBytes(agent), uuidBytes(session), u32le(code)])), simPort, simIp);
+    const tHandshake = await answered;
+    socket.send(lowMessage(3, 252, Buffer.concat([uuidBytes(agent), uuidBytes(session)])), simPort, simIp);
+    return [tLogin, tHandshake];
+  } finally {
+    socket.close();
+  }
+}
+
+// In the page, before the click: the time of the "connected" record and of the shell's first
+// layout, measured from the click on Log in.
+const WATCH = () => {
+  window.benchLogin = {};
+  document.getElementById('login-submit').addEventListener('click', () => {
+    const t0 = performance.now();
+    window.benchLogin.t0 = t0;
+
+    QuorTransport.on('connected', () => {
+      if (window.benchLogin.connected !== undefined) return;
+      window.benchLogin.connected = performance.now() - t0;
+      const laidOut = () => {
+        const main = document.getElementById('screen-main');
+        const bar = main && !main.hidden ? main.getBoundingClientRect() : null;
+        if (bar && bar.height > 0) window.benchLogin.layout = performance.now() - t0;
+        else requestAnimationFrame(laidOut);
+      };
+      requestAnimationFrame(laidOut);
+    });
+  }, { capture: true, once: true });
+};
+
+async function main() {
+  const missing = gridMissing();
+  if (missing) { console.log(`login-time bench skipped: ${missing}`); return; }
+  if (!findChromium()) { console.log('login-time bench skipped: chromium is not installed'); return; }
+  const grid = await startGrid();
+  const host = await startHost();
+  const browser = await launchBrowser();
+  const who = account('Test Resident');
+  const server = { login: [], handshake: [], total: [] };
+  const client = { connected: [], layout: [] };
+  try {
+    for (let run = 0; run < RUNS; run += 1) {
+      const [tLogin, tHandshake] = await bareLogin(grid.loginUrl, who);
+      server.login.push(tLogin);
+      server.handshake.push(tHandshake);
+      server.total.push(tLogin + tHandshake);
+
+      const page = await openLogin(browser.context, host.url, grid.loginUrl);
+      await page.evaluate(WATCH);
+      await submitLogin(page, who);
+      await expectShell(page);
+      await page.waitForFunction(() => window.benchLogin.layout !== undefined);
+      const seen = await page.evaluate(() => window.benchLogin);
+      client.connected.push(seen.connected);
+      client.layout.push(seen.layout);
+      await logOut(page);
+      await page.close();
+    }
+    say('grid, ms to the login answered', stats(server.login));
+    say('grid, ms from UseCircuitCode to RegionHandshake', stats(server.handshake));
+    say('grid, ms of both (a bare client)', stats(server.total));
+    say('client, ms from Log in to "connected"', stats(client.connected));
+    say('client, ms from Log in to the shell laid out', stats(client.layout));
+    const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+    say('client "connected" over the grid\'s time, medians', (median(client.connected) / median(server.total)).toFixed(2));
+  } finally {
+    await browser.close();
+    await host.stop();
+    await grid.stop();
+  }
+}
+
+main().catch((e) => { console.error(`login-time bench failed: ${e.message}`); process.exitCode = 1; });

@@ -1,0 +1,125 @@
+// What the browser tests look for in the shell, in the browser host and in the desktop window
+// alike: the workspaces and how a resident reaches them, and checks that run in the page (passed
+// to page.evaluate, or to a window session's run).
+//
+//   WORKSPACES                  {name, tab | more, root, ready} of each workspace
+//   EDITORS                     the notecard and the script opened from the inventory list
+//   layoutFaults(rootSelector)  controls of the workspace and the app bar that overlap or that a
+//                               click at their centre would not reach
+//   inView(selector)            true when the element's top is in the viewport and on top there
+//   onTop(selector)             true when, scrolled to, the centre of its visible part is the element
+//   coveredMenuItems(selector)  the items of an open menu that something else covers
+
+// How a resident reaches each workspace (the app bar, or its More menu), the part of the page it
+// fills and what shows that it has drawn.
+export const WORKSPACES = [
+  { name: 'home', tab: 'nearby', root: '#zoph-home-dashboard', ready: '#gaming-chat-input' },
+  { name: 'world', tab: 'map', root: '#panel-map', ready: '#map-canvas .map-tile img[src]' },
+  { name: 'objects', tab: 'objects', root: '#gaming-pane-objects', ready: '#zoph-object-rescan' },
+  { name: 'inventory', tab: 'inventory', root: '#gaming-pane-inventory', ready: '#gaming-inventory-rows .zoph-inventory-row' },
+  { name: 'events', tab: 'events', root: '#gaming-pane-events', ready: '#gaming-pane-events .panel:not([hidden])' },
+  { name: 'land', more: 'land', root: '#gaming-pane-land', ready: '#land-apply' },
+  { name: 'region', more: 'region', root: '#gaming-pane-region', ready: '#gaming-pane-region:not([hidden])' },
+  { name: 'settings', more: 'settings', root: '#gaming-pane-settings', ready: '#set-theme' },
+];
+
+// [kind, folder, item, editor shown]
+export const EDITORS = [
+  ['notecard', 'Notecards', 'Welcome', '#notecard-input:not([disabled])'],
+  ['script', 'Scripts', 'Hello script', '#panel-scripts .script-code'],
+];
+
+// Looks at what the page shows: the visible controls of the workspace and the app bar. Answers the
+// faults found: controls lying over one another, and controls that a click at their centre
+// would not reach (scrolled into view first, as a resident would).
+export async function layoutFaults(rootSelector) {
+  const CONTROLS = 'button, input:not([type="hidden"]), select, textarea, a[href], [role="button"], [role="tab"], [role="switch"], [tabindex="0"]';
+  const name = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}${el.className && typeof el.className === 'string' ? `.${el.className.trim().split(/\s+/)[0]}` : ''} "${(el.getAttribute('aria-label') || el.textContent || el.value || '').trim().slice(0, 30)}"`;
+  // The app bar stays on top while the shell scrolls: what lies under it is scrolled away, not
+  // shown.
+  const bar = document.getElementById('gaming-appbar');
+  const barBottom = bar ? bar.getBoundingClientRect().bottom : 0;
+  const clipped = (el) => {
+    let r = el.getBoundingClientRect();
+    const top = bar && !bar.contains(el) ? barBottom : 0;
+    let box = { left: Math.max(0, r.left), top: Math.max(top, r.top), right: Math.min(innerWidth, r.right), bottom: Math.min(innerHeight, r.bottom) };
+    for (let p = el.parentElement; p && p !== document.documentElement; p = p.parentElement) {
+      const s = getComputedStyle(p);
+      if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+      r = p.getBoundingClientRect();
+      box = { left: Math.max(box.left, r.left), top: Math.max(box.top, r.top), right: Math.min(box.right, r.right), bottom: Math.min(box.bottom, r.bottom) };
+    }
+    return box.right - box.left >= 1 && box.bottom - box.top >= 1 ? box : null;
+  };
+  const roots = [document.querySelector(rootSelector), bar].filter(Boolean);
+  const controls = [...new Set(roots.flatMap((r) => [...r.querySelectorAll(CONTROLS)]))].filter((el) => {
+    if (el.closest('#map-canvas, [aria-hidden="true"], [inert]') || el.disabled) return false;
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true });
+  });
+  const faults = [];
+  const shown = controls.map((el) => ({ el, box: clipped(el) })).filter((c) => c.box);
+  for (let i = 0; i < shown.length; i += 1) {
+    for (let j = i + 1; j < shown.length; j += 1) {
+      const a = shown[i];
+      const b = shown[j];
+      if (a.el.contains(b.el) || b.el.contains(a.el)) continue;
+      const w = Math.min(a.box.right, b.box.right) - Math.max(a.box.left, b.box.left);
+      const h = Math.min(a.box.bottom, b.box.bottom) - Math.max(a.box.top, b.box.top);
+      if (w > 2 && h > 2) faults.push(`overlap: ${name(a.el)} and ${name(b.el)} (${Math.round(w)}x${Math.round(h)})`);
+    }
+  }
+  // What a click at the centre of the element's visible part reaches: '' when the element
+  // itself, else the fault.
+  const look = (el) => {
+    const box = clipped(el);
+    if (!box) return `out of reach: ${name(el)}`;
+    const x = (box.left + box.right) / 2;
+    const y = (box.top + box.bottom) / 2;
+    const hit = document.elementFromPoint(x, y);
+    const label = hit && hit.closest('label');
+    if (hit && (hit === el || el.contains(hit) || (label && label.contains(el)))) return '';
+    return `covered: ${name(el)} by ${hit ? name(hit) : 'nothing'} at ${Math.round(x)},${Math.round(y)}`;
+  };
+  for (const el of controls) {
+    if (!clipped(el)) el.scrollIntoView({ block: 'center', inline: 'center' });
+    let fault = look(el);
+    if (fault) {
+      // Looked at again once the last scroll is drawn: WebKit's hit test may trail a scroll
+      // just made by a frame or two.
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      fault = look(el);
+    }
+    if (fault) faults.push(fault);
+  }
+  return faults;
+}
+
+export function inView(selector) {
+  const el = document.querySelector(selector);
+  if (!el) return false;
+  const r = el.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(r.height / 2, 20));
+  return r.top >= 0 && r.top < innerHeight - 40 && r.height > 40 && !!hit && (hit === el || el.contains(hit));
+}
+
+export function onTop(selector) {
+  const e = document.querySelector(selector);
+  if (!e) return false;
+  e.scrollIntoView({ block: 'nearest' });
+  const r = e.getBoundingClientRect();
+  const top = Math.max(r.top, 0);
+  const bottom = Math.min(r.bottom, innerHeight);
+  if (!r.width || bottom <= top) return false;
+  const hit = document.elementFromPoint(r.left + r.width / 2, (top + bottom) / 2);
+  return !!hit && (e === hit || e.contains(hit));
+}
+
+export function coveredMenuItems(selector) {
+  return [...document.querySelectorAll(`${selector} [role="menuitem"], ${selector} button`)].filter((item) => {
+    const r = item.getBoundingClientRect();
+    if (!r.width || !r.height || !item.checkVisibility()) return false;
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !(hit && (hit === item || item.contains(hit)));
+  }).map((item) => item.textContent.trim());
+}
