@@ -14,7 +14,7 @@
 //
 // A Driven acts on the page as a resident does: real pointer and key input from the window's
 // toolkit, to an element found by CSS selector (WebDriver itself refuses a click that another
-// element would take). find/findAll answer element references; run(fn, ...args) runs fn in the
+// element would take). waitFor/findAll answer element references; run(fn, ...args) runs fn in the
 // page and answers its value (elements as arguments and results pass as references).
 import fs from 'node:fs';
 import net from 'node:net';
@@ -188,20 +188,9 @@ class Driven {
     await this.cmd('POST', `/element/${option.ref}/click`, {});
   }
 
-  // The text of the page's own alert/confirm/prompt when one is open, else ''.
-  async nativeDialog() {
-    try { return String(await this.cmd('GET', '/alert/text')); } catch (e) { if (e.code === 'no such alert') return ''; throw e; }
-  }
-
   async setSize(width, height) {
     await this.cmd('POST', '/window/rect', { width, height });
     await until(`the page at ${width}x${height}`, () => this.run((w, h) => innerWidth === w && innerHeight === h, width, height), 10000);
-  }
-
-  async screenshot(file) {
-    fs.mkdirSync(path.dirname(file), { recursive: true });
-    fs.writeFileSync(file, Buffer.from(await this.cmd('GET', '/screenshot'), 'base64'));
-    return file;
   }
 
   async stop() {
