@@ -1,10 +1,11 @@
-// Response bodies (LLSD XML or JSON): reading must never crash, and what the writer makes of any
-// value read must be readable again.
+// Response bodies (LLSD XML or JSON): reading must never crash, whole or as it streams in pieces,
+// and what the writer makes of any value read must be readable again.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "codec/llsd.hpp"
+#include "codec/llsd_stream.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
@@ -12,6 +13,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!body.empty() && body.front() == 'J') {
         content_type = "application/llsd+json";
         body.remove_prefix(1);
+    }
+    zoph::LlsdArrayStream reader({{"folders", "*", "items"}, {"folders", "*", "categories"}},
+                                 [](std::size_t, std::size_t, zoph::Json&& e) {
+                                     (void)e.dump(-1, ' ', false, zoph::Json::error_handler_t::replace);
+                                 },
+                                 std::uint64_t(1) << 30, std::uint64_t(1) << 20);
+    reader.keep_members(0, {"item_id", "name", "type"});
+    reader.set_content_type(content_type);
+    const std::size_t half = body.size() / 2;
+    if (reader.feed(body.substr(0, half)) && reader.feed(body.substr(half))) {
+        auto rest = reader.finish();
+        if (rest.ok) (void)rest.value.dump(-1, ' ', false, zoph::Json::error_handler_t::replace);
     }
     auto result = zoph::decode_response_body(body, content_type);
     if (!result.ok) return 0;

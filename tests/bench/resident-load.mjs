@@ -1,6 +1,7 @@
 // End-to-end measurement of a resident's load on the test grid, as the resident meets it: Large
-// Tester logs in through the browser host and opens inventory folders of 5,000 and 100,000
-// items (time from the click to the first rows drawn), types a filter into the large one (time
+// Tester logs in through the browser host and opens inventory folders of 5,000, 20,000 and
+// 100,000 items (time from the click to the first rows drawn; the client's memory after each
+// open of the largest, which must stay flat), types a filter into the large one (time
 // per keystroke to the redrawn rows), then the region is filled to 20,000 prims and the objects
 // pane loads them (time from Load to the rows drawn). The longest frame of each phase and the
 // memory of the client process (its resident set) after each are printed with the machine's
@@ -86,11 +87,19 @@ async function main() {
     // The first open reads the folder; later ones show the folder kept and only ask whether it moved.
     say('5,000-item folder, first open, ms from the click to the first rows', small[0].toFixed(1));
     say('5,000-item folder, opened again, ms from the click to the first rows', stats(small.slice(1)));
+    const middle = await openFolder(page, '20000 items', 'Object 000001');
+    say('20,000-item folder, first open, ms from the click to the first rows', middle.toFixed(1));
+    await goUp(page);
     const large = [];
+    const largeRss = [];
     for (let i = 0; i < LARGE_RUNS; i += 1) {
       const ms = await openFolder(page, '100000 items', 'Object 000001');
       large.push(ms);
       if (ms < 0) break;  // it never opened
+      // A reopen shows the kept copy at once and reads the folder again behind it: the memory is
+      // looked at once that read has had time to end.
+      await new Promise((r) => setTimeout(r, 2500));
+      largeRss.push(rssMb(host.proc.pid));
       if (i + 1 < LARGE_RUNS) await goUp(page);
     }
     if (large.includes(-1)) {
@@ -99,6 +108,7 @@ async function main() {
     } else {
       say('100,000-item folder, first open, ms from the click to the first rows', large[0].toFixed(1));
       say('100,000-item folder, opened again, ms from the click to the first rows', stats(large.slice(1)));
+      say('client process after each open of the 100,000-item folder, MB RSS', largeRss.join(', '));
     }
     const keys = await page.evaluate(async () => {
       const input = document.getElementById('gaming-inventory-filter');

@@ -31,6 +31,11 @@
 //   coveredBy(locator)                 '' once the element, scrolled to, is what the pointer finds at
 //                                      the centre of its first line box (waiting a few seconds for a view drawn anew to
 //                                      settle); else what is there instead
+//   hitAsShown(locator)                true when, the page left as it stands (nothing scrolled), what
+//                                      the pointer finds at the element's centre is the element
+//   clickLine(locator, options)        clicks where a resident would: the centre of the element's first
+//                                      line box (a link broken over two lines is no box's centre);
+//                                      options as playwright's mouse.click ({button: 'right'})
 //   checkA11y(page, {include, exclude, options})  runs axe-core on the page (or a part of it) and
 //                                      throws one error listing every violation found
 //   axeSource(), axeAudit(args), failOnViolations(list)  its parts, for pages driven otherwise
@@ -298,6 +303,35 @@ export async function coveredBy(locator, { tries = 20, everyMs = 250 } = {}) {
     covered = await look();
   }
   return covered;
+}
+
+export function hitAsShown(locator) {
+  return locator.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!hit && (hit === e || e.contains(hit));
+  });
+}
+
+export async function clickLine(locator, options = {}) {
+  // Where the first line box's centre is once it holds still for two frames and the pointer finds
+  // the element there (a list drawn anew moves it); null until then.
+  const settled = () => locator.evaluate((e) => new Promise((resolve) => {
+    const place = () => { const r = e.getClientRects()[0] || e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; };
+    const a = place();
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      const b = place();
+      const hit = document.elementFromPoint(b.x, b.y);
+      resolve(a.x === b.x && a.y === b.y && hit && (hit === e || e.contains(hit)) ? b : null);
+    }));
+  }));
+  for (let i = 0; i < 40; i += 1) {
+    // A list drawn anew replaces the element: the locator finds the new one on the next look.
+    const at = await locator.scrollIntoViewIfNeeded().then(settled, () => null);
+    if (at) { await locator.page().mouse.click(at.x, at.y, options); return; }
+    await locator.page().waitForTimeout(100);
+  }
+  throw new Error('clickLine: the element did not hold still where the pointer reaches it');
 }
 
 // ---- the accessibility audit ----

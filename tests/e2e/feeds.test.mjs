@@ -73,6 +73,12 @@ test('a resident reads the news and browses the destination guide', { timeout: 1
   assert.equal(await page.locator('#dest-content .dest-card__pop').first().textContent(), '3 here');
   await screenshot(page, 'feeds-destinations.png');
   await checkA11y(page, { include: '#panel-destinations' });
+  // On a phone the note wraps, within its own lines, above the cards.
+  await page.setViewportSize({ width: 390, height: 844 });
+  assert.ok(await page.$eval('#dest-status', (e) => e.scrollHeight <= e.clientHeight + 1
+    && e.getBoundingClientRect().bottom <= document.querySelector('#dest-content .dest-group__title').getBoundingClientRect().top), 'the note keeps its lines');
+  await screenshot(page, 'feeds-destinations-390x844.png');
+  await page.setViewportSize({ width: 1280, height: 800 });
 
   // Popular and back: the second showing of Mobile comes from the cache.
   await page.click('[data-dest-feed="popular"]');

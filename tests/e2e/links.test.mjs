@@ -2,10 +2,11 @@
 // profile's about and first-life texts, a pick, a group notice in the profile and in the nearby
 // pane, and a script dialog. In each place a web link and a location link are links: the
 // right-click menu copies the address and opens it, a web link asks "Open external link?" before
-// anything opens (Cancel opens nothing and says nothing), and a location link shows the map.
+// anything opens (Cancel opens nothing and says nothing), and a location link shows the map. At a
+// desktop window's size and at a phone's.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, coveredBy, screenshot, useTestGrid } from './browser.mjs';
+import { account, checkA11y, clickLine, coveredBy, screenshot, useTestGrid } from './browser.mjs';
 
 const WAIT = 30000;
 const world = useTestGrid('links');
@@ -69,7 +70,10 @@ const PLACES = [
   }, [['https://example.com/prices'], [PLACE, SLURL]]],
 ];
 
-test('web and location links are links wherever text is read, ask before leaving and show the map', { timeout: 300000 }, async (t) => {
+// At a desktop window's size and at a phone's: the walk is made once at each.
+const SIZES = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
+
+test('web and location links are links wherever text is read, ask before leaving and show the map', { timeout: 420000 }, async (t) => {
   if (world.skipped(t)) return;
   const bob = await world.logIn(BOB);
   await bob.context().grantPermissions(['clipboard-read', 'clipboard-write']);
@@ -78,38 +82,48 @@ test('web and location links are links wherever text is read, ask before leaving
   const tess = (await world.openResident(TESS)).page;
   const menu = bob.locator('#edit-context-menu');
 
-  for (const [place, open, links] of PLACES) {
-    for (const [text, address = text] of links) {
-      const web = !address.startsWith('secondlife:');
-      const root = await open({ bob, tess });
-      const link = bob.locator(root).locator('a.slurl-link, a.chat-link').filter({ hasText: text }).last();
-      await link.waitFor({ state: 'visible', timeout: WAIT });
-      assert.equal(await coveredBy(link), '', `the link ${text} in ${place} is on top`);
+  for (const size of SIZES) {
+    const at = `${size.width}x${size.height}`;
+    await bob.setViewportSize(size);
+    for (const [place, open, links] of PLACES) {
+      for (const [text, address = text] of links) {
+        const web = !address.startsWith('secondlife:');
+        const where = `${place} at ${at}`;
+        const root = await open({ bob, tess });
+        const link = bob.locator(root).locator('a.slurl-link, a.chat-link').filter({ hasText: text }).last();
+        await link.waitFor({ state: 'visible', timeout: WAIT });
+        assert.equal(await coveredBy(link), '', `the link ${text} in ${where} is on top`);
 
-      await link.click({ button: 'right' });
-      await menu.getByRole('button', { name: web ? 'Open link in browser' : 'Open link', exact: true }).waitFor({ state: 'visible' });
-      await menu.getByRole('button', { name: 'Copy link address' }).click();
-      assert.equal(await bob.evaluate(() => navigator.clipboard.readText()), address, `the address copied in ${place}`);
+        await clickLine(link, { button: 'right' });
+        const openItem = menu.getByRole('button', { name: web ? 'Open link in browser' : 'Open link', exact: true });
+        await openItem.waitFor({ state: 'visible' });
+        assert.equal(await coveredBy(openItem), '', `the link menu in ${where} is on top`);
+        await menu.getByRole('button', { name: 'Copy link address' }).click();
+        assert.equal(await bob.evaluate(() => navigator.clipboard.readText()), address, `the address copied in ${where}`);
 
-      const toastsBefore = await bob.locator('.toast').allTextContents();
-      await link.click();
-      if (web) {
-        const ask = bob.locator('#confirm-dialog[open]', { hasText: 'Open external link?' });
-        await ask.waitFor({ state: 'visible' });
-        assert.ok((await bob.textContent('#confirm-message')).includes(address), `the question names ${address}`);
-        await bob.click('#confirm-cancel');
-        await ask.waitFor({ state: 'hidden' });
-        await bob.waitForTimeout(300);
-        const told = (await bob.locator('.toast').allTextContents()).filter((x) => !toastsBefore.includes(x));
-        assert.deepEqual(told, [], `Cancel in ${place} says nothing`);
-      } else {
-        await bob.locator('#panel-map').waitFor({ state: 'visible' });
-        assert.equal(await coveredBy(bob.locator('#map-canvas')), '', `the map is on screen after the link in ${place}`);
-        await bob.waitForFunction(() => /Zoph%20Test%20Region\/128\/64/.test(document.getElementById('map-location-input')?.value || ''), null, { timeout: 15000 });
+        const toastsBefore = await bob.locator('.toast').allTextContents();
+        // The map's place box is emptied first, so that the place it shows next is the link's.
+        if (!web) await bob.$eval('#map-location-input', (e) => { e.value = ''; });
+        await clickLine(link);
+        if (web) {
+          const ask = bob.locator('#confirm-dialog[open]', { hasText: 'Open external link?' });
+          await ask.waitFor({ state: 'visible' });
+          assert.ok((await bob.textContent('#confirm-message')).includes(address), `the question names ${address}`);
+          assert.equal(await coveredBy(bob.locator('#confirm-cancel')), '', `Cancel in ${where} is on top`);
+          await bob.click('#confirm-cancel');
+          await ask.waitFor({ state: 'hidden' });
+          await bob.waitForTimeout(300);
+          const told = (await bob.locator('.toast').allTextContents()).filter((x) => !toastsBefore.includes(x));
+          assert.deepEqual(told, [], `Cancel in ${where} says nothing`);
+        } else {
+          await bob.locator('#panel-map').waitFor({ state: 'visible' });
+          assert.equal(await coveredBy(bob.locator('#map-canvas')), '', `the map is on screen after the link in ${where}`);
+          await bob.waitForFunction(() => /Zoph%20Test%20Region\/128\/64/.test(document.getElementById('map-location-input')?.value || ''), null, { timeout: 15000 });
+        }
       }
     }
+    await screenshot(bob, `links-last-map-${at}.png`);
   }
-  await screenshot(bob, 'links-last-map.png');
   await bob.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
   await checkA11y(bob, { include: '#gaming-chat-prompts' });
   await checkA11y(bob, { include: '#gaming-chat-messages' });

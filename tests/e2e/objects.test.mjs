@@ -126,8 +126,16 @@ test('a resident lists, inspects, touches, pays and returns the objects around t
   await page.locator('#event-messages', { hasText: 'You paid Tip Jar L$10.' }).waitFor({ timeout: 15000 });
   await openObjects(page);
 
-  // Returning the child row returns the linkset by its root; the list reloads without it.
+  // Returning the child row returns the linkset by its root; the list reloads without it, by
+  // itself and quietly: none of the notes a press of Load gives.
   const returned = gridLines(/^objects: .* returned 5001$/);
+  await page.evaluate(() => {
+    const shown = new Set(document.querySelectorAll('.toast'));
+    window.toastsSeen = [];
+    new MutationObserver(() => {
+      for (const t of document.querySelectorAll('.toast')) if (!shown.has(t)) { shown.add(t); window.toastsSeen.push(t.textContent); }
+    }).observe(document.body, { childList: true, subtree: true });
+  });
   await clickRow(page, 'Arch Step');
   // On her own parcel the resident may remove anything: every removal is offered.
   assert.deepEqual((await menuLabels(page)).filter((l) => REMOVALS.includes(l)), REMOVALS);
@@ -139,6 +147,8 @@ test('a resident lists, inspects, touches, pays and returns the objects around t
   await waitFor(() => returned().length === 1, 'the grid to get the root\'s DeRezObject');
   await row(page, 'Arch Step').waitFor({ state: 'detached', timeout: 15000 });
   await row(page, '50.0 m').waitFor({ state: 'detached' });
+  await page.waitForTimeout(500);
+  assert.deepEqual(await page.evaluate(() => window.toastsSeen), ['Return request sent.']);
 
   // Everything Second Tester left on the parcel goes back to him, after asking.
   await clickRow(page, 'Welcome Sign');

@@ -5,7 +5,7 @@
 // dialogs never appear. At a desktop window's size and at a phone's.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, screenshot, useTestGrid } from './browser.mjs';
+import { account, checkA11y, hitAsShown, screenshot, useTestGrid } from './browser.mjs';
 
 const world = useTestGrid('wiring');
 const SIZES = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
@@ -185,12 +185,19 @@ test('every view a module opens shows in the shell; links, the guide, world sear
   assert.ok(await hitTestable(page, '#map-canvas'), 'the map is on screen');
   await page.waitForFunction(() => /Zoph%20Test%20Region\/100\/90/.test(document.getElementById('map-location-input')?.value || ''), null, { timeout: 15000 });
 
-  // World search: a region the grid does not have is named as missing, and nothing is kept.
-  await page.fill('#zoph-world-query', 'Nowhere Land');
-  await page.keyboard.press('Enter');
-  await page.locator('#zoph-world-results', { hasText: 'No region named Nowhere Land.' }).waitFor({ state: 'visible' });
-  assert.equal(await page.locator('#zoph-world-result').count(), 0);
-  await checkA11y(page, { include: '#zoph-world-results' });
+  // World search: a region the grid does not have is named as missing, and nothing is kept. On a
+  // phone the answer, below the search box, comes into sight by itself.
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await page.fill('#zoph-world-query', `Nowhere Land ${size.width}`);
+    await page.keyboard.press('Enter');
+    const answer = page.locator('#zoph-world-results .zoph-world-message', { hasText: `No region named Nowhere Land ${size.width}.` });
+    await answer.waitFor({ state: 'visible' });
+    assert.ok(await hitAsShown(answer), `the answer is in sight at ${size.width}x${size.height}`);
+    assert.equal(await page.locator('#zoph-world-result').count(), 0);
+    await checkA11y(page, { include: '#zoph-world-results' });
+  }
+  await page.setViewportSize(SIZES[0]);
 
   // The radar, from the people card: a resident nearby and the teleport to them.
   const other = (await world.openResident(account('Second Tester'))).page;

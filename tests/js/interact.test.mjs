@@ -269,13 +269,15 @@ describe('interact view', () => {
       [OTHER, true, 0, ['Delete object...', 'Return object to owner...']],
     ];
     for (const [owner, canEdit, localId, offered] of cases) {
-      const v = setup({ ok: true, entries: [row(5030, JAR, 'Tip Jar', 3, { ownerId: owner, canPay: true })], tracked: 1 });
+      // The list after the removal is still naming one object.
+      const listed = { ok: true, entries: [row(5030, JAR, 'Tip Jar', 3, { ownerId: owner, canPay: true })], tracked: 1 };
+      const v = setup([listed, { ...listed, pending: 1 }]);
       v.page.get('QuorState').patch({ agent: { id: ME }, parcel: { localId, canEdit } });
       await v.load();
       v.click(v.rows()[0]);
       assert.deepEqual(v.menu().filter((l) => /^(Delete|Return)/.test(l)), offered, `${owner === ME ? 'own' : 'other'} object, land rights ${canEdit}, parcel ${localId}`);
       if (offered !== ALL) continue;
-      // The owner's objects go back from the parcel, after asking; the list loads again.
+      // The owner's objects go back from the parcel, after asking; the list loads again, quietly.
       v.choose('Return owner objects on this parcel...');
       await flush();
       assert.equal(v.$('confirm-message').textContent, `Return all objects owned by ${OTHER} from this parcel?`);
@@ -287,6 +289,7 @@ describe('interact view', () => {
       v.clock.tick(800);
       await flush();
       assert.equal(v.shell.named('sl_nearby_objects').length, loads + 1);
+      assert.deepEqual(v.toasts().filter((t) => t.startsWith('Naming')), []);
     }
     const v = setup({ ok: true, entries: [row(5030, JAR, 'Tip Jar', 3, { canPay: true })], tracked: 1 });
     await v.load();

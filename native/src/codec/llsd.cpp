@@ -67,10 +67,9 @@ std::int64_t llsd_integer(std::string_view t) {
     return static_cast<std::int64_t>(d);
 }
 
-Json llsd_binary(const pugi::xml_node& e) {
-    pugi::xml_attribute enc = e.attribute("encoding");
-    if (enc && !ascii_iequals(enc.value(), "base64")) return Json::array();
-    std::string_view t = trim_unicode(element_text(e));
+Json llsd_binary(std::string_view text, std::optional<std::string_view> encoding) {
+    if (encoding && !ascii_iequals(*encoding, "base64")) return Json::array();
+    std::string_view t = trim_unicode(text);
     std::string compact;
     compact.reserve(t.size());
     for (char c : t) {
@@ -183,22 +182,28 @@ Json llsd_element_to_json(const pugi::xml_node& e, int depth) {
         }
         return out;
     }
+    std::optional<std::string_view> encoding;
+    if (pugi::xml_attribute enc = e.attribute("encoding")) encoding = enc.value();
+    return llsd_scalar_to_json(name, element_text(e), encoding);
+}
+
+Json llsd_scalar_to_json(std::string_view name, std::string_view text, std::optional<std::string_view> encoding) {
     if (name == "undef") return nullptr;
     if (name == "boolean") {
-        std::string_view t = trim_unicode(element_text(e));
+        std::string_view t = trim_unicode(text);
         return t == "1" || ascii_iequals(t, "true");
     }
-    if (name == "integer" || name == "int") return llsd_integer(trim_unicode(element_text(e)));
+    if (name == "integer" || name == "int") return llsd_integer(trim_unicode(text));
     if (name == "real" || name == "double") {
         double d = 0.0;
-        if (!codec_text::read_float_text(trim_unicode(element_text(e)), d) || !std::isfinite(d)) d = 0.0;
+        if (!codec_text::read_float_text(trim_unicode(text), d) || !std::isfinite(d)) d = 0.0;
         return d;
     }
     // Text is valid UTF-8 from here on: a byte that is not (or a character reference to a
     // surrogate) becomes U+FFFD, so no later use of the value can fail on it.
-    if (name == "string") return lossy_utf8(element_text(e));
-    if (name == "binary") return llsd_binary(e);
-    return lossy_utf8(trim_unicode(element_text(e)));
+    if (name == "string") return lossy_utf8(text);
+    if (name == "binary") return llsd_binary(text, encoding);
+    return lossy_utf8(trim_unicode(text));
 }
 
 LlsdResult decode_response_body(std::string_view body, std::string_view content_type) {

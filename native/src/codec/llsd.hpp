@@ -1,6 +1,7 @@
 #pragma once
 // LLSD: the structured data of capabilities and the event queue. Response bodies (LLSD XML or
 // JSON) become JSON values straight away; request bodies are written as LLSD XML.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ LlsdResult decode_response_body(std::string_view body, std::string_view content_
 
 // One LLSD element as JSON; depth 0 for the top value, null at LLSD_MAX_DEPTH. Never fails.
 Json llsd_element_to_json(const pugi::xml_node& element, int depth);
+
+// The value of an LLSD element other than a map or an array, from its name, its text (the
+// element's first child when that is text, as the XML reader gives it) and, for binary, its
+// encoding attribute (none when it has none).
+Json llsd_scalar_to_json(std::string_view name, std::string_view text, std::optional<std::string_view> encoding);
 
 // Text for the element content of an LLSD XML body: "&", "<" and ">" escaped; characters that
 // XML 1.0 forbids (C0 controls but tab, LF, CR; U+FFFE, U+FFFF) and invalid UTF-8 become U+FFFD.

@@ -269,7 +269,8 @@ std::string fixture_text(const std::string& name) {
 
 // Reads `body` through the stream in pieces of `step` bytes and puts the handed-over elements
 // back where they came from; the outcome must be what the whole-body reader gives.
-LlsdResult streamed(const std::string& body, std::size_t step, std::uint64_t max_bytes = 1u << 30) {
+LlsdResult streamed(const std::string& body, std::size_t step, std::uint64_t max_bytes = 1u << 30,
+                    std::vector<std::string> item_members = {}) {
     std::vector<std::pair<std::size_t, std::size_t>> where;
     std::vector<Json> elements;
     LlsdArrayStream reader({{"folders", "*", "items"}, {"folders", "*", "categories"}},
@@ -278,6 +279,7 @@ LlsdResult streamed(const std::string& body, std::size_t step, std::uint64_t max
                                elements.push_back(std::move(e));
                            },
                            max_bytes, 1u << 20);
+    reader.keep_members(0, std::move(item_members));
     for (std::size_t at = 0; at < body.size(); at += step)
         if (!reader.feed(std::string_view(body).substr(at, step))) return LlsdResult::fail(reader.error());
     LlsdResult r = reader.finish();
@@ -289,6 +291,27 @@ LlsdResult streamed(const std::string& body, std::size_t step, std::uint64_t max
     }
     return r;
 }
+
+// Items as a writer may send them: text split by comments and CDATA, white space, line ends,
+// character references good and bad, keys out of place, repeated or without a value, values
+// with elements inside, attributes, and every kind of value.
+const std::string kOddItems =
+    "<array>"
+    "<map><key>a</key><string>  <![CDATA[x]]></string><key>b</key><string>a<!--c-->b</string>"
+    "<key>c</key><string>   </string><key>d</key><string>one\r\ntwo\rthree</string>"
+    "<key>e</key><string><![CDATA[a\r\nb]]></string><key>f</key><string>&#65;&#x42;&#x;&#12a;&bogus;&amp</string>"
+    "<key>g</key><string>a<b>x</b>c</string><key>h</key><string><b>x</b>c</string>"
+    "<key>i</key><string>  <!-- only -->  </string><key>j</key><string/><key>k</key><string><![CDATA[]]>y</string></map>"
+    "<map><string>stray</string><key>a</key><key>b</key><integer>1</integer><key>dup</key><integer>1</integer>"
+    "<key>dup</key><map><key>x</key><real>2</real></map><key> spaced key </key><uuid> 00000000-0000-0000-0000-000000000001 </uuid>"
+    "<key/><undef/><key>last</key></map>"
+    "<map><key>bin</key><array><binary encoding=\"base64\">aGk=</binary><binary encoding='base16'>00</binary>"
+    "<binary>aGk=</binary><binary  encoding = \"BASE64\" note=\"a>b\" >aGk=</binary><binary/></array>"
+    "<key>n</key><array><integer>1e1</integer><integer> -7 </integer><real>2.5</real><real>nan</real>"
+    "<boolean>true</boolean><boolean/><date>2026-01-01T00:00:00Z</date><uri>http://x/&lt;</uri><int>3</int>"
+    "<double>1</double><other> t </other><key>k</key></array><?pi inside?><key>q</key><string note='x'>q</string></map>"
+    "<string>not a map</string><array><map/></array>"
+    "</array>";
 
 }  // namespace
 
@@ -310,6 +333,7 @@ TEST(LlsdStream, GivesWhatTheWholeBodyReaderGivesInAnyPieces) {
         // Without the llsd wrapper, and arrays elsewhere that are not handed over.
         "<map><key>other</key><array><integer>1</integer></array><key>folders</key><array><map><key>items</key>" +
             items + "</map></array></map>",
+        "<llsd><map><key>folders</key><array><map><key>items</key>" + kOddItems + "</map></array></map></llsd>",
         // A JSON body is read whole, then split the same way.
         R"({"folders":[{"folder_id":"f","items":[{"name":"j","type":7}],"categories":[]}]})",
         "",
@@ -326,6 +350,31 @@ TEST(LlsdStream, GivesWhatTheWholeBodyReaderGivesInAnyPieces) {
     }
 }
 
+TEST(LlsdStream, ElementsReadDownToTheirMembers) {
+    const std::string bodies[] = {
+        "<llsd><map><key>folders</key><array><map><key>items</key>" + kOddItems +
+            "<key>categories</key><array><map><key>dup</key><integer>1</integer><key>z</key><string>kept</string></map>"
+            "</array></map></array></map></llsd>",
+        R"({"folders":[{"items":[{"dup":1,"z":2},{"a":"x","permissions":{"dup":3}},7],"categories":[{"z":1}]}]})",
+    };
+    const std::vector<std::string> members{"a", "dup", "permissions", "n"};
+    for (const auto& body : bodies) {
+        LlsdResult whole = decode_response_body(body, "");
+        ASSERT_TRUE(whole.ok) << body;
+        // What is read of an item is its chosen members, whole; the categories come whole.
+        for (auto& item : whole.value["folders"][0]["items"]) {
+            if (!item.is_object()) continue;
+            for (auto it = item.begin(); it != item.end();)
+                it = std::find(members.begin(), members.end(), it.key()) == members.end() ? item.erase(it) : std::next(it);
+        }
+        for (std::size_t step : {std::size_t(1), std::size_t(13), body.size() + 1}) {
+            const LlsdResult r = streamed(body, step, 1u << 30, members);
+            ASSERT_TRUE(r.ok) << step << ": " << r.error;
+            EXPECT_EQ(r.value, whole.value) << step << "\n" << body;
+        }
+    }
+}
+
 TEST(LlsdStream, RefusesWhatTheWholeBodyReaderRefusesAndBoundsTheBody) {
     const std::string cut = "<llsd><map><key>folders</key><array><map><key>items</key><array><map>";
     const std::string cases[] = {
@@ -336,6 +385,16 @@ TEST(LlsdStream, RefusesWhatTheWholeBodyReaderRefusesAndBoundsTheBody) {
         "</array></map></array></map></llsd>",                        // malformed inside an element
         "<llsd>" + nested("array", 64) + "</llsd>",                   // too deep
         "<llsd><map><key>folders</key><array><map><key>items</key>" + nested("array", 64) + "</map></array></map></llsd>",
+        // Inside an item: cut in a text, a closing tag of another element, an unquoted or
+        // unfinished attribute, a stray "<", a tag name that is no name, a declaration.
+        cut + "<key>name</key><string>Obj",
+        cut + "<key>name</key><string>x</strin></map></array></map></array></map></llsd>",
+        cut + "<key>b</key><binary encoding=base64>aGk=</binary></map></array></map></array></map></llsd>",
+        cut + "<key>b</key><binary encoding=\"base64>aGk=</binary></map></array></map></array></map></llsd>",
+        cut + "<key>b</key><binary encoding=\"base64\"x='1'>aGk=</binary></map></array></map></array></map></llsd>",
+        cut + "<key>n</key><string>a < b</string></map></array></map></array></map></llsd>",
+        cut + "<key>n</key><1string>a</1string></map></array></map></array></map></llsd>",
+        cut + "<key>n</key><!DOCTYPE x><string>a</string></map></array></map></array></map></llsd>",
     };
     for (const auto& body : cases) {
         EXPECT_FALSE(decode_response_body(body, "").ok) << body;
@@ -347,4 +406,8 @@ TEST(LlsdStream, RefusesWhatTheWholeBodyReaderRefusesAndBoundsTheBody) {
     const LlsdResult over = streamed(big, 100, 500);
     EXPECT_FALSE(over.ok);
     EXPECT_EQ(over.error, "Response too large (over 500 bytes)");
+    // One text of an item is bounded by what may be kept at once.
+    const std::string long_name = "<llsd><map><key>folders</key><array><map><key>items</key><array><map><key>name</key>"
+                                  "<string>" + std::string((1u << 20) + 1, 'x') + "</string></map></array></map></array></map></llsd>";
+    EXPECT_EQ(streamed(long_name, 65536).error, "Response too large (over 1048576 bytes)");
 }

@@ -8,9 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bridge/inventory/inventory.hpp"
 #include "bridge/scripts/ao_import.hpp"
+#include "bridge/scripts/folder_view.hpp"
 #include "bridge/scripts/lsl_syntax.hpp"
 #include "bridge/session/login_reply.hpp"
+#include "codec/llsd.hpp"
+#include "codec/text.hpp"
 #include "parts/inventory_store.hpp"
 #include "parts/scripts.hpp"
 #include "support/grid_session_fixture.hpp"
@@ -431,6 +435,89 @@ TEST_F(ScriptsGrid, FolderViewWithWornMarks) {
     ASSERT_TRUE(sim->control(std::string("inventory folder fail ") + kClothing));
     EXPECT_EQ(call("sl_inventory_folder", Json{{"folderId", kClothing}}).error, "Could not read inventory folder");
     EXPECT_FALSE(call("sl_inventory_folder", Json{{"folderId", 5}}).ok);
+}
+
+// Each folder reply a region sent, and the odd ones a writer may send, shows exactly as the reply
+// read whole shows it: the same item entries, and the same rows in the compact columns. A reply
+// cut short or malformed is an error, never a part of the folder.
+TEST_F(ScriptsGrid, FolderViewShowsEveryReplyAsTheWholeReplyReadsIt) {
+    const auto fixture = [](const std::string& name) {
+        std::ifstream in(std::string(ZOPH_FIXTURES) + "/opensim-inventory/" + name, std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), {}};
+    };
+    const std::string outfit =
+        "<llsd><map><key>folders</key><array><map><key>version</key><integer>2</integer><key>items</key><array>"
+        "<map><key>type</key><integer>24</integer><key>linked_id</key><uuid>1E78EA6F-86E4-403B-8F57-54F97746BE56</uuid></map>"
+        "<map><key>type</key><integer>24</integer><key>asset_id</key><uuid>d1000001-0000-4000-8000-000000000009</uuid></map>"
+        "</array></map></array></map></llsd>";
+    const std::string odd =
+        "<?xml version=\"1.0\"?><llsd><map><key>folders</key><array><map><key>folder_id</key><uuid>f</uuid>"
+        "<key>version</key><integer>3</integer><key>categories</key><array>"
+        "<map><key>cat_id</key><uuid>c1</uuid><key>name</key><string>Sub</string></map><map><key>name</key><string>no id</string></map>"
+        "</array><key>items</key><array>\n"
+        " <map><key>item_id</key><uuid>d1000001-0000-4000-8000-000000000001</uuid><key>name</key><string>Chair &amp; <![CDATA[x]]></string>"
+        "<key>type</key><integer>6</integer></map>\n"
+        " <map><key>item_id</key><uuid>d1000001-0000-4000-8000-000000000002</uuid><key>name</key><string>Link &#x263A;</string>"
+        "<key>type</key><string>24</string><key>linked_id</key><uuid>D1000001-0000-4000-8000-000000000009</uuid>"
+        "<key>asset_id</key><uuid>a</uuid></map>"
+        " <map><key>item_id</key><uuid>x</uuid><key>type</key><real>6.0</real><key>name</key><map/></map>"
+        " <map><key>type</key><integer>24</integer><key>asset_id</key><uuid>d1000001-0000-4000-8000-000000000009</uuid></map>"
+        " <map><key>item_id</key><string>dup</string><key>item_id</key><uuid>d1000001-0000-4000-8000-000000000009</uuid>"
+        "<key>name</key><string>Worn thing</string><key>type</key><integer>13</integer>"
+        "<key>permissions</key><map><key>name</key><string>not this</string></map></map>"
+        " <string>not a map</string><!-- a comment -->"
+        " <map><key>type</key><integer>1e1</integer><key>name</key><string>  spaced  </string><key>flags</key><integer>x</integer></map>"
+        "</array></map></array></map></llsd>";
+    const std::string bodies[] = {
+        fixture("http_001_FetchInventoryDescendents2_response.xml"),
+        fixture("http_002_FetchInventoryDescendents2_response.xml"),
+        odd,
+        R"({"folders":[{"version":1,"items":[{"item_id":"j","name":"J","type":"7"},{"type":24,"linked_id":"x"}],"categories":[]}]})",
+    };
+    std::string reply;
+    testing::LocalHttpServer server([&](const testing::Request& req, boost::asio::ip::tcp::socket& s) {
+        // Labelled text/plain, as the region labels its LLSD.
+        const bool asks_outfit = req.body().find(kCof) != std::string::npos;
+        testing::write_raw(s, testing::simple_response(200, asks_outfit ? outfit : reply));
+    });
+    start(kScripter, Json{{"FetchInventoryDescendents2", server.url("/fetch")}});
+    std::unordered_set<std::string> worn;
+    const auto outfit_links = read_descendents_reply(decode_response_body(outfit, "").value);
+    for (const auto& link : outfit_links->items)
+        if (auto target = link_target_id(link)) worn.insert(ascii_lower(*target));
+    ASSERT_EQ(worn.size(), 2u);
+    for (const auto& body : bodies) {
+        reply = body;
+        const auto whole = read_descendents_reply(decode_response_body(body, "text/plain").value);
+        ASSERT_TRUE(whole) << body;
+        Json items = Json::array(), folders = Json::array();
+        for (const auto& r : whole->items) items.push_back(item_view_entry(r, worn));
+        for (const auto& c : whole->categories)
+            if (auto e = folder_view_entry(c)) folders.push_back(std::move(*e));
+        auto full = call("sl_inventory_folder", Json{{"folderId", "f"}});
+        ASSERT_TRUE(full.ok) << full.error;
+        EXPECT_EQ(full.value["items"], items) << body;
+        EXPECT_EQ(full.value["folders"], folders) << body;
+        auto compact = call("sl_inventory_folder", Json{{"folderId", "f"}, {"compact", true}});
+        ASSERT_TRUE(compact.ok) << compact.error;
+        const Json& rows = compact.value["rows"];
+        ASSERT_EQ(rows["ids"].size(), items.size()) << body;
+        Json worn_rows = Json::array();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(rows["ids"][i], items[i]["itemId"]);
+            EXPECT_EQ(rows["names"][i], items[i]["name"]);
+            EXPECT_EQ(rows["labels"][rows["types"][i].get<std::size_t>()], items[i]["typeLabel"]);
+            if (items[i]["worn"] == true) worn_rows.push_back(i);
+        }
+        EXPECT_EQ(rows["worn"], worn_rows) << body;
+        EXPECT_EQ(compact.value["folders"], folders);
+    }
+    const std::string cut = odd.substr(0, odd.find("<key>type</key><real>"));
+    for (const std::string& bad : {cut, odd.substr(0, odd.size() - 7), std::string(odd).replace(odd.find("</string>"), 9, "</strin>")}) {
+        reply = bad;
+        EXPECT_EQ(call("sl_inventory_folder", Json{{"folderId", "f"}, {"compact", true}}).error, "Could not read inventory folder");
+        EXPECT_EQ(call("sl_inventory_folder", Json{{"folderId", "f"}}).error, "Could not read inventory folder");
+    }
 }
 
 TEST_F(ScriptsGrid, FolderViewWithoutARoot) {

@@ -382,9 +382,12 @@ const QuorGaming = (() => {
     const ws = WORKSPACES.includes(key) ? key : 'nearby';
     // The people dialog belongs to the workspace it was opened from.
     if (ws !== m.workspace) closePeopleDialog();
+    // Another page starts at its top; within Home (chat, friends, IMs) the page stays where the
+    // resident is, beside the tab just chosen.
+    const samePage = HOME_GROUP.includes(ws) && HOME_GROUP.includes(m.workspace);
     m.workspace = ws;
     const shell = $('gaming-panel');
-    if (shell && shell.scrollTop) shell.scrollTop = 0;
+    if (shell && shell.scrollTop && !samePage) shell.scrollTop = 0;
     const moveHost = $('zoph-home-movement-host');
     const movement = $('gaming-movement-card');
     if (moveHost && movement && movement.parentNode !== moveHost) moveHost.appendChild(movement);

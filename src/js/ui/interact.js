@@ -583,9 +583,10 @@ const QuorInteract = (() => {
     invoke('sl_walk_to', { x: n(p.x), y: n(p.y), z: n(p.z) }).catch(() => toast('Could not walk to that object.', 'warning'));
   }
 
+  // The list follows a removal by itself, quietly: the resident asked for the removal, not a Load.
   function reloadSoon(ms) {
     if (m.reloadTimer) clearTimeout(m.reloadTimer);
-    m.reloadTimer = setTimeout(() => { m.reloadTimer = null; refreshObjects(); }, ms);
+    m.reloadTimer = setTimeout(() => { m.reloadTimer = null; refreshObjects({ quiet: true }); }, ms);
   }
 
   async function removeObject(row, kind) {
@@ -1006,6 +1007,6 @@ const QuorInteract = (() => {
     drawList();
   }
 
-  return { init, activate, refreshState, refreshObjects, mayRemove };
+  return { init, activate, refreshState, refreshObjects, mayRemove, removeObject };
 })();
 QuorUtils.provide('QuorInteract', QuorInteract);

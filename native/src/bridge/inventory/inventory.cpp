@@ -213,6 +213,7 @@ namespace {
 struct StreamedFolders {
     std::vector<FolderContents> folders;
     ItemFilter filter;
+    ItemMembers members;
     std::size_t max_folders = 1;
 };
 
@@ -235,6 +236,7 @@ asio::awaitable<std::optional<Json>> post_descendents(std::shared_ptr<AppState> 
             }
         },
         kMaxFolderReplyBytes, kMaxResponseBytes);
+    reader->keep_members(0, out->members);
     auto reply = co_await post_llsd_to_cap_streamed(std::move(app), std::move(circuit), "FetchInventoryDescendents2",
                                                     std::move(body), std::move(reader));
     if (!reply) co_return std::nullopt;
@@ -251,9 +253,11 @@ asio::awaitable<std::optional<Json>> post_descendents(std::shared_ptr<AppState> 
 asio::awaitable<std::optional<FolderContents>> fetch_descendents_request(std::shared_ptr<AppState> app,
                                                                          std::shared_ptr<Circuit> circuit,
                                                                          std::string folder_id, std::string owner_id,
-                                                                         bool fetch_folders, ItemFilter filter) {
+                                                                         bool fetch_folders, ItemFilter filter,
+                                                                         ItemMembers members) {
     auto out = std::make_shared<StreamedFolders>();
     out->filter = std::move(filter);
+    out->members = std::move(members);
     auto folders = co_await post_descendents(std::move(app), std::move(circuit),
                                              fetch_descendents_body(folder_id, owner_id, fetch_folders), out);
     if (!folders) co_return std::nullopt;
@@ -264,9 +268,10 @@ asio::awaitable<std::optional<FolderContents>> fetch_descendents_request(std::sh
 
 asio::awaitable<std::optional<std::vector<std::optional<FolderContents>>>> fetch_descendents_batch(
     std::shared_ptr<AppState> app, std::shared_ptr<Circuit> circuit, std::vector<FolderRequest> folders,
-    std::string owner_id, ItemFilter filter) {
+    std::string owner_id, ItemFilter filter, ItemMembers members) {
     auto out = std::make_shared<StreamedFolders>();
     out->filter = std::move(filter);
+    out->members = std::move(members);
     out->max_folders = folders.size();
     auto answered = co_await post_descendents(std::move(app), std::move(circuit),
                                               fetch_descendents_body(folders, owner_id), out);
@@ -310,6 +315,7 @@ struct Walk {
     std::shared_ptr<Circuit> circuit;
     std::string owner_id;
     ItemFilter filter;
+    ItemMembers members;
     // This round's folders, in breadth-first order, and what each fetch answered.
     std::vector<QueuedFolder> round;
     std::vector<std::optional<FolderContents>> answers;
@@ -327,13 +333,14 @@ asio::awaitable<void> walk_worker(std::shared_ptr<Walk> w) {
         for (std::size_t i = first; i < first + count; ++i)
             asked.push_back({w->round[i].id, w->round[i].depth < kWalkMaxDepth});
         std::optional<std::vector<std::optional<FolderContents>>> batch;
-        if (count > 1) batch = co_await fetch_descendents_batch(w->app, w->circuit, asked, w->owner_id, w->filter);
+        if (count > 1) batch = co_await fetch_descendents_batch(w->app, w->circuit, asked, w->owner_id, w->filter, w->members);
         for (std::size_t i = 0; i < count; ++i) {
             if (batch && (*batch)[i]) {
                 w->answers[first + i] = std::move((*batch)[i]);
             } else if (!batch) {
                 w->answers[first + i] = co_await fetch_descendents_request(w->app, w->circuit, asked[i].folder_id,
-                                                                           w->owner_id, asked[i].fetch_folders, w->filter);
+                                                                           w->owner_id, asked[i].fetch_folders, w->filter,
+                                                                           w->members);
             }
         }
     }
@@ -408,8 +415,9 @@ asio::awaitable<WalkResult> run_walk(std::shared_ptr<Walk> w, std::vector<std::s
 
 asio::awaitable<WalkResult> walk_inventory_folders(std::shared_ptr<AppState> app, std::shared_ptr<Circuit> circuit,
                                                    std::vector<std::string> roots, std::string owner_id,
-                                                   std::function<bool(const Json&)> keep) {
+                                                   std::function<bool(const Json&)> keep, ItemMembers members) {
     auto w = std::make_shared<Walk>();
+    w->members = std::move(members);
     w->app = std::move(app);
     w->circuit = std::move(circuit);
     w->owner_id = std::move(owner_id);
@@ -474,7 +482,10 @@ asio::awaitable<Outcome<Json>> list_inventory(std::shared_ptr<AppState> app, Inv
                                 : kind == InventoryList::Scripts ? kAssetScript
                                                                  : kAssetAnimation;
     std::function<bool(const Json&)> keep = [wanted](const Json& r) { return item_int_field(r, "type") == wanted; };
-    WalkResult walk = co_await walk_inventory_folders(app, circuit, std::move(roots), s.session->agent_id, std::move(keep));
+    // What the entries and the links read of a record.
+    ItemMembers members{"item_id", "asset_id", "type", "name", "linked_id", "permissions", "creator_id", "last_owner_id"};
+    WalkResult walk = co_await walk_inventory_folders(app, circuit, std::move(roots), s.session->agent_id,
+                                                      std::move(keep), std::move(members));
     // Every root failing is not an empty inventory: say so rather than list nothing.
     if (walk.roots_failed) co_return Outcome<Json>::fail("Inventory could not be read");
     std::vector<Json> entries;

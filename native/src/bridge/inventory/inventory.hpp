@@ -66,6 +66,10 @@ struct FolderContents {
 // shared state): the value to keep in its place, or none to drop it.
 using ItemFilter = std::function<std::optional<Json>(Json&& record)>;
 
+// The members of an item record its reader needs: a reply's other members are skipped unread as
+// it arrives (empty: the records whole).
+using ItemMembers = std::vector<std::string>;
+
 // One folder asked for in a FetchInventoryDescendents2 request.
 struct FolderRequest {
     std::string folder_id;
@@ -86,12 +90,13 @@ boost::asio::awaitable<std::optional<FolderContents>> fetch_descendents_request(
                                                                                 std::string folder_id,
                                                                                 std::string owner_id,
                                                                                 bool fetch_folders,
-                                                                                ItemFilter filter = {});
+                                                                                ItemFilter filter = {},
+                                                                                ItemMembers members = {});
 // One POST for several folders: each requested folder's contents, matched by folder id (none
 // for a folder the reply does not answer), or none when the request failed.
 boost::asio::awaitable<std::optional<std::vector<std::optional<FolderContents>>>> fetch_descendents_batch(
     std::shared_ptr<AppState> app, std::shared_ptr<Circuit> circuit, std::vector<FolderRequest> folders,
-    std::string owner_id, ItemFilter filter = {});
+    std::string owner_id, ItemFilter filter = {}, ItemMembers members = {});
 // One FetchInventory2 POST for at most the first 200 ids; empty on any failure or without ids.
 boost::asio::awaitable<std::vector<Json>> fetch_inventory_request(std::shared_ptr<AppState> app,
                                                                   std::shared_ptr<Circuit> circuit,
@@ -108,12 +113,14 @@ struct WalkResult {
 
 // The breadth-first walk of every folder below `roots`: several folders a request, a few
 // requests at a time, within the kWalk limits above; links resolved one level deep. `keep`
-// chooses the records kept (links are always followed). Never fails: what cannot be fetched is
+// chooses the records kept (links are always followed), `members` what the walked folders'
+// records hold (a link's target records come whole). Never fails: what cannot be fetched is
 // missing. The result keeps breadth-first order whatever order the replies came in.
 boost::asio::awaitable<WalkResult> walk_inventory_folders(std::shared_ptr<AppState> app,
                                                           std::shared_ptr<Circuit> circuit,
                                                           std::vector<std::string> roots, std::string owner_id,
-                                                          std::function<bool(const Json&)> keep = {});
+                                                          std::function<bool(const Json&)> keep = {},
+                                                          ItemMembers members = {});
 
 // ---- list entries ----
 

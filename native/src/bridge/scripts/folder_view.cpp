@@ -52,6 +52,8 @@ Json item_view_entry(const Json& record, const std::unordered_set<std::string>& 
                 {"worn", worn}};
 }
 
+std::vector<std::string> item_view_members() { return {"item_id", "name", "type", "asset_id", "linked_id"}; }
+
 namespace {
 
 // The labels of the compact form, in the order its `types` index them.
@@ -112,8 +114,11 @@ asio::awaitable<Outcome<Json>> inventory_folder_view(std::shared_ptr<AppState> a
     const std::string& owner = s.session->agent_id;
     auto worn = std::make_shared<std::unordered_set<std::string>>();
     std::int64_t outfit_version = -1;
+    // Each item is read only for what its entry shows: the rest of its record is skipped unread.
+    const ItemMembers members = item_view_members();
+    const ItemFilter every_item;
     if (const std::string cof = app->inventory_folders.current_outfit.get(); !cof.empty()) {
-        if (auto outfit = co_await fetch_descendents_request(app, circuit, cof, owner, false)) {
+        if (auto outfit = co_await fetch_descendents_request(app, circuit, cof, owner, false, every_item, members)) {
             outfit_version = outfit->version;
             for (const auto& item : outfit->items)
                 if (auto target = link_target_id(item)) worn->insert(ascii_lower(*target));
@@ -135,7 +140,7 @@ asio::awaitable<Outcome<Json>> inventory_folder_view(std::shared_ptr<AppState> a
         rows->push_back(std::move(e));
         return std::nullopt;
     };
-    auto contents = co_await fetch_descendents_request(app, circuit, shown, owner, true, std::move(to_entry));
+    auto contents = co_await fetch_descendents_request(app, circuit, shown, owner, true, std::move(to_entry), members);
     if (!contents) co_return Outcome<Json>::fail("Could not read inventory folder");
     Json answer{{"ok", true},
                 {"folderId", shown},

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/outcome.hpp"
@@ -22,6 +23,8 @@ std::string_view inventory_type_label(std::int64_t type);
 std::optional<Json> folder_view_entry(const Json& record);
 // The item entry of an item record; `worn_targets` holds lower-case link targets.
 Json item_view_entry(const Json& record, const std::unordered_set<std::string>& worn_targets);
+// The members of an item record that its entry (and its link target) reads.
+std::vector<std::string> item_view_members();
 
 // How the workspace asks for a folder. `compact`: the items as the columns `rows` {`ids`,
 // `names`, `types` (indexes into `labels`), `labels`, `worn` (indexes of the worn items)} in the

@@ -5,7 +5,7 @@ var QuorGamingParts = QuorGamingParts || {};
 QuorGamingParts['objects-workspace'] = (shared) => {
   'use strict';
 
-  const { $, isObj, glob, utils, toast, invoke, storeState, connectedNow, call, el, copyText, errorText } = shared;
+  const { $, isObj, glob, toast, invoke, storeState, connectedNow, call, el, copyText, errorText } = shared;
   // From the other sections, bound once every section is loaded.
   let fixed1, movementPad, walkTo;
   shared.link(() => ({ fixed1, movementPad, walkTo } = shared));
@@ -23,7 +23,6 @@ QuorGamingParts['objects-workspace'] = (shared) => {
     const name = t && typeof t.getCachedName === 'function' ? t.getCachedName(id) : '';
     return name || id;
   }
-  const objName = (row) => (row && row.name) || 'this object';
   const posOf = (row) => (isObj(row.position) ? row.position : {});
   const positionUsable = (row) => ['x', 'y', 'z'].every((k) => Number.isFinite(Number(posOf(row)[k])));
 
@@ -113,19 +112,10 @@ QuorGamingParts['objects-workspace'] = (shared) => {
 
   const mayRemove = (row) => call('QuorInteract', 'mayRemove', row) || { delete: false, return: false };
 
-  async function sideAction(kind) {
+  // The object menu's own removal: it asks first and lists again, quietly, after it.
+  function sideAction(kind) {
     const row = ob.selected;
-    if (!row || !mayRemove(row)[kind]) return;
-    const del = kind === 'delete';
-    const rootId = Number(row.rootLocalId) || row.localId;
-    const done = await utils().confirmThen({
-      title: del ? 'Delete object' : 'Return object', message: del ? `Delete ${objName(row)}?` : `Return ${objName(row)} to its owner?`,
-      confirmLabel: del ? 'Delete' : 'Return', danger: true,
-    }, () => invoke(del ? 'sl_object_delete' : 'sl_object_return', { localId: rootId }), {
-      success: del ? 'Delete request sent.' : 'Return request sent.',
-      failure: del ? 'Delete was refused by the simulator.' : 'Return was refused by the simulator.',
-    });
-    if (done) setTimeout(reloadObjects, 700);
+    if (row && mayRemove(row)[kind]) call('QuorInteract', 'removeObject', row, kind);
   }
 
   function selectObject(row) {

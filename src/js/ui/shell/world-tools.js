@@ -233,6 +233,9 @@ QuorGamingParts['world-tools'] = (shared) => {
     if (!q || !$('zoph-world-results')) { toast('Type something to search for.', 'warning'); return; }
     worldMessage('Searching\u2026');
     setCount(0);
+    // On a narrow screen the answers come below the search box, out of sight: bring them in.
+    const answers = $('zoph-world-results');
+    if (typeof answers.scrollIntoView === 'function') answers.scrollIntoView({ block: 'nearest' });
     const lq = q.toLowerCase();
     if (world.kind === 'events') { worldMessage('Event directory search is not available on this grid yet. Nothing is made up here.'); return; }
     if (world.kind === 'regions') {
