@@ -167,13 +167,18 @@ QuorGamingParts.people = (shared) => {
     const count = $('gaming-people-count');
     if (count) count.textContent = String(radar.length);
     host.replaceChildren();
-    // A list role only while there are rows to list.
-    if (radar.length) host.setAttribute('role', 'list'); else host.removeAttribute('role');
+    listRole(host, radar.length > 0, 'Nearby residents');
     if (!radar.length) {
       host.appendChild(el('p', { className: 'gaming-empty', text: 'Nobody else detected in this region.' }));
       return;
     }
     for (const rec of radar) host.appendChild(el('div', { role: 'listitem' }, [personButton(rec)]));
+  }
+
+  // A list role, and the name that goes with it, only while there are rows to list: a plain
+  // block may not carry a name.
+  function listRole(host, on, label) {
+    if (on) { host.setAttribute('role', 'list'); host.setAttribute('aria-label', label); } else { host.removeAttribute('role'); host.removeAttribute('aria-label'); }
   }
 
   function personButton(rec) {
@@ -259,7 +264,7 @@ QuorGamingParts.people = (shared) => {
     rows.sort((a, b) => ((m.prefs.friendsOnlineFirst !== false ? (b.online === true) - (a.online === true) : 0)
       || shownName(a).localeCompare(shownName(b))));
     host.replaceChildren();
-    if (rows.length) host.setAttribute('role', 'list'); else host.removeAttribute('role');
+    listRole(host, rows.length > 0, 'Friends');
     if (!all.length) { host.appendChild(el('p', { className: 'gaming-empty', text: `No friends were returned by ${gridWords()}.` })); return; }
     if (!rows.length) { host.appendChild(el('p', { className: 'gaming-empty', text: 'No friends match this filter.' })); return; }
     for (const rec of rows) host.appendChild(friendRow(rec));
