@@ -6,6 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { account, checkA11y, hitAsShown, screenshot, useTestGrid } from './browser.mjs';
+import { onTop } from './shell-checks.mjs';
 
 const world = useTestGrid('wiring');
 const SIZES = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
@@ -133,17 +134,7 @@ const VIEWS = [
 
 // True when, scrolled to as a resident would, what the pointer finds at the centre of the
 // element's visible part belongs to it.
-const hitTestable = (page, selector) => page.evaluate((sel) => {
-  const e = document.querySelector(sel);
-  if (!e) return false;
-  e.scrollIntoView({ block: 'nearest' });
-  const r = e.getBoundingClientRect();
-  const top = Math.max(r.top, 0);
-  const bottom = Math.min(r.bottom, innerHeight);
-  if (!r.width || bottom <= top) return false;
-  const hit = document.elementFromPoint(r.left + r.width / 2, (top + bottom) / 2);
-  return !!hit && (e === hit || e.contains(hit));
-}, selector);
+const hitTestable = (page, selector) => page.evaluate(onTop, selector);
 
 test('every view a module opens shows in the shell; links, the guide, world search and the radar lead where they say', { timeout: 240000 }, async (t) => {
   if (world.skipped(t)) return;
