@@ -3,9 +3,10 @@
 // 100,000 items (time from the click to the first rows drawn; the client's memory after each
 // open of the largest, which must stay flat), types a filter into the large one (time
 // per keystroke to the redrawn rows), then the region is filled to 20,000 prims and the objects
-// pane loads them (time from Load to the rows drawn). The longest frame of each phase and the
-// memory of the client process (its resident set) after each are printed with the machine's
-// load. A measurement, not a test: nothing is asserted. Run by `make bench`.
+// pane loads them (time from Load to the first rows drawn, and to every row listed). The longest
+// frame of each phase and the memory of the client process (its resident set) after each are
+// printed with the machine's load. A measurement, not a test: nothing is asserted. Run by
+// `make bench`.
 import fs from 'node:fs';
 import os from 'node:os';
 import { account, findChromium, gridMissing, launchBrowser, openLogin, startGrid, startHost, submitLogin, expectShell } from '../e2e/browser.mjs';
@@ -44,6 +45,33 @@ async function timeUntil(page, start, check, arg) {
       if (performance.now() - t0 > 60000) return -1;
     }
   }, { start: start.toString(), check: check.toString(), arg });
+}
+
+// In the page: Load pressed, then the first frame that shows rows of the new listing (its answer
+// has arrived) and the first frame after every page is in; -1 when that takes over 60 s.
+async function loadTimes() {
+  const bridge = QuorBridge;
+  const invoke = bridge.invoke;
+  let answered = false;
+  bridge.invoke = (command, args) => {
+    const call = invoke.call(bridge, command, args);
+    if (command === 'sl_nearby_objects') call.then(() => { answered = true; }, () => {});
+    return call;
+  };
+  const t0 = performance.now();
+  let first = -1;
+  try {
+    document.getElementById('objects-refresh').click();
+    for (;;) {
+      await new Promise((r) => requestAnimationFrame(r));
+      const rows = !!document.querySelector('#objects-rows tr.objects-row');
+      if (first < 0 && answered && rows) first = performance.now() - t0;
+      if (first >= 0 && !document.getElementById('objects-refresh').disabled) return { first, whole: performance.now() - t0 };
+      if (performance.now() - t0 > 60000) return { first, whole: -1 };
+    }
+  } finally {
+    bridge.invoke = invoke;
+  }
 }
 
 const clickFolder = (a) => { [...document.querySelectorAll('#gaming-inventory-rows [data-folder-name]')].find((b) => b.dataset.folderName === a.folder).click(); };
@@ -141,13 +169,16 @@ async function main() {
     }
     say('objects listed', String(await page.evaluate(title)));
     await longest(page);
-    const loads = [];
+    const first = [];
+    const whole = [];
     for (let i = 0; i < LOAD_RUNS; i += 1) {
-      loads.push(await timeUntil(page, () => document.getElementById('objects-refresh').click(),
-        () => !document.getElementById('objects-refresh').disabled && document.querySelector('#objects-rows tr.objects-row')));
+      const t = await page.evaluate(loadTimes);
+      first.push(t.first);
+      whole.push(t.whole);
       await new Promise((r) => setTimeout(r, 500));
     }
-    say(`objects at ${PRIMS} prims, ms from Load to the rows drawn`, stats(loads));
+    say(`objects at ${PRIMS} prims, ms from Load to the first rows drawn`, stats(first));
+    say(`objects at ${PRIMS} prims, ms from Load to every row listed (Load enabled again)`, stats(whole));
     say('objects phase, longest frame ms', await longest(page));
     say('objects rows in the document', String(await page.evaluate(() => document.querySelectorAll('#objects-rows tr.objects-row').length)));
     say('client process with both opened, MB RSS', rssMb(host.proc.pid));

@@ -200,6 +200,11 @@ describe('interact view', () => {
     key('End');
     assert.equal(focused(), 'Prim 59');
     assert.equal(v.shell.named('sl_nearby_objects_page').length, 2);
+    // Names arriving for a listed prim find its row, however the id is spelt.
+    v.page.get('QuorTransport').emit('object-properties', { id: id(10000 + 61 * 2).toUpperCase(), name: 'Aardvark' });
+    await v.clock.tick(120);
+    key('Home');
+    assert.deepEqual(names().slice(0, 2), ['Aardvark', 'Arch 060']);
 
     // A teleport while pages are coming: the rest of the old list is not merged into the new region.
     await v.load();

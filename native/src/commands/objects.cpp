@@ -49,7 +49,20 @@ asio::awaitable<CommandResult> sl_nearby_objects(Args args) {
             }
     });
     const std::uint64_t generation = circuit->nearby_queries.fetch_add(1) + 1;
-    NearbyQueryResult q = nearby_object_query(*circuit, range, attachments, physical, as_table ? &kNearbyPaging : nullptr);
+    // The table form writes only its first page before answering; the copy of the table is kept
+    // for the later pages, each written when the page asks for it.
+    NearbyQueryResult q;
+    std::shared_ptr<const std::vector<NearbyListed>> listed;
+    if (as_table) {
+        NearbySnapshot snapshot;
+        circuit->with_state([&](CircuitState& st) { snapshot = nearby_object_snapshot(st, range, attachments, physical); });
+        q = std::move(snapshot.counts);
+        q.listed_roots = nearby_listed_roots(snapshot.listed);
+        q.ids_to_name = nearby_people(snapshot.listed);
+        listed = std::make_shared<const std::vector<NearbyListed>>(std::move(snapshot.listed));
+    } else {
+        q = nearby_object_query(*circuit, range, attachments, physical);
+    }
 
     std::vector<std::string> unnamed;
     circuit->with_state([&](CircuitState& st) { unnamed = unnamed_owner_ids(st, q.ids_to_name); });
@@ -89,25 +102,20 @@ asio::awaitable<CommandResult> sl_nearby_objects(Args args) {
         answer["entries"] = std::move(q.rows);
         co_return answer;
     }
-    // The paged form: the first page goes with the answer, written as it was made; the others
-    // wait in the objects state until the page asks for them (sl_nearby_objects_page).
-    const std::size_t pages = q.pages.size();
-    std::size_t written = 0;
-    for (const std::string& p : q.pages) written += p.size();
-    std::string first = std::move(q.pages.front());
-    q.pages.front().clear();
-    if (pages > 1)
-        circuit->with_state([&](CircuitState& st) { keep_nearby_pages(st.objects, generation, std::move(q.pages)); });
+    // The paged form: the first page goes with the answer; the others wait in the objects state
+    // until the page asks for them (sl_nearby_objects_page).
+    auto pages = nearby_page_ranges(*listed, kNearbyPaging);
+    const std::size_t page_count = pages.size();
     std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
     text.pop_back();
     text += ",\"table\":{\"keys\":";
     text += nearby_table_keys_text();
-    text += ",\"query\":" + std::to_string(generation) + ",\"pages\":" + std::to_string(pages) + ",\"rows\":";
-    text += first;
+    text += ",\"query\":" + std::to_string(generation) + ",\"pages\":" + std::to_string(page_count) + ",\"rows\":";
+    text += nearby_page_text(*listed, pages.front().first, pages.front().second);
     text += "}}";
-    // The copy of the table and the pages are freed while the page fetches them: memory is given
-    // back afterwards, as after any large answer.
-    return_freed_memory_after(written + text.size());
+    if (page_count > 1)
+        circuit->with_state([&](CircuitState& st) { keep_nearby_pages(st.objects, generation, std::move(listed), std::move(pages)); });
+    return_freed_memory_after(text.size());
     co_return CommandResult::text(std::move(text));
 }
 
@@ -117,10 +125,18 @@ asio::awaitable<CommandResult> sl_nearby_objects_page(Args args) {
     const std::uint64_t page = args.unsigned_int("page");
     auto s = require_session(*args.app());
     if (!s) co_return CommandResult::fail(s.error);
-    std::optional<std::string> rows;
-    s.session->circuit->with_state([&](CircuitState& st) { rows = take_nearby_page(st.objects, query, page); });
-    if (!rows) co_return CommandResult::fail("That object list is no longer held. Press Load again.");
-    co_return CommandResult::text("{\"ok\":true,\"rows\":" + *rows + "}");
+    std::optional<NearbyPageToWrite> held;
+    s.session->circuit->with_state([&](CircuitState& st) { held = take_nearby_page(st.objects, query, page); });
+    if (!held) co_return CommandResult::fail("That object list is no longer held. Press Load again.");
+    std::string text = "{\"ok\":true,\"rows\":";
+    text += nearby_page_text(*held->listed, held->begin, held->end);
+    text += '}';
+    // The last page out lets the copy of the table go, and its memory is given back as after
+    // any large answer.
+    const std::size_t copy = held->listed.use_count() == 1 ? held->listed->size() * sizeof(NearbyListed) : 0;
+    held.reset();
+    return_freed_memory_after(text.size() + copy);
+    co_return CommandResult::text(std::move(text));
 }
 
 asio::awaitable<CommandResult> sl_object_scan(Args args) {

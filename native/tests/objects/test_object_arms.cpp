@@ -369,6 +369,39 @@ TEST(ObjectPropertiesArm, FamilyAnswers) {
     }
 }
 
+// Properties name their object by its full id: they reach the object that holds that id now,
+// as the region brings, refreshes, reuses and kills local ids.
+TEST(ObjectPropertiesArm, FindTheObjectThatHoldsTheIdNow) {
+    CircuitState s = agent_state();
+    run(s, object_update({full_instance(1, uuid(101), 9, motion(1, 1, 1)), full_instance(2, uuid(102), 9, motion(2, 2, 2)),
+                          full_instance(3, std::string(kNilId), 9, motion(3, 3, 3))}));
+    auto named = [&](std::uint32_t local) {
+        auto it = s.objects.table.objects.find(local);
+        return it != s.objects.table.objects.end() && it->second.have_props;
+    };
+    const struct {
+        const char* step;
+        Json before;  // a message run first (null: none)
+        int props_of;  // the uuid() number the properties name
+        std::vector<std::uint32_t> named;
+    } steps[] = {
+        {"a listed object", Json(), 101, {1}},
+        {"its full id arrives later", object_update({full_instance(3, uuid(103), 9, motion(3, 3, 3))}), 103, {1, 3}},
+        {"local id 1 reused by another object", object_update({full_instance(1, uuid(104), 9, motion(1, 1, 1))}), 101, {3}},
+        {"the object now under local id 1", Json(), 104, {1, 3}},
+        {"a killed object", message("KillObject", Json{{"ObjectData", Json::array({{{"ID", 2}}})}}), 102, {1, 3}},
+    };
+    for (const auto& step : steps) {
+        if (!step.before.is_null()) run(s, step.before);
+        EXPECT_EQ(effect_kinds(run(s, properties({props_instance(uuid(step.props_of), "")})))[0], "emit object-properties") << step.step;
+        std::vector<std::uint32_t> have;
+        for (std::uint32_t local : {1u, 2u, 3u})
+            if (named(local)) have.push_back(local);
+        EXPECT_EQ(have, step.named) << step.step;
+    }
+    EXPECT_EQ(s.objects.table.objects.size(), 2u);
+}
+
 TEST(PermissionText, Masks) {
     EXPECT_EQ(permission_text(0x0000E000), "modify, copy, transfer");
     EXPECT_EQ(permission_text(0x00008000), "copy");

@@ -100,11 +100,12 @@ const QuorInteract = (() => {
   }
   // Every row of an id (a prim listed once as a root or a child, but the answer is not trusted).
   function rowsById(id) { return m.byId.get(idKey(id)) || []; }
-  // Adds roots to the list, with their children to the flat list and the index by id.
-  function addRoots(roots) {
+  // Adds roots to the list, with their children to the flat list and the index by id. The table
+  // form's ids are written by the core in their one lower-case form, so they are keys as they are.
+  function addRoots(roots, canonical) {
     const add = (r) => {
       m.flat.push(r);
-      const k = idKey(r.id);
+      const k = canonical && typeof r.id === 'string' ? r.id : idKey(r.id);
       const list = m.byId.get(k);
       if (list) list.push(r); else m.byId.set(k, [r]);
     };
@@ -184,21 +185,25 @@ const QuorInteract = (() => {
     }
   }
 
-  // The later pages of a listing in the table form, one call each, all asked for at once (each
-  // answer is read in a task of its own, so no frame waits for the whole list) and merged in
-  // order as they come, drawn again now and then and once all are in. Stops when the list was
-  // reset or replaced meanwhile; false when a page failed.
-  async function fetchLaterPages(table, list) {
+  // The later pages of a listing in the table form, one call each, all asked for at once, before
+  // the first page is drawn, so that the core writes them while the page draws (each answer is
+  // read in a task of its own, so no frame waits for the whole list).
+  function askLaterPages(table) {
     const pages = Math.max(1, Math.min(MAX_PAGES, Math.floor(Number(table.pages)) || 1));
     const asked = [];
     for (let page = 1; page < pages; page += 1) asked.push(invoke('sl_nearby_objects_page', { query: table.query, page }));
     // Every call is answered (an answer that is not waited for still settles quietly).
     for (const call of asked) call.catch(() => {});
+    return asked;
+  }
+  // The pages merged in order as they come, drawn again now and then and once all are in. Stops
+  // when the list was reset or replaced meanwhile; false when a page failed.
+  async function mergeLaterPages(asked, table, list) {
     try {
       for (const call of asked) {
         const more = await call;
         if (list !== m.list) break;
-        addRoots(tableRoots(table.keys, isObj(more) ? more.rows : []));
+        addRoots(tableRoots(table.keys, isObj(more) ? more.rows : []), true);
         drawSoon();
       }
       return true;
@@ -221,7 +226,8 @@ const QuorInteract = (() => {
         const table = isObj(answer.table) ? answer.table : null;
         resetRows();
         const list = m.list;
-        addRoots(table ? tableRoots(table.keys, table.rows) : (Array.isArray(answer.entries) ? answer.entries : []).filter(isObj).map(copyRow));
+        const later = table ? askLaterPages(table) : [];
+        addRoots(table ? tableRoots(table.keys, table.rows) : (Array.isArray(answer.entries) ? answer.entries : []).filter(isObj).map(copyRow), !!table);
         const c = emptyCounts();
         for (const k of ['pending', 'tracked', 'cached', 'roots', 'unresolvedParents', 'attachmentsTracked', 'attachmentsInRange']) {
           const n = Number(answer[k]);
@@ -233,7 +239,7 @@ const QuorInteract = (() => {
         m.loaded = true;
         drawList();
         if (c.pending > 0 && !quiet) toast(`Naming ${plural(c.pending, 'object')}...`, 'info');
-        return table ? fetchLaterPages(table, list).then((whole) => { if (!whole) failed(); }) : undefined;
+        return table ? mergeLaterPages(later, table, list).then((whole) => { if (!whole) failed(); }) : undefined;
       }, failed)
       .then(() => { m.loading = false; setControlsBusy(false); });
   }
@@ -276,7 +282,12 @@ const QuorInteract = (() => {
     const key = (r) => (m.sortKey === 'distance' ? Number(r.distance) || 0 : m.sortKey === 'name' ? lower(r.name || '') : lower(ownerLabel(r.ownerId)));
     const cmp = m.sortKey === 'distance' ? (a, b) => a - b : (a, b) => a.localeCompare(b);
     const sign = m.ascending ? 1 : -1;
-    return list.map((r, i) => [r, i, key(r)]).sort((a, b) => sign * cmp(a[2], b[2]) || (a[1] - b[1])).map((p) => p[0]);
+    const keyed = list.map((r, i) => [r, i, key(r)]);
+    // The core lists nearest first, so the list is often in order already: one look finds out.
+    let inOrder = true;
+    for (let i = 1; i < keyed.length && inOrder; i += 1) inOrder = sign * cmp(keyed[i - 1][2], keyed[i][2]) <= 0;
+    if (!inOrder) keyed.sort((a, b) => sign * cmp(a[2], b[2]) || (a[1] - b[1]));
+    return keyed.map((p) => p[0]);
   }
 
   function noteHtml() {

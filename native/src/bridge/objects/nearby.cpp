@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdio>
 #include <unordered_map>
-#include <set>
 #include <unordered_set>
 
 #include "bridge/objects/object_table.hpp"
@@ -32,16 +31,10 @@ bool is_attachment_root(const ObjectTable& table, const ObjectEntry& e) {
     return table.root_of(e.local_id) == e.local_id && (e.state != 0 || table.parent_is_avatar(e.local_id));
 }
 
-std::size_t listed_roots(const std::vector<NearbyListed>& listed) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < listed.size(); i += 1 + listed[i].children) ++n;
-    return n;
-}
-
 // The owners and creators of the listed prims, each once: most prims share a few owners, so an
 // id already met is passed over before it is written out as text.
 struct PeopleSeen {
-    std::set<std::array<std::uint8_t, 16>> bytes;
+    std::unordered_set<std::array<std::uint8_t, 16>, ObjectIdHash> bytes;
     std::unordered_set<std::string> texts;
 };
 
@@ -63,10 +56,23 @@ void append_real(float v, std::string& out) {
     else out += "null";
 }
 
+// The id as uuid_bytes_text writes it, straight into `out`.
 void append_id(const std::array<std::uint8_t, 16>& id, bool nil_as_empty, std::string& out) {
-    out += '"';
-    if (!nil_as_empty || !nil(id)) out += uuid_bytes_text(id);
-    out += '"';
+    static constexpr char kHex[] = "0123456789abcdef";
+    if (nil_as_empty && nil(id)) {
+        out += "\"\"";
+        return;
+    }
+    char text[38];
+    char* at = text;
+    *at++ = '"';
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
+        *at++ = kHex[id[i] >> 4];
+        *at++ = kHex[id[i] & 0xF];
+    }
+    *at++ = '"';
+    out.append(text, at);
 }
 
 const char* boolean(bool v) { return v ? ",true" : ",false"; }
@@ -198,79 +204,97 @@ NearbySnapshot nearby_object_snapshot(const CircuitState& state, float range, bo
     const ObjectPos centre = object_query_centre(state);
     const float r2 = range * range;
 
-    // Attachment counts, and every attachment root as a candidate whatever its distance.
-    std::unordered_map<std::uint32_t, ObjectPos> candidates;
-    candidates.reserve(table.objects.size());
-    auto offer = [&](const ObjectEntry& e, const ObjectPos* known = nullptr) {
-        if (e.pcode != kPcodePrim || candidates.count(e.local_id)) return;
-        if (known) candidates.emplace(e.local_id, *known);
-        else if (auto p = object_world_position(table, e.local_id, coarse)) candidates.emplace(e.local_id, *p);
+    // Most entries are roots without parent: their root, attachment state and position are read
+    // off the entry itself, without a look-up in the table.
+    auto attachment_root = [&](const ObjectEntry& e) { return e.parent_id == 0 ? e.state != 0 : is_attachment_root(table, e); };
+    auto place = [&](const ObjectEntry& e) { return entry_world_position(table, e, coarse); };
+
+    // The candidates, each prim once with its region position, in the order they were offered:
+    // first every attachment root and every prim within range (each met once in one pass over
+    // the table), then the ancestors of the prims within range that are not candidates yet.
+    struct Candidate {
+        const ObjectEntry* entry;
+        ObjectPos position;
+        float d2;
+        bool attachment_root;
     };
-    for (const auto& [local, e] : table.objects) {
-        if (!is_attachment_root(table, e)) continue;
-        ++result.attachments_tracked;
-        auto p = object_world_position(table, local, coarse);
-        if (p && r2 >= squared_distance(centre, *p)) ++result.attachments_in_range;
-        offer(e);
-    }
-    // One pass places every prim: those within range, the table's counts and the nearest prim.
+    std::vector<Candidate> candidates;
+    candidates.reserve(table.objects.size());
+
+    // One pass places every entry: the attachment counts, the table's counts, the nearest prim,
+    // the prims within range and the linksets with a physical prim.
     std::vector<PrimInRange> in_range;
+    std::unordered_set<std::uint32_t> physical;
     float nearest_root = -1;
     for (const auto& [local, e] : table.objects) {
         if (e.parent_id != 0 && !table.objects.count(e.parent_id)) ++result.unresolved_parents;
+        const bool worn_root = attachment_root(e);
+        std::optional<ObjectPos> p;
+        if (worn_root) {
+            ++result.attachments_tracked;
+            p = place(e);
+            if (p && r2 >= squared_distance(centre, *p)) ++result.attachments_in_range;
+        }
         if (e.pcode != kPcodePrim) continue;
+        if (e.flags & kFlagPhysical) physical.insert(e.parent_id == 0 ? local : table.root_of(local));
         if (e.parent_id == 0) ++result.roots;
-        auto p = object_world_position(table, local, coarse);
+        if (!worn_root) p = place(e);
         if (!p) continue;
         const float d2 = squared_distance(centre, *p);
         const float d = std::sqrt(d2);
         if (result.nearest < 0 || d < result.nearest) result.nearest = d;
         if (e.parent_id == 0 && (nearest_root < 0 || d < nearest_root)) nearest_root = d;
-        if (r2 >= d2) in_range.push_back(PrimInRange{&e, *p, d2});
+        const bool near = r2 >= d2;
+        if (near) in_range.push_back(PrimInRange{&e, *p, d2});
+        if (near || worn_root) candidates.push_back({&e, *p, d2, worn_root});
     }
+    // A prim met in the pass is a candidate exactly when it is worn or near; the others up a
+    // chain are offered once each.
+    std::unordered_set<std::uint32_t> ancestors;
     for (const PrimInRange& hit : in_range) {
-        offer(*hit.entry, &hit.position);
         const ObjectEntry* e = hit.entry;
         for (int i = 0; i < kObjectChainLimit && e->parent_id != 0; ++i) {
             auto parent = table.objects.find(e->parent_id);
             if (parent == table.objects.end() || parent->second.pcode == kPcodeAvatar) break;
             e = &parent->second;
-            offer(*e);
+            if (e->pcode != kPcodePrim) continue;
+            const std::optional<ObjectPos> p = place(*e);
+            if (!p) continue;
+            const float d2 = squared_distance(centre, *p);
+            const bool worn_root = attachment_root(*e);
+            if (worn_root || r2 >= d2 || !ancestors.insert(e->local_id).second) continue;
+            candidates.push_back({e, *p, d2, worn_root});
         }
     }
-
     // List roots nearest first; the other candidates hang under their linkset root.
-    std::vector<std::pair<std::uint32_t, float>> roots;
-    std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint32_t, float>>> children;
-    for (const auto& [local, pos] : candidates) {
-        const ObjectEntry& e = table.objects.at(local);
-        const float d2 = squared_distance(centre, pos);
-        if (e.parent_id == 0 || is_attachment_root(table, e)) {
-            roots.emplace_back(local, d2);
-        } else if (const std::uint32_t root = table.root_of(local); root != local) {
-            children[root].emplace_back(local, d2);
+    std::vector<std::pair<std::uint32_t, float>> roots;  // candidate index, squared distance
+    std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint32_t, float>>> children;  // by root local id
+    for (std::uint32_t i = 0; i < candidates.size(); ++i) {
+        const Candidate& c = candidates[i];
+        if (c.entry->parent_id == 0 || c.attachment_root) {
+            roots.emplace_back(i, c.d2);
+        } else if (const std::uint32_t root = table.root_of(c.entry->local_id); root != c.entry->local_id) {
+            children[root].emplace_back(i, c.d2);
         }
     }
     auto nearest_first = [](const auto& a, const auto& b) { return a.second < b.second; };
     std::stable_sort(roots.begin(), roots.end(), nearest_first);
 
-    // Linksets with a physical prim, found in one pass over the table.
-    std::unordered_set<std::uint32_t> physical;
-    for (const auto& [local, e] : table.objects)
-        if (e.pcode == kPcodePrim && (e.flags & kFlagPhysical)) physical.insert(table.root_of(local));
-
     // Only copies are taken here; the rows and the id texts are made after the mutex is released.
+    // A list root is its own linkset root, so it is worn exactly when it is an attachment root,
+    // and its children (whose root it is) are worn with it.
     auto& listed = snapshot.listed;
     listed.reserve(candidates.size());
-    for (const auto& [r, d2] : roots) {
-        const bool attached = table.is_attachment(r);
-        if ((attached && !include_attachments) || (physical.count(r) && !include_physical)) continue;
-        auto kids = std::move(children[r]);
+    for (const auto& [ri, d2] : roots) {
+        const Candidate& root = candidates[ri];
+        const std::uint32_t r = root.entry->local_id;
+        const bool attached = root.attachment_root;
+        if ((attached && !include_attachments) || (!include_physical && physical.count(r))) continue;
+        std::vector<std::pair<std::uint32_t, float>> kids;
+        if (auto it = children.find(r); it != children.end()) kids = std::move(it->second);
         std::stable_sort(kids.begin(), kids.end(), nearest_first);
-        listed.push_back({table.objects.at(r), candidates.at(r), r, std::sqrt(d2), attached,
-                          static_cast<std::uint32_t>(kids.size())});
-        for (const auto& [c, cd2] : kids)
-            listed.push_back({table.objects.at(c), candidates.at(c), r, std::sqrt(cd2), table.is_attachment(c), 0});
+        listed.push_back({*root.entry, root.position, r, std::sqrt(d2), attached, static_cast<std::uint32_t>(kids.size())});
+        for (const auto& [ci, cd2] : kids) listed.push_back({*candidates[ci].entry, candidates[ci].position, r, std::sqrt(cd2), attached, 0});
     }
 
     for (const PrimInRange& hit : in_range) result.pending += hit.entry->have_props ? 0 : 1;
@@ -284,8 +308,14 @@ NearbySnapshot nearby_object_snapshot(const CircuitState& state, float range, bo
                                        std::to_string(result.attachments_in_range) + "/" + std::to_string(result.attachments_tracked) +
                                        " unresolved_parents=" + std::to_string(result.unresolved_parents) + " nearest_root=" +
                                        fixed(nearest_root, 1) + "m nearest=" + fixed(result.nearest, 1) + "m -> " +
-                                       std::to_string(listed_roots(listed)) + " list root(s)");
+                                       std::to_string(nearby_listed_roots(listed)) + " list root(s)");
     return snapshot;
+}
+
+std::size_t nearby_listed_roots(const std::vector<NearbyListed>& listed) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < listed.size(); i += 1 + listed[i].children) ++n;
+    return n;
 }
 
 NearbyQueryResult nearby_rows(NearbySnapshot snapshot) {
@@ -294,7 +324,7 @@ NearbyQueryResult nearby_rows(NearbySnapshot snapshot) {
     result.ids_to_name.clear();
     PeopleSeen seen;
     const auto& listed = snapshot.listed;
-    result.listed_roots = listed_roots(listed);
+    result.listed_roots = nearby_listed_roots(listed);
     for (std::size_t i = 0; i < listed.size();) {
         const NearbyListed& root = listed[i];
         Json child_rows = Json::array();
@@ -323,52 +353,87 @@ const std::string& nearby_table_keys_text() {
     return kText;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> nearby_page_ranges(const std::vector<NearbyListed>& listed, NearbyPaging paging) {
+    std::vector<std::pair<std::size_t, std::size_t>> pages;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < listed.size();) {
+        const std::size_t end = std::min(listed.size(), i + 1 + listed[i].children);
+        const std::size_t limit = std::max<std::size_t>(1, pages.empty() ? paging.first_rows : paging.later_rows);
+        if (i > begin && (i - begin) + (end - i) > limit) {
+            pages.emplace_back(begin, i);
+            begin = i;
+        }
+        i = end;
+    }
+    pages.emplace_back(begin, listed.size());
+    return pages;
+}
+
+std::string nearby_page_text(const std::vector<NearbyListed>& listed, std::size_t begin, std::size_t end) {
+    std::string page;
+    end = std::min(end, listed.size());
+    // A row is about 230 bytes; the name is the only part of any length.
+    page.reserve(2 + (end > begin ? end - begin : 0) * 240);
+    page += '[';
+    for (std::size_t i = begin; i < end;) {
+        const std::size_t last = std::min(end, i + 1 + listed[i].children);
+        for (std::size_t k = i; k < last; ++k) {
+            if (k > begin) page += ',';
+            append_row_text(listed[k], k == i ? listed[k].children : 0, page);
+        }
+        i = last;
+    }
+    page += ']';
+    return page;
+}
+
+std::vector<std::string> nearby_people(const std::vector<NearbyListed>& listed) {
+    std::vector<std::string> ids;
+    PeopleSeen seen;
+    for (std::size_t i = 0; i < listed.size();) {
+        const std::size_t end = std::min(listed.size(), i + 1 + listed[i].children);
+        // Children first, then the root: the order in which the rows form collects them.
+        for (std::size_t k = i + 1; k < end; ++k) collect_people(seen, ids, listed[k].entry);
+        collect_people(seen, ids, listed[i].entry);
+        i = end;
+    }
+    return ids;
+}
+
 NearbyQueryResult nearby_pages(NearbySnapshot snapshot, NearbyPaging paging) {
     NearbyQueryResult result = std::move(snapshot.counts);
     result.rows = Json::array();
-    result.ids_to_name.clear();
-    PeopleSeen seen;
     const auto& listed = snapshot.listed;
-    result.listed_roots = listed_roots(listed);
-    std::string page = "[";
-    std::size_t in_page = 0;
-    for (std::size_t i = 0; i < listed.size();) {
-        const std::size_t end = std::min(listed.size(), i + 1 + listed[i].children);
-        const std::size_t limit = std::max<std::size_t>(1, result.pages.empty() ? paging.first_rows : paging.later_rows);
-        if (in_page > 0 && in_page + (end - i) > limit) {
-            page += ']';
-            result.pages.push_back(std::move(page));
-            page = "[";
-            in_page = 0;
-        }
-        for (std::size_t k = i; k < end; ++k) {
-            if (in_page++ > 0) page += ',';
-            append_row_text(listed[k], k == i ? listed[k].children : 0, page);
-        }
-        // Children first, then the root: the order in which the rows form collects them.
-        for (std::size_t k = i + 1; k < end; ++k) collect_people(seen, result.ids_to_name, listed[k].entry);
-        collect_people(seen, result.ids_to_name, listed[i].entry);
-        i = end;
-    }
-    page += ']';
-    result.pages.push_back(std::move(page));
+    result.listed_roots = nearby_listed_roots(listed);
+    result.ids_to_name = nearby_people(listed);
+    for (const auto& [begin, end] : nearby_page_ranges(listed, paging)) result.pages.push_back(nearby_page_text(listed, begin, end));
     return result;
 }
 
-void keep_nearby_pages(ObjectsState& objects, std::uint64_t query, std::vector<std::string> pages) {
+void keep_nearby_pages(ObjectsState& objects, std::uint64_t query, std::shared_ptr<const std::vector<NearbyListed>> listed,
+                       std::vector<std::pair<std::size_t, std::size_t>> pages) {
     // Two listings finishing out of order: the newer one's pages stay.
     if (query < objects.nearby_pages.query) return;
-    objects.nearby_pages.query = query;
-    objects.nearby_pages.pages = std::move(pages);
+    NearbyPagesHeld& held = objects.nearby_pages;
+    held.query = query;
+    held.listed = std::move(listed);
+    held.taken.assign(pages.size(), false);
+    if (!held.taken.empty()) held.taken[0] = true;
+    held.pages = std::move(pages);
 }
 
-std::optional<std::string> take_nearby_page(ObjectsState& objects, std::uint64_t query, std::uint64_t page) {
+std::optional<NearbyPageToWrite> take_nearby_page(ObjectsState& objects, std::uint64_t query, std::uint64_t page) {
     NearbyPagesHeld& held = objects.nearby_pages;
-    if (query != held.query || page == 0 || page >= held.pages.size() || held.pages[page].empty()) return std::nullopt;
-    std::string text = std::move(held.pages[page]);
-    held.pages[page] = std::string();
-    if (std::all_of(held.pages.begin(), held.pages.end(), [](const std::string& p) { return p.empty(); })) held.pages = {};
-    return text;
+    if (query != held.query || !held.listed || page == 0 || page >= held.pages.size() || held.taken[page]) return std::nullopt;
+    held.taken[page] = true;
+    NearbyPageToWrite out{held.listed, held.pages[page].first, held.pages[page].second};
+    // Once every page is out the copy is let go (its last writer frees it).
+    if (std::all_of(held.taken.begin(), held.taken.end(), [](bool t) { return t; })) {
+        held.listed.reset();
+        held.pages.clear();
+        held.taken.clear();
+    }
+    return out;
 }
 
 NearbyQueryResult nearby_object_query(const CircuitState& state, float range, bool include_attachments, bool include_physical) {
@@ -382,13 +447,11 @@ std::string range_text(float range) {
     return std::string(buf, end);
 }
 
-NearbyQueryResult nearby_object_query(Circuit& circuit, float range, bool include_attachments, bool include_physical,
-                                      const NearbyPaging* paging) {
+NearbyQueryResult nearby_object_query(Circuit& circuit, float range, bool include_attachments, bool include_physical) {
     NearbySnapshot snapshot;
     const bool held = circuit.with_state([&](CircuitState& state) {
         snapshot = nearby_object_snapshot(state, range, include_attachments, include_physical);
     });
-    if (paging) return nearby_pages(std::move(snapshot), *paging);  // an empty snapshot without session state
     if (!held) return {};
     return nearby_rows(std::move(snapshot));
 }

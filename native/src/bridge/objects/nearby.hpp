@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/circuit/circuit.hpp"
@@ -32,16 +34,9 @@ struct NearbyQueryResult {
     std::size_t listed_roots = 0;          // the roots in `rows`
 };
 
-// What the list needs of the table, copied under the session mutex so that the rows can be
-// built after it is released: each listed root followed by its listed children, nearest first.
-struct NearbyListed {
-    ObjectEntry entry;
-    ObjectPos position{};
-    std::uint32_t root = 0;
-    float distance = 0;
-    bool attached = false;
-    std::uint32_t children = 0;  // on a root: the number of child entries that follow it
-};
+// What the list needs of the table (each listed root followed by its listed children, nearest
+// first; NearbyListed in objects_state.hpp), copied under the session mutex so that the rows can
+// be built after it is released.
 struct NearbySnapshot {
     std::vector<NearbyListed> listed;
     NearbyQueryResult counts;  // every member but rows and ids_to_name
@@ -63,14 +58,28 @@ struct NearbyPaging {
 // form, `childCount` last); a linkset is never split across pages, so a page holds more rows
 // than asked only when one linkset does. `pages` holds at least one page, empty when nothing is listed.
 NearbyQueryResult nearby_pages(NearbySnapshot snapshot, NearbyPaging paging);
+// The same in parts, so that the first page can go out before the others are written: the
+// [begin, end) ranges of `listed` that make the pages (at least one); one page's text; and the
+// owners and creators of every listed prim, each once, in the order the rows form collects them.
+std::vector<std::pair<std::size_t, std::size_t>> nearby_page_ranges(const std::vector<NearbyListed>& listed, NearbyPaging paging);
+std::string nearby_page_text(const std::vector<NearbyListed>& listed, std::size_t begin, std::size_t end);
+std::vector<std::string> nearby_people(const std::vector<NearbyListed>& listed);
+// The number of linkset roots in `listed`.
+std::size_t nearby_listed_roots(const std::vector<NearbyListed>& listed);
 // The keys of the paged form's rows as a JSON array text: nearby_row_keys(), then "childCount".
 const std::string& nearby_table_keys_text();
 
 // The later pages of a paged listing, kept in the objects state (under the session mutex) for
 // the page to fetch: keep replaces what an older listing left; take hands out page `page` (1 and
-// on) of listing `query` once, none when it is not held (another listing, out of range, taken).
-void keep_nearby_pages(ObjectsState& objects, std::uint64_t query, std::vector<std::string> pages);
-std::optional<std::string> take_nearby_page(ObjectsState& objects, std::uint64_t query, std::uint64_t page);
+// on) of listing `query` once (the copy and its range, to be written after the mutex is
+// released), none when it is not held (another listing, out of range, taken).
+struct NearbyPageToWrite {
+    std::shared_ptr<const std::vector<NearbyListed>> listed;
+    std::size_t begin = 0, end = 0;
+};
+void keep_nearby_pages(ObjectsState& objects, std::uint64_t query, std::shared_ptr<const std::vector<NearbyListed>> listed,
+                       std::vector<std::pair<std::size_t, std::size_t>> pages);
+std::optional<NearbyPageToWrite> take_nearby_page(ObjectsState& objects, std::uint64_t query, std::uint64_t page);
 
 // One row of the list; `root_local_id` is the linkset root it is listed under.
 Json nearby_object_row(const ObjectEntry& entry, const ObjectPos& position, std::uint32_t root_local_id, float distance,
@@ -88,10 +97,8 @@ ObjectPos object_query_centre(const CircuitState& state);
 // The query on a state (the caller holds the mutex): the rows of its snapshot.
 NearbyQueryResult nearby_object_query(const CircuitState& state, float range, bool include_attachments,
                                       bool include_physical);
-// The same, the snapshot taken under the circuit's mutex; empty without session state. With
-// `paging`, the paged form.
-NearbyQueryResult nearby_object_query(Circuit& circuit, float range, bool include_attachments, bool include_physical,
-                                      const NearbyPaging* paging = nullptr);
+// The same, the snapshot taken under the circuit's mutex; empty without session state.
+NearbyQueryResult nearby_object_query(Circuit& circuit, float range, bool include_attachments, bool include_physical);
 
 // The shortest decimal form of a range in metres ("32", "8.5").
 std::string range_text(float range);

@@ -36,11 +36,19 @@ const ObjectEntry* find(const ObjectTable& table, std::uint32_t id) {
     return it == table.objects.end() ? nullptr : &it->second;
 }
 
+// Drops the index's entry for this object's id when it points at this object.
+void forget_id(ObjectTable& table, const ObjectEntry& e) {
+    if (auto it = table.by_id.find(e.id); it != table.by_id.end() && it->second == e.local_id) table.by_id.erase(it);
+}
+
 bool is_attachment_root(const ObjectTable& table, const ObjectEntry& e) {
     return e.state != 0 || table.parent_is_avatar(e.local_id);
 }
 
 const ObjectEntry* avatar_with_id(const ObjectTable& table, const Bytes16& id) {
+    if (auto hint = table.by_id.find(id); hint != table.by_id.end())
+        if (auto it = table.objects.find(hint->second); it != table.objects.end() && it->second.pcode == kPcodeAvatar && it->second.id == id)
+            return &it->second;
     for (const auto& [local, e] : table.objects)
         if (e.pcode == kPcodeAvatar && e.id == id) return &e;
     return nullptr;
@@ -136,6 +144,7 @@ bool ObjectTable::is_attachment(std::uint32_t local_id) const {
 
 void Circuit::clear_objects(ObjectsState& objects) {
     objects.table.objects = {};
+    objects.table.by_id = {};
     objects.table.cached_ids = {};
     objects.stale_ids.clear();
 }
@@ -175,6 +184,10 @@ void apply_object_update(ObjectTable& table, ObjectEntry entry, bool parent_know
     if (it != table.objects.end()) {
         ObjectEntry& s = it->second;
         if (is_nil(entry.id) || is_nil(s.id) || entry.id == s.id) {
+            if (entry.id != s.id) {
+                forget_id(table, s);
+                if (!is_nil(entry.id)) table.by_id[entry.id] = s.local_id;
+            }
             s.id = entry.id;
             if (entry.parent_id != 0 || parent_known) s.parent_id = entry.parent_id;
             s.position = entry.position;
@@ -210,15 +223,25 @@ void apply_object_properties(ObjectTable& table, std::string_view object_id, std
     const Bytes16 id = parse_uuid_bytes(object_id);
     // A nil or unreadable id would match whichever entry never got its full id.
     if (is_nil(id)) return;
-    for (auto& [local, e] : table.objects) {
-        if (e.id != id) continue;
-        e.name = std::string(name);
-        if (!owner_id.empty()) e.owner_id = parse_uuid_bytes(owner_id);
-        if (!creator_id.empty()) e.creator_id = parse_uuid_bytes(creator_id);
-        e.sale_price = static_cast<std::int32_t>(static_cast<std::uint32_t>(sale_price));
-        e.sale_type = static_cast<std::uint8_t>(sale_type);
-        e.have_props = true;
-        return;
+    ObjectEntry* found = nullptr;
+    if (auto hint = table.by_id.find(id); hint != table.by_id.end())
+        if (auto it = table.objects.find(hint->second); it != table.objects.end() && it->second.id == id) found = &it->second;
+    if (!found) {
+        // An entry the index does not know (or knows under another id): a walk, as before there was an index.
+        for (auto& [local, e] : table.objects)
+            if (e.id == id) {
+                found = &e;
+                table.by_id[id] = local;
+                break;
+            }
+    }
+    if (ObjectEntry* e = found) {
+        e->name = std::string(name);
+        if (!owner_id.empty()) e->owner_id = parse_uuid_bytes(owner_id);
+        if (!creator_id.empty()) e->creator_id = parse_uuid_bytes(creator_id);
+        e->sale_price = static_cast<std::int32_t>(static_cast<std::uint32_t>(sale_price));
+        e->sale_type = static_cast<std::uint8_t>(sale_type);
+        e->have_props = true;
     }
 }
 
@@ -238,6 +261,7 @@ void remove_object(ObjectTable& table, std::uint32_t local_id) {
         }
     }
     for (std::uint32_t id : work) {
+        if (auto it = table.objects.find(id); it != table.objects.end()) forget_id(table, it->second);
         table.objects.erase(id);
         table.cached_ids.erase(id);
     }
@@ -246,11 +270,13 @@ void remove_object(ObjectTable& table, std::uint32_t local_id) {
 std::optional<ObjectEntry> take_object(ObjectTable& table, std::uint32_t local_id) {
     auto node = table.objects.extract(local_id);
     if (node.empty()) return std::nullopt;
+    forget_id(table, node.mapped());
     return std::move(node.mapped());
 }
 
 std::optional<ObjectEntry> insert_object(ObjectTable& table, std::uint32_t local_id, ObjectEntry entry) {
     std::optional<ObjectEntry> old = take_object(table, local_id);
+    if (!is_nil(entry.id)) table.by_id[entry.id] = local_id;
     table.objects.emplace(local_id, std::move(entry));
     return old;
 }
@@ -354,6 +380,12 @@ std::optional<ObjectPos> object_world_position(const ObjectTable& table, std::ui
     return accumulate_parent_offsets(table, a, r, base);
 }
 
+std::optional<ObjectPos> entry_world_position(const ObjectTable& table, const ObjectEntry& e, const CoarsePositions* coarse) {
+    // A root that is not worn stands where its entry says.
+    if (e.parent_id == 0 && e.state == 0) return e.position;
+    return object_world_position(table, e.local_id, coarse);
+}
+
 std::optional<ObjectPos> attachment_world_position(const ObjectTable& table, std::uint32_t x, const CoarsePositions* coarse) {
     const ObjectEntry* e = find(table, x);
     if (!e) return std::nullopt;
@@ -390,7 +422,7 @@ std::vector<PrimInRange> objects_within_range(const ObjectTable& table, ObjectPo
     std::vector<PrimInRange> kept;
     for (const auto& [local, e] : table.objects) {
         if (e.pcode != kPcodePrim) continue;
-        auto p = object_world_position(table, local, coarse);
+        auto p = entry_world_position(table, e, coarse);
         if (!p) continue;
         const float d2 = squared_distance(centre, *p);
         if (r2 >= d2) kept.push_back(PrimInRange{&e, *p, d2});

@@ -68,6 +68,9 @@ std::optional<ObjectPos> avatar_position(const ObjectTable& table, std::string_v
 // their wearer, whose coarse position stands in when its chain cannot be walked).
 std::optional<ObjectPos> object_world_position(const ObjectTable& table, std::uint32_t local_id,
                                                const CoarsePositions* coarse = nullptr);
+// The same for an entry of the table, read off the entry itself when it is a root not worn.
+std::optional<ObjectPos> entry_world_position(const ObjectTable& table, const ObjectEntry& entry,
+                                             const CoarsePositions* coarse = nullptr);
 std::optional<ObjectPos> attachment_world_position(const ObjectTable& table, std::uint32_t local_id,
                                                    const CoarsePositions* coarse = nullptr);
 

@@ -67,6 +67,39 @@ Json cost_value(double v, bool tenths) {
     return std::isfinite(r) ? Json(r) : Json();
 }
 
+// The first `limit` prims of objects_within_range (centred on the agent) that need properties,
+// and with `with_id` only those whose full id is known, in the same order; only those prims are
+// placed and ordered (nearest first, ties in table order), so a pass over a region whose prims
+// mostly have their properties costs a walk of the table.
+std::vector<const ObjectEntry*> nearest_needing_properties(const CircuitState& s, float range, std::size_t limit,
+                                                           std::uint64_t now, bool with_id) {
+    struct Hit {
+        const ObjectEntry* entry;
+        float d2;
+        std::size_t order;
+    };
+    const ObjectTable& table = s.objects.table;
+    const ObjectPos centre = object_query_centre(s);
+    const float r2 = range * range;
+    std::vector<Hit> hits;
+    std::size_t order = 0;
+    for (const auto& [local, e] : table.objects) {
+        if (e.pcode != kPcodePrim || !needs_properties(e, now)) continue;
+        if (with_id && std::all_of(e.id.begin(), e.id.end(), [](std::uint8_t b) { return b == 0; })) continue;
+        auto p = entry_world_position(table, e, &s.avatar.avatar_positions);
+        if (!p) continue;
+        const float d2 = squared_distance(centre, *p);
+        if (r2 >= d2) hits.push_back({&e, d2, order++});
+    }
+    const auto nearer = [](const Hit& a, const Hit& b) { return a.d2 < b.d2 || (a.d2 == b.d2 && a.order < b.order); };
+    const std::size_t n = std::min(limit, hits.size());
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n), hits.end(), nearer);
+    std::vector<const ObjectEntry*> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(hits[i].entry);
+    return out;
+}
+
 }  // namespace
 
 // The session start, region entry and the dispatcher's EnableInterestList effect call this.
@@ -151,12 +184,9 @@ asio::awaitable<void> request_object_properties(std::shared_ptr<Circuit> circuit
         circuit->with_state([&](CircuitState& s) {
             const std::uint64_t now = properties_now(s);
             std::vector<std::array<std::uint8_t, 16>> picked_ids;
-            for (const PrimInRange& hit : objects_within_range(s.objects.table, object_query_centre(s), range, &s.avatar.avatar_positions)) {
-                if (locals.size() >= limit) break;
-                if (!needs_properties(*hit.entry, now)) continue;
-                if (by_id && std::all_of(hit.entry->id.begin(), hit.entry->id.end(), [](std::uint8_t b) { return b == 0; })) continue;
-                locals.push_back(hit.entry->local_id);
-                picked_ids.push_back(hit.entry->id);
+            for (const ObjectEntry* e : nearest_needing_properties(s, range, limit, now, by_id)) {
+                locals.push_back(e->local_id);
+                picked_ids.push_back(e->id);
             }
             auto mark = [now](ObjectEntry& e) {
                 e.props_requested = true;

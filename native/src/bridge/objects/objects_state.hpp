@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +48,20 @@ struct ObjectEntry {
     bool props_requested = false;
 };
 
+struct ObjectIdHash {
+    std::size_t operator()(const std::array<std::uint8_t, 16>& id) const {
+        std::size_t h = 1469598103934665603ull;
+        for (std::uint8_t b : id) h = (h ^ b) * 1099511628211ull;
+        return h;
+    }
+};
+
 struct ObjectTable {
     std::unordered_map<std::uint32_t, ObjectEntry> objects;  // at most OBJECT_TABLE_LIMIT entries
+    // Local ids by full id, kept by the table's operations (object_table.hpp) so that a reply
+    // naming an object by its full id finds it without a walk; only a hint, checked against the
+    // entry at each look-up. At most one per entry.
+    std::unordered_map<std::array<std::uint8_t, 16>, std::uint32_t, ObjectIdHash> by_id;
     // Every local id the region announced (cache announcements) or described, less the killed ones.
     std::unordered_set<std::uint32_t> cached_ids;
 
@@ -64,11 +77,25 @@ struct ObjectTable {
     bool is_attachment(std::uint32_t local_id) const;
 };
 
-// The later pages of the last nearby-object listing written as pages (JSON text of rows), kept
-// until the page fetches each of them once; a newer listing replaces them.
+// One listed prim of a nearby-object listing, copied from the table under the session mutex so
+// that its row can be written after the mutex is released.
+struct NearbyListed {
+    ObjectEntry entry;
+    ObjectPos position{};
+    std::uint32_t root = 0;
+    float distance = 0;
+    bool attached = false;
+    std::uint32_t children = 0;  // on a root: the number of child entries that follow it
+};
+
+// The later pages of the last nearby-object listing, kept until the page fetches each of them
+// once; a newer listing replaces them. Each page is a range of `listed` (whole linksets), written
+// as text only when it is fetched; the copy is shared with the writers and never changed.
 struct NearbyPagesHeld {
     std::uint64_t query = 0;
-    std::vector<std::string> pages;  // pages[0] is empty: it went out with the answer
+    std::shared_ptr<const std::vector<NearbyListed>> listed;
+    std::vector<std::pair<std::size_t, std::size_t>> pages;  // [begin, end) of each page; pages[0] went out with the answer
+    std::vector<bool> taken;
 };
 
 struct ObjectsState {
