@@ -1,8 +1,9 @@
 // The object table's hot paths on a busy region: 5,000 or 20,000 prims in linksets of five, and 20
 // avatars wearing 100 attachments. Object updates (full and terse) are decoded and dispatched into
 // the filled table as the receive loop does it; the nearby-object list is built over the whole
-// table, in the rows form and in the paged text form the objects view reads, and the part of it
-// taken under the session mutex is measured alone.
+// table, in the rows form and in the paged text form the objects view reads (every page, and
+// what its answer costs: the first page), and the part of it taken under the session mutex is
+// measured alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -185,8 +186,29 @@ void NearbyObjectPages(benchmark::State& st) {
     st.SetLabel(std::to_string(state.objects.table.objects.size()) + " objects, " + std::to_string(linksets) + " linksets");
 }
 
-// One look-up of an avatar by UUID, a walk over the whole table: what each terse record of a root
-// cost before the terse arm compared the record's own entry with the agent.
+// What the table form's answer costs before it is sent: the copy under the mutex, the owners and
+// creators collected and the first page written (the later pages are written when asked for).
+void NearbyObjectFirstPage(benchmark::State& st) {
+    const int linksets = static_cast<int>(st.range(0));
+    CircuitState state = filled_state(scene(linksets));
+    std::size_t rows = 0, bytes = 0;
+    for (auto _ : st) {
+        NearbySnapshot snap = nearby_object_snapshot(state, 384.0f, true, true);
+        const std::vector<std::string> people = nearby_people(snap.listed);
+        const auto pages = nearby_page_ranges(snap.listed, NearbyPaging{});
+        const std::string first = nearby_page_text(snap.listed, pages.front().first, pages.front().second);
+        rows = pages.front().second - pages.front().first;
+        bytes = first.size();
+        benchmark::DoNotOptimize(people);
+        benchmark::DoNotOptimize(first);
+    }
+    st.counters["first_page_rows"] = static_cast<double>(rows);
+    st.counters["bytes"] = static_cast<double>(bytes);
+    st.SetLabel(std::to_string(state.objects.table.objects.size()) + " objects, " + std::to_string(linksets) + " linksets");
+}
+
+// One look-up of an avatar by UUID, as the agent's position is found for every nearby listing and
+// property pass: through the table's index by full id (a walk over the whole table without it).
 void AvatarLookupByUuid(benchmark::State& st) {
     const auto prims = scene(static_cast<int>(st.range(0)));
     CircuitState state = filled_state(prims);
@@ -206,3 +228,4 @@ BENCHMARK(AvatarLookupByUuid)->Arg(4000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(NearbyObjectQuery)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(NearbyObjectQueryUnderLock)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(NearbyObjectPages)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+BENCHMARK(NearbyObjectFirstPage)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
