@@ -167,7 +167,8 @@ const QuorApp = (() => {
 
   async function login(credentials) {
     leaving = false;
-    QuorState.patch({ connecting: true });
+    // The login screen has usually said so already.
+    if (!QuorState.get().connecting) QuorState.patch({ connecting: true });
     QuorTransport.use(QuorSLBridge);
     const record = await QuorTransport.login(credentials);
     QuorTransport.start();
@@ -515,9 +516,14 @@ const QuorApp = (() => {
       T.refreshParcel();
       if (!first) return;
       if (record.resumed === true) return;
-      QuorNavigation.switchTab('chat');
-      const agent = record.agent || {};
-      QuorUtils.showToast(`Welcome, ${agent.displayName || agent.name || 'Resident'}`, 'success');
+      // The session is up once the store says so; the shell's first tab and the greeting follow
+      // right after, not inside the handling of the event.
+      setTimeout(() => {
+        if (!S.get().connected) return;
+        QuorNavigation.switchTab('chat');
+        const agent = record.agent || {};
+        QuorUtils.showToast(`Welcome, ${agent.displayName || agent.name || 'Resident'}`, 'success');
+      }, 0);
       setTimeout(() => {
         const now = S.get();
         if (!QuorSettings.get('autoSitAfterLogin') || !now.connected || now.sessionLost) return;

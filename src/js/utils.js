@@ -75,11 +75,16 @@ const QuorUtils = (() => {
     return Number.isNaN(d.getTime()) ? 'Invalid Date' : timeFormat(hour12).format(d);
   }
 
+  // The grid's clock and the balance are drawn at every change of the store: their formatters
+  // are made once.
+  let sltFormat = null;
   function formatSltTime(value) {
-    const text = new Intl.DateTimeFormat('en-GB', {
-      timeZone: 'America/Los_Angeles', hour: '2-digit', minute: '2-digit', hour12: false,
-    }).format(toDate(value));
-    return `${text} SLT`;
+    if (!sltFormat) {
+      sltFormat = new Intl.DateTimeFormat('en-GB', {
+        timeZone: 'America/Los_Angeles', hour: '2-digit', minute: '2-digit', hour12: false,
+      });
+    }
+    return `${sltFormat.format(toDate(value))} SLT`;
   }
 
   function formatRelative(value) {
@@ -91,13 +96,20 @@ const QuorUtils = (() => {
     return formatTime(t);
   }
 
+  let balanceFormat = null;
+  // Making the first of them loads the locale's data: done while the page waits for the
+  // resident, so a login does not pay for it.
+  if (typeof requestIdleCallback === 'function') {
+    requestIdleCallback(() => { formatSltTime(Date.now()); formatZavoraBalance(0); });
+  }
   function formatZavoraBalance(value) {
     if (value === undefined || value === null) return 'L$ -';
     const n = Number(value);
     if (Number.isNaN(n)) return 'L$ -';
     const whole = Math.trunc(n);
     const sign = whole < 0 ? '-' : '';
-    return `L$ ${sign}${Math.abs(whole).toLocaleString('en-US')}`;
+    if (!balanceFormat) balanceFormat = new Intl.NumberFormat('en-US');
+    return `L$ ${sign}${balanceFormat.format(Math.abs(whole))}`;
   }
 
   // ---- names and text ----

@@ -4,7 +4,7 @@
 // printed while either is missing or the grid's login service is not up.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, expectShell, logOut, screenshot, submitLogin, useTestGrid } from './browser.mjs';
+import { account, checkA11y, expectShell, hitAsShown, logOut, screenshot, submitLogin, useTestGrid } from './browser.mjs';
 
 const world = useTestGrid('login flows');
 const STEP_WAIT_MS = 30000;
@@ -82,11 +82,27 @@ async function expectReasonFirst(page, text) {
 }
 
 describe('login and session against the test grid', () => {
-  test('log in, see the shell after "connected", log out to the login screen', async (t) => {
+  test('log in: the progress words, the shell drawn after "connected" with its greeting, log out to the login screen', async (t) => {
     if (world.skipped(t)) return;
     const page = await world.openLogin();
+    // What the login button says, and every toast, from before the click on.
+    await page.evaluate(() => {
+      const btn = document.getElementById('login-submit');
+      window.__buttonWords = [];
+      new MutationObserver(() => window.__buttonWords.push(btn.textContent.trim()))
+        .observe(btn, { childList: true, characterData: true, subtree: true });
+    });
+    await page.evaluate(recordToasts);
     await submitLogin(page, account('Test Resident'));
     await expectShell(page);
+    assert.deepEqual(await page.evaluate(() => window.__buttonWords), ['Connecting...', 'Log In']);
+    // What follows "connected": the greeting, and the shell drawn once it is shown (the chat
+    // composer takes text, where the pointer finds it).
+    assert.ok((await page.evaluate(() => window.__toastsSeen)).some((s) => /^Welcome, Test/.test(s)));
+    const input = page.locator('#gaming-chat-input');
+    assert.equal(await input.isEnabled(), true);
+    assert.equal(await input.getAttribute('placeholder'), 'Type nearby chat…');
+    assert.ok(await hitAsShown(input));
     await logOut(page);
     await page.close();
   });
@@ -121,6 +137,8 @@ describe('login and session against the test grid', () => {
     await page.waitForSelector('#login-error:not([hidden])');
     assert.match(await page.textContent('#login-error'), /couldn't log you in/i);
     assert.equal(await page.isDisabled('#login-submit'), false);
+    assert.equal((await page.textContent('#login-submit')).trim(), 'Log In');
+    assert.equal(await page.isVisible('#screen-main'), false);
     await page.close();
   });
 

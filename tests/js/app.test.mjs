@@ -127,7 +127,8 @@ test('a lost session reconnects after 3 s and then every 60 s', async () => {
   const { shell, T, S, clock, doc, stubLog } = await started();
   T.use(adapter(shell, { reconnect: () => { attempts += 1; return Promise.reject(new Error('down')); } }));
   T.emit('connected', { agent: AGENT });
-  await settle();
+  // The greeting follows the event.
+  await clock.advance(0);
   const welcome = doc.getElementById('toast-container').textContent;
   assert.match(welcome, /Welcome, Jane/);
 

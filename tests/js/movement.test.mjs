@@ -12,6 +12,8 @@ function setup() {
   });
   const page = makePage({ scripts: ['utils', 'state', 'core/sl-slurl', 'core/transport', 'core/bridge', 'ui/gaming'], shell, clock });
   page.get('QuorGaming').init();
+  // Logged in: the shell is shown in place of the login screen.
+  page.document.getElementById('screen-main').hidden = false;
   const S = page.get('QuorState');
   S.patch({ connected: true, region: { name: 'Zoph Test Region' }, position: { x: 100, y: 100, z: 25 } });
   const $ = (id) => page.document.getElementById(id);

@@ -412,11 +412,13 @@ const QuorSLBridge = (() => {
 
   async function login(options) {
     const opts = isObj(options) ? options : {};
-    let health = null;
-    try { health = await invoke('bridge_health', {}); } catch (_) { health = null; }
-    if (!isObj(health) || health.ok !== true) throw new Error(MSG.noBackend);
-
+    // The core's events are subscribed to while its health answer is on its way: subscribing
+    // sends nothing, and the page is ready for them when the first login round goes out.
+    const healthCall = invoke('bridge_health', {});
     attachNativeEvents();
+    let health = null;
+    try { health = await healthCall; } catch (_) { health = null; }
+    if (!isObj(health) || health.ok !== true) throw new Error(MSG.noBackend);
 
     const grid = text(opts.grid) || 'agni';
     const username = text(opts.username);

@@ -139,6 +139,7 @@ const QuorGaming = (() => {
     worldMode: false,
     socialTab: 'friends',
     renderPending: false,
+    renderWhenShown: false,
     startupPlayed: false,
     samples: {},
     lastPlay: {},
@@ -467,9 +468,17 @@ const QuorGaming = (() => {
     renderWorld();
   }
 
+  // The shell behind the login screen is drawn once it is shown (see shell-events.js), not at
+  // every change of the store while a login runs.
+  function shellOutOfSight() {
+    const main = $('screen-main');
+    return !!main && main.hidden;
+  }
+
   function scheduleRender() {
     if (!m.started) return;
     if (m.prefs.reduceWhenHidden !== false && typeof document !== 'undefined' && document.visibilityState === 'hidden') return;
+    if (shellOutOfSight()) { m.renderWhenShown = true; return; }
     if (m.renderPending) return;
     m.renderPending = true;
     nextFrame(() => { if (m.renderPending) render(); });

@@ -1308,7 +1308,8 @@ const QuorMap = (() => {
         regionName: own.regionName || (region && region.name) || '', gridX: own.gridX, gridY: own.gridY,
         x: own.x, y: own.y, z: own.z ? own.z : 25,
       }, true, true);
-      render();
+      // A map out of sight is drawn, and its tiles fetched, when it is opened.
+      if (mapActive()) render();
     }
   }
 

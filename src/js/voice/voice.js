@@ -1095,7 +1095,8 @@ const QuorVoice = (() => {
     QuorState.on('reset', endEverything);
     QuorState.on('change', (changes) => {
       if (!changes) return;
-      if (changes.connected === true) autoJoin();
+      // Nearby voice joins after the session is up, not inside the handling of "connected".
+      if (changes.connected === true) setTimeout(autoJoin, 0);
       if ('connected' in changes || 'sessionLost' in changes) renderVoiceButton();
     });
     if (typeof QuorSettings !== 'undefined') QuorSettings.onChange(onSetting);

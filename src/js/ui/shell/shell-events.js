@@ -8,7 +8,7 @@ QuorGamingParts['shell-events'] = (shared) => {
 
   const {
     HOME_GROUP, EXTERNAL_PAGES, m, $, isObj, glob, invoke, showSocialTab, activateWorkspace, applySideCards,
-    scheduleRender,
+    scheduleRender, render,
   } = shared;
   // From the other sections, bound once every section is loaded.
   let applyAppearance, onAccountConnected, cancelPreferences, saveProfile, openExternal, closeLegal, legalOpen,
@@ -184,6 +184,15 @@ QuorGamingParts['shell-events'] = (shared) => {
       }
     } catch (_) { /* ignored */ }
     document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') scheduleRender(); });
+    // Drawn at once when the login screen gives way, before that frame is painted.
+    const main = $('screen-main');
+    if (main && typeof MutationObserver === 'function') {
+      new MutationObserver(() => {
+        if (main.hidden || !m.renderWhenShown) return;
+        m.renderWhenShown = false;
+        render();
+      }).observe(main, { attributes: true, attributeFilter: ['hidden'] });
+    }
   }
 
   // The app bar wraps onto more rows in narrow windows; world mode and the phone layout place
