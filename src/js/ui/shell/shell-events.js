@@ -72,9 +72,13 @@ QuorGamingParts['shell-events'] = (shared) => {
     if (t && typeof t.on === 'function') {
       t.on('connected', (payload) => {
         const changed = onAccountConnected(payload);
-        saveProfile(payload);
-        invoke('sl_request_mute_list').catch(() => {});
-        invoke('sl_object_scan', { enable: true }).catch(() => {});
+        // The saved profile (drawn on the login screen, which is giving way) and the block
+        // list and object scan requests follow the event.
+        setTimeout(() => {
+          saveProfile(payload);
+          invoke('sl_request_mute_list').catch(() => {});
+          invoke('sl_object_scan', { enable: true }).catch(() => {});
+        }, 0);
         if (changed) scheduleRender();
       });
       for (const name of ['buddies-updated', 'parcel-updated']) t.on(name, () => scheduleRender());
