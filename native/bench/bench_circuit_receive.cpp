@@ -1,5 +1,13 @@
 // The receive path of a session circuit on loopback: datagrams from the socket to decoded
 // messages handed to the simulator dispatcher.
+//
+// What limits a loopback figure is easily the sender: on loopback the sending system call also
+// delivers the datagram into the receiving socket, so one thread sending a batch per call, or a
+// sender that waits for each batch to be taken before it sends the next, measures itself. The
+// feed below streams from several threads (all on one socket, as the circuit takes datagrams
+// only from the simulator's address and port) and keeps only a window of datagrams in flight,
+// small enough for the receiving socket's default buffer: nothing is lost, and the receiver is
+// never waiting for the sender while it could work.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -11,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "bridge/circuit/circuit.hpp"
@@ -20,19 +29,28 @@
 #include "codec/view.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
+#include "core/state_registry.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace zoph;
 
-// Messages handed to the dispatcher; the sender is woken only once a batch is through, so the
-// receiving thread pays one atomic add per message.
+// Datagrams the receiver has seen; the waiting benchmark thread is woken only once the target is
+// reached, so the receiving thread pays one atomic add per datagram.
 struct Counter {
     std::mutex mutex;
     std::condition_variable cv;
     std::atomic<std::uint64_t> n{0};
-    std::atomic<std::uint64_t> target{0};
+    std::atomic<std::uint64_t> target{~std::uint64_t{0}};
+
+    void add(std::uint64_t k) {
+        const std::uint64_t now = n.fetch_add(k) + k;
+        if (now >= target.load() && now - k < target.load()) {
+            std::lock_guard lock(mutex);
+            cv.notify_all();
+        }
+    }
 };
 
 // A chat line of usual length as the simulator sends it.
@@ -49,59 +67,126 @@ std::vector<std::uint8_t> chat_datagram(bool reliable) {
     return *encode_message(*embedded_message_template(), "ChatFromSimulator", blocks, 0, reliable ? PACKET_FLAG_RELIABLE : 0);
 }
 
-// A batch of copies of one datagram, numbered afresh (header bytes 1 to 4, big-endian) and sent
-// in one call: the simulator's side does no encoding, so what is timed is the receiving.
-class Burst {
+// Copies of one datagram streamed at `to` by `threads` sending threads sharing the socket `fd`,
+// each sending batches of kBatch per system call, numbered afresh (header bytes 1 to 4,
+// big-endian) from one sequence: the simulator's side does no encoding, so what is timed is the
+// receiving. At most kWindow datagrams are sent and not yet counted by the receiver.
+class Feed {
 public:
-    static constexpr int kSize = 32;
+    static constexpr int kBatch = 32;
+    // Four batches: well inside a receiving socket's default buffer (208 KiB here) for datagrams
+    // of this size, so the kernel drops none.
+    static constexpr std::uint64_t kWindow = 4 * kBatch;
+    // Datagrams per benchmark iteration.
+    static constexpr std::uint64_t kRound = 64 * kBatch;
 
-    Burst(const std::vector<std::uint8_t>& datagram, const asio::ip::udp::endpoint& to)
-        : copies_(kSize, datagram), iov_(kSize), batch_(kSize) {
-        for (int i = 0; i < kSize; ++i) {
-            iov_[i] = {copies_[i].data(), copies_[i].size()};
-            batch_[i] = {};
-            batch_[i].msg_hdr.msg_iov = &iov_[i];
-            batch_[i].msg_hdr.msg_iovlen = 1;
-            batch_[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
-            batch_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+    Feed(int threads, int fd, const std::vector<std::uint8_t>& datagram, const asio::ip::udp::endpoint& to,
+         Counter& counter)
+        : fd_(fd), datagram_(datagram), to_(to), counter_(counter) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { send_loop(); });
+    }
+    ~Feed() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
         }
+        go_.notify_all();
+        for (auto& t : threads_) t.join();
     }
 
-    // Sends the batch and waits (at most a second) until the counter has seen it all; the number
-    // of its datagrams that were seen.
-    std::uint64_t send_and_wait(int fd, Counter& counter) {
-        const std::uint64_t target = counter.n.load() + kSize;
-        counter.target.store(target);
-        for (auto& copy : copies_) {
-            for (int k = 0; k < 4; ++k) copy[1 + k] = static_cast<std::uint8_t>(seq_ >> (24 - 8 * k));
-            ++seq_;
+    static std::string describe(int threads) {
+        return std::to_string(threads) + (threads == 1 ? " sending thread" : " sending threads") + ", " +
+               std::to_string(kBatch) + " a call, " + std::to_string(kWindow) + " in flight";
+    }
+
+    // Sends one round and waits (at most a second after the last is sent) until the receiver has
+    // counted it; the number of its datagrams that were counted.
+    std::uint64_t round() {
+        const std::uint64_t base = counter_.n.load();
+        counter_.target.store(base + kRound);
+        {
+            std::lock_guard lock(mutex_);
+            quota_ += kRound;
         }
-        for (int sent = 0; sent < kSize;) {
-            const int n = ::sendmmsg(fd, batch_.data() + sent, static_cast<unsigned>(kSize - sent), 0);
-            if (n <= 0) break;
-            sent += n;
+        go_.notify_all();
+        {
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [&] { return claimed_ == quota_ && busy_ == 0; });
         }
-        std::unique_lock lock(counter.mutex);
-        counter.cv.wait_for(lock, std::chrono::seconds(1), [&] { return counter.n.load() >= target; });
-        const std::uint64_t got = counter.n.load();
-        return kSize - (target > got ? target - got : 0);
+        std::unique_lock lock(counter_.mutex);
+        counter_.cv.wait_for(lock, std::chrono::seconds(1), [&] { return counter_.n.load() >= base + kRound; });
+        return std::min(counter_.n.load() - base, kRound);
     }
 
 private:
-    std::vector<std::vector<std::uint8_t>> copies_;
-    std::vector<iovec> iov_;
-    std::vector<mmsghdr> batch_;
-    std::uint32_t seq_ = 1;
+    void send_loop() {
+        std::vector<std::vector<std::uint8_t>> copies(kBatch, datagram_);
+        std::vector<iovec> iov(kBatch);
+        std::vector<mmsghdr> batch(kBatch);
+        for (int i = 0; i < kBatch; ++i) {
+            iov[i] = {copies[i].data(), copies[i].size()};
+            batch[i] = {};
+            batch[i].msg_hdr.msg_iov = &iov[i];
+            batch[i].msg_hdr.msg_iovlen = 1;
+            batch[i].msg_hdr.msg_name = const_cast<sockaddr*>(to_.data());
+            batch[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to_.size());
+        }
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                go_.wait(lock, [&] { return quit_ || claimed_ < quota_; });
+                if (quit_) return;
+                claimed_ += kBatch;
+                ++busy_;
+            }
+            // Wait for room in the window (the receiver is behind: the sender yields to it).
+            // A datagram the kernel lost would hold the window shut: a second without progress
+            // opens it (the loss shows in the figure).
+            const std::uint64_t ticket = sent_.fetch_add(kBatch) + kBatch;
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (ticket > counter_.n.load() + kWindow && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::yield();
+            const std::uint32_t first = seq_.fetch_add(kBatch);
+            for (int i = 0; i < kBatch; ++i)
+                for (int k = 0; k < 4; ++k) copies[i][1 + k] = static_cast<std::uint8_t>((first + i) >> (24 - 8 * k));
+            for (int sent = 0; sent < kBatch;) {
+                const int n = ::sendmmsg(fd_, batch.data() + sent, static_cast<unsigned>(kBatch - sent), 0);
+                if (n <= 0) break;
+                sent += n;
+            }
+            std::lock_guard lock(mutex_);
+            if (--busy_ == 0 && claimed_ == quota_) done_.notify_all();
+        }
+    }
+
+    int fd_;
+    std::vector<std::uint8_t> datagram_;
+    asio::ip::udp::endpoint to_;
+    Counter& counter_;
+    std::atomic<std::uint64_t> sent_{0};
+    std::atomic<std::uint32_t> seq_{1};
+    std::mutex mutex_;
+    std::condition_variable go_, done_;
+    std::uint64_t quota_ = 0, claimed_ = 0;
+    int busy_ = 0;
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
 };
 
+// The datagrams of the feed's rounds counted by the circuit's dispatcher, or (with `page`) as
+// "chat" events at a page sink, the circuit being the live session: the whole road a chat line
+// takes to the page, its event text included.
 void BM_CircuitReceive(benchmark::State& state) {
     start_runtime();
     const bool reliable = state.range(0) != 0;
+    const bool page = state.range(1) != 0;
+    constexpr int senders = 3;
     asio::io_context io;
     asio::ip::udp::socket sim(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     const auto sim_port = sim.local_endpoint().port();
 
-    auto app = std::make_shared<AppState>();
+    StateRegistry::instance().manage(std::make_shared<AppState>());
+    auto app = managed<AppState>();
     app->message_template = embedded_message_template();
     SessionParams params{"11111111-2222-4333-8444-555555555555", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", "127.0.0.1", {}, 1, sim_port};
     auto opened = asio::co_spawn(runtime(), open_circuit(app, params, app->message_template, "127.0.0.1", sim_port),
@@ -113,44 +198,61 @@ void BM_CircuitReceive(benchmark::State& state) {
     }
     auto circuit = opened.opened->circuit;
     auto counter = std::make_shared<Counter>();
-    set_dispatch_observer([counter](const Circuit&, const MessageView&) {
-        if (counter->n.fetch_add(1) + 1 == counter->target.load()) {
-            std::lock_guard lock(counter->mutex);
-            counter->cv.notify_all();
-        }
-    });
+    int sink = 0;
+    if (page) {
+        app->insert_circuit(circuit->key(), circuit);
+        app->set_current_session(circuit->key());
+        sink = add_event_sink([counter](const std::string& name, const std::string&) {
+            if (name.ends_with("chat")) counter->add(1);
+        });
+    } else {
+        set_dispatch_observer([counter](const Circuit&, const MessageView&) { counter->add(1); });
+    }
     const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), circuit->local_port());
-    std::uint64_t handed = 0;
+    std::uint64_t handed = 0, sent = 0;
     std::vector<std::uint8_t> drain(65535);
     sim.non_blocking(true);
-    Burst burst(chat_datagram(reliable), to);
-    for (auto _ : state) {
-        handed += burst.send_and_wait(sim.native_handle(), *counter);
-        boost::system::error_code ec;
-        asio::ip::udp::endpoint from;
-        while (sim.receive_from(asio::buffer(drain), from, 0, ec) > 0 && !ec) {
+    {
+        Feed feed(senders, sim.native_handle(), chat_datagram(reliable), to, *counter);
+        for (auto _ : state) {
+            handed += feed.round();
+            sent += Feed::kRound;
+            // The acknowledgements the circuit sent back.
+            boost::system::error_code ec;
+            asio::ip::udp::endpoint from;
+            while (sim.receive_from(asio::buffer(drain), from, 0, ec) > 0 && !ec) {
+            }
         }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(handed));
+    state.SetLabel(Feed::describe(senders) + (page ? "; socket to page sink" : "; socket to dispatcher") + "; lost " +
+                   std::to_string(sent - handed));
     set_dispatch_observer(nullptr);
+    if (page) {
+        remove_event_sink(sink);
+        app->clear_current_session_if(circuit->key());
+        std::lock_guard lock(app->circuits_mutex);
+        remove_circuit_entry(app->circuits, circuit->key());
+    }
     shutdown_circuit(circuit);
     circuit->wait_stopped();
 }
-BENCHMARK(BM_CircuitReceive)->Arg(0)->Arg(1)->ArgName("reliable")->UseRealTime();
+BENCHMARK(BM_CircuitReceive)->Args({0, 0})->Args({1, 0})->Args({1, 1})->ArgNames({"reliable", "page"})->UseRealTime();
 
-// The ceiling beside it: the same datagrams, sent the same way, taken by a bare thread that only
-// waits for the socket and takes a batch per system call (looking again at an empty socket as
-// often as the circuit's receiver does), without decoding or dispatching anything. What the
-// kernel's loopback and the wake-ups cost alone.
+// The ceiling beside it: the same feed, taken by a bare thread that only waits for the socket and
+// takes a batch per system call (looking again at an empty socket as often as the circuit's
+// receiver does), without decoding or dispatching anything: what the kernel's loopback and the
+// wake-ups cost alone. With one sending thread the figure is the sender's, not the receiver's.
 void BM_LoopbackReceiveCeiling(benchmark::State& state) {
+    const int senders = static_cast<int>(state.range(0));
     asio::io_context io;
     asio::ip::udp::socket sim(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     client.non_blocking(true);
     const asio::ip::udp::endpoint to = client.local_endpoint();
-    constexpr int kBatch = Burst::kSize;
+    constexpr int kBatch = Feed::kBatch;
     constexpr std::size_t kBuffer = 65535;
-    auto counter = std::make_shared<Counter>();
+    Counter counter;
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         std::vector<std::uint8_t> storage(kBatch * kBuffer);
@@ -175,21 +277,23 @@ void BM_LoopbackReceiveCeiling(benchmark::State& state) {
                     continue;
                 }
                 rechecks = 0;
-                const std::uint64_t now = counter->n.fetch_add(static_cast<std::uint64_t>(n)) + static_cast<std::uint64_t>(n);
-                if (now >= counter->target.load()) {
-                    std::lock_guard lock(counter->mutex);
-                    counter->cv.notify_all();
-                }
+                counter.add(static_cast<std::uint64_t>(n));
             }
         }
     });
-    std::uint64_t handed = 0;
-    Burst burst(chat_datagram(false), to);
-    for (auto _ : state) handed += burst.send_and_wait(sim.native_handle(), *counter);
+    std::uint64_t handed = 0, sent = 0;
+    {
+        Feed feed(senders, sim.native_handle(), chat_datagram(false), to, counter);
+        for (auto _ : state) {
+            handed += feed.round();
+            sent += Feed::kRound;
+        }
+    }
     stop.store(true);
     reader.join();
     state.SetItemsProcessed(static_cast<std::int64_t>(handed));
+    state.SetLabel(Feed::describe(senders) + "; socket only; lost " + std::to_string(sent - handed));
 }
-BENCHMARK(BM_LoopbackReceiveCeiling)->UseRealTime();
+BENCHMARK(BM_LoopbackReceiveCeiling)->Arg(1)->Arg(3)->ArgName("senders")->UseRealTime();
 
 }  // namespace

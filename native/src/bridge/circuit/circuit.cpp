@@ -173,10 +173,12 @@ void Circuit::set_teleport_target(std::optional<Json> target) {
     if (state) state->teleport_target = std::move(target);
 }
 
-void Circuit::spawn_task(std::function<asio::awaitable<void>()> body) {
+void Circuit::spawn_task(std::function<asio::awaitable<void>()> body) { spawn_task(std::move(body), runtime()); }
+
+void Circuit::spawn_task(std::function<asio::awaitable<void>()> body, asio::io_context& context) {
     std::lock_guard lock(tasks_mutex_);
     if (aborted_) return;
-    Task task{std::make_shared<asio::cancellation_signal>(), asio::make_strand(runtime().get_executor())};
+    Task task{std::make_shared<asio::cancellation_signal>(), asio::make_strand(context.get_executor())};
     auto running = running_;
     {
         std::lock_guard l(running->mutex);

@@ -228,8 +228,10 @@ public:
     }
 
     // ---- task control ----
-    // Starts a task of this circuit on its own strand; shutdown aborts it.
+    // Starts a task of this circuit on its own strand of the runtime (or of `context`); shutdown
+    // aborts it.
     void spawn_task(std::function<asio::awaitable<void>()> body);
+    void spawn_task(std::function<asio::awaitable<void>()> body, asio::io_context& context);
     // Sets `closed` and aborts every task; idempotent.
     void shutdown();
     std::size_t task_count() const;

@@ -39,7 +39,7 @@ asio::awaitable<OpenResult> open_circuit(std::shared_ptr<AppState> app, std::opt
         out.error = "Invalid sim_ip or sim_port";
         co_return out;
     }
-    auto socket = std::make_shared<asio::ip::udp::socket>(runtime());
+    auto socket = std::make_shared<asio::ip::udp::socket>(receive_runtime());
     boost::system::error_code ec;
     socket->open(asio::ip::udp::v4(), ec);
     if (!ec) socket->bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
@@ -61,7 +61,7 @@ asio::awaitable<OpenResult> open_circuit(std::shared_ptr<AppState> app, std::opt
     auto clock = app ? app->circuit_clock() : system_circuit_clock();
     auto circuit = std::make_shared<Circuit>(new_unique_id(), socket, std::move(tmpl), std::move(state), *target, clock);
     const std::uint16_t port = circuit->local_port();
-    circuit->spawn_task([circuit] { return circuit_receiver_task(circuit); });
+    circuit->spawn_task([circuit] { return circuit_receiver_task(circuit); }, receive_runtime());
     circuit->spawn_task([circuit, port] { return circuit_http_listener_task(circuit, port); });
     if (params) {
         circuit->spawn_task([circuit] { return resend_task(circuit); });

@@ -116,7 +116,8 @@ namespace {
 // One datagram into `msg`, whose storage the receive loop reuses from one datagram to the next.
 // The acknowledgements it owes are left pending for the caller's flush.
 asio::awaitable<void> handle_datagram_in(std::shared_ptr<Circuit> circuit, std::span<const std::uint8_t> datagram,
-                                         const asio::ip::udp::endpoint& from, MessageView& msg) {
+                                         const asio::ip::udp::endpoint& from, MessageView& msg,
+                                         const DispatchObserver* obs) {
     const std::size_t n = datagram.size();
     // Pinning: only the simulator's own address and port.
     const auto pinned = circuit->sim_address();
@@ -199,7 +200,7 @@ asio::awaitable<void> handle_datagram_in(std::shared_ptr<Circuit> circuit, std::
             effects = dispatch_udp_message(*circuit->state, msg);
         }
         // The view refers to the receive buffer: it is not used past the first wait below.
-        if (auto obs = observer()) (*obs)(*circuit, msg);
+        if (obs) (*obs)(*circuit, msg);
         for (auto& effect : effects) co_await apply_effect(std::move(effect), circuit, managed<AppState>());
     }
 }
@@ -209,7 +210,8 @@ asio::awaitable<void> handle_datagram_in(std::shared_ptr<Circuit> circuit, std::
 asio::awaitable<void> handle_datagram(std::shared_ptr<Circuit> circuit, std::span<const std::uint8_t> datagram,
                                       const asio::ip::udp::endpoint& from) {
     MessageView msg;
-    co_await handle_datagram_in(circuit, datagram, from, msg);
+    const auto obs = observer();
+    co_await handle_datagram_in(circuit, datagram, from, msg, obs.get());
     circuit->flush_acks_now();
 }
 
@@ -307,12 +309,13 @@ asio::awaitable<void> circuit_receiver_task(std::shared_ptr<Circuit> circuit) {
                 co_await retry.async_wait(asio::use_awaitable);
                 break;
             }
+            const auto obs = observer();
             for (int i = 0; i < n; ++i) {
                 if (ring->truncated(i)) {
                     drop_truncated(ring->from(i));
                     continue;
                 }
-                co_await handle_datagram_in(circuit, ring->datagram(i), ring->from(i), msg);
+                co_await handle_datagram_in(circuit, ring->datagram(i), ring->from(i), msg, obs.get());
             }
             unflushed += n;
             if (unflushed >= ACK_FLUSH_DATAGRAMS) {

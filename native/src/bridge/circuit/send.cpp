@@ -4,6 +4,28 @@
 
 namespace zoph {
 
+namespace {
+
+// PacketAck (fixed message 0xFFFFFFFB, unencoded, one variable block of U32 ids), written
+// straight into its bytes: acknowledgements go out once per burst of reliable datagrams, and
+// building them as a JSON tree first cost more than the rest of their sending.
+constexpr std::size_t kMaxAckIds = 255;
+
+std::vector<std::uint8_t> packet_ack_datagram(std::uint32_t seq, std::span<const std::uint32_t> ids) {
+    std::vector<std::uint8_t> out;
+    out.reserve(11 + 4 * ids.size());
+    out.push_back(0);  // flags: neither reliable nor zero-coded
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(seq >> shift));
+    out.push_back(0);  // no extra header
+    out.insert(out.end(), {0xFF, 0xFF, 0xFF, 0xFB});
+    out.push_back(static_cast<std::uint8_t>(ids.size()));
+    for (std::uint32_t id : ids)
+        for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(id >> shift));
+    return out;
+}
+
+}  // namespace
+
 SendOutcome Circuit::send_message_now(std::string_view message_name, const Json& blocks, bool reliable) {
     SendOutcome out;
     out.seq = next_seq.fetch_add(1);
@@ -40,13 +62,9 @@ void Circuit::flush_acks_now() {
         owed.swap(pending_acks);
     }
     if (owed.empty() || !template_) return;
-    constexpr std::size_t kMaxIds = 255;
-    for (std::size_t at = 0; at < owed.size(); at += kMaxIds) {
-        Json packets = Json::array();
-        for (std::size_t i = at; i < std::min(owed.size(), at + kMaxIds); ++i) packets.push_back({{"ID", owed[i]}});
-        auto datagram = encode_message(*template_, "PacketAck", Json{{"Packets", std::move(packets)}}, next_seq.fetch_add(1), 0);
-        if (datagram) send_raw_now(*datagram);
-    }
+    const std::span<const std::uint32_t> all(owed);
+    for (std::size_t at = 0; at < all.size(); at += kMaxAckIds)
+        send_raw_now(packet_ack_datagram(next_seq.fetch_add(1), all.subspan(at, std::min(kMaxAckIds, all.size() - at))));
 }
 
 asio::awaitable<void> Circuit::flush_acks() {

@@ -69,17 +69,22 @@ EffectServices effect_services() {
 
 asio::awaitable<void> apply_effect(Effect effect, std::shared_ptr<Circuit> circuit, std::shared_ptr<AppState> app) {
     if (!circuit) co_return;
-    const EffectServices services = effect_services();
+    // The two effects of nearly every message first: they need none of the services.
     if (auto* send = std::get_if<Effect::Send>(&effect.value)) {
         co_await circuit->send_message(std::move(send->name), std::move(send->blocks), send->reliable);
-    } else if (auto* emit = std::get_if<Effect::Emit>(&effect.value)) {
+        co_return;
+    }
+    if (auto* emit = std::get_if<Effect::Emit>(&effect.value)) {
         stamp_event_payload(emit->name, emit->payload);
         if (emit->name == "disconnected") circuit->logout_seen.store(true);
         emit_if_live(circuit.get(), emit->name, emit->payload);
         // A LogoutReply without a logout in progress: the region ended the session.
         if (emit->name == "disconnected" && app)
-            asio::post(circuit->socket()->get_executor(), [app, circuit] { end_session_after_logout_reply(*app, circuit); });
-    } else if (auto* names = std::get_if<Effect::ResolveNames>(&effect.value)) {
+            asio::post(runtime(), [app, circuit] { end_session_after_logout_reply(*app, circuit); });
+        co_return;
+    }
+    const EffectServices services = effect_services();
+    if (auto* names = std::get_if<Effect::ResolveNames>(&effect.value)) {
         auto ids = fresh_name_requests(*circuit, std::move(names->ids));
         if (!ids.empty() && services.resolve_display_names) {
             auto resolve = services.resolve_display_names;
