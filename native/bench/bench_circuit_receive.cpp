@@ -29,6 +29,7 @@
 #include "codec/view.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
+#include "core/state_registry.hpp"
 
 namespace {
 
@@ -172,16 +173,20 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// The datagrams of the feed's rounds counted by the circuit's dispatcher.
+// The datagrams of the feed's rounds counted by the circuit's dispatcher, or (with `page`) as
+// "chat" events at a page sink, the circuit being the live session: the whole road a chat line
+// takes to the page, its event text included.
 void BM_CircuitReceive(benchmark::State& state) {
     start_runtime();
     const bool reliable = state.range(0) != 0;
-    const int senders = static_cast<int>(state.range(1));
+    const bool page = state.range(1) != 0;
+    constexpr int senders = 3;
     asio::io_context io;
     asio::ip::udp::socket sim(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     const auto sim_port = sim.local_endpoint().port();
 
-    auto app = std::make_shared<AppState>();
+    StateRegistry::instance().manage(std::make_shared<AppState>());
+    auto app = managed<AppState>();
     app->message_template = embedded_message_template();
     SessionParams params{"11111111-2222-4333-8444-555555555555", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", "127.0.0.1", {}, 1, sim_port};
     auto opened = asio::co_spawn(runtime(), open_circuit(app, params, app->message_template, "127.0.0.1", sim_port),
@@ -193,7 +198,16 @@ void BM_CircuitReceive(benchmark::State& state) {
     }
     auto circuit = opened.opened->circuit;
     auto counter = std::make_shared<Counter>();
-    set_dispatch_observer([counter](const Circuit&, const MessageView&) { counter->add(1); });
+    int sink = 0;
+    if (page) {
+        app->insert_circuit(circuit->key(), circuit);
+        app->set_current_session(circuit->key());
+        sink = add_event_sink([counter](const std::string& name, const std::string&) {
+            if (name.ends_with("chat")) counter->add(1);
+        });
+    } else {
+        set_dispatch_observer([counter](const Circuit&, const MessageView&) { counter->add(1); });
+    }
     const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), circuit->local_port());
     std::uint64_t handed = 0, sent = 0;
     std::vector<std::uint8_t> drain(65535);
@@ -211,12 +225,19 @@ void BM_CircuitReceive(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(handed));
-    state.SetLabel(Feed::describe(senders) + "; socket to dispatcher; lost " + std::to_string(sent - handed));
+    state.SetLabel(Feed::describe(senders) + (page ? "; socket to page sink" : "; socket to dispatcher") + "; lost " +
+                   std::to_string(sent - handed));
     set_dispatch_observer(nullptr);
+    if (page) {
+        remove_event_sink(sink);
+        app->clear_current_session_if(circuit->key());
+        std::lock_guard lock(app->circuits_mutex);
+        remove_circuit_entry(app->circuits, circuit->key());
+    }
     shutdown_circuit(circuit);
     circuit->wait_stopped();
 }
-BENCHMARK(BM_CircuitReceive)->Args({0, 3})->Args({1, 3})->ArgNames({"reliable", "senders"})->UseRealTime();
+BENCHMARK(BM_CircuitReceive)->Args({0, 0})->Args({1, 0})->Args({1, 1})->ArgNames({"reliable", "page"})->UseRealTime();
 
 // The ceiling beside it: the same feed, taken by a bare thread that only waits for the socket and
 // takes a batch per system call (looking again at an empty socket as often as the circuit's

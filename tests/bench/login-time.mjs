@@ -1,9 +1,11 @@
 // End-to-end measurement of a login on the test grid. The grid's own time is what a bare client
 // sees: the login call answered, then UseCircuitCode and CompleteAgentMovement sent until the
 // region's RegionHandshake arrives. Beside it, the resident's time in the browser host: from the
-// click on Log in to the "connected" record in the page, and to the shell's first layout. Median
-// and p95 of several runs, with the machine's load. A measurement, not a test: nothing is
-// asserted. Run by `make bench`.
+// click on Log in to the "connected" record in the page, and to the shell's first layout; and the
+// steps of that path as the page sees them: the click to the first command sent, each command's
+// round trip, the session start to the "connected" event's arrival, and that arrival to the
+// record reaching the last of the page's listeners. Median and p95 of several runs, with the
+// machine's load. A measurement, not a test: nothing is asserted. Run by `make bench`.
 import crypto from 'node:crypto';
 import dgram from 'node:dgram';
 import os from 'node:os';
@@ -102,7 +104,25 @@ async function bareLogin(loginUrl, who) {
 // In the page, before the click: the time of the "connected" record and of the shell's first
 // layout, measured from the click on Log in.
 const WATCH = () => {
-  window.benchLogin = {};
+  window.benchLogin = { sent: {}, answered: {} };
+  const invoke = QuorBridge.invoke;
+  QuorBridge.invoke = (cmd, args) => {
+    const seen = window.benchLogin;
+    if (seen.t0 !== undefined && seen.sent[cmd] === undefined) {
+      seen.sent[cmd] = performance.now() - seen.t0;
+      const answered = () => { if (seen.answered[cmd] === undefined) seen.answered[cmd] = performance.now() - seen.t0; };
+      const p = invoke(cmd, args);
+      p.then(answered, answered);
+      return p;
+    }
+    return invoke(cmd, args);
+  };
+  // Subscribed before the page's own listeners (the adapter's come with the first login): the
+  // moment the event arrives.
+  QuorBridge.listen('corvale-viewer://connected', () => {
+    const seen = window.benchLogin;
+    if (seen.t0 !== undefined && seen.arrived === undefined) seen.arrived = performance.now() - seen.t0;
+  });
   document.getElementById('login-submit').addEventListener('click', () => {
     const t0 = performance.now();
     window.benchLogin.t0 = t0;
@@ -131,6 +151,7 @@ async function main() {
   const who = account('Test Resident');
   const server = { login: [], handshake: [], total: [] };
   const client = { connected: [], layout: [] };
+  const steps = { firstCommand: [], health: [], login: [], sessionToEvent: [], handling: [] };
   try {
     for (let run = 0; run < RUNS; run += 1) {
       const [tLogin, tHandshake] = await bareLogin(grid.loginUrl, who);
@@ -146,6 +167,11 @@ async function main() {
       const seen = await page.evaluate(() => window.benchLogin);
       client.connected.push(seen.connected);
       client.layout.push(seen.layout);
+      steps.firstCommand.push(seen.sent.bridge_health);
+      steps.health.push(seen.answered.bridge_health - seen.sent.bridge_health);
+      steps.login.push(seen.answered.bridge_login - seen.sent.bridge_login);
+      steps.sessionToEvent.push(seen.arrived - seen.sent.sl_start_session);
+      steps.handling.push(seen.connected - seen.arrived);
       await logOut(page);
       await page.close();
     }
@@ -154,6 +180,11 @@ async function main() {
     say('grid, ms of both (a bare client)', stats(server.total));
     say('client, ms from Log in to "connected"', stats(client.connected));
     say('client, ms from Log in to the shell laid out', stats(client.layout));
+    say('page, ms from Log in to the first command sent', stats(steps.firstCommand));
+    say('page, ms of the health check\'s round trip', stats(steps.health));
+    say('page, ms of the login round\'s round trip', stats(steps.login));
+    say('page, ms from the session start sent to "connected" arriving', stats(steps.sessionToEvent));
+    say('page, ms from "connected" arriving to its record at the last listener', stats(steps.handling));
     const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
     say('client "connected" over the grid\'s time, medians', (median(client.connected) / median(server.total)).toFixed(2));
   } finally {
