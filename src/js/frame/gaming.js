@@ -4,7 +4,7 @@
  * mode, the user-interface sounds, the login-screen extras, and the shell's
  * preferences with themes and account-scoped storage. This file is its frame
  * (constants, state, shared helpers, workspaces, rendering and start-up); each
- * concern is a section file in js/ui/shell/.
+ * concern is a section file in the folder of its capability, loaded just before this one.
  */
 const QuorGaming = (() => {
   'use strict';
@@ -517,7 +517,7 @@ const QuorGaming = (() => {
 
   // ---- the sections ------------------------------------------------------------------
 
-  // Each section file (js/ui/shell/, loaded just before this one) registers a function on
+  // Each section file (in its capability's folder, loaded just before this one) registers a function on
   // QuorGamingParts that takes what the frame and the other sections share and answers what
   // it shares itself; names from other sections are bound once every section is loaded.
   const SECTIONS = [
