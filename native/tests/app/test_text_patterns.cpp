@@ -152,6 +152,10 @@ TEST(TextPatterns, CodeScansMatchTheirPatternText) {
         {TextPattern::ImgSrc, "<p><IMG alt=x SRC = 'a.png'> <img src=\"b.png\">"},
         {TextPattern::ImgSrc, "<img src='a' src=\"b\"> <img<img src=c> <img src=''> <img src='d>e'"},
         {TextPattern::ImgSrc, "<imgsrc='a'> <img src='a\"> <img src=\t=\t'x'> <img\nsrc\n=\n\"y\">"},
+        // No match reaches across a sequence that is no character.
+        {TextPattern::BracketedLink, "[https://a.b/ x\xff] [https://c.d/ y] [https://e\xed\xa0\x80.f/ z] [https://g.h/ \xc0\xafw]"},
+        {TextPattern::Email, "a@b.cc\xff x@b.cc\xc3 \xffy@b.cc z@b\xf4\x90\x80\x80.cc"},
+        {TextPattern::ImgSrc, "<img \xff src='a'> <img src='b\xe0\x80\x80c'> <img src='d'>"},
     };
     for (const auto& [p, text] : rows) {
         SCOPED_TRACE(text);
