@@ -151,34 +151,30 @@ std::size_t space_at(std::string_view text, std::size_t i) {
     return text.substr(i, 3) == "\xE1\xA0\x8E" ? 3 : 0;  // U+180E
 }
 
-// \w at a character boundary i (a letter, digit or "_" of any script), and just before it.
+// \w at a character boundary i (a letter, digit or "_" of any script), and just before it. The
+// engine is given that one character alone, so that each test costs the same on any text.
 bool word_at(std::string_view text, std::size_t i) {
-    if (i >= text.size()) return false;
-    if (static_cast<unsigned char>(text[i]) < 0x80) return ascii_word(text[i]);
+    const std::size_t n = char_at(text, i);
+    if (n == 0) return false;
+    if (n == 1) return ascii_word(text[i]);
     static pcre2_code* const code = [] {
         int err = 0;
         PCRE2_SIZE off = 0;
         const std::string_view w = "\\w";
-        auto* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(w.data()), w.size(),
-                                PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_ANCHORED, &err, &off, nullptr);
+        auto* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(w.data()), w.size(), PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED, &err,
+                                &off, nullptr);
         if (!c) std::abort();
         pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
         return c;
     }();
     auto& s = scratch();
-    // The interpreter may answer a match after an invalid sequence further on, anchored or not.
-    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), i, 0, s.data, s.ctx) > 0 &&
-           pcre2_get_ovector_pointer(s.data)[0] == i;
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data() + i), n, 0, PCRE2_NO_UTF_CHECK, s.data, s.ctx) > 0;
 }
 
 bool word_before(std::string_view text, std::size_t i) {
-    if (i == 0) return false;
-    std::size_t start = i - 1;
-    while (start > 0 && i - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t next = start;
-    char32_t cp = 0;
-    if (!codec_text::next_code_point(text, next, cp) || next != i) return false;
-    return word_at(text, start);
+    for (std::size_t k = 1; k <= 4 && k <= i; ++k)
+        if (char_at(text, i - k) == k) return word_at(text, i - k);
+    return false;
 }
 
 // \[\s*((?:secondlife://|https?://)[^\s\]]+)[ \t]+([^\]]*?)\s*\]
@@ -186,6 +182,9 @@ bool scan_bracketed_link(std::string_view text, std::size_t offset, PatternMatch
     const std::size_t n = text.size();
     // The run of link characters last measured, [run_from, run_end): a bracket inside it ends its link there too.
     std::size_t run_from = n, run_end = n;
+    // Where the label last looked at, from label_from on, closes and stops being text: a later
+    // label starting inside that stretch ends at the same places.
+    std::size_t label_from = n, close = n, bad = n;
     for (std::size_t i = offset; (i = text.find('[', i)) != std::string_view::npos; ++i) {
         std::size_t j = i + 1;
         while (std::size_t k = space_at(text, j)) j += k;
@@ -207,11 +206,15 @@ bool scan_bracketed_link(std::string_view text, std::size_t offset, PatternMatch
         if (url_end == from || url_end == n || (text[url_end] != ' ' && text[url_end] != '\t')) continue;
         std::size_t label = url_end;
         while (label < n && (text[label] == ' ' || text[label] == '\t')) ++label;
-        const std::size_t close = text.find(']', label);
+        if (label < label_from || label > bad) {
+            label_from = label;
+            close = std::min(text.find(']', label), n);
+            bad = valid_until(text, label, ']');
+        }
         // Every later bracket's label starts here or further on: none of them closes either.
-        if (close == std::string_view::npos) return false;
+        if (close == n) return false;
         // Nor does one before a sequence that is no character: the next chance lies after it.
-        if (const std::size_t bad = valid_until(text, label, ']'); bad < close) {
+        if (bad < close) {
             i = bad;
             continue;
         }
