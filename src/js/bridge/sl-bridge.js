@@ -914,6 +914,7 @@ const QuorSLBridge = (() => {
     chatLogAppend: (kind, name, line, account) => invoke('chat_log_append', { agent: account || state.agentId, kind, name, line }),
     chatLogTail: (kind, name, lines) => invoke('chat_log_tail', { agent: state.agentId, kind, name, lines }),
     chatLogUsage: () => invoke('chat_log_usage', {}),
+    chatLogClaim: (ids) => invoke('sl_session_log_claim', { ids }),
 
     getCachedName, getCachedNameInfo, getGroupName, queueNameResolve, queueGroupNameResolve,
     isBuddy, isAgentOnline,

@@ -219,13 +219,16 @@ QuorGamingParts.nearby = (shared) => {
     if (!list) return;
     const { all, shown } = visibleChat();
     const last = shown[shown.length - 1];
-    const sig = last ? `${all.length}:${last.id}:${String(last.text || '').length}` : (all.length ? `${all.length}::` : '');
+    const store = glob('QuorState');
+    const online = !!(store && store.get().connected);
+    const sig = last ? `${all.length}:${last.id}:${String(last.text || '').length}` : `${all.length}::${online ? 'on' : ''}`;
     if (!force && sig === m.chatSig) return;
     m.chatSig = sig;
     const near = list.scrollHeight - list.scrollTop - list.clientHeight <= NEAR_BOTTOM_PX;
     if (!shown.length) {
       m.chatDrawn = [];
-      list.replaceChildren(el('p', { className: 'gaming-chat-empty', text: 'Nearby chat will appear here after you log in.' }));
+      const empty = online ? 'Nothing has been said nearby yet.' : 'Nearby chat will appear here after you log in.';
+      list.replaceChildren(el('p', { className: 'gaming-chat-empty', text: empty }));
       return;
     }
     // New lines only: the burst is appended and the oldest lines removed, in one DOM pass,
