@@ -261,4 +261,24 @@ describe('shell nearby chat pane', () => {
     assert.equal(texts[4].textContent, 'waves');
     assert.ok($('gaming-chat-messages').querySelector('.gaming-link-preview'));
   });
+
+  test('emoji-only lines at 64,000 characters are read as their short forms', async () => {
+    const { S, $, clock } = shell();
+    const n = 64000;
+    // [text at length k, emoji count shown]: spaces, keycaps, flags, a joined chain, a space joined.
+    const rows = [
+      [(k) => `🎉${' '.repeat(k)}🎉`, '2'],
+      [() => '1\uFE0F\u20E3'.repeat(n / 3), null],
+      [() => '🇺🇸'.repeat(n / 4), null],
+      [(k) => `👩${'\u200D👩'.repeat(k / 3)}`, '1'],
+      [(k) => `🎉${' '.repeat(k)}\u200D🎉`, null],
+      [(k) => `🎉${' '.repeat(k)}a`, null],
+    ];
+    rows.forEach(([text], i) => S.addChatMessage({ id: `h${i}`, fromId: ANN, fromName: 'Ann', timestamp: Date.now(), text: text(n) }));
+    const start = performance.now();
+    await clock.tick(20);
+    assert.ok(performance.now() - start < 3000, 'drawn well within the limit');
+    const texts = Array.from($('gaming-chat-messages').querySelectorAll('.gaming-chat-text'));
+    rows.forEach(([, count], i) => assert.equal(texts[i].getAttribute('data-emoji-count'), count, `row ${i}`));
+  });
 });

@@ -81,22 +81,30 @@ QuorGamingParts.nearby = (shared) => {
   const REGIONAL = /\p{Regional_Indicator}/u;
   const EMOJI_PART = /^(?:\p{Extended_Pictographic}|\p{Regional_Indicator}|\p{Emoji_Modifier}|\u200D|\uFE0E|\uFE0F|\u20E3|[#*0-9]|[\u{E0020}-\u{E007F}])+$/u;
 
-  // The number of emoji when a text is emoji alone, else 0.
-  function emojiOnlyCount(text) {
+  // Only emoji parts and spaces; a space before a joiner, a variation selector, a keycap mark,
+  // a skin tone or a tag makes one character with it, which is no emoji.
+  const EMOJI_OR_SPACE = /^[\p{Extended_Pictographic}\p{Regional_Indicator}\p{Emoji_Modifier}\u200D\uFE0E\uFE0F\u20E3#*0-9\u{E0020}-\u{E007F}\s]+$/u;
+  const SPACE_JOINED = /\s[\p{Emoji_Modifier}\u200D\uFE0E\uFE0F\u20E3\u{E0020}-\u{E007F}]/u;
+
+  // The number of emoji when a text is emoji alone (counted up to one past `most`), else 0. The
+  // browser's grapheme splitter costs in proportion to the whole text at every step, so it is
+  // given the text's space-separated words one by one, and no more than `most` + 1 emoji in all.
+  function emojiOnlyCount(text, most = EMOJI_ONLY_MAX) {
     const t = String(text || '').trim();
-    if (!t || /[A-Za-z]/.test(t)) return 0;  // a letter is never part of an emoji
-    let clusters;
-    try {
-      if (m.segmenter === undefined) {
+    if (!t || !EMOJI_OR_SPACE.test(t) || SPACE_JOINED.test(t)) return 0;
+    if (m.segmenter === undefined) {
+      try {
         m.segmenter = typeof Intl !== 'undefined' && Intl.Segmenter ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
-      }
-      clusters = m.segmenter ? Array.from(m.segmenter.segment(t), (x) => x.segment) : Array.from(t);
-    } catch (_) { clusters = Array.from(t); }
+      } catch (_) { m.segmenter = null; }
+    }
     let count = 0;
-    for (const c of clusters) {
-      if (/^\s+$/u.test(c)) continue;
-      if (!(PICTO.test(c) || REGIONAL.test(c) || c.includes('\u20E3')) || !EMOJI_PART.test(c)) return 0;
-      count += 1;
+    for (const word of t.split(/\s+/)) {
+      const clusters = m.segmenter ? m.segmenter.segment(word) : Array.from(word, (segment) => ({ segment }));
+      for (const { segment: c } of clusters) {
+        if (!(PICTO.test(c) || REGIONAL.test(c) || c.includes('\u20E3')) || !EMOJI_PART.test(c)) return 0;
+        count += 1;
+        if (count > most) return count;
+      }
     }
     return count;
   }
