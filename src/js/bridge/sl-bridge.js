@@ -820,15 +820,16 @@ const QuorSLBridge = (() => {
   }
   function getGroupName(id) { return state.groupNames.get(lc(id)) || ''; }
 
+  // The non-empty ids of one id or a list, as texts.
+  const idTexts = (ids) => (Array.isArray(ids) ? ids : [ids]).map((i) => String(i == null ? '' : i).trim()).filter(Boolean);
+
   function queueNameResolve(ids) {
-    const list = (Array.isArray(ids) ? ids : []).map((i) => String(i == null ? '' : i).trim()).filter(Boolean);
+    const list = idTexts(ids);
     if (list.length) quiet(invoke('sl_resolve_display_names', { ids: list }));
   }
 
   function queueGroupNameResolve(ids) {
-    const list = (Array.isArray(ids) ? ids : [])
-      .map((i) => String(i == null ? '' : i).trim())
-      .filter((i) => i && !state.groupNames.has(i.toLowerCase()));
+    const list = idTexts(ids).filter((i) => !state.groupNames.has(i.toLowerCase()));
     if (list.length) quiet(invoke('sl_resolve_group_names', { ids: list }));
   }
 
