@@ -418,7 +418,10 @@ const QuorSLBridge = (() => {
     attachNativeEvents();
     let health = null;
     try { health = await healthCall; } catch (_) { health = null; }
-    if (!isObj(health) || health.ok !== true) throw new Error(MSG.noBackend);
+    if (!isObj(health) || health.ok !== true) {
+      const b = typeof QuorBridge !== 'undefined' ? QuorBridge : null;
+      throw new Error(b && typeof b.keyMissing === 'function' && b.keyMissing() ? b.KEY_MISSING : MSG.noBackend);
+    }
 
     const grid = text(opts.grid) || 'agni';
     const username = text(opts.username);

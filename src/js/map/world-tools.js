@@ -111,7 +111,14 @@ QuorGamingParts['world-tools'] = (shared) => {
     try {
       const t = glob('QuorTransport');
       const found = await t.resolveLocation(isObj(parsed) ? parsed : name);
-      if (isObj(found) && wFinite(found.gridX) && wFinite(found.gridY)) return { ...found, regionName: found.regionName || name, ...pos(found) };
+      if (isObj(found) && wFinite(found.gridX) && wFinite(found.gridY)) {
+        // The lookup gives the place only: its map block adds the name as the grid writes it,
+        // the rating and the residents there.
+        const block = await regionByBlocks(found.regionName || name).catch(() => null);
+        const same = isObj(block) && Number(block.gridX) === Number(found.gridX) && Number(block.gridY) === Number(found.gridY);
+        const extra = same ? { regionName: block.regionName, rating: block.rating, agents: block.agents } : {};
+        return { ...found, regionName: found.regionName || name, ...extra, ...pos(found) };
+      }
     } catch (_) { /* the map-block search below */ }
     const found = await regionByBlocks(name);
     return { ...found, ...pos({}) };
@@ -242,12 +249,22 @@ QuorGamingParts['world-tools'] = (shared) => {
       try {
         const d = { ...(await lookUpRegion(q)), ...coordsInput() };
         const letter = ratingLetter(d.rating);
-        const box = $(letter === 'A' ? 'zoph-world-maturity-a' : letter === 'M' ? 'zoph-world-maturity-m' : 'zoph-world-maturity-g');
-        if (box && !box.checked) { worldMessage('That region is excluded by the selected maturity filters.'); return; }
+        const boxes = { A: 'zoph-world-maturity-a', M: 'zoph-world-maturity-m', G: 'zoph-world-maturity-g' };
+        const off = (id) => { const box = $(id); return !!box && !box.checked; };
+        if (boxes[letter] ? off(boxes[letter]) : Object.values(boxes).some(off)) {
+          worldMessage(boxes[letter] ? 'That region is excluded by the selected maturity filters.'
+            : 'The grid did not say how that region is rated, so the selected maturity filters leave it out.');
+          return;
+        }
         Promise.resolve().then(() => glob('QuorTransport').requestMapAgentCounts([{ gridX: d.gridX, gridY: d.gridY, name: d.regionName }])).catch(() => {});
         showResult(d);
         call('QuorMap', 'showLocation', d);
         setTimeout(updatePopulation, 50);
+        // A count the grid never sends is said to be unknown, not loaded for ever.
+        setTimeout(() => {
+          const line = $('zoph-world-result-population');
+          if (line && world.result === d && !wFinite(population(d))) line.textContent = '\u2659 Resident count unavailable';
+        }, 6000);
       } catch (e) {
         worldMessage((e && e.message) || 'Region not found.');
       }
