@@ -132,3 +132,18 @@ test('web and location links are links wherever text is read, ask before leaving
   await tess.close();
   await bob.close();
 });
+
+test('a link to a resident or a group whose name the page does not know yet reads its name', { timeout: 120000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.logIn(account('Test Resident'));
+  const bulk = account('Bulk Tester');
+  const explorers = '9a000000-0000-4000-8000-000000000002';
+  await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  await page.fill('#gaming-chat-input', `ask secondlife:///app/agent/${bulk.id}/about or secondlife:///app/group/${explorers}/about`);
+  await page.press('#gaming-chat-input', 'Enter');
+  const line = page.locator('#gaming-chat-messages .gaming-chat-text', { hasText: /^ask / }).last();
+  await line.locator('a', { hasText: 'Bulk Tester' }).waitFor({ timeout: WAIT });
+  await line.locator('a', { hasText: 'Zoph Explorers' }).waitFor({ timeout: WAIT });
+  assert.equal(await line.locator('a', { hasText: /Resident profile|Group profile/ }).count(), 0);
+  await page.close();
+});

@@ -156,7 +156,9 @@ QuorProfileParts['resident-profile'] = (shared) => {
     row.appendChild(side);
     const main = el('div', 'profile-main');
     main.appendChild(keyBlock('agent', id));
-    main.appendChild(richBlock(p.about, 'No profile text.'));
+    // Until a profile came there is nothing to say of its text.
+    const arrived = !!(P().getAvatarProfile(id) || {}).source;
+    main.appendChild(richBlock(p.about, arrived ? 'No profile text.' : ''));
     row.appendChild(main);
     pane.appendChild(row);
     pane.appendChild(groupsSection(id, p));
