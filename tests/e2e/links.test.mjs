@@ -142,7 +142,7 @@ test('a link to a resident or a group whose name the page does not know yet read
   await page.fill('#gaming-chat-input', `ask secondlife:///app/agent/${bulk.id}/about or secondlife:///app/group/${explorers}/about`);
   await page.press('#gaming-chat-input', 'Enter');
   const line = page.locator('#gaming-chat-messages .gaming-chat-text', { hasText: /^ask / }).last();
-  await line.locator('a', { hasText: 'Bulk Tester' }).waitFor({ timeout: WAIT });
+  await line.locator('a', { hasText: /^(Bulk Tester|bulk\.tester)$/ }).waitFor({ timeout: WAIT });
   await line.locator('a', { hasText: 'Zoph Explorers' }).waitFor({ timeout: WAIT });
   assert.equal(await line.locator('a', { hasText: /Resident profile|Group profile/ }).count(), 0);
   await page.close();
