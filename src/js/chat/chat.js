@@ -582,7 +582,7 @@ const QuorChat = (() => {
       const count = QuorUtils.watchLength(input);
       resizeComposer = () => { grow(); count(); };
     }
-    const onChat = () => QuorState.get().activeTab === 'chat';
+    const onChat = () => QuorUtils.isShown('chat');
     QuorState.on('chat', (m) => { if (onChat()) queueAppend(m); });
     QuorState.on('chat-updated', (m) => { if (onChat()) updateMessage(m); });
     QuorState.on('reset', () => { queued = []; const list = $('chat-messages'); if (list) list.replaceChildren(); });
