@@ -111,17 +111,19 @@ QuorGamingParts['world-tools'] = (shared) => {
     try {
       const t = glob('QuorTransport');
       const found = await t.resolveLocation(isObj(parsed) ? parsed : name);
-      if (isObj(found) && wFinite(found.gridX) && wFinite(found.gridY)) {
-        // The lookup gives the place only: its map block adds the name as the grid writes it,
-        // the rating and the residents there.
-        const block = await regionByBlocks(found.regionName || name).catch(() => null);
-        const same = isObj(block) && Number(block.gridX) === Number(found.gridX) && Number(block.gridY) === Number(found.gridY);
-        const extra = same ? { regionName: block.regionName, rating: block.rating, agents: block.agents } : {};
-        return { ...found, regionName: found.regionName || name, ...extra, ...pos(found) };
-      }
+      if (isObj(found) && wFinite(found.gridX) && wFinite(found.gridY)) return { ...found, regionName: found.regionName || name, ...pos(found) };
     } catch (_) { /* the map-block search below */ }
     const found = await regionByBlocks(name);
     return { ...found, ...pos({}) };
+  }
+
+  // A lookup by exact name gives the place only: its map block adds the name as the grid writes
+  // it, the rating and the residents there (the place as it was when no block comes).
+  async function withBlock(d) {
+    if (d.rating !== undefined) return d;
+    const block = await regionByBlocks(String(d.regionName || '')).catch(() => null);
+    if (!isObj(block) || Number(block.gridX) !== Number(d.gridX) || Number(block.gridY) !== Number(d.gridY)) return d;
+    return { ...d, regionName: block.regionName || d.regionName, rating: block.rating, agents: block.agents };
   }
 
   function currentRegionIs(d) {
@@ -247,7 +249,7 @@ QuorGamingParts['world-tools'] = (shared) => {
     if (world.kind === 'events') { worldMessage('Event directory search is not available on this grid yet. Nothing is made up here.'); return; }
     if (world.kind === 'regions') {
       try {
-        const d = { ...(await lookUpRegion(q)), ...coordsInput() };
+        const d = { ...(await withBlock(await lookUpRegion(q))), ...coordsInput() };
         const letter = ratingLetter(d.rating);
         const boxes = { A: 'zoph-world-maturity-a', M: 'zoph-world-maturity-m', G: 'zoph-world-maturity-g' };
         const off = (id) => { const box = $(id); return !!box && !box.checked; };
