@@ -22,6 +22,8 @@ function setup({ adapter = {}, scripts = [] } = {}) {
   S.patch({ connected: true, agent: { id: ME, displayName: 'Me' } });
   for (const m of ['QuorChat', 'QuorIm', 'QuorSounds']) page.get(m).init();
   const $ = (id) => page.document.getElementById(id);
+  // Logged in: the main screen shows, and with it the selected tab.
+  $('screen-main').hidden = false;
   return { page, clock, shell, S, sent, $, chat: page.get('QuorChat'), im: page.get('QuorIm') };
 }
 

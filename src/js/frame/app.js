@@ -685,7 +685,7 @@ const QuorApp = (() => {
 
     T.on('buddies-updated', (list) => {
       S.patch({ buddies: Array.isArray(list) ? list : [] });
-      if (S.get().activeTab === 'buddies') QuorBuddies.render();
+      if (QuorUtils.isShown('buddies')) QuorBuddies.render();
     });
 
     T.on('position', (p) => {
