@@ -11,7 +11,7 @@ function setup({ adapter = {}, scripts = [] } = {}) {
   const clock = makeClock();
   const shell = makeShell({ sl_request_mute_list: () => ({ ok: true }), sl_object_scan: () => ({ ok: true }) });
   const page = makePage({
-    scripts: ['utils', 'state', 'settings', 'core/sl-slurl', 'core/transport', 'core/bridge', 'ui/navigation', 'ui/chat', 'ui/im', 'ui/sounds', ...scripts],
+    scripts: ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'frame/navigation', 'chat/chat', 'chat/im', 'chat/sounds', ...scripts],
     shell,
     clock,
   });
@@ -206,7 +206,7 @@ describe('instant messages', () => {
 
 describe('shell nearby chat pane', () => {
   function shell() {
-    const s = setup({ scripts: ['ui/gaming'] });
+    const s = setup({ scripts: ['frame/gaming'] });
     s.page.get('QuorGaming').init();
     return s;
   }

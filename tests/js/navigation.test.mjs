@@ -2,8 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, settle } from './harness.mjs';
 
-const FRAME = ['utils', 'state', 'settings', 'core/sl-slurl', 'core/transport', 'core/bridge', 'core/sl-profiles',
-  'ui/navigation', 'ui/panel-busy', 'ui/context-menu'];
+const FRAME = ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'people/sl-profiles',
+  'frame/navigation', 'frame/panel-busy', 'frame/context-menu'];
 const STUBS = ['QuorChat', 'QuorIm', 'QuorEvents', 'QuorBuddies', 'QuorSearch', 'QuorRadar', 'QuorMap', 'QuorLand',
   'QuorDestinations', 'QuorScripts', 'QuorNotecards', 'QuorInteract', 'QuorNews', 'QuorSettingsUI', 'QuorProfile'];
 

@@ -4,7 +4,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { makePage, makeClock, makeShell, plain } from './session-harness.mjs';
 
-const BASE = ['utils', 'state', 'settings', 'core/sl-slurl', 'core/transport', 'core/bridge'];
+const BASE = ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge'];
 const BOB = 'aebcfb5a-37a8-44cb-8413-7ead8008852c';
 
 function page(scripts, handlers = {}) {
@@ -19,7 +19,7 @@ const texts = (nodes) => Array.from(nodes, (n) => n.textContent.trim());
 
 describe('search view', () => {
   function searchPage() {
-    const p = page(['ui/search']);
+    const p = page(['people/search']);
     const calls = [];
     let answer = () => ({ rows: [], hasMore: false, nextStart: 0, statusText: '', note: '' });
     p.get('QuorTransport').use({ searchDirectory: (kind, text, start) => { calls.push([kind, text, start]); return Promise.resolve(answer(kind, text, start)); } });
@@ -105,7 +105,7 @@ describe('search view', () => {
 
 describe('friends and blocked view', () => {
   function buddiesPage(handlers = {}) {
-    const p = page(['ui/buddies'], Object.assign({
+    const p = page(['people/buddies'], Object.assign({
       sl_request_mute_list: () => ({ ok: true }),
       sl_block_agent: () => ({ ok: true }),
       sl_unblock_agent: () => ({ ok: true }),
@@ -162,7 +162,7 @@ describe('friends and blocked view', () => {
 
 describe('dashboard people', () => {
   function dash(extra = []) {
-    const p = page(extra.concat(['ui/gaming']), { sl_request_mute_list: () => ({ ok: true }), sl_object_scan: () => ({ ok: true }) });
+    const p = page(extra.concat(['frame/gaming']), { sl_request_mute_list: () => ({ ok: true }), sl_object_scan: () => ({ ok: true }) });
     p.get('QuorGaming').init();
     return p;
   }

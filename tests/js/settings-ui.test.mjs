@@ -5,7 +5,7 @@ import { makePage, makeClock, makeShell, flush, plain } from './session-harness.
 
 const ME = '11111111-1111-4111-8111-111111111111';
 const OTHER = '22222222-2222-4222-8222-222222222222';
-const MODULES = ['utils', 'state', 'settings', 'core/sl-slurl', 'core/transport', 'core/bridge', 'core/updater', 'ui/settings'];
+const MODULES = ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'settings/updater', 'settings/settings'];
 
 const ABOUT = {
   name: 'Zoph Client', displayVersion: '0.12.0 (0) Client Release', channel: 'Zoph Client Release', edition: null,

@@ -8,15 +8,15 @@ QuorGamingParts['shell-events'] = (shared) => {
 
   const {
     HOME_GROUP, EXTERNAL_PAGES, m, $, isObj, glob, invoke, showSocialTab, activateWorkspace, applySideCards,
-    scheduleRender, render,
+    scheduleRender, render, openExternal,
   } = shared;
   // From the other sections, bound once every section is loaded.
-  let applyAppearance, onAccountConnected, cancelPreferences, saveProfile, openExternal, closeLegal, legalOpen,
+  let applyAppearance, onAccountConnected, cancelPreferences, saveProfile, closeLegal, legalOpen,
     playUiSound, positionAccountMenu, setAccountMenu, setMoreMenu, accountAction, isBlockedMessage, drawChat,
     chatStale, forceChatDraw, chatPings, drawOffers, drawPrompts, wirePeopleEvents, resetPeople, resetMovement,
     resetInventory, openPeopleDialog, inv, showEditor;
   shared.link(() => ({
-    applyAppearance, onAccountConnected, cancelPreferences, saveProfile, openExternal, closeLegal, legalOpen,
+    applyAppearance, onAccountConnected, cancelPreferences, saveProfile, closeLegal, legalOpen,
     playUiSound, positionAccountMenu, setAccountMenu, setMoreMenu, accountAction, isBlockedMessage, drawChat,
     chatStale, forceChatDraw, chatPings, drawOffers, drawPrompts, wirePeopleEvents, resetPeople, resetMovement,
     resetInventory, openPeopleDialog, inv, showEditor,

@@ -5,10 +5,10 @@ var QuorGamingParts = QuorGamingParts || {};
 QuorGamingParts.appbar = (shared) => {
   'use strict';
 
-  const { EXTERNAL_PAGES, m, $, isObj, glob, utils, storeState, connectedNow, call, gridWords, setImportant } = shared;
+  const { EXTERNAL_PAGES, m, $, isObj, glob, utils, storeState, connectedNow, call, gridWords, setImportant, openExternal } = shared;
   // From the other sections, bound once every section is loaded.
-  let openPreferences, openExternal, openLegal;
-  shared.link(() => ({ openPreferences, openExternal, openLegal } = shared));
+  let openPreferences, openLegal;
+  shared.link(() => ({ openPreferences, openLegal } = shared));
 
   // ---- app bar and account menu ---------------------------------------------------
 

@@ -4,7 +4,7 @@
  * mode, the user-interface sounds, the login-screen extras, and the shell's
  * preferences with themes and account-scoped storage. This file is its frame
  * (constants, state, shared helpers, workspaces, rendering and start-up); each
- * concern is a section file in js/ui/shell/.
+ * concern is a section file in the folder of its capability, loaded just before this one.
  */
 const QuorGaming = (() => {
   'use strict';
@@ -225,6 +225,23 @@ const QuorGaming = (() => {
       }
     } catch (e) { return Promise.reject(e); }
     return Promise.reject(new Error('no clipboard'));
+  }
+
+  // Opens a web address outside the page: after the resident's consent when Preferences ask for it.
+  function openExternal(url) {
+    const u = String(url == null ? '' : url).trim();
+    if (!u) return;
+    try {
+      const s = glob('QuorSlurl');
+      if (m.prefs.confirmExternalLinks !== false && s && typeof s.openExternalUrlPrompted === 'function') {
+        Promise.resolve(s.openExternalUrlPrompted(u)).catch(() => {});
+        return;
+      }
+      const b = glob('QuorBridge');
+      const failed = (err) => toast(`Could not open the link: ${(err && err.message) || String(err || 'no program opened it.')}`, 'error');
+      if (b && typeof b.openUrl === 'function') { Promise.resolve(b.openUrl(u)).catch(failed); return; }
+      window.open(u, '_blank', 'noopener,noreferrer');
+    } catch (e) { toast(`Could not open the link: ${(e && e.message) || e}`, 'error'); }
   }
 
   const lcId = (v) => String(v == null ? '' : v).trim().toLowerCase();
@@ -517,7 +534,7 @@ const QuorGaming = (() => {
 
   // ---- the sections ------------------------------------------------------------------
 
-  // Each section file (js/ui/shell/, loaded just before this one) registers a function on
+  // Each section file (in its capability's folder, loaded just before this one) registers a function on
   // QuorGamingParts that takes what the frame and the other sections share and answers what
   // it shares itself; names from other sections are bound once every section is loaded.
   const SECTIONS = [
@@ -529,7 +546,7 @@ const QuorGaming = (() => {
     HOME_GROUP, EXTERNAL_PAGES, K, SCOPED_LOOSE, DEFAULT_AUTO_REPLY, DEFAULTS, APPEARANCE_FIELDS, THEMES,
     THEME_NAMES, LIGHT_THEMES, ACCENTS, SYSTEM_STACK, FONTS, FONT_OPTIONS, CHOICES, SOUNDS, THEME_CODE_PREFIX,
     PREFS_SCHEMA, MAX_PROFILES, m, $, isObj, glob, utils, toast, invoke, storeState, connectedNow, call, gridWords,
-    nextFrame, setImportant, lsGet, lsSet, lsJson, scoped, sGet, sSet, sJson, clampNum, el, copyText, lcId,
+    nextFrame, setImportant, lsGet, lsSet, lsJson, scoped, sGet, sSet, sJson, clampNum, el, copyText, openExternal, lcId,
     finite, errorText, showSocialTab, switchNav, setWorldMode, activateWorkspace, applySideCards, render,
     scheduleRender,
   };
@@ -543,7 +560,7 @@ const QuorGaming = (() => {
   for (const fn of links) fn();
   const {
     loadAccount, exportThemeCode, parseThemeCode, preferencesFileText, parsePreferencesFile, openPreferences,
-    closePreferencesDialog, wirePreferences, loginStart, wireLoginExtras, openExternal, legalOpen,
+    closePreferencesDialog, wirePreferences, loginStart, wireLoginExtras, legalOpen,
     preloadSounds, playUiSound, maturityWord, renderAppBar, renderAccount, appendChatText, drawChat,
     buildNearbyPane, buildPeopleWidgets, drawPeopleWidgets, buildMovementCard, renderMovement, wireMovement,
     buildObjectsPane, objectsActivated, inv, buildInventoryPane, showEditor, inventoryActivated,

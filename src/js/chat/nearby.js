@@ -6,10 +6,10 @@ var QuorGamingParts = QuorGamingParts || {};
 QuorGamingParts.nearby = (shared) => {
   'use strict';
 
-  const { m, $, isObj, glob, utils, toast, nextFrame, clampNum, el, gridWords } = shared;
+  const { m, $, isObj, glob, utils, toast, nextFrame, clampNum, el, gridWords, openExternal } = shared;
   // From the other sections, bound once every section is loaded.
-  let saveLoose, openExternal, playUiSound, isBlockedId;
-  shared.link(() => ({ saveLoose, openExternal, playUiSound, isBlockedId } = shared));
+  let saveLoose, playUiSound, isBlockedId;
+  shared.link(() => ({ saveLoose, playUiSound, isBlockedId } = shared));
 
   // ---- nearby chat pane ---------------------------------------------------------------
 

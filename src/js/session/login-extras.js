@@ -142,24 +142,6 @@ QuorGamingParts['login-extras'] = (shared) => {
     renderProfiles();
   }
 
-  // ---- external links ------------------------------------------------------------
-
-  function openExternal(url) {
-    const u = String(url == null ? '' : url).trim();
-    if (!u) return;
-    try {
-      const s = glob('QuorSlurl');
-      if (m.prefs.confirmExternalLinks !== false && s && typeof s.openExternalUrlPrompted === 'function') {
-        Promise.resolve(s.openExternalUrlPrompted(u)).catch(() => {});
-        return;
-      }
-      const b = glob('QuorBridge');
-      const failed = (err) => toast(`Could not open the link: ${(err && err.message) || String(err || 'no program opened it.')}`, 'error');
-      if (b && typeof b.openUrl === 'function') { Promise.resolve(b.openUrl(u)).catch(failed); return; }
-      window.open(u, '_blank', 'noopener,noreferrer');
-    } catch (e) { toast(`Could not open the link: ${(e && e.message) || e}`, 'error'); }
-  }
-
   // ---- legal dialog --------------------------------------------------------------
 
   function openLegal() {
@@ -188,6 +170,6 @@ QuorGamingParts['login-extras'] = (shared) => {
   const legalOpen = () => { const d = $('zoph-legal-dialog'); return !!d && !d.hidden; };
 
   return {
-    showRegionFields, loginStart, saveProfile, wireLoginExtras, openExternal, openLegal, closeLegal, legalOpen,
+    showRegionFields, loginStart, saveProfile, wireLoginExtras, openLegal, closeLegal, legalOpen,
   };
 };

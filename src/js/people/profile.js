@@ -4,7 +4,7 @@
 // data comes from the profile cache (QuorProfiles); the view renders what it holds and renders
 // again when the cache reports a change. This file is its frame (constants, helpers, rich text,
 // shared pieces and tabs, opening and closing); the resident actions, the resident view and the
-// group view are section files in js/ui/profile/.
+// group view are section files in js/people/profile/.
 const QuorProfile = (() => {
   'use strict';
 
@@ -465,7 +465,7 @@ const QuorProfile = (() => {
 
   // ---- the sections ----
 
-  // Each section file (js/ui/profile/, loaded just before this one) registers a function on
+  // Each section file (js/people/profile/, loaded just before this one) registers a function on
   // QuorProfileParts that takes what the frame and the other sections share and answers what
   // it shares itself; names from other sections are bound once every section is loaded.
   const SECTIONS = ['resident-actions', 'resident-profile', 'group-profile'];
