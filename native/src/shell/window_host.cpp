@@ -366,11 +366,15 @@ private:
         };
         // The window's own voice commands first: the page's voice media lives here.
         if (voice_window_message(text, answer)) return TRUE;
-        if (!handle_page_message(text, answer)) {
-            webkit_script_message_reply_return_error_message(reply, "malformed message");
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(ctx);
-        }
+        // Everything else off the main loop, which stays free to draw and to deliver answers and
+        // events (a settings file written, a message of megabytes parsed).
+        post_page_message(std::move(text), answer, [reply, ctx] {
+            on_main_thread([reply, ctx] {
+                webkit_script_message_reply_return_error_message(reply, "malformed message");
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(ctx);
+            });
+        });
         return TRUE;
     }
 
