@@ -578,7 +578,7 @@ const QuorChat = (() => {
     const input = $('chat-input');
     if (form) form.addEventListener('submit', send);
     if (input) resizeComposer = QuorUtils.bindAutoGrowTextarea(input, { maxRows: 3 });
-    const onChat = () => QuorState.get().activeTab === 'chat';
+    const onChat = () => QuorUtils.isShown('chat');
     QuorState.on('chat', (m) => { if (onChat()) queueAppend(m); });
     QuorState.on('chat-updated', (m) => { if (onChat()) updateMessage(m); });
     QuorState.on('reset', () => { queued = []; const list = $('chat-messages'); if (list) list.replaceChildren(); });

@@ -64,7 +64,7 @@ const QuorMap = (() => {
   const S = () => QuorUtils.module('QuorSlurl');
   const store = () => (typeof QuorState !== 'undefined' ? QuorState.get() : {});
   const online = () => typeof QuorState !== 'undefined' && QuorState.gridOnline();
-  const mapActive = () => store().activeTab === 'map';
+  const mapActive = () => QuorUtils.isShown('map');
   const finite = (v) => v !== null && v !== undefined && v !== '' && Number.isFinite(Number(v));
   const num = (v, d) => (finite(v) ? Number(v) : d);
   const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
