@@ -10,6 +10,8 @@ QuorGamingParts.nearby = (shared) => {
   // From the other sections, bound once every section is loaded.
   let saveLoose, playUiSound, isBlockedId;
   shared.link(() => ({ saveLoose, playUiSound, isBlockedId } = shared));
+  // Counts what is left of the composer's limit again, after the input is emptied or refilled.
+  let countNearby = () => {};
 
   // ---- nearby chat pane ---------------------------------------------------------------
 
@@ -407,10 +409,11 @@ QuorGamingParts.nearby = (shared) => {
       const sent = QuorTransport.sendChat(text, { type: volume });
       playUiSound('sent', 40);
       input.value = '';
+      countNearby();
       input.focus();
       Promise.resolve(sent).catch((err) => {
         // Not said: the line returns to the input unless something new was typed.
-        if (!input.value) input.value = text;
+        if (!input.value) { input.value = text; countNearby(); }
         toast(`Not sent: ${(err && err.message) || String(err || 'the line could not be sent.')}`, 'warning');
       });
     } catch (err) {
@@ -454,6 +457,7 @@ QuorGamingParts.nearby = (shared) => {
     const people = $('chat-radar');
     const body = people ? el('div', { className: 'gaming-chat-body' }, [list, people]) : list;
     pane.append(head, offers, prompts, body, form, picker, tip);
+    countNearby = utils().watchLength(input);
     form.addEventListener('submit', sendNearby);
     emojiBtn.addEventListener('click', () => setEmojiPicker(picker.hidden));
     closePicker.addEventListener('click', () => { setEmojiPicker(false); input.focus(); });
