@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,38 @@ bool make_private_dirs(const fs::path& dir) {
 }
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+// Marks and overrides of writing direction: they would make a file name read other than it is.
+bool is_bidi_control(char32_t cp) {
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Eight hex digits of the SHA-256 digest of the whole name: names that would otherwise share a
+// file (cut alike, or nothing left after trimming) keep files of their own.
+std::string name_digest(std::string_view name) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(name.data()), name.size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0x0F];
+    }
+    return out;
+}
+
+// The longest prefix of whole characters of at most `bytes` bytes.
+std::string_view whole_characters(std::string_view s, std::size_t bytes) {
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        std::size_t next = i;
+        codec_text::next_code_point(s, next, cp);
+        if (next > bytes) break;
+        keep = i = next;
+    }
+    return s.substr(0, keep);
+}
 
 std::string trim_dots(std::string_view s) {
     while (!s.empty() && s.front() == '.') s.remove_prefix(1);
@@ -101,21 +134,13 @@ std::string log_file_name(std::string_view name) {
             mapped += '_';
             continue;
         }
+        if (is_bidi_control(cp)) continue;
         mapped.append(name.substr(start, i - start));
     }
     std::string s = trim_unicode_space(trim_dots(trim_unicode_space(mapped)));
-    if (s.size() > kMaxNameBytes) {
-        std::size_t keep = 0;
-        for (std::size_t i = 0; i < s.size();) {
-            char32_t cp = 0;
-            std::size_t next = i;
-            codec_text::next_code_point(s, next, cp);
-            if (next > kMaxNameBytes) break;
-            keep = i = next;
-        }
-        s.resize(keep);
-    }
-    if (s.empty()) s = "unnamed";
+    // "-" and the digest: 9 bytes.
+    if (s.size() > kMaxNameBytes) s = std::string(whole_characters(s, kMaxNameBytes - 9)) + "-" + name_digest(name);
+    if (s.empty()) s = name.empty() ? "unnamed" : "unnamed-" + name_digest(name);
     if (reserved_device_name(s)) s.insert(s.begin(), '_');
     return s + ".txt";
 }

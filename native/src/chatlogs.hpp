@@ -30,8 +30,10 @@ std::optional<std::filesystem::path> log_kind_dir(const std::filesystem::path& d
                                                   std::string_view kind);
 
 // The file name (with ".txt") a conversation name is stored under: unsafe characters become "_",
-// white space and dots are trimmed, at most 100 bytes of whole characters, "unnamed" when empty,
-// device names such as CON or COM1 get a leading "_".
+// marks and overrides of writing direction are dropped, white space and dots are trimmed; a
+// longer name keeps 91 bytes of whole characters and "-" with 8 hex digits of a digest of the
+// whole name (100 bytes), one with nothing left is "unnamed-" and that digest ("unnamed" for the
+// empty name); device names such as CON or COM1 get a leading "_".
 std::string log_file_name(std::string_view name);
 
 // The full path of a log file, or none for a bad kind or a name that would leave its folder.

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "codec/text.hpp"
 #include "platform/xdg.hpp"
 
 namespace zoph::settings {
@@ -137,22 +138,25 @@ void sync_dir(const fs::path& dir) {
     }
 }
 
-// Greatest nesting of arrays and objects outside strings.
-int nesting_depth(std::string_view s) {
-    int depth = 0, max_depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : s) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '{' || c == '[') max_depth = std::max(max_depth, ++depth);
-        else if (c == '}' || c == ']') --depth;
+// What stands in the way of writing `value` (nested `depth` deep) as the file: nesting beyond what
+// a read takes back, or more text than the file may hold. Counts at least the indent and the
+// texts of every line, stopping as soon as the budget is spent, so that neither the depth nor
+// the length of the value reaches the pretty printer unchecked.
+const char* unwritable(const Json& value, int depth, std::size_t& budget) {
+    auto spend = [&budget](std::size_t n) {
+        if (n > budget) return false;
+        budget -= n;
+        return true;
+    };
+    if (!spend(2 * static_cast<std::size_t>(depth) + 1)) return "Settings too large";
+    if (value.is_string() && !spend(value.get_ref<const std::string&>().size())) return "Settings too large";
+    if (!value.is_structured()) return nullptr;
+    if (depth + 1 > kMaxDepth) return "Settings nested too deeply";
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (value.is_object() && !spend(it.key().size())) return "Settings too large";
+        if (const char* why = unwritable(*it, depth + 1, budget)) return why;
     }
-    return max_depth;
+    return nullptr;
 }
 
 }  // namespace
@@ -166,7 +170,7 @@ std::optional<Json> parse_strict(std::string_view bytes) {
         static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF) {
         return std::nullopt;
     }
-    if (nesting_depth(bytes) > kMaxDepth) return std::nullopt;
+    if (codec_text::json_nesting_depth(bytes) > kMaxDepth) return std::nullopt;
     Json v = Json::parse(bytes.begin(), bytes.end(), nullptr, false, false);
     if (v.is_discarded()) return std::nullopt;
     return v;
@@ -218,6 +222,8 @@ std::string write_private_file(const fs::path& dir, const std::string& name, con
 
 CommandResult save(const fs::path& dir, const Json& value) {
     if (!value.is_object()) return CommandResult::fail("Settings must be an object");
+    std::size_t budget = kMaxSettingsBytes;
+    if (const char* why = unwritable(value, 0, budget)) return CommandResult::fail(why);
     std::string text;
     try {
         text = pretty_text(value);

@@ -1,6 +1,9 @@
 #pragma once
 // The core's shared regular expressions: compiled once on first use, then shared by every
-// thread. Matching is bounded (match and depth limits), so hostile text cannot make it run away.
+// thread. Each takes time linear in the text it scans: the patterns are written so that they
+// cannot backtrack more, and the three a backtracking engine cannot run in linear time (the
+// bracketed link, e-mail addresses, image sources) are scanned in code with the same matches as
+// their pattern text. The match and depth limits stay as a last bound.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +49,8 @@ const std::string& pattern_text(TextPattern p);
 
 bool pattern_test(TextPattern p, std::string_view text);
 std::optional<PatternMatch> pattern_first(TextPattern p, std::string_view text);
+// Every match, left to right. The stretches between sequences that are no UTF-8 are matched one
+// by one, so a pattern used here must not anchor (^, $) nor look behind.
 std::vector<PatternMatch> pattern_all(TextPattern p, std::string_view text);
 
 // A host name as a regex literal: every dot escaped.

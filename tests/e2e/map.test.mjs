@@ -4,11 +4,12 @@
 // teleport started with the keyboard alone; a landmark opened from its context menu brings the
 // resident back; Teleport Home from the keys; an empty square fails and the button comes back; a
 // region found by the world search is tracked, stays tracked after a reload and is removed; the
-// tiles switch hides the tiles.
+// tiles switch hides the tiles. With two residents in one region, the one who teleports to the
+// other region arrives there and the other stays where it was.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  account, checkA11y, expectShell, screenshot, submitLogin, chooseGrid, useTestGrid, startHost, launchBrowser, openLogin,
+  account, checkA11y, coveredBy, expectShell, screenshot, submitLogin, chooseGrid, useTestGrid, startHost, launchBrowser, openLogin,
 } from './browser.mjs';
 
 const world = useTestGrid('map');
@@ -225,4 +226,40 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   assert.equal(await page.getAttribute('[data-world-kind="landmarks"]', 'aria-pressed'), 'true');
   assert.equal(await focusedId(page), 'zoph-world-query');
   await page.close();
+});
+
+test('of two residents in one region, the one who teleports arrives and the other stays', async (t) => {
+  if (world.skipped(t)) return;
+  const goer = (await world.openResident(account('Second Tester'))).page;
+  const stayer = (await world.openResident(account('Walk Tester'))).page;
+  for (const page of [goer, stayer]) await page.locator('#zoph-region-chip', { hasText: 'Zoph Test Region' }).waitFor({ timeout: 20000 });
+
+  // The goer picks the east region on the map and presses Teleport Here.
+  await openWorld(goer);
+  const eastLabel = tile(goer, 'Zoph East Region').locator('.map-tile-label', { hasText: 'Zoph East Region' });
+  await eastLabel.waitFor({ timeout: 20000 });
+  assert.equal(await coveredBy(eastLabel), '', 'the east square\'s name is on top where it is shown');
+  await eastLabel.click();
+  await goer.locator('#map-info', { hasText: 'Zoph East Region (' }).waitFor();
+  const teleport = goer.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' });
+  assert.equal(await coveredBy(teleport), '', 'Teleport Here is on top where it is shown');
+  await teleportAndArrive(goer, () => teleport.click(), 'Zoph East Region');
+  await screenshot(goer, 'map-two-residents-goer.png');
+
+  // The other resident is where it was: its region, its map and its own teleport button.
+  await openWorld(stayer);
+  await stayer.locator('#zoph-region-chip', { hasText: 'Zoph Test Region' }).waitFor();
+  await stayer.locator('.map-marker--self').waitFor({ state: 'visible', timeout: 20000 });
+  const onHome = await stayer.evaluate(() => {
+    const me = document.querySelector('.map-marker--self').getBoundingClientRect();
+    const home = document.querySelector('.map-tile[title="Zoph Test Region"]').getBoundingClientRect();
+    const x = me.left + me.width / 2, y = me.top + me.height / 2;
+    return x >= home.left && x <= home.right && y >= home.top && y <= home.bottom;
+  });
+  assert.equal(onHome, true, 'the one who stayed is drawn on its own region');
+  assert.equal(await stayer.locator('#teleport-progress-dialog').isVisible(), false, 'no teleport was shown to the one who stayed');
+  assert.match(await stayer.textContent('#zoph-region-chip'), /Zoph Test Region/);
+  await screenshot(stayer, 'map-two-residents-stayer.png');
+  await goer.close();
+  await stayer.close();
 });

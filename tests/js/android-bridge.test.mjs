@@ -7,7 +7,7 @@ function setup({ host = true, sounds } = {}) {
   const shell = makeShell({ sl_network_changed: () => ({ ok: true }) });
   const pushes = [];
   const page = makePage({
-    scripts: ['utils', 'state', 'core/transport', 'core/bridge', 'android-bridge'],
+    scripts: ['frame/utils', 'frame/state', 'bridge/transport', 'bridge/bridge', 'bridge/android-bridge'],
     shell,
     clock,
     before: (w) => { if (host) w.CorvaleAndroid = { updateState: (t) => pushes.push(JSON.parse(t)) }; },

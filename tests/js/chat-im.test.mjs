@@ -11,7 +11,7 @@ function setup({ adapter = {}, scripts = [] } = {}) {
   const clock = makeClock();
   const shell = makeShell({ sl_request_mute_list: () => ({ ok: true }), sl_object_scan: () => ({ ok: true }) });
   const page = makePage({
-    scripts: ['utils', 'state', 'settings', 'core/sl-slurl', 'core/transport', 'core/bridge', 'ui/navigation', 'ui/chat', 'ui/im', 'ui/sounds', ...scripts],
+    scripts: ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'frame/navigation', 'chat/chat', 'chat/im', 'chat/sounds', ...scripts],
     shell,
     clock,
   });
@@ -22,6 +22,8 @@ function setup({ adapter = {}, scripts = [] } = {}) {
   S.patch({ connected: true, agent: { id: ME, displayName: 'Me' } });
   for (const m of ['QuorChat', 'QuorIm', 'QuorSounds']) page.get(m).init();
   const $ = (id) => page.document.getElementById(id);
+  // Logged in: the main screen shows, and with it the selected tab.
+  $('screen-main').hidden = false;
   return { page, clock, shell, S, sent, $, chat: page.get('QuorChat'), im: page.get('QuorIm') };
 }
 
@@ -206,7 +208,7 @@ describe('instant messages', () => {
 
 describe('shell nearby chat pane', () => {
   function shell() {
-    const s = setup({ scripts: ['ui/gaming'] });
+    const s = setup({ scripts: ['frame/gaming'] });
     s.page.get('QuorGaming').init();
     return s;
   }
@@ -258,5 +260,25 @@ describe('shell nearby chat pane', () => {
     assert.equal(emote.querySelector('.gaming-chat-name').textContent, 'Ann');
     assert.equal(texts[4].textContent, 'waves');
     assert.ok($('gaming-chat-messages').querySelector('.gaming-link-preview'));
+  });
+
+  test('emoji-only lines at 64,000 characters are read as their short forms', async () => {
+    const { S, $, clock } = shell();
+    const n = 64000;
+    // [text at length k, emoji count shown]: spaces, keycaps, flags, a joined chain, a space joined.
+    const rows = [
+      [(k) => `🎉${' '.repeat(k)}🎉`, '2'],
+      [() => '1\uFE0F\u20E3'.repeat(n / 3), null],
+      [() => '🇺🇸'.repeat(n / 4), null],
+      [(k) => `👩${'\u200D👩'.repeat(k / 3)}`, '1'],
+      [(k) => `🎉${' '.repeat(k)}\u200D🎉`, null],
+      [(k) => `🎉${' '.repeat(k)}a`, null],
+    ];
+    rows.forEach(([text], i) => S.addChatMessage({ id: `h${i}`, fromId: ANN, fromName: 'Ann', timestamp: Date.now(), text: text(n) }));
+    const start = performance.now();
+    await clock.tick(20);
+    assert.ok(performance.now() - start < 3000, 'drawn well within the limit');
+    const texts = Array.from($('gaming-chat-messages').querySelectorAll('.gaming-chat-text'));
+    rows.forEach(([, count], i) => assert.equal(texts[i].getAttribute('data-emoji-count'), count, `row ${i}`));
   });
 });

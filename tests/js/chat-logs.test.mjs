@@ -10,7 +10,7 @@ const GROUP = '33333333-3333-4333-8333-333333333333';
 
 function setup({ names = {}, groups = {}, tail = () => ({ ok: true, lines: [] }), confirm = true } = {}) {
   const clock = makeClock();
-  const page = makePage({ scripts: ['utils', 'state', 'settings', 'core/sl-slurl', 'core/transport', 'chat-logs'], shell: makeShell({}), clock });
+  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'chat/chat-logs'], shell: makeShell({}), clock });
   const appends = [];
   const tails = [];
   const resolves = [];

@@ -25,7 +25,7 @@ function setup({ grid = 'other', profile = undefined, state = {} } = {}) {
   const clock = makeClock();
   const opened = [];
   const page = makePage({
-    scripts: ['utils', 'state', 'core/bridge', 'ui/currency'],
+    scripts: ['frame/utils', 'frame/state', 'bridge/bridge', 'currency/currency'],
     shell,
     clock,
     before: (win) => {

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, FakeShell, settle } from './harness.mjs';
 
-const MODULES = ['utils', 'state', 'settings', 'core/sl-slurl', 'core/transport', 'core/bridge', 'diaglog', 'errors'];
+const MODULES = ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'frame/diaglog', 'frame/errors'];
 
 test('errors are kept when they matter and echoed as system chat lines', () => {
   const { get } = loadPage({ only: MODULES });

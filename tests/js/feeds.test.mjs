@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeShell, loadPage, settle } from './harness.mjs';
 
-const FRAME = ['utils', 'state', 'settings', 'core/sl-slurl', 'core/transport', 'core/bridge', 'ui/context-menu'];
+const FRAME = ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'frame/context-menu'];
 
 function page(handlers, extra) {
   const shell = new FakeShell(handlers);
@@ -24,7 +24,7 @@ test('news: sections load once, failures retry, items draw as text and open', as
   const p = page({
     bridge_feed: () => answer,
     bridge_classify_url: ({ url }) => ({ allowed: true, trusted: false, normalized: url }),
-  }, ['ui/news']);
+  }, ['feeds/news']);
   const News = p.get('QuorNews');
   const doc = p.doc;
   News.init();
@@ -80,7 +80,7 @@ test('news: overlapping refreshes end with the later answer; the calendar note a
   const p = page({
     bridge_feed: () => new Promise((r) => pending.push(r)),
     bridge_events_calendar: () => ({ url: 'https://calendar.example/embed' }),
-  }, ['ui/news']);
+  }, ['feeds/news']);
   const News = p.get('QuorNews');
   News.init();
   News.activate();
@@ -116,7 +116,7 @@ test('news: a calendar that cannot be shown says why in words, and is asked for 
     { answer: new Error('the server could not be reached'), says: /cannot be loaded: the server could not be reached\./ },
   ];
   for (const c of CASES) {
-    const p = page({ bridge_events_calendar: () => { if (c.answer instanceof Error) throw c.answer; return c.answer; } }, ['ui/news']);
+    const p = page({ bridge_events_calendar: () => { if (c.answer instanceof Error) throw c.answer; return c.answer; } }, ['feeds/news']);
     p.get('QuorNews').init();
     for (const tab of ['calendar', 'zavora', 'calendar']) p.doc.querySelector(`[data-news-tab="${tab}"]`).click();
     await settle();
@@ -133,7 +133,7 @@ const dest = (name, over) => ({ name, maturity: 'G', slurl: `secondlife://R/1/2/
 
 test('destinations: groups and order, object locations, cache, superseded and failed loads', async () => {
   const answers = [];
-  const p = page({ bridge_destinations: (a) => new Promise((r) => answers.push({ feed: a.feed, r })) }, ['ui/destinations']);
+  const p = page({ bridge_destinations: (a) => new Promise((r) => answers.push({ feed: a.feed, r })) }, ['feeds/destinations']);
   const D = p.get('QuorDestinations');
   const doc = p.doc;
   D.init();
@@ -169,7 +169,7 @@ test('destinations: two Teleport presses send one request; teleport-failed re-en
   let release;
   const p = page({
     bridge_destinations: () => ({ ok: true, items: [dest('Place')] }),
-  }, ['ui/destinations']);
+  }, ['feeds/destinations']);
   const D = p.get('QuorDestinations');
   const T = p.get('QuorTransport');
   let teleports = 0;

@@ -9,7 +9,7 @@ function setup({ storage = {} } = {}) {
   const clock = makeClock();
   const shell = makeShell({ sl_request_mute_list: () => ({ ok: true }), sl_object_scan: () => ({ ok: true }) });
   const page = makePage({
-    scripts: ['utils', 'state', 'core/sl-slurl', 'core/transport', 'core/bridge', 'ui/gaming'],
+    scripts: ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'frame/gaming'],
     shell,
     clock,
     before: (w) => { for (const [k, v] of Object.entries(storage)) w.localStorage.setItem(k, v); },
@@ -77,7 +77,7 @@ describe('preferences storage and themes', () => {
   test('Settings and Preferences choose one theme: Settings by its family, Preferences by name', async () => {
     const clock = makeClock();
     const shell = makeShell({ sl_request_mute_list: () => ({ ok: true }), sl_object_scan: () => ({ ok: true }) });
-    const page = makePage({ scripts: ['utils', 'state', 'settings', 'core/sl-slurl', 'core/transport', 'core/bridge', 'ui/gaming'], shell, clock });
+    const page = makePage({ scripts: ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'frame/gaming'], shell, clock });
     const settings = page.get('QuorSettings');
     settings.init();
     const gaming = page.get('QuorGaming');
@@ -186,7 +186,7 @@ describe('preferences dialog', () => {
   });
 
   test('the transcript switches are the Settings chat-log switches; no row does nothing', () => {
-    const page = makePage({ scripts: ['utils', 'state', 'settings', 'core/sl-slurl', 'core/transport', 'core/bridge', 'ui/gaming'], shell: makeShell({}), clock: makeClock() });
+    const page = makePage({ scripts: ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'frame/gaming'], shell: makeShell({}), clock: makeClock() });
     const settings = page.get('QuorSettings');
     settings.init();
     page.get('QuorGaming').init();

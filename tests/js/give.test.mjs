@@ -8,7 +8,7 @@ const ANN = 'a0000000-0000-4000-8000-000000000001';
 
 function setup({ buddies = [], give = async () => ({ ok: true, sent: true }) } = {}) {
   const clock = makeClock();
-  const page = makePage({ scripts: ['utils', 'state', 'core/sl-slurl', 'core/transport', 'ui/give'], clock });
+  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'inventory/give'], clock });
   const searches = [];
   const gives = [];
   const adapter = {

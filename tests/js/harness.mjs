@@ -14,10 +14,21 @@ export function modulePaths() {
   return Array.from(page.matchAll(/<script src="js\/([^"]+)\.js"><\/script>/g), (m) => m[1]);
 }
 
-// Section files of a module (their folder, the module, the global they register on): they sit just
-// before the module in the page and load with it.
-export const SECTION_DIRS = [['ui/shell/', 'ui/gaming', 'QuorGamingParts'], ['ui/profile/', 'ui/profile', 'QuorProfileParts']];
-export const ownerOf = (mod) => (SECTION_DIRS.find(([dir]) => mod.startsWith(dir)) || [null, mod])[1];
+// Section files of a module (the module, the global its sections register on): they sit just
+// before the module in the page, each in the folder of its capability, and load with it. A file
+// is a section of the module whose registry it writes to.
+export const SECTION_OWNERS = [['frame/utils', 'QuorUtilsParts'], ['frame/gaming', 'QuorGamingParts'], ['people/profile', 'QuorProfileParts']];
+const sectionOwner = new Map();
+export const ownerOf = (mod) => {
+  if (!sectionOwner.has(mod)) {
+    const file = path.join(SRC, 'js', `${mod}.js`);
+    const code = existsSync(file) ? readFileSync(file, 'utf8') : '';
+    const found = SECTION_OWNERS.find(([, registry]) => new RegExp(`^${registry}(?:\\.\\w+|\\['[\\w-]+'\\]) = `, 'm').test(code));
+    sectionOwner.set(mod, found ? found[0] : mod);
+  }
+  return sectionOwner.get(mod);
+};
+export const sectionsOf = (owner) => modulePaths().filter((p) => p !== owner && ownerOf(p) === owner);
 
 // A clock whose timers run only when the test advances it.
 export class VirtualClock {

@@ -25,7 +25,7 @@ function setup(answers, handlers = {}) {
     sl_parcel_return_objects: () => ({ ok: true }),
     ...handlers,
   });
-  const page = makePage({ scripts: ['utils', 'state', 'core/transport', 'core/bridge', 'ui/interact'], shell });
+  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/transport', 'bridge/bridge', 'objects/interact'], shell });
   page.get('QuorState').patch({ connected: true });
   const view = page.get('QuorInteract');
   view.init();
@@ -344,7 +344,7 @@ test('an object\'s media link asks before it opens, as every outside link does',
     sl_object_extra: (a) => ({ ok: true, id: a.objectId, media: ['0|http://203.0.113.7/stream'] }),
     bridge_classify_url: ({ url }) => ({ allowed: true, trusted: false, normalized: url }),
   });
-  const page = makePage({ scripts: ['utils', 'state', 'core/sl-slurl', 'core/transport', 'core/bridge', 'ui/interact'], shell });
+  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'objects/interact'], shell });
   page.get('QuorState').patch({ connected: true });
   page.get('QuorInteract').init();
   const $ = (id) => page.document.getElementById(id);

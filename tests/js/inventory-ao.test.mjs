@@ -35,7 +35,7 @@ function setup({ sets = [DANCE, DEFAULT_SET], failImport = 0, more = {} } = {}) 
     sl_animation_stop: (a) => ({ ok: true, assetId: a.assetId, started: false }),
     sl_notecards_list: () => ({ ok: true, notecards: [] }),
   });
-  const page = makePage({ scripts: ['utils', 'state', 'core/sl-slurl', 'core/transport', 'core/bridge', 'ui/gaming'], shell, clock });
+  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'frame/gaming'], shell, clock });
   page.get('QuorGaming').init();
   const S = page.get('QuorState');
   const T = page.get('QuorTransport');

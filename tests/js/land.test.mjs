@@ -14,7 +14,7 @@ const OWN = {
 // The land view on the real page with a fake adapter that records every call.
 function setup({ parcel = OWN, confirm = true } = {}) {
   const clock = makeClock();
-  const page = makePage({ scripts: ['utils', 'state', 'core/sl-slurl', 'core/transport', 'ui/panel-busy', 'ui/land'], clock });
+  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'frame/panel-busy', 'land/land'], clock });
   const calls = [];
   const names = {};
   const adapter = {
@@ -204,7 +204,7 @@ function music({ behaviour = () => Promise.resolve(), https = false, enabled = f
   });
   const page = makePage({
     shell,
-    scripts: ['utils', 'state', 'settings', 'core/bridge', 'audio/parcel-music'],
+    scripts: ['frame/utils', 'frame/state', 'frame/settings', 'bridge/bridge', 'land/parcel-music'],
     url: https ? 'https://127.0.0.1/' : undefined,
     before: (win) => { made = fakeAudio(win, behaviour); },
   });

@@ -5,7 +5,7 @@ import { makePage, makeClock, flush, plain } from './session-harness.mjs';
 // The login view over the real page, with QuorApp.login replaced by the test's function.
 function setup({ login, stored = {} } = {}) {
   const clock = makeClock();
-  const page = makePage({ scripts: ['utils', 'state', 'core/sl-slurl', 'core/transport', 'core/bridge', 'core/sl-bridge', 'ui/login'], clock });
+  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'bridge/sl-bridge', 'session/login'], clock });
   const utils = page.get('QuorUtils');
   for (const [k, v] of Object.entries(stored)) utils.storageSet(k, v);
   const calls = [];

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { makePage, plain } from './session-harness.mjs';
 
 function progressPage() {
-  const page = makePage({ scripts: ['utils', 'state', 'core/transport', 'ui/teleport-progress'] });
+  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/transport', 'map/teleport-progress'] });
   const progress = page.get('QuorTeleportProgress');
   const transport = page.get('QuorTransport');
   progress.init();
@@ -70,7 +70,7 @@ describe('teleport progress dialog', () => {
 });
 
 describe('location texts', () => {
-  const slurlPage = () => makePage({ scripts: ['utils', 'state', 'core/transport', 'core/sl-slurl'] });
+  const slurlPage = () => makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/transport', 'map/sl-slurl'] });
   const ID = '5F1E0000-0000-4000-8000-0000000000BB';
 
   test('parse', () => {
@@ -183,7 +183,7 @@ describe('world map view', () => {
 
   // A page with the map, a bridge whose lookups name (1000,1000) only, and an adapter that logs.
   function mapPage({ online = true, regions = null, tile = () => Promise.resolve({ contentType: 'image/jpeg', b64: 'anBn' }) } = {}) {
-    const page = makePage({ scripts: ['utils', 'state', 'core/transport', 'core/sl-slurl', 'ui/map'] });
+    const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/transport', 'map/sl-slurl', 'map/map'] });
     const log = { lookups: [], areas: [], agents: [], items: [], teleports: [], tiles: [] };
     page.window.__log = log;
     page.window.__tile = (...a) => { log.tiles.push(a); return tile(...a); };
@@ -503,7 +503,7 @@ describe('landmarks view', () => {
   async function settle(n = 6) { for (let i = 0; i < n; i += 1) await tick(); }
 
   function landmarksPage({ list, info = {}, parcel = null, parcelInfo = null, teleport = () => Promise.resolve() }) {
-    const page = makePage({ scripts: ['utils', 'state', 'core/transport', 'core/sl-slurl', 'ui/landmarks'] });
+    const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/transport', 'map/sl-slurl', 'map/landmarks'] });
     const calls = { lists: 0, teleports: [] };
     page.get('QuorTransport').use({
       listLandmarks: () => { calls.lists += 1; return typeof list === 'function' ? list() : Promise.resolve(list); },
@@ -603,7 +603,7 @@ describe('world search of the shell', () => {
   // `regions` answers the facade's lookups by lower-case name, `feed` is the statistics
   // address the core names and `fetch` the page's reading of it.
   function worldPage({ tracker, prefs, regions = {}, feed = '', fetch } = {}) {
-    const page = makePage({ scripts: ['utils', 'state', 'core/transport', 'core/sl-slurl', 'ui/map', 'ui/gaming'] });
+    const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/transport', 'map/sl-slurl', 'map/map', 'frame/gaming'] });
     const sent = [];
     const looked = [];
     page.window.__sent = sent;

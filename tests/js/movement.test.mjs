@@ -10,7 +10,7 @@ function setup() {
     sl_walk_to: () => ({ ok: true, arrived: true, cancelled: false }),
     sl_avatar_state: () => ({ ok: true, sitting: false, flying: false }),
   });
-  const page = makePage({ scripts: ['utils', 'state', 'core/sl-slurl', 'core/transport', 'core/bridge', 'ui/gaming'], shell, clock });
+  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'frame/gaming'], shell, clock });
   page.get('QuorGaming').init();
   // Logged in: the shell is shown in place of the login screen.
   page.document.getElementById('screen-main').hidden = false;

@@ -9,7 +9,7 @@ const BLANK = { itemId: 'a1000001-0000-4000-8000-000000000003', assetId: '000000
 // The notecards view on the real page with a fake adapter that records every call.
 function setup({ list = [A, B, BLANK], confirm = true } = {}) {
   const clock = makeClock();
-  const page = makePage({ scripts: ['utils', 'state', 'core/sl-slurl', 'core/transport', 'ui/notecards'], clock });
+  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'inventory/notecards'], clock });
   const calls = [];
   const saves = [];
   const adapter = {

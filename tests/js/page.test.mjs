@@ -2,23 +2,23 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
-import { SRC, SECTION_DIRS, modulePaths, ownerOf, loadPage } from './harness.mjs';
+import { SRC, SECTION_OWNERS, modulePaths, ownerOf, sectionsOf, loadPage } from './harness.mjs';
 
 const ORDER = [
-  ['utils', 'QuorUtils'], ['version', 'CorvaleVersion'], ['state', 'QuorState'], ['settings', 'QuorSettings'],
-  ['core/sl-slurl', 'QuorSlurl'], ['core/transport', 'QuorTransport'], ['core/bridge', 'QuorBridge'],
-  ['core/updater', 'QuorUpdater'], ['diaglog', 'QuorDiag'], ['core/sl-profiles', 'QuorProfiles'],
-  ['core/sl-bridge', 'QuorSLBridge'], ['errors', 'QuorErrors'], ['ui/navigation', 'QuorNavigation'],
-  ['ui/panel-busy', 'QuorPanelBusy'], ['ui/login', 'QuorLogin'], ['ui/chat', 'QuorChat'], ['ui/im', 'QuorIm'],
-  ['ui/events', 'QuorEvents'], ['ui/buddies', 'QuorBuddies'], ['ui/search', 'QuorSearch'], ['ui/radar', 'QuorRadar'],
-  ['ui/map', 'QuorMap'], ['ui/landmarks', 'QuorLandmarks'], ['ui/land', 'QuorLand'], ['ui/scripts', 'QuorScripts'],
-  ['ui/notecards', 'QuorNotecards'], ['ui/give', 'QuorGive'], ['chat-logs', 'QuorChatLogs'], ['voice/media', 'QuorVoiceMedia'], ['voice/media-shell', 'QuorVoiceShellMedia'], ['voice/voice', 'QuorVoice'],
-  ['ui/gaming', 'QuorGaming'], ['ui/destinations', 'QuorDestinations'], ['ui/teleport', 'QuorTeleportUI'],
-  ['ui/teleport-progress', 'QuorTeleportProgress'], ['ui/avatar-thumb', 'QuorAvatarThumb'], ['ui/profile', 'QuorProfile'],
-  ['ui/settings', 'QuorSettingsUI'], ['ui/currency', 'QuorCurrency'], ['ui/news', 'QuorNews'], ['ui/interact', 'QuorInteract'],
-  ['ui/context-menu', 'QuorContextMenu'], ['ui/session-lost', 'QuorSessionLost'], ['ui/caps-banner', 'QuorCapsBanner'],
-  ['ui/sounds', 'QuorSounds'], ['audio/parcel-music', 'QuorParcelMusic'], ['android-bridge', 'QuorAndroidBridge'],
-  ['app', 'QuorApp'],
+  ['frame/utils', 'QuorUtils'], ['frame/version', 'CorvaleVersion'], ['frame/state', 'QuorState'], ['frame/settings', 'QuorSettings'],
+  ['map/sl-slurl', 'QuorSlurl'], ['bridge/transport', 'QuorTransport'], ['bridge/bridge', 'QuorBridge'],
+  ['settings/updater', 'QuorUpdater'], ['frame/diaglog', 'QuorDiag'], ['people/sl-profiles', 'QuorProfiles'],
+  ['bridge/sl-bridge', 'QuorSLBridge'], ['frame/errors', 'QuorErrors'], ['frame/navigation', 'QuorNavigation'],
+  ['frame/panel-busy', 'QuorPanelBusy'], ['session/login', 'QuorLogin'], ['chat/chat', 'QuorChat'], ['chat/im', 'QuorIm'],
+  ['chat/events', 'QuorEvents'], ['people/buddies', 'QuorBuddies'], ['people/search', 'QuorSearch'], ['people/radar', 'QuorRadar'],
+  ['map/map', 'QuorMap'], ['map/landmarks', 'QuorLandmarks'], ['land/land', 'QuorLand'], ['scripts/scripts', 'QuorScripts'],
+  ['inventory/notecards', 'QuorNotecards'], ['inventory/give', 'QuorGive'], ['chat/chat-logs', 'QuorChatLogs'], ['voice/media', 'QuorVoiceMedia'], ['voice/media-shell', 'QuorVoiceShellMedia'], ['voice/voice', 'QuorVoice'],
+  ['frame/gaming', 'QuorGaming'], ['feeds/destinations', 'QuorDestinations'], ['map/teleport', 'QuorTeleportUI'],
+  ['map/teleport-progress', 'QuorTeleportProgress'], ['people/avatar-thumb', 'QuorAvatarThumb'], ['people/profile', 'QuorProfile'],
+  ['settings/settings', 'QuorSettingsUI'], ['currency/currency', 'QuorCurrency'], ['feeds/news', 'QuorNews'], ['objects/interact', 'QuorInteract'],
+  ['frame/context-menu', 'QuorContextMenu'], ['session/session-lost', 'QuorSessionLost'], ['frame/caps-banner', 'QuorCapsBanner'],
+  ['chat/sounds', 'QuorSounds'], ['land/parcel-music', 'QuorParcelMusic'], ['bridge/android-bridge', 'QuorAndroidBridge'],
+  ['frame/app', 'QuorApp'],
 ];
 
 test('the page loads the shell global first, then every module in its order', () => {
@@ -40,21 +40,22 @@ test('the page loads the shell global first, then every module in its order', ()
   }
 });
 
-test('the section files of the shell and the profile dialog sit just before their module, each registering one part', () => {
+test('the section files of the helpers, the shell and the profile dialog sit just before their module, each registering one part', () => {
   const mods = modulePaths();
-  for (const [dir, owner, registry] of SECTION_DIRS) {
-    const sections = mods.filter((p) => p.startsWith(dir));
+  const base = (p) => p.slice(p.lastIndexOf('/') + 1);
+  for (const [owner, registry] of SECTION_OWNERS) {
+    const sections = sectionsOf(owner);
     const at = mods.indexOf(owner);
-    assert.ok(sections.length > 0, dir);
-    assert.deepEqual(mods.slice(at - sections.length, at), sections, `${dir} files just before ${owner}`);
+    assert.ok(sections.length > 0, owner);
+    assert.deepEqual(mods.slice(at - sections.length, at), sections, `the sections of ${owner} just before it`);
     const frame = readFileSync(path.join(SRC, 'js', `${owner}.js`), 'utf8');
     const listed = Array.from(frame.match(/const SECTIONS = \[([^\]]*)\]/)[1].matchAll(/'([\w-]+)'/g), (m) => m[1]);
-    assert.deepEqual(listed, sections.map((p) => p.slice(dir.length)), `${owner}.js loads its sections in the page's order`);
+    assert.deepEqual(listed, sections.map(base), `${owner}.js loads its sections in the page's order`);
     for (const mod of sections) {
       const code = readFileSync(path.join(SRC, 'js', `${mod}.js`), 'utf8');
       assert.doesNotMatch(code, /^(?:const|let|function|class) /m, `${mod}.js defines no global of its own`);
       const parts = Array.from(code.matchAll(new RegExp(`^${registry}(?:\\.([\\w]+)|\\['([\\w-]+)'\\]) = \\(shared\\) => \\{\n\\s+'use strict';`, 'gm')), (m) => m[1] || m[2]);
-      assert.deepEqual(parts, [mod.slice(dir.length)], `${mod}.js registers its part on ${registry}`);
+      assert.deepEqual(parts, [base(mod)], `${mod}.js registers its part on ${registry}`);
     }
   }
 });

@@ -4,7 +4,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { makePage, makeClock, makeShell, plain } from './session-harness.mjs';
 
-const BASE = ['utils', 'state', 'settings', 'core/sl-slurl', 'core/transport', 'core/bridge'];
+const BASE = ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge'];
 const BOB = 'aebcfb5a-37a8-44cb-8413-7ead8008852c';
 
 function page(scripts, handlers = {}) {
@@ -19,7 +19,7 @@ const texts = (nodes) => Array.from(nodes, (n) => n.textContent.trim());
 
 describe('search view', () => {
   function searchPage() {
-    const p = page(['ui/search']);
+    const p = page(['people/search']);
     const calls = [];
     let answer = () => ({ rows: [], hasMore: false, nextStart: 0, statusText: '', note: '' });
     p.get('QuorTransport').use({ searchDirectory: (kind, text, start) => { calls.push([kind, text, start]); return Promise.resolve(answer(kind, text, start)); } });
@@ -105,7 +105,7 @@ describe('search view', () => {
 
 describe('friends and blocked view', () => {
   function buddiesPage(handlers = {}) {
-    const p = page(['ui/buddies'], Object.assign({
+    const p = page(['people/buddies'], Object.assign({
       sl_request_mute_list: () => ({ ok: true }),
       sl_block_agent: () => ({ ok: true }),
       sl_unblock_agent: () => ({ ok: true }),
@@ -114,6 +114,26 @@ describe('friends and blocked view', () => {
     b.init();
     return { ...p, b };
   }
+
+  test('a friends list shown in a dialog follows a friend going offline', () => {
+    const p = page(['people/buddies']);
+    p.get('QuorBuddies').init();
+    const S = p.get('QuorState');
+    // The shell borrows the panel into a dialog; the classic tab stays on chat.
+    p.$('screen-main').hidden = false;
+    const dialog = p.document.createElement('dialog');
+    dialog.setAttribute('open', '');
+    p.document.body.appendChild(dialog);
+    dialog.appendChild(p.$('panel-buddies'));
+    p.$('panel-buddies').hidden = false;
+    S.patch({ connected: true, buddies: [{ id: BOB, name: 'Second Tester', online: true }] });
+    p.get('QuorBuddies').setTab('friends');
+    const status = () => p.document.querySelector('#buddies-list .entity-item__sub').textContent;
+    assert.equal(status(), 'Online');
+    S.patch({ buddies: [{ id: BOB, name: 'Second Tester', online: false }] });
+    assert.equal(S.get().activeTab, 'chat');
+    assert.equal(status(), 'Offline');
+  });
 
   test('the friends filter matches a private note', async () => {
     const p = buddiesPage();
@@ -162,7 +182,7 @@ describe('friends and blocked view', () => {
 
 describe('dashboard people', () => {
   function dash(extra = []) {
-    const p = page(extra.concat(['ui/gaming']), { sl_request_mute_list: () => ({ ok: true }), sl_object_scan: () => ({ ok: true }) });
+    const p = page(extra.concat(['frame/gaming']), { sl_request_mute_list: () => ({ ok: true }), sl_object_scan: () => ({ ok: true }) });
     p.get('QuorGaming').init();
     return p;
   }

@@ -13,7 +13,7 @@ const IMG = '55555555-5555-4555-8555-555555555555';
 const NIL = '00000000-0000-0000-0000-000000000000';
 
 const ok = () => ({ ok: true });
-const MODULES = ['utils', 'state', 'core/sl-slurl', 'core/transport', 'core/bridge', 'core/sl-profiles', 'ui/avatar-thumb', 'ui/profile'];
+const MODULES = ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'people/sl-profiles', 'people/avatar-thumb', 'people/profile'];
 
 function setup(handlers = {}) {
   const shell = makeShell({

@@ -6,7 +6,7 @@ const DAY = 86400000;
 
 function setup(radar, { profiles = {}, alerts = true } = {}) {
   const shell = makeShell({ sl_teleport_to_agent: () => ({ ok: true }) });
-  const page = makePage({ scripts: ['utils', 'state', 'core/transport', 'core/bridge', 'ui/radar'], shell });
+  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/transport', 'bridge/bridge', 'people/radar'], shell });
   const w = page.window;
   // A profile cache holding birth dates, as the profiles module keeps them.
   w.QuorProfiles = { getAvatarProfile: (id) => profiles[id] || null, queueAvatarThumb: () => {} };

@@ -23,7 +23,7 @@ const SYNTAX = {
 // The scripts view on the real page with a fake adapter that records every call.
 function setup({ list = [A, B], syntax = SYNTAX, confirm = true } = {}) {
   const clock = makeClock();
-  const page = makePage({ scripts: ['utils', 'state', 'core/sl-slurl', 'core/transport', 'ui/context-menu', 'ui/scripts'], clock });
+  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'frame/context-menu', 'scripts/scripts'], clock });
   const calls = [];
   const saves = [];
   const formats = [];

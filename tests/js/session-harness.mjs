@@ -34,4 +34,4 @@ export function makePage({ scripts = [], shell = null, clock = makeClock(), befo
 }
 
 // The modules every adapter test needs.
-export const CORE = ['utils', 'state', 'core/sl-slurl', 'core/transport', 'core/bridge', 'core/sl-bridge'];
+export const CORE = ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'bridge/sl-bridge'];

@@ -4,7 +4,7 @@ import { makePage, makeClock, flush } from './session-harness.mjs';
 
 function setup() {
   const clock = makeClock();
-  const page = makePage({ scripts: ['utils', 'state', 'ui/session-lost'], clock });
+  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'session/session-lost'], clock });
   const logouts = [];
   page.window.QuorApp = { logout: async (opts) => { logouts.push(opts); } };
   const view = page.get('QuorSessionLost');

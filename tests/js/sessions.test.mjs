@@ -13,8 +13,8 @@ function setup({ adapter = {}, scripts = [] } = {}) {
   const clock = makeClock();
   const shell = makeShell({ sl_request_mute_list: () => ({ ok: true }) });
   const page = makePage({
-    scripts: ['utils', 'state', 'settings', 'core/sl-slurl', 'core/transport', 'core/bridge', 'ui/navigation', 'ui/chat', 'ui/im',
-      'ui/events', 'ui/teleport', ...scripts],
+    scripts: ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'frame/navigation', 'chat/chat', 'chat/im',
+      'chat/events', 'map/teleport', ...scripts],
     shell,
     clock,
   });

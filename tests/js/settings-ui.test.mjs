@@ -5,7 +5,7 @@ import { makePage, makeClock, makeShell, flush, plain } from './session-harness.
 
 const ME = '11111111-1111-4111-8111-111111111111';
 const OTHER = '22222222-2222-4222-8222-222222222222';
-const MODULES = ['utils', 'state', 'settings', 'core/sl-slurl', 'core/transport', 'core/bridge', 'core/updater', 'ui/settings'];
+const MODULES = ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'settings/updater', 'settings/settings'];
 
 const ABOUT = {
   name: 'Zoph Client', displayVersion: '0.12.0 (0) Client Release', channel: 'Zoph Client Release', edition: null,
@@ -37,6 +37,8 @@ function setup(handlers = {}, { confirm = true, modules = [] } = {}) {
   page.get('QuorTransport').use({ chatLogUsage: () => page.get('QuorBridge').invoke('chat_log_usage', {}), getCachedNameInfo: () => null, sendChat() {}, sendIm() {}, updateParcel() {}, refreshParcel() {} });
   page.get('QuorState').patch({ agent: { id: ME } });
   const $ = (id) => page.document.getElementById(id);
+  // The settings view is on screen.
+  for (let el = $('panel-settings'); el; el = el.parentElement) el.hidden = false;
   return { page, shell, clock, $, asked, toasts, updater: page.get('QuorUpdater'), ui: page.get('QuorSettingsUI') };
 }
 

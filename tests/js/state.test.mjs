@@ -7,7 +7,7 @@ const PEER = '22222222-2222-2222-2222-222222222222';
 const P2P = '33333333-3333-3333-3333-333333333333'; // AGENT xor PEER
 
 function store() {
-  const page = loadPage({ only: ['utils', 'state'] });
+  const page = loadPage({ only: ['frame/utils', 'frame/state'] });
   const S = page.get('QuorState');
   const events = [];
   for (const name of ['change', 'chat', 'event', 'im', 'im-history', 'im-session-new', 'im-session-closed',

@@ -21,7 +21,7 @@ function fileShell(initial = {}, { failSaves = 0 } = {}) {
 
 async function page(initial, opts) {
   const { shell, disk } = fileShell(initial, opts);
-  const p = loadPage({ shell, only: ['utils', 'state', 'settings', 'core/bridge'] });
+  const p = loadPage({ shell, only: ['frame/utils', 'frame/state', 'frame/settings', 'bridge/bridge'] });
   await p.get('QuorUtils').storageInit();
   shell.calls.length = 0;
   return { ...p, U: p.get('QuorUtils'), disk };
@@ -75,7 +75,7 @@ test('hiding the page flushes at once; nothing is written before the store is re
   await settle();
   assert.deepEqual(shell.names(), ['settings_load', 'settings_save']);
 
-  const cold = loadPage({ shell: new FakeShell({}), only: ['utils', 'core/bridge'] });
+  const cold = loadPage({ shell: new FakeShell({}), only: ['frame/utils', 'bridge/bridge'] });
   const U2 = cold.get('QuorUtils');
   await U2.storageInit(); // settings_load is unknown: the store stays in memory
   U2.storageSet('y', 1);
@@ -178,7 +178,7 @@ test('a settings call that never answers fails after 15 s and later writes still
   let hang = 1;
   const save = shell.handlers.settings_save;
   shell.handlers.settings_save = (args) => (hang-- > 0 ? new Promise(() => {}) : save(args));
-  const p = loadPage({ shell, only: ['utils', 'state', 'settings', 'core/bridge'] });
+  const p = loadPage({ shell, only: ['frame/utils', 'frame/state', 'frame/settings', 'bridge/bridge'] });
   const U = p.get('QuorUtils');
   await U.storageInit();
   U.storageSet('first', 1);
@@ -217,7 +217,7 @@ test('drafts live in their own store; drafts kept in the settings by earlier ver
   const prefix = 'corvale-notecard-draft:';
   const old = { itemId: 'n1', text: 'kept before', ts: 1 };
   const { shell, disk } = draftShell({ theme: 'dark', [`${prefix}n1`]: old });
-  const p = loadPage({ shell, only: ['utils', 'state', 'settings', 'core/bridge'] });
+  const p = loadPage({ shell, only: ['frame/utils', 'frame/state', 'frame/settings', 'bridge/bridge'] });
   const U = p.get('QuorUtils');
   const drafts = U.draftStore(prefix);  // a view makes its store as the page loads
   await U.storageInit();

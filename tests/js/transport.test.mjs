@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, FakeShell, settle } from './harness.mjs';
 
-const FRAME = ['utils', 'state', 'core/sl-slurl', 'core/transport', 'core/bridge'];
+const FRAME = ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge'];
 
 const outcome = async (value) => {
   if (!value || typeof value.then !== 'function') return { at: 'once', value };

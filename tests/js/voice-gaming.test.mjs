@@ -8,7 +8,7 @@ import { makePage, makeClock, makeShell } from './session-harness.mjs';
 function dash() {
   const clock = makeClock();
   const shell = makeShell({ sl_request_mute_list: () => ({ ok: true }), sl_object_scan: () => ({ ok: true }) });
-  const p = makePage({ scripts: ['utils', 'state', 'settings', 'core/sl-slurl', 'core/transport', 'core/bridge', 'ui/gaming'], shell, clock });
+  const p = makePage({ scripts: ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'frame/gaming'], shell, clock });
   const calls = [];
   p.window.__voice = calls;
   // Only the module's own members; a call to anything else would be recorded as unknown.

@@ -112,7 +112,7 @@ function setup({ handlers = {}, gathering = 'complete', stored = null, login = t
     ...handlers,
   });
   const page = makePage({
-    scripts: ['utils', 'state', 'settings', 'core/transport', 'core/bridge', 'ui/context-menu', 'voice/media', 'voice/voice'],
+    scripts: ['frame/utils', 'frame/state', 'frame/settings', 'bridge/transport', 'bridge/bridge', 'frame/context-menu', 'voice/media', 'voice/voice'],
     shell,
     before: (w) => { w.QuorDiag = { log: (_src, m) => logs.push(m) }; },
   });

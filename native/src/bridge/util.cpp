@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "diaglog.hpp"
+
 namespace zoph {
 
 namespace {
@@ -296,6 +298,14 @@ bool json_flag_or_true(const Json* value) {
 }
 
 // ---- ids ----
+
+bool for_another_agent(const Json* agent, std::string_view own_agent_id, std::string_view message) {
+    if (!agent || !agent->is_string() || own_agent_id.empty()) return false;
+    const auto& id = agent->get_ref<const std::string&>();
+    if (is_nil_id_text(trim_ws(id)) || same_id(id, own_agent_id)) return false;
+    if (diaglog_enabled()) diaglog_write(kCoreLogTag, std::string(message) + " names another agent; ignored");
+    return true;
+}
 
 bool same_id(std::string_view a, std::string_view b) {
     auto norm = [](std::string_view s) {

@@ -13,32 +13,6 @@ namespace {
 
 using codec_text::trim_unicode;
 
-// Deepest nesting of a JSON text, counted over brackets outside strings.
-int json_depth(std::string_view s) {
-    int depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : s) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 // JSON nests far deeper than LLSD ever does, but a body of a million brackets must not reach the
 // recursive consumers of the value (serialisation for events among them).
 constexpr int kJsonMaxDepth = 512;
@@ -212,7 +186,7 @@ LlsdResult decode_response_body(std::string_view body, std::string_view content_
 
     const std::string ct = ascii_lower(content_type);
     if (ct.find("json") != std::string::npos || text.front() == '{' || text.front() == '[') {
-        if (json_depth(text) > kJsonMaxDepth) return LlsdResult::fail("Invalid LLSD JSON: nesting too deep");
+        if (codec_text::json_nesting_depth(text) > kJsonMaxDepth) return LlsdResult::fail("Invalid LLSD JSON: nesting too deep");
         try {
             return {true, Json::parse(repair_json_surrogate_escapes(lossy_utf8(text))), {}};
         } catch (const Json::exception& e) {

@@ -35,6 +35,9 @@ void append_utf8(std::string& out, char32_t cp);
 // Deepest nesting of elements in raw XML bytes, before any parsing, so a hostile document is
 // refused before a parser recurses into it (comments, declarations and empty elements do not nest).
 int xml_nesting_depth(std::string_view text);
+// Deepest nesting of arrays and objects in a JSON text, counted over brackets outside strings
+// before any parsing, so a hostile text is refused before anything recurses into its value.
+int json_nesting_depth(std::string_view text);
 
 }  // namespace zoph::codec_text
 

@@ -17,6 +17,20 @@ namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
+// No command's arguments nest half as deep (the deepest are message blocks and the settings the
+// page stores); a deeper message is answered with an error before anything recurses into it.
+constexpr int kMaxMessageDepth = 64;
+
+// The top level of a message alone, its nested values skipped while reading (without recursion).
+Json top_level_of(std::string_view text) {
+    return Json::parse(
+        text,
+        [](int depth, Json::parse_event_t event, Json&) {
+            return depth == 0 || (event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start);
+        },
+        false);
+}
+
 // Written member by member: the answer's value is serialised where it lies, never copied into
 // a second tree (a folder listing can be tens of megabytes).
 std::string answer_text(const Json& id, const CommandResult& r) {
@@ -61,6 +75,18 @@ CommandResult plugin_operation(const std::string& name, const Json& args) {
 }  // namespace
 
 bool handle_page_message(std::string_view text, Reply reply) {
+    if (codec_text::json_nesting_depth(text) > kMaxMessageDepth) {
+        Json top = top_level_of(repair_json_surrogate_escapes(lossy_utf8(text)));
+        if (!top.is_object() || !top.contains("id") || !top["id"].is_number()) {
+            diaglog_write(kCoreLogTag, "shell: dropped a page message without a numeric id");
+            return false;
+        }
+        std::string cmd = top.contains("cmd") && top["cmd"].is_string() ? top["cmd"].get<std::string>() : "";
+        diaglog_write(kCoreLogTag, "shell: refused `" + cmd + "`: its message is nested too deeply");
+        reply(answer_text(top["id"], CommandResult::fail("invalid args for command `" + cmd + "`: nested deeper than " +
+                                                          std::to_string(kMaxMessageDepth) + " levels")));
+        return true;
+    }
     Json msg = Json::parse(text, nullptr, false);
     if (msg.is_discarded()) {
         // Text no JSON reader takes (a lone surrogate among the arguments, or bytes that are not

@@ -111,6 +111,13 @@ TEST_F(SettingsFile, RefusedSavesLeaveTheFileAlone) {
     };
     // {"x":"..."} pretty-printed is 13 bytes plus the text: 1,048,576 bytes exactly at this size.
     const std::size_t fit = settings::kMaxSettingsBytes - 13;
+    // Objects nested `levels` deep, the outermost included.
+    auto nested = [](int levels) {
+        Json outer = Json::object();
+        Json* at = &outer;
+        for (int i = 1; i < levels; ++i) at = &((*at)["k"] = Json::object());
+        return outer;
+    };
     const Row rows[] = {
         {nullptr, "Settings must be an object"},
         {Json::array({1}), "Settings must be an object"},
@@ -118,6 +125,11 @@ TEST_F(SettingsFile, RefusedSavesLeaveTheFileAlone) {
         {5, "Settings must be an object"},
         {Json{{"x", std::string(fit + 1, 'a')}}, "Settings too large"},
         {Json{{"x", std::string("\xff\xfe")}}, nullptr},  // not UTF-8: the writer refuses it
+        // Refused before the recursive pretty printer sees them: deeper than a read takes back,
+        // and a short value whose indented text alone would pass the limit.
+        {nested(settings::kMaxDepth + 1), "Settings nested too deeply"},
+        {nested(100000), "Settings nested too deeply"},
+        {Json{{"x", Json::array({Json(std::vector<Json>(400000, nullptr))})}}, "Settings too large"},
     };
     for (const auto& row : rows) {
         auto r = settings::save(dir_, row.value);
@@ -126,6 +138,9 @@ TEST_F(SettingsFile, RefusedSavesLeaveTheFileAlone) {
         else EXPECT_EQ(r.error.rfind("Bad settings: ", 0), 0u) << r.error;
         EXPECT_EQ(read_text(file()), before);
     }
+    EXPECT_TRUE(settings::save(dir_, nested(settings::kMaxDepth)).ok);
+    EXPECT_TRUE(settings::parse_strict(read_text(file())));
+    ASSERT_TRUE(settings::save(dir_, Json{{"keep", 1}}).ok);
     Json exact{{"x", std::string(fit, 'a')}};
     ASSERT_EQ(settings::pretty_text(exact).size(), settings::kMaxSettingsBytes);
     EXPECT_TRUE(settings::save(dir_, exact).ok);

@@ -161,16 +161,21 @@ TEST(SessionTables, IdsGroupsAndReaders) {
         update_group_powers(s, {Json{{"id", "AAAAAAAA-0000-0000-0000-000000000001"}, {"powers", c.powers}}});
         EXPECT_EQ(s.groups.group_powers["aaaaaaaa-0000-0000-0000-000000000001"], c.stored) << c.powers;
     }
-    Json list = update_group_powers(s, {Json{{"id", "aaaaaaaa-0000-0000-0000-000000000001"}, {"name", "gamma"}},
+    EXPECT_TRUE(update_group_powers(s, {Json{{"id", "aaaaaaaa-0000-0000-0000-000000000001"}, {"name", "gamma"}},
                                         Json{{"id", "b0000000-0000-0000-0000-000000000001"}, {"name", "Beta"}},
                                         Json{{"id", "c0000000-0000-0000-0000-000000000001"}, {"name", "alpha"}},
                                         Json{{"id", "00000000-0000-0000-0000-000000000000"}, {"name", "nil"}},
-                                        Json{{"id", 5}}});
+                                        Json{{"id", 5}}}));
+    Json list = group_list(s);
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0]["name"], "alpha");
     EXPECT_EQ(list[1]["name"], "Beta");
     EXPECT_EQ(list[2]["name"], "gamma");
-    EXPECT_EQ(remove_group(s, "B0000000-0000-0000-0000-000000000001").size(), 2u);
+    // A row held as it is, and a group that is not held, change nothing.
+    EXPECT_FALSE(update_group_powers(s, {Json{{"id", "c0000000-0000-0000-0000-000000000001"}, {"name", "alpha"}}}));
+    EXPECT_FALSE(remove_group(s, "d0000000-0000-0000-0000-000000000001"));
+    EXPECT_TRUE(remove_group(s, "B0000000-0000-0000-0000-000000000001"));
+    EXPECT_EQ(group_list(s).size(), 2u);
 
     EXPECT_EQ(u64_field_text(&kHandle), "1099511628037120");
     const Json three = Json::array({1, 0, 0});

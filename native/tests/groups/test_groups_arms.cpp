@@ -302,9 +302,10 @@ TEST(GroupsTables, SortKeyIsTheUnicodeLowerCase) {
     CircuitState s = fresh();
     // Only a Unicode lower case puts "émila" before "Émile": lowering ASCII alone leaves "É"
     // (0xC3 0x89) before "é" (0xC3 0xA9).
-    Json list = update_group_powers(s, {Json{{"id", kGroupA}, {"name", "\xC3\x89mile"}},
-                                        Json{{"id", kGroupB}, {"name", "\xC3\xA9mila"}},
-                                        Json{{"id", kGroupC}, {"name", "zeta"}}});
+    update_group_powers(s, {Json{{"id", kGroupA}, {"name", "\xC3\x89mile"}},
+                            Json{{"id", kGroupB}, {"name", "\xC3\xA9mila"}},
+                            Json{{"id", kGroupC}, {"name", "zeta"}}});
+    Json list = group_list(s);
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0]["name"], "zeta");
     EXPECT_EQ(list[1]["name"], "\xC3\xA9mila");  // émila < émile once both are lower case

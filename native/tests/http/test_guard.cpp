@@ -2,8 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <map>
 
+#include "bridge/circuit/circuit.hpp"
 #include "bridge/http/guard.hpp"
 #include "bridge/http/http.hpp"
 #include "support/local_http_server.hpp"
@@ -57,8 +59,78 @@ TEST(AddressGuard, ClassifiesAddresses) {
         {"2001:0:ffff:ffff::f5ff:fefe", true},                   {"2001:4860::8888", false},
         {"223.255.255.255", false}, {"239.255.255.250", true},   {"240.0.0.1", true},
         {"ff02::1", true},          {"ff0e::101", true},         {"::ffff:224.0.0.251", true},
+        // Special-purpose ranges that are not globally reachable, their edges, and the registry's
+        // reachable entries inside them.
+        {"192.0.0.0", true},        {"192.0.0.8", true},         {"192.0.0.9", false},
+        {"192.0.0.10", false},      {"192.0.0.170", true},       {"192.0.0.255", true},
+        {"192.0.1.0", false},       {"192.0.2.1", true},         {"192.0.3.0", false},
+        {"198.17.255.255", false},  {"198.18.0.0", true},        {"198.19.255.255", true},
+        {"198.20.0.0", false},      {"198.51.100.7", true},      {"198.51.101.0", false},
+        {"203.0.113.200", true},    {"203.0.114.0", false},      {"192.88.99.1", false},
+        {"::ffff:192.0.2.1", true}, {"::ffff:198.18.5.5", true}, {"::ffff:203.0.113.9", true},
+        {"::ffff:192.0.0.9", false}, {"64:ff9b::c633:6401", true}, {"2002:cb00:7101::1", true},
+        {"2001:db8::1", true},      {"2001:db8:ffff::1", true},  {"2001:db9::1", false},
+        {"100::1", true},           {"100::ffff:ffff:ffff:ffff", true}, {"100:0:0:1::1", true},
+        {"100:0:0:2::1", false},    {"64:ff9b:1::1", true},      {"64:ff9b:1:ffff::1", true},
+        {"64:ff9b:2::1", false},    {"2001::1", true},           {"2001:1::1", false},
+        {"2001:1::2", false},       {"2001:1::4", true},         {"2001:2::1", true},
+        {"2001:3::1", false},       {"2001:4:112::1", false},    {"2001:4:113::1", true},
+        {"2001:10::1", true},       {"2001:20::1", false},       {"2001:2f:ffff::1", false},
+        {"2001:30::1", false},      {"2001:1ff::1", true},       {"2001:200::1", false},
+        {"3fff::1", true},          {"3fff:fff::1", true},       {"3fff:1000::1", false},
+        {"5f00::1", true},          {"2606:4700::1111", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_private_address(make_address(c.ip)), c.is_private) << c.ip;
+}
+
+// One list for both roads out: the URL guard and the simulator address check refuse the same
+// addresses with their usual words, before anything is sent, and the switch lifts both.
+TEST(AddressGuard, SpecialPurposeAndOwnAddressesAreRefusedForHttpAndCircuits) {
+    // A public address standing in for an address of this machine's own interfaces.
+    set_own_interface_addresses_for_tests({make_address("127.0.0.1"), make_address("198.50.1.7"),
+                                           make_address("2606:4700::7")});
+    struct Case {
+        const char* host;  // as written in a URL
+        const char* ip;
+    } refused[] = {
+        {"192.0.0.1", "192.0.0.1"},       {"192.0.2.1", "192.0.2.1"},       {"198.18.0.1", "198.18.0.1"},
+        {"198.19.200.1", "198.19.200.1"}, {"198.51.100.1", "198.51.100.1"}, {"203.0.113.1", "203.0.113.1"},
+        {"10.9.9.9", "10.9.9.9"},         {"198.50.1.7", "198.50.1.7"},     {"[::ffff:198.50.1.7]", "::ffff:198.50.1.7"},
+        {"[::ffff:203.0.113.1]", "::ffff:203.0.113.1"}, {"[2001:db8::5]", "2001:db8::5"}, {"[100::5]", "100::5"},
+        {"[64:ff9b:1::5]", "64:ff9b:1::5"}, {"[2606:4700::7]", "2606:4700::7"},
+    };
+    set_allow_private_hosts(false);
+    for (const auto& c : refused) {
+        const std::string url = std::string("http://") + c.host + ":9000/cap";
+        EXPECT_EQ(reject_private_target(url).value_or(""), std::string("target is a private/loopback address: ") + c.ip);
+        const auto a = make_address(c.ip);
+        if (a.is_v4()) EXPECT_FALSE(sim_target_allowed({a, 13000})) << c.ip;
+    }
+    for (const char* ip : {"192.0.0.9", "198.50.1.8", "8.8.8.8"}) {
+        EXPECT_FALSE(reject_private_target(std::string("http://") + ip + "/")) << ip;
+        EXPECT_TRUE(sim_target_allowed({make_address(ip), 13000})) << ip;
+    }
+    FakeDns dns({{"own.test", {"198.50.1.7"}}, {"doc.test", {"2001:db8::9"}}});
+    EXPECT_EQ(run(check_redirect_target("https://own.test/")).error, "target resolves to a private/loopback address: 198.50.1.7");
+    EXPECT_EQ(run(check_redirect_target("https://doc.test/")).error, "target resolves to a private/loopback address: 2001:db8::9");
+    EXPECT_FALSE(run(check_outbound_target("https://own.test/")));
+
+    set_allow_private_hosts(true);
+    for (const auto& c : refused) {
+        EXPECT_FALSE(reject_private_target(std::string("http://") + c.host + "/")) << c.host;
+        const auto a = make_address(c.ip);
+        if (a.is_v4()) EXPECT_TRUE(sim_target_allowed({a, 13000})) << c.ip;
+    }
+    EXPECT_TRUE(run(check_redirect_target("https://own.test/")));
+    // Never a unicast host, whatever the switch says.
+    EXPECT_FALSE(sim_target_allowed({make_address("255.255.255.255"), 13000}));
+    set_allow_private_hosts(false);
+    set_own_interface_addresses_for_tests({});
+}
+
+TEST(AddressGuard, OwnInterfacesAreReadFromTheSystem) {
+    const auto own = own_interface_addresses();
+    EXPECT_NE(std::find(own.begin(), own.end(), make_address("127.0.0.1")), own.end());
 }
 
 TEST(AddressGuard, RejectsUrlsAsWritten) {

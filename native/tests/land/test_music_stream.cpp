@@ -28,8 +28,8 @@ CommandResult check(const std::string& url) {
 
 struct MusicStream : ::testing::Test {
     void SetUp() override {
-        const std::map<std::string, std::vector<std::string>> dns{{"radio.example", {"203.0.113.40"}},
-                                                                  {"lan-radio.example", {"203.0.113.41", "192.168.1.9"}},
+        const std::map<std::string, std::vector<std::string>> dns{{"radio.example", {"93.184.216.40"}},
+                                                                  {"lan-radio.example", {"93.184.216.41", "192.168.1.9"}},
                                                                   {"nas.example", {"10.0.0.7"}},
                                                                   {"localhost", {"127.0.0.1"}}};
         set_resolver_for_tests([dns](std::string host, std::uint16_t) -> asio::awaitable<ResolveAnswer> {
@@ -54,8 +54,10 @@ TEST_F(MusicStream, PrivateAddressesAreRefusedUnlessAllowed) {
         bool plays_when_allowed;
     } rows[] = {
         {" http://radio.example:8000/stream ", true, true},
-        {"https://203.0.113.5/live.mp3", true, true},
-        {"http://[2001:db8::5]/live", true, true},
+        {"https://93.184.216.5/live.mp3", true, true},
+        {"http://[2606:2800::5]/live", true, true},
+        {"https://203.0.113.5/live.mp3", false, true},  // documentation ranges reach no one
+        {"http://[2001:db8::5]/live", false, true},
         {"http://10.1.2.3/music.mp3", false, true},
         {"http://127.0.0.1:8000/music.mp3", false, true},
         {"http://192.168.0.10/music.mp3", false, true},

@@ -2,6 +2,7 @@
 // (UDP messages and event-queue bodies), with datagrams recorded from a real simulator.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 
@@ -231,6 +232,73 @@ TEST(MapArms, MovesGiveEqualStateAndEffectsOnBothRoads) {
     set_allow_private_hosts(false);
 }
 
+// A simulator's messages of the teleport and region-change family name the agent they are for;
+// one naming another agent changes nothing here, on either road.
+TEST(MapArms, MovesAndTeleportsForAnotherAgentAreIgnored) {
+    const std::uint64_t handle = (1001ull << 40) | (1000ull << 8);
+    const std::string other = "99999999-8888-7777-6666-555555555555";
+    const Json udp_move{{"SimIP", "127.0.0.1"}, {"SimPort", 13001}, {"SeedCapability", var("http://127.0.0.1:9/seed")},
+                        {"RegionHandle", std::to_string(handle)}};
+    const Json eq_move{{"SimIP", "127.0.0.1"}, {"SimPort", 13001}, {"SeedCapability", "http://127.0.0.1:9/seed"},
+                       {"RegionHandle", handle_bytes(handle)}};
+    auto with = [](Json fields, const Json& more) {
+        fields.update(more);
+        return fields;
+    };
+    const Json udp_rows[] = {
+        message("TeleportFinish", {{"Info", with(udp_move, {{"AgentID", other}})}}),
+        message("CrossedRegion", {{"AgentData", {{"AgentID", other}}}, {"RegionData", udp_move},
+                                  {"Info", {{"Position", {3.0, 128.0, 25.0}}}}}),
+        message("TeleportLocal", {{"Info", {{"AgentID", other}, {"Position", {1.0, 2.0, 3.0}}}}}),
+        message("TeleportProgress", {{"AgentData", {{"AgentID", other}}}, {"Info", {{"Message", var("sending_dest")}}}}),
+        message("TeleportFailed", {{"Info", {{"AgentID", other}, {"Reason", var("No such region")}}}}),
+        message("AgentMovementComplete", {{"AgentData", {{"AgentID", other}}},
+                                          {"Data", {{"Position", {1.0, 2.0, 3.0}}, {"RegionHandle", std::to_string(handle)}}}}),
+    };
+    const std::pair<const char*, Json> eq_rows[] = {
+        {"TeleportFinish", {{"Info", Json::array({with(eq_move, {{"AgentID", other}})})}}},
+        {"CrossedRegion", {{"AgentData", Json::array({{{"AgentID", other}}})}, {"RegionData", Json::array({eq_move})}}},
+        {"TeleportFailed", {{"Info", Json::array({{{"AgentID", other}, {"Reason", "No such region"}}})}}},
+    };
+    set_allow_private_hosts(true);
+    auto untouched = [](const CircuitState& s) {
+        EXPECT_EQ(s.sim_port, 13000);
+        EXPECT_EQ(s.region_name, "Mossbank");
+        EXPECT_TRUE(s.teleport_target);
+        EXPECT_FALSE(s.position);
+        EXPECT_FALSE(s.objects.table.objects.empty());
+    };
+    for (const Json& m : udp_rows) {
+        SCOPED_TRACE(m["name"].get<std::string>());
+        CircuitState s = session();
+        s.teleport_target = Json{{"regionName", "East"}};
+        EXPECT_EQ(udp(s, m), Json::array());
+        untouched(s);
+    }
+    for (const auto& [name, body] : eq_rows) {
+        SCOPED_TRACE(std::string("event queue ") + name);
+        CircuitState s = session();
+        s.teleport_target = Json{{"regionName", "East"}};
+        Effects out;
+        dispatch_event_queue_message(out, s, name, body);
+        EXPECT_TRUE(out.empty());
+        untouched(s);
+    }
+    // The same finish for this agent (its id written in capitals) moves it, on both roads.
+    const std::string own = "11111111-2222-3333-4444-555555555555";
+    std::string upper = own;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    CircuitState by_udp = session(), by_eq = session();
+    Json moved = udp(by_udp, message("TeleportFinish", {{"Info", with(udp_move, {{"AgentID", upper}})}}));
+    EXPECT_EQ(names(moved), (std::vector<std::string>{"MoveToSim", "EnterRegion", "teleport-finish"}));
+    Effects out;
+    dispatch_event_queue_message(out, by_eq, "TeleportFinish", Json{{"Info", Json::array({with(eq_move, {{"AgentID", own}})})}});
+    EXPECT_EQ(effects_json(out), moved);
+    EXPECT_EQ(by_udp.sim_port, 13001);
+    EXPECT_EQ(by_eq.sim_port, 13001);
+    set_allow_private_hosts(false);
+}
+
 TEST(MapArms, CrossingWithoutItsRegionDataChangesNothing) {
     CircuitState s = session();
     s.position = Vec3d{9, 9, 9};
@@ -275,7 +343,8 @@ TEST(MapArms, TeleportLocalStandsASeatedAvatarUpAndKeepsTheTables) {
     s.seated = true;
     s.sit_object = "c4a10000-0000-4000-8000-000000000001";
     s.teleport_target = Json::object();
-    // A real simulator's in-region teleport to 140,136,25.
+    // A real simulator's in-region teleport to 140,136,25, of the agent it was recorded for.
+    s.agent_id = "c1352e8b-ed20-46d6-ba9c-5c8f426ee7cb";
     Json out = udp(s, recorded("in_003_TeleportLocal.bin"));
     ASSERT_EQ(names(out), (std::vector<std::string>{"sit-state", "position", "teleport-finish"}));
     EXPECT_EQ(out[1]["payload"]["source"], "teleport");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -46,6 +48,15 @@ Json tail_lines(const fs::path& data, const std::string& name, std::optional<std
 
 }  // namespace
 
+// The first 8 hex digits of the name's SHA-256 digest.
+std::string digest(std::string_view name) {
+    unsigned char d[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(name.data()), name.size());
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", d[0], d[1], d[2], d[3]);
+    return hex;
+}
+
 TEST(ChatLogNames, ConversationNamesBecomeSafeFileNames) {
     const std::string letters150(150, 'a');
     // 99 ASCII letters and a two-byte character: the 100th byte falls inside it.
@@ -54,8 +65,11 @@ TEST(ChatLogNames, ConversationNamesBecomeSafeFileNames) {
         {"a/b:c?", "a_b_c_.txt"},
         {"  ..notes.. ", "notes.txt"},
         {"", "unnamed.txt"},
-        {"   ", "unnamed.txt"},
-        {"...", "unnamed.txt"},
+        {"   ", "unnamed-" + digest("   ") + ".txt"},
+        {"...", "unnamed-" + digest("...") + ".txt"},
+        {"..", "unnamed-" + digest("..") + ".txt"},
+        {" . . ", "unnamed-" + digest(" . . ") + ".txt"},
+        {"\u202E\u2066", "unnamed-" + digest("\u202E\u2066") + ".txt"},
         {"con", "_con.txt"},
         {"Nul", "_Nul.txt"},
         {"COM1", "_COM1.txt"},
@@ -65,11 +79,21 @@ TEST(ChatLogNames, ConversationNamesBecomeSafeFileNames) {
         {"con.x", "con.x.txt"},
         {"tab\there\x7F", "tab_here_.txt"},
         {"Ünïcode name", "Ünïcode name.txt"},
-        {letters150, std::string(100, 'a') + ".txt"},
-        {cut, std::string(99, 'b') + ".txt"},
+        {std::string(100, 'a'), std::string(100, 'a') + ".txt"},
+        {letters150, std::string(91, 'a') + "-" + digest(letters150) + ".txt"},
+        {letters150 + "b", std::string(91, 'a') + "-" + digest(letters150 + "b") + ".txt"},
+        {cut, std::string(91, 'b') + "-" + digest(cut) + ".txt"},
+        {std::string(90, 'b') + "\xC3\xA9" + cut, std::string(90, 'b') + "-" + digest(std::string(90, 'b') + "\xC3\xA9" + cut) + ".txt"},
+        // Marks and overrides of writing direction are dropped (the name must read as it is).
+        {"\u202Egnp.exe\u202C", "gnp.exe.txt"},
+        {"a\u200Eb\u200Fc\u061Cd\u202Ae\u202Bf\u202Dg\u2066h\u2067i\u2068j\u2069k", "abcdefghijk.txt"},
+        {"\u200D\u2065\u206A", "\u200D\u2065\u206A.txt"},
         {"../../etc/passwd", "_.._etc_passwd.txt"},
     };
-    for (const auto& [name, file] : cases) EXPECT_EQ(log_file_name(name), file) << name;
+    for (const auto& [name, file] : cases) {
+        EXPECT_EQ(log_file_name(name), file) << name;
+        EXPECT_LE(file.size(), kMaxNameBytes + 4) << name;
+    }
 }
 
 TEST(ChatLogNames, AccountsAndKinds) {

@@ -96,6 +96,39 @@ TEST(PageChannel, AnswersByName) {
     StateRegistry::instance().clear_for_tests();
 }
 
+// A message nested deeper than any command's arguments is answered with an error before it is
+// read whole, and the next message is answered as usual.
+TEST(PageChannel, DeeplyNestedMessagesAreAnsweredWithAnError) {
+    StateRegistry::instance().clear_for_tests();
+    StateRegistry::instance().manage(std::make_shared<AppState>());
+    auto deep = [](std::string head, int levels) {
+        std::string text = std::move(head);
+        for (int i = 0; i < levels; ++i) text += "{\"k\":";
+        text += "1";
+        for (int i = 0; i < levels; ++i) text += "}";
+        return text + "}}";
+    };
+    const std::string refusal = ": nested deeper than 64 levels";
+    auto got = send(deep(R"({"id":31,"cmd":"settings_save","args":{"settings":)", 100000));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, Json({{"id", 31}, {"error", "invalid args for command `settings_save`" + refusal}}));
+    // The id may come last, the text may hold bytes that are not UTF-8.
+    got = send("{\"args\":{\"a\":" + std::string(70, '[') + "\"\xff\"" + std::string(70, ']') + R"(},"cmd":"sl_send","id":32})");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, Json({{"id", 32}, {"error", "invalid args for command `sl_send`" + refusal}}));
+    // Just within the bound: read and dispatched.
+    got = send(deep(R"({"id":33,"cmd":"cancel_close","args":{"a":)", 62));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, Json({{"id", 33}, {"ok", nullptr}}));
+    bool called = false;
+    EXPECT_FALSE(handle_page_message(deep(R"({"id":"x","cmd":"cancel_close","args":{"a":)", 100000), [&](std::string) { called = true; }));
+    EXPECT_FALSE(called);
+    got = send(R"({"id":34,"cmd":"cancel_close"})");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, Json({{"id", 34}, {"ok", nullptr}}));
+    StateRegistry::instance().clear_for_tests();
+}
+
 TEST(PageChannel, OpenerRefusesFileAndFtp) {
     int launched = 0;
     set_url_launcher_for_tests([&](const std::string&) -> std::optional<std::string> {

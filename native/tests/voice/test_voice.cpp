@@ -101,7 +101,8 @@ TEST(VoiceRules, CandidatesAtPrivateAddressesAreDropped) {
         const char* address;
         bool tried;
     } rows[] = {
-        {"203.0.113.9", true},      {"2001:db8::7", true},       {"10.9.9.9", false},   {"127.0.0.1", false},
+        {"93.184.216.9", true},     {"2606:2800::7", true},      {"10.9.9.9", false},   {"127.0.0.1", false},
+        {"203.0.113.9", false},     {"2001:db8::7", false},      {"198.18.0.9", false}, {"100::9", false},
         {"192.168.1.20", false},    {"172.16.0.4", false},       {"169.254.3.3", false}, {"100.64.0.1", false},
         {"0.0.0.0", false},         {"::1", false},              {"fe80::1", false},     {"fd00::5", false},
         {"::ffff:10.0.0.1", false}, {"host-1.local", false},     {"voice.example", false},
@@ -116,16 +117,16 @@ TEST(VoiceRules, CandidatesAtPrivateAddressesAreDropped) {
 
     const std::string sdp =
         "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
-        "a=candidate:1 1 udp 2130706431 203.0.113.9 51000 typ host\r\n"
+        "a=candidate:1 1 udp 2130706431 93.184.216.9 51000 typ host\r\n"
         "a=candidate:2 1 udp 2130706431 10.9.9.9 51000 typ host\r\n"
         "a=candidate:3 1 udp 2130706431 127.0.0.1 51000 typ host\r\n"
-        "a=candidate:4 1 udp 1694498815 198.51.100.4 51001 typ srflx raddr 10.9.9.9 rport 51000\r\n"
+        "a=candidate:4 1 udp 1694498815 93.184.216.4 51001 typ srflx raddr 10.9.9.9 rport 51000\r\n"
         "a=end-of-candidates\r\n";
     std::size_t dropped = 0;
     EXPECT_EQ(without_refused_candidates(sdp, false, &dropped),
               "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
-              "a=candidate:1 1 udp 2130706431 203.0.113.9 51000 typ host\r\n"
-              "a=candidate:4 1 udp 1694498815 198.51.100.4 51001 typ srflx raddr 10.9.9.9 rport 51000\r\n"
+              "a=candidate:1 1 udp 2130706431 93.184.216.9 51000 typ host\r\n"
+              "a=candidate:4 1 udp 1694498815 93.184.216.4 51001 typ srflx raddr 10.9.9.9 rport 51000\r\n"
               "a=end-of-candidates\r\n");
     EXPECT_EQ(dropped, 2u);
     EXPECT_EQ(without_refused_candidates(sdp, true, &dropped), sdp);

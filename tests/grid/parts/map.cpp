@@ -169,14 +169,15 @@ void teleport_to(SimTurn& turn, const Place& place, std::uint32_t flags) {
         return;
     }
     const GridRegion from = *here, to = place.region;
-    const std::string agent_id = agent.agent_id;
+    const std::string agent_id = agent.agent_id, session_id = agent.session_id;
     const auto at = place.at;
     // As a real region does, the finish comes once the client has the start and the progress:
-    // when this circuit owes nothing more, or after at most 2 s.
-    finish_when_acknowledged(from, agent_id, 200, [from, to, agent_id, at, flags] {
+    // when this circuit owes nothing more, or after at most 2 s. It goes to the event queue of
+    // the agent that asked, never to whichever client polls first.
+    finish_when_acknowledged(from, agent_id, 200, [from, to, agent_id, session_id, at, flags] {
         to.sim->set_agent_position(agent_id, at[0], at[1], at[2]);
-        from.caps->push_event(
-            "TeleportFinish",
+        from.caps->push_event_for(
+            session_id, "TeleportFinish",
             Json{{"Info", Json::array({{{"AgentID", agent_id},
                                         {"LocationID", 4},
                                         {"SimIP", binary_of(0x7F000001u, 4)},
@@ -468,8 +469,8 @@ void walk_over_border(SimTurn& turn) {
     agent.logged_out = true;  // this region is done with the agent
     boost::asio::post(zoph::runtime(), [from = *here, dest = *to, agent_id = agent.agent_id, session_id = agent.session_id, at, dx, dy] {
         dest.sim->set_agent_position(agent_id, at[0], at[1], at[2]);
-        from.caps->push_event(
-            "CrossedRegion",
+        from.caps->push_event_for(
+            session_id, "CrossedRegion",
             Json{{"AgentData", one({{"AgentID", agent_id}, {"SessionID", session_id}})},
                  {"RegionData", one({{"SimIP", binary_of(0x7F000001u, 4)},
                                      {"SimPort", dest.sim->port()},

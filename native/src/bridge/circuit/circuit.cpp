@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "options.hpp"
+#include "platform/address_ranges.hpp"
 #include "core/runtime.hpp"
 
 namespace zoph {
@@ -273,10 +274,7 @@ bool sim_target_allowed(const asio::ip::udp::endpoint& target) {
     if (!addr.is_v4() || target.port() == 0) return false;
     auto v = addr.to_v4().to_uint();
     if (v == 0 || v == 0xFFFFFFFFu || addr.is_multicast()) return false;
-    if (allow_private_hosts()) return true;
-    auto in = [v](std::uint32_t net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
-    return !(in(0x7F000000, 8) || in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xA9FE0000, 16) ||
-             in(0x64400000, 10) || in(0x00000000, 8) || in(0xF0000000, 4));
+    return allow_private_hosts() || !is_private_address(addr);
 }
 
 }  // namespace zoph

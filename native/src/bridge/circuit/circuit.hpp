@@ -344,7 +344,8 @@ std::string json_to_ip_string(const Json& value);
 // Parses "ip:port" (IPv4, or [IPv6]:port) without any name lookup.
 std::optional<asio::ip::udp::endpoint> parse_socket_address(const std::string& ip, std::uint16_t port);
 
-// Whether a simulator target may be used: public unicast IPv4 with a port, or anything when
+// Whether a simulator target may be used: unicast IPv4 with a port that is_private_address
+// does not refuse (no special-purpose range, not this machine), or any unicast IPv4 when
 // private hosts are allowed on the command line.
 bool sim_target_allowed(const asio::ip::udp::endpoint& target);
 

@@ -83,14 +83,17 @@ Json group_list(const CircuitState& state) {
     return out;
 }
 
-Json update_group_powers(CircuitState& state, std::vector<Json> entries) {
+bool update_group_powers(CircuitState& state, std::vector<Json> entries) {
     std::size_t left_out = 0;
+    bool changed = false;
     for (auto& entry : entries) {
         if (!entry.is_object()) continue;
         auto id = entry.find("id");
         if (id == entry.end() || !id->is_string() || is_nil_id_text(id->get<std::string>())) continue;
         const std::string key = unicode_lower(id->get<std::string>());
-        if (state.groups.group_info.size() >= kMaxGroups && !state.groups.group_info.count(key)) {
+        auto held = state.groups.group_info.find(key);
+        if (held != state.groups.group_info.end() && held->second == entry) continue;
+        if (held == state.groups.group_info.end() && state.groups.group_info.size() >= kMaxGroups) {
             ++left_out;
             continue;
         }
@@ -99,11 +102,12 @@ Json update_group_powers(CircuitState& state, std::vector<Json> entries) {
         state.groups.group_powers[key] = mask;
         state.groups.group_ids.insert(key);
         state.groups.group_info[key] = std::move(entry);
+        changed = true;
     }
     if (left_out > 0 && diaglog_enabled())
         diaglog_write(kCoreLogTag, "groups: " + std::to_string(left_out) + " group(s) past the limit of " +
                                        std::to_string(kMaxGroups) + " left out");
-    return group_list(state);
+    return changed;
 }
 
 void emit_group_list_if_changed(CircuitState& state, Json list, Effects& out) {
@@ -113,12 +117,11 @@ void emit_group_list_if_changed(CircuitState& state, Json list, Effects& out) {
     out.push_back(Effect::emit("group-membership", Json{{"groups", std::move(list)}}));
 }
 
-Json remove_group(CircuitState& state, std::string_view group_id) {
+bool remove_group(CircuitState& state, std::string_view group_id) {
     const std::string key = unicode_lower(group_id);
-    state.groups.group_info.erase(key);
     state.groups.group_powers.erase(key);
     state.groups.group_ids.erase(key);
-    return group_list(state);
+    return state.groups.group_info.erase(key) > 0;
 }
 
 std::optional<std::uint64_t> table_lookup_by_name(const std::unordered_map<std::string, std::uint64_t>& powers,

@@ -20,9 +20,11 @@ namespace zoph {
 struct CircuitState;
 struct ImSession;
 
-// Groups (keys are lower-cased ids). Past kMaxGroups, groups not yet held are left out.
-Json update_group_powers(CircuitState& state, std::vector<Json> entries);
-Json remove_group(CircuitState& state, std::string_view group_id);
+// Groups (keys are lower-cased ids). Past kMaxGroups, groups not yet held are left out. Both
+// answer whether the table changed, at a cost in proportion to the rows given: a row held as it
+// is already changes nothing, and only a change asks for the list to be made again.
+bool update_group_powers(CircuitState& state, std::vector<Json> entries);
+bool remove_group(CircuitState& state, std::string_view group_id);
 Json group_list(const CircuitState& state);
 // The "group-membership" event for the list, once per change: none when the page has this list.
 void emit_group_list_if_changed(CircuitState& state, Json list, Effects& out);

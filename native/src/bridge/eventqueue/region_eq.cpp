@@ -36,6 +36,7 @@ void enable_simulator(CircuitState& state, const Json& body, Effects&) {
 }
 
 void establish_agent_communication(CircuitState& state, const Json& body, Effects& effects) {
+    if (for_another_agent(json_member(body, "agent-id"), state.agent_id, "EstablishAgentCommunication")) return;
     const std::string key = string_field(body, "sim-ip-and-port");
     const std::string seed = string_field(body, "seed-capability");
     if (key.empty() || seed.empty()) return;

@@ -218,7 +218,7 @@ void arm_agent_group_data_update(CircuitState& state, const Json& message, Effec
     if (about_someone_else(state, instance_of(message, "AgentData"))) return;
     std::vector<Json> rows;
     for (Json& row : group_membership_rows(message)) rows.push_back(std::move(row));
-    emit_group_list_if_changed(state, update_group_powers(state, std::move(rows)), out);
+    if (update_group_powers(state, std::move(rows))) emit_group_list_if_changed(state, group_list(state), out);
 }
 
 void arm_agent_drop_group(CircuitState& state, const Json& message, Effects& out) {
@@ -226,7 +226,7 @@ void arm_agent_drop_group(CircuitState& state, const Json& message, Effects& out
     if (about_someone_else(state, agent)) return;
     const std::string group = string_field(agent, "GroupID");
     if (is_nil_id_text(group)) return;
-    emit_group_list_if_changed(state, remove_group(state, group), out);
+    if (remove_group(state, group)) emit_group_list_if_changed(state, group_list(state), out);
 }
 
 void group_action(CircuitState& state, const Json& message, std::string_view action, Effects& out) {

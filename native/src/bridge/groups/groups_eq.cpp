@@ -56,7 +56,7 @@ void eq_agent_group_data_update(CircuitState& state, const Json& body, Effects& 
     std::vector<Json> groups;
     for (const Json& element : entries(body, "GroupData"))
         if (auto entry = group_entry(element)) groups.push_back(std::move(*entry));
-    emit_group_list_if_changed(state, update_group_powers(state, std::move(groups)), out);
+    if (update_group_powers(state, std::move(groups))) emit_group_list_if_changed(state, group_list(state), out);
 }
 
 void eq_agent_drop_group(CircuitState& state, const Json& body, Effects& out) {
@@ -66,7 +66,7 @@ void eq_agent_drop_group(CircuitState& state, const Json& body, Effects& out) {
     if (about_someone_else(state, agent)) return;
     const std::string group = string_field(agent, "GroupID");
     if (is_nil_id_text(group)) return;
-    emit_group_list_if_changed(state, remove_group(state, group), out);
+    if (remove_group(state, group)) emit_group_list_if_changed(state, group_list(state), out);
 }
 
 constexpr EqEntry kEq[] = {

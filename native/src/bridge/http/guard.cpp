@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -74,17 +73,6 @@ std::optional<address> ip_literal(std::string_view host) {
     return a;
 }
 
-bool private_v4(std::uint32_t v) {
-    auto in = [v](std::uint32_t net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
-    return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) ||
-           in(0xA9FE0000, 16) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xE0000000, 4) ||
-           in(0xF0000000, 4);  // multicast, reserved and the broadcast address
-}
-
-std::uint32_t u32_at(const std::array<unsigned char, 16>& b, int i) {
-    return (std::uint32_t(b[i]) << 24) | (std::uint32_t(b[i + 1]) << 16) | (std::uint32_t(b[i + 2]) << 8) | b[i + 3];
-}
-
 std::mutex g_resolver_mutex;
 Resolver g_resolver;
 
@@ -138,26 +126,6 @@ std::string url_origin_for_log(std::string_view url) {
     auto p = parse_url(url);
     if (!p) return "(unparsable url)";
     return p->scheme + "://" + p->host + ":" + std::to_string(target_port(*p));
-}
-
-bool is_private_address(const address& a) {
-    if (a.is_v4()) return private_v4(a.to_v4().to_uint());
-    const auto b = a.to_v6().to_bytes();
-    auto zero = [&](int from, int to) {
-        return std::all_of(b.begin() + from, b.begin() + to, [](unsigned char c) { return c == 0; });
-    };
-    if (zero(0, 16)) return true;                              // ::
-    if (zero(0, 15) && b[15] == 1) return true;                // ::1
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;   // fe80::/10
-    if ((b[0] & 0xfe) == 0xfc) return true;                    // fc00::/7
-    if (b[0] == 0xff) return true;                             // ff00::/8 multicast
-    if (zero(0, 10) && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0)))
-        return private_v4(u32_at(b, 12));  // IPv4-mapped and IPv4-compatible
-    if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12))
-        return private_v4(u32_at(b, 12));  // NAT64
-    if (b[0] == 0x20 && b[1] == 0x02) return private_v4(u32_at(b, 2));  // 6to4
-    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) return private_v4(~u32_at(b, 12));  // Teredo
-    return false;
 }
 
 std::optional<std::string> reject_private_target(std::string_view url) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/outcome.hpp"
+#include "platform/address_ranges.hpp"
 
 namespace zoph {
 
@@ -41,8 +42,6 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
 std::uint16_t target_port(const UrlParts& u);
 // "scheme://host:port" (the only part of a capability URL that may be logged).
 std::string url_origin_for_log(std::string_view url);
-
-bool is_private_address(const boost::asio::ip::address& a);
 
 // Synchronous test of the URL as written (no name resolution). Empty: pass.
 std::optional<std::string> reject_private_target(std::string_view url);

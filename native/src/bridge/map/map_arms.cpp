@@ -105,6 +105,7 @@ void arm_map_item_reply(CircuitState&, const Json& message, Effects& out) {
 
 void arm_crossed_region(CircuitState& state, const Json& message, Effects& out) {
     // A crossing without its region data says nothing usable: nothing changes.
+    if (for_another_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, "CrossedRegion")) return;
     const Json* data = first_block(message, "RegionData");
     if (!data || !data->is_object()) return;
     region_crossed(state, udp_move(*data, "RegionHandle"), position_field(field_value(message, "Info", "Position")), out);
@@ -118,12 +119,14 @@ void arm_teleport_start(CircuitState& state, const Json& message, Effects& out) 
     out.push_back(Effect::emit("teleport-started", std::move(payload)));
 }
 
-void arm_teleport_progress(CircuitState&, const Json& message, Effects& out) {
+void arm_teleport_progress(CircuitState& state, const Json& message, Effects& out) {
+    if (for_another_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, "TeleportProgress")) return;
     const std::string text = block_text_field(message, "Info", "Message").value_or("");
     out.push_back(Effect::emit("teleport-progress", Json{{"message", std::string(trim_ws(text))}}));
 }
 
 void arm_teleport_local(CircuitState& state, const Json& message, Effects& out) {
+    if (for_another_agent(field_value(message, "Info", "AgentID"), state.agent_id, "TeleportLocal")) return;
     state.teleport_target.reset();
     const auto p = json_as_vector3(field_value(message, "Info", "Position"));
     state.position = Vec3d{p[0], p[1], p[2]};
@@ -137,10 +140,12 @@ void arm_teleport_local(CircuitState& state, const Json& message, Effects& out) 
 void arm_teleport_finish(CircuitState& state, const Json& message, Effects& out) {
     const Json* info = first_block(message, "Info");
     if (!info || !info->is_object()) return;
+    if (for_another_agent(json_member(*info, "AgentID"), state.agent_id, "TeleportFinish")) return;
     teleport_finished(state, udp_move(*info, "RegionHandle"), out);
 }
 
 void arm_teleport_failed(CircuitState& state, const Json& message, Effects& out) {
+    if (for_another_agent(field_value(message, "Info", "AgentID"), state.agent_id, "TeleportFailed")) return;
     teleport_refused(state, block_text_field(message, "Info", "Reason").value_or(""), "udp", out);
 }
 

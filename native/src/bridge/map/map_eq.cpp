@@ -2,6 +2,7 @@
 // delivers through the event queue (the template keeps TeleportFinish and CrossedRegion off
 // UDP). Bodies are LLSD: addresses and handles may come as binary, texts as plain strings.
 #include "bridge/arm.hpp"
+#include "bridge/circuit/circuit.hpp"
 #include "bridge/dispatch/session_tables.hpp"
 #include "bridge/map/map_arms.hpp"
 #include "bridge/map/region_change.hpp"
@@ -32,6 +33,9 @@ RegionMove eq_move(const Json& entry) {
 void eq_crossed_region(CircuitState& state, const Json& body, Effects& out) {
     const Json* data = first_entry(body, "RegionData");
     if (!data) return;
+    if (const Json* agent = first_entry(body, "AgentData");
+        agent && for_another_agent(json_member(*agent, "AgentID"), state.agent_id, "CrossedRegion"))
+        return;
     std::optional<std::array<double, 3>> position;
     if (const Json* info = first_entry(body, "Info"))
         if (const Json* p = json_member(*info, "Position"); p && p->is_array()) position = json_as_vector3(p);
@@ -39,12 +43,17 @@ void eq_crossed_region(CircuitState& state, const Json& body, Effects& out) {
 }
 
 void eq_teleport_finish(CircuitState& state, const Json& body, Effects& out) {
-    if (const Json* info = first_entry(body, "Info")) teleport_finished(state, eq_move(*info), out);
+    const Json* info = first_entry(body, "Info");
+    if (!info || for_another_agent(json_member(*info, "AgentID"), state.agent_id, "TeleportFinish")) return;
+    teleport_finished(state, eq_move(*info), out);
 }
 
 void eq_teleport_failed(CircuitState& state, const Json& body, Effects& out) {
     std::string reason;
-    if (const Json* info = first_entry(body, "Info")) reason = string_field(*info, "Reason");
+    if (const Json* info = first_entry(body, "Info")) {
+        if (for_another_agent(json_member(*info, "AgentID"), state.agent_id, "TeleportFailed")) return;
+        reason = string_field(*info, "Reason");
+    }
     teleport_refused(state, reason, "eq", out);
 }
 

@@ -1,0 +1,711 @@
+// The front end's glue: starts every module in a fixed order, drives login and logout, turns the
+// transport's events into store changes, keeps the core's close guard in step with the
+// connection, asks before closing while connected, reconnects after a lost session and shows the
+// region-restart countdown.
+const QuorApp = (() => {
+  'use strict';
+
+  // The grid's name in a sentence ("Second Life" on its own grids, "the grid" on another), and as
+  // the sender of its messages.
+  const gridWords = () => QuorUtils.callModule('QuorSlurl', 'gridWords') || 'the grid';
+  const gridSender = () => { const w = gridWords(); return w.charAt(0).toUpperCase() + w.slice(1); };
+
+  const LOST_DEFAULT = 'Lost connection to the region';
+  const FIRST_RECONNECT_MS = 3000;
+  const RECONNECT_EVERY_MS = 60000;
+  const AUTO_SIT_MS = 2500;
+  const PARCEL_REFRESH_MS = 1500;
+  const FPS_THROTTLE_MS = 3000;
+  const RESTART_TICK_MS = 1000;
+  const LOGOUT_BOUND_MS = 8000;
+
+  let leaving = false;
+  let closing = false;
+  let connectedOnce = false;
+  let reconnectTimer = null;
+  let reconnectAttempt = 0;
+  let reconnectInFlight = false;
+  const admittedConferences = new Set();
+  let restartDeadline = 0;
+  let restartRegion = '';
+  let restartTicker = null;
+  let restartWired = false;
+  let lastFps = null;
+  let lastFpsAt = -Infinity;
+  let started = false;
+  let wired = false;
+
+  const ignore = () => {};
+  const invokeQuietly = (cmd, args) => {
+    try { return QuorBridge.invoke(cmd, args).catch(ignore); } catch (_) { return Promise.resolve(); }
+  };
+  const lc = QuorUtils.lower;
+  const $ = (id) => document.getElementById(id);
+
+  // ---- preferences of the visible shell, read at each use ----
+
+  function shellPrefs() {
+    if (typeof QuorGaming === 'undefined' || typeof QuorGaming.storedPreferences !== 'function') return {};
+    const agent = QuorState.get().agent;
+    return QuorGaming.storedPreferences(agent && agent.id) || {};
+  }
+
+  function prefOn(prefs, key) { return prefs[key] !== false; }
+
+  function applyChatHistoryLimit() {
+    const limit = Number(shellPrefs().chatHistoryLimit);
+    QuorState.setChatLimit(Number.isFinite(limit) && limit > 0 ? limit : 2000);
+  }
+
+  // ---- preferences pushed to the core ----
+
+  function pushDataSaver() {
+    invokeQuietly('sl_set_data_saver', { enabled: !!QuorSettings.get('dataSaver') });
+  }
+
+  function pushRadarAlerts() {
+    let range = Math.round(Number(QuorSettings.get('radarRange')));
+    if (!range || Number.isNaN(range)) range = 96;
+    invokeQuietly('sl_set_radar_alerts', { enabled: !!QuorSettings.get('radarAlerts'), range: Math.max(1, range) });
+  }
+
+  function pushMaturity() {
+    invokeQuietly('sl_set_max_maturity', { level: String(QuorSettings.get('maturity') || '') || 'moderate' });
+  }
+
+  function askMaturity() {
+    if (QuorSettings.get('maturityAsked')) return;
+    QuorSettings.set('maturityAsked', true);
+    QuorUtils.choose({
+      title: 'What would you like to see?',
+      message: `${gridSender()} rates places and groups as General, Moderate or Adult. Choose which ratings Zoph Client shows in search results and the Destination Guide; what your account may see is still decided by the grid. You can change this any time in Preferences, under General.`,
+      confirmLabel: 'Continue',
+      hideCancel: true,
+      choices: [['general', 'General only'], ['moderate', 'General and Moderate'], ['adult', 'General, Moderate and Adult']],
+      value: QuorSettings.get('maturity') || 'moderate',
+    }).then((value) => {
+      if (value) QuorSettings.set('maturity', value);
+    }).catch(ignore);
+  }
+
+  // ---- start-up ----
+
+  async function init() {
+    if (started) return;
+    started = true;
+    // Busy until start-up knows whether a session is running that the page comes back to.
+    const loginScreen = $('screen-login');
+    if (loginScreen) loginScreen.setAttribute('aria-busy', 'true');
+    try {
+      invokeQuietly('set_close_guard', { guard: false });
+      QuorDiag.init();
+      QuorContextMenu.init();
+      await QuorUtils.storageInit();
+      try {
+        const dist = await QuorBridge.invoke('app_distribution');
+        if (dist && dist.ok) {
+          QuorState.patch({
+            canBuyCurrency: dist.canBuyCurrency !== false,
+            buyNotice: typeof dist.buyNotice === 'string' ? dist.buyNotice : '',
+          });
+        }
+      } catch (_) { /* keeps the defaults */ }
+      QuorSettings.init();
+      pushDataSaver();
+      pushRadarAlerts();
+      pushMaturity();
+      QuorSettings.onChange((key) => {
+        if (key === 'dataSaver') pushDataSaver();
+        else if (key === 'radarAlerts' || key === 'radarRange') pushRadarAlerts();
+        else if (key === 'maturity') pushMaturity();
+      });
+      QuorState.on('change', (changes) => {
+        if (changes && changes.connected === true) askMaturity();
+      });
+      globalThis.addEventListener('beforeunload', (ev) => {
+        const s = QuorState.get();
+        if (!leaving && (s.connected || s.connecting)) {
+          ev.preventDefault();
+          ev.returnValue = '';
+        }
+      });
+      wireTransportEvents();
+      noteOwnLines();
+      const modules = [
+        QuorLogin, QuorNavigation, QuorChat, QuorIm, QuorEvents, QuorBuddies, QuorSearch, QuorRadar, QuorMap,
+        QuorLandmarks, QuorLand, QuorScripts, QuorNotecards, QuorChatLogs, QuorVoice, QuorGaming,
+        QuorDestinations, QuorTeleportUI, QuorTeleportProgress, QuorAvatarThumb, QuorProfile, QuorSettingsUI,
+        QuorNews, QuorInteract, QuorSessionLost, QuorCapsBanner,
+      ];
+      for (const m of modules) runInit(m);
+      if (typeof QuorSounds !== 'undefined') runInit(QuorSounds);
+      if (typeof QuorParcelMusic !== 'undefined') runInit(QuorParcelMusic);
+      if (typeof QuorAndroidBridge !== 'undefined') runInit(QuorAndroidBridge);
+      await resumeLiveSession();
+      if (loginScreen) loginScreen.removeAttribute('aria-busy');
+      try {
+        Promise.resolve(CorvaleVersion.load()).catch(ignore);
+      } catch (_) { /* the version line stays empty */ }
+    } catch (err) {
+      if (loginScreen) loginScreen.removeAttribute('aria-busy');
+      const line = $('login-error');
+      if (line) {
+        line.textContent = `Viewer init failed: ${(err && err.message) || String(err)}`;
+        line.hidden = false;
+      }
+    }
+  }
+
+  function runInit(module) {
+    const result = module.init();
+    if (result && typeof result.then === 'function') {
+      result.then(ignore, (err) => QuorDiag.log('', `init failed: ${QuorUtils.errText(err)}`));
+    }
+  }
+
+  // ---- login and logout ----
+
+  async function login(credentials) {
+    leaving = false;
+    // The login screen has usually said so already.
+    if (!QuorState.get().connecting) QuorState.patch({ connecting: true });
+    QuorTransport.use(QuorSLBridge);
+    const record = await QuorTransport.login(credentials);
+    QuorTransport.start();
+    return record;
+  }
+
+  async function logout(options) {
+    const opts = options || {};
+    const s = QuorState.get();
+    if (!opts.skipConfirm && (s.connected || s.connecting)) {
+      const ok = await QuorUtils.confirm({
+        title: 'Log out?',
+        message: `You will be disconnected from ${gridWords()}.`,
+        confirmLabel: 'Log out',
+        danger: true,
+      });
+      if (!ok) return false;
+    }
+    leaving = true;
+    try {
+      await QuorTransport.logout();
+    } finally {
+      QuorState.reset();
+      QuorLogin.showScreen(false);
+    }
+    return true;
+  }
+
+  // ---- close confirmation ----
+
+  function boundedLogout() {
+    let timer = null;
+    const bound = new Promise((resolve) => { timer = setTimeout(resolve, LOGOUT_BOUND_MS); });
+    const run = Promise.resolve().then(() => QuorTransport.logout()).catch(ignore);
+    return Promise.race([run, bound]).finally(() => clearTimeout(timer));
+  }
+
+  async function onCloseRequested() {
+    const s = QuorState.get();
+    if (!s.connected && !s.connecting) {
+      await invokeQuietly('confirm_close');
+      return;
+    }
+    let ok = false;
+    try {
+      ok = await QuorUtils.confirm({
+        title: 'Close Zoph Client?',
+        message: `You are still connected to ${gridWords()}. Closing will log you out and quit the viewer.`,
+        confirmLabel: 'Log out & quit',
+        danger: true,
+      });
+    } catch (_) { ok = false; }
+    if (!ok) {
+      await invokeQuietly('cancel_close');
+      return;
+    }
+    leaving = true;
+    // The window's destruction sends no logout, so log out first; a failed or slow logout still
+    // closes the window. The held close stays pending meanwhile: clearing the guard on the
+    // disconnection would drop it, and confirm_close would then close nothing.
+    closing = true;
+    await boundedLogout();
+    await invokeQuietly('confirm_close');
+    closing = false;
+  }
+
+  // ---- reconnection ----
+
+  function stopReconnect() {
+    if (reconnectTimer !== null) clearTimeout(reconnectTimer);
+    reconnectTimer = null;
+    reconnectAttempt = 0;
+    reconnectInFlight = false;
+  }
+
+  function armReconnect(delay) {
+    if (reconnectTimer !== null) clearTimeout(reconnectTimer);
+    reconnectTimer = setTimeout(reconnectTick, delay);
+  }
+
+  function scheduleReconnect() {
+    if (reconnectTimer !== null || reconnectInFlight) return;
+    reconnectAttempt = 0;
+    QuorState.patch({ connecting: true });
+    armReconnect(FIRST_RECONNECT_MS);
+  }
+
+  function reconnectTick() {
+    reconnectTimer = null;
+    const s = QuorState.get();
+    if (s.connected && !s.sessionLost) {
+      stopReconnect();
+      return;
+    }
+    if (reconnectInFlight) {
+      armReconnect(RECONNECT_EVERY_MS);
+      return;
+    }
+    reconnectInFlight = true;
+    reconnectAttempt += 1;
+    // The grid's own words for the loss (a kick's reason, say) go with every attempt.
+    const reason = String(s.sessionLostReason || '').trim().replace(/(?<!\.)\.+$/, '');
+    const why = reason && reason !== LOST_DEFAULT ? ` (${reason})` : '';
+    QuorUtils.showToast(`Connection lost${why} - reconnecting (attempt ${reconnectAttempt})...`, 'warning', 4000);
+    Promise.resolve().then(() => QuorTransport.reconnect()).then(() => {
+      reconnectInFlight = false;
+      if (!QuorState.get().connected && connectedOnce) armReconnect(RECONNECT_EVERY_MS);
+    }, () => {
+      reconnectInFlight = false;
+      if (connectedOnce) armReconnect(RECONNECT_EVERY_MS);
+    });
+  }
+
+  function onSessionLost(payload) {
+    const reason = payload && typeof payload.reason === 'string' ? payload.reason : '';
+    const s = QuorState.get();
+    if (/no response/i.test(reason) && s.connected) {
+      QuorUtils.showToast('Simulator traffic is delayed. ZOPH is keeping the current session instead of logging in again.', 'warning', 6500);
+      return;
+    }
+    const adapter = QuorTransport.getAdapter();
+    const canReconnect = !!adapter && typeof adapter.reconnect === 'function';
+    if (connectedOnce && QuorSettings.get('autoReconnect') && canReconnect) {
+      const shown = reason.trim() || `${LOST_DEFAULT}.`;
+      QuorState.patch({ sessionLost: true, sessionLostReason: shown, sessionLostDismissed: true });
+      // The grid's reason at once; the attempts follow.
+      QuorUtils.showToast(`${/[.!?]$/.test(shown) ? shown : `${shown}.`} Reconnecting...`, 'warning', 4000);
+      scheduleReconnect();
+      return;
+    }
+    QuorSessionLost.show(reason);
+  }
+
+  // ---- coming back to the session the core holds ----
+  //
+  // A reload, a second tab or a page that the window reloaded after its process ended finds the
+  // session still running in the core: the shell comes back with it (who and where, friends and
+  // presence, the conversations and the lines the core kept) instead of a login screen in front
+  // of an avatar that everyone else still sees online.
+
+  const RECOVERED_CRASH = 'The page stopped unexpectedly and was reloaded. You are still logged in.';
+
+  function recoveredFrom() {
+    let why = '';
+    try {
+      const url = new URL(globalThis.location.href);
+      why = url.searchParams.get('recovered') || '';
+      if (why) {
+        url.searchParams.delete('recovered');
+        globalThis.history.replaceState(globalThis.history.state, '', url.pathname + url.search + url.hash);
+      }
+    } catch (_) { /* no address to read */ }
+    return why;
+  }
+
+  // A session that another tab starts while this one shows the login screen is joined too.
+  let watchingOthers = false;
+  function joinWhenAnotherTabLogsIn() {
+    if (watchingOthers) return;
+    watchingOthers = true;
+    Promise.resolve(QuorBridge.listen('corvale-viewer://connected', () => {
+      const s = QuorState.get();
+      if (!s.connected && !s.connecting) resumeLiveSession();
+    })).catch(ignore);
+  }
+
+  async function resumeLiveSession() {
+    const why = recoveredFrom();
+    let snap = null;
+    try { snap = await QuorBridge.invoke('sl_session_snapshot'); } catch (_) { return false; }
+    joinWhenAnotherTabLogsIn();
+    // A session lost and not back yet (a kick while reconnecting) comes back as lost: the
+    // reason and the reconnection, never a login screen.
+    const lost = !!snap && snap.live !== true && typeof snap.lost === 'string' && snap.lost !== '';
+    if (!snap || (snap.live !== true && !lost)) return false;
+    const now = QuorState.get();
+    if (now.connected || now.connecting) return false;
+    try {
+      leaving = false;
+      QuorTransport.use(QuorSLBridge);
+      const record = QuorSLBridge.resume(snap);
+      if (!record) throw new Error('The running session could not be read.');
+      QuorTransport.emit('connected', record);
+      // Group and conference lines pass the same admission as when they arrive.
+      const im = (Array.isArray(snap.im) ? snap.im : []).filter((e) => e && typeof e === 'object' && ((e.message && e.message.outgoing) || admitIm(e)));
+      QuorState.restoreSession({ chat: snap.chat, im });
+      if (snap.trimmed) {
+        const first = QuorState.get().chatMessages[0];
+        QuorState.restoreSession({
+          chat: [{
+            id: QuorUtils.uuid(), kind: 'notice', fromId: QuorUtils.NIL_UUID, fromName: 'Zoph Client',
+            text: 'Earlier lines are not shown.', type: 'system', source: 'system', channel: 0,
+            timestamp: (first && first.timestamp) || Date.now(),
+          }],
+        });
+      }
+      QuorLogin.showScreen(true);
+      const agent = record.agent || {};
+      const name = agent.displayName || agent.name || 'Resident';
+      if (why === 'crash') QuorUtils.showToast(RECOVERED_CRASH, 'warning', 8000);
+      else if (!lost) QuorUtils.showToast(`Welcome back, ${name}: the session kept running.`, 'success');
+      if (lost) onSessionLost({ reason: snap.lost });
+      QuorDiag.log('', `resumed the ${lost ? 'lost' : 'running'} session${why ? ` (recovered after a ${why})` : ''}`);
+      return true;
+    } catch (err) {
+      QuorDiag.log('', `could not resume the running session: ${QuorUtils.errText(err)}`);
+      QuorLogin.offerRunningLogout();
+      return false;
+    }
+  }
+
+  // The page's own lines (its outgoing instant messages) are kept with the core's, so that a
+  // resumed page shows both sides of a conversation.
+  function noteOwnLines() {
+    QuorState.on('im', (p) => {
+      const msg = p && p.message;
+      if (!msg || !msg.outgoing || msg.restored || !QuorState.gridOnline()) return;
+      const session = QuorState.get().imSessions[p.sessionId] || {};
+      const entry = { sessionId: p.sessionId, message: msg, participant: session.participant || null };
+      if (session.type) entry.session = { type: session.type, title: session.title };
+      invokeQuietly('sl_session_note', { entry });
+    });
+  }
+
+  // ---- region restart ----
+
+  function closeRestart() {
+    if (restartTicker !== null) clearInterval(restartTicker);
+    restartTicker = null;
+    restartRegion = '';
+    restartDeadline = 0;
+    const dialog = $('region-restart-dialog');
+    if (dialog) QuorUtils.dismissDialog(dialog);
+  }
+
+  function restartText() {
+    const left = Math.max(0, Math.round((restartDeadline - Date.now()) / 1000));
+    let when;
+    if (left >= 120) when = `about ${Math.round(left / 60)} minutes`;
+    else if (left > 0) when = `${left} seconds`;
+    else when = 'any moment now';
+    const name = restartRegion ? `"${restartRegion}" ` : '';
+    return { left, text: `The region ${name}is restarting in ${when}.` };
+  }
+
+  function writeRestart() {
+    const { left, text } = restartText();
+    const el = $('region-restart-text');
+    if (el) el.textContent = text;
+    if (left <= 0 && restartTicker !== null) {
+      clearInterval(restartTicker);
+      restartTicker = null;
+    }
+  }
+
+  function onRegionRestart(payload) {
+    const dialog = $('region-restart-dialog');
+    if (!dialog) return;
+    const p = payload || {};
+    const seconds = Math.max(0, Number(p.seconds) || 0);
+    restartDeadline = Date.now() + seconds * 1000;
+    restartRegion = typeof p.regionName === 'string' ? p.regionName : '';
+    if (!restartWired) {
+      restartWired = true;
+      const ok = $('region-restart-ok');
+      const map = $('region-restart-map');
+      if (ok) ok.addEventListener('click', () => closeRestart());
+      if (map) map.addEventListener('click', () => { closeRestart(); QuorNavigation.switchTab('map'); });
+    }
+    if (restartTicker !== null) clearInterval(restartTicker);
+    restartTicker = null;
+    writeRestart();
+    if (restartDeadline > Date.now()) restartTicker = setInterval(writeRestart, RESTART_TICK_MS);
+    if (!dialog.open) {
+      try { dialog.showModal(); } catch (_) { dialog.setAttribute('open', ''); }
+    }
+  }
+
+  function restartRegionCheck(region) {
+    if (!restartRegion || !restartDeadline) return;
+    const name = region && (region.name || region.regionName);
+    if (typeof name === 'string' && name && lc(name) !== lc(restartRegion)) closeRestart();
+  }
+
+  // ---- admission of group and conference messages ----
+
+  function admitIm(payload) {
+    const prefs = shellPrefs();
+    const session = payload.session || {};
+    const type = lc(session.type || payload.type || '');
+    if (type === 'group') return prefOn(prefs, 'receiveGroupIm');
+    if (type !== 'conference' || prefOn(prefs, 'receiveConferences')) return true;
+    const sid = lc(payload.sessionId || '');
+    if (sid && admittedConferences.has(sid)) return true;
+    if (!prefOn(prefs, 'friendConferences')) return false;
+    const participant = payload.participant || {};
+    const sender = lc(participant.id || payload.fromId || payload.agentId || '');
+    if (sender && QuorTransport.isBuddy(sender)) {
+      if (sid) admittedConferences.add(sid);
+      return true;
+    }
+    return false;
+  }
+
+  // ---- transport events ----
+
+  function isP2pHeld(id) {
+    const s = id ? QuorState.get().imSessions[id] : null;
+    return !!s && !s.type;
+  }
+
+  function mergeRegion(extra) {
+    return Object.assign({}, QuorState.get().region || {}, extra);
+  }
+
+  function wireTransportEvents() {
+    if (wired) return;
+    wired = true;
+    const T = QuorTransport;
+    const S = QuorState;
+
+    T.on('connected', (rec) => {
+      const record = rec || {};
+      const first = !connectedOnce;
+      leaving = false;
+      connectedOnce = true;
+      stopReconnect();
+      invokeQuietly('set_close_guard', { guard: true });
+      const changes = {
+        connected: true, connecting: false, sessionLost: false, sessionLostReason: '', sessionLostDismissed: false,
+      };
+      for (const k of ['agent', 'region', 'grid', 'buddies', 'parcel', 'position']) {
+        if (record[k] !== undefined) changes[k] = record[k];
+      }
+      applyChatHistoryLimit();
+      S.patch(changes);
+      if (typeof QuorMap !== 'undefined' && typeof QuorMap.onConnected === 'function') {
+        try { QuorMap.onConnected(record); } catch (_) { /* map is optional here */ }
+      }
+      if (first) {
+        S.get().unreadChat = 0;
+        S.get().unreadEvents = 0;
+      }
+      S.recountImUnread();
+      T.refreshParcel();
+      if (!first) return;
+      if (record.resumed === true) return;
+      // The session is up once the store says so; the shell's first tab and the greeting follow
+      // right after, not inside the handling of the event.
+      setTimeout(() => {
+        if (!S.get().connected) return;
+        QuorNavigation.switchTab('chat');
+        const agent = record.agent || {};
+        QuorUtils.showToast(`Welcome, ${agent.displayName || agent.name || 'Resident'}`, 'success');
+      }, 0);
+      setTimeout(() => {
+        const now = S.get();
+        if (!QuorSettings.get('autoSitAfterLogin') || !now.connected || now.sessionLost) return;
+        QuorBridge.invoke('sl_sit_ground').then(() => {
+          if (typeof QuorInteract.refreshState === 'function') QuorInteract.refreshState();
+        }, ignore);
+      }, AUTO_SIT_MS);
+      const motd = typeof record.motd === 'string' ? record.motd.trim() : '';
+      if (motd) {
+        S.addChatMessage({
+          id: QuorUtils.uuid(), kind: 'motd', fromId: QuorUtils.NIL_UUID, fromName: gridSender(), text: motd,
+          type: 'system', source: 'system', channel: 0, timestamp: Date.now(),
+        });
+      }
+    });
+
+    T.on('session-lost', onSessionLost);
+    T.on('close-requested', () => { onCloseRequested(); });
+    T.on('caps-status', (p) => QuorCapsBanner.update(p));
+
+    T.on('disconnected', () => {
+      admittedConferences.clear();
+      connectedOnce = false;
+      stopReconnect();
+      if (!closing) invokeQuietly('set_close_guard', { guard: false });
+      QuorSessionLost.hide();
+      S.reset();
+      QuorLogin.showScreen(false);
+      closeRestart();
+    });
+
+    T.on('region', (p) => {
+      if (p && typeof p === 'object') S.patch({ region: mergeRegion(p) });
+      restartRegionCheck(p);
+    });
+
+    T.on('chat', (m) => {
+      if (!m || typeof m !== 'object') return;
+      S.addChatMessage(m);
+      if (m.kind === 'region-message' && S.get().activeTab !== 'chat') {
+        const text = typeof m.text === 'string' ? m.text.slice(0, 160) : '';
+        QuorUtils.showToast(`${m.fromName || 'Estate'}: ${text}`, 'info', 8000);
+      }
+    });
+
+    T.on('event', (m) => S.addEventMessage(m));
+
+    T.on('im', (p) => {
+      if (!p || typeof p !== 'object' || !admitIm(p)) return;
+      const stype = p.session && p.session.type;
+      if (p.participant && (!stype || stype === 'p2p')) S.ensureImSession(p.participant);
+      S.addImMessage(p.sessionId, p.message, p.participant, p.session);
+    });
+
+    T.on('im-session-open', (p) => {
+      if (!p || !p.sessionId || (p.type !== 'group' && p.type !== 'conference')) return;
+      const prefs = shellPrefs();
+      if (p.type === 'group' && !prefOn(prefs, 'receiveGroupIm')) return;
+      if (p.type === 'conference' && !prefOn(prefs, 'receiveConferences')) return;
+      S.ensureKeyedSession(p.sessionId, { type: p.type, title: p.title });
+    });
+
+    T.on('im-session-remap', (p) => {
+      if (!p || !p.tempId || !p.sessionId || isP2pHeld(p.tempId) || p.success === false) return;
+      S.remapImSession(p.tempId, p.sessionId);
+    });
+
+    T.on('im-roster', (p) => {
+      if (!p || !p.sessionId || (p.type !== 'group' && p.type !== 'conference') || isP2pHeld(p.sessionId)) return;
+      S.ensureKeyedSession(p.sessionId, { type: p.type, title: p.title });
+      if (p.title) S.renameSession(p.sessionId, p.title);
+      if (p.type) S.setSessionType(p.sessionId, p.type);
+      S.updateSessionRoster(p.sessionId, Array.isArray(p.participants) ? p.participants : [], p.moderator);
+    });
+
+    T.on('im-typing', (p) => {
+      const s = p && p.sessionId ? S.get().imSessions[p.sessionId] : null;
+      if (!s) return;
+      if (s.dismissed) {
+        s.dismissed = false;
+        S.emit('im-sessions-updated');
+      }
+      S.setSessionTyping(p.sessionId, p.typing, p.fromName);
+    });
+
+    T.on('im-session-force-close', (p) => {
+      if (!p || !p.sessionId) return;
+      const s = S.get().imSessions[p.sessionId];
+      const title = (s && s.title) || 'chat session';
+      S.closeImSession(p.sessionId);
+      QuorUtils.showToast(`${p.reason || 'The chat session was closed'} (${title})`, 'warning', 5000);
+    });
+
+    T.on('radar-update', (list) => {
+      const radar = Array.isArray(list) ? list : [];
+      S.patch({ radar });
+      S.emit('radar-update', radar);
+    });
+
+    T.on('region-restart', onRegionRestart);
+
+    T.on('teleport-finish', (p) => {
+      const payload = p || {};
+      const changes = {};
+      if (payload.position) changes.position = payload.position;
+      let region = null;
+      if (payload.region && typeof payload.region === 'object') {
+        const { name, regionName, ...rest } = payload.region;
+        region = mergeRegion(rest);
+        // "home" and "region" are the requested destinations, not region names.
+        const rname = typeof name === 'string' && name ? name : regionName;
+        if (typeof rname === 'string' && rname.trim() && !['home', 'region'].includes(lc(rname))) region.name = rname;
+      }
+      if (region) changes.region = region;
+      if (Object.keys(changes).length) S.patch(changes);
+      setTimeout(() => { if (!S.get().sessionLost) T.refreshParcel(); }, PARCEL_REFRESH_MS);
+      closeRestart();
+    });
+
+    T.on('stats', (p) => {
+      const fps = p && p.fps;
+      if (fps === undefined || fps === null || Number(fps) === 0 || fps === lastFps) return;
+      const now = Date.now();
+      if (now - lastFpsAt < FPS_THROTTLE_MS) return;
+      lastFps = fps;
+      lastFpsAt = now;
+      S.patch({ fps });
+    });
+
+    T.on('money-balance', (p) => {
+      if (!p || p.balance === undefined || p.balance === null) return;
+      S.patch({ zavoraBalance: p.balance });
+      const description = typeof p.description === 'string' ? p.description.trim() : '';
+      if (description) {
+        S.addEventMessage({
+          id: QuorUtils.uuid(), kind: 'payment', text: description, timestamp: Date.now(),
+          payment: { balance: p.balance, transactionType: p.transactionType, description: p.description },
+        });
+      }
+    });
+
+    T.on('parcel', (p) => {
+      if (!p || typeof p !== 'object') return;
+      const stored = S.get().parcel;
+      let parcel;
+      if (p.stub && stored && stored.stub) parcel = p;
+      else parcel = Object.assign({}, stored || {}, p, { stub: p.stub === true });
+      const changes = { parcel };
+      if (!p.stub && S.get().activeTab !== 'land') changes.landUpdated = true;
+      S.patch(changes);
+    });
+
+    T.on('parcel-updated', (p) => {
+      if (!p || typeof p !== 'object') return;
+      const changes = { parcel: Object.assign({}, S.get().parcel || {}, p, { stub: false }) };
+      if (S.get().activeTab !== 'land') changes.landUpdated = true;
+      S.patch(changes);
+    });
+
+    T.on('buddies-updated', (list) => {
+      S.patch({ buddies: Array.isArray(list) ? list : [] });
+      if (QuorUtils.isShown('buddies')) QuorBuddies.render();
+    });
+
+    T.on('position', (p) => {
+      if (!p || typeof p !== 'object') return;
+      const changes = {};
+      if (p.position) changes.position = p.position;
+      if (p.region && typeof p.region === 'object') changes.region = mergeRegion(p.region);
+      if (Object.keys(changes).length) S.patch(changes);
+    });
+  }
+
+  const api = { init, login, logout, onCloseRequested, scheduleReconnect, wireTransportEvents, resumeLiveSession };
+  globalThis.QuorApp = api;
+
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', () => { init(); }, { once: true });
+  } else {
+    init();
+  }
+
+  return api;
+})();
+QuorUtils.provide('QuorApp', QuorApp);

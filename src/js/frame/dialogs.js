@@ -1,0 +1,443 @@
+// QuorUtils, dialogs: the top layer, what is on screen, the stack of open dialogs that Escape closes from the top, toasts, the one confirmation dialog, a view's own menu, the growing composer.
+var QuorUtilsParts = QuorUtilsParts || {};
+QuorUtilsParts.dialogs = (shared) => {
+  'use strict';
+
+  const { errText } = shared;
+
+  function bindAutoGrowTextarea(el, options) {
+    const opts = options || {};
+    if (!el || String(el.tagName).toUpperCase() !== 'TEXTAREA') return () => {};
+    const maxRows = opts.maxRows || 3;
+    const submitOnEnter = opts.submitOnEnter !== false;
+    const resize = () => {
+      el.style.height = 'auto';
+      const cs = getComputedStyle(el);
+      let line = parseFloat(cs.lineHeight);
+      if (Number.isNaN(line)) line = 1.45 * (parseFloat(cs.fontSize) || 14);
+      const px = (v) => parseFloat(v) || 0;
+      const limit = line * maxRows + px(cs.paddingTop) + px(cs.paddingBottom)
+        + px(cs.borderTopWidth) + px(cs.borderBottomWidth);
+      const height = Math.min(el.scrollHeight, limit);
+      el.style.height = `${height}px`;
+      el.style.overflowY = el.scrollHeight > limit ? 'auto' : 'hidden';
+    };
+    el.addEventListener('input', resize);
+    if (submitOnEnter) {
+      el.addEventListener('keydown', (ev) => {
+        if (ev.key !== 'Enter' || ev.shiftKey || ev.isComposing) return;
+        ev.preventDefault();
+        const form = el.form || el.closest('form');
+        if (!form) return;
+        if (typeof form.requestSubmit === 'function') form.requestSubmit();
+        else form.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+      });
+    }
+    resize();
+    return resize;
+  }
+
+  // ---- the top layer ----
+
+  // Menus, pop-ups, banners and toasts that draw above every workspace and dialog carry the
+  // popover attribute (popover="manual"). Whenever one stops being hidden it enters the
+  // browser's top layer, above everything shown before it; a menu opened while a modal dialog
+  // is open moves into that dialog first, so that it stays usable. Hidden again, it leaves the
+  // top layer, and a menu that moved goes back to its place.
+  const topHomes = new WeakMap();
+
+  function topModal() {
+    let found = null;
+    for (const d of document.querySelectorAll('dialog[open]')) {
+      try { if (d.matches(':modal')) found = d; } catch (_) { /* no modal state here */ }
+    }
+    return found;
+  }
+
+  function goHome(el) {
+    const home = topHomes.get(el);
+    if (!home) return;
+    topHomes.delete(el);
+    if (home.parent && home.parent.isConnected) home.parent.insertBefore(el, home.next && home.next.parentNode === home.parent ? home.next : null);
+  }
+
+  function raiseToTop(el) {
+    if (!el || typeof el.showPopover !== 'function') return;
+    if (el.matches('menu, [role="menu"]')) {
+      const modal = topModal();
+      if (!modal || !modal.contains(el)) goHome(el);
+      if (modal && !modal.contains(el)) {
+        topHomes.set(el, { parent: el.parentNode, next: el.nextSibling });
+        modal.appendChild(el);
+      }
+    }
+    try {
+      if (el.matches(':popover-open')) el.hidePopover();
+      el.showPopover();
+    } catch (_) { /* not a popover of this document */ }
+  }
+
+  function dropFromTop(el) {
+    if (!el || typeof el.hidePopover !== 'function') return;
+    try { if (el.matches(':popover-open')) el.hidePopover(); } catch (_) { /* already gone */ }
+    goHome(el);
+  }
+
+  function watchTopLayer() {
+    if (typeof MutationObserver !== 'function' || typeof document === 'undefined') return;
+    const sync = (el) => { if (el.hidden) dropFromTop(el); else raiseToTop(el); };
+    new MutationObserver((records) => {
+      for (const r of records) if (r.target.nodeType === 1 && r.target.hasAttribute('popover')) sync(r.target);
+    }).observe(document.documentElement, { subtree: true, attributes: true, attributeFilter: ['hidden'] });
+    const start = () => { for (const el of document.querySelectorAll('[popover]')) if (!el.hidden) raiseToTop(el); };
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });
+    else start();
+  }
+  watchTopLayer();
+
+  // ---- what is on screen ----
+
+  // Whether a view is on screen, wherever the page shows it: its classic tab, a workspace of the
+  // shell that borrowed its panel, or a dialog. A view (a tab name, whose panel is panel-<name>,
+  // else an element) is shown when nothing above it takes it out of the layout and it is not made
+  // invisible. Views that redraw on events ask this; the one that opens a view draws it as it opens.
+  function isShown(view) {
+    const el = typeof view === 'string' ? (typeof document === 'undefined' ? null : document.getElementById(`panel-${view}`)) : view;
+    if (!el || !el.isConnected) return false;
+    const win = el.ownerDocument.defaultView;
+    const style = (n) => (win && typeof win.getComputedStyle === 'function' ? win.getComputedStyle(n) : null);
+    for (let n = el; n && n.nodeType === 1; n = n.parentElement) {
+      if (n.hidden || (n.localName === 'dialog' && !n.hasAttribute('open'))) return false;
+      const cs = style(n);
+      if (cs && cs.display === 'none') return false;
+    }
+    const own = style(el);
+    return !own || own.visibility !== 'hidden';
+  }
+
+  // ---- the stack of open dialogs ----
+
+  // What the resident closes with Escape: the page's dialog elements, its pop-up menus (menu
+  // elements of the top layer) and the layers a view registers with trackLayer (a dialog drawn
+  // without the dialog element). They stack in the order they opened, those of the browser's top
+  // layer (modal dialogs, menus) above the others, and Escape closes the top one only: a dialog
+  // by its cancel event, as the browser does with a modal one (its own handler may refuse),
+  // anything else by the closer it was registered with, else by hiding it.
+  const closers = new WeakMap();
+  let opened = [];
+  let layerWatch = null;
+
+  const isLayer = (el) => el.nodeType === 1 && (el.localName === 'dialog'
+    || (el.localName === 'menu' && el.hasAttribute('popover')) || closers.has(el));
+  const layerOpen = (el) => el.isConnected && (el.localName === 'dialog' ? el.hasAttribute('open') : !el.hidden);
+
+  function inTopLayer(el) {
+    try { return el.matches(':modal') || el.matches(':popover-open'); } catch (_) { return false; }
+  }
+
+  function noteLayer(el) {
+    opened = opened.filter((e) => e !== el);
+    if (layerOpen(el)) opened.push(el);
+  }
+
+  function noteRecords(records) {
+    for (const r of records) if (isLayer(r.target)) noteLayer(r.target);
+  }
+
+  // Bottom to top.
+  function openLayers() {
+    if (layerWatch) noteRecords(layerWatch.takeRecords());
+    opened = opened.filter(layerOpen);
+    const known = new Set(opened);
+    const before = typeof document === 'undefined' ? []
+      : Array.from(document.querySelectorAll('dialog[open], menu[popover]:not([hidden])')).filter((e) => !known.has(e));
+    const all = before.concat(opened);
+    return all.filter((e) => !inTopLayer(e)).concat(all.filter(inTopLayer));
+  }
+
+  function closeLayer(el) {
+    const close = closers.get(el);
+    if (close) { close(el); return; }
+    if (el.localName === 'dialog') {
+      if (el.dispatchEvent(new Event('cancel', { cancelable: true })) && el.hasAttribute('open')) {
+        try { el.close(); } catch (_) { el.removeAttribute('open'); }
+      }
+      return;
+    }
+    el.hidden = true;
+  }
+
+  // Closes the top open layer; answers whether there was one.
+  function closeTopLayer() {
+    const layers = openLayers();
+    if (!layers.length) return false;
+    closeLayer(layers[layers.length - 1]);
+    return true;
+  }
+
+  // A layer of the page that is not a dialog element: open while not hidden, closed by `close`
+  // (which also may be given for a dialog that closes otherwise than by its cancel event).
+  function trackLayer(el, close) {
+    if (!el) return;
+    closers.set(el, typeof close === 'function' ? close : (e) => { e.hidden = true; });
+    noteLayer(el);
+  }
+
+  function watchLayers() {
+    if (typeof MutationObserver !== 'function' || typeof document === 'undefined' || typeof window === 'undefined') return;
+    layerWatch = new MutationObserver(noteRecords);
+    layerWatch.observe(document.documentElement, { subtree: true, attributes: true, attributeFilter: ['open', 'hidden'] });
+    // Escape is the top layer's unless a handler on its way took it: one that prevented its
+    // default, or one that closed a layer (a menu closing itself on Escape).
+    let atStart = [];
+    window.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') atStart = openLayers(); }, true);
+    window.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Escape' || ev.isComposing) return;
+      const was = atStart;
+      atStart = [];
+      if (ev.defaultPrevented || was.some((e) => !layerOpen(e))) return;
+      if (closeTopLayer()) ev.preventDefault();
+    });
+  }
+  watchLayers();
+
+  // ---- toasts ----
+
+  function showToast(message, kind, duration) {
+    const box = document.getElementById('toast-container');
+    if (!box) return;
+    const el = document.createElement('div');
+    el.className = kind ? `toast toast--${kind}` : 'toast';
+    el.textContent = message === undefined || message === null ? '' : String(message);
+    box.appendChild(el);
+    // Above any dialog opened since the last toast.
+    raiseToTop(box);
+    setTimeout(() => el.remove(), duration || 3200);
+  }
+
+  // ---- the confirmation dialog ----
+
+  let dialogQueue = Promise.resolve();
+
+  function dismissDialog(dialog) {
+    if (!dialog) return;
+    try {
+      if (dialog.open && typeof dialog.close === 'function') dialog.close();
+    } catch (_) { /* already closed */ }
+    if (dialog.open) dialog.removeAttribute('open');
+    try {
+      const active = document.activeElement;
+      if (active && dialog.contains(active) && typeof active.blur === 'function') active.blur();
+    } catch (_) { /* focus could not move */ }
+    const before = dialog.style.display;
+    dialog.style.display = 'none';
+    void dialog.offsetHeight;
+    dialog.style.display = before;
+  }
+
+  function runDialog(req) {
+    const dialog = document.getElementById('confirm-dialog');
+    if (!dialog || typeof dialog.showModal !== 'function') {
+      const ask = typeof globalThis.confirm === 'function' ? globalThis.confirm : null;
+      let ok = true;
+      if (ask) {
+        try { ok = !!ask.call(globalThis, req.message || 'Are you sure?'); } catch (_) { ok = true; }
+      }
+      return Promise.resolve({ ok, value: '', choice: '' });
+    }
+    const $ = (id) => document.getElementById(id);
+    const title = $('confirm-title');
+    const message = $('confirm-message');
+    const okBtn = $('confirm-ok');
+    const cancelBtn = $('confirm-cancel');
+    const inputWrap = $('confirm-input-wrap');
+    const input = $('confirm-input');
+    const selectWrap = $('confirm-select-wrap');
+    const select = $('confirm-select');
+    const hasChoices = Array.isArray(req.choices) && req.choices.length > 0;
+
+    if (title) title.textContent = req.title || 'Please confirm';
+    if (message) message.textContent = req.message || 'Are you sure?';
+    if (inputWrap) inputWrap.hidden = !req.input;
+    if (input && req.input) input.value = req.inputValue === undefined || req.inputValue === null ? '' : String(req.inputValue);
+    if (selectWrap) selectWrap.hidden = !hasChoices;
+    if (select && hasChoices) {
+      select.replaceChildren();
+      const values = [];
+      for (const pair of req.choices) {
+        const [value, label] = Array.isArray(pair) ? pair : [pair && pair.value, pair && pair.label];
+        const opt = document.createElement('option');
+        opt.value = String(value);
+        opt.textContent = String(label === undefined ? value : label);
+        select.appendChild(opt);
+        values.push(String(value));
+      }
+      const wanted = req.choiceValue === undefined || req.choiceValue === null ? null : String(req.choiceValue);
+      select.value = wanted !== null && values.includes(wanted) ? wanted : values[0];
+    }
+    if (okBtn) {
+      okBtn.textContent = req.confirmLabel || 'Confirm';
+      okBtn.classList.toggle('btn--danger', !!req.danger);
+    }
+    if (cancelBtn) {
+      cancelBtn.textContent = req.cancelLabel || 'Cancel';
+      cancelBtn.hidden = !!req.hideCancel;
+    }
+
+    return new Promise((resolve) => {
+      let done = false;
+      const onOk = () => finish(true);
+      const onCancel = () => finish(false);
+      const onDialogCancel = (ev) => { ev.preventDefault(); finish(false); };
+      const onKey = (ev) => {
+        if (ev.key === 'Enter') { ev.preventDefault(); finish(true); }
+      };
+      function finish(ok) {
+        if (done) return;
+        done = true;
+        const value = req.input && input ? input.value : '';
+        const choice = hasChoices && select ? select.value : '';
+        if (okBtn) okBtn.removeEventListener('click', onOk);
+        if (cancelBtn) cancelBtn.removeEventListener('click', onCancel);
+        dialog.removeEventListener('cancel', onDialogCancel);
+        if (input) input.removeEventListener('keydown', onKey);
+        if (cancelBtn) cancelBtn.hidden = false;
+        if (inputWrap) inputWrap.hidden = true;
+        if (selectWrap) selectWrap.hidden = true;
+        dismissDialog(dialog);
+        resolve({ ok, value, choice });
+      }
+      if (okBtn) okBtn.addEventListener('click', onOk);
+      if (cancelBtn) cancelBtn.addEventListener('click', onCancel);
+      dialog.addEventListener('cancel', onDialogCancel);
+      if (input && req.input) input.addEventListener('keydown', onKey);
+      try {
+        dialog.showModal();
+      } catch (_) {
+        finish(false);
+        return;
+      }
+      try {
+        if (req.input && input) { input.focus(); input.select(); }
+        else if (hasChoices && select) select.focus();
+        else if (okBtn) okBtn.focus();
+      } catch (_) { /* focus is a nicety */ }
+    });
+  }
+
+  function queueDialog(req) {
+    const next = dialogQueue.then(() => runDialog(req));
+    dialogQueue = next.catch(() => {});
+    return next;
+  }
+
+  function confirm(req) {
+    return queueDialog(req || {}).then((r) => r.ok);
+  }
+
+  // prompt, choose and alert take either one request record or their fields in order.
+  function fields(args, names) {
+    if (args.length === 1 && args[0] && typeof args[0] === 'object' && !Array.isArray(args[0])) return args[0];
+    const rec = {};
+    names.forEach((n, i) => { rec[n] = args[i]; });
+    return rec;
+  }
+
+  function prompt(...args) {
+    const r = fields(args, ['title', 'message', 'confirmLabel', 'value']);
+    return queueDialog({
+      title: r.title, message: r.message, confirmLabel: r.confirmLabel || 'OK', cancelLabel: r.cancelLabel,
+      input: true, inputValue: r.value,
+    }).then((res) => (res.ok ? res.value : null));
+  }
+
+  function choose(...args) {
+    const r = fields(args, ['title', 'message', 'confirmLabel', 'cancelLabel', 'hideCancel', 'choices', 'value']);
+    return queueDialog({
+      title: r.title, message: r.message, confirmLabel: r.confirmLabel || 'OK', cancelLabel: r.cancelLabel,
+      hideCancel: r.hideCancel, choices: r.choices, choiceValue: r.value,
+    }).then((res) => (res.ok ? res.choice : null));
+  }
+
+  function alert(...args) {
+    const r = fields(args, ['title', 'message', 'confirmLabel']);
+    return queueDialog({ title: r.title, message: r.message, confirmLabel: r.confirmLabel || 'OK', hideCancel: true })
+      .then((res) => res.ok);
+  }
+
+  // Asks with the confirmation dialog and, once the resident confirms, runs the action (a
+  // function answering a promise): success shows `success` as a success toast, failure the
+  // error's text, else `failure`, as a `failureKind` toast (warning by default). Answers whether
+  // the action ran and succeeded.
+  async function confirmThen(question, action, outcome) {
+    const o = outcome || {};
+    if (!(await confirm(question))) return false;
+    try {
+      await action();
+    } catch (err) {
+      showToast(errText(err) || o.failure || 'That did not work.', o.failureKind || 'warning');
+      return false;
+    }
+    if (o.success) showToast(o.success, 'success');
+    return true;
+  }
+
+  // ---- a view's own menu ----
+
+  // The page's one menu element (#context-menu) as one view's own: `owner` marks it, so a view
+  // hides only a menu it opened. Entries are { label, run, disabled, title }; a chosen entry
+  // closes the menu and gives the focus back to the origin element before it runs.
+  function ownedMenu(owner, ariaLabel) {
+    const MARGIN = 8;
+    const element = () => document.getElementById('context-menu');
+
+    function hide() {
+      const menu = element();
+      if (menu && menu.dataset.owner === owner) { menu.hidden = true; menu.replaceChildren(); delete menu.dataset.owner; }
+    }
+
+    function show(entries, x, y, origin) {
+      const menu = element();
+      if (!menu) return;
+      menu.replaceChildren();
+      menu.dataset.owner = owner;
+      menu.setAttribute('role', 'menu');
+      if (ariaLabel) menu.setAttribute('aria-label', ariaLabel);
+      for (const entry of entries) {
+        const li = document.createElement('li');
+        li.setAttribute('role', 'none');
+        const b = document.createElement('button');
+        b.type = 'button';
+        b.className = 'context-menu__item';
+        b.setAttribute('role', 'menuitem');
+        b.textContent = entry.label;
+        if (entry.disabled) { b.disabled = true; if (entry.title) b.title = entry.title; }
+        b.addEventListener('click', (ev) => {
+          ev.stopPropagation();
+          hide();
+          if (origin && typeof origin.focus === 'function' && origin.isConnected) origin.focus();
+          entry.run();
+        });
+        li.appendChild(b);
+        menu.appendChild(li);
+      }
+      menu.hidden = false;
+      const w = typeof window !== 'undefined' ? window.innerWidth : 1024;
+      const h = typeof window !== 'undefined' ? window.innerHeight : 768;
+      const box = menu.getBoundingClientRect();
+      menu.style.left = `${Math.max(0, Math.min(Number(x) || 0, w - box.width - MARGIN))}px`;
+      menu.style.top = `${Math.max(0, Math.min(Number(y) || 0, h - box.height - MARGIN))}px`;
+      const first = menu.querySelector('button:not([disabled])');
+      if (first) first.focus();
+    }
+
+    function isOpen() {
+      const menu = element();
+      return !!menu && !menu.hidden && menu.dataset.owner === owner;
+    }
+
+    return { show, hide, isOpen };
+  }
+
+  return { bindAutoGrowTextarea, raiseToTop, isShown, openLayers, closeTopLayer, trackLayer, showToast, confirm, dismissDialog, prompt, choose, alert, confirmThen, ownedMenu };
+};

@@ -1,0 +1,232 @@
+/*
+ * QuorGaming, session reset and events: the core's and the store's events, the shell's
+ * controls and the app bar's height.
+ */
+var QuorGamingParts = QuorGamingParts || {};
+QuorGamingParts['shell-events'] = (shared) => {
+  'use strict';
+
+  const {
+    HOME_GROUP, EXTERNAL_PAGES, m, $, isObj, glob, invoke, showSocialTab, activateWorkspace, applySideCards,
+    scheduleRender, render, openExternal,
+  } = shared;
+  // From the other sections, bound once every section is loaded.
+  let applyAppearance, onAccountConnected, cancelPreferences, saveProfile, closeLegal,
+    playUiSound, positionAccountMenu, setAccountMenu, setMoreMenu, accountAction, isBlockedMessage, drawChat,
+    chatStale, forceChatDraw, chatPings, drawOffers, drawPrompts, wirePeopleEvents, resetPeople, resetMovement,
+    resetInventory, openPeopleDialog, inv, showEditor, closeResidentMenu;
+  shared.link(() => ({
+    applyAppearance, onAccountConnected, cancelPreferences, saveProfile, closeLegal,
+    playUiSound, positionAccountMenu, setAccountMenu, setMoreMenu, accountAction, isBlockedMessage, drawChat,
+    chatStale, forceChatDraw, chatPings, drawOffers, drawPrompts, wirePeopleEvents, resetPeople, resetMovement,
+    resetInventory, openPeopleDialog, inv, showEditor, closeResidentMenu,
+  } = shared));
+
+  // Where each view of the page stands in the shell: a workspace, or the people dialog.
+  const SHELL_PLACE = {
+    chat: 'nearby', buddies: 'friends', interact: 'objects', notecards: 'inventory', scripts: 'inventory',
+    search: 'dialog', radar: 'dialog',
+  };
+
+  // ---- session reset and events ----------------------------------------------------------
+
+  function sessionReset() {
+    resetPeople();
+    m.startupPlayed = false;
+    setAccountMenu(false);
+    setMoreMenu(false);
+    const pm = $('gaming-person-menu');
+    if (pm) pm.hidden = true;
+    for (const e of document.querySelectorAll('.gaming-context-menu, .gaming-popover')) e.hidden = true;
+    resetMovement();
+    resetInventory();
+    activateWorkspace('nearby');
+    applySideCards();
+    scheduleRender();
+  }
+
+  function onStoreChange(patch) {
+    const p = isObj(patch) ? patch : {};
+    if (p.connected === true && !m.startupPlayed) {
+      m.startupPlayed = true;
+      playUiSound('startup');
+    }
+    // A view any module opens ends visible in the shell.
+    if (p.activeTab !== undefined && !m.ownNav) {
+      const tab = p.activeTab;
+      const place = SHELL_PLACE[tab] || tab;
+      const dialog = $('zoph-people-dialog');
+      if (place === 'dialog') openPeopleDialog(tab);
+      else if (tab === 'buddies' && dialog && dialog.open) { /* the people dialog shows the friends list */ }
+      else if (place === 'inventory' && m.workspace === 'inventory') showEditor(tab);
+      else if (place !== m.workspace || (place === 'map') !== m.worldMode) {
+        if (place === 'inventory') inv.editor = tab;
+        activateWorkspace(place);
+      }
+    }
+    scheduleRender();
+  }
+
+  function wireEvents() {
+    const t = glob('QuorTransport');
+    if (t && typeof t.on === 'function') {
+      t.on('connected', (payload) => {
+        const changed = onAccountConnected(payload);
+        // The saved profile (drawn on the login screen, which is giving way) and the block
+        // list and object scan requests follow the event.
+        setTimeout(() => {
+          saveProfile(payload);
+          invoke('sl_request_mute_list').catch(() => {});
+          invoke('sl_object_scan', { enable: true }).catch(() => {});
+        }, 0);
+        if (changed) scheduleRender();
+      });
+      for (const name of ['buddies-updated', 'parcel-updated']) t.on(name, () => scheduleRender());
+    }
+    const s = glob('QuorState');
+    if (s && typeof s.on === 'function') {
+      s.on('reset', () => { chatStale(); drawChat(true); });
+      s.on('reset', sessionReset);
+      s.on('chat', (msg) => { forceChatDraw(); chatPings(msg); });
+      s.on('chat-updated', () => { chatStale(); forceChatDraw(); });
+      s.on('event', drawOffers);
+      s.on('reset', drawOffers);
+      s.on('event', drawPrompts);
+      s.on('reset', drawPrompts);
+      s.on('change', onStoreChange);
+      s.on('im', (payload) => {
+        const msg = isObj(payload) ? payload.message : null;
+        if (!isObj(msg)) return;
+        if (msg.outgoing) playUiSound('sent', 40);
+        else if (msg.text && m.prefs.imSounds !== false && !isBlockedMessage(msg)) playUiSound('receive', 90);
+        scheduleRender();
+      });
+      s.on('im-session-new', () => {
+        const a = document.activeElement;
+        const typing = a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA');
+        if (m.prefs.autoOpenIm !== false && !typing) {
+          if (HOME_GROUP.includes(m.workspace) && !m.worldMode) activateWorkspace('im');
+          else showSocialTab('im');
+        }
+        scheduleRender();
+      });
+      s.on('im-sessions-updated', () => scheduleRender());
+      s.on('radar-update', () => scheduleRender());
+    }
+    wirePeopleEvents(t, s);
+  }
+
+  function wireControls() {
+    const panel = $('gaming-panel');
+    panel.addEventListener('click', (ev) => {
+      const tab = ev.target.closest && ev.target.closest('[data-gaming-tab]');
+      if (tab) { setMoreMenu(false); activateWorkspace(tab.getAttribute('data-gaming-tab')); return; }
+      const item = ev.target.closest && ev.target.closest('[data-account-action]');
+      if (item) { setMoreMenu(false); accountAction(item.getAttribute('data-account-action')); }
+    });
+    const more = $('zoph-primary-more');
+    if (more) {
+      more.addEventListener('click', (ev) => {
+        ev.preventDefault();
+        ev.stopPropagation();
+        setAccountMenu(false);
+        setMoreMenu(!m.moreMenuOpen);
+      });
+    }
+    const acct = $('gaming-account');
+    if (acct) {
+      acct.addEventListener('click', (ev) => {
+        ev.stopPropagation();
+        setMoreMenu(false);
+        setAccountMenu(!m.accountMenuOpen);
+      });
+    }
+    const bal = $('gaming-top-balance');
+    if (bal) bal.addEventListener('click', () => { invoke('sl_request_balance').catch(() => {}); });
+    for (const [id, fn] of [['zoph-legal-close', closeLegal], ['zoph-legal-done', closeLegal]]) {
+      const b = $(id);
+      if (b) b.addEventListener('click', (ev) => { ev.preventDefault(); fn(); });
+    }
+    const legal = $('zoph-legal-dialog');
+    if (legal) legal.addEventListener('click', (ev) => { if (ev.target === legal) closeLegal(); });
+    const tos = $('zoph-legal-tos');
+    if (tos) tos.addEventListener('click', () => openExternal(EXTERNAL_PAGES.tos));
+    const tpv = $('zoph-legal-tpv');
+    if (tpv) tpv.addEventListener('click', () => openExternal(EXTERNAL_PAGES.tpv));
+
+    for (const link of document.querySelectorAll('[data-zoph-skip]')) {
+      link.addEventListener('click', (ev) => { ev.preventDefault(); skipTo(link.getAttribute('data-zoph-skip')); });
+    }
+
+    // Escape closes the top of the page's stack of open dialogs (QuorUtils.trackLayer): the shell's
+    // menus and dialogs take part, each closed as its own close button does, the focus back on
+    // the button that opened it.
+    const back = (btn) => { if (btn && typeof btn.focus === 'function') btn.focus(); };
+    const layer = (el, close) => QuorUtils.trackLayer(el, close);
+    layer($('gaming-account-menu'), () => { setAccountMenu(false); back(acct); });
+    layer($('zoph-more-menu'), () => { setMoreMenu(false); back(more); });
+    layer($('gaming-person-menu'), () => closeResidentMenu());
+    layer(m.dialog, () => { cancelPreferences(); back(acct); });
+    layer(legal, () => { closeLegal(); back(acct); });
+    document.addEventListener('click', (ev) => {
+      const menu = $('gaming-account-menu');
+      if (m.accountMenuOpen && menu && !menu.contains(ev.target) && !(acct && acct.contains(ev.target))) setAccountMenu(false);
+      const moreMenu = $('zoph-more-menu');
+      if (m.moreMenuOpen && moreMenu && !moreMenu.contains(ev.target) && !(more && more.contains(ev.target))) setMoreMenu(false);
+    });
+    window.addEventListener('resize', positionAccountMenu);
+    window.addEventListener('scroll', positionAccountMenu, true);
+    window.addEventListener('zoph-client:update-available', () => playUiSound('update', 1500));
+    try {
+      if (typeof matchMedia === 'function') {
+        const mq = matchMedia('(prefers-color-scheme: light)');
+        const onScheme = () => { if (m.prefs.theme === 'system') applyAppearance(m.prefs, false); };
+        if (typeof mq.addEventListener === 'function') mq.addEventListener('change', onScheme);
+      }
+    } catch (_) { /* ignored */ }
+    document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') scheduleRender(); });
+    // Drawn at once when the login screen gives way, before that frame is painted.
+    const main = $('screen-main');
+    if (main && typeof MutationObserver === 'function') {
+      new MutationObserver(() => {
+        if (main.hidden || !m.renderWhenShown) return;
+        m.renderWhenShown = false;
+        render();
+      }).observe(main, { attributes: true, attributeFilter: ['hidden'] });
+    }
+  }
+
+  // The skip links: to the composer of nearby chat (on Home, which it opens), or into the
+  // workspace shown (the dashboard, a focused workspace or the world map), whose next Tab stop is
+  // then its first control.
+  function skipTo(which) {
+    if (which === 'composer') {
+      if (!HOME_GROUP.includes(m.workspace) || m.worldMode) activateWorkspace('nearby');
+      const input = $('gaming-chat-input');
+      if (input) input.focus();
+      return;
+    }
+    let target = $('gaming-workspace-card');
+    if (m.worldMode) target = $('panel-map');
+    else if (HOME_GROUP.includes(m.workspace)) target = $('zoph-home-dashboard');
+    if (!target) return;
+    if (!target.hasAttribute('tabindex')) target.setAttribute('tabindex', '-1');
+    target.focus();
+  }
+
+  // The app bar wraps onto more rows in narrow windows; world mode and the phone layout place
+  // themselves under its real height, kept in a root property.
+  function trackAppBarHeight() {
+    const bar = $('gaming-appbar');
+    if (!bar || typeof bar.getBoundingClientRect !== 'function') return;
+    const write = () => {
+      const h = Math.ceil(bar.getBoundingClientRect().height);
+      if (h > 0) document.documentElement.style.setProperty('--zoph-appbar-h', `${h}px`);
+    };
+    if (typeof ResizeObserver === 'function') new ResizeObserver(write).observe(bar);
+    window.addEventListener('resize', write);
+    write();
+  }
+
+  return { wireEvents, wireControls, trackAppBarHeight };
+};

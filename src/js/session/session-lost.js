@@ -1,0 +1,144 @@
+/*
+ * QuorSessionLost: the "Connection lost" dialog over the main screen, and
+ * the offline marks of the page while a lost session is browsed offline.
+ */
+const QuorSessionLost = (() => {
+  'use strict';
+
+  const DEFAULT_REASON = 'Disconnected from the simulator.';
+  let open = false;
+  let wired = false;
+
+  const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
+  const utils = () => (typeof QuorUtils !== 'undefined' && QuorUtils ? QuorUtils : null);
+
+  function getState() {
+    try {
+      return typeof QuorState !== 'undefined' && QuorState && typeof QuorState.get === 'function' ? (QuorState.get() || {}) : {};
+    } catch (_) { return {}; }
+  }
+  function patch(fields) {
+    try {
+      if (typeof QuorState !== 'undefined' && QuorState && typeof QuorState.patch === 'function') QuorState.patch(fields);
+    } catch (_) { /* ignored */ }
+  }
+
+  // While the view is up the shell's content below it is inert; the shell's bar (navigation and
+  // the account menu with Log Out) stays usable above the backdrop.
+  function setBlocker(shown) {
+    const b = $('session-lost-blocker');
+    if (!b) return;
+    b.hidden = !shown;
+    b.setAttribute('aria-hidden', shown ? 'false' : 'true');
+    const shell = $('gaming-panel');
+    if (shell) {
+      shell.removeAttribute('inert');
+      for (const part of shell.children) {
+        if (part !== b && part.id !== 'gaming-appbar') part.toggleAttribute('inert', shown);
+      }
+    }
+    const login = $('session-lost-login');
+    if (shown && login && typeof login.focus === 'function') login.focus();
+  }
+
+  // The backdrop shares the visible shell's stacking context, so that the shell's bar can be
+  // raised above it.
+  function placeInShell() {
+    const b = $('session-lost-blocker');
+    const shell = $('gaming-panel');
+    if (b && shell && b.parentElement !== shell) shell.appendChild(b);
+  }
+
+  function updateClasses() {
+    const app = $('app');
+    if (!app) return;
+    const s = getState();
+    const lost = s.sessionLost === true;
+    app.classList.toggle('app--offline', lost);
+    app.classList.toggle('app--session-lost-modal', open);
+    app.classList.toggle('app--logout-pulse', lost && s.sessionLostDismissed === true && !open);
+  }
+
+  function show(reason) {
+    const textValue = String(reason == null ? '' : reason).trim() || DEFAULT_REASON;
+    open = true;
+    patch({ sessionLost: true, sessionLostReason: textValue, sessionLostDismissed: false });
+    const r = $('session-lost-reason');
+    if (r) r.textContent = textValue;
+    setBlocker(true);
+    updateClasses();
+    const prompt = $('teleport-prompt');
+    if (prompt && (prompt.open || prompt.hasAttribute('open'))) {
+      const u = utils();
+      try {
+        if (u && typeof u.dismissDialog === 'function') u.dismissDialog(prompt);
+        else if (typeof prompt.close === 'function') prompt.close();
+        else prompt.removeAttribute('open');
+      } catch (_) { prompt.removeAttribute('open'); }
+    }
+    const u = utils();
+    if (u && typeof u.showToast === 'function') {
+      try { u.showToast('Session ended', 'warning', 4500); } catch (_) { /* ignored */ }
+    }
+  }
+
+  function dismiss() {
+    if (!open || getState().sessionLost !== true) return;
+    open = false;
+    setBlocker(false);
+    patch({ sessionLostDismissed: true });
+    updateClasses();
+  }
+
+  function hide() {
+    open = false;
+    setBlocker(false);
+    const app = $('app');
+    if (app) app.classList.remove('app--offline', 'app--session-lost-modal', 'app--logout-pulse');
+  }
+
+  function onChange(changes) {
+    const c = changes && typeof changes === 'object' ? changes : {};
+    if ((c.sessionLost === false || c.connected === true) && getState().sessionLost !== true) {
+      open = false;
+      setBlocker(false);
+      updateClasses();
+    }
+    if ('sessionLostDismissed' in c || 'sessionLost' in c) updateClasses();
+  }
+
+  function returnToLogin() {
+    const app = typeof window !== 'undefined' ? window.QuorApp : undefined;
+    if (app && typeof app.logout === 'function') {
+      Promise.resolve(app.logout({ skipConfirm: true })).catch(() => {});
+    }
+  }
+
+  function init() {
+    if (wired) return;
+    wired = true;
+    placeInShell();
+    const login = $('session-lost-login');
+    if (login) login.addEventListener('click', (ev) => { ev.preventDefault(); returnToLogin(); });
+    const close = $('session-lost-dismiss');
+    if (close) close.addEventListener('click', (ev) => { ev.preventDefault(); dismiss(); });
+    if (typeof document !== 'undefined') {
+      for (const el of document.querySelectorAll('[data-session-lost-dismiss]')) {
+        el.addEventListener('click', (ev) => { ev.preventDefault(); dismiss(); });
+      }
+    }
+    const blocker = $('session-lost-blocker');
+    if (blocker) blocker.addEventListener('click', (ev) => { if (ev.target === blocker) dismiss(); });
+    // Escape dismisses it when it is the page's top dialog.
+    QuorUtils.trackLayer(blocker, () => dismiss());
+    try {
+      if (typeof QuorState !== 'undefined' && QuorState && typeof QuorState.on === 'function') {
+        QuorState.on('reset', () => hide());
+        QuorState.on('change', (changes) => onChange(changes));
+      }
+    } catch (_) { /* no store: the view still opens and closes */ }
+  }
+
+  return { init, show, dismiss, hide, isOpen: () => open };
+})();
+QuorUtils.provide('QuorSessionLost', QuorSessionLost);
