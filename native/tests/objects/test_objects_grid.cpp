@@ -190,7 +190,7 @@ TEST_F(GridSessionTest, AFilledRegionIsPacedToWhatTheViewerAcknowledges) {
     // What has arrived by now: the filler prims seen, the reliable datagrams to acknowledge.
     std::set<std::uint32_t> fillers;
     std::size_t updates = 0, resent = 0;
-    auto drain = [&] {
+    auto drain = [&]() -> std::vector<std::uint32_t> {
         std::vector<std::uint32_t> owed;
         std::vector<std::uint8_t> buffer(65535);
         for (int quiet = 0; quiet < 20;) {
@@ -203,7 +203,10 @@ TEST_F(GridSessionTest, AFilledRegionIsPacedToWhatTheViewerAcknowledges) {
             }
             quiet = 0;
             auto m = decode_message(tmpl, std::span<const std::uint8_t>(buffer.data(), n));
-            ASSERT_TRUE(m);
+            if (!m) {
+                ADD_FAILURE() << "an undecodable datagram";
+                continue;
+            }
             if ((*m)["reliable"].get<bool>()) owed.push_back((*m)["seq"].get<std::uint32_t>());
             if ((*m)["flags"].get<int>() & PACKET_FLAG_RESENT) ++resent;
             if ((*m)["name"] != "ObjectUpdate") continue;
