@@ -49,6 +49,7 @@ test('the keyboard\'s short way, a resident\'s actions on click, the friends dia
   assert.equal((await focused(ann)).text, 'Skip to nearby chat');
   assert.equal(await coveredBy(ann.locator('.zoph-skip-link:focus')), '');
   await screenshot(ann, 'frame-skip-link.png');
+  await checkA11y(ann, { include: '.zoph-skip-link' });
   await ann.keyboard.press('Enter');
   assert.equal((await focused(ann)).id, 'gaming-chat-input');
   // The second skip link leads into the workspace shown.
@@ -91,6 +92,7 @@ test('the keyboard\'s short way, a resident\'s actions on click, the friends dia
   await screenshot(ann, 'frame-resident-actions.png');
   await ann.keyboard.press('Escape');
   await ann.waitForSelector('#gaming-person-menu', { state: 'hidden' });
+  assert.match((await focused(ann)).cls, /gaming-person\b/, 'the focus is back on the resident');
 
   // Friends & blocked shows him online, and follows him going offline while it stays open.
   const open = ann.locator('#zoph-people-blocked-open');

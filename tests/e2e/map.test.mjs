@@ -5,7 +5,9 @@
 // resident back; Teleport Home from the keys; an empty square fails and the button comes back; a
 // region found by the world search is tracked, stays tracked after a reload and is removed; the
 // tiles switch hides the tiles. With two residents in one region, the one who teleports to the
-// other region arrives there and the other stays where it was.
+// other region arrives there and the other stays where it was. A teleport the grid never ends
+// (the region falls silent after its progress) is left by Cancel or by Escape at once, the map's
+// teleport working again; the grid speaking again, a teleport from the map arrives.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -164,20 +166,31 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   await tabTo(page, /^map-teleport-home$/);
   await teleportAndArrive(page, () => page.keyboard.press('Enter'), 'Zoph Test Region');
 
-  // An empty square: the teleport fails, the dialog closes and the button is back.
+  // Empty water: where the grid has no region the map says so, gives no address and offers no
+  // teleport; a region again, and Teleport Here is back.
   const empty = page.locator('.map-tile.map-tile--empty').first();
   await empty.waitFor({ timeout: 20000 });
   await empty.click();
-  await page.click('#map-teleport');
-  await page.locator('#teleport-progress-dialog').waitFor({ state: 'hidden', timeout: 15000 });
+  await page.locator('#map-info', { hasText: 'No region here' }).waitFor();
+  assert.equal(await page.inputValue('#map-location-input'), '', 'no made-up address');
+  assert.equal(await page.locator('#map-teleport').isDisabled(), true, 'no teleport to empty water');
+  await screenshot(page, 'map-empty-water.png');
+  await home.locator('.map-tile-label', { hasText: 'Zoph Test Region' }).click();
+  await page.locator('#map-info', { hasText: 'Zoph Test Region (' }).waitFor();
   await page.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' }).waitFor({ timeout: 15000 });
+  // A grid given by its login address has no maps address of its own: the location link.
+  assert.match(await page.inputValue('#map-location-input'), /^secondlife:\/\/Zoph%20Test%20Region\/\d+\/\d+\/\d+$/);
 
   // The world search finds the east region from the keys; Track Region puts it in the tracker.
   await page.locator('#zoph-world-query').focus();
-  await page.keyboard.type('Zoph East Region');
+  // Typed in another case, the exact name finds the region as the grid writes it, with its
+  // rating and the residents there.
+  await page.keyboard.type('zoph EAST region');
   await page.keyboard.press('Enter');
   const result = page.locator('#zoph-world-result');
-  await result.locator('h4', { hasText: 'Zoph East Region' }).waitFor({ timeout: 15000 });
+  await result.locator('h4', { hasText: /^Zoph East Region$/ }).waitFor({ timeout: 15000 });
+  await result.locator('p', { hasText: /^\S+ (General|Moderate|Adult)$/ }).waitFor({ timeout: 15000 });
+  await result.locator('#zoph-world-result-population', { hasText: /\d+ residents?$/ }).waitFor({ timeout: 15000 });
   await tabTo(page, /Track Region/);
   await page.keyboard.press('Enter');
   const tracked = page.locator('#zoph-world-tracker-list .zoph-world-track-row', { hasText: 'Zoph East Region' });
@@ -262,4 +275,44 @@ test('of two residents in one region, the one who teleports arrives and the othe
   await screenshot(stayer, 'map-two-residents-stayer.png');
   await goer.close();
   await stayer.close();
+});
+
+test('a teleport the grid never ends: Cancel and Escape end the wait at once, and a later teleport arrives', async (t) => {
+  if (world.skipped(t)) return;
+  const { page } = await world.openResident(account('Script Tester'));
+  await page.locator('#zoph-region-chip', { hasText: 'Zoph Test Region' }).waitFor({ timeout: 20000 });
+  await openWorld(page);
+  const eastLabel = tile(page, 'Zoph East Region').locator('.map-tile-label', { hasText: 'Zoph East Region' });
+  await eastLabel.waitFor({ timeout: 20000 });
+  await eastLabel.click();
+  await page.locator('#map-info', { hasText: 'Zoph East Region (' }).waitFor();
+  const here = page.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' });
+  const dialog = page.locator('#teleport-progress-dialog');
+  const cancel = page.locator('#teleport-progress-cancel');
+
+  for (const how of ['Cancel', 'Escape']) {
+    // The region sends its start and progress, then nothing more.
+    world.grid.control('stall-teleport');
+    await here.click();
+    await dialog.waitFor({ state: 'visible', timeout: 15000 });
+    await page.locator('#teleport-progress-label', { hasText: 'Sending to destination...' }).waitFor({ timeout: 15000 });
+    assert.equal(await coveredBy(cancel), '', 'Cancel is on top in the dialog');
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'teleport-progress-cancel', 'the keys start on Cancel');
+    if (how === 'Cancel') {
+      await screenshot(page, 'map-teleport-stalled.png');
+      await checkA11y(page, { include: '#teleport-progress-dialog' });
+      await cancel.click();
+    } else {
+      await page.keyboard.press('Escape');
+    }
+    await dialog.waitFor({ state: 'hidden', timeout: 3000 });
+    // Every teleport control works again, the grid still silent.
+    await here.waitFor({ timeout: 3000 });
+    assert.equal(await page.locator('#map-teleport-home').isDisabled(), false, `Teleport Home after ${how}`);
+    world.grid.control('silent off');
+  }
+
+  // The grid answers again: a teleport from the map arrives.
+  await teleportAndArrive(page, () => here.click(), 'Zoph East Region');
+  await page.close();
 });

@@ -162,10 +162,10 @@ QuorGamingParts['shell-events'] = (shared) => {
     // menus and dialogs take part, each closed as its own close button does, the focus back on
     // the button that opened it.
     const back = (btn) => { if (btn && typeof btn.focus === 'function') btn.focus(); };
-    const layer = (el, close) => QuorUtils.trackLayer(el, close);
+    const layer = QuorUtils.trackLayer;
     layer($('gaming-account-menu'), () => { setAccountMenu(false); back(acct); });
     layer($('zoph-more-menu'), () => { setMoreMenu(false); back(more); });
-    layer($('gaming-person-menu'), () => closeResidentMenu());
+    layer($('gaming-person-menu'), () => closeResidentMenu(true));
     layer(m.dialog, () => { cancelPreferences(); back(acct); });
     layer(legal, () => { closeLegal(); back(acct); });
     document.addEventListener('click', (ev) => {

@@ -168,6 +168,13 @@ const QuorSlurl = (() => {
     return `http://${MAP_HOST}/secondlife/${name}/${r(p.x, 128)}/${r(p.y, 128)}/${r(p.z, 25)}`;
   }
 
+  // A place as the grid logged in to writes it: the maps address on the grid's own grids; on a
+  // grid given by its login address, which offers no web form of a place, the location link.
+  function locationText(regionName, pos) {
+    const web = buildMapsUrl(regionName, pos);
+    return gridWords() === 'Second Life' ? web : `secondlife://${web.slice(`http://${MAP_HOST}/secondlife/`.length)}`;
+  }
+
   function tileUrl(server, level, x, y, proxyBase) {
     const nx = Math.floor(Number(x) || 0);
     const ny = Math.floor(Number(y) || 0);
@@ -426,9 +433,17 @@ const QuorSlurl = (() => {
     return grid === 'agni' || grid === 'aditi' ? 'Second Life' : 'the grid';
   }
 
+  // Characters that show nothing or turn the text around (zero-width, joiners, direction marks
+  // and overrides, the soft hyphen, invisible fillers) written as \u{200B}, so that an address
+  // reads as what it is.
+  const UNSEEN = /[\p{Cf}\p{Zl}\p{Zp}\u115F\u1160\u3164\uFFA0]/gu;
+  function visibleAddress(url) {
+    return String(url == null ? '' : url).replace(UNSEEN, (c) => `\\u{${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}}`);
+  }
+
   async function confirmOpen(url) {
     return !!(await QuorUtils.confirm({
-      title: 'Open external link?', message: `This link leaves ${gridWords()} and opens in your browser:\n${url}`,
+      title: 'Open external link?', message: `This link leaves ${gridWords()} and opens in your browser:\n${visibleAddress(url)}`,
       confirmLabel: 'Open', cancelLabel: 'Cancel',
     }));
   }
@@ -508,9 +523,9 @@ const QuorSlurl = (() => {
   return {
     REGION_WIDTH, GRID_INDEX_MAX, DEFAULT_MAP_SERVER,
     normalizeMapServerUrl, toRegionHandle, fromRegionHandle, gridToRegionHandle, globalToGrid, capCoordsToGrid,
-    parseGlobalCoordRegionName, regionHandleToString, parse, buildMapsUrl, tileUrl, formatLocation,
+    parseGlobalCoordRegionName, regionHandleToString, parse, buildMapsUrl, locationText, tileUrl, formatLocation,
     scanLinks, linkify, appendLinkified, anchorFor, markAppLink, refreshAppLinks, bindLinks, openExternalUrl,
-    openExternalUrlPrompted, askToOpen, openLink, openLocation, gridWords, findSlurls,
+    openExternalUrlPrompted, askToOpen, openLink, openLocation, gridWords, findSlurls, visibleAddress,
   };
 })();
 QuorUtils.provide('QuorSlurl', QuorSlurl);
