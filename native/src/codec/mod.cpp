@@ -635,28 +635,35 @@ std::size_t append_acks(Bytes& datagram, std::span<const std::uint32_t> acks) {
 }
 
 Bytes zero_encode(std::span<const std::uint8_t> in) {
-    Bytes out;
-    out.reserve(in.size() + 8);
-    std::size_t head = std::min<std::size_t>(6, in.size());
-    out.insert(out.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(head));
+    // Written through a pointer into room for the longest output (every byte a lone zero).
+    Bytes out(2 * in.size());
+    std::uint8_t* o = out.data();
+    const std::size_t head = std::min<std::size_t>(6, in.size());
+    if (head) std::memcpy(o, in.data(), head);
+    o += head;
     std::size_t zeros = 0;
-    auto flush = [&] {
-        while (zeros > 0) {
-            std::size_t c = std::min(zeros, ZEROCODE_MAX_RUN);
-            out.push_back(0);
-            out.push_back(static_cast<std::uint8_t>(c));
-            zeros -= c;
-        }
-    };
     for (std::size_t i = head; i < in.size(); ++i) {
-        if (in[i] == 0) {
-            ++zeros;
-        } else {
-            flush();
-            out.push_back(in[i]);
+        const std::uint8_t b = in[i];
+        if (b == 0) {
+            if (++zeros == ZEROCODE_MAX_RUN) {
+                *o++ = 0;
+                *o++ = static_cast<std::uint8_t>(ZEROCODE_MAX_RUN);
+                zeros = 0;
+            }
+            continue;
         }
+        if (zeros) {
+            *o++ = 0;
+            *o++ = static_cast<std::uint8_t>(zeros);
+            zeros = 0;
+        }
+        *o++ = b;
     }
-    flush();
+    if (zeros) {
+        *o++ = 0;
+        *o++ = static_cast<std::uint8_t>(zeros);
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 
