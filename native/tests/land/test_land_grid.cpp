@@ -208,12 +208,15 @@ TEST_F(LandGrid, BuyAfterStepping) {
     for (int i = 0; i < 400 && circuit->parcel_snapshot()->sale_price != 750; ++i) nth("never", 1, 10);
     auto stale = call("sl_parcel_buy", Json{{"localId", 2}, {"price", 500}, {"area", 8192}});
     EXPECT_EQ(stale.error, kStale);
+    // Counted before the purchase: the grid's new parcel record may come before the answer is read.
+    const std::size_t before = count("parcel");
     auto bought = call("sl_parcel_buy", Json{{"localId", 2}, {"price", 750}, {"area", 8192}});
     ASSERT_TRUE(bought.ok) << bought.error;
     EXPECT_EQ(bought.value, (Json{{"ok", true}, {"price", 750}, {"area", 8192}}));
-    const std::size_t before = count("parcel");
-    Json mine = nth("parcel", before + 1);
-    for (std::size_t n = before + 1; n < before + 4 && mine.value("ownerId", "") != kMe; ++n) mine = nth("parcel", n);
+    Json mine;
+    for (std::size_t n = before + 1; n < before + 4 && !(mine.is_object() && mine.value("ownerId", "") == kMe); ++n)
+        mine = nth("parcel", n);
+    ASSERT_TRUE(mine.is_object());
     EXPECT_EQ(mine["ownerId"], kMe);
     EXPECT_EQ(mine["forSale"], false);
     const Json buy = arrived("ParcelBuy", 1);
