@@ -25,6 +25,7 @@
 
 #include "diaglog.hpp"
 #include "core/events.hpp"
+#include "core/listen_error.hpp"
 #include "platform/system.hpp"
 #include "core/runtime.hpp"
 #include "shell/page_channel.hpp"
@@ -67,12 +68,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-// The main strand: synchronous commands run there one at a time, as on a window's main thread.
-asio::strand<asio::io_context::executor_type>& main_strand() {
-    static auto* s = new asio::strand<asio::io_context::executor_type>(asio::make_strand(runtime()));
-    return *s;
 }
 
 class PageSocket;
@@ -159,10 +154,8 @@ public:
             }
             std::string text = beast::buffers_to_string(buffer.data());
             buffer.consume(buffer.size());
-            asio::post(main_strand(), [text = std::move(text), weak] {
-                handle_page_message(text, [weak](std::string answer) {
-                    if (auto s = weak.lock()) s->send(std::move(answer));
-                });
+            post_page_message(std::move(text), [weak](std::string answer) {
+                if (auto s = weak.lock()) s->send(std::move(answer));
             });
         }
         remove_event_sink(sink);
@@ -404,18 +397,20 @@ BrowserHost::BrowserHost(AssetSource assets, BrowserHostLimits limits) : impl_(s
 BrowserHost::~BrowserHost() { stop(); }
 
 std::string BrowserHost::start(std::uint16_t port) {
-    try {
-        auto& a = impl_->acceptor.emplace(asio::make_strand(runtime()));
-        tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
-        a.open(ep.protocol());
+    boost::system::error_code ec;
+    auto& a = impl_->acceptor.emplace(asio::make_strand(runtime()));
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    a.open(ep.protocol(), ec);
+    if (!ec) {
         ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
-        a.set_option(asio::socket_base::reuse_address(true));
-        a.bind(ep);
-        a.listen();
-        impl_->port = a.local_endpoint().port();
-    } catch (const std::exception& e) {
+        a.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) impl_->port = a.local_endpoint(ec).port();
+    if (ec) {
         impl_->acceptor.reset();
-        return std::string("cannot listen on 127.0.0.1:") + std::to_string(port) + ": " + e.what();
+        return listen_failure_text(port, ec, "--port");
     }
     impl_->token = random_text(32);
     asio::co_spawn(impl_->acceptor->get_executor(), impl_->accept_loop(), asio::detached);

@@ -10,6 +10,8 @@ QuorGamingParts.nearby = (shared) => {
   // From the other sections, bound once every section is loaded.
   let saveLoose, playUiSound, isBlockedId;
   shared.link(() => ({ saveLoose, playUiSound, isBlockedId } = shared));
+  // Counts what is left of the composer's limit again, after the input is emptied or refilled.
+  let countNearby = () => {};
 
   // ---- nearby chat pane ---------------------------------------------------------------
 
@@ -81,43 +83,79 @@ QuorGamingParts.nearby = (shared) => {
   const REGIONAL = /\p{Regional_Indicator}/u;
   const EMOJI_PART = /^(?:\p{Extended_Pictographic}|\p{Regional_Indicator}|\p{Emoji_Modifier}|\u200D|\uFE0E|\uFE0F|\u20E3|[#*0-9]|[\u{E0020}-\u{E007F}])+$/u;
 
-  // The number of emoji when a text is emoji alone, else 0.
-  function emojiOnlyCount(text) {
+  // Only emoji parts and spaces; a space before a joiner, a variation selector, a keycap mark,
+  // a skin tone or a tag makes one character with it, which is no emoji.
+  const EMOJI_OR_SPACE = /^[\p{Extended_Pictographic}\p{Regional_Indicator}\p{Emoji_Modifier}\u200D\uFE0E\uFE0F\u20E3#*0-9\u{E0020}-\u{E007F}\s]+$/u;
+  const SPACE_JOINED = /\s[\p{Emoji_Modifier}\u200D\uFE0E\uFE0F\u20E3\u{E0020}-\u{E007F}]/u;
+
+  // The number of emoji when a text is emoji alone (counted up to one past `most`), else 0. The
+  // browser's grapheme splitter costs in proportion to the whole text at every step, so it is
+  // given the text's space-separated words one by one, and no more than `most` + 1 emoji in all.
+  function emojiOnlyCount(text, most = EMOJI_ONLY_MAX) {
     const t = String(text || '').trim();
-    if (!t || /[A-Za-z]/.test(t)) return 0;  // a letter is never part of an emoji
-    let clusters;
-    try {
-      if (m.segmenter === undefined) {
+    if (!t || !EMOJI_OR_SPACE.test(t) || SPACE_JOINED.test(t)) return 0;
+    if (m.segmenter === undefined) {
+      try {
         m.segmenter = typeof Intl !== 'undefined' && Intl.Segmenter ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
-      }
-      clusters = m.segmenter ? Array.from(m.segmenter.segment(t), (x) => x.segment) : Array.from(t);
-    } catch (_) { clusters = Array.from(t); }
+      } catch (_) { m.segmenter = null; }
+    }
     let count = 0;
-    for (const c of clusters) {
-      if (/^\s+$/u.test(c)) continue;
-      if (!(PICTO.test(c) || REGIONAL.test(c) || c.includes('\u20E3')) || !EMOJI_PART.test(c)) return 0;
-      count += 1;
+    for (const word of t.split(/\s+/)) {
+      const clusters = m.segmenter ? m.segmenter.segment(word) : Array.from(word, (segment) => ({ segment }));
+      for (const { segment: c } of clusters) {
+        if (!(PICTO.test(c) || REGIONAL.test(c) || c.includes('\u20E3')) || !EMOJI_PART.test(c)) return 0;
+        count += 1;
+        if (count > most) return count;
+      }
     }
     return count;
   }
 
   // Web and location links become links, found as everywhere else (QuorSlurl); a location link
   // shows the place, a web link opens through the shell's own opener (which asks first when the
-  // preference says so). Answers the first web link, for its preview.
-  function appendChatText(parent, text) {
-    const slurl = glob('QuorSlurl');
-    if (!slurl) { parent.appendChild(document.createTextNode(text)); return ''; }
+  // preference says so). Answers the first web link, for its preview. Every link needs "://" or
+  // "@", so a line without either is plain text (most lines). In the pane's list (`inList`) the
+  // list's one click handler opens the links (onChatActivate); elsewhere each link has its own.
+  function appendChatText(parent, text, inList = false, slurl = glob('QuorSlurl')) {
+    if (!slurl || (!text.includes('://') && !text.includes('@'))) { parent.appendChild(document.createTextNode(text)); return ''; }
     let first = '';
     for (const seg of slurl.scanLinks(text)) {
       if (seg.type !== 'link') { parent.appendChild(document.createTextNode(seg.text)); continue; }
       const a = slurl.anchorFor(seg);
       a.classList.add('gaming-link');
       const web = seg.kind === 'http';
-      a.addEventListener('click', (ev) => { ev.preventDefault(); if (web) openExternal(seg.url); else slurl.openLink(seg.url); });
+      if (inList) {
+        a.setAttribute('data-chat-open', web ? 'web' : 'place');
+        a.setAttribute('data-chat-url', seg.url);
+      } else {
+        a.addEventListener('click', (ev) => { ev.preventDefault(); openChatLink(web ? 'web' : 'place', seg.url, slurl); });
+      }
       parent.appendChild(a);
       if (web && !first) first = seg.url;
     }
     return first;
+  }
+
+  function openChatLink(kind, url, slurl = glob('QuorSlurl')) {
+    if (kind === 'web') openExternal(url);
+    else if (slurl) slurl.openLink(url);
+  }
+
+  // The pane's lines are opened by the list's handlers: a name opens the profile, a link or a
+  // preview card its address (click, or Enter or Space on a card).
+  function onChatActivate(ev) {
+    const t = ev.target && ev.target.closest ? ev.target.closest('[data-chat-open], [data-profile-id]') : null;
+    if (!t) return;
+    if (ev.type === 'keydown') {
+      if (!t.classList.contains('gaming-link-preview') || (ev.key !== 'Enter' && ev.key !== ' ')) return;
+    }
+    if (t.hasAttribute('data-profile-id')) {
+      const profile = glob('QuorProfile');
+      if (profile && typeof profile.openAvatar === 'function') profile.openAvatar(t.getAttribute('data-profile-id'));
+      return;
+    }
+    ev.preventDefault();
+    openChatLink(t.getAttribute('data-chat-open'), t.getAttribute('data-chat-url'));
   }
 
   function youTubeId(u) {
@@ -145,36 +183,59 @@ QuorGamingParts.nearby = (shared) => {
       card.appendChild(el('span', { className: 'gaming-link-preview__kind', text: host.includes('spotify') ? 'Spotify' : 'Web link' }));
     }
     card.appendChild(el('span', { className: 'gaming-link-preview__url', text: address }));
-    const open = () => openExternal(address);
-    card.addEventListener('click', open);
-    card.addEventListener('keydown', (ev) => { if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); open(); } });
+    card.setAttribute('data-chat-open', 'web');
+    card.setAttribute('data-chat-url', address);
     return card;
+  }
+
+  // The hour and minute of a line, formatted once per minute shown (the formatter is slow and a
+  // burst of lines shares its minute); the same for the hue of a name.
+  const timeTexts = new Map();
+  const nameHues = new Map();
+  const CACHE_MAX = 1000;
+  function remembered(cache, key, make) {
+    let v = cache.get(key);
+    if (v === undefined) {
+      if (cache.size >= CACHE_MAX) cache.clear();
+      v = make();
+      cache.set(key, v);
+    }
+    return v;
   }
 
   function chatTime(ts) {
     const hour12 = m.prefs.clockFormat === '12' ? true : (m.prefs.clockFormat === '24' ? false : undefined);
-    const u = utils();
-    if (u && typeof u.formatTime === 'function') return u.formatTime(ts || Date.now(), hour12);
-    return new Date(ts || Date.now()).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', hour12 });
+    const at = ts || Date.now();
+    return remembered(timeTexts, `${Math.floor(at / 60000)}:${hour12}`, () => {
+      const u = utils();
+      if (u && typeof u.formatTime === 'function') return u.formatTime(at, hour12);
+      return new Date(at).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', hour12 });
+    });
   }
 
-  function chatLine(msg) {
+  // The modules a line uses, looked up once per draw.
+  const lineContext = () => ({ names: glob('QuorTransport'), profile: glob('QuorProfile'), slurl: glob('QuorSlurl') });
+
+  function chatLine(msg, ctx = lineContext()) {
     const system = !msg || msg.type === 'system' || msg.source === 'system' || ['motd', 'region-message', 'radar'].includes(msg.kind);
     const rec = msg || {};
     let text = String(rec.text === undefined || rec.text === null ? '' : rec.text);
     const emote = !system && rec.emote && text.startsWith('/me');
     const row = el('div', { className: `gaming-chat-line${system ? ' gaming-chat-line--system' : ''}${rec.outgoing ? ' gaming-chat-line--outgoing' : ''}${emote ? ' gaming-chat-line--emote' : ''}` });
     // A radar line names its resident: from the name cache when the line came without one.
-    const names = glob('QuorTransport');
+    const names = ctx.names;
     const cached = rec.kind === 'radar' && !rec.fromName && rec.fromId && names && typeof names.getCachedName === 'function' ? names.getCachedName(rec.fromId) : '';
     const lineName = rec.fromName || cached || (rec.kind === 'radar' && rec.fromId ? 'Loading...' : '');
     if (!system || lineName) {
       const name = lineName || (system ? gridWords().replace(/^t/, 'T') : 'Resident');
       const btn = el('button', { type: 'button', className: 'gaming-chat-name gaming-chat-name--button', text: name, title: name });
-      if (!system) btn.style.setProperty('--name-h', String(nameHue(String(rec.fromId || rec.fromName || ''))));
-      const profile = glob('QuorProfile');
+      if (!system) {
+        const who = String(rec.fromId || rec.fromName || '');
+        btn.style.setProperty('--name-h', remembered(nameHues, who, () => String(nameHue(who))));
+      }
+      const profile = ctx.profile;
       if (rec.fromId && rec.source !== 'object' && profile && typeof profile.openAvatar === 'function') {
-        btn.addEventListener('click', () => profile.openAvatar(rec.fromId));
+        btn.setAttribute('data-profile-id', String(rec.fromId));
       } else {
         btn.disabled = true;
       }
@@ -195,10 +256,89 @@ QuorGamingParts.nearby = (shared) => {
       textEl.classList.add('gaming-chat-text--emoji-only');
       textEl.setAttribute('data-emoji-count', String(emoji));
     }
-    const first = appendChatText(textEl, text);
+    const first = appendChatText(textEl, text, true, ctx.slurl);
     row.appendChild(textEl);
     if (first) { const card = linkPreview(first); if (card) row.appendChild(card); }
+    // The log is one Tab stop: its lines and their controls are reached with the arrow keys.
+    row.tabIndex = -1;
+    for (const c of lineControls(row)) c.tabIndex = -1;
+    if (msg) { chatKeys.lines.set(msg, row); chatKeys.msgs.set(row, msg); }
     return row;
+  }
+
+  // ---- the log from the keyboard: one Tab stop, arrow keys inside ----
+
+  // The line that holds the Tab stop is the one last focused while it is drawn, else the newest.
+  // Up and Down (Home, End, Page Up, Page Down) move between lines; Right goes into a line's
+  // name, links and preview and on through them, Left back to the line.
+  const chatKeys = { lines: new WeakMap(), msgs: new WeakMap(), stopMsg: null, stop: null };
+  const PAGE_LINES = 10;
+
+  function lineControls(row) {
+    return Array.from(row.querySelectorAll('a[href], button:not(:disabled), [role="button"]'));
+  }
+
+  function setChatStop(line) {
+    if (chatKeys.stop === line) return;
+    if (chatKeys.stop) chatKeys.stop.tabIndex = -1;
+    chatKeys.stop = line;
+    if (line) line.tabIndex = 0;
+  }
+
+  function placeChatStop(list, refocus) {
+    const kept = chatKeys.stopMsg && chatKeys.lines.get(chatKeys.stopMsg);
+    const line = kept && kept.parentNode === list ? kept : list.querySelector('.gaming-chat-line:last-child');
+    if (!line) { chatKeys.stop = null; return; }
+    setChatStop(line);
+    if (refocus) line.focus({ preventScroll: true });
+  }
+
+  function focusChatLine(line) {
+    if (!line) return;
+    setChatStop(line);
+    line.focus();
+  }
+
+  function onChatKey(ev) {
+    const list = ev.currentTarget;
+    const line = ev.target.closest && ev.target.closest('.gaming-chat-line');
+    if (!line || line.parentNode !== list || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    const lines = () => Array.from(list.children).filter((e) => e.classList.contains('gaming-chat-line'));
+    const step = (n) => {
+      const all = lines();
+      const i = all.indexOf(line);
+      return all[Math.max(0, Math.min(all.length - 1, i + n))];
+    };
+    let next = null;
+    switch (ev.key) {
+      case 'ArrowUp': next = step(-1); break;
+      case 'ArrowDown': next = step(1); break;
+      case 'PageUp': next = step(-PAGE_LINES); break;
+      case 'PageDown': next = step(PAGE_LINES); break;
+      case 'Home': next = lines()[0]; break;
+      case 'End': next = lines().pop(); break;
+      case 'ArrowRight':
+      case 'ArrowLeft': {
+        const controls = lineControls(line);
+        const at = controls.indexOf(ev.target);
+        const to = ev.key === 'ArrowRight' ? controls[at + 1] : (at > 0 ? controls[at - 1] : (at === 0 ? line : null));
+        if (to) { ev.preventDefault(); to.focus(); }
+        return;
+      }
+      default: return;
+    }
+    ev.preventDefault();
+    focusChatLine(next);
+  }
+
+  function wireChatKeys(list) {
+    list.addEventListener('keydown', onChatKey);
+    list.addEventListener('focusin', (ev) => {
+      const line = ev.target.closest && ev.target.closest('.gaming-chat-line');
+      if (!line || line.parentNode !== list) return;
+      setChatStop(line);
+      chatKeys.stopMsg = chatKeys.msgs.get(line) || null;
+    });
   }
 
   // How many of the drawn lines lead the shown ones when the shown ones are the drawn ones
@@ -219,13 +359,18 @@ QuorGamingParts.nearby = (shared) => {
     if (!list) return;
     const { all, shown } = visibleChat();
     const last = shown[shown.length - 1];
-    const sig = last ? `${all.length}:${last.id}:${String(last.text || '').length}` : (all.length ? `${all.length}::` : '');
+    const store = glob('QuorState');
+    const online = !!(store && store.get().connected);
+    const sig = last ? `${all.length}:${last.id}:${String(last.text || '').length}` : `${all.length}::${online ? 'on' : ''}`;
     if (!force && sig === m.chatSig) return;
     m.chatSig = sig;
     const near = list.scrollHeight - list.scrollTop - list.clientHeight <= NEAR_BOTTOM_PX;
+    const hadFocus = typeof document !== 'undefined' && list.contains(document.activeElement);
     if (!shown.length) {
       m.chatDrawn = [];
-      list.replaceChildren(el('p', { className: 'gaming-chat-empty', text: 'Nearby chat will appear here after you log in.' }));
+      chatKeys.stop = null;
+      const empty = online ? 'Nothing has been said nearby yet.' : 'Nearby chat will appear here after you log in.';
+      list.replaceChildren(el('p', { className: 'gaming-chat-empty', text: empty }));
       return;
     }
     // New lines only: the burst is appended and the oldest lines removed, in one DOM pass,
@@ -233,15 +378,17 @@ QuorGamingParts.nearby = (shared) => {
     const front = m.chatStale ? -1 : droppedInFront(m.chatDrawn, shown);
     m.chatStale = false;
     const frag = document.createDocumentFragment();
+    const ctx = lineContext();
     if (front >= 0 && list.childElementCount === m.chatDrawn.length) {
-      for (let i = m.chatDrawn.length - front; i < shown.length; i += 1) frag.appendChild(chatLine(shown[i]));
+      for (let i = m.chatDrawn.length - front; i < shown.length; i += 1) frag.appendChild(chatLine(shown[i], ctx));
       for (let i = 0; i < front; i += 1) list.firstElementChild.remove();
       list.appendChild(frag);
     } else {
-      for (const msg of shown) frag.appendChild(chatLine(msg));
+      for (const msg of shown) frag.appendChild(chatLine(msg, ctx));
       list.replaceChildren(frag);
     }
     m.chatDrawn = shown;
+    placeChatStop(list, hadFocus && !list.contains(document.activeElement));
     if (near || force) list.scrollTop = list.scrollHeight;
   }
 
@@ -314,10 +461,11 @@ QuorGamingParts.nearby = (shared) => {
       const sent = QuorTransport.sendChat(text, { type: volume });
       playUiSound('sent', 40);
       input.value = '';
+      countNearby();
       input.focus();
       Promise.resolve(sent).catch((err) => {
         // Not said: the line returns to the input unless something new was typed.
-        if (!input.value) input.value = text;
+        if (!input.value) { input.value = text; countNearby(); }
         toast(`Not sent: ${(err && err.message) || String(err || 'the line could not be sent.')}`, 'warning');
       });
     } catch (err) {
@@ -337,7 +485,13 @@ QuorGamingParts.nearby = (shared) => {
       el('button', { type: 'button', id: 'gaming-nearby-deafen', className: 'icon-btn', title: 'Deafen nearby voice', text: '🔇' }),
       el('label', { className: 'gaming-nearby-ping' }, [ping, document.createTextNode(' Nearby chat pings')]),
     ]);
-    const list = el('div', { id: 'gaming-chat-messages', className: 'gaming-chat-list', role: 'log', 'aria-live': 'polite' });
+    const list = el('div', {
+      id: 'gaming-chat-messages', className: 'gaming-chat-list', role: 'log', 'aria-live': 'polite',
+      'aria-label': 'Nearby chat lines: arrow keys move between lines, right arrow to a line\'s links',
+    });
+    wireChatKeys(list);
+    list.addEventListener('click', onChatActivate);
+    list.addEventListener('keydown', onChatActivate);
     const volume = el('select', { id: 'gaming-chat-volume', 'aria-label': 'Chat volume' }, [
       el('option', { value: 'normal', text: 'Say' }), el('option', { value: 'whisper', text: 'Whisper' }), el('option', { value: 'shout', text: 'Shout' }),
     ]);
@@ -357,9 +511,11 @@ QuorGamingParts.nearby = (shared) => {
     const people = $('chat-radar');
     const body = people ? el('div', { className: 'gaming-chat-body' }, [list, people]) : list;
     pane.append(head, offers, prompts, body, form, picker, tip);
+    countNearby = utils().watchLength(input);
     form.addEventListener('submit', sendNearby);
     emojiBtn.addEventListener('click', () => setEmojiPicker(picker.hidden));
     closePicker.addEventListener('click', () => { setEmojiPicker(false); input.focus(); });
+    QuorUtils.trackLayer(picker, () => { setEmojiPicker(false); input.focus(); });
     drawChat(true);
   }
 

@@ -18,12 +18,13 @@ const QuorUtils = (() => {
     'NIL_UUID', 'uuid', 'isUuid', 'normUuid', 'isNilId', 'xorSessionId',
     'formatTime', 'formatSltTime', 'formatRelative', 'formatZavoraBalance',
     'initials', 'agentNameLines', 'lower', 'escapeHtml', 'errText', 'clamp', 'distance3d', 'debounce',
-    'bindAutoGrowTextarea', 'shouldPreserveDraft', 'showToast',
+    'bindAutoGrowTextarea', 'watchLength', 'shouldPreserveDraft', 'showToast',
     'confirm', 'prompt', 'choose', 'alert', 'dismissDialog',
     'confirmThen',
     'storageInit', 'storageGet', 'storageSet', 'storageRemove', 'storageKeys', 'storageFlush',
     'creationWaiter', 'createNamedItem', 'renameItem', 'downloadWaiters', 'draftStore', 'itemList', 'itemEditor',
     'ownedMenu', 'moduleCalls', 'provide', 'module', 'callModule', 'moduleFaults', 'raiseToTop',
+    'isShown', 'openLayers', 'closeTopLayer', 'trackLayer',
   ];
   return Object.fromEntries(PUBLIC.map((name) => [name, shared[name]]));
 })();

@@ -577,6 +577,15 @@ std::vector<std::pair<std::string, std::string>> people_generated_friends() {
     return out;
 }
 
+void people_agent_left(SimTurn& turn) {
+    const std::string me = turn.agent.agent_id;
+    for (const auto& f : friends_of(me)) {
+        asio::ip::udp::endpoint ep;
+        if (SimAgent* a = turn.find_agent(f, &ep))
+            turn.send_to(*a, ep, "OfflineNotification", Json{{"AgentBlock", one({{"AgentID", me}})}}, true);
+    }
+}
+
 GridPart people_part() { return {kUdp, {}, kControls, {}}; }
 
 }  // namespace zoph::grid
