@@ -50,7 +50,8 @@ std::string build_text(TextPattern p) {
 struct Compiled {
     std::once_flag once;
     std::string text;
-    pcre2_code* code = nullptr;
+    pcre2_code* code = nullptr;      // for any text
+    pcre2_code* stretch = nullptr;   // for well-formed UTF-8 text only, matched without checking it
 };
 
 std::array<Compiled, kPatternCount>& slots() {
@@ -66,11 +67,15 @@ Compiled& compiled(TextPattern p) {
         PCRE2_SIZE off = 0;
         slot.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(slot.text.data()), slot.text.size(),
                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &off, nullptr);
-        if (!slot.code) {
+        slot.stretch = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(slot.text.data()), slot.text.size(),
+                                     PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
+        if (!slot.code || !slot.stretch) {
             std::fprintf(stderr, "zoph-client: pattern %zu does not compile\n", static_cast<std::size_t>(p));
             std::abort();
         }
-        pcre2_jit_compile(slot.code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when unavailable
+        // Each falls back to the interpreter when the compiler to machine code is unavailable.
+        pcre2_jit_compile(slot.code, PCRE2_JIT_COMPLETE);
+        pcre2_jit_compile(slot.stretch, PCRE2_JIT_COMPLETE);
     });
     return slot;
 }
@@ -114,37 +119,62 @@ bool ascii_iequals_at(std::string_view text, std::size_t i, std::string_view low
     return true;
 }
 
+// The length of the well-formed UTF-8 character at i, 0 for a sequence that is not one (which the
+// patterns never match, so no match reaches across it).
+std::size_t char_at(std::string_view text, std::size_t i) {
+    auto b = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+    const unsigned c = b(0);
+    auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return b(k) >= lo && b(k) <= hi; };
+    if (i >= text.size()) return 0;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c >= 0xE1 && c <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+// The first position from i on that is `stop` or where no well-formed character starts.
+std::size_t valid_until(std::string_view text, std::size_t i, char stop) {
+    while (i < text.size() && text[i] != stop)
+        if (std::size_t n = char_at(text, i)) i += n;
+        else break;
+    return i;
+}
+
 // The length of the white-space character (\s) at i, 0 when there is none.
 std::size_t space_at(std::string_view text, std::size_t i) {
     if (std::size_t n = codec_text::unicode_space_length(text, i)) return n;
     return text.substr(i, 3) == "\xE1\xA0\x8E" ? 3 : 0;  // U+180E
 }
 
-// \w at a character boundary i (a letter, digit or "_" of any script), and just before it.
+// \w at a character boundary i (a letter, digit or "_" of any script), and just before it. The
+// engine is given that one character alone, so that each test costs the same on any text.
 bool word_at(std::string_view text, std::size_t i) {
-    if (i >= text.size()) return false;
-    if (static_cast<unsigned char>(text[i]) < 0x80) return ascii_word(text[i]);
+    const std::size_t n = char_at(text, i);
+    if (n == 0) return false;
+    if (n == 1) return ascii_word(text[i]);
     static pcre2_code* const code = [] {
         int err = 0;
         PCRE2_SIZE off = 0;
         const std::string_view w = "\\w";
-        auto* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(w.data()), w.size(),
-                                PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_ANCHORED, &err, &off, nullptr);
+        auto* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(w.data()), w.size(), PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED, &err,
+                                &off, nullptr);
         if (!c) std::abort();
+        pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
         return c;
     }();
     auto& s = scratch();
-    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), i, 0, s.data, s.ctx) > 0;
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data() + i), n, 0, PCRE2_NO_UTF_CHECK, s.data, s.ctx) > 0;
 }
 
 bool word_before(std::string_view text, std::size_t i) {
-    if (i == 0) return false;
-    std::size_t start = i - 1;
-    while (start > 0 && i - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t next = start;
-    char32_t cp = 0;
-    if (!codec_text::next_code_point(text, next, cp) || next != i) return false;
-    return word_at(text, start);
+    for (std::size_t k = 1; k <= 4 && k <= i; ++k)
+        if (char_at(text, i - k) == k) return word_at(text, i - k);
+    return false;
 }
 
 // \[\s*((?:secondlife://|https?://)[^\s\]]+)[ \t]+([^\]]*?)\s*\]
@@ -152,6 +182,9 @@ bool scan_bracketed_link(std::string_view text, std::size_t offset, PatternMatch
     const std::size_t n = text.size();
     // The run of link characters last measured, [run_from, run_end): a bracket inside it ends its link there too.
     std::size_t run_from = n, run_end = n;
+    // Where the label last looked at, from label_from on, closes and stops being text: a later
+    // label starting inside that stretch ends at the same places.
+    std::size_t label_from = n, close = n, bad = n;
     for (std::size_t i = offset; (i = text.find('[', i)) != std::string_view::npos; ++i) {
         std::size_t j = i + 1;
         while (std::size_t k = space_at(text, j)) j += k;
@@ -165,15 +198,26 @@ bool scan_bracketed_link(std::string_view text, std::size_t offset, PatternMatch
         const std::size_t from = j + scheme;
         if (from < run_from || from >= run_end) {
             run_from = run_end = from;
-            while (run_end < n && text[run_end] != ']' && space_at(text, run_end) == 0) ++run_end;
+            while (run_end < n && text[run_end] != ']' && space_at(text, run_end) == 0)
+                if (std::size_t k = char_at(text, run_end)) run_end += k;
+                else break;
         }
         const std::size_t url_end = run_end;
         if (url_end == from || url_end == n || (text[url_end] != ' ' && text[url_end] != '\t')) continue;
         std::size_t label = url_end;
         while (label < n && (text[label] == ' ' || text[label] == '\t')) ++label;
-        const std::size_t close = text.find(']', label);
+        if (label < label_from || label > bad) {
+            label_from = label;
+            close = std::min(text.find(']', label), n);
+            bad = valid_until(text, label, ']');
+        }
         // Every later bracket's label starts here or further on: none of them closes either.
-        if (close == std::string_view::npos) return false;
+        if (close == n) return false;
+        // Nor does one before a sequence that is no character: the next chance lies after it.
+        if (bad < close) {
+            i = bad;
+            continue;
+        }
         std::size_t label_end = close;
         for (bool again = true; again && label_end > label;) {
             again = false;
@@ -241,7 +285,7 @@ bool scan_img_src(std::string_view text, std::size_t offset, PatternMatch& out) 
             ++i;
             continue;
         }
-        const std::size_t tag_end = std::min(text.find('>', i + 4), n);
+        const std::size_t tag_end = valid_until(text, i + 4, '>');
         // The last "src" of the tag that is followed by a quoted value wins; a later "<img" in
         // the same tag has fewer to choose from, so none of them matches if this one does not.
         for (std::size_t c = tag_end >= i + 8 ? tag_end - 3 : i + 4; c >= i + 5; --c) {
@@ -254,8 +298,10 @@ bool scan_img_src(std::string_view text, std::size_t offset, PatternMatch& out) 
             if (j >= n || !quote(text[j])) continue;
             const std::size_t value = j + 1;
             std::size_t end = value;
-            while (end < n && !quote(text[end])) ++end;
-            if (end == value || end == n) continue;
+            while (end < n && !quote(text[end]))
+                if (std::size_t k = char_at(text, end)) end += k;
+                else break;
+            if (end == value || end == n || !quote(text[end])) continue;
             out.start = i;
             out.end = end + 1;
             out.groups = {std::string(text.substr(value, end - value))};
@@ -266,26 +312,53 @@ bool scan_img_src(std::string_view text, std::size_t offset, PatternMatch& out) 
     return false;
 }
 
+// One match of a compiled pattern in `subject` from `offset` (with the engine's `options`); the
+// offsets in `out` count from `base` on.
+bool engine_match(const pcre2_code* code, std::string_view subject, std::size_t offset, uint32_t options,
+                  std::size_t base, PatternMatch& out) {
+    auto& s = scratch();
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, options, s.data, s.ctx);
+    if (rc <= 0) return false;
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(s.data);
+    uint32_t groups = 0;
+    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
+    out.start = base + ov[0];
+    out.end = base + ov[1];
+    out.groups.assign(groups, std::nullopt);
+    for (uint32_t g = 1; g <= groups; ++g) {
+        if (static_cast<int>(g) < rc && ov[2 * g] != PCRE2_UNSET)
+            out.groups[g - 1] = std::string(subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
+    }
+    return true;
+}
+
+bool scanned_in_code(TextPattern p) {
+    return p == TextPattern::BracketedLink || p == TextPattern::Email || p == TextPattern::ImgSrc;
+}
+
 // Runs one match from `offset`; fills `out` and returns true on a match.
 bool match_at(TextPattern p, std::string_view text, std::size_t offset, PatternMatch& out) {
     if (p == TextPattern::BracketedLink) return scan_bracketed_link(text, offset, out);
     if (p == TextPattern::Email) return scan_email(text, offset, out);
     if (p == TextPattern::ImgSrc) return scan_img_src(text, offset, out);
-    auto& c = compiled(p);
-    auto& s = scratch();
-    int rc = pcre2_match(c.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0, s.data, s.ctx);
-    if (rc <= 0) return false;
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(s.data);
-    uint32_t groups = 0;
-    pcre2_pattern_info(c.code, PCRE2_INFO_CAPTURECOUNT, &groups);
-    out.start = ov[0];
-    out.end = ov[1];
-    out.groups.assign(groups, std::nullopt);
-    for (uint32_t g = 1; g <= groups; ++g) {
-        if (static_cast<int>(g) < rc && ov[2 * g] != PCRE2_UNSET)
-            out.groups[g - 1] = std::string(text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
+    return engine_match(compiled(p).code, text, offset, 0, 0, out);
+}
+
+// Every match from `offset` on in `text`, left to right, each found by `find(at, match)`.
+template <class Find>
+void each_match(std::string_view text, std::size_t offset, std::size_t base, std::vector<PatternMatch>& out, Find find) {
+    while (offset <= text.size()) {
+        PatternMatch m;
+        if (!find(offset, m)) break;
+        std::size_t next = m.end - base;
+        if (m.end == m.start) {
+            // Step over one whole UTF-8 character after an empty match.
+            next = m.end - base + 1;
+            while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+        }
+        out.push_back(std::move(m));
+        offset = next;
     }
-    return true;
 }
 
 }  // namespace
@@ -314,18 +387,24 @@ std::optional<PatternMatch> pattern_first(TextPattern p, std::string_view text) 
 
 std::vector<PatternMatch> pattern_all(TextPattern p, std::string_view text) {
     std::vector<PatternMatch> out;
-    std::size_t offset = 0;
-    while (offset <= text.size()) {
-        PatternMatch m;
-        if (!match_at(p, text, offset, m)) break;
-        std::size_t next = m.end;
-        if (m.end == m.start) {
-            // Step over one whole UTF-8 character after an empty match.
-            next = m.end + 1;
-            while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
-        }
-        out.push_back(std::move(m));
-        offset = next;
+    if (scanned_in_code(p)) {
+        each_match(text, 0, 0, out, [&](std::size_t at, PatternMatch& m) { return match_at(p, text, at, m); });
+        return out;
+    }
+    // Matching text that may hold sequences which are no UTF-8, the engine reads the rest of the
+    // text again at every call, so that many matches would cost time quadratic in its length. No
+    // match crosses such a sequence: the well-formed stretches between them are matched one by
+    // one, without that reading.
+    const pcre2_code* code = compiled(p).stretch;
+    for (std::size_t from = 0; from < text.size();) {
+        std::size_t to = from;
+        while (std::size_t k = char_at(text, to)) to += k;
+        const std::string_view stretch = text.substr(from, to - from);
+        if (!stretch.empty())
+            each_match(stretch, 0, from, out, [&](std::size_t at, PatternMatch& m) {
+                return engine_match(code, stretch, at, PCRE2_NO_UTF_CHECK, from, m);
+            });
+        from = to + 1;
     }
     return out;
 }

@@ -49,6 +49,8 @@ const std::string& pattern_text(TextPattern p);
 
 bool pattern_test(TextPattern p, std::string_view text);
 std::optional<PatternMatch> pattern_first(TextPattern p, std::string_view text);
+// Every match, left to right. The stretches between sequences that are no UTF-8 are matched one
+// by one, so a pattern used here must not anchor (^, $) nor look behind.
 std::vector<PatternMatch> pattern_all(TextPattern p, std::string_view text);
 
 // A host name as a regex literal: every dot escaped.

@@ -4,11 +4,14 @@
 // teleport started with the keyboard alone; a landmark opened from its context menu brings the
 // resident back; Teleport Home from the keys; an empty square fails and the button comes back; a
 // region found by the world search is tracked, stays tracked after a reload and is removed; the
-// tiles switch hides the tiles.
+// tiles switch hides the tiles. With two residents in one region, the one who teleports to the
+// other region arrives there and the other stays where it was. A teleport the grid never ends
+// (the region falls silent after its progress) is left by Cancel or by Escape at once, the map's
+// teleport working again; the grid speaking again, a teleport from the map arrives.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  account, checkA11y, expectShell, screenshot, submitLogin, chooseGrid, useTestGrid, startHost, launchBrowser, openLogin,
+  account, checkA11y, coveredBy, expectShell, screenshot, submitLogin, chooseGrid, useTestGrid, startHost, launchBrowser, openLogin,
 } from './browser.mjs';
 
 const world = useTestGrid('map');
@@ -163,13 +166,20 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   await tabTo(page, /^map-teleport-home$/);
   await teleportAndArrive(page, () => page.keyboard.press('Enter'), 'Zoph Test Region');
 
-  // An empty square: the teleport fails, the dialog closes and the button is back.
+  // Empty water: where the grid has no region the map says so, gives no address and offers no
+  // teleport; a region again, and Teleport Here is back.
   const empty = page.locator('.map-tile.map-tile--empty').first();
   await empty.waitFor({ timeout: 20000 });
   await empty.click();
-  await page.click('#map-teleport');
-  await page.locator('#teleport-progress-dialog').waitFor({ state: 'hidden', timeout: 15000 });
+  await page.locator('#map-info', { hasText: 'No region here' }).waitFor();
+  assert.equal(await page.inputValue('#map-location-input'), '', 'no made-up address');
+  assert.equal(await page.locator('#map-teleport').isDisabled(), true, 'no teleport to empty water');
+  await screenshot(page, 'map-empty-water.png');
+  await home.locator('.map-tile-label', { hasText: 'Zoph Test Region' }).click();
+  await page.locator('#map-info', { hasText: 'Zoph Test Region (' }).waitFor();
   await page.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' }).waitFor({ timeout: 15000 });
+  // A grid given by its login address has no maps address of its own: the location link.
+  assert.match(await page.inputValue('#map-location-input'), /^secondlife:\/\/Zoph%20Test%20Region\/\d+\/\d+\/\d+$/);
 
   // The world search finds the east region from the keys; Track Region puts it in the tracker.
   await page.locator('#zoph-world-query').focus();
@@ -224,5 +234,81 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   await page.click('#zoph-world-landmarks-shortcut');
   assert.equal(await page.getAttribute('[data-world-kind="landmarks"]', 'aria-pressed'), 'true');
   assert.equal(await focusedId(page), 'zoph-world-query');
+  await page.close();
+});
+
+test('of two residents in one region, the one who teleports arrives and the other stays', async (t) => {
+  if (world.skipped(t)) return;
+  const goer = (await world.openResident(account('Second Tester'))).page;
+  const stayer = (await world.openResident(account('Walk Tester'))).page;
+  for (const page of [goer, stayer]) await page.locator('#zoph-region-chip', { hasText: 'Zoph Test Region' }).waitFor({ timeout: 20000 });
+
+  // The goer picks the east region on the map and presses Teleport Here.
+  await openWorld(goer);
+  const eastLabel = tile(goer, 'Zoph East Region').locator('.map-tile-label', { hasText: 'Zoph East Region' });
+  await eastLabel.waitFor({ timeout: 20000 });
+  assert.equal(await coveredBy(eastLabel), '', 'the east square\'s name is on top where it is shown');
+  await eastLabel.click();
+  await goer.locator('#map-info', { hasText: 'Zoph East Region (' }).waitFor();
+  const teleport = goer.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' });
+  assert.equal(await coveredBy(teleport), '', 'Teleport Here is on top where it is shown');
+  await teleportAndArrive(goer, () => teleport.click(), 'Zoph East Region');
+  await screenshot(goer, 'map-two-residents-goer.png');
+
+  // The other resident is where it was: its region, its map and its own teleport button.
+  await openWorld(stayer);
+  await stayer.locator('#zoph-region-chip', { hasText: 'Zoph Test Region' }).waitFor();
+  await stayer.locator('.map-marker--self').waitFor({ state: 'visible', timeout: 20000 });
+  const onHome = await stayer.evaluate(() => {
+    const me = document.querySelector('.map-marker--self').getBoundingClientRect();
+    const home = document.querySelector('.map-tile[title="Zoph Test Region"]').getBoundingClientRect();
+    const x = me.left + me.width / 2, y = me.top + me.height / 2;
+    return x >= home.left && x <= home.right && y >= home.top && y <= home.bottom;
+  });
+  assert.equal(onHome, true, 'the one who stayed is drawn on its own region');
+  assert.equal(await stayer.locator('#teleport-progress-dialog').isVisible(), false, 'no teleport was shown to the one who stayed');
+  assert.match(await stayer.textContent('#zoph-region-chip'), /Zoph Test Region/);
+  await screenshot(stayer, 'map-two-residents-stayer.png');
+  await goer.close();
+  await stayer.close();
+});
+
+test('a teleport the grid never ends: Cancel and Escape end the wait at once, and a later teleport arrives', async (t) => {
+  if (world.skipped(t)) return;
+  const { page } = await world.openResident(account('Script Tester'));
+  await page.locator('#zoph-region-chip', { hasText: 'Zoph Test Region' }).waitFor({ timeout: 20000 });
+  await openWorld(page);
+  const eastLabel = tile(page, 'Zoph East Region').locator('.map-tile-label', { hasText: 'Zoph East Region' });
+  await eastLabel.waitFor({ timeout: 20000 });
+  await eastLabel.click();
+  await page.locator('#map-info', { hasText: 'Zoph East Region (' }).waitFor();
+  const here = page.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' });
+  const dialog = page.locator('#teleport-progress-dialog');
+  const cancel = page.locator('#teleport-progress-cancel');
+
+  for (const how of ['Cancel', 'Escape']) {
+    // The region sends its start and progress, then nothing more.
+    world.grid.control('stall-teleport');
+    await here.click();
+    await dialog.waitFor({ state: 'visible', timeout: 15000 });
+    await page.locator('#teleport-progress-label', { hasText: 'Sending to destination...' }).waitFor({ timeout: 15000 });
+    assert.equal(await coveredBy(cancel), '', 'Cancel is on top in the dialog');
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'teleport-progress-cancel', 'the keys start on Cancel');
+    if (how === 'Cancel') {
+      await screenshot(page, 'map-teleport-stalled.png');
+      await checkA11y(page, { include: '#teleport-progress-dialog' });
+      await cancel.click();
+    } else {
+      await page.keyboard.press('Escape');
+    }
+    await dialog.waitFor({ state: 'hidden', timeout: 3000 });
+    // Every teleport control works again, the grid still silent.
+    await here.waitFor({ timeout: 3000 });
+    assert.equal(await page.locator('#map-teleport-home').isDisabled(), false, `Teleport Home after ${how}`);
+    world.grid.control('silent off');
+  }
+
+  // The grid answers again: a teleport from the map arrives.
+  await teleportAndArrive(page, () => here.click(), 'Zoph East Region');
   await page.close();
 });

@@ -4,10 +4,11 @@
 // dark and the light theme: each workspace of the app bar opens and shows, its controls lie clear
 // of one another and answer a click at their centre, the app bar's menus draw above it (the map
 // included), and axe-core finds nothing. A right-click menu in "Friends & blocked" is above the
-// dialog; a notecard opened from the inventory list is in view. With a second resident (in the
-// browser host): a profile's "IM" opens the conversation ready to type, a location link in nearby
-// chat shows the map, a web link asks first and Cancel says nothing, Restore Defaults asks in the
-// page's own dialog, and no toolkit dialog is ever asked for. Screenshots in artifacts/window-*.png.
+// dialog, and Escape closes a profile opened over it before the dialog itself; a notecard opened
+// from the inventory list is in view. With a second resident (in the browser host): a profile's
+// "IM" opens the conversation ready to type, a location link in nearby chat shows the map, a web
+// link asks first and Cancel says nothing, Restore Defaults asks in the page's own dialog, and no
+// toolkit dialog is ever asked for. Screenshots in artifacts/window-*.png.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -187,6 +188,13 @@ test('every workspace in the desktop window at 1280x800 and 1040x680, dark and l
   await audit(w, '#zoph-people-dialog');
   await w.keys(KEY.Escape);
   await w.waitGone('#context-menu');
+  // A profile opened from it: Escape closes the profile and the friends dialog stays; again, and
+  // the friends dialog closes.
+  await w.click('#buddies-list .entity-item [data-action="profile"]');
+  await w.waitFor('#profile-dialog[open]');
+  await w.keys(KEY.Escape);
+  await w.waitGone('#profile-dialog[open]');
+  assert.ok(await w.run(() => !!document.querySelector('#zoph-people-dialog[open]')), 'the friends dialog stays under the closed profile');
   await w.keys(KEY.Escape);
   await w.waitGone('#zoph-people-dialog[open]');
 

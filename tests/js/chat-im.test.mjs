@@ -22,6 +22,8 @@ function setup({ adapter = {}, scripts = [] } = {}) {
   S.patch({ connected: true, agent: { id: ME, displayName: 'Me' } });
   for (const m of ['QuorChat', 'QuorIm', 'QuorSounds']) page.get(m).init();
   const $ = (id) => page.document.getElementById(id);
+  // Logged in: the main screen shows, and with it the selected tab.
+  $('screen-main').hidden = false;
   return { page, clock, shell, S, sent, $, chat: page.get('QuorChat'), im: page.get('QuorIm') };
 }
 
@@ -258,5 +260,25 @@ describe('shell nearby chat pane', () => {
     assert.equal(emote.querySelector('.gaming-chat-name').textContent, 'Ann');
     assert.equal(texts[4].textContent, 'waves');
     assert.ok($('gaming-chat-messages').querySelector('.gaming-link-preview'));
+  });
+
+  test('emoji-only lines at 64,000 characters are read as their short forms', async () => {
+    const { S, $, clock } = shell();
+    const n = 64000;
+    // [text at length k, emoji count shown]: spaces, keycaps, flags, a joined chain, a space joined.
+    const rows = [
+      [(k) => `🎉${' '.repeat(k)}🎉`, '2'],
+      [() => '1\uFE0F\u20E3'.repeat(n / 3), null],
+      [() => '🇺🇸'.repeat(n / 4), null],
+      [(k) => `👩${'\u200D👩'.repeat(k / 3)}`, '1'],
+      [(k) => `🎉${' '.repeat(k)}\u200D🎉`, null],
+      [(k) => `🎉${' '.repeat(k)}a`, null],
+    ];
+    rows.forEach(([text], i) => S.addChatMessage({ id: `h${i}`, fromId: ANN, fromName: 'Ann', timestamp: Date.now(), text: text(n) }));
+    const start = performance.now();
+    await clock.tick(20);
+    assert.ok(performance.now() - start < 3000, 'drawn well within the limit');
+    const texts = Array.from($('gaming-chat-messages').querySelectorAll('.gaming-chat-text'));
+    rows.forEach(([, count], i) => assert.equal(texts[i].getAttribute('data-emoji-count'), count, `row ${i}`));
   });
 });

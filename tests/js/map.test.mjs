@@ -1,6 +1,6 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { makePage, plain } from './session-harness.mjs';
+import { makePage, plain, flush } from './session-harness.mjs';
 
 function progressPage() {
   const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/transport', 'map/teleport-progress'] });
@@ -23,6 +23,10 @@ describe('teleport progress dialog', () => {
       ['', 'Requesting teleport...', 55],
       [undefined, 'Requesting teleport...', 55],
       ['starting', 'Starting teleport...', 25],
+      ['sending_dest', 'Sending to destination...', 55],
+      ['Sending_Home', 'Sending home...', 55],
+      ['sending_landmark', 'Sending to landmark...', 55],
+      ['some_new_key', 'Some_new_key...', 55],
     ];
     for (const [stage, text, percent] of rows) {
       assert.equal(progress.statusOf(stage), text, String(stage));
@@ -36,10 +40,8 @@ describe('teleport progress dialog', () => {
     assert.equal(shown().open, false, 'a finish alone opens nothing');
     transport.emit('teleport-started', { flags: 16 });
     assert.deepEqual(shown(), { open: true, text: 'Starting teleport...', width: '25%' });
-    page.document.getElementById('teleport-progress-dialog').dispatchEvent(new page.window.Event('cancel', { cancelable: true }));
-    assert.equal(shown().open, true, 'Escape does not close it');
     transport.emit('teleport-progress', { message: 'sending_dest' });
-    assert.deepEqual(shown(), { open: true, text: 'Sending_dest...', width: '55%' });
+    assert.deepEqual(shown(), { open: true, text: 'Sending to destination...', width: '55%' });
     transport.emit('teleport-finish', {});
     assert.deepEqual(shown(), { open: true, text: 'Arriving...', width: '100%' });
     await clock.tick(300);
@@ -66,6 +68,26 @@ describe('teleport progress dialog', () => {
     assert.equal(shown().open, true);
     await clock.tick(1);
     assert.equal(shown().open, false);
+  });
+
+  test('Cancel and Escape ask the grid to cancel and close at once, answered or not; every close is told', async () => {
+    for (const how of ['click', 'escape']) {
+      const { page, transport, shown } = progressPage();
+      const asked = [];
+      const closed = [];
+      transport.use({ cancelTeleport: () => { asked.push(how); return new Promise(() => {}); } });
+      transport.on('teleport-dialog-closed', () => closed.push(how));
+      transport.emit('teleport-started', {});
+      transport.emit('teleport-progress', { message: 'sending_dest' });
+      const dialog = page.document.getElementById('teleport-progress-dialog');
+      if (how === 'click') page.document.getElementById('teleport-progress-cancel').click();
+      else dialog.dispatchEvent(new page.window.Event('cancel', { cancelable: true }));
+      assert.equal(shown().open, false, how);
+      await flush();
+      assert.deepEqual([asked, closed], [[how], [how]], how);
+      transport.emit('teleport-cancelled', {});
+      assert.equal(closed.length, 1, 'a dialog already closed is not told twice');
+    }
   });
 });
 
@@ -147,6 +169,18 @@ describe('location texts', () => {
     page.get('QuorTransport').use({ getCachedNameInfo: () => ({ displayName: ' Ann ' }) });
     s.refreshAppLinks(box);
     assert.equal(box.querySelector('a').textContent, 'Ann');
+  });
+
+  test('an address in the question shows what hides in it', () => {
+    const s = slurlPage().get('QuorSlurl');
+    const rows = [
+      ['https://example.com/a', 'https://example.com/a'],
+      ['https://exa\u200Bmple.com/', 'https://exa\\u{200B}mple.com/'],
+      ['https://example.com/\u202Egnp.exe', 'https://example.com/\\u{202E}gnp.exe'],
+      ['https://a\u2066b\u2069\u200E\u00AD\uFEFF.c/\u3164', 'https://a\\u{2066}b\\u{2069}\\u{200E}\\u{00AD}\\u{FEFF}.c/\\u{3164}'],
+      ['https://xn--e1awd7f.com/é', 'https://xn--e1awd7f.com/é'],
+    ];
+    for (const [url, shown] of rows) assert.equal(s.visibleAddress(url), shown, url);
   });
 
   test('the opener: only through the shell, location links stay here, vetted links asked about', async () => {
@@ -374,6 +408,29 @@ describe('world map view', () => {
     events.checked = true;
     map.renderTiles();
     assert.deepEqual([...canvas.querySelectorAll('.zoph-map-event')].map((e) => e.title), ['General event', 'Moderate event']);
+  });
+
+  test('an empty square is no region: said so, no address, no teleport; the controls come back whenever the dialog closes', async () => {
+    const { page, map, tileAt, $, show } = mapPage();
+    map.setViewTiles(3);
+    await show();
+    await settle();
+    const here = $('map-teleport');
+    const click = (x, y) => tileAt(x, y).dispatchEvent(new page.window.MouseEvent('click', { bubbles: true, detail: 0 }));
+    click(1001, 1001);
+    assert.deepEqual([$('map-info').textContent, $('map-location-input').value, here.disabled], ['No region here', '', true]);
+    click(1000, 1000);
+    assert.deepEqual([$('map-info').textContent, here.disabled], ['Zoph Test Region (128, 128, 25)', false]);
+    assert.match($('map-location-input').value, /^http:\/\/maps\.secondlife\.com\/secondlife\/Zoph%20Test%20Region\/128\/128\/25$/);
+    // A grid given by its login address has no web form of a place: the location link instead.
+    page.get('QuorState').patch({ grid: 'custom' });
+    click(1000, 1000);
+    assert.equal($('map-location-input').value, 'secondlife://Zoph%20Test%20Region/128/128/25');
+    // A teleport whose dialog closed by any road leaves both buttons working.
+    map.beginMapTeleport('requesting');
+    assert.deepEqual([here.disabled, $('map-teleport-home').disabled], [true, true]);
+    page.get('QuorTransport').emit('teleport-dialog-closed', {});
+    assert.deepEqual([here.disabled, $('map-teleport-home').disabled, here.textContent], [false, false, 'Teleport Here']);
   });
 
   test('clicks, drags, the wheel and the keys pick and move', async () => {

@@ -161,3 +161,77 @@ test('the top bar shows the active group title when the grid changes it', async 
   await settle();
   assert.equal(title.textContent, 'No active group title');
 });
+
+test('a view is shown in its tab, in a workspace that borrowed its panel or in an open dialog alike', () => {
+  const { N, S, doc } = nav();
+  doc.getElementById('screen-main').hidden = false;
+  N.switchTab('buddies');
+  assert.equal(N.isShown('buddies'), true);
+  N.switchTab('chat');
+  assert.equal(N.isShown('buddies'), false, 'another tab took the page');
+  // The shell shows the panel in a dialog and never makes its tab the current one.
+  const panel = doc.getElementById('panel-buddies');
+  const host = doc.createElement('div');
+  const dialog = doc.createElement('dialog');
+  doc.body.appendChild(host);
+  host.appendChild(dialog);
+  dialog.appendChild(panel);
+  panel.hidden = false;
+  assert.equal(N.isShown('buddies'), false, 'a closed dialog shows nothing');
+  dialog.setAttribute('open', '');
+  assert.equal(S.get().activeTab, 'chat');
+  assert.equal(N.isShown('buddies'), true);
+  host.hidden = true;
+  assert.equal(N.isShown('buddies'), false, 'a hidden workspace hides what it holds');
+  host.hidden = false;
+  panel.style.visibility = 'hidden';
+  assert.equal(N.isShown('buddies'), false, 'laid out but invisible');
+  assert.equal(N.isShown('no-such-view'), false);
+});
+
+test('Escape closes the top of the stack of open dialogs, one at a time', async () => {
+  const { win, doc, get } = nav();
+  const U = get('QuorUtils');
+  const escape = () => {
+    const ev = new win.KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+    (doc.activeElement || doc.body).dispatchEvent(ev);
+    return ev.defaultPrevented;
+  };
+  const dialog = (id) => { const d = doc.createElement('dialog'); d.id = id; doc.body.appendChild(d); return d; };
+  const shown = () => Array.from(U.openLayers(), (e) => e.id);
+  const friends = dialog('friends');
+  const profile = dialog('profile');
+  const closed = [];
+  // A dialog closes as its cancel event says: this one by its own road.
+  friends.addEventListener('cancel', (ev) => { ev.preventDefault(); closed.push('friends'); friends.removeAttribute('open'); });
+  friends.setAttribute('open', '');
+  profile.setAttribute('open', '');
+  assert.deepEqual(shown(), ['friends', 'profile']);
+  assert.equal(escape(), true);
+  assert.deepEqual(shown(), ['friends'], 'the profile on top closes, the friends dialog stays');
+  assert.equal(escape(), true);
+  assert.deepEqual(closed, ['friends']);
+  assert.equal(escape(), false, 'with nothing open Escape is left to the page');
+
+  // A layer drawn without a dialog element closes by its closer; a dialog that refuses stays, and
+  // nothing under it closes; a menu that closed itself on the key was the top.
+  const legal = doc.getElementById('zoph-legal-dialog');
+  U.trackLayer(legal, () => { legal.hidden = true; closed.push('legal'); });
+  legal.hidden = false;
+  const busy = dialog('busy');
+  busy.addEventListener('cancel', (ev) => ev.preventDefault());
+  busy.setAttribute('open', '');
+  escape();
+  assert.deepEqual(shown(), ['zoph-legal-dialog', 'busy']);
+  busy.removeAttribute('open');
+  const menu = doc.getElementById('context-menu');
+  menu.hidden = false;
+  const own = (ev) => { if (ev.key === 'Escape') menu.hidden = true; };
+  doc.addEventListener('keydown', own);
+  escape();
+  doc.removeEventListener('keydown', own);
+  assert.equal(legal.hidden, false, 'the menu took the key');
+  escape();
+  assert.deepEqual(closed, ['friends', 'legal']);
+  assert.deepEqual(shown(), []);
+});

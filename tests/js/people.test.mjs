@@ -115,6 +115,26 @@ describe('friends and blocked view', () => {
     return { ...p, b };
   }
 
+  test('a friends list shown in a dialog follows a friend going offline', () => {
+    const p = page(['people/buddies']);
+    p.get('QuorBuddies').init();
+    const S = p.get('QuorState');
+    // The shell borrows the panel into a dialog; the classic tab stays on chat.
+    p.$('screen-main').hidden = false;
+    const dialog = p.document.createElement('dialog');
+    dialog.setAttribute('open', '');
+    p.document.body.appendChild(dialog);
+    dialog.appendChild(p.$('panel-buddies'));
+    p.$('panel-buddies').hidden = false;
+    S.patch({ connected: true, buddies: [{ id: BOB, name: 'Second Tester', online: true }] });
+    p.get('QuorBuddies').setTab('friends');
+    const status = () => p.document.querySelector('#buddies-list .entity-item__sub').textContent;
+    assert.equal(status(), 'Online');
+    S.patch({ buddies: [{ id: BOB, name: 'Second Tester', online: false }] });
+    assert.equal(S.get().activeTab, 'chat');
+    assert.equal(status(), 'Offline');
+  });
+
   test('the friends filter matches a private note', async () => {
     const p = buddiesPage();
     p.get('QuorState').patch({

@@ -37,6 +37,8 @@ function setup(handlers = {}, { confirm = true, modules = [] } = {}) {
   page.get('QuorTransport').use({ chatLogUsage: () => page.get('QuorBridge').invoke('chat_log_usage', {}), getCachedNameInfo: () => null, sendChat() {}, sendIm() {}, updateParcel() {}, refreshParcel() {} });
   page.get('QuorState').patch({ agent: { id: ME } });
   const $ = (id) => page.document.getElementById(id);
+  // The settings view is on screen.
+  for (let el = $('panel-settings'); el; el = el.parentElement) el.hidden = false;
   return { page, shell, clock, $, asked, toasts, updater: page.get('QuorUpdater'), ui: page.get('QuorSettingsUI') };
 }
 

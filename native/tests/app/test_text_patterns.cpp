@@ -152,6 +152,10 @@ TEST(TextPatterns, CodeScansMatchTheirPatternText) {
         {TextPattern::ImgSrc, "<p><IMG alt=x SRC = 'a.png'> <img src=\"b.png\">"},
         {TextPattern::ImgSrc, "<img src='a' src=\"b\"> <img<img src=c> <img src=''> <img src='d>e'"},
         {TextPattern::ImgSrc, "<imgsrc='a'> <img src='a\"> <img src=\t=\t'x'> <img\nsrc\n=\n\"y\">"},
+        // No match reaches across a sequence that is no character.
+        {TextPattern::BracketedLink, "[https://a.b/ x\xff] [https://c.d/ y] [https://e\xed\xa0\x80.f/ z] [https://g.h/ \xc0\xafw]"},
+        {TextPattern::Email, "a@b.cc\xff x@b.cc\xc3 \xffy@b.cc z@b\xf4\x90\x80\x80.cc"},
+        {TextPattern::ImgSrc, "<img \xff src='a'> <img src='b\xe0\x80\x80c'> <img src='d'>"},
     };
     for (const auto& [p, text] : rows) {
         SCOPED_TRACE(text);
@@ -179,10 +183,12 @@ TEST(TextPatterns, HostileTextsGiveTheirShortFormsResult) {
         {TextPattern::BracketedLink, [&](std::size_t n) { return "[" + rep(" ", n) + "https://a.b/ x]"; }},
         {TextPattern::BracketedLink, [&](std::size_t n) { return rep("[https://a ", n); }},
         {TextPattern::BracketedLink, [&](std::size_t n) { return "[https://" + rep("a[https://a", n) + "\tz"; }},
+        {TextPattern::BracketedLink, [&](std::size_t n) { return rep("[https://a \xff", n) + "]"; }},
         {TextPattern::Email, [&](std::size_t n) { return rep("a.", n) + " me@x.org"; }},
         {TextPattern::Email, [&](std::size_t n) { return rep("a", n) + "@" + rep("a.", n) + " me@x.org"; }},
         {TextPattern::Email, [&](std::size_t n) { return rep("a.", n) + "@" + rep("b1", n) + " me@x.org"; }},
         {TextPattern::Email, [&](std::size_t n) { return rep("@", n) + "me@x.org"; }},
+        {TextPattern::Email, [&](std::size_t n) { return rep("\xC3\xA9a@b.cc\xC3\xA9", n) + " me@x.org"; }},
         {TextPattern::ImgSrc, [&](std::size_t n) { return rep("<img", n) + "> <img src='x'>"; }},
         {TextPattern::ImgSrc, [&](std::size_t n) { return "<img src=\"" + rep("a", n); }},
         {TextPattern::ImgSrc, [&](std::size_t n) { return "<img " + rep("src ", n) + "src='v'>"; }},

@@ -375,7 +375,8 @@ const QuorChat = (() => {
         else if (realId(p.ownerId)) owner = 'Owner: (resolving name...)';
         if (owner) row.appendChild(el('p', 'script-dialog__owner', owner));
         appendLinkified(bodyEl, str(p.message), true);
-        row.append(bodyEl, el('p', 'interactive-prompt__url', `URL: ${str(p.url)}`));
+        const shownUrl = mod('QuorSlurl') ? mod('QuorSlurl').visibleAddress(str(p.url)) : str(p.url);
+        row.append(bodyEl, el('p', 'interactive-prompt__url', `URL: ${shownUrl}`));
         actions.append(button('Open page', '', async () => {
           // Cancel in the question says nothing; only a link the core refuses is reported.
           const answer = await QuorUtils.callModule('QuorSlurl', 'askToOpen', p.url);
@@ -580,7 +581,7 @@ const QuorChat = (() => {
     const input = $('chat-input');
     if (form) form.addEventListener('submit', send);
     if (input) resizeComposer = QuorUtils.bindAutoGrowTextarea(input, { maxRows: 3 });
-    const onChat = () => QuorState.get().activeTab === 'chat';
+    const onChat = () => QuorUtils.isShown('chat');
     QuorState.on('chat', (m) => { if (onChat()) queueAppend(m); });
     QuorState.on('chat-updated', (m) => { if (onChat()) updateMessage(m); });
     QuorState.on('reset', () => { queued = []; const list = $('chat-messages'); if (list) list.replaceChildren(); });

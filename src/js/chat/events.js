@@ -61,7 +61,7 @@ const QuorEvents = (() => {
     updateEmpty();
   }
 
-  function eventsActive() { return QuorState.get().activeTab === 'events'; }
+  function eventsActive() { return QuorUtils.isShown('events'); }
 
   function select(value) {
     m.filter = CATEGORIES.includes(value) ? value : 'all';

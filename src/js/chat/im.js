@@ -33,7 +33,7 @@ const QuorIm = (() => {
   const sessions = () => QuorState.get().imSessions || {};
   const isSessionType = (s) => !!s && (s.type === 'group' || s.type === 'conference');
   const subOf = (s) => (isSessionType(s) ? 'sessions' : 'residents');
-  const imTabActive = () => { const n = glob('QuorNavigation'); return n ? n.isTabActive('im') : QuorState.get().activeTab === 'im'; };
+  const imTabActive = () => QuorUtils.isShown('im');
   const openId = () => QuorState.get().activeImSession || null;
 
   function nameLines(p) {

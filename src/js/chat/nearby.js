@@ -81,22 +81,30 @@ QuorGamingParts.nearby = (shared) => {
   const REGIONAL = /\p{Regional_Indicator}/u;
   const EMOJI_PART = /^(?:\p{Extended_Pictographic}|\p{Regional_Indicator}|\p{Emoji_Modifier}|\u200D|\uFE0E|\uFE0F|\u20E3|[#*0-9]|[\u{E0020}-\u{E007F}])+$/u;
 
-  // The number of emoji when a text is emoji alone, else 0.
-  function emojiOnlyCount(text) {
+  // Only emoji parts and spaces; a space before a joiner, a variation selector, a keycap mark,
+  // a skin tone or a tag makes one character with it, which is no emoji.
+  const EMOJI_OR_SPACE = /^[\p{Extended_Pictographic}\p{Regional_Indicator}\p{Emoji_Modifier}\u200D\uFE0E\uFE0F\u20E3#*0-9\u{E0020}-\u{E007F}\s]+$/u;
+  const SPACE_JOINED = /\s[\p{Emoji_Modifier}\u200D\uFE0E\uFE0F\u20E3\u{E0020}-\u{E007F}]/u;
+
+  // The number of emoji when a text is emoji alone (counted up to one past `most`), else 0. The
+  // browser's grapheme splitter costs in proportion to the whole text at every step, so it is
+  // given the text's space-separated words one by one, and no more than `most` + 1 emoji in all.
+  function emojiOnlyCount(text, most = EMOJI_ONLY_MAX) {
     const t = String(text || '').trim();
-    if (!t || /[A-Za-z]/.test(t)) return 0;  // a letter is never part of an emoji
-    let clusters;
-    try {
-      if (m.segmenter === undefined) {
+    if (!t || !EMOJI_OR_SPACE.test(t) || SPACE_JOINED.test(t)) return 0;
+    if (m.segmenter === undefined) {
+      try {
         m.segmenter = typeof Intl !== 'undefined' && Intl.Segmenter ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
-      }
-      clusters = m.segmenter ? Array.from(m.segmenter.segment(t), (x) => x.segment) : Array.from(t);
-    } catch (_) { clusters = Array.from(t); }
+      } catch (_) { m.segmenter = null; }
+    }
     let count = 0;
-    for (const c of clusters) {
-      if (/^\s+$/u.test(c)) continue;
-      if (!(PICTO.test(c) || REGIONAL.test(c) || c.includes('\u20E3')) || !EMOJI_PART.test(c)) return 0;
-      count += 1;
+    for (const word of t.split(/\s+/)) {
+      const clusters = m.segmenter ? m.segmenter.segment(word) : Array.from(word, (segment) => ({ segment }));
+      for (const { segment: c } of clusters) {
+        if (!(PICTO.test(c) || REGIONAL.test(c) || c.includes('\u20E3')) || !EMOJI_PART.test(c)) return 0;
+        count += 1;
+        if (count > most) return count;
+      }
     }
     return count;
   }
@@ -198,7 +206,86 @@ QuorGamingParts.nearby = (shared) => {
     const first = appendChatText(textEl, text);
     row.appendChild(textEl);
     if (first) { const card = linkPreview(first); if (card) row.appendChild(card); }
+    // The log is one Tab stop: its lines and their controls are reached with the arrow keys.
+    row.tabIndex = -1;
+    for (const c of lineControls(row)) c.tabIndex = -1;
+    if (msg) { chatKeys.lines.set(msg, row); chatKeys.msgs.set(row, msg); }
     return row;
+  }
+
+  // ---- the log from the keyboard: one Tab stop, arrow keys inside ----
+
+  // The line that holds the Tab stop is the one last focused while it is drawn, else the newest.
+  // Up and Down (Home, End, Page Up, Page Down) move between lines; Right goes into a line's
+  // name, links and preview and on through them, Left back to the line.
+  const chatKeys = { lines: new WeakMap(), msgs: new WeakMap(), stopMsg: null, stop: null };
+  const PAGE_LINES = 10;
+
+  function lineControls(row) {
+    return Array.from(row.querySelectorAll('a[href], button:not(:disabled), [role="button"]'));
+  }
+
+  function setChatStop(line) {
+    if (chatKeys.stop === line) return;
+    if (chatKeys.stop) chatKeys.stop.tabIndex = -1;
+    chatKeys.stop = line;
+    if (line) line.tabIndex = 0;
+  }
+
+  function placeChatStop(list, refocus) {
+    const kept = chatKeys.stopMsg && chatKeys.lines.get(chatKeys.stopMsg);
+    const line = kept && kept.parentNode === list ? kept : list.querySelector('.gaming-chat-line:last-child');
+    if (!line) { chatKeys.stop = null; return; }
+    setChatStop(line);
+    if (refocus) line.focus({ preventScroll: true });
+  }
+
+  function focusChatLine(line) {
+    if (!line) return;
+    setChatStop(line);
+    line.focus();
+  }
+
+  function onChatKey(ev) {
+    const list = ev.currentTarget;
+    const line = ev.target.closest && ev.target.closest('.gaming-chat-line');
+    if (!line || line.parentNode !== list || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    const lines = () => Array.from(list.children).filter((e) => e.classList.contains('gaming-chat-line'));
+    const step = (n) => {
+      const all = lines();
+      const i = all.indexOf(line);
+      return all[Math.max(0, Math.min(all.length - 1, i + n))];
+    };
+    let next = null;
+    switch (ev.key) {
+      case 'ArrowUp': next = step(-1); break;
+      case 'ArrowDown': next = step(1); break;
+      case 'PageUp': next = step(-PAGE_LINES); break;
+      case 'PageDown': next = step(PAGE_LINES); break;
+      case 'Home': next = lines()[0]; break;
+      case 'End': next = lines().pop(); break;
+      case 'ArrowRight':
+      case 'ArrowLeft': {
+        const controls = lineControls(line);
+        const at = controls.indexOf(ev.target);
+        const to = ev.key === 'ArrowRight' ? controls[at + 1] : (at > 0 ? controls[at - 1] : (at === 0 ? line : null));
+        if (to) { ev.preventDefault(); to.focus(); }
+        return;
+      }
+      default: return;
+    }
+    ev.preventDefault();
+    focusChatLine(next);
+  }
+
+  function wireChatKeys(list) {
+    list.addEventListener('keydown', onChatKey);
+    list.addEventListener('focusin', (ev) => {
+      const line = ev.target.closest && ev.target.closest('.gaming-chat-line');
+      if (!line || line.parentNode !== list) return;
+      setChatStop(line);
+      chatKeys.stopMsg = chatKeys.msgs.get(line) || null;
+    });
   }
 
   // How many of the drawn lines lead the shown ones when the shown ones are the drawn ones
@@ -223,8 +310,10 @@ QuorGamingParts.nearby = (shared) => {
     if (!force && sig === m.chatSig) return;
     m.chatSig = sig;
     const near = list.scrollHeight - list.scrollTop - list.clientHeight <= NEAR_BOTTOM_PX;
+    const hadFocus = typeof document !== 'undefined' && list.contains(document.activeElement);
     if (!shown.length) {
       m.chatDrawn = [];
+      chatKeys.stop = null;
       list.replaceChildren(el('p', { className: 'gaming-chat-empty', text: 'Nearby chat will appear here after you log in.' }));
       return;
     }
@@ -242,6 +331,7 @@ QuorGamingParts.nearby = (shared) => {
       list.replaceChildren(frag);
     }
     m.chatDrawn = shown;
+    placeChatStop(list, hadFocus && !list.contains(document.activeElement));
     if (near || force) list.scrollTop = list.scrollHeight;
   }
 
@@ -337,7 +427,11 @@ QuorGamingParts.nearby = (shared) => {
       el('button', { type: 'button', id: 'gaming-nearby-deafen', className: 'icon-btn', title: 'Deafen nearby voice', text: '🔇' }),
       el('label', { className: 'gaming-nearby-ping' }, [ping, document.createTextNode(' Nearby chat pings')]),
     ]);
-    const list = el('div', { id: 'gaming-chat-messages', className: 'gaming-chat-list', role: 'log', 'aria-live': 'polite' });
+    const list = el('div', {
+      id: 'gaming-chat-messages', className: 'gaming-chat-list', role: 'log', 'aria-live': 'polite',
+      'aria-label': 'Nearby chat lines: arrow keys move between lines, right arrow to a line\'s links',
+    });
+    wireChatKeys(list);
     const volume = el('select', { id: 'gaming-chat-volume', 'aria-label': 'Chat volume' }, [
       el('option', { value: 'normal', text: 'Say' }), el('option', { value: 'whisper', text: 'Whisper' }), el('option', { value: 'shout', text: 'Shout' }),
     ]);
@@ -360,6 +454,7 @@ QuorGamingParts.nearby = (shared) => {
     form.addEventListener('submit', sendNearby);
     emojiBtn.addEventListener('click', () => setEmojiPicker(picker.hidden));
     closePicker.addEventListener('click', () => { setEmojiPicker(false); input.focus(); });
+    QuorUtils.trackLayer(picker, () => { setEmojiPicker(false); input.focus(); });
     drawChat(true);
   }
 

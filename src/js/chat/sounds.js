@@ -29,7 +29,7 @@ const QuorSounds = (() => {
 
   function lookingAt(sessionId) {
     const st = QuorState.get();
-    const imActive = QuorUtils.callModule('QuorNavigation', 'isTabActive', 'im') === true;
+    const imActive = QuorUtils.isShown('im');
     const focused = typeof document.hasFocus === 'function' ? document.hasFocus() : true;
     return imActive && st.activeImSession === sessionId && document.visibilityState === 'visible' && focused;
   }

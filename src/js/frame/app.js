@@ -270,7 +270,7 @@ const QuorApp = (() => {
     reconnectInFlight = true;
     reconnectAttempt += 1;
     // The grid's own words for the loss (a kick's reason, say) go with every attempt.
-    const reason = String(s.sessionLostReason || '').trim().replace(/\.+$/, '');
+    const reason = String(s.sessionLostReason || '').trim().replace(/(?<!\.)\.+$/, '');
     const why = reason && reason !== LOST_DEFAULT ? ` (${reason})` : '';
     QuorUtils.showToast(`Connection lost${why} - reconnecting (attempt ${reconnectAttempt})...`, 'warning', 4000);
     Promise.resolve().then(() => QuorTransport.reconnect()).then(() => {
@@ -685,7 +685,7 @@ const QuorApp = (() => {
 
     T.on('buddies-updated', (list) => {
       S.patch({ buddies: Array.isArray(list) ? list : [] });
-      if (S.get().activeTab === 'buddies') QuorBuddies.render();
+      if (QuorUtils.isShown('buddies')) QuorBuddies.render();
     });
 
     T.on('position', (p) => {

@@ -1,4 +1,4 @@
-// QuorUtils, dialogs: the top layer, toasts, the one confirmation dialog, a view's own menu, the growing composer.
+// QuorUtils, dialogs: the top layer, what is on screen, the stack of open dialogs that Escape closes from the top, toasts, the one confirmation dialog, a view's own menu, the growing composer.
 var QuorUtilsParts = QuorUtilsParts || {};
 QuorUtilsParts.dialogs = (shared) => {
   'use strict';
@@ -94,6 +94,112 @@ QuorUtilsParts.dialogs = (shared) => {
     else start();
   }
   watchTopLayer();
+
+  // ---- what is on screen ----
+
+  // Whether a view is on screen, wherever the page shows it: its classic tab, a workspace of the
+  // shell that borrowed its panel, or a dialog. A view (a tab name, whose panel is panel-<name>,
+  // else an element) is shown when nothing above it takes it out of the layout and it is not made
+  // invisible. Views that redraw on events ask this; the one that opens a view draws it as it opens.
+  function isShown(view) {
+    const el = typeof view === 'string' ? (typeof document === 'undefined' ? null : document.getElementById(`panel-${view}`)) : view;
+    if (!el || !el.isConnected) return false;
+    const win = el.ownerDocument.defaultView;
+    const style = (n) => (win && typeof win.getComputedStyle === 'function' ? win.getComputedStyle(n) : null);
+    for (let n = el; n && n.nodeType === 1; n = n.parentElement) {
+      if (n.hidden || (n.localName === 'dialog' && !n.hasAttribute('open'))) return false;
+      const cs = style(n);
+      if (cs && cs.display === 'none') return false;
+    }
+    const own = style(el);
+    return !own || own.visibility !== 'hidden';
+  }
+
+  // ---- the stack of open dialogs ----
+
+  // What the resident closes with Escape: the page's dialog elements, its pop-up menus (menu
+  // elements of the top layer) and the layers a view registers with trackLayer (a dialog drawn
+  // without the dialog element). They stack in the order they opened, those of the browser's top
+  // layer (modal dialogs, menus) above the others, and Escape closes the top one only: a dialog
+  // by its cancel event, as the browser does with a modal one (its own handler may refuse),
+  // anything else by the closer it was registered with, else by hiding it.
+  const closers = new WeakMap();
+  let opened = [];
+  let layerWatch = null;
+
+  const isLayer = (el) => el.nodeType === 1 && (el.localName === 'dialog'
+    || (el.localName === 'menu' && el.hasAttribute('popover')) || closers.has(el));
+  const layerOpen = (el) => el.isConnected && (el.localName === 'dialog' ? el.hasAttribute('open') : !el.hidden);
+
+  function inTopLayer(el) {
+    try { return el.matches(':modal') || el.matches(':popover-open'); } catch (_) { return false; }
+  }
+
+  function noteLayer(el) {
+    opened = opened.filter((e) => e !== el);
+    if (layerOpen(el)) opened.push(el);
+  }
+
+  function noteRecords(records) {
+    for (const r of records) if (isLayer(r.target)) noteLayer(r.target);
+  }
+
+  // Bottom to top.
+  function openLayers() {
+    if (layerWatch) noteRecords(layerWatch.takeRecords());
+    opened = opened.filter(layerOpen);
+    const known = new Set(opened);
+    const before = typeof document === 'undefined' ? []
+      : Array.from(document.querySelectorAll('dialog[open], menu[popover]:not([hidden])')).filter((e) => !known.has(e));
+    const all = before.concat(opened);
+    return all.filter((e) => !inTopLayer(e)).concat(all.filter(inTopLayer));
+  }
+
+  function closeLayer(el) {
+    const close = closers.get(el);
+    if (close) { close(el); return; }
+    if (el.localName === 'dialog') {
+      if (el.dispatchEvent(new Event('cancel', { cancelable: true })) && el.hasAttribute('open')) {
+        try { el.close(); } catch (_) { el.removeAttribute('open'); }
+      }
+      return;
+    }
+    el.hidden = true;
+  }
+
+  // Closes the top open layer; answers whether there was one.
+  function closeTopLayer() {
+    const layers = openLayers();
+    if (!layers.length) return false;
+    closeLayer(layers[layers.length - 1]);
+    return true;
+  }
+
+  // A layer of the page that is not a dialog element: open while not hidden, closed by `close`
+  // (which also may be given for a dialog that closes otherwise than by its cancel event).
+  function trackLayer(el, close) {
+    if (!el) return;
+    closers.set(el, typeof close === 'function' ? close : (e) => { e.hidden = true; });
+    noteLayer(el);
+  }
+
+  function watchLayers() {
+    if (typeof MutationObserver !== 'function' || typeof document === 'undefined' || typeof window === 'undefined') return;
+    layerWatch = new MutationObserver(noteRecords);
+    layerWatch.observe(document.documentElement, { subtree: true, attributes: true, attributeFilter: ['open', 'hidden'] });
+    // Escape is the top layer's unless a handler on its way took it: one that prevented its
+    // default, or one that closed a layer (a menu closing itself on Escape).
+    let atStart = [];
+    window.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') atStart = openLayers(); }, true);
+    window.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Escape' || ev.isComposing) return;
+      const was = atStart;
+      atStart = [];
+      if (ev.defaultPrevented || was.some((e) => !layerOpen(e))) return;
+      if (closeTopLayer()) ev.preventDefault();
+    });
+  }
+  watchLayers();
 
   // ---- toasts ----
 
@@ -333,5 +439,5 @@ QuorUtilsParts.dialogs = (shared) => {
     return { show, hide, isOpen };
   }
 
-  return { bindAutoGrowTextarea, raiseToTop, showToast, confirm, dismissDialog, prompt, choose, alert, confirmThen, ownedMenu };
+  return { bindAutoGrowTextarea, raiseToTop, isShown, openLayers, closeTopLayer, trackLayer, showToast, confirm, dismissDialog, prompt, choose, alert, confirmThen, ownedMenu };
 };

@@ -91,6 +91,9 @@ const QuorNavigation = (() => {
 
   function isTabActive(tab) { return S().activeTab === tab; }
 
+  // Whether a view is on screen, in its tab, a workspace or a dialog alike (QuorUtils.isShown).
+  const isShown = (view) => QuorUtils.isShown(view);
+
   // ---- badges ----
 
   function countText(n) { return n > 99 ? '99+' : String(n); }
@@ -522,6 +525,6 @@ const QuorNavigation = (() => {
     updateBadges();
   }
 
-  return { init, switchTab, isTabActive, updateBadges, resetRadarTracking, noteRadarUpdate, TABS };
+  return { init, switchTab, isTabActive, isShown, updateBadges, resetRadarTracking, noteRadarUpdate, TABS };
 })();
 QuorUtils.provide('QuorNavigation', QuorNavigation);

@@ -11,15 +11,15 @@ QuorGamingParts['shell-events'] = (shared) => {
     scheduleRender, render, openExternal,
   } = shared;
   // From the other sections, bound once every section is loaded.
-  let applyAppearance, onAccountConnected, cancelPreferences, saveProfile, closeLegal, legalOpen,
+  let applyAppearance, onAccountConnected, cancelPreferences, saveProfile, closeLegal,
     playUiSound, positionAccountMenu, setAccountMenu, setMoreMenu, accountAction, isBlockedMessage, drawChat,
     chatStale, forceChatDraw, chatPings, drawOffers, drawPrompts, wirePeopleEvents, resetPeople, resetMovement,
-    resetInventory, openPeopleDialog, inv, showEditor;
+    resetInventory, openPeopleDialog, inv, showEditor, closeResidentMenu;
   shared.link(() => ({
-    applyAppearance, onAccountConnected, cancelPreferences, saveProfile, closeLegal, legalOpen,
+    applyAppearance, onAccountConnected, cancelPreferences, saveProfile, closeLegal,
     playUiSound, positionAccountMenu, setAccountMenu, setMoreMenu, accountAction, isBlockedMessage, drawChat,
     chatStale, forceChatDraw, chatPings, drawOffers, drawPrompts, wirePeopleEvents, resetPeople, resetMovement,
-    resetInventory, openPeopleDialog, inv, showEditor,
+    resetInventory, openPeopleDialog, inv, showEditor, closeResidentMenu,
   } = shared));
 
   // Where each view of the page stands in the shell: a workspace, or the people dialog.
@@ -154,23 +154,20 @@ QuorGamingParts['shell-events'] = (shared) => {
     const tpv = $('zoph-legal-tpv');
     if (tpv) tpv.addEventListener('click', () => openExternal(EXTERNAL_PAGES.tpv));
 
-    window.addEventListener('keydown', (ev) => {
-      if (ev.key !== 'Escape') return;
-      const personMenu = $('gaming-person-menu');
-      const popoverOpen = Array.from(document.querySelectorAll('.gaming-popover')).some((e) => !e.hidden);
-      const any = m.prefsOpen || m.accountMenuOpen || m.moreMenuOpen || legalOpen() || (personMenu && !personMenu.hidden) || popoverOpen;
-      if (!any) return;
-      ev.preventDefault();
-      ev.stopPropagation();
-      if (personMenu) personMenu.hidden = true;
-      if (m.moreMenuOpen && more) more.focus();
-      else if ((m.prefsOpen || m.accountMenuOpen || legalOpen()) && acct) acct.focus();
-      setMoreMenu(false);
-      setAccountMenu(false);
-      for (const e of document.querySelectorAll('.gaming-context-menu, .gaming-popover')) if (e !== m.dialog) e.hidden = true;
-      closeLegal();
-      if (m.prefsOpen) cancelPreferences();
-    }, true);
+    for (const link of document.querySelectorAll('[data-zoph-skip]')) {
+      link.addEventListener('click', (ev) => { ev.preventDefault(); skipTo(link.getAttribute('data-zoph-skip')); });
+    }
+
+    // Escape closes the top of the page's stack of open dialogs (QuorUtils.trackLayer): the shell's
+    // menus and dialogs take part, each closed as its own close button does, the focus back on
+    // the button that opened it.
+    const back = (btn) => { if (btn && typeof btn.focus === 'function') btn.focus(); };
+    const layer = QuorUtils.trackLayer;
+    layer($('gaming-account-menu'), () => { setAccountMenu(false); back(acct); });
+    layer($('zoph-more-menu'), () => { setMoreMenu(false); back(more); });
+    layer($('gaming-person-menu'), () => closeResidentMenu(true));
+    layer(m.dialog, () => { cancelPreferences(); back(acct); });
+    layer(legal, () => { closeLegal(); back(acct); });
     document.addEventListener('click', (ev) => {
       const menu = $('gaming-account-menu');
       if (m.accountMenuOpen && menu && !menu.contains(ev.target) && !(acct && acct.contains(ev.target))) setAccountMenu(false);
@@ -197,6 +194,24 @@ QuorGamingParts['shell-events'] = (shared) => {
         render();
       }).observe(main, { attributes: true, attributeFilter: ['hidden'] });
     }
+  }
+
+  // The skip links: to the composer of nearby chat (on Home, which it opens), or into the
+  // workspace shown (the dashboard, a focused workspace or the world map), whose next Tab stop is
+  // then its first control.
+  function skipTo(which) {
+    if (which === 'composer') {
+      if (!HOME_GROUP.includes(m.workspace) || m.worldMode) activateWorkspace('nearby');
+      const input = $('gaming-chat-input');
+      if (input) input.focus();
+      return;
+    }
+    let target = $('gaming-workspace-card');
+    if (m.worldMode) target = $('panel-map');
+    else if (HOME_GROUP.includes(m.workspace)) target = $('zoph-home-dashboard');
+    if (!target) return;
+    if (!target.hasAttribute('tabindex')) target.setAttribute('tabindex', '-1');
+    target.focus();
   }
 
   // The app bar wraps onto more rows in narrow windows; world mode and the phone layout place

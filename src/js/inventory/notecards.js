@@ -257,7 +257,7 @@ const QuorNotecards = (() => {
     QuorTransport.on('notecard-source', onSource);
     QuorTransport.on('notecard-created', onCreated);
     QuorTransport.on('connected', () => {
-      if (QuorState.get().activeTab === 'notecards') items.load(false);
+      if (QuorUtils.isShown('notecards')) items.load(false);
       renderList();
     });
     QuorState.on('reset', reset);

@@ -69,13 +69,8 @@ const QuorLand = (() => {
   function complete(p) {
     return !noData(p) && Number(p.parcelFlags) > 0 && Number(p.primsUsed) > 0 && String(p.name || '').trim() !== '';
   }
-  function landActive() {
-    const nav = mod('QuorNavigation');
-    if (nav && typeof nav.isTabActive === 'function' && nav.isTabActive('land')) return true;
-    // The visible shell shows the panel in its Land workspace without the classic tab.
-    const panel = $('panel-land');
-    return !!panel && panel.closest('[hidden]') === null;
-  }
+  // In the classic tab or the shell's Land workspace alike.
+  const landActive = () => U().isShown('land');
   // Per-parcel state is keyed by region and local id, so two regions' parcels of the same local id never share it.
   const keyOf = (p) => (p ? `${String(p.regionId || '').toLowerCase()}:${Number(p.localId) || 0}` : '');
 

@@ -235,7 +235,7 @@ const QuorLandmarks = (() => {
     const t = T();
     if (t && typeof t.on === 'function') {
       t.on('connected', () => {
-        if (typeof QuorState !== 'undefined' && QuorState.get().activeTab === 'map') load(false);
+        if (QuorUtils.isShown('map')) load(false);
         else render();
       });
     }

@@ -17,6 +17,7 @@ const QuorMap = (() => {
   const RINGS = [[10, 'whisper'], [20, 'say'], [100, 'shout']];
   const IDLE_LABEL = 'Teleport Here';
   const INFO_IDLE = 'Tap the map to pick coordinates, or paste a SLURL / region name.';
+  const NO_REGION = 'No region here';
   const ELLIPSIS = '\u2026';
   // Map item types, drawn in this order; the option each one follows.
   const ITEM_ORDER = [1, 6, 7, 10, 2, 3, 9];
@@ -64,7 +65,7 @@ const QuorMap = (() => {
   const S = () => QuorUtils.module('QuorSlurl');
   const store = () => (typeof QuorState !== 'undefined' ? QuorState.get() : {});
   const online = () => typeof QuorState !== 'undefined' && QuorState.gridOnline();
-  const mapActive = () => store().activeTab === 'map';
+  const mapActive = () => QuorUtils.isShown('map');
   const finite = (v) => v !== null && v !== undefined && v !== '' && Number.isFinite(Number(v));
   const num = (v, d) => (finite(v) ? Number(v) : d);
   const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
@@ -72,8 +73,9 @@ const QuorMap = (() => {
   const toast = (text, kind) => { if (typeof QuorUtils !== 'undefined') QuorUtils.showToast(text, kind); };
   const escapeHtml = (s) => (typeof QuorUtils !== 'undefined' ? QuorUtils.escapeHtml(s)
     : String(s).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`));
-  const mapsUrl = (name, pos) => (S() ? S().buildMapsUrl(name, pos) : String(name || ''));
-  const formatted = (loc) => (S() ? S().formatLocation(loc) : String((loc && loc.regionName) || ''));
+  const mapsUrl = (name, pos) => (S() ? S().locationText(name, pos) : String(name || ''));
+  // A square where the grid has no region is said to be one, never given a made-up name.
+  const formatted = (loc) => (loc && loc.empty ? NO_REGION : S() ? S().formatLocation(loc) : String((loc && loc.regionName) || ''));
   const narrow = () => typeof window !== 'undefined' && typeof window.matchMedia === 'function'
     && window.matchMedia('(max-width: 640px)').matches;
 
@@ -134,8 +136,10 @@ const QuorMap = (() => {
       const current = String(sel.regionName || '');
       if (!current || /^region\s+\d/i.test(current) || current === name) {
         sel.regionName = String(name).trim();
+        sel.empty = false;
         writeInfo();
         setBox(mapsUrl(sel.regionName, sel));
+        showButton();
       }
     }
     relabelIfActive();
@@ -143,6 +147,13 @@ const QuorMap = (() => {
 
   function markEmpty(gx, gy) {
     m.regions.set(key(gx, gy), { name: '', empty: true });
+    const sel = m.selection;
+    // A square picked before the grid said it was empty.
+    if (sel && sel.gridX === gx && sel.gridY === gy && !sel.empty && !m.follow) {
+      setSelection({ ...sel, regionName: '', empty: true }, true);
+      setBox('');
+      redrawMarkers();
+    }
     relabelIfActive();
   }
 
@@ -739,13 +750,19 @@ const QuorMap = (() => {
     m.selection = loc ? { ...loc } : null;
     m.follow = !!(loc && follow);
     writeInfo();
+    showButton();
     if (!noRender) render();
   }
 
   function selectAt(gx, gy, x, y) {
     const r = m.regions.get(key(gx, gy));
-    const name = r && r.name ? r.name : `Region ${gx},${gy}`;
     const z = m.selection && finite(m.selection.z) ? Number(m.selection.z) : 25;
+    if (r && r.empty === true) {
+      setSelection({ regionName: '', gridX: gx, gridY: gy, x, y, z, empty: true });
+      setBox('');
+      return;
+    }
+    const name = r && r.name ? r.name : `Region ${gx},${gy}`;
     setSelection({ regionName: name, gridX: gx, gridY: gy, x, y, z });
     setBox(mapsUrl(name, { x, y, z }));
   }
@@ -770,7 +787,7 @@ const QuorMap = (() => {
     const here = $('map-teleport');
     const home = $('map-teleport-home');
     if (here) {
-      here.disabled = m.teleporting;
+      here.disabled = m.teleporting || !!(m.selection && m.selection.empty);
       here.setAttribute('aria-busy', m.teleporting ? 'true' : 'false');
       here.classList.toggle('map-teleport--busy', m.teleporting);
       if (!m.teleporting) here.textContent = IDLE_LABEL;
@@ -851,6 +868,7 @@ const QuorMap = (() => {
     const box = $('map-location-input');
     const text = box ? box.value.trim() : '';
     if (!target && !text) { toast('Select a destination on the map first', 'warning'); return; }
+    if (target && target.empty) { toast('There is no region here to teleport to.', 'warning'); return; }
     beginMapTeleport('requesting');
     if (!target) {
       if (!online()) { resetTeleportButton(); toast('Select a destination on the map first', 'warning'); return; }
@@ -1267,6 +1285,9 @@ const QuorMap = (() => {
     t.on('teleport-finish', onTeleportFinish);
     t.on('teleport-failed', resetTeleportButton);
     t.on('teleport-cancelled', resetTeleportButton);
+    // However the progress dialog closed (an end, a failure, Cancel, Escape, its safety timer),
+    // the teleport controls work again.
+    t.on('teleport-dialog-closed', resetTeleportButton);
     if (typeof QuorState !== 'undefined' && typeof QuorState.on === 'function') {
       QuorState.on('reset', onReset);
       QuorState.on('radar-update', () => {

@@ -27,10 +27,8 @@ const QuorSlurl = (() => {
   const BARE_REGION = /^[A-Za-z0-9_ .,'-]+$/;
   const GLOBAL_NAME = /^region\s+(\d+)[,.\s]+(\d+)$/i;
   const PATTERNS = {
-    bracketed: /\[\s*((?:secondlife:\/\/|https?:\/\/)[^\s\]]+)[ \t]+([^\]]*?)\s*\]/gi,
     slurl: new RegExp(`(?:secondlife://[^\\s<>\\]"]+|https?://${HOSTS}/secondlife/[^\\s<>\\]"]+)`, 'gi'),
     web: /https?:\/\/[^\s<>\]"]+/gi,
-    email: /\b[a-z0-9._%+-]+@[a-z0-9.-]+\.[a-z]{2,}\b/gi,
   };
   const FIND = new RegExp(`https?://${HOSTS}/secondlife/[^\\s<]+|secondlife://[^\\s<]+`, 'gi');
   const asked = new Map();
@@ -170,6 +168,13 @@ const QuorSlurl = (() => {
     return `http://${MAP_HOST}/secondlife/${name}/${r(p.x, 128)}/${r(p.y, 128)}/${r(p.z, 25)}`;
   }
 
+  // A place as the grid logged in to writes it: the maps address on the grid's own grids; on a
+  // grid given by its login address, which offers no web form of a place, the location link.
+  function locationText(regionName, pos) {
+    const web = buildMapsUrl(regionName, pos);
+    return gridWords() === 'Second Life' ? web : `secondlife://${web.slice(`http://${MAP_HOST}/secondlife/`.length)}`;
+  }
+
   function tileUrl(server, level, x, y, proxyBase) {
     const nx = Math.floor(Number(x) || 0);
     const ny = Math.floor(Number(y) || 0);
@@ -204,15 +209,75 @@ const QuorSlurl = (() => {
     return !!h && TRUSTED_DOMAINS.some((d) => h === d || h.endsWith(`.${d}`));
   }
 
+  // Trailing punctuation is not part of an address; nor is a ")" when the address has no "(".
   function trimEnd(url) {
-    let s = url;
-    while (s) {
-      const c = s[s.length - 1];
-      if ('!"\',.:;>?]'.includes(c)) s = s.slice(0, -1);
-      else if (c === ')' && !s.includes('(')) s = s.slice(0, -1);
+    const open = url.includes('(');
+    let end = url.length;
+    while (end > 0) {
+      const c = url[end - 1];
+      if ('!"\',.:;>?]'.includes(c) || (c === ')' && !open)) end -= 1;
       else break;
     }
-    return s;
+    return url.slice(0, end);
+  }
+
+  // The scans of text below each look at every character a bounded number of times, whatever
+  // the text: a pattern with two quantifiers over the same characters, tried again at every
+  // start, would cost the square or the cube of a hostile line's length.
+  const code = (c) => (c === undefined ? -1 : c.charCodeAt(0));
+  const isAlpha = (c) => { const k = code(c) | 32; return k >= 97 && k <= 122; };
+  const isDigit = (c) => { const k = code(c); return k >= 48 && k <= 57; };
+  const isWord = (c) => isAlpha(c) || isDigit(c) || c === '_';
+  const isMailbox = (c) => isAlpha(c) || isDigit(c) || (c !== undefined && '._%+-'.includes(c));
+  const isDomain = (c) => isAlpha(c) || isDigit(c) || c === '.' || c === '-';
+  const isSpace = (c) => c !== undefined && /\s/.test(c);
+  const LINK_HEADS = ['secondlife://', 'https://', 'http://'];
+
+  // "[address label]" with a location or web address: the address runs to the first space or
+  // "]", a space or tab follows it, and the label runs to the first "]" (trimmed).
+  function bracketedLinks(s) {
+    const out = [];
+    let stop = -1;   // the first space or "]" at or after the address looked at
+    let close = -1;  // the first "]" at or after the label looked at
+    for (let i = s.indexOf('['); i >= 0; i = s.indexOf('[', i + 1)) {
+      let j = i + 1;
+      while (isSpace(s[j])) j += 1;
+      const head = s.slice(j, j + 13).toLowerCase();
+      const scheme = LINK_HEADS.find((h) => head.startsWith(h));
+      if (!scheme) continue;
+      if (stop < j) { stop = j; while (stop < s.length && s[stop] !== ']' && !isSpace(s[stop])) stop += 1; }
+      if (stop - j <= scheme.length || (s[stop] !== ' ' && s[stop] !== '\t')) continue;
+      if (close <= stop) { close = s.indexOf(']', stop + 1); if (close < 0) break; }
+      out.push({ index: i, end: close + 1, url: s.slice(j, stop), label: s.slice(stop + 1, close).trim() });
+      i = close;
+    }
+    return out;
+  }
+
+  // E-mail addresses: a mailbox of letters, digits and ._%+- that starts at a word's edge, "@",
+  // and a domain of letters, digits, dots and hyphens whose last dot is followed by two or more
+  // letters that end a word.
+  function emailAddresses(s) {
+    const out = [];
+    let from = 0;
+    for (let at = s.indexOf('@'); at >= 0; at = s.indexOf('@', at + 1)) {
+      let a = at;
+      while (a > from && isMailbox(s[a - 1])) a -= 1;
+      while (a < at && isWord(s[a - 1]) === isWord(s[a])) a += 1;
+      if (a >= at) continue;
+      let e = at + 1;
+      while (isDomain(s[e])) e += 1;
+      let end = -1;
+      let letters = -1;  // the end of the run of letters that starts just after q
+      for (let q = e - 1; q > at + 1 && end < 0; q -= 1) {
+        if (isAlpha(s[q + 1])) { if (!isAlpha(s[q + 2])) letters = q + 2; } else letters = q + 1;
+        if (s[q] === '.' && letters - q > 2 && !isWord(s[letters])) end = letters;
+      }
+      if (end < 0) continue;
+      out.push({ index: a, text: s.slice(a, end) });
+      from = end;
+    }
+    return out;
   }
 
   const isSlurl = (url) => /^secondlife:\/\//i.test(url) || new RegExp(`${HOSTS}/secondlife/`, 'i').test(url);
@@ -256,10 +321,9 @@ const QuorSlurl = (() => {
     const s = String(text == null ? '' : text);
     const found = [];
     const all = (re) => { re.lastIndex = 0; return [...s.matchAll(re)]; };
-    for (const m of all(PATTERNS.bracketed)) {
-      const url = trimEnd(m[1]);
-      const label = m[2].trim();
-      found.push({ start: m.index, end: m.index + m[0].length, url, label: label || null, kind: isSlurl(url) ? 'slurl' : 'http', bracketed: true, pass: 0 });
+    for (const m of bracketedLinks(s)) {
+      const url = trimEnd(m.url);
+      found.push({ start: m.index, end: m.end, url, label: m.label || null, kind: isSlurl(url) ? 'slurl' : 'http', bracketed: true, pass: 0 });
     }
     for (const [re, kind, pass] of [[PATTERNS.slurl, 'slurl', 1], [PATTERNS.web, 'http', 2]]) {
       for (const m of all(re)) {
@@ -267,8 +331,8 @@ const QuorSlurl = (() => {
         found.push({ start: m.index, end: m.index + url.length, url, label: null, kind, bracketed: false, pass });
       }
     }
-    for (const m of all(PATTERNS.email)) {
-      found.push({ start: m.index, end: m.index + m[0].length, url: `mailto:${m[0]}`, label: m[0], kind: 'email', bracketed: false, pass: 3 });
+    for (const m of emailAddresses(s)) {
+      found.push({ start: m.index, end: m.index + m.text.length, url: `mailto:${m.text}`, label: m.text, kind: 'email', bracketed: false, pass: 3 });
     }
     found.sort((a, b) => (a.start - b.start) || (a.pass - b.pass));
     const out = [];
@@ -369,9 +433,17 @@ const QuorSlurl = (() => {
     return grid === 'agni' || grid === 'aditi' ? 'Second Life' : 'the grid';
   }
 
+  // Characters that show nothing or turn the text around (zero-width, joiners, direction marks
+  // and overrides, the soft hyphen, invisible fillers) written as \u{200B}, so that an address
+  // reads as what it is.
+  const UNSEEN = /[\p{Cf}\p{Zl}\p{Zp}\u115F\u1160\u3164\uFFA0]/gu;
+  function visibleAddress(url) {
+    return String(url == null ? '' : url).replace(UNSEEN, (c) => `\\u{${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}}`);
+  }
+
   async function confirmOpen(url) {
     return !!(await QuorUtils.confirm({
-      title: 'Open external link?', message: `This link leaves ${gridWords()} and opens in your browser:\n${url}`,
+      title: 'Open external link?', message: `This link leaves ${gridWords()} and opens in your browser:\n${visibleAddress(url)}`,
       confirmLabel: 'Open', cancelLabel: 'Cancel',
     }));
   }
@@ -451,9 +523,9 @@ const QuorSlurl = (() => {
   return {
     REGION_WIDTH, GRID_INDEX_MAX, DEFAULT_MAP_SERVER,
     normalizeMapServerUrl, toRegionHandle, fromRegionHandle, gridToRegionHandle, globalToGrid, capCoordsToGrid,
-    parseGlobalCoordRegionName, regionHandleToString, parse, buildMapsUrl, tileUrl, formatLocation,
+    parseGlobalCoordRegionName, regionHandleToString, parse, buildMapsUrl, locationText, tileUrl, formatLocation,
     scanLinks, linkify, appendLinkified, anchorFor, markAppLink, refreshAppLinks, bindLinks, openExternalUrl,
-    openExternalUrlPrompted, askToOpen, openLink, openLocation, gridWords, findSlurls,
+    openExternalUrlPrompted, askToOpen, openLink, openLocation, gridWords, findSlurls, visibleAddress,
   };
 })();
 QuorUtils.provide('QuorSlurl', QuorSlurl);

@@ -1,7 +1,8 @@
-// The teleport progress dialog: a modal with the title "Teleporting", one status line and a
-// progress bar, driven only by the teleport events. It has no buttons and Escape does not close
-// it; it closes when the teleport ends, fails or is cancelled, when the session goes away, or
-// after 120 s without news.
+// The teleport progress dialog: a modal with the title "Teleporting", one status line, a
+// progress bar and Cancel, driven by the teleport events. It closes when the teleport ends,
+// fails or is cancelled, when the session goes away, after 120 s without news, or at once on
+// Cancel or Escape, which ask the grid to cancel whether or not it answers. Every close is
+// told on the bus as "teleport-dialog-closed", so that every teleport control works again.
 const QuorTeleportProgress = (() => {
   'use strict';
 
@@ -9,6 +10,11 @@ const QuorTeleportProgress = (() => {
   const CLOSE_DELAY_MS = 450;
   const STAGES = {
     requesting: 8, request: 8, starting: 25, start: 25, teleporting: 55, arriving: 92, arrive: 92,
+  };
+
+  // The simulator's own stage keys that are no words; any other stage is shown as given.
+  const STAGE_WORDS = {
+    sending_dest: 'Sending to destination', sending_home: 'Sending home', sending_landmark: 'Sending to landmark',
   };
 
   let safetyTimer = null;
@@ -31,6 +37,7 @@ const QuorTeleportProgress = (() => {
     if (!t || t.includes('request')) return 'Requesting teleport...';
     if (t.includes('start')) return 'Starting teleport...';
     if (t.includes('arriv')) return 'Arriving...';
+    if (Object.prototype.hasOwnProperty.call(STAGE_WORDS, t)) return `${STAGE_WORDS[t]}...`;
     return `${raw.charAt(0).toUpperCase()}${raw.slice(1)}...`;
   }
 
@@ -55,7 +62,19 @@ const QuorTeleportProgress = (() => {
     safetyTimer = disarm(safetyTimer);
     closeTimer = disarm(closeTimer);
     const dialog = $('teleport-progress-dialog');
-    if (dialog && dialog.open) QuorUtils.dismissDialog(dialog);
+    if (!dialog || !dialog.open) return;
+    QuorUtils.dismissDialog(dialog);
+    if (typeof QuorTransport !== 'undefined' && typeof QuorTransport.emit === 'function') QuorTransport.emit('teleport-dialog-closed', {});
+  }
+
+  // The resident gives up waiting: the grid is asked to cancel, and the dialog closes now.
+  function cancel() {
+    const dialog = $('teleport-progress-dialog');
+    if (!dialog || !dialog.open) return;
+    close();
+    if (typeof QuorTransport !== 'undefined' && typeof QuorTransport.cancelTeleport === 'function') {
+      Promise.resolve().then(() => QuorTransport.cancelTeleport()).catch(() => {});
+    }
   }
 
   function begin(stage) {
@@ -84,7 +103,9 @@ const QuorTeleportProgress = (() => {
 
   function init() {
     const dialog = $('teleport-progress-dialog');
-    if (dialog) dialog.addEventListener('cancel', (e) => e.preventDefault());
+    if (dialog) dialog.addEventListener('cancel', (e) => { e.preventDefault(); cancel(); });
+    const button = $('teleport-progress-cancel');
+    if (button) button.addEventListener('click', cancel);
     if (typeof QuorTransport !== 'undefined' && typeof QuorTransport.on === 'function') {
       QuorTransport.on('teleport-started', () => begin('starting'));
       QuorTransport.on('teleport-progress', (p) => begin(p && typeof p.message === 'string' ? p.message : undefined));
@@ -94,6 +115,6 @@ const QuorTeleportProgress = (() => {
     if (typeof QuorState !== 'undefined' && typeof QuorState.on === 'function') QuorState.on('reset', close);
   }
 
-  return { init, begin, finish, close, percentOf, statusOf };
+  return { init, begin, finish, close, cancel, percentOf, statusOf };
 })();
 QuorUtils.provide('QuorTeleportProgress', QuorTeleportProgress);

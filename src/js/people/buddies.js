@@ -320,10 +320,8 @@ const QuorBuddies = (() => {
     }
   }
 
-  function peopleTabActive() {
-    const nav = glob('QuorNavigation');
-    return !!(nav && typeof nav.isTabActive === 'function' && nav.isTabActive('buddies'));
-  }
+  // Shown in the classic People tab or in a dialog of the shell alike.
+  const peopleShown = () => QuorUtils.isShown('buddies');
 
   function reset() {
     st.friendsFilter = '';
@@ -377,7 +375,7 @@ const QuorBuddies = (() => {
       renderBlocked();
     });
     QuorTransport.on('names-updated', () => {
-      if (!peopleTabActive()) return;
+      if (!peopleShown()) return;
       render();
       renderBlocked();
     });
@@ -389,7 +387,7 @@ const QuorBuddies = (() => {
           st.loaded = false;
           requestBlocked(true);
         }
-        if (p.buddies !== undefined && peopleTabActive()) render();
+        if (p.buddies !== undefined && peopleShown()) render();
       });
       s.on('reset', reset);
     }

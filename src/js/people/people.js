@@ -8,7 +8,6 @@ QuorGamingParts.people = (shared) => {
 
   const {
     m, $, isObj, glob, storeState, call, el, lcId, finite, showSocialTab, activateWorkspace, scheduleRender, gridWords,
-    switchNav,
   } = shared;
   // From the other sections, bound once every section is loaded.
   let chatStale, buildRadar, drawRadar, closeResidentMenu, openResidentMenu, openImWith, residentMuted,
@@ -209,11 +208,12 @@ QuorGamingParts.people = (shared) => {
     const dist = m.prefs.showNearbyDistance !== false
       ? el('span', { className: 'gaming-person__range', text: finite(rec.range) ? `${rec.range.toFixed(1)} m` : '—' }) : null;
     const b = el('button', {
-      type: 'button', className: classes.join(' '), 'data-agent-id': rec.id,
-      title: 'Right-click for resident actions',
+      type: 'button', className: classes.join(' '), 'data-agent-id': rec.id, 'aria-haspopup': 'menu',
+      title: 'Click for resident actions',
     }, [avatar, names, flags, dist]);
-    b.addEventListener('click', () => { pp.selected = lcId(rec.id); drawRadar(true); });
-    b.addEventListener('dblclick', () => { if (m.prefs.doubleClickIm !== false) openImWith(rec); });
+    // A click selects the resident (its radar dot lights up) and opens its actions.
+    b.addEventListener('click', () => { pp.selected = lcId(rec.id); drawRadar(true); openResidentMenu(rec, b); });
+    b.addEventListener('dblclick', () => { if (m.prefs.doubleClickIm !== false) { closeResidentMenu(); openImWith(rec); } });
     b.addEventListener('contextmenu', (ev) => { ev.preventDefault(); openResidentMenu(rec, b); });
     b.addEventListener('keydown', (ev) => {
       if (ev.key === 'Enter' || ev.key === 'ContextMenu' || (ev.key === 'F10' && ev.shiftKey)) {
@@ -310,16 +310,8 @@ QuorGamingParts.people = (shared) => {
       el('div', { id: 'zoph-people-dialog-body', className: 'zoph-people-dialog__body' }),
     ]);
     close.addEventListener('click', () => closePeopleDialog());
-    // Escape closes it wherever the focus is (a removed "Load more" button leaves it on the page),
-    // unless a menu or a confirmation is open above it.
-    document.addEventListener('keydown', (ev) => {
-      if (ev.key !== 'Escape' || !dialog.open) return;
-      const menu = $('context-menu');
-      const confirmDialog = $('confirm-dialog');
-      if ((menu && !menu.hidden) || (confirmDialog && confirmDialog.open)) return;
-      ev.preventDefault();
-      closePeopleDialog();
-    });
+    // Escape reaches it when it is the page's top dialog (the frame's stack of open dialogs).
+    dialog.addEventListener('cancel', (ev) => { ev.preventDefault(); closePeopleDialog(); });
     // Opening a conversation or a profile from a row leaves the dialog for what was opened.
     dialog.addEventListener('click', (ev) => {
       const action = ev.target.closest && ev.target.closest('[data-action="im"]');
@@ -336,7 +328,6 @@ QuorGamingParts.people = (shared) => {
     const dialog = $('zoph-people-dialog');
     if (!dialog) return;
     try { if (dialog.open) dialog.close(); } catch (_) { dialog.removeAttribute('open'); }
-    if (pp.navBefore) { switchNav(pp.navBefore); pp.navBefore = ''; }
     if (pp.dialogOpener && typeof pp.dialogOpener.focus === 'function') pp.dialogOpener.focus();
     pp.dialogOpener = null;
   }
@@ -363,9 +354,6 @@ QuorGamingParts.people = (shared) => {
       const input = $('search-input');
       if (input) input.focus();
     } else if (which === 'radar') {
-      // The radar redraws itself while its view is the page's current one.
-      if (!pp.navBefore) pp.navBefore = storeState().activeTab || 'chat';
-      switchNav('radar');
       call('QuorRadar', 'render');
     } else {
       call('QuorBuddies', 'setTab', 'friends');
@@ -382,9 +370,11 @@ QuorGamingParts.people = (shared) => {
     if (mic) mic.addEventListener('click', onMicButton);
     const deaf = $('gaming-nearby-deafen');
     if (deaf) deaf.addEventListener('click', onDeafenButton);
+    // A click on a resident's row opens its own menu; any other click outside the menu closes it.
     document.addEventListener('click', (ev) => {
       const menu = $('gaming-person-menu');
-      if (menu && !menu.hidden && !menu.contains(ev.target)) closeResidentMenu();
+      const row = ev.target.closest && ev.target.closest('.gaming-person');
+      if (menu && !menu.hidden && !menu.contains(ev.target) && !row) closeResidentMenu();
     });
     window.addEventListener('resize', () => drawRadar(true));
     drawAudioIcons();

@@ -238,12 +238,8 @@ const QuorRadar = (() => {
     m.tabPending = true;
     frame(() => { if (m.tabPending) render(); });
   }
-  // Drawn while the chat tab is active, or wherever else the page shows the panel (the shell's
-  // nearby chat, beside a conversation of the social card).
-  function sideOnScreen() {
-    const p = $('chat-radar');
-    return store().activeTab === 'chat' || (!!p && typeof p.getClientRects === 'function' && p.getClientRects().length > 0);
-  }
+  // Drawn wherever the page shows the panel (the classic chat tab, the shell's nearby chat).
+  function sideOnScreen() { return shown($('chat-radar')); }
 
   function scheduleSide() {
     if (m.sidePending || !sidePanelShown() || !sideOnScreen()) return;
@@ -251,10 +247,9 @@ const QuorRadar = (() => {
     frame(() => { if (m.sidePending) renderSidebar(); });
   }
   function frame(f) { if (typeof requestAnimationFrame === 'function') requestAnimationFrame(f); else setTimeout(f, 16); }
-  function radarTabActive() {
-    const nav = fn('QuorNavigation', 'isTabActive');
-    return nav ? nav('radar') : store().activeTab === 'radar';
-  }
+  // The radar view in its classic tab or in a dialog of the shell.
+  const shown = (view) => QuorUtils.isShown(view);
+  const radarTabActive = () => shown('radar');
   function scheduleBoth() { if (radarTabActive()) scheduleTab(); scheduleSide(); }
 
   // ---- the menu ----

@@ -19,9 +19,14 @@ QuorGamingParts['resident-menu'] = (shared) => {
 
   // ---- the resident menu ----
 
-  function closeResidentMenu() {
+  // What opened the menu, for the focus to go back to when Escape closes it.
+  let opener = null;
+
+  function closeResidentMenu(focusBack) {
     const menu = $('gaming-person-menu');
     if (menu) { menu.hidden = true; menu.replaceChildren(); }
+    if (focusBack === true && opener && opener.isConnected && typeof opener.focus === 'function') opener.focus();
+    opener = null;
   }
 
   function menuItem(label, action, danger) {
@@ -37,6 +42,7 @@ QuorGamingParts['resident-menu'] = (shared) => {
   function openResidentMenu(rec, anchor) {
     const menu = $('gaming-person-menu');
     if (!menu || !rec || !rec.id) return;
+    opener = anchor || null;
     const id = lcId(rec.id);
     const name = shownName(rec);
     const voice = voiceInfo(id);
@@ -47,7 +53,7 @@ QuorGamingParts['resident-menu'] = (shared) => {
     menu.setAttribute('aria-label', name);
     const list = el('ul', { role: 'menu', className: 'gaming-menu__list', 'aria-label': `Actions for ${name}` });
     const close = el('button', { type: 'button', className: 'gaming-menu__close', title: 'Close menu', 'aria-label': 'Close resident menu', text: '×' });
-    close.addEventListener('click', (ev) => { ev.stopPropagation(); closeResidentMenu(); });
+    close.addEventListener('click', (ev) => { ev.stopPropagation(); closeResidentMenu(true); });
     menu.appendChild(el('li', { role: 'none' }, [el('div', { role: 'group', 'aria-label': 'Resident', className: 'gaming-menu__head' }, [el('span', { text: 'Resident', 'aria-hidden': 'true' }), close])]));
     if (voice) {
       const volume = residentVolume(id, voice);

@@ -48,7 +48,7 @@ const QuorProfiles = (() => {
   function textureImageUrl(textureId, size) {
     if (isZero(textureId) || !hosts.image) return '';
     const px = size === undefined || size === null ? 256 : size;
-    return `${hosts.image.replace(/\/+$/, '')}/app/image/${normId(textureId)}/${px}`;
+    return `${hosts.image.replace(/(?<!\/)\/+$/, '')}/app/image/${normId(textureId)}/${px}`;
   }
 
   function resolveWebProfileUrl(record) {

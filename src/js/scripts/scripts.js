@@ -1170,8 +1170,7 @@ const QuorScripts = (() => {
     QuorTransport.on('script-source', onSource);
     QuorTransport.on('script-created', onCreated);
     QuorTransport.on('connected', () => {
-      const s = QuorState.get();
-      if (s && s.activeTab === 'scripts') activate();
+      if (QuorUtils.isShown('scripts')) activate();
       else renderList();
     });
     QuorState.on('reset', reset);

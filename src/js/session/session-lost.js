@@ -126,15 +126,11 @@ const QuorSessionLost = (() => {
       for (const el of document.querySelectorAll('[data-session-lost-dismiss]')) {
         el.addEventListener('click', (ev) => { ev.preventDefault(); dismiss(); });
       }
-      document.addEventListener('keydown', (ev) => {
-        if (ev.key === 'Escape' && open) {
-          ev.preventDefault();
-          dismiss();
-        }
-      });
     }
     const blocker = $('session-lost-blocker');
     if (blocker) blocker.addEventListener('click', (ev) => { if (ev.target === blocker) dismiss(); });
+    // Escape dismisses it when it is the page's top dialog.
+    QuorUtils.trackLayer(blocker, () => dismiss());
     try {
       if (typeof QuorState !== 'undefined' && QuorState && typeof QuorState.on === 'function') {
         QuorState.on('reset', () => hide());

@@ -373,8 +373,7 @@ const QuorSettingsUI = (() => {
   function startMemoryTimer() {
     if (memoryTimer) return;
     memoryTimer = setInterval(async () => {
-      const active = fn('QuorNavigation', 'isTabActive');
-      if (active && !active('settings')) {
+      if (!QuorUtils.isShown('settings')) {
         stopMemoryTimer();
         return;
       }

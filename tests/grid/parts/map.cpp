@@ -3,8 +3,11 @@
 // of the map (region lookups and tiles). A teleport inside the region answers TeleportStart and
 // TeleportLocal over UDP, as real simulators do; one to another region answers TeleportStart and
 // TeleportProgress, then TeleportFinish through the event queue (the template keeps it off UDP);
-// an empty square answers TeleportFailed without its AlertInfo.
+// an empty square answers TeleportFailed without its AlertInfo. The control line "stall-teleport"
+// makes the next teleport to another region stop after TeleportProgress, the region falling
+// silent as a simulator that dies mid-teleport does (until "silent off").
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <cctype>
@@ -107,6 +110,8 @@ std::array<double, 3> vector_field(const Json* inst, const char* field) {
     return out;
 }
 
+std::atomic<bool> stall_next_teleport{false};
+
 void teleport_started(SimTurn& turn, std::uint32_t flags) {
     turn.reply("TeleportStart", Json{{"Info", one({{"TeleportFlags", flags}})}}, true);
 }
@@ -166,6 +171,11 @@ void teleport_to(SimTurn& turn, const Place& place, std::uint32_t flags) {
     auto here = own_region(turn);
     if (!here || !here->caps || !here->sim || !place.region.sim || !place.region.caps) {
         teleport_failed(turn, "The destination region is not answering.");
+        return;
+    }
+    if (stall_next_teleport.exchange(false)) {
+        // Silenced once this turn is over: the start and the progress have gone out already.
+        boost::asio::post(zoph::runtime(), [sim = here->sim] { sim->set_silent(true); });
         return;
     }
     const GridRegion from = *here, to = place.region;
@@ -446,7 +456,13 @@ constexpr UdpEntry kUdp[] = {
     {"MapNameRequest", map_name_request},
     {"MapItemRequest", map_item_request},
 };
-constexpr SimControl kSimControls[] = {{"lure", lure_control}};
+bool stall_teleport_control(Simulator&, const std::string& line) {
+    if (line != "stall-teleport") return false;
+    stall_next_teleport = true;
+    return true;
+}
+
+constexpr SimControl kSimControls[] = {{"lure", lure_control}, {"stall-teleport", stall_teleport_control}};
 
 std::string region_id_of(const GridRegion& r) { return r.sim ? r.sim->options().region_id : std::string(); }
 

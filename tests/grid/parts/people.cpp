@@ -527,6 +527,15 @@ Json people_buddy_list(const std::string& agent_id) {
     return list;
 }
 
+void people_agent_left(SimTurn& turn) {
+    const std::string me = turn.agent.agent_id;
+    for (const auto& f : friends_of(me)) {
+        asio::ip::udp::endpoint ep;
+        if (SimAgent* a = turn.find_agent(f, &ep))
+            turn.send_to(*a, ep, "OfflineNotification", Json{{"AgentBlock", one({{"AgentID", me}})}}, true);
+    }
+}
+
 GridPart people_part() { return {kUdp, {}, kControls, {}}; }
 
 }  // namespace zoph::grid

@@ -6,6 +6,7 @@
 #include "core/events.hpp"
 #include "parts/fields.hpp"
 #include "parts/parts.hpp"
+#include "parts/people.hpp"
 #include "sim_scripted.hpp"
 
 namespace zoph::grid {
@@ -63,6 +64,7 @@ void logout_request(SimTurn& turn, const Json&) {
     SimAgent& agent = turn.agent;
     turn.reply("LogoutReply", Json{{"AgentData", {{"AgentID", agent.agent_id}, {"SessionID", agent.session_id}}}}, true);
     agent.logged_out = true;
+    people_agent_left(turn);
 }
 
 // "drop SHARE"
