@@ -1,15 +1,20 @@
 // End-to-end measurement of a login on the test grid. The grid's own time is what a bare client
 // sees: the login call answered, then UseCircuitCode and CompleteAgentMovement sent until the
 // region's RegionHandshake arrives. Beside it, the resident's time in the browser host: from the
-// click on Log in to the "connected" record in the page, and to the shell's first layout; and the
+// click on Log in to the "connected" record in the page, to the shell's first layout, and to a
+// usable chat box (shown, enabled, online, and what the pointer finds at its centre); and the
 // steps of that path as the page sees them: the click to the first command sent, each command's
 // round trip, the session start to the "connected" event's arrival, and that arrival to the
-// record reaching the last of the page's listeners. Median and p95 of several runs, with the
-// machine's load. A measurement, not a test: nothing is asserted. Run by `make bench`.
+// record reaching the last of the page's listeners. Then the same in the desktop window (under
+// Xvfb, driven through WebKitWebDriver, the page watched by the same script) and the window's
+// time over the browser host's. Each host logs in once first (the profile's first-connection
+// questions), uncounted. Median and p95 of several runs, with the machine's load. A measurement,
+// not a test: nothing is asserted. Run by `make bench`.
 import crypto from 'node:crypto';
 import dgram from 'node:dgram';
 import os from 'node:os';
 import { account, findChromium, gridMissing, launchBrowser, openLogin, startGrid, startHost, submitLogin, expectShell, logOut } from '../e2e/browser.mjs';
+import { clientHome, has, startDriven, startXvfb, until } from '../e2e/window.mjs';
 import { stats } from './bench-host.mjs';
 
 const RUNS = 7;
@@ -101,8 +106,8 @@ async function bareLogin(loginUrl, who) {
   }
 }
 
-// In the page, before the click: the time of the "connected" record and of the shell's first
-// layout, measured from the click on Log in.
+// In the page, before the click: the time of the "connected" record, of the shell's first layout
+// and of a usable chat box, measured from the click on Log in.
 const WATCH = () => {
   window.benchLogin = { sent: {}, answered: {} };
   const invoke = QuorBridge.invoke;
@@ -126,6 +131,17 @@ const WATCH = () => {
   document.getElementById('login-submit').addEventListener('click', () => {
     const t0 = performance.now();
     window.benchLogin.t0 = t0;
+    const usable = () => {
+      const input = document.getElementById('gaming-chat-input');
+      let ok = false;
+      if (input && input.checkVisibility() && !input.disabled && QuorState.gridOnline()) {
+        const r = input.getBoundingClientRect();
+        ok = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === input;
+      }
+      if (ok) window.benchLogin.chat = performance.now() - t0;
+      else requestAnimationFrame(usable);
+    };
+    requestAnimationFrame(usable);
 
     QuorTransport.on('connected', () => {
       if (window.benchLogin.connected !== undefined) return;
@@ -141,55 +157,141 @@ const WATCH = () => {
   }, { capture: true, once: true });
 };
 
+const FIRST_QUESTIONS = [['What would you like to see', '#confirm-ok'], ['Keep chat logs?', '#confirm-cancel']];
+
+// One host's runs, the page watched alike: {connected, layout, chat, steps}.
+async function hostRuns(host) {
+  const client = { connected: [], layout: [], chat: [] };
+  const steps = { firstCommand: [], health: [], login: [], sessionToEvent: [], handling: [] };
+  for (let run = 0; run <= RUNS; run += 1) {
+    await host.open();
+    await host.run(WATCH);
+    const seen = await host.logIn(run === 0);
+    await host.logOut();
+    if (run === 0) continue;
+    client.connected.push(seen.connected);
+    client.layout.push(seen.layout);
+    client.chat.push(seen.chat);
+    steps.firstCommand.push(seen.sent.bridge_health);
+    steps.health.push(seen.answered.bridge_health - seen.sent.bridge_health);
+    steps.login.push(seen.answered.bridge_login - seen.sent.bridge_login);
+    steps.sessionToEvent.push(seen.arrived - seen.sent.sl_start_session);
+    steps.handling.push(seen.connected - seen.arrived);
+  }
+  return { ...client, steps };
+}
+
+function report(label, pageLabel, r) {
+  say(`${label}, ms from Log in to "connected"`, stats(r.connected));
+  say(`${label}, ms from Log in to the shell laid out`, stats(r.layout));
+  say(`${label}, ms from Log in to a usable chat box`, stats(r.chat));
+  say(`${pageLabel}, ms from Log in to the first command sent`, stats(r.steps.firstCommand));
+  say(`${pageLabel}, ms of the health check's round trip`, stats(r.steps.health));
+  say(`${pageLabel}, ms of the login round's round trip`, stats(r.steps.login));
+  say(`${pageLabel}, ms from the session start sent to "connected" arriving`, stats(r.steps.sessionToEvent));
+  say(`${pageLabel}, ms from "connected" arriving to its record at the last listener`, stats(r.steps.handling));
+}
+
+// The browser host in chromium: a fresh page for every run.
+async function browserHost(grid, who) {
+  const host = await startHost();
+  const browser = await launchBrowser();
+  let page = null;
+  return {
+    async open() { page = await openLogin(browser.context, host.url, grid.loginUrl); },
+    run: (fn) => page.evaluate(fn),
+    async logIn() {
+      await submitLogin(page, who);
+      await expectShell(page);
+      await page.waitForFunction(() => window.benchLogin.layout !== undefined && window.benchLogin.chat !== undefined);
+      return page.evaluate(() => window.benchLogin);
+    },
+    async logOut() { await logOut(page); await page.close(); },
+    async stop() { await browser.close(); await host.stop(); },
+  };
+}
+
+// The desktop window on a private X server of the browser's size: the page loaded anew for
+// every run.
+async function windowHost(grid, who) {
+  const x = await startXvfb();
+  const folders = clientHome();
+  const env = { ...process.env, ...folders.env, DISPLAY: x.display };
+  delete env.WAYLAND_DISPLAY;
+  const w = await startDriven({ env, args: ['--automation', '--allow-private-hosts'] }).catch(async (e) => {
+    await x.stop();
+    folders.remove();
+    throw e;
+  });
+  let loaded = false;
+  return {
+    async open() {
+      if (loaded) {
+        await w.run(() => { location.reload(); });
+        await until('the page loaded anew', () => w.run(() => document.readyState === 'complete' && !window.benchLogin).catch(() => false));
+      }
+      loaded = true;
+      await w.waitFor('#screen-login.screen--active');
+      if ((await w.run(() => document.getElementById('login-grid').value)) !== 'custom') await w.choose('#login-grid', 'custom');
+      await w.type('#login-url', grid.loginUrl);
+    },
+    run: (fn) => w.run(fn),
+    async logIn(first) {
+      await w.type('#login-username', who.username);
+      await w.type('#login-password', who.password);
+      await w.click('#login-submit');
+      for (const [title, answer] of first ? FIRST_QUESTIONS : []) {
+        await w.waitFor('#confirm-dialog[open] #confirm-title', { text: title });
+        await w.click(answer);
+        await until(`"${title}" answered`, () => w.run((t) => !document.getElementById('confirm-dialog').open
+          || !document.getElementById('confirm-title').textContent.includes(t), title));
+      }
+      await until('a usable chat box', () => w.run(() => window.benchLogin.layout !== undefined && window.benchLogin.chat !== undefined));
+      return w.run(() => window.benchLogin);
+    },
+    async logOut() {
+      await w.click('#gaming-account');
+      await w.click('[data-account-action="logout"]');
+      await w.click('#confirm-ok');
+      await w.waitFor('#screen-login.screen--active');
+    },
+    async stop() { await w.stop(); await x.stop(); folders.remove(); },
+  };
+}
+
 async function main() {
   const missing = gridMissing();
   if (missing) { console.log(`login-time bench skipped: ${missing}`); return; }
   if (!findChromium()) { console.log('login-time bench skipped: chromium is not installed'); return; }
   const grid = await startGrid();
-  const host = await startHost();
-  const browser = await launchBrowser();
   const who = account('Test Resident');
   const server = { login: [], handshake: [], total: [] };
-  const client = { connected: [], layout: [] };
-  const steps = { firstCommand: [], health: [], login: [], sessionToEvent: [], handling: [] };
+  const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
   try {
     for (let run = 0; run < RUNS; run += 1) {
       const [tLogin, tHandshake] = await bareLogin(grid.loginUrl, who);
       server.login.push(tLogin);
       server.handshake.push(tHandshake);
       server.total.push(tLogin + tHandshake);
-
-      const page = await openLogin(browser.context, host.url, grid.loginUrl);
-      await page.evaluate(WATCH);
-      await submitLogin(page, who);
-      await expectShell(page);
-      await page.waitForFunction(() => window.benchLogin.layout !== undefined);
-      const seen = await page.evaluate(() => window.benchLogin);
-      client.connected.push(seen.connected);
-      client.layout.push(seen.layout);
-      steps.firstCommand.push(seen.sent.bridge_health);
-      steps.health.push(seen.answered.bridge_health - seen.sent.bridge_health);
-      steps.login.push(seen.answered.bridge_login - seen.sent.bridge_login);
-      steps.sessionToEvent.push(seen.arrived - seen.sent.sl_start_session);
-      steps.handling.push(seen.connected - seen.arrived);
-      await logOut(page);
-      await page.close();
     }
     say('grid, ms to the login answered', stats(server.login));
     say('grid, ms from UseCircuitCode to RegionHandshake', stats(server.handshake));
     say('grid, ms of both (a bare client)', stats(server.total));
-    say('client, ms from Log in to "connected"', stats(client.connected));
-    say('client, ms from Log in to the shell laid out', stats(client.layout));
-    say('page, ms from Log in to the first command sent', stats(steps.firstCommand));
-    say('page, ms of the health check\'s round trip', stats(steps.health));
-    say('page, ms of the login round\'s round trip', stats(steps.login));
-    say('page, ms from the session start sent to "connected" arriving', stats(steps.sessionToEvent));
-    say('page, ms from "connected" arriving to its record at the last listener', stats(steps.handling));
-    const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
-    say('client "connected" over the grid\'s time, medians', (median(client.connected) / median(server.total)).toFixed(2));
+
+    const browser = await browserHost(grid, who);
+    let inBrowser;
+    try { inBrowser = await hostRuns(browser); } finally { await browser.stop(); }
+    report('client', 'page', inBrowser);
+    say('client "connected" over the grid\'s time, medians', (median(inBrowser.connected) / median(server.total)).toFixed(2));
+
+    const tools = await Promise.all(['Xvfb', 'WebKitWebDriver'].map(has));
+    if (tools.includes(false)) { console.log('login-time: the window skipped: Xvfb or WebKitWebDriver is missing'); return; }
+    const win = await windowHost(grid, who);
+    let inWindow;
+    try { inWindow = await hostRuns(win); } finally { await win.stop(); }
+    report('window', 'window page', inWindow);
+    say('window over the browser host, medians of Log in to a usable chat box', (median(inWindow.chat) / median(inBrowser.chat)).toFixed(2));
   } finally {
-    await browser.close();
-    await host.stop();
     await grid.stop();
   }
 }

@@ -80,3 +80,26 @@ test('two residents chat nearby and by instant message, typing shown, lines in o
   await ann.close();
   await bob.close();
 });
+
+test('a long message is never cut unseen: the composer counts down near its limit and says when a paste was cut', { timeout: 120000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = (await world.openResident(account('Test Resident'))).page;
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  const input = page.locator('#gaming-chat-input');
+  const count = page.locator('#gaming-chat-input-count');
+  await input.fill('x'.repeat(1000));
+  await count.filter({ hasText: '23 characters left' }).waitFor({ state: 'visible' });
+  // A paste far over the limit keeps what fits and says the rest was cut.
+  await input.fill('');
+  await page.evaluate((text) => navigator.clipboard.writeText(text), 'y'.repeat(10000));
+  await input.focus();
+  await page.keyboard.press('Control+V');
+  await count.filter({ hasText: /^The pasted text was cut: a message holds at most 1,023 characters\.$/ }).waitFor({ state: 'visible' });
+  assert.equal((await input.inputValue()).length, 1023);
+  await screenshot(page, 'chat-long-text.png').catch(() => {});
+  // Sent, the composer is empty and the note goes.
+  await page.keyboard.press('Enter');
+  await count.waitFor({ state: 'hidden' });
+  await page.close();
+});

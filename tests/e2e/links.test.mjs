@@ -132,3 +132,67 @@ test('web and location links are links wherever text is read, ask before leaving
   await tess.close();
   await bob.close();
 });
+
+test('a link to a resident or a group whose name the page does not know yet reads its name', { timeout: 120000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.logIn(account('Test Resident'));
+  const bulk = account('Bulk Tester');
+  const explorers = '9a000000-0000-4000-8000-000000000002';
+  await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  await page.fill('#gaming-chat-input', `ask secondlife:///app/agent/${bulk.id}/about or secondlife:///app/group/${explorers}/about`);
+  await page.press('#gaming-chat-input', 'Enter');
+  const line = page.locator('#gaming-chat-messages .gaming-chat-text', { hasText: /^ask / }).last();
+  await line.locator('a', { hasText: /^(Bulk Tester|bulk\.tester)$/ }).waitFor({ timeout: WAIT });
+  await line.locator('a', { hasText: 'Zoph Explorers' }).waitFor({ timeout: WAIT });
+  assert.equal(await line.locator('a', { hasText: /Resident profile|Group profile/ }).count(), 0);
+  await page.close();
+});
+
+// The page still draws: the frames drawn in one second (a frozen page draws none).
+const framesInASecond = (page) => page.evaluate(() => new Promise((resolve) => {
+  let frames = 0;
+  const start = performance.now();
+  const tick = () => { frames += 1; if (performance.now() - start < 1000) requestAnimationFrame(tick); else resolve(frames); };
+  requestAnimationFrame(tick);
+}));
+
+// A click on a control answers (the account menu opens and closes), and frames are drawn.
+async function stillAnswers(page, where) {
+  await page.click('#gaming-account', { timeout: 10000 });
+  await page.locator('[data-account-action="profile"]').waitFor({ state: 'visible', timeout: 10000 });
+  await page.keyboard.press('Escape');
+  assert.ok(await framesInASecond(page) >= 5, `the page draws after ${where}`);
+}
+
+test('a 4,000-character hostile line in nearby chat, an IM and a profile leaves the page answering', { timeout: 180000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const OTHER = account('Large Tester');
+  const page = await world.logIn(account('Walk Tester'));
+  // An unclosed bracketed link followed by spaces: the form that once took minutes to scan.
+  const hostile = `[https://a.b/${' '.repeat(3980)}x`;
+
+  world.grid.control(`chat agent say Mallory|${hostile}`);
+  await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  await page.locator('#gaming-chat-messages a.gaming-link', { hasText: 'https://a.b/' }).waitFor({ timeout: WAIT });
+  await stillAnswers(page, 'the nearby line');
+
+  // The grid's scripted lines go to the resident heard last: the other logs in after the line.
+  const other = (await world.openResident(OTHER)).page;
+  await other.evaluate(([to, text]) => QuorBridge.invoke('sl_im_send', { toId: to, text }), [account('Walk Tester').id, hostile]);
+  await page.click('[data-zoph-social-tab="im"]');
+  await page.locator('#im-sessions .im-session__open', { hasText: 'Large Tester' }).click({ timeout: WAIT });
+  await page.locator('#im-messages a', { hasText: 'https://a.b/' }).waitFor({ timeout: WAIT });
+  await stillAnswers(page, 'the IM');
+
+  // The profile's texts are of the same kind (see the grid's profiles).
+  await page.click('#im-thread-name');
+  await page.locator('#profile-title', { hasText: 'Large Tester' }).waitFor({ timeout: WAIT });
+  await page.locator('#profile-dialog a', { hasText: 'https://a.b/' }).first().waitFor({ timeout: WAIT });
+  assert.ok(await framesInASecond(page) >= 5, 'the page draws with the profile open');
+  await screenshot(page, 'links-hostile-profile.png');
+  await page.keyboard.press('Escape');
+  await page.locator('#profile-dialog').waitFor({ state: 'hidden', timeout: 10000 });
+  await stillAnswers(page, 'the profile');
+  await other.close();
+  await page.close();
+});

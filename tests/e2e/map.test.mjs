@@ -183,10 +183,14 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
 
   // The world search finds the east region from the keys; Track Region puts it in the tracker.
   await page.locator('#zoph-world-query').focus();
-  await page.keyboard.type('Zoph East Region');
+  // Typed in another case, the exact name finds the region as the grid writes it, with its
+  // rating and the residents there.
+  await page.keyboard.type('zoph EAST region');
   await page.keyboard.press('Enter');
   const result = page.locator('#zoph-world-result');
-  await result.locator('h4', { hasText: 'Zoph East Region' }).waitFor({ timeout: 15000 });
+  await result.locator('h4', { hasText: /^Zoph East Region$/ }).waitFor({ timeout: 15000 });
+  await result.locator('p', { hasText: /^\S+ (General|Moderate|Adult)$/ }).waitFor({ timeout: 15000 });
+  await result.locator('#zoph-world-result-population', { hasText: /\d+ residents?$/ }).waitFor({ timeout: 15000 });
   await tabTo(page, /Track Region/);
   await page.keyboard.press('Enter');
   const tracked = page.locator('#zoph-world-tracker-list .zoph-world-track-row', { hasText: 'Zoph East Region' });

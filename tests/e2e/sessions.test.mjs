@@ -2,10 +2,12 @@
 // Resident starts a conference with Second Tester from the conference dialog, both write, both
 // member lists show two, Second Tester leaves, and the grid closes the session. Then the Events
 // tab: a prompt the grid sends raises the Offers badge and is answered there. Last, Test Resident
-// offers a teleport from a conversation's header and Second Tester declines it.
+// offers a teleport from a conversation's header and Second Tester declines it. A reload brings back
+// what the session showed (the balance, a script dialog and an offer still open, answered from the
+// reloaded page), and IMs that arrive while the resident's tab is closed reach the chat log once each.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, logOut, screenshot, useTestGrid } from './browser.mjs';
+import { account, checkA11y, hitAsShown, logIn, logOut, screenshot, useTestGrid } from './browser.mjs';
 
 const STEP_WAIT_MS = 30000;
 // The grid numbers its sessions; the first conference of a run has this id.
@@ -150,5 +152,117 @@ test('a teleport offer from the IM header: the other resident reads it and decli
   await ann.locator('.toast', { hasText: 'Second Tester declined your teleport' }).waitFor({ timeout: STEP_WAIT_MS });
   await screenshot(ann, 'sessions-teleport-declined.png');
   await ann.close();
+  await bob.close();
+});
+
+// The first grid line after `from` that starts with `prefix`.
+async function gridLine(from, prefix) {
+  return waitFor(() => world.grid.lines.slice(from).find((l) => l.startsWith(prefix)), Boolean, `the grid line "${prefix}..."`);
+}
+
+// Back after a page load without a login: the shell, online.
+async function expectResumed(page) {
+  await page.waitForSelector('#screen-main:not([hidden])', { timeout: STEP_WAIT_MS });
+  await page.waitForFunction(() => QuorState.gridOnline(), null, { timeout: STEP_WAIT_MS });
+}
+
+const nearbyTexts = (page) => page.$$eval('#gaming-chat-messages', (els) => els.map((e) => e.textContent).join('\n'));
+
+test('a reload keeps the balance, an open script dialog and an offer, and the dialog is answered after it', { timeout: 180000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const me = account('Script Tester');
+  const { page } = await world.openResident(me);
+  const balance = page.locator('#gaming-top-balance');
+  const shown = await waitFor(async () => (await balance.textContent()).trim(), (s) => /\d/.test(s), 'the balance');
+  world.grid.control(`groups dialog ${me.id} ${JSON.stringify({
+    objectId: '0b000000-0000-4000-8000-0000000000ab', objectName: 'Colour Picker', message: 'Choose a colour', channel: -1000,
+    buttons: ['Red', 'Green', 'Blue'],
+  })}`);
+  world.grid.control(`im-offer ${me.id} Reload notes`);
+  const dialog = page.locator('#gaming-chat-prompts .msg--script-dialog', { hasText: 'Choose a colour' });
+  const offer = page.locator('#gaming-chat-offers .msg', { hasText: 'Reload notes' });
+  await dialog.waitFor({ state: 'visible' });
+  await offer.waitFor({ state: 'visible' });
+
+  // The reload: the page asks before it leaves a connected session; the resident agrees.
+  page.on('dialog', (d) => { d.accept().catch(() => {}); });
+  await page.reload();
+  await expectResumed(page);
+  assert.equal((await balance.textContent()).trim(), shown);
+  await dialog.waitFor({ state: 'visible' });
+  await offer.waitFor({ state: 'visible' });
+  // The grid's welcome line is back; an empty pane would not ask to log in.
+  assert.match(await nearbyTexts(page), /Welcome to the test grid\./);
+  assert.doesNotMatch(await nearbyTexts(page), /after you log in/);
+  await screenshot(page, 'sessions-reloaded-prompts.png');
+  await checkA11y(page, { include: '#gaming-chat-prompts' });
+
+  // Answered from the reloaded page: the script hears it.
+  const mark = world.grid.lines.length;
+  const green = dialog.getByRole('button', { name: 'Green' });
+  assert.ok(await hitAsShown(green));
+  await green.click();
+  await dialog.getByText('You chose: Green').waitFor();
+  assert.equal(await gridLine(mark, 'groups: ScriptDialogReply'), 'groups: ScriptDialogReply channel=-1000 index=1 label=Green');
+  await offer.getByRole('button', { name: 'Decline' }).focus();
+  await page.keyboard.press('Enter');
+  await offer.getByText('Declined').waitFor();
+
+  // Another reload shows both answered, with nothing left to ask.
+  await page.reload();
+  await expectResumed(page);
+  await dialog.getByText('You chose: Green').waitFor();
+  await offer.getByText('Declined').waitFor();
+  assert.equal(await dialog.getByRole('button', { name: 'Green' }).count(), 0);
+  await page.close();
+});
+
+test('IMs that arrive while the tab is closed reach the chat log, once each', { timeout: 240000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const me = account('Walk Tester');
+  const walk = await world.openResident(me, { keepLogs: true });
+  const bob = (await world.openResident(account('Second Tester'))).page;
+  const say = (text) => bob.evaluate(({ to, line }) => QuorBridge.invoke('sl_im_send', { toId: to, text: line }), { to: me.id, line: text });
+  const conversation = async (page) => {
+    await openIm(page);
+    await page.locator('#im-sessions .im-session__open', { hasText: 'Second' }).first().click();
+  };
+
+  await say('Before closing');
+  await conversation(walk.page);
+  await waitFor(() => threadTexts(walk.page), (l) => l.includes('Before closing'), 'the first line');
+  // The tab is closed; the session keeps running in the core, and two more lines arrive.
+  await walk.page.close();
+  await say('While away one');
+  await say('While away two');
+
+  // A new tab comes back to the session with the lines; a reload of it writes nothing again.
+  const tab = await walk.browser.context.newPage();
+  tab.setDefaultTimeout(STEP_WAIT_MS);
+  tab.on('dialog', (d) => { d.accept().catch(() => {}); });
+  await tab.goto(walk.host.url);
+  await expectResumed(tab);
+  await conversation(tab);
+  await waitFor(() => threadTexts(tab), (l) => l.includes('While away two'), 'the lines that came while away');
+  await tab.reload();
+  await expectResumed(tab);
+  await conversation(tab);
+  await waitFor(() => threadTexts(tab), (l) => l.includes('While away two'), 'the lines after the reload');
+
+  // Out and in again: the conversation's history from the log holds each line once, in order.
+  await logOut(tab);
+  await logIn(tab, me, world.loginUrl);
+  await tab.click('#zoph-people-search-open');
+  await tab.fill('#zoph-people-dialog #search-input', 'Second');
+  await tab.press('#zoph-people-dialog #search-input', 'Enter');
+  await tab.locator('#search-results .search-result', { hasText: 'Second Tester' }).locator('[data-action="im"]').click();
+  const history = await waitFor(
+    () => tab.$$eval('#im-messages .msg--history', (els) => els.map((e) => e.textContent)),
+    (l) => l.some((x) => x.includes('While away two')), 'the history from the log');
+  const lines = history.filter((x) => /: (Before closing|While away one|While away two)$/.test(x)).map((x) => x.replace(/^.*: /, ''));
+  assert.deepEqual(lines, ['Before closing', 'While away one', 'While away two']);
+  await screenshot(tab, 'sessions-im-log-while-away.png');
+  await logOut(tab);
+  await tab.close();
   await bob.close();
 });

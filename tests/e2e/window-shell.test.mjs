@@ -8,7 +8,9 @@
 // from the inventory list is in view. With a second resident (in the browser host): a profile's
 // "IM" opens the conversation ready to type, a location link in nearby chat shows the map, a web
 // link asks first and Cancel says nothing, Restore Defaults asks in the page's own dialog, and no
-// toolkit dialog is ever asked for. Screenshots in artifacts/window-*.png.
+// toolkit dialog is ever asked for. On a 1280x800 screen, in the C locale: the window opens within
+// the screen, the balance is grouped as the browser groups it ("1,000"), and the overrider's
+// column is whole, with no scroll of its own. Screenshots in artifacts/window-*.png.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -262,4 +264,29 @@ test('in the desktop window a profile leads to an IM, links show the map or ask 
   // The toolkit was never asked for a dialog of its own.
   assert.doesNotMatch(diaglogText(env), /refused a script dialog/);
   await bob.close();
+});
+
+test('on a 1280x800 screen the window opens within it, groups the balance as the browser does, and shows the whole overrider', { timeout: 240000 }, async (t) => {
+  if (world.skipped(t)) return;
+  if (await windowMissing()) { t.skip(windowSkip); return; }
+  const x = await startXvfb('1280x800x24');
+  cleanups.push(() => x.stop());
+  const folders = clientHome();
+  cleanups.push(async () => folders.remove());
+  // The C locale, as on a bare server: a browser shows en-US then, and so does the window.
+  const env = { ...process.env, ...folders.env, DISPLAY: x.display, LANG: 'C.UTF-8' };
+  for (const k of ['WAYLAND_DISPLAY', 'LC_ALL', 'LC_MESSAGES', 'LANGUAGE']) delete env[k];
+  const w = await startDriven({ env, args: ['--automation', '--allow-private-hosts'] });
+  cleanups.push(() => w.stop());
+  const size = await w.run(() => ({ width: outerWidth, height: outerHeight, screen: [screen.availWidth, screen.availHeight] }));
+  assert.ok(size.width <= size.screen[0] && size.height <= size.screen[1], `the window fits the screen: ${JSON.stringify(size)}`);
+
+  await logInWindow(w);
+  await w.waitFor('#gaming-balance-value', { text: '1,000' });
+
+  await open(w, WORKSPACES.find((ws) => ws.name === 'inventory'));
+  await w.waitFor('#gaming-ao-save');
+  const side = await w.run(() => { const e = document.getElementById('gaming-ao-save').closest('aside'); return [e.scrollHeight, e.clientHeight]; });
+  assert.ok(side[0] <= side[1] + 1, `the overrider's column scrolls on its own (${side[0]} px in ${side[1]})`);
+  assert.equal(await w.run(onTop, '#gaming-ao-save'), true, '"Apply AO" is in reach');
 });

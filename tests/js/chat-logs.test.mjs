@@ -8,10 +8,10 @@ const ME = '11111111-1111-4111-8111-111111111111';
 const BOB = 'bbbbbbbb-0000-4000-8000-00000000000b';
 const GROUP = '33333333-3333-4333-8333-333333333333';
 
-function setup({ names = {}, groups = {}, tail = () => ({ ok: true, lines: [] }), confirm = true } = {}) {
+// claims: a set shared by pages of one core (what sl_session_log_claim keeps), or none.
+function setup({ names = {}, groups = {}, tail = () => ({ ok: true, lines: [] }), confirm = true, claims = null, appends = [] } = {}) {
   const clock = makeClock();
   const page = makePage({ scripts: ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'chat/chat-logs'], shell: makeShell({}), clock });
-  const appends = [];
   const tails = [];
   const resolves = [];
   const asked = [];
@@ -21,6 +21,7 @@ function setup({ names = {}, groups = {}, tail = () => ({ ok: true, lines: [] })
     getCachedNameInfo: (id) => (names[String(id).toLowerCase()] ? { ...names[String(id).toLowerCase()] } : null),
     getGroupName: (id) => groups[id] || '',
     queueNameResolve: (ids) => resolves.push(...ids),
+    ...(claims ? { chatLogClaim: (ids) => Promise.resolve({ granted: ids.filter((id) => !claims.has(id) && claims.add(id)) }) } : {}),
     sendChat() {}, sendIm() {}, updateParcel() {}, refreshParcel() {},
   });
   page.get('QuorUtils').confirm = (req) => { asked.push(req); return Promise.resolve(confirm); };
@@ -176,4 +177,36 @@ test('the first connection asks once; "No, thanks" turns both switches off', asy
   assert.equal(settings.get('chatLogsAvatars'), false);
   assert.equal(settings.get('chatLogsGroups'), false);
   assert.equal(settings.get('chatLogsAsked'), true);
+});
+
+test('each line is written once: two pages of one session, and a page that comes back after a reload', async () => {
+  const claims = new Set();
+  const appends = [];
+  const bob = { id: BOB, name: 'Bob', userName: 'bob.resident' };
+  const tabs = [setup({ claims, appends }), setup({ claims, appends })];
+  for (const { S, settings } of tabs) {
+    settings.set('chatLogsAvatars', true);
+    settings.set('chatLogsLocal', true);
+    S.addImMessage(S.ensureImSession(bob), { id: 'm1', fromName: 'Bob', text: 'one', timestamp: at905 });
+    S.addChatMessage({ id: 'c1', fromName: 'Ann', text: 'nearby', timestamp: at905 });
+  }
+  await flush();
+  assert.deepEqual(plain(appends), [
+    ['avatars', 'bob', '[2026-02-03 09:05] Bob: one', ME],
+    ['local', 'Nearby Chat', '[2026-02-03 09:05] Ann: nearby', ME],
+  ]);
+  // Both tabs are closed; two more lines arrive; a page attaches and takes in what the core kept.
+  const back = setup({ claims, appends });
+  back.settings.set('chatLogsAvatars', true);
+  back.settings.set('chatLogsLocal', true);
+  const sessionId = back.S.ensureImSession(bob);
+  back.S.restoreSession({
+    chat: [{ id: 'c1', fromName: 'Ann', text: 'nearby', timestamp: at905 }],
+    im: ['m1', 'm2', 'm3'].map((id, i) => ({ sessionId, participant: bob, message: { id, fromName: 'Bob', text: `line ${i + 1}`, timestamp: at905 + i } })),
+  });
+  await flush();
+  assert.deepEqual(plain(appends).slice(2), [
+    ['avatars', 'bob', '[2026-02-03 09:05] Bob: line 2', ME],
+    ['avatars', 'bob', '[2026-02-03 09:05] Bob: line 3', ME],
+  ]);
 });

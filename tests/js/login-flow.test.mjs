@@ -159,7 +159,15 @@ test('a page that starts while the core holds a session comes back to it, lines 
       agent: { id: AGENT, displayName: 'Test Resident', userName: 'test.resident' }, grid: 'agni',
       region: { name: 'Test Region' }, position: { x: 1, y: 2, z: 3 },
       buddies: [{ id: BOB, name: 'Second Tester', online: true }], parcel: { stub: true },
+      balance: 1234, motd: ' Welcome to the grid ', connectedAt: 500, voice: { call: 'Builders' },
     },
+    events: [
+      { id: 'e1', kind: 'script-dialog', text: 'Pick one', dialog: { objectId: BOB, buttons: ['Red'], chatChannel: 5, resolved: false } },
+      { id: 'e2', kind: 'script-dialog', text: 'Done', dialog: { objectId: BOB, buttons: ['Red'], chatChannel: 5, resolved: true, response: 'Red' } },
+    ],
+    sessions: [{ sessionId: 'g1', type: 'group', title: 'Builders', participants: [{ id: BOB }], moderator: false }],
+    // Long ago, and just now (the page's clock starts at 1,700,000,000,000).
+    asks: [{ kind: 'teleport-offer', fromName: 'Old Friend', at: 1000 }, { kind: 'teleport-offer', fromName: 'Second Tester', at: 1_699_999_990_000 }],
     chat: [{ id: 'c1', fromId: BOB, fromName: 'Second Tester', text: 'Kept by the core', type: 'normal', source: 'agent', channel: 0, timestamp: 1000 }],
     im: [
       { sessionId: 'ignored', message: { id: 'm1', fromId: BOB, fromName: 'Second Tester', text: 'Hello there', timestamp: 2000 }, participant: { id: BOB, name: 'Second Tester' } },
@@ -187,22 +195,33 @@ test('a page that starts while the core holds a session comes back to it, lines 
     assert.equal(shell.commands('bridge_login').length, 0);
     assert.doesNotMatch(win.location.href, /recovered/, 'the mark is taken out of the address');
     const texts = [...S.get().chatMessages.map((m) => m.text)];
-    assert.deepEqual(texts, c.earlier ? ['Earlier lines are not shown.', 'Kept by the core'] : ['Kept by the core']);
-    const sessions = Object.values(S.get().imSessions);
+    const away = 'Before the reload: a teleport offer from Second Tester. It can no longer be answered here; ask for it again if still wanted. '
+      + 'The voice call "Builders" ended with the reload; call again to go on.';
+    assert.deepEqual(texts, [...(c.earlier ? ['Earlier lines are not shown.'] : []), 'Welcome to the grid', 'Kept by the core', away]);
+    assert.equal(S.get().chatMessages[c.earlier ? 1 : 0].kind, 'motd');
+    // What else the session showed: the balance, and the events list with the open prompt.
+    assert.equal(S.get().zavoraBalance, 1234);
+    assert.equal(shell.commands('sl_request_balance').length, 0);
+    assert.deepEqual([...S.get().eventMessages.map((e) => [e.id, e.dialog.resolved])], [['e1', false], ['e2', true]]);
+    assert.equal(S.get().imSessions.g1.title, 'Builders');
+    assert.equal(S.get().imSessions.g1.participants.length, 1);
+    assert.deepEqual(shell.commands('sl_session_note').map((n) => n.args.entry), [{ voice: { call: '' } }], 'the ended call is named once');
+    const sessions = Object.values(S.get().imSessions).filter((x) => !x.type);
     assert.equal(sessions.length, 1);
     assert.deepEqual([...sessions[0].messages.map((m) => m.text)], ['Hello there', 'Hello back']);
     assert.equal(S.get().unreadIm, 0, 'lines seen before are not new');
     assert.equal(page.get('QuorTransport').isBuddy(BOB), true);
     assert.equal(page.get('QuorTransport').isAgentOnline(BOB), true);
-    assert.equal(shell.commands('sl_session_note').length, 0, 'restored lines are not noted again');
 
-    // A line the page sends itself is kept with the core's.
+    // A line the page sends itself is kept with the core's, and so is the answer to a prompt.
     S.addImMessage(sessions[0].id, { id: 'm3', fromId: AGENT, text: 'Sent after', outgoing: true, timestamp: 4000 });
+    S.patchMessage('e1', { dialog: { resolved: true, response: 'Red' } });
     await clock.advance(10);
-    const noted = shell.commands('sl_session_note');
-    assert.equal(noted.length, 1);
+    const noted = shell.commands('sl_session_note').slice(1);
+    assert.equal(noted.length, 2);
     assert.equal(noted[0].args.entry.message.text, 'Sent after');
     assert.equal(noted[0].args.entry.participant.id, BOB);
+    assert.deepEqual(noted[1].args.entry, { eventId: 'e1', changes: { dialog: { resolved: true, response: 'Red' } } });
     await flush();
   }
 });

@@ -1,6 +1,6 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { makePage, makeClock, flush, plain } from './session-harness.mjs';
+import { makePage, makeShell, makeClock, flush, plain } from './session-harness.mjs';
 
 // The login view over the real page, with QuorApp.login replaced by the test's function.
 function setup({ login, stored = {} } = {}) {
@@ -197,4 +197,18 @@ describe('login screen', () => {
     assert.equal($('login-forget').hidden, true);
     assert.equal($('login-grid').value, 'agni');
   });
+});
+
+test('a page opened without its address key says so at once and on Log In', async () => {
+  const page = makePage({
+    scripts: ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'bridge/sl-bridge', 'session/login'],
+    shell: makeShell({}),
+    before: (win) => { win.__ZOPH__ = { ...win.__ZOPH__, keyMissing: true }; },
+  });
+  page.get('QuorLogin').init();
+  const error = page.document.getElementById('login-error');
+  assert.equal(error.hidden, false);
+  assert.match(error.textContent, /^This address lacks its key: open the address Zoph Client printed/);
+  const bridge = page.get('QuorSLBridge');
+  await assert.rejects(bridge.login({ username: 'ada', password: 'pw' }), (e) => /lacks its key/.test(e.message));
 });

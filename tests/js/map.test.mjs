@@ -87,6 +87,12 @@ describe('teleport progress dialog', () => {
       assert.deepEqual([asked, closed], [[how], [how]], how);
       transport.emit('teleport-cancelled', {});
       assert.equal(closed.length, 1, 'a dialog already closed is not told twice');
+      // Escape while an ended teleport's dialog waits to close asks the grid nothing.
+      transport.emit('teleport-started', {});
+      transport.emit('teleport-finish', {});
+      dialog.dispatchEvent(new page.window.Event('cancel', { cancelable: true }));
+      await flush();
+      assert.deepEqual([shown().open, asked.length, closed.length], [false, 1, 2], how);
     }
   });
 });

@@ -289,3 +289,16 @@ test('a grid that sends no profile: the loading line says so while retries go on
   await clock.tick(60000);
   assert.equal(shell.named('sl_fetch_agent_profile').length, 2, 'nothing more once closed');
 });
+
+test('without the profile capability the outcome shows within seconds, and no text is called empty before a profile came', async () => {
+  for (const [handlers, saysAt] of [[{}, 12000], [{ sl_fetch_agent_profile: () => { throw new Error('AgentProfile capability unavailable'); } }, 4000]]) {
+    const { page, clock } = setup(handlers);
+    const doc = page.document;
+    openProfile(page, BOB, { id: BOB, name: 'Second Tester' });
+    assert.equal(doc.querySelector('#profile-panel-resident .profile-about').textContent, '');
+    await clock.tick(saysAt - 1);
+    assert.equal(doc.getElementById('profile-loading').textContent, 'Loading profile...');
+    await clock.tick(1);
+    assert.equal(doc.getElementById('profile-loading').textContent, 'The grid sent no profile for this resident.');
+  }
+});

@@ -276,3 +276,14 @@ describe('locations', () => {
     await rejects(bridge.teleportTo(''), /No destination/);
   });
 });
+
+test('resident and group names are asked for one id as for a list', async () => {
+  const { shell, bridge } = setup([], { sl_resolve_group_names: () => ({ ok: true }) });
+  bridge.queueNameResolve(FRIEND);
+  bridge.queueNameResolve([AGENT, ' ', null]);
+  bridge.queueGroupNameResolve(FRIEND);
+  bridge.queueGroupNameResolve(['', AGENT]);
+  await flush();
+  assert.deepEqual(shell.named('sl_resolve_display_names').map((c) => c.args.ids), [[FRIEND], [AGENT]]);
+  assert.deepEqual(shell.named('sl_resolve_group_names').map((c) => c.args.ids), [[FRIEND], [AGENT]]);
+});

@@ -69,12 +69,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// The main strand: synchronous commands run there one at a time, as on a window's main thread.
-asio::strand<asio::io_context::executor_type>& main_strand() {
-    static auto* s = new asio::strand<asio::io_context::executor_type>(asio::make_strand(runtime()));
-    return *s;
-}
-
 class PageSocket;
 
 }  // namespace
@@ -159,10 +153,8 @@ public:
             }
             std::string text = beast::buffers_to_string(buffer.data());
             buffer.consume(buffer.size());
-            asio::post(main_strand(), [text = std::move(text), weak] {
-                handle_page_message(text, [weak](std::string answer) {
-                    if (auto s = weak.lock()) s->send(std::move(answer));
-                });
+            post_page_message(std::move(text), [weak](std::string answer) {
+                if (auto s = weak.lock()) s->send(std::move(answer));
             });
         }
         remove_event_sink(sink);

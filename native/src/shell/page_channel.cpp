@@ -1,5 +1,7 @@
 #include "shell/page_channel.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <limits>
 
 #include "codec/text.hpp"
@@ -7,6 +9,7 @@
 #include "diaglog.hpp"
 #include "platform/memory.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "shell/assets_data.hpp"
 #include "shell/opener.hpp"
 #include "shell/process.hpp"
@@ -128,6 +131,13 @@ bool handle_page_message(std::string_view text, Reply reply) {
     });
     if (!found) fail(unknown_command_text(cmd));
     return true;
+}
+
+void post_page_message(std::string text, Reply reply, std::function<void()> refused) {
+    static auto* strand = new boost::asio::strand<boost::asio::io_context::executor_type>(boost::asio::make_strand(runtime()));
+    boost::asio::post(*strand, [text = std::move(text), reply = std::move(reply), refused = std::move(refused)] {
+        if (!handle_page_message(text, reply) && refused) refused();
+    });
 }
 
 std::string event_wire_text(const std::string& name, const std::string& payload_json) {

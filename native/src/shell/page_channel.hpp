@@ -17,6 +17,12 @@ using Reply = std::function<void(std::string wire_text)>;
 // called and the result is false.
 bool handle_page_message(std::string_view text, Reply reply);
 
+// Handles the message on the page strand, the one runtime strand on which both hosts take page
+// messages in order (synchronous commands run there one at a time), so that a host's own thread
+// (the window's main loop, a socket's reader) never waits for a command. `refused` runs on the
+// strand for a message handle_page_message drops.
+void post_page_message(std::string text, Reply reply, std::function<void()> refused = {});
+
 // {"event": name, "payload": payload} from an already serialised payload.
 std::string event_wire_text(const std::string& name, const std::string& payload_json);
 

@@ -3,9 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "diaglog.hpp"
 #include "core/events.hpp"
@@ -54,6 +58,64 @@ bool own_uri(const char* uri) {
     return u.starts_with("zoph://app/") || u == kOrigin;
 }
 
+// A session with a display but no message bus named (a bare X server): every lookup of the bus,
+// in this process and in the page's, would run `dbus-launch --autolaunch` again, and the page's
+// process looks once for every sound it plays (a fork of the whole web process on the page's
+// thread, 10-30 ms each, two of them before the chat box is usable). The bus is looked up once
+// here, before any thread starts, and the answer goes to both processes: the bus found, or
+// "disabled:", which says there is none.
+void settle_session_bus() {
+    if (g_getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", address ? address : "disabled:", TRUE);
+    if (!address) diaglog_write(kCoreLogTag, "shell: no session message bus; the window goes on without one");
+    g_free(address);
+    if (error) g_error_free(error);
+}
+
+// A GPU to draw with: a DRM render node. Without one (a virtual X server, most virtual machines)
+// GL is Mesa's software rasteriser.
+bool has_render_node() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (entry.path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
+
+// The page's languages from the process's locale (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), as a
+// browser takes them: "de_DE.UTF-8" is "de-DE" then "de". The C and POSIX locales name no
+// language, and a browser then shows "en-US"; WebKit left to itself would hand the page "C",
+// whose numbers have no grouping ("1000" where the browser shows "1,000").
+std::vector<std::string> page_languages() {
+    std::vector<std::string> out;
+    for (const gchar* const* name = g_get_language_names(); *name; ++name) {
+        std::string tag(*name);
+        tag = tag.substr(0, tag.find_first_of(".@"));
+        if (tag.empty() || tag == "C" || tag == "POSIX") continue;
+        std::replace(tag.begin(), tag.end(), '_', '-');
+        if (std::find(out.begin(), out.end(), tag) == out.end()) out.push_back(std::move(tag));
+    }
+    if (out.empty()) out.emplace_back("en-US");
+    return out;
+}
+
+// The window's first size: its own, or the work area of the screen it opens on when that is
+// smaller (never below the window's minimum).
+void fit_to_work_area(const WindowConfig& cfg, int& width, int& height) {
+    width = cfg.width;
+    height = cfg.height;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0) width = std::max(std::min(width, area.width), cfg.min_width);
+    if (area.height > 0) height = std::max(std::min(height, area.height), cfg.min_height);
+}
+
 // Hands a closure to the GTK main thread (runs at once when already there).
 void on_main_thread(std::function<void()> fn) {
     auto* heap = new std::function<void()>(std::move(fn));
@@ -72,7 +134,9 @@ public:
         const WindowConfig cfg = context.windows.empty() ? WindowConfig{} : context.windows.front();
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_window_set_title(window_, cfg.title.c_str());
-        gtk_window_set_default_size(window_, cfg.width, cfg.height);
+        int width = 0, height = 0;
+        fit_to_work_area(cfg, width, height);
+        gtk_window_set_default_size(window_, width, height);
         GdkGeometry hints{};
         hints.min_width = cfg.min_width;
         hints.min_height = cfg.min_height;
@@ -123,6 +187,12 @@ public:
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
         webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
+        // Composited in software GL the page costs its process about four times the CPU of a
+        // page drawn directly (a second after login: about 1,000 ms against 230), and under load
+        // its frames come late: without a GPU the page is drawn without compositing. (The page
+        // uses no WebGL and no 3D transforms, the two things that need it.)
+        if (!has_render_node())
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -211,6 +281,11 @@ private:
             "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
         WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
+        std::vector<std::string> languages = page_languages();
+        std::vector<const char*> names;
+        for (const auto& l : languages) names.push_back(l.c_str());
+        names.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(ctx, names.data());
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -291,11 +366,15 @@ private:
         };
         // The window's own voice commands first: the page's voice media lives here.
         if (voice_window_message(text, answer)) return TRUE;
-        if (!handle_page_message(text, answer)) {
-            webkit_script_message_reply_return_error_message(reply, "malformed message");
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(ctx);
-        }
+        // Everything else off the main loop, which stays free to draw and to deliver answers and
+        // events (a settings file written, a message of megabytes parsed).
+        post_page_message(std::move(text), answer, [reply, ctx] {
+            on_main_thread([reply, ctx] {
+                webkit_script_message_reply_return_error_message(reply, "malformed message");
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(ctx);
+            });
+        });
         return TRUE;
     }
 
@@ -401,7 +480,10 @@ private:
 
 }  // namespace
 
-bool window_host_available(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
+bool window_host_available(int* argc, char*** argv) {
+    settle_session_bus();
+    return gtk_init_check(argc, argv);
+}
 
 int run_window_host(const AppContext& context, WindowHostOptions options) {
     WindowHost host(context, std::move(options));

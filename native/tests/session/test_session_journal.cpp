@@ -139,3 +139,118 @@ TEST(SessionJournal, FollowsTheCoreEvents) {
     emit_event(std::string(kEventPrefix) + "disconnected", Json::object());
     EXPECT_FALSE(session_journal().snapshot()["live"].get<bool>());
 }
+
+namespace {
+
+Json dialog(int n, bool resolved = false) {
+    return Json{{"id", "e" + std::to_string(n)},
+                {"kind", "script-dialog"},
+                {"dialog", {{"objectId", kCat}, {"buttons", {"Red", "Green"}}, {"resolved", resolved}}}};
+}
+
+Json notice(int n) { return Json{{"id", "n" + std::to_string(n)}, {"kind", "group-notice"}, {"text", "notice"}}; }
+
+}  // namespace
+
+TEST(SessionJournal, TheEventsListWithItsOpenPromptsAndTheirAnswers) {
+    SessionJournal j;
+    j.record("connected", connected(kAnn));
+    j.record("event", dialog(1));
+    j.record("event", Json{{"kind", "script-dialog"}});  // no id: nothing to answer by
+    j.record("money-balance", Json{{"balance", 250}, {"description", ""}});
+    EXPECT_EQ(j.snapshot()["connected"]["balance"], 250);
+    j.record("money-balance", Json{{"balance", 240},
+                                   {"description", " You paid Bob L$10. "},
+                                   {"transactionId", "ABCDEF00-0000-4000-8000-000000000001"},
+                                   {"transactionType", 5001}});
+    j.record("money-balance", Json{{"balance", "lots"}});  // not a number: the balance stays
+    Json snap = j.snapshot();
+    EXPECT_EQ(snap["connected"]["balance"], 240);
+    ASSERT_EQ(snap["events"].size(), 2u);
+    EXPECT_EQ(snap["events"][1]["id"], "pay:abcdef00-0000-4000-8000-000000000001");
+    EXPECT_EQ(snap["events"][1]["text"], "You paid Bob L$10.");
+    EXPECT_EQ(snap["events"][1]["payment"]["balance"], 240);
+
+    // The page's answer: only whether, with what words and whether seen; other fields stay.
+    EXPECT_EQ(j.note_event(Json{{"eventId", "e1"},
+                                {"changes", {{"dialog", {{"resolved", true}, {"response", "Green"}, {"buttons", Json::array()}}}}}}),
+              "");
+    struct Row {
+        Json entry;
+        const char* error;
+    } bad[] = {
+        {Json{{"eventId", "e9"}, {"changes", {{"dialog", {{"resolved", true}}}}}}, "no such entry"},
+        {Json{{"eventId", "e1"}}, "an answer needs an eventId and its changes"},
+        {Json{{"eventId", 1}, {"changes", Json::object()}}, "an answer needs an eventId and its changes"},
+    };
+    for (const auto& row : bad) EXPECT_EQ(j.note_event(row.entry), row.error) << row.entry.dump();
+    const Json answered = j.snapshot()["events"][0]["dialog"];
+    EXPECT_EQ(answered["resolved"], true);
+    EXPECT_EQ(answered["response"], "Green");
+    EXPECT_EQ(answered["buttons"].size(), 2u);
+}
+
+TEST(SessionJournal, AFloodOfNoticesNeverTakesAnOpenPrompt) {
+    SessionJournal j;
+    j.record("connected", connected(kAnn));
+    j.record("event", dialog(1));
+    j.record("event", dialog(2, true));
+    for (int i = 0; i < static_cast<int>(SessionJournal::kMaxEvents) + 50; ++i) j.record("event", notice(i));
+    Json events = j.snapshot()["events"];
+    ASSERT_EQ(events.size(), SessionJournal::kMaxEvents);
+    EXPECT_EQ(events[0]["id"], "e1");  // still open: kept
+    EXPECT_EQ(events[1]["id"], "n51");  // the answered dialog and the oldest notices went
+    EXPECT_TRUE(j.snapshot()["trimmed"].get<bool>());
+    // A list of open prompts alone loses its oldest.
+    for (int i = 0; i < static_cast<int>(SessionJournal::kMaxEvents); ++i) j.record("event", dialog(100 + i));
+    events = j.snapshot()["events"];
+    ASSERT_EQ(events.size(), SessionJournal::kMaxEvents);
+    EXPECT_EQ(events[0]["id"], "e100");
+}
+
+TEST(SessionJournal, ChatLogClaimsAreGrantedOncePerSession) {
+    SessionJournal j;
+    j.record("connected", connected(kAnn));
+    EXPECT_EQ(j.claim({"m1", "m2", "m1", ""}), (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(j.claim({"m2", "m3"}), (std::vector<bool>{false, true}));
+    // A reconnection of the same resident keeps them; a new login starts anew.
+    j.record("session-lost", Json{{"reason", "Kicked."}});
+    j.record("connected", connected(kAnn));
+    EXPECT_EQ(j.claim({"m1"}), std::vector<bool>{false});
+    j.record("connected", connected(kBob));
+    EXPECT_EQ(j.claim({"m1"}), std::vector<bool>{true});
+    // Bounded: the oldest claims are forgotten first.
+    std::vector<std::string> many;
+    for (std::size_t i = 0; i < SessionJournal::kMaxClaims; ++i) many.push_back("x" + std::to_string(i));
+    j.claim(many);
+    EXPECT_EQ(j.claim({"m1", "x1"}), (std::vector<bool>{true, false}));
+}
+
+TEST(SessionJournal, SessionRostersAsksAndTheVoiceCall) {
+    SessionJournal j;
+    j.record("connected", connected(kAnn));
+    EXPECT_TRUE(j.snapshot()["connected"]["connectedAt"].is_number());
+    j.record("im-roster", Json{{"sessionId", "TEMP"}, {"type", "conference"}, {"participants", Json::array({{{"id", kBob}}})}});
+    j.record("im-session-remap", Json{{"tempId", "temp"}, {"sessionId", "S1"}});
+    j.record("im-roster", Json{{"sessionId", "g1"}, {"type", "group"}, {"participants", Json::array()}});
+    Json sessions = j.snapshot()["sessions"];
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[1]["sessionId"], "S1");
+    EXPECT_EQ(sessions[1]["participants"].size(), 1u);
+    j.record("im-session-force-close", Json{{"sessionId", "s1"}});
+    EXPECT_EQ(j.snapshot()["sessions"].size(), 1u);
+
+    for (std::size_t i = 0; i < SessionJournal::kMaxAsks + 5; ++i)
+        j.record(i % 2 ? "teleport-offer" : "voice-call-invite", Json{{"fromName", "Bob " + std::to_string(i)}});
+    const Json asks = j.snapshot()["asks"];
+    ASSERT_EQ(asks.size(), SessionJournal::kMaxAsks);
+    EXPECT_EQ(asks.back()["kind"], "voice-call-invite");
+    EXPECT_EQ(asks.back()["fromName"], "Bob 24");
+
+    EXPECT_EQ(j.note_voice(Json{{"voice", {{"call", "Builders"}}}}), "");
+    EXPECT_EQ(j.snapshot()["connected"]["voice"]["call"], "Builders");
+    EXPECT_EQ(j.note_voice(Json{{"voice", {{"call", std::string(300, 'x')}}}}), "the title is too long");
+    EXPECT_EQ(j.note_voice(Json{{"voice", true}}), "a voice note needs the call's title");
+    EXPECT_EQ(j.note_voice(Json{{"voice", {{"call", ""}}}}), "");
+    EXPECT_FALSE(j.snapshot()["connected"].contains("voice"));
+}

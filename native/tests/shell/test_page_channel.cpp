@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "bridge/session/state.hpp"
 #include "shell/opener.hpp"
 #include "shell/page_channel.hpp"
 #include "shell/process.hpp"
+#include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 
 using namespace zoph;
@@ -144,6 +151,31 @@ TEST(PageChannel, OpenerRefusesFileAndFtp) {
     EXPECT_EQ(*ok, Json::parse(R"({"id":2,"ok":null})"));
     EXPECT_EQ(launched, 1);
     set_url_launcher_for_tests(nullptr);
+}
+
+// Both hosts hand messages to the page strand: they are taken in the order sent, on a runtime
+// thread (never the caller's, the window's main loop), and one that cannot be answered says so.
+TEST(PageChannel, PostedMessagesAreTakenInOrderOffTheCallersThread) {
+    start_runtime();
+    std::mutex mutex;
+    std::vector<long long> ids;
+    bool on_caller = false;
+    const auto caller = std::this_thread::get_id();
+    for (int i = 1; i <= 20; ++i) {
+        post_page_message(R"({"id":)" + std::to_string(i) + R"(,"cmd":"plugin:app|name"})", [&](std::string wire) {
+            std::lock_guard lock(mutex);
+            ids.push_back(Json::parse(wire)["id"].get<long long>());
+            on_caller = on_caller || std::this_thread::get_id() == caller;
+        });
+    }
+    std::promise<void> refused;
+    post_page_message("{}", [](std::string) { ADD_FAILURE() << "a message without id was answered"; }, [&] { refused.set_value(); });
+    ASSERT_EQ(refused.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::lock_guard lock(mutex);
+    std::vector<long long> want;
+    for (int i = 1; i <= 20; ++i) want.push_back(i);
+    EXPECT_EQ(ids, want);
+    EXPECT_FALSE(on_caller);
 }
 
 TEST(PageChannel, EventWireText) {

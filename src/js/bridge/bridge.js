@@ -19,6 +19,14 @@ const QuorBridge = (() => {
     }
   }
 
+  // The browser host's page opened at an address without its key: no command can reach the core.
+  const KEY_MISSING = 'This address lacks its key: open the address Zoph Client printed when it started '
+    + '(the line "serving http://127.0.0.1:…/?token=…").';
+  function keyMissing() {
+    const s = shell();
+    return !!(s && s.keyMissing === true);
+  }
+
   function listen(name, callback) {
     const s = shell();
     if (!s || typeof s.listen !== 'function') return Promise.resolve(() => {});
@@ -88,7 +96,7 @@ const QuorBridge = (() => {
   function version() { return invoke('bridge_version'); }
 
   return {
-    invoke, listen, openUrl, exitProcess, restartProcess,
+    invoke, listen, openUrl, exitProcess, restartProcess, keyMissing, KEY_MISSING,
     mapTile, mapRegions, mapRegion, regionByName, destinations, version,
   };
 })();

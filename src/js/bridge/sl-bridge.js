@@ -418,7 +418,10 @@ const QuorSLBridge = (() => {
     attachNativeEvents();
     let health = null;
     try { health = await healthCall; } catch (_) { health = null; }
-    if (!isObj(health) || health.ok !== true) throw new Error(MSG.noBackend);
+    if (!isObj(health) || health.ok !== true) {
+      const b = typeof QuorBridge !== 'undefined' ? QuorBridge : null;
+      throw new Error(b && typeof b.keyMissing === 'function' && b.keyMissing() ? b.KEY_MISSING : MSG.noBackend);
+    }
 
     const grid = text(opts.grid) || 'agni';
     const username = text(opts.username);
@@ -820,15 +823,16 @@ const QuorSLBridge = (() => {
   }
   function getGroupName(id) { return state.groupNames.get(lc(id)) || ''; }
 
+  // The non-empty ids of one id or a list, as texts.
+  const idTexts = (ids) => (Array.isArray(ids) ? ids : [ids]).map((i) => String(i == null ? '' : i).trim()).filter(Boolean);
+
   function queueNameResolve(ids) {
-    const list = (Array.isArray(ids) ? ids : []).map((i) => String(i == null ? '' : i).trim()).filter(Boolean);
+    const list = idTexts(ids);
     if (list.length) quiet(invoke('sl_resolve_display_names', { ids: list }));
   }
 
   function queueGroupNameResolve(ids) {
-    const list = (Array.isArray(ids) ? ids : [])
-      .map((i) => String(i == null ? '' : i).trim())
-      .filter((i) => i && !state.groupNames.has(i.toLowerCase()));
+    const list = idTexts(ids).filter((i) => !state.groupNames.has(i.toLowerCase()));
     if (list.length) quiet(invoke('sl_resolve_group_names', { ids: list }));
   }
 
@@ -914,6 +918,7 @@ const QuorSLBridge = (() => {
     chatLogAppend: (kind, name, line, account) => invoke('chat_log_append', { agent: account || state.agentId, kind, name, line }),
     chatLogTail: (kind, name, lines) => invoke('chat_log_tail', { agent: state.agentId, kind, name, lines }),
     chatLogUsage: () => invoke('chat_log_usage', {}),
+    chatLogClaim: (ids) => invoke('sl_session_log_claim', { ids }),
 
     getCachedName, getCachedNameInfo, getGroupName, queueNameResolve, queueGroupNameResolve,
     isBuddy, isAgentOnline,

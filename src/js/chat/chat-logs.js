@@ -70,21 +70,42 @@ const QuorChatLogs = (() => {
   const titlesWritten = new Map(); // account + log name -> title last written
   const groupLogName = (session) => text(session.id).toLowerCase();
 
-  function append(kind, name, line, account) {
-    return Promise.resolve()
-      .then(() => QuorTransport.chatLogAppend(kind, name, line, account))
-      .catch(() => false);
+  // Every line is written once, by whichever page claims it first from the core: a second tab, or a
+  // page that comes back after a reload and writes what arrived while it was away, skips what
+  // another page wrote. The writes go out one after the other, in the order they were made.
+  let writes = Promise.resolve();
+  const later = (fn) => { writes = writes.then(fn, fn); return writes; };
+
+  async function claimed(id) {
+    if (!id) return true;
+    try {
+      const answer = await QuorTransport.chatLogClaim([id]);
+      return !!answer && Array.isArray(answer.granted) && answer.granted.includes(id);
+    } catch (_) {
+      return true; // a core that cannot tell: written rather than lost
+    }
+  }
+
+  // A record: {id, line} (the id of the message it came from, when there is one).
+  function append(kind, name, record, account) {
+    return later(async () => {
+      if (!(await claimed(record.id))) return false;
+      return Promise.resolve().then(() => QuorTransport.chatLogAppend(kind, name, record.line, account)).catch(() => false);
+    });
   }
 
   // One after the other; the first refusal drops the rest.
-  async function appendBatch(name, lines, account) {
-    for (const line of lines) {
-      try {
-        await QuorTransport.chatLogAppend('avatars', name, line, account);
-      } catch (_) {
-        return;
+  function appendBatch(name, records, account) {
+    return later(async () => {
+      for (const record of records) {
+        if (!(await claimed(record.id))) continue;
+        try {
+          await QuorTransport.chatLogAppend('avatars', name, record.line, account);
+        } catch (_) {
+          return;
+        }
       }
-    }
+    });
   }
 
   function flushAvatarLines(id, force) {
@@ -127,7 +148,7 @@ const QuorChatLogs = (() => {
     if (!session) return;
     const group = session.type === 'group' || session.type === 'conference';
     if (!setting(group ? 'chatLogsGroups' : 'chatLogsAvatars')) return;
-    const record = formatRecord(message);
+    const record = { id: text(message.id), line: formatRecord(message) };
     if (!group) {
       queueAvatarLine(session.participant, record);
       return;
@@ -141,14 +162,23 @@ const QuorChatLogs = (() => {
       return;
     }
     titlesWritten.set(written, title);
-    append('groups', name, TITLE_MARK + title, account).then(() => append('groups', name, record, account));
+    append('groups', name, { id: `title:${name}:${title.slice(0, 64)}`, line: TITLE_MARK + title }, account);
+    append('groups', name, record, account);
   }
 
   function appendLocalLine(message) {
     if (!setting('chatLogsLocal')) return;
     if (!message || message.type === 'system' || message.source === 'system' || SKIPPED_CHAT_KINDS.has(message.kind)) return;
     if (!text(message.text).trim()) return;
-    append('local', 'Nearby Chat', formatRecord(message), currentAccount());
+    append('local', 'Nearby Chat', { id: text(message.id), line: formatRecord(message) }, currentAccount());
+  }
+
+  // What the core kept of the session when this page attached: the lines that arrived while no
+  // page was open (or that the page before a reload had not written yet) are written now, in order.
+  function sessionRestored(restored) {
+    if (!restored) return;
+    for (const line of Array.isArray(restored.chat) ? restored.chat : []) appendLocalLine(line);
+    for (const entry of Array.isArray(restored.im) ? restored.im : []) appendImLine(entry);
   }
 
   async function tailLines(kind, name) {
@@ -246,6 +276,7 @@ const QuorChatLogs = (() => {
     started = true;
     QuorState.on('im', appendImLine);
     QuorState.on('chat', appendLocalLine);
+    QuorState.on('session-restored', sessionRestored);
     QuorState.on('im-session-new', loadImHistory);
     QuorState.on('change', askChatLogsOnce);
     QuorState.on('reset', connectionEnded);

@@ -580,7 +580,11 @@ const QuorChat = (() => {
     const form = $('chat-form');
     const input = $('chat-input');
     if (form) form.addEventListener('submit', send);
-    if (input) resizeComposer = QuorUtils.bindAutoGrowTextarea(input, { maxRows: 3 });
+    if (input) {
+      const grow = QuorUtils.bindAutoGrowTextarea(input, { maxRows: 3 });
+      const count = QuorUtils.watchLength(input);
+      resizeComposer = () => { grow(); count(); };
+    }
     const onChat = () => QuorUtils.isShown('chat');
     QuorState.on('chat', (m) => { if (onChat()) queueAppend(m); });
     QuorState.on('chat-updated', (m) => { if (onChat()) updateMessage(m); });

@@ -1035,7 +1035,9 @@ const QuorIm = (() => {
     const input = $('im-input');
     if (form) form.addEventListener('submit', send);
     if (input) {
-      m.resize = QuorUtils.bindAutoGrowTextarea(input, { maxRows: 3 });
+      const grow = QuorUtils.bindAutoGrowTextarea(input, { maxRows: 3 });
+      const count = QuorUtils.watchLength(input);
+      m.resize = () => { grow(); count(); };
       input.addEventListener('input', onInput);
       input.addEventListener('blur', stopTyping);
     }

@@ -10,6 +10,8 @@ QuorGamingParts.nearby = (shared) => {
   // From the other sections, bound once every section is loaded.
   let saveLoose, playUiSound, isBlockedId;
   shared.link(() => ({ saveLoose, playUiSound, isBlockedId } = shared));
+  // Counts what is left of the composer's limit again, after the input is emptied or refilled.
+  let countNearby = () => {};
 
   // ---- nearby chat pane ---------------------------------------------------------------
 
@@ -306,7 +308,9 @@ QuorGamingParts.nearby = (shared) => {
     if (!list) return;
     const { all, shown } = visibleChat();
     const last = shown[shown.length - 1];
-    const sig = last ? `${all.length}:${last.id}:${String(last.text || '').length}` : (all.length ? `${all.length}::` : '');
+    const store = glob('QuorState');
+    const online = !!(store && store.get().connected);
+    const sig = last ? `${all.length}:${last.id}:${String(last.text || '').length}` : `${all.length}::${online ? 'on' : ''}`;
     if (!force && sig === m.chatSig) return;
     m.chatSig = sig;
     const near = list.scrollHeight - list.scrollTop - list.clientHeight <= NEAR_BOTTOM_PX;
@@ -314,7 +318,8 @@ QuorGamingParts.nearby = (shared) => {
     if (!shown.length) {
       m.chatDrawn = [];
       chatKeys.stop = null;
-      list.replaceChildren(el('p', { className: 'gaming-chat-empty', text: 'Nearby chat will appear here after you log in.' }));
+      const empty = online ? 'Nothing has been said nearby yet.' : 'Nearby chat will appear here after you log in.';
+      list.replaceChildren(el('p', { className: 'gaming-chat-empty', text: empty }));
       return;
     }
     // New lines only: the burst is appended and the oldest lines removed, in one DOM pass,
@@ -404,10 +409,11 @@ QuorGamingParts.nearby = (shared) => {
       const sent = QuorTransport.sendChat(text, { type: volume });
       playUiSound('sent', 40);
       input.value = '';
+      countNearby();
       input.focus();
       Promise.resolve(sent).catch((err) => {
         // Not said: the line returns to the input unless something new was typed.
-        if (!input.value) input.value = text;
+        if (!input.value) { input.value = text; countNearby(); }
         toast(`Not sent: ${(err && err.message) || String(err || 'the line could not be sent.')}`, 'warning');
       });
     } catch (err) {
@@ -451,6 +457,7 @@ QuorGamingParts.nearby = (shared) => {
     const people = $('chat-radar');
     const body = people ? el('div', { className: 'gaming-chat-body' }, [list, people]) : list;
     pane.append(head, offers, prompts, body, form, picker, tip);
+    countNearby = utils().watchLength(input);
     form.addEventListener('submit', sendNearby);
     emojiBtn.addEventListener('click', () => setEmojiPicker(picker.hidden));
     closePicker.addEventListener('click', () => { setEmojiPicker(false); input.focus(); });

@@ -354,16 +354,12 @@ const QuorApp = (() => {
       QuorTransport.emit('connected', record);
       // Group and conference lines pass the same admission as when they arrive.
       const im = (Array.isArray(snap.im) ? snap.im : []).filter((e) => e && typeof e === 'object' && ((e.message && e.message.outgoing) || admitIm(e)));
-      QuorState.restoreSession({ chat: snap.chat, im });
+      (Array.isArray(snap.sessions) ? snap.sessions : []).forEach(applyRoster);
+      QuorState.restoreSession({ chat: [...motdLine(record), ...(Array.isArray(snap.chat) ? snap.chat : [])], im });
+      restoreShown(record, snap);
       if (snap.trimmed) {
         const first = QuorState.get().chatMessages[0];
-        QuorState.restoreSession({
-          chat: [{
-            id: QuorUtils.uuid(), kind: 'notice', fromId: QuorUtils.NIL_UUID, fromName: 'Zoph Client',
-            text: 'Earlier lines are not shown.', type: 'system', source: 'system', channel: 0,
-            timestamp: (first && first.timestamp) || Date.now(),
-          }],
-        });
+        QuorState.restoreSession({ chat: [clientNotice('Earlier lines are not shown.', (first && first.timestamp) || Date.now())] });
       }
       QuorLogin.showScreen(true);
       const agent = record.agent || {};
@@ -380,9 +376,75 @@ const QuorApp = (() => {
     }
   }
 
+  function clientNotice(text, timestamp) {
+    return {
+      id: QuorUtils.uuid(), kind: 'notice', fromId: QuorUtils.NIL_UUID, fromName: 'Zoph Client',
+      text, type: 'system', source: 'system', channel: 0, timestamp: timestamp || Date.now(),
+    };
+  }
+
+  // The grid's welcome line of this login, first in nearby chat as it was.
+  function motdLine(record) {
+    const motd = typeof record.motd === 'string' ? record.motd.trim() : '';
+    if (!motd) return [];
+    const at = Number(record.connectedAt) || 0;
+    return [{
+      id: `motd:${at}`, kind: 'motd', fromId: QuorUtils.NIL_UUID, fromName: gridSender(), text: motd,
+      type: 'system', source: 'system', channel: 0, timestamp: at || Date.now(),
+    }];
+  }
+
+  // Teleport offers and requests and voice-call invitations are answered in a dialog of the page
+  // that received them; after a reload they are named, not asked again.
+  const ASK_WORDS = { 'teleport-offer': 'a teleport offer', 'teleport-request': 'a teleport request', 'voice-call-invite': 'a voice call' };
+  const ASKS_RECENT_MS = 10 * 60 * 1000;
+
+  function unansweredAsks(asks) {
+    const since = Date.now() - ASKS_RECENT_MS;
+    const named = (Array.isArray(asks) ? asks : [])
+      .filter((a) => a && ASK_WORDS[a.kind] && Number(a.at) >= since)
+      .map((a) => `${ASK_WORDS[a.kind]}${a.fromName ? ` from ${a.fromName}` : ''}`);
+    if (!named.length) return '';
+    return `Before the reload: ${named.join(', ')}. ${named.length > 1 ? 'They' : 'It'} can no longer be answered here; ask for ${named.length > 1 ? 'them' : 'it'} again if still wanted.`;
+  }
+
+  // What the session showed besides its lines: the balance, the events list with the prompts and
+  // offers still open (answered from here as before), and words for what a reload ends.
+  function restoreShown(record, snap) {
+    const balance = Number(record.balance);
+    if (record.balance !== null && record.balance !== undefined && Number.isFinite(balance)) QuorState.patch({ zavoraBalance: balance });
+    else invokeQuietly('sl_request_balance');
+    for (const entry of Array.isArray(snap.events) ? snap.events : []) {
+      if (entry && typeof entry === 'object' && entry.id) QuorState.addEventMessage(Object.assign({}, entry, { restored: true }));
+    }
+    const asks = unansweredAsks(snap.asks);
+    const call = record.voice && typeof record.voice.call === 'string' ? record.voice.call : '';
+    const voice = call ? `The voice call "${call}" ended with the reload; call again to go on.` : '';
+    if (call) invokeQuietly('sl_session_note', { entry: { voice: { call: '' } } });
+    const words = [asks, voice].filter(Boolean).join(' ');
+    if (words) QuorState.addChatMessage(clientNotice(words));
+  }
+
   // The page's own lines (its outgoing instant messages) are kept with the core's, so that a
-  // resumed page shows both sides of a conversation.
+  // resumed page shows both sides of a conversation; so are the answers given to prompts, so that
+  // a reloaded page does not ask again.
   function noteOwnLines() {
+    QuorState.on('event-updated', (rec) => {
+      if (!rec || !rec.id || !QuorState.gridOnline()) return;
+      const changes = {};
+      for (const key of ['dialog', 'permission', 'prompt', 'payment']) {
+        const part = rec[key];
+        if (!part || typeof part !== 'object') continue;
+        changes[key] = {};
+        for (const field of ['resolved', 'response', 'seen']) if (part[field] !== undefined) changes[key][field] = part[field];
+      }
+      if (Object.keys(changes).length) invokeQuietly('sl_session_note', { entry: { eventId: rec.id, changes } });
+    });
+    // A voice call lives in the page: the one under way as the page goes is named when it comes back.
+    globalThis.addEventListener('pagehide', () => {
+      const info = QuorState.gridOnline() ? QuorUtils.callModule('QuorVoice', 'callInfo') : null;
+      if (info) invokeQuietly('sl_session_note', { entry: { voice: { call: String(info.title || 'Voice call') } } });
+    });
     QuorState.on('im', (p) => {
       const msg = p && p.message;
       if (!msg || !msg.outgoing || msg.restored || !QuorState.gridOnline()) return;
@@ -478,6 +540,15 @@ const QuorApp = (() => {
   function isP2pHeld(id) {
     const s = id ? QuorState.get().imSessions[id] : null;
     return !!s && !s.type;
+  }
+
+  function applyRoster(p) {
+    if (!p || !p.sessionId || (p.type !== 'group' && p.type !== 'conference') || isP2pHeld(p.sessionId)) return;
+    const S = QuorState;
+    S.ensureKeyedSession(p.sessionId, { type: p.type, title: p.title });
+    if (p.title) S.renameSession(p.sessionId, p.title);
+    if (p.type) S.setSessionType(p.sessionId, p.type);
+    S.updateSessionRoster(p.sessionId, Array.isArray(p.participants) ? p.participants : [], p.moderator);
   }
 
   function mergeRegion(extra) {
@@ -591,13 +662,7 @@ const QuorApp = (() => {
       S.remapImSession(p.tempId, p.sessionId);
     });
 
-    T.on('im-roster', (p) => {
-      if (!p || !p.sessionId || (p.type !== 'group' && p.type !== 'conference') || isP2pHeld(p.sessionId)) return;
-      S.ensureKeyedSession(p.sessionId, { type: p.type, title: p.title });
-      if (p.title) S.renameSession(p.sessionId, p.title);
-      if (p.type) S.setSessionType(p.sessionId, p.type);
-      S.updateSessionRoster(p.sessionId, Array.isArray(p.participants) ? p.participants : [], p.moderator);
-    });
+    T.on('im-roster', applyRoster);
 
     T.on('im-typing', (p) => {
       const s = p && p.sessionId ? S.get().imSessions[p.sessionId] : null;
@@ -658,8 +723,10 @@ const QuorApp = (() => {
       S.patch({ zavoraBalance: p.balance });
       const description = typeof p.description === 'string' ? p.description.trim() : '';
       if (description) {
+        // Named as the core's journal names it, so that a page that comes back finds the same entry.
+        const tx = typeof p.transactionId === 'string' ? lc(p.transactionId) : '';
         S.addEventMessage({
-          id: QuorUtils.uuid(), kind: 'payment', text: description, timestamp: Date.now(),
+          id: tx && tx !== QuorUtils.NIL_UUID ? `pay:${tx}` : QuorUtils.uuid(), kind: 'payment', text: description, timestamp: Date.now(),
           payment: { balance: p.balance, transactionType: p.transactionType, description: p.description },
         });
       }

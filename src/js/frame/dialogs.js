@@ -37,6 +37,43 @@ QuorUtilsParts.dialogs = (shared) => {
     return resize;
   }
 
+  // A message field's limit, never met unseen: as the text nears the field's maxlength a line
+  // after the field's form counts what is left, and text pasted beyond it is said to be cut.
+  // Answers a function that counts again (for a field emptied by code after a send).
+  function watchLength(el) {
+    const max = el ? el.maxLength : -1;
+    if (!el || !(max > 0)) return () => {};
+    const host = el.form || el;
+    const line = document.createElement('p');
+    line.className = 'composer__count';
+    line.id = `${el.id || 'field'}-count`;
+    line.setAttribute('role', 'status');
+    line.hidden = true;
+    host.after(line);
+    const limitText = max.toLocaleString();
+    let cut = false;
+    const update = () => {
+      const left = max - el.value.length;
+      if (cut && left > 0) cut = false;
+      const near = left <= Math.max(20, Math.round(max / 10));
+      line.hidden = !cut && !near;
+      if (cut) line.textContent = `The pasted text was cut: a message holds at most ${limitText} characters.`;
+      else if (near) line.textContent = left === 1 ? '1 character left' : `${left.toLocaleString()} characters left`;
+      line.classList.toggle('composer__count--full', cut || left <= 0);
+    };
+    el.addEventListener('paste', (ev) => {
+      const pasted = ev.clipboardData ? ev.clipboardData.getData('text') : '';
+      const kept = el.value.length - Math.abs((el.selectionEnd || 0) - (el.selectionStart || 0));
+      if (pasted.length > max - kept) {
+        // Updated after the browser has put in what fits.
+        setTimeout(() => { cut = true; update(); }, 0);
+      }
+    });
+    el.addEventListener('input', () => { cut = false; update(); });
+    update();
+    return update;
+  }
+
   // ---- the top layer ----
 
   // Menus, pop-ups, banners and toasts that draw above every workspace and dialog carry the
@@ -439,5 +476,5 @@ QuorUtilsParts.dialogs = (shared) => {
     return { show, hide, isOpen };
   }
 
-  return { bindAutoGrowTextarea, raiseToTop, isShown, openLayers, closeTopLayer, trackLayer, showToast, confirm, dismissDialog, prompt, choose, alert, confirmThen, ownedMenu };
+  return { bindAutoGrowTextarea, watchLength, raiseToTop, isShown, openLayers, closeTopLayer, trackLayer, showToast, confirm, dismissDialog, prompt, choose, alert, confirmThen, ownedMenu };
 };

@@ -473,7 +473,8 @@ const QuorState = (() => {
   // ---- lines of a session the page comes back to ----
 
   // Lines the core kept for a running session, put back without the notices of new lines (no
-  // unread counts, sounds or chat-log writes); a line already shown (same id) is not doubled.
+  // unread counts or sounds); a line already shown (same id) is not doubled. The chat-log writer
+  // hears of them once ("session-restored") and writes those no page has written.
   // chat: nearby lines, oldest first; im: {sessionId, message, participant, session} records.
   function restoreSession({ chat, im } = {}) {
     const lines = (Array.isArray(chat) ? chat : []).filter((m) => m && typeof m === 'object');
@@ -485,6 +486,7 @@ const QuorState = (() => {
       emit('chat-updated', fresh[fresh.length - 1]);
     }
     const touched = new Set();
+    const added = [];
     for (const entry of Array.isArray(im) ? im : []) {
       if (!entry || typeof entry !== 'object' || !entry.message || typeof entry.message !== 'object') continue;
       const session = entry.session && typeof entry.session === 'object' ? entry.session : null;
@@ -501,6 +503,7 @@ const QuorState = (() => {
       if (message.id !== undefined && s.messages.some((m) => m.id === message.id)) continue;
       s.messages.push(message);
       touched.add(s);
+      added.push({ sessionId: s.id, message });
     }
     for (const s of touched) {
       s.messages.sort((a, b) => (Number(a.timestamp) || 0) - (Number(b.timestamp) || 0));
@@ -510,6 +513,8 @@ const QuorState = (() => {
       s.updatedAt = last.timestamp || Date.now();
     }
     if (touched.size) emit('im-sessions-updated');
+    // The lines taken in, oldest first (nearby chat, then instant messages), for the chat-log writer.
+    if (fresh.length || added.length) emit('session-restored', { chat: fresh, im: added });
   }
 
   return {

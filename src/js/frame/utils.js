@@ -18,7 +18,7 @@ const QuorUtils = (() => {
     'NIL_UUID', 'uuid', 'isUuid', 'normUuid', 'isNilId', 'xorSessionId',
     'formatTime', 'formatSltTime', 'formatRelative', 'formatZavoraBalance',
     'initials', 'agentNameLines', 'lower', 'escapeHtml', 'errText', 'clamp', 'distance3d', 'debounce',
-    'bindAutoGrowTextarea', 'shouldPreserveDraft', 'showToast',
+    'bindAutoGrowTextarea', 'watchLength', 'shouldPreserveDraft', 'showToast',
     'confirm', 'prompt', 'choose', 'alert', 'dismissDialog',
     'confirmThen',
     'storageInit', 'storageGet', 'storageSet', 'storageRemove', 'storageKeys', 'storageFlush',

@@ -67,12 +67,14 @@ const QuorTeleportProgress = (() => {
     if (typeof QuorTransport !== 'undefined' && typeof QuorTransport.emit === 'function') QuorTransport.emit('teleport-dialog-closed', {});
   }
 
-  // The resident gives up waiting: the grid is asked to cancel, and the dialog closes now.
+  // The resident gives up waiting: the grid is asked to cancel (unless the teleport has already
+  // ended and the dialog only waits to close), and the dialog closes now.
   function cancel() {
     const dialog = $('teleport-progress-dialog');
     if (!dialog || !dialog.open) return;
+    const ended = closeTimer !== null;
     close();
-    if (typeof QuorTransport !== 'undefined' && typeof QuorTransport.cancelTeleport === 'function') {
+    if (!ended && typeof QuorTransport !== 'undefined' && typeof QuorTransport.cancelTeleport === 'function') {
       Promise.resolve().then(() => QuorTransport.cancelTeleport()).catch(() => {});
     }
   }

@@ -117,6 +117,15 @@ QuorGamingParts['world-tools'] = (shared) => {
     return { ...found, ...pos({}) };
   }
 
+  // A lookup by exact name gives the place only: its map block adds the name as the grid writes
+  // it, the rating and the residents there (the place as it was when no block comes).
+  async function withBlock(d) {
+    if (d.rating !== undefined) return d;
+    const block = await regionByBlocks(String(d.regionName || '')).catch(() => null);
+    if (!isObj(block) || Number(block.gridX) !== Number(d.gridX) || Number(block.gridY) !== Number(d.gridY)) return d;
+    return { ...d, regionName: block.regionName || d.regionName, rating: block.rating, agents: block.agents };
+  }
+
   function currentRegionIs(d) {
     const r = isObj(storeState().region) ? storeState().region : {};
     const rx = r.x !== undefined ? r.x : r.gridX;
@@ -240,14 +249,24 @@ QuorGamingParts['world-tools'] = (shared) => {
     if (world.kind === 'events') { worldMessage('Event directory search is not available on this grid yet. Nothing is made up here.'); return; }
     if (world.kind === 'regions') {
       try {
-        const d = { ...(await lookUpRegion(q)), ...coordsInput() };
+        const d = { ...(await withBlock(await lookUpRegion(q))), ...coordsInput() };
         const letter = ratingLetter(d.rating);
-        const box = $(letter === 'A' ? 'zoph-world-maturity-a' : letter === 'M' ? 'zoph-world-maturity-m' : 'zoph-world-maturity-g');
-        if (box && !box.checked) { worldMessage('That region is excluded by the selected maturity filters.'); return; }
+        const boxes = { A: 'zoph-world-maturity-a', M: 'zoph-world-maturity-m', G: 'zoph-world-maturity-g' };
+        const off = (id) => { const box = $(id); return !!box && !box.checked; };
+        if (boxes[letter] ? off(boxes[letter]) : Object.values(boxes).some(off)) {
+          worldMessage(boxes[letter] ? 'That region is excluded by the selected maturity filters.'
+            : 'The grid did not say how that region is rated, so the selected maturity filters leave it out.');
+          return;
+        }
         Promise.resolve().then(() => glob('QuorTransport').requestMapAgentCounts([{ gridX: d.gridX, gridY: d.gridY, name: d.regionName }])).catch(() => {});
         showResult(d);
         call('QuorMap', 'showLocation', d);
         setTimeout(updatePopulation, 50);
+        // A count the grid never sends is said to be unknown, not loaded for ever.
+        setTimeout(() => {
+          const line = $('zoph-world-result-population');
+          if (line && world.result === d && !wFinite(population(d))) line.textContent = '\u2659 Resident count unavailable';
+        }, 6000);
       } catch (e) {
         worldMessage((e && e.message) || 'Region not found.');
       }

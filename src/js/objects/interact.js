@@ -1018,6 +1018,16 @@ const QuorInteract = (() => {
     drawList();
   }
 
-  return { init, activate, refreshState, refreshObjects, mayRemove, removeObject };
+  // Where the listing stands, in a line: nothing listed yet, or how many objects are listed and
+  // how many of them still wait for their name from the simulator.
+  function scanSummary() {
+    if (m.loading && !m.loaded) return 'Scanning nearby objects…';
+    if (!m.loaded) return 'Object scanning is idle.';
+    const waiting = m.roots.reduce((n, r) => n + (r.name ? 0 : 1), 0);
+    const listed = `${plural(m.roots.length, 'object')} listed`;
+    return waiting ? `${listed}; ${waiting} still waiting for a name from the simulator.` : `${listed}.`;
+  }
+
+  return { init, activate, refreshState, refreshObjects, mayRemove, removeObject, scanSummary };
 })();
 QuorUtils.provide('QuorInteract', QuorInteract);

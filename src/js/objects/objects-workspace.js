@@ -79,7 +79,7 @@ QuorGamingParts['objects-workspace'] = (shared) => {
     $('zoph-object-copy').addEventListener('click', () => { if (sel()) copyText(sel().id).then(() => toast('Object UUID copied.', 'success')).catch(() => {}); });
     $('zoph-object-delete').addEventListener('click', () => sideAction('delete'));
     $('zoph-object-return').addEventListener('click', () => sideAction('return'));
-    $('zoph-object-rescan').addEventListener('click', () => { toolStatus('Refreshing nearby objects…'); reloadObjects(); });
+    $('zoph-object-rescan').addEventListener('click', () => { toolStatus('Refreshing nearby objects…'); Promise.resolve(reloadObjects()).then(followScan, followScan); });
     $('zoph-object-refresh-details').addEventListener('click', () => {
       if (!sel()) return;
       invoke('sl_object_details', { objectId: sel().id }).then(() => toolStatus('Object detail request sent.')).catch(warn('Could not refresh object details.'));
@@ -154,7 +154,18 @@ QuorGamingParts['objects-workspace'] = (shared) => {
     info.replaceChildren(dl);
   }
 
+  // The status line follows the listing as names arrive, at most once a second.
+  let statusTimer = null;
+  function followScan() {
+    if (statusTimer) return;
+    statusTimer = setTimeout(() => {
+      statusTimer = null;
+      toolStatus(call('QuorInteract', 'scanSummary') || 'Object scanning is idle.');
+    }, 1000);
+  }
+
   function onObjectProperties(p) {
+    followScan();
     const row = ob.selected;
     if (!isObj(p) || !p.id || !row || QuorUtils.lower(row.id) !== QuorUtils.lower(p.id)) return;
     for (const k of ['name', 'ownerId', 'creatorId']) if (typeof p[k] === 'string') row[k] = p[k];
@@ -169,7 +180,7 @@ QuorGamingParts['objects-workspace'] = (shared) => {
     call('QuorInteract', 'activate');
     if (!connectedNow()) return;
     toolStatus('Scanning nearby objects… names will fill in as the simulator replies.');
-    call('QuorInteract', 'refreshObjects', { quiet: true });
+    Promise.resolve(call('QuorInteract', 'refreshObjects', { quiet: true })).then(followScan, followScan);
   }
 
   function resetObjects() {

@@ -7,6 +7,9 @@ const QuorProfiles = (() => {
 
   const EVENT_PREFIX = 'corvale-viewer://';
   const WAIT_MS = 12000;
+  // A grid without the profile capability answers the simulator's profile request within a
+  // moment or not at all: its profile wait ends sooner.
+  const UDP_PROFILE_WAIT_MS = 4000;
   const LOOKUP_WINDOW_MS = 30000;
   // Base addresses of the grid's web image service and public web-profile site; the core
   // answers the build's settings (bridge_profile_hosts) once the page is up.
@@ -127,13 +130,17 @@ const QuorProfiles = (() => {
   }
 
   // A promise resolved by the matching event, or at its own time-out with `fallback()`.
-  function wait(key, fallback, onEnd) {
-    return new Promise((resolve) => {
+  // Waits for the event filed under key, at most ms; answers the waiter's shorten(ms), which
+  // ends the wait that long after it started if that is sooner.
+  function waiter(key, fallback, onEnd, ms = WAIT_MS) {
+    let shorten = () => {};
+    const started = Date.now();
+    const promise = new Promise((resolve) => {
       const waiter = {
         resolve: (v) => { if (onEnd) onEnd(); resolve(v); },
         timer: null,
       };
-      waiter.timer = setTimeout(() => {
+      const end = () => {
         const list = waiters.get(key);
         const i = list ? list.indexOf(waiter) : -1;
         if (i < 0) return;
@@ -142,16 +149,27 @@ const QuorProfiles = (() => {
         let value = null;
         try { value = fallback(); } catch (_) { value = null; }
         waiter.resolve(value === undefined ? null : value);
-      }, WAIT_MS);
+      };
+      waiter.timer = setTimeout(end, ms);
+      shorten = (sooner) => {
+        clearTimeout(waiter.timer);
+        waiter.timer = setTimeout(end, Math.max(0, Math.min(ms, sooner) - (Date.now() - started)));
+      };
       if (!waiters.has(key)) waiters.set(key, []);
       waiters.get(key).push(waiter);
     });
+    return { promise, shorten: (sooner) => shorten(sooner) };
   }
 
-  function send(command, args) {
+  function wait(key, fallback, onEnd) {
+    return waiter(key, fallback, onEnd).promise;
+  }
+
+  // Sends a command and forgets it; onFail runs when the core refuses it.
+  function send(command, args, onFail) {
     try {
       if (typeof QuorBridge === 'undefined' || !QuorBridge || typeof QuorBridge.invoke !== 'function') return;
-      Promise.resolve(QuorBridge.invoke(command, args)).catch(() => {});
+      Promise.resolve(QuorBridge.invoke(command, args)).catch(() => { if (onFail) onFail(); });
     } catch (_) { /* a failed command only means the wait ends at its time-out */ }
   }
 
@@ -426,10 +444,11 @@ const QuorProfiles = (() => {
   function fetchAvatarProfile(avatarId) {
     const id = normId(avatarId);
     if (isZero(id)) return Promise.resolve(null);
+    const w = waiter(`profile:${id}`, () => getAvatarProfile(id));
     send('sl_request_avatar_properties', { avatarId: id });
-    send('sl_fetch_agent_profile', { avatarId: id });
+    send('sl_fetch_agent_profile', { avatarId: id }, () => w.shorten(UDP_PROFILE_WAIT_MS));
     send('sl_request_avatar_notes', { avatarId: id });
-    return wait(`profile:${id}`, () => getAvatarProfile(id));
+    return w.promise;
   }
 
   function ensureAvatarExtras(avatarId) {

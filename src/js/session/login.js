@@ -377,6 +377,9 @@ const QuorLogin = (() => {
       if (btn) btn.addEventListener('click', (ev) => { ev.preventDefault(); forget(); });
     }
     updateForgetButton();
+    if (typeof QuorBridge !== 'undefined' && QuorBridge && typeof QuorBridge.keyMissing === 'function' && QuorBridge.keyMissing()) {
+      showError(QuorBridge.KEY_MISSING);
+    }
   }
 
   return { init, showScreen, showError, askChallenge, submit, forget, updateForgetButton, offerRunningLogout };

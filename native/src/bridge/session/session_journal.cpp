@@ -25,6 +25,16 @@ void merge_into(Json& target, const Json& extra) {
     for (const auto& [k, v] : extra.items()) target[k] = v;
 }
 
+// An entry of the events list that no longer waits for an answer: a notice, a payment, or a prompt
+// that was answered.
+bool settled(const Json& entry) {
+    for (const char* key : {"dialog", "permission", "prompt"}) {
+        auto it = entry.find(key);
+        if (it != entry.end() && it->is_object()) return it->value("resolved", false) == true;
+    }
+    return true;
+}
+
 // A teleport's region names its destination ("home", "region") until the region itself tells.
 bool placeholder_name(const std::string& name) {
     const std::string n = ascii_lower(std::string(trim_ws(name)));
@@ -37,7 +47,8 @@ const std::vector<std::string>& SessionJournal::followed() {
     static const std::vector<std::string> kNames = {
         "connected", "disconnected", "session-lost", "chat",          "im",           "im-session-force-close",
         "region",    "position",     "teleport-finish", "buddy-online", "buddy-offline", "buddy-added",
-        "buddy-removed", "names-updated",
+        "buddy-removed", "names-updated", "event", "money-balance", "im-roster", "im-session-remap",
+        "teleport-offer", "teleport-request", "voice-call-invite",
     };
     return kNames;
 }
@@ -48,6 +59,28 @@ void SessionJournal::push_line(std::vector<Json>& list, Json line, std::size_t c
         list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - cap));
         trimmed_ = true;
     }
+}
+
+// The oldest settled entry goes first, so that a flood of notices never takes away a prompt that
+// can still be answered; only a list of open prompts loses its oldest one.
+void SessionJournal::push_event(Json entry) {
+    events_.push_back(std::move(entry));
+    if (events_.size() <= kMaxEvents) return;
+    auto drop = std::find_if(events_.begin(), events_.end(), settled);
+    events_.erase(drop != events_.end() ? drop : events_.begin());
+    trimmed_ = true;
+}
+
+void SessionJournal::forget_lines() {
+    chat_.clear();
+    im_.clear();
+    names_.clear();
+    events_.clear();
+    sessions_.clear();
+    asks_.clear();
+    claimed_.clear();
+    claim_order_.clear();
+    trimmed_ = false;
 }
 
 void SessionJournal::set_online(const Json& ids, bool online) {
@@ -70,23 +103,23 @@ void SessionJournal::record(std::string_view name, const Json& payload) {
         const bool same = record_.is_object() && !lost_.empty() &&
                           id_key(record_.value("agent", Json::object()).value("id", Json())) ==
                               id_key(payload.value("agent", Json::object()).value("id", Json()));
-        if (!same) {
-            chat_.clear();
-            im_.clear();
-            names_.clear();
-            trimmed_ = false;
+        Json kept = Json::object();
+        if (same) {
+            for (const char* key : {"balance", "connectedAt"})
+                if (auto it = record_.find(key); it != record_.end()) kept[key] = *it;
+        } else {
+            forget_lines();
         }
         record_ = payload;
+        merge_into(record_, kept);
+        if (!record_.contains("connectedAt")) record_["connectedAt"] = unix_time_ms();
         lost_.clear();
         return;
     }
     if (name == "disconnected") {
         record_ = nullptr;
         lost_.clear();
-        chat_.clear();
-        im_.clear();
-        names_.clear();
-        trimmed_ = false;
+        forget_lines();
         return;
     }
     if (!record_.is_object()) return;
@@ -101,8 +134,50 @@ void SessionJournal::record(std::string_view name, const Json& payload) {
         if (payload.is_object() && payload.value("message", Json()).is_object()) push_line(im_, payload, kMaxIm);
     } else if (name == "im-session-force-close") {
         const std::string sid = id_key(payload.value("sessionId", Json()));
-        if (!sid.empty())
+        if (!sid.empty()) {
             std::erase_if(im_, [&](const Json& e) { return id_key(e.value("sessionId", Json())) == sid; });
+            sessions_.erase(sid);
+        }
+    } else if (name == "event") {
+        if (payload.is_object() && payload.value("id", Json()).is_string()) push_event(payload);
+    } else if (name == "money-balance") {
+        if (!payload.is_object()) return;
+        auto balance = payload.find("balance");
+        if (balance == payload.end() || !balance->is_number()) return;
+        record_["balance"] = *balance;
+        const std::string description = text_of(payload, "description");
+        if (trim_ws(description).empty()) return;
+        // The page names the entry alike from the same report, so that an answer noted by one page
+        // finds it; a report without a transaction gets a number of its own.
+        const std::string transaction = text_of(payload, "transactionId");
+        const std::string id = !transaction.empty() && !is_nil_id_text(transaction) ? "pay:" + ascii_lower(transaction)
+                                                                                    : "pay:" + std::to_string(++payments_);
+        push_event(Json{{"id", id},
+                        {"kind", "payment"},
+                        {"text", std::string(trim_ws(description))},
+                        {"timestamp", unix_time_ms()},
+                        {"payment",
+                         {{"balance", *balance},
+                          {"transactionType", payload.value("transactionType", Json())},
+                          {"description", description}}}});
+    } else if (name == "im-roster") {
+        const std::string sid = id_key(payload.value("sessionId", Json()));
+        if (sid.empty()) return;
+        if (!sessions_.contains(sid) && sessions_.size() >= kMaxSessions) return;
+        sessions_[sid] = payload;
+    } else if (name == "im-session-remap") {
+        const std::string from = id_key(payload.value("tempId", Json()));
+        const std::string to = id_key(payload.value("sessionId", Json()));
+        auto it = sessions_.find(from);
+        if (from.empty() || to.empty() || from == to || it == sessions_.end()) return;
+        Json moved = std::move(it->second);
+        sessions_.erase(it);
+        moved["sessionId"] = payload.at("sessionId");
+        sessions_[to] = std::move(moved);
+    } else if (name == "teleport-offer" || name == "teleport-request" || name == "voice-call-invite") {
+        if (!payload.is_object()) return;
+        asks_.push_back(Json{{"kind", name}, {"fromName", text_of(payload, "fromName")}, {"at", unix_time_ms()}});
+        if (asks_.size() > kMaxAsks) asks_.erase(asks_.begin());
     } else if (name == "region") {
         merge_into(record_["region"], payload);
     } else if (name == "position" || name == "teleport-finish") {
@@ -164,13 +239,66 @@ std::string SessionJournal::note_im(const Json& entry) {
     return {};
 }
 
+std::string SessionJournal::note_event(const Json& entry) {
+    const std::string id = entry.is_object() ? text_of(entry, "eventId") : std::string();
+    const Json changes = entry.is_object() ? entry.value("changes", Json()) : Json();
+    if (id.empty() || !changes.is_object()) return "an answer needs an eventId and its changes";
+    std::lock_guard lock(mutex_);
+    if (!record_.is_object() || !lost_.empty()) return "no live session";
+    auto it = std::find_if(events_.begin(), events_.end(), [&](const Json& e) { return text_of(e, "id") == id; });
+    if (it == events_.end()) return "no such entry";
+    // Only what an answer changes: whether it was answered, with what words, and whether it was seen.
+    for (const char* key : {"dialog", "permission", "prompt", "payment"}) {
+        auto part = changes.find(key);
+        auto held = it->find(key);
+        if (part == changes.end() || !part->is_object() || held == it->end() || !held->is_object()) continue;
+        for (const char* field : {"resolved", "seen"})
+            if (auto v = part->find(field); v != part->end() && v->is_boolean()) (*held)[field] = *v;
+        if (auto v = part->find("response"); v != part->end() && v->is_string() && v->get<std::string>().size() <= 1024)
+            (*held)["response"] = *v;
+    }
+    return {};
+}
+
+std::string SessionJournal::note_voice(const Json& entry) {
+    const Json voice = entry.is_object() ? entry.value("voice", Json()) : Json();
+    const std::string call = text_of(voice, "call");
+    if (!voice.is_object() || !voice.value("call", Json()).is_string()) return "a voice note needs the call's title";
+    if (call.size() > 256) return "the title is too long";
+    std::lock_guard lock(mutex_);
+    if (!record_.is_object() || !lost_.empty()) return "no live session";
+    if (call.empty()) record_.erase("voice");
+    else record_["voice"] = Json{{"call", call}};
+    return {};
+}
+
+std::vector<bool> SessionJournal::claim(const std::vector<std::string>& ids) {
+    std::vector<bool> granted;
+    granted.reserve(ids.size());
+    std::lock_guard lock(mutex_);
+    for (const std::string& id : ids) {
+        const bool first = !id.empty() && claimed_.insert(id).second;
+        granted.push_back(first);
+        if (!first) continue;
+        claim_order_.push_back(id);
+        if (claim_order_.size() > kMaxClaims) {
+            claimed_.erase(claim_order_.front());
+            claim_order_.pop_front();
+        }
+    }
+    return granted;
+}
+
 Json SessionJournal::snapshot() const {
     std::lock_guard lock(mutex_);
     if (!record_.is_object()) return Json{{"live", false}};
     Json names = Json::array();
     for (const auto& [k, v] : names_) names.push_back(v);
-    Json snap{{"live", lost_.empty()}, {"connected", record_}, {"chat", chat_}, {"im", im_},
-              {"names", names},        {"trimmed", trimmed_}};
+    Json sessions = Json::array();
+    for (const auto& [k, v] : sessions_) sessions.push_back(v);
+    Json snap{{"live", lost_.empty()}, {"connected", record_}, {"chat", chat_},     {"im", im_},
+              {"names", names},        {"events", events_},   {"sessions", sessions}, {"asks", asks_},
+              {"trimmed", trimmed_}};
     if (!lost_.empty()) snap["lost"] = lost_;
     return snap;
 }

@@ -1,14 +1,21 @@
 #pragma once
 // The live session as a page needs it to come back: the connected record kept up to date (region,
-// position, friends and their presence) and the recent nearby-chat and instant-message lines, so
-// that a reloaded page, a second tab or a page that crashed re-attaches to the session the core
-// still holds instead of showing a login screen in front of an avatar that is online.
+// position, friends and their presence, the balance), the recent nearby-chat and instant-message
+// lines, the events list with the prompts and offers still open, and the rosters of group and
+// conference sessions, so that a reloaded page, a second tab or a page that crashed re-attaches to
+// the session the core still holds instead of showing a login screen in front of an avatar that is
+// online. It also remembers which lines a page has written to the chat log, so that every line is
+// written once, whichever page writes it and whenever it attaches.
 //
-// It follows the core's own events; the page adds only the lines it makes itself (its outgoing
-// instant messages). Every list has a bound: the oldest lines go first, and the snapshot says so.
+// It follows the core's own events; the page adds only what it makes itself (its outgoing instant
+// messages, and the answers given to prompts). Every list has a bound: the oldest lines go first,
+// and the snapshot says so; of the events, answered or settled entries go before open prompts.
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,14 +31,31 @@ public:
     static constexpr std::size_t kMaxNames = 2000;
     static constexpr std::size_t kMaxBuddies = 2000;
     static constexpr std::size_t kMaxNoteBytes = 16384;
+    static constexpr std::size_t kMaxEvents = 300;
+    static constexpr std::size_t kMaxSessions = 200;
+    static constexpr std::size_t kMaxAsks = 20;
+    static constexpr std::size_t kMaxClaims = 4096;
+    static constexpr std::size_t kMaxClaimBatch = 1000;
 
     // One core event, by its short name ("chat", not "corvale-viewer://chat").
     void record(std::string_view name, const Json& payload);
     // A line the page made itself: {"sessionId", "message": {...}, "participant"?, "session"?}.
     // The error text when it is refused ("" when kept).
     std::string note_im(const Json& entry);
+    // The answer the page gave to an entry of the events list: {"eventId", "changes": {"dialog" |
+    // "permission" | "prompt" | "payment": {"resolved"?, "response"?, "seen"?}}}. "" when kept.
+    std::string note_event(const Json& entry);
+    // The voice call the page had as it went ({"voice": {"call": its title, "" for none}}), kept in
+    // the record as "voice", since a call lives in the page and ends with it.
+    std::string note_voice(const Json& entry);
+    // Chat-log claims: for each id (a line's id), whether this call is the first to claim it.
+    // Every id is claimed at most once per session, by whichever page asks first.
+    std::vector<bool> claim(const std::vector<std::string>& ids);
     // {"live": false} without a session; else {"live": true, "connected": the record,
-    // "chat": [...], "im": [...], "names": [...], "trimmed": whether older lines were dropped}.
+    // "chat": [...], "im": [...], "names": [...], "events": [...], "sessions": [group and conference
+    // rosters], "asks": [teleport offers and requests, voice-call invitations: {kind, fromName, at}],
+    // "trimmed": whether older lines were dropped}. The record carries "balance" once it is known
+    // and "connectedAt", the time of the login in milliseconds.
     // A session lost and not yet back answers the same with "live": false and "lost": the reason,
     // so that a page started meanwhile shows the loss and reconnects with the lines kept.
     Json snapshot() const;
@@ -43,6 +67,8 @@ public:
 private:
     void push_line(std::vector<Json>& list, Json line, std::size_t cap);
     void set_online(const Json& ids, bool online);
+    void push_event(Json entry);
+    void forget_lines();
 
     mutable std::mutex mutex_;
     Json record_;  // null while no session is live
@@ -50,6 +76,12 @@ private:
     std::vector<Json> chat_;
     std::vector<Json> im_;
     std::map<std::string, Json> names_;
+    std::vector<Json> events_;
+    std::map<std::string, Json> sessions_;
+    std::vector<Json> asks_;
+    std::set<std::string> claimed_;
+    std::deque<std::string> claim_order_;
+    std::uint64_t payments_ = 0;
     bool trimmed_ = false;
 };
 

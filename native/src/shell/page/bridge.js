@@ -83,6 +83,7 @@
     let socket = null;
     let queue = [];
     let retry = 500;
+    keyMissing = !token;
     if (!token) {
       return (text) => {
         let id = null;
@@ -117,6 +118,8 @@
   }
 
   const desktop = location.protocol === 'zoph:';
+  // True when this page was opened at the host's address without its token.
+  let keyMissing = false;
   const send = desktop ? desktopTransport() : socketTransport();
 
   // The host refuses a page message above this size; the largest real command is far smaller.
@@ -170,6 +173,7 @@
   const api = Object.freeze({
     invoke,
     listen,
+    keyMissing,
     opener: Object.freeze({ openUrl: (url) => invoke('plugin:opener|open_url', { url: String(url) }) }),
     process: Object.freeze({
       exit: (code) => invoke('plugin:process|exit', { code: Number(code) || 0 }),

@@ -94,7 +94,7 @@ QuorProfileParts['resident-profile'] = (shared) => {
     const list = el('div', 'profile-groups-list');
     const own = id === ownAgentId();
     if (own) {
-      list.appendChild(button('[ Set active group to none ]', 'profile-link profile-groups-list__clear', async () => {
+      list.appendChild(button('Clear active group', 'profile-link profile-groups-list__clear', async () => {
         let r = null;
         try { r = await QuorTransport.activateGroup(QuorUtils.NIL_UUID); } catch (_) { r = null; }
         if (r && r.sent === true) toast('Active group cleared.', 'success');
@@ -137,7 +137,8 @@ QuorProfileParts['resident-profile'] = (shared) => {
     pic.appendChild(el('span', 'profile-sr', 'View larger image'));
     pic.addEventListener('click', () => showImage(imageId || P().getImageId(id), `${title} profile image`));
     side.appendChild(pic);
-    const caption = str(p.caption) || str(p.charterMember);
+    // The caption the grid gives, else the account level the header names, so the two agree.
+    const caption = str(p.caption) || str(p.charterMember) || accountLevel(p.customerType);
     side.appendChild(field('Account', caption && caption.toLowerCase() !== 'resident' ? `Resident · ${caption}` : 'Resident'));
     const flags = isObj(p.flags) ? p.flags : {};
     const pay = el('span', '');
@@ -155,7 +156,9 @@ QuorProfileParts['resident-profile'] = (shared) => {
     row.appendChild(side);
     const main = el('div', 'profile-main');
     main.appendChild(keyBlock('agent', id));
-    main.appendChild(richBlock(p.about, 'No profile text.'));
+    // Until a profile came there is nothing to say of its text.
+    const arrived = !!(P().getAvatarProfile(id) || {}).source;
+    main.appendChild(richBlock(p.about, arrived ? 'No profile text.' : ''));
     row.appendChild(main);
     pane.appendChild(row);
     pane.appendChild(groupsSection(id, p));
