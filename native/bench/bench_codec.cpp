@@ -1,12 +1,15 @@
 // The codec's hot paths: template parse at start-up, datagram decode and encode, LLSD parse.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "codec/llsd.hpp"
 #include "codec/mod.hpp"
+#include "codec/outgoing.hpp"
 #include "codec/view.hpp"
 #include "core/events.hpp"
 
@@ -18,6 +21,8 @@ const MessageTemplate& tmpl() { return *embedded_message_template(); }
 
 const char* kAgent = "11677aca-0f81-4e18-94a4-5adf5deea9b4";
 const char* kSession = "57af5ef8-f6dd-4b57-ae29-362cc451a87e";
+const char* kChatLine = "Hello there, this is an ordinary line of nearby chat.";
+const char* kImLine = "Are you coming to the meeting at the sandbox later today?";
 
 struct Sample {
     const char* name;
@@ -35,7 +40,7 @@ Sample chat_from_simulator() {
                    {"ChatType", 1},
                    {"Audible", 1},
                    {"Position", {128.5, 127.25, 26.0}},
-                   {"Message", nul_terminated_base64("Hello there, this is an ordinary line of nearby chat.")}}}},
+                   {"Message", nul_terminated_base64(kChatLine)}}}},
             {}};
 }
 
@@ -51,7 +56,7 @@ Sample improved_instant_message() {
                    {"ID", kSession},
                    {"Timestamp", 1700000000},
                    {"FromAgentName", nul_terminated_base64("Test User")},
-                   {"Message", nul_terminated_base64("Are you coming to the meeting at the sandbox later today?")},
+                   {"Message", nul_terminated_base64(kImLine)},
                    {"BinaryBucket", "AA=="}}},
                  {"EstateBlock", {{"EstateID", 1}}}},
             {}};
@@ -112,6 +117,57 @@ Sample packet_ack() {
     return {"PacketAck", Json{{"Packets", packets}}, acks};
 }
 
+Sample chat_from_viewer() {
+    return {"ChatFromViewer",
+            Json{{"AgentData", {{"AgentID", kAgent}, {"SessionID", kSession}}},
+                 {"ChatData", {{"Message", variable_text_field(kChatLine, 2)}, {"Type", 1}, {"Channel", 0}}}},
+            {}};
+}
+
+Sample complete_ping_check() { return {"CompletePingCheck", Json{{"PingID", {{"PingID", 7}}}}, {}}; }
+
+// The sent messages in their typed form, the same values as their JSON samples.
+struct TypedSample {
+    outgoing::Message message;
+    Sample (*json)();
+    std::vector<std::uint32_t> acks;
+};
+
+TypedSample typed_agent_update() {
+    outgoing::AgentUpdate u;
+    u.agent = outgoing::AgentData::of(kAgent, kSession);
+    u.body_rotation = u.head_rotation = {0, 0, 0.7071, 0.7071};
+    u.camera_center = {128.0, 128.0, 27.0};
+    u.far = 128.0;
+    return {u, agent_update, {}};
+}
+
+TypedSample typed_chat_from_viewer() {
+    return {outgoing::ChatFromViewer{outgoing::AgentData::of(kAgent, kSession), kChatLine, 1, 0}, chat_from_viewer, {}};
+}
+
+TypedSample typed_improved_instant_message() {
+    outgoing::ImprovedInstantMessage m;
+    m.agent = outgoing::AgentData::of(kAgent, kSession);
+    m.to_agent_id = uuid_bytes(kSession);
+    m.region_id = uuid_bytes(kAgent);
+    m.position = {128.0, 128.0, 25.0};
+    m.id = uuid_bytes(kSession);
+    m.timestamp = 1700000000;
+    m.from_agent_name = "Test User";
+    m.message = kImLine;
+    m.estate_id = 1;
+    return {m, improved_instant_message, {}};
+}
+
+TypedSample typed_complete_ping_check() { return {outgoing::CompletePingCheck{7}, complete_ping_check, {}}; }
+
+TypedSample typed_packet_ack() {
+    outgoing::PacketAck a;
+    for (std::uint32_t i = 0; i < 20; ++i) a.ids.push_back(1000 + i);
+    return {a, packet_ack, packet_ack().acks};
+}
+
 Bytes datagram(const Sample& s) {
     Bytes d = *encode_message(tmpl(), s.name, s.blocks, 42, PACKET_FLAG_RELIABLE);
     append_acks(d, s.acks);
@@ -127,9 +183,44 @@ bool decodes_whole(const Sample& s, const Bytes& d) {
     return true;
 }
 
-// BM_Decode: the JSON form, as every message was decoded before the receive path read it in
-// place; BM_DecodeView: the receive path's decode, in place into a reused view.
-void decode_bench(benchmark::State& state, Sample (*make)(), bool in_place) {
+// Every field of every instance read as the arms read them (by name, in the reader of its type):
+// what the receive path pays for a message whose arm reads it all.
+std::uint64_t read_every_field(const MessageView& m) {
+    std::uint64_t sink = 0;
+    for (const BlockDef& b : m.def()->blocks) {
+        for (InstanceView inst : m.block(b.name)) {
+            for (const FieldDef& f : b.fields) {
+                switch (f.type) {
+                    case FieldType::F32:
+                    case FieldType::F64: sink += static_cast<std::uint64_t>(inst.real(f.name).value_or(0)); break;
+                    case FieldType::LLUUID: sink += (*inst.uuid(f.name))[15]; break;
+                    case FieldType::Fixed:
+                    case FieldType::Variable: sink += inst.data(f.name)->size(); break;
+                    case FieldType::LLVector3:
+                    case FieldType::LLVector3d:
+                    case FieldType::LLVector4:
+                    case FieldType::LLQuaternion:
+                    case FieldType::IPADDR: {
+                        const auto bytes = inst.field_bytes(*inst.index(f.name));
+                        float c[4] = {};
+                        std::memcpy(c, bytes.data(), std::min(sizeof c, bytes.size()));
+                        sink += static_cast<std::uint64_t>(c[0] + c[1] + c[2]);
+                        break;
+                    }
+                    default: sink += static_cast<std::uint64_t>(inst.integer(f.name).value_or(0)); break;
+                }
+            }
+        }
+    }
+    return sink;
+}
+
+enum class DecodeForm { Json, View, ViewUnread };
+
+// BM_DecodeJson: the JSON form (MessageJson), which the receive path no longer makes but for the
+// few arms that read it; BM_DecodeView: the receive path's decode in place into a reused view,
+// then every field read; BM_DecodeViewUnread: the decode alone, no field read.
+void decode_bench(benchmark::State& state, Sample (*make)(), DecodeForm form) {
     Sample s = make();
     Bytes d = datagram(s);
     if (!decodes_whole(s, d)) {
@@ -138,21 +229,23 @@ void decode_bench(benchmark::State& state, Sample (*make)(), bool in_place) {
     }
     MessageView view;
     for (auto _ : state) {
-        if (in_place) {
-            benchmark::DoNotOptimize(decode_view(tmpl(), d, view));
-            benchmark::ClobberMemory();
-        } else {
+        if (form == DecodeForm::Json) {
             benchmark::DoNotOptimize(decode_message(tmpl(), d));
+            continue;
         }
+        benchmark::DoNotOptimize(decode_view(tmpl(), d, view));
+        if (form == DecodeForm::View) benchmark::DoNotOptimize(read_every_field(view));
+        benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(d.size()));
 }
 
-void BM_Decode(benchmark::State& state, Sample (*make)()) { decode_bench(state, make, false); }
-void BM_DecodeView(benchmark::State& state, Sample (*make)()) { decode_bench(state, make, true); }
+void BM_DecodeJson(benchmark::State& state, Sample (*make)()) { decode_bench(state, make, DecodeForm::Json); }
+void BM_DecodeView(benchmark::State& state, Sample (*make)()) { decode_bench(state, make, DecodeForm::View); }
+void BM_DecodeViewUnread(benchmark::State& state, Sample (*make)()) { decode_bench(state, make, DecodeForm::ViewUnread); }
 
-// Recorded datagrams of a real region, decoded in place and (JsonForm) into MessageJson.
+// Recorded datagrams of a real region, decoded in place with every field read, and (Json) into MessageJson.
 void BM_DecodeRecorded(benchmark::State& state, const char* file, bool json_form) {
     std::ifstream in(std::string(ZOPH_FIXTURES) + "/recorded/" + file, std::ios::binary);
     Bytes d{std::istreambuf_iterator<char>(in), {}};
@@ -166,6 +259,7 @@ void BM_DecodeRecorded(benchmark::State& state, const char* file, bool json_form
             benchmark::DoNotOptimize(decode_message(tmpl(), d));
         } else {
             benchmark::DoNotOptimize(decode_view(tmpl(), d, view));
+            benchmark::DoNotOptimize(read_every_field(view));
             benchmark::ClobberMemory();
         }
     }
@@ -173,7 +267,9 @@ void BM_DecodeRecorded(benchmark::State& state, const char* file, bool json_form
     state.SetLabel(std::string(view.name()) + ", " + std::to_string(d.size()) + " bytes");
 }
 
-void BM_Encode(benchmark::State& state, Sample (*make)()) {
+// BM_EncodeJson: a message from its JSON form (the tree built beforehand); BM_EncodeTyped: a sent
+// message from its typed form, with the same values and bytes.
+void BM_EncodeJson(benchmark::State& state, Sample (*make)()) {
     Sample s = make();
     std::size_t size = datagram(s).size();
     for (auto _ : state) {
@@ -183,6 +279,22 @@ void BM_Encode(benchmark::State& state, Sample (*make)()) {
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+
+void BM_EncodeTyped(benchmark::State& state, TypedSample (*make)()) {
+    TypedSample s = make();
+    auto typed = outgoing::encode(tmpl(), s.message, 42, PACKET_FLAG_RELIABLE);
+    if (!typed || (append_acks(*typed, s.acks), *typed != datagram(s.json()))) {
+        state.SkipWithError("the typed form does not give the JSON form's bytes");
+        return;
+    }
+    for (auto _ : state) {
+        auto d = outgoing::encode(tmpl(), s.message, 42, PACKET_FLAG_RELIABLE);
+        if (!s.acks.empty()) append_acks(*d, s.acks);
+        benchmark::DoNotOptimize(d);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(typed->size()));
 }
 
 void BM_TemplateParse(benchmark::State& state) {
@@ -219,28 +331,42 @@ void BM_LlsdParseEventQueue(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_TemplateParse)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Decode, ChatFromSimulator, chat_from_simulator);
-BENCHMARK_CAPTURE(BM_Decode, ImprovedInstantMessage, improved_instant_message);
-BENCHMARK_CAPTURE(BM_Decode, ObjectUpdate10, object_update10);
-BENCHMARK_CAPTURE(BM_Decode, ObjectUpdate40, object_update);
-BENCHMARK_CAPTURE(BM_Decode, AgentUpdate, agent_update);
-BENCHMARK_CAPTURE(BM_Decode, PacketAckWithAcks, packet_ack);
+BENCHMARK_CAPTURE(BM_DecodeJson, ChatFromSimulator, chat_from_simulator);
+BENCHMARK_CAPTURE(BM_DecodeJson, ImprovedInstantMessage, improved_instant_message);
+BENCHMARK_CAPTURE(BM_DecodeJson, ObjectUpdate10, object_update10);
+BENCHMARK_CAPTURE(BM_DecodeJson, ObjectUpdate40, object_update);
+BENCHMARK_CAPTURE(BM_DecodeJson, AgentUpdate, agent_update);
+BENCHMARK_CAPTURE(BM_DecodeJson, PacketAckWithAcks, packet_ack);
 BENCHMARK_CAPTURE(BM_DecodeView, ChatFromSimulator, chat_from_simulator);
 BENCHMARK_CAPTURE(BM_DecodeView, ImprovedInstantMessage, improved_instant_message);
 BENCHMARK_CAPTURE(BM_DecodeView, ObjectUpdate10, object_update10);
 BENCHMARK_CAPTURE(BM_DecodeView, ObjectUpdate40, object_update);
 BENCHMARK_CAPTURE(BM_DecodeView, AgentUpdate, agent_update);
 BENCHMARK_CAPTURE(BM_DecodeView, PacketAckWithAcks, packet_ack);
+BENCHMARK_CAPTURE(BM_DecodeViewUnread, ChatFromSimulator, chat_from_simulator);
+BENCHMARK_CAPTURE(BM_DecodeViewUnread, ImprovedInstantMessage, improved_instant_message);
+BENCHMARK_CAPTURE(BM_DecodeViewUnread, ObjectUpdate10, object_update10);
+BENCHMARK_CAPTURE(BM_DecodeViewUnread, ObjectUpdate40, object_update);
+BENCHMARK_CAPTURE(BM_DecodeViewUnread, AgentUpdate, agent_update);
+BENCHMARK_CAPTURE(BM_DecodeViewUnread, PacketAckWithAcks, packet_ack);
 BENCHMARK_CAPTURE(BM_DecodeRecorded, ChatFromSimulator, "opensim-features/scripts/in_013_ChatFromSimulator.bin", false);
 BENCHMARK_CAPTURE(BM_DecodeRecorded, ChatFromSimulatorJson, "opensim-features/scripts/in_013_ChatFromSimulator.bin", true);
 BENCHMARK_CAPTURE(BM_DecodeRecorded, ObjectUpdate, "opensim-login/in_0005_ObjectUpdate.bin", false);
 BENCHMARK_CAPTURE(BM_DecodeRecorded, ObjectUpdateJson, "opensim-login/in_0005_ObjectUpdate.bin", true);
 BENCHMARK_CAPTURE(BM_DecodeRecorded, ImprovedTerseObjectUpdate, "opensim-features/avatar/in_009_B_ImprovedTerseObjectUpdate.bin", false);
 BENCHMARK_CAPTURE(BM_DecodeRecorded, ImprovedTerseObjectUpdateJson, "opensim-features/avatar/in_009_B_ImprovedTerseObjectUpdate.bin", true);
-BENCHMARK_CAPTURE(BM_Encode, ChatFromSimulator, chat_from_simulator);
-BENCHMARK_CAPTURE(BM_Encode, ImprovedInstantMessage, improved_instant_message);
-BENCHMARK_CAPTURE(BM_Encode, ObjectUpdate10, object_update10);
-BENCHMARK_CAPTURE(BM_Encode, ObjectUpdate40, object_update);
-BENCHMARK_CAPTURE(BM_Encode, AgentUpdate, agent_update);
-BENCHMARK_CAPTURE(BM_Encode, PacketAckWithAcks, packet_ack);
+BENCHMARK_CAPTURE(BM_EncodeJson, ChatFromSimulator, chat_from_simulator);
+BENCHMARK_CAPTURE(BM_EncodeJson, ObjectUpdate10, object_update10);
+BENCHMARK_CAPTURE(BM_EncodeJson, ObjectUpdate40, object_update);
+// The messages a resident sends, each in both forms.
+BENCHMARK_CAPTURE(BM_EncodeJson, AgentUpdate, agent_update);
+BENCHMARK_CAPTURE(BM_EncodeTyped, AgentUpdate, typed_agent_update);
+BENCHMARK_CAPTURE(BM_EncodeJson, ChatFromViewer, chat_from_viewer);
+BENCHMARK_CAPTURE(BM_EncodeTyped, ChatFromViewer, typed_chat_from_viewer);
+BENCHMARK_CAPTURE(BM_EncodeJson, ImprovedInstantMessage, improved_instant_message);
+BENCHMARK_CAPTURE(BM_EncodeTyped, ImprovedInstantMessage, typed_improved_instant_message);
+BENCHMARK_CAPTURE(BM_EncodeJson, CompletePingCheck, complete_ping_check);
+BENCHMARK_CAPTURE(BM_EncodeTyped, CompletePingCheck, typed_complete_ping_check);
+BENCHMARK_CAPTURE(BM_EncodeJson, PacketAckWithAcks, packet_ack);
+BENCHMARK_CAPTURE(BM_EncodeTyped, PacketAckWithAcks, typed_packet_ack);
 BENCHMARK(BM_LlsdParseEventQueue)->Arg(200)->Unit(benchmark::kMicrosecond);

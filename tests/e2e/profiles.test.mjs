@@ -150,3 +150,20 @@ test('a grid that answers no profile request: the dialog says so and closes clea
     world.grid.control('profiles noreply off');
   }
 });
+
+test('after a reload the resident is still a member of her groups: her own group offers Leave, not Join', { timeout: 120000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const tess = await world.logIn(TESS);
+  await tess.reload();
+  await tess.locator('#gaming-account').waitFor({ state: 'visible', timeout: WAIT });
+  // The group opened from a link in chat, where nothing but the membership says she belongs.
+  await tess.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  await tess.fill('#gaming-chat-input', 'our group: secondlife:///app/group/9a000000-0000-4000-8000-000000000003/about');
+  await tess.press('#gaming-chat-input', 'Enter');
+  await tess.locator('#gaming-chat-messages a', { hasText: 'Sandbox Friends' }).last().click({ timeout: WAIT });
+  await visibleText(tess, '#profile-title', /Sandbox Friends/);
+  await tess.locator('#profile-actions').getByRole('button', { name: 'Leave group' }).waitFor({ timeout: WAIT });
+  assert.equal(await tess.locator('#profile-actions button', { hasText: /^Join/ }).count(), 0);
+  await tess.keyboard.press('Escape');
+  await tess.close();
+});

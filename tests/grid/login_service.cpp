@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "codec/xmlrpc.hpp"
+#include "core/listen_error.hpp"
 #include "parts/currency.hpp"
 #include "parts/people.hpp"
 #include "platform/machine_id.hpp"
@@ -141,8 +142,15 @@ std::vector<Account> load_accounts(const std::string& path) {
 }
 
 struct LoginService::Impl : std::enable_shared_from_this<LoginService::Impl> {
-    Impl(asio::io_context& io, LoginServiceConfig c, std::uint16_t port)
-        : config(std::move(c)), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {}
+    Impl(asio::io_context& io, LoginServiceConfig c, std::uint16_t port) : config(std::move(c)), acceptor(io) {
+        const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+        boost::system::error_code ec;
+        acceptor.open(ep.protocol(), ec);
+        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor.bind(ep, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) throw std::runtime_error(listen_failure_text(port, ec, "--login-port"));
+    }
 
     LoginServiceConfig config;
     tcp::acceptor acceptor;

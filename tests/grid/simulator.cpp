@@ -18,12 +18,14 @@
 
 #include "codec/mod.hpp"
 #include "core/events.hpp"
+#include "core/listen_error.hpp"
 
 namespace zoph::grid {
 
 namespace {
 constexpr std::uint64_t kResendTickMs = 1000;
 constexpr std::uint64_t kResendAfterMs = 2000;
+
 
 }  // namespace
 
@@ -55,7 +57,7 @@ bool Simulator::start(std::string& error) {
     if (!ec) impl_->socket.bind({asio::ip::make_address_v4("127.0.0.1"), options_.port}, ec);
     if (!ec) impl_->socket.non_blocking(true, ec);
     if (ec) {
-        error = "simulator bind failed: " + ec.message();
+        error = listen_failure_text(options_.port, ec, "--sim-port");
         return false;
     }
     port_ = impl_->socket.local_endpoint().port();
@@ -212,8 +214,36 @@ void Simulator::send_locked(Agent& agent, const asio::ip::udp::endpoint& to, con
                             bool reliable) {
     auto datagram = encode_message(*template_, name, blocks, agent.next_seq++, reliable ? PACKET_FLAG_RELIABLE : 0);
     if (!datagram) return;
-    if (reliable) agent.unacked[agent.next_seq - 1] = {*datagram, clock_->now_ms()};
+    if (!reliable) {
+        transmit(*datagram, to);
+        return;
+    }
+    const std::uint32_t seq = agent.next_seq - 1;
+    agent.unacked[seq] = {*datagram, clock_->now_ms()};
+    if (agent.in_flight >= kReliableInFlight || !agent.held.empty()) {
+        agent.held.insert(seq);
+        return;
+    }
+    ++agent.in_flight;
     transmit(*datagram, to);
+}
+
+void Simulator::acknowledged_locked(Agent& agent, std::uint32_t seq) {
+    auto it = agent.unacked.find(seq);
+    if (it == agent.unacked.end()) return;
+    if (!agent.held.erase(seq) && agent.in_flight > 0) --agent.in_flight;
+    agent.unacked.erase(it);
+}
+
+void Simulator::send_held_locked(Agent& agent, const asio::ip::udp::endpoint& to) {
+    while (agent.in_flight < kReliableInFlight && !agent.held.empty()) {
+        const std::uint32_t seq = *agent.held.begin();
+        agent.held.erase(agent.held.begin());
+        auto& entry = agent.unacked.at(seq);
+        entry.second = clock_->now_ms();
+        ++agent.in_flight;
+        transmit(entry.first, to);
+    }
 }
 
 void Simulator::send(const std::string& name, const Json& blocks, bool reliable, std::optional<asio::ip::udp::endpoint> to) {
@@ -245,11 +275,12 @@ void Simulator::on_datagram(const std::vector<std::uint8_t>& bytes, const asio::
     // Acknowledgements carried by the datagram or by a PacketAck.
     if (auto acks = msg.find("acks"); acks != msg.end() && acks->is_array())
         for (const auto& a : *acks)
-            if (a.is_number_unsigned()) agent.unacked.erase(a.get<std::uint32_t>());
+            if (a.is_number_unsigned()) acknowledged_locked(agent, a.get<std::uint32_t>());
     if (msg.value("name", Json()) == "PacketAck") {
         if (auto b = msg["blocks"].find("Packets"); b != msg["blocks"].end() && b->is_array())
-            for (const auto& inst : *b) agent.unacked.erase(static_cast<std::uint32_t>(number_field(&inst, "ID")));
+            for (const auto& inst : *b) acknowledged_locked(agent, static_cast<std::uint32_t>(number_field(&inst, "ID")));
     }
+    send_held_locked(agent, from);
     bool duplicate = false;
     if (msg.value("reliable", false)) {
         const auto seq = msg.value("seq", std::uint32_t{0});
@@ -357,7 +388,7 @@ void Simulator::resend_tick() {
     const std::uint64_t now = clock_->now_ms();
     for (auto& [ep, agent] : agents_) {
         for (auto& [seq, entry] : agent.unacked) {
-            if (now - entry.second < kResendAfterMs) continue;
+            if (agent.held.count(seq) || now - entry.second < kResendAfterMs) continue;
             entry.second = now;
             auto copy = entry.first;
             copy[0] |= PACKET_FLAG_RESENT;

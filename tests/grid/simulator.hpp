@@ -49,6 +49,11 @@ struct Arrival {
     asio::ip::udp::endpoint from;
 };
 
+// Reliable datagrams out and not yet acknowledged, per circuit, before the others wait for room:
+// a region throttles what it sends to a viewer, so a burst (a region of prims) never floods the
+// viewer's receive buffer, where most of it would be lost and then all sent again every second.
+inline constexpr std::size_t kReliableInFlight = 128;
+
 // The simulator's record of one circuit.
 struct SimAgent {
     std::uint32_t next_seq = 1;
@@ -58,6 +63,10 @@ struct SimAgent {
     bool handshake_replied = false;
     std::set<std::uint32_t> seen_reliable;
     std::map<std::uint32_t, std::pair<std::vector<std::uint8_t>, std::uint64_t>> unacked;  // seq -> datagram, sent at
+    // Reliable datagrams held back (in unacked, not sent yet) while kReliableInFlight are out, and
+    // the number out: a region paces what it sends to what the viewer acknowledges.
+    std::set<std::uint32_t> held;
+    std::size_t in_flight = 0;
     std::vector<std::uint32_t> owed;
     bool logged_out = false;
     std::array<double, 3> position{128.0, 128.0, 25.0};
@@ -125,6 +134,9 @@ private:
     void send_locked(Agent& agent, const asio::ip::udp::endpoint& to, const std::string& name, const Json& blocks,
                      bool reliable);
     void transmit(const std::vector<std::uint8_t>& datagram, const asio::ip::udp::endpoint& to);
+    // An acknowledgement of one reliable datagram, and the held datagrams sent while there is room.
+    void acknowledged_locked(Agent& agent, std::uint32_t seq);
+    void send_held_locked(Agent& agent, const asio::ip::udp::endpoint& to);
     bool draw_drop();
     // The logged-in agent of an id (the latest circuit when there are several), or null.
     Agent* find_agent(const std::string& agent_id, asio::ip::udp::endpoint* where);

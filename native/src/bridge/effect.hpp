@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/outgoing.hpp"
 #include "core/json.hpp"
 
 namespace zoph {
@@ -21,6 +22,11 @@ struct Effect {
     struct Send {
         std::string name;
         Json blocks = Json::object();
+        bool reliable = true;
+    };
+    // The same for a message in its typed form (codec/outgoing.hpp).
+    struct SendTyped {
+        outgoing::Message message;
         bool reliable = true;
     };
     // Emit "corvale-viewer://" + name to the page, if the circuit is still the live one.
@@ -68,9 +74,9 @@ struct Effect {
         std::uint64_t delay_ms = 0;
     };
 
-    // Tag order 0..9 is part of the contract.
+    // Tag order is part of the contract: a new kind goes last.
     using Variant = std::variant<Send, Emit, ResolveNames, MoveToSim, EnterRegion, ProvisionVoice,
-                                 AcceptChatInvitation, EnableInterestList, StandUp, ReattachOutfit>;
+                                 AcceptChatInvitation, EnableInterestList, StandUp, ReattachOutfit, SendTyped>;
 
     Variant value;
 

@@ -50,13 +50,6 @@ std::size_t ws_suffix_len(std::string_view s) {
     return 0;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 const Json& empty_array() {
     static const Json empty = Json::array();
     return empty;
@@ -347,18 +340,7 @@ Outcome<std::string> parse_required_id(std::string_view text, std::string_view w
     return Outcome<std::string>::ok(std::move(id));
 }
 
-UuidBytes parse_uuid_bytes(std::string_view text) {
-    UuidBytes out{};
-    std::size_t digits = 0;
-    for (char c : text) {
-        int v = hex_value(c);
-        if (v < 0) continue;
-        if (digits >= 32) return UuidBytes{};
-        out[digits / 2] = static_cast<std::uint8_t>(out[digits / 2] | (digits % 2 == 0 ? v << 4 : v));
-        ++digits;
-    }
-    return digits == 32 ? out : UuidBytes{};
-}
+UuidBytes parse_uuid_bytes(std::string_view text) { return uuid_bytes(text); }
 
 std::string uuid_bytes_text(const UuidBytes& bytes) {
     static constexpr char kHex[] = "0123456789abcdef";

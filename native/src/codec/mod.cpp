@@ -77,20 +77,18 @@ void put_le(Bytes& out, T value) {
 void put_f32(Bytes& out, float f) { put_le(out, std::bit_cast<std::uint32_t>(f)); }
 void put_f64(Bytes& out, double d) { put_le(out, std::bit_cast<std::uint64_t>(d)); }
 
-void put_uuid(Bytes& out, const Json* v) {
-    std::uint8_t bytes[16] = {};
-    if (v && v->is_string()) {
-        const auto& s = v->get_ref<const std::string&>();
-        std::size_t digits = 0;
-        for (char c : s) {
-            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (d < 0) continue;
-            if (digits < 32) bytes[digits / 2] = static_cast<std::uint8_t>(bytes[digits / 2] | (digits % 2 ? d : d << 4));
-            ++digits;
-        }
-        if (digits != 32) std::memset(bytes, 0, sizeof bytes);
+// The 16 bytes of a UUID text (see uuid_bytes in mod.hpp).
+std::array<std::uint8_t, 16> uuid_text_bytes(std::string_view s) {
+    std::array<std::uint8_t, 16> bytes{};
+    std::size_t digits = 0;
+    for (char c : s) {
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) continue;
+        if (digits < 32) bytes[digits / 2] = static_cast<std::uint8_t>(bytes[digits / 2] | (digits % 2 ? d : d << 4));
+        ++digits;
     }
-    out.insert(out.end(), bytes, bytes + 16);
+    if (digits != 32) bytes = {};
+    return bytes;
 }
 
 void put_ipaddr(Bytes& out, const Json* v) {
@@ -109,39 +107,55 @@ void put_ipaddr(Bytes& out, const Json* v) {
 
 std::size_t variable_width(const FieldDef& f) { return f.width == 2 || f.width == 4 ? f.width : 1; }
 
-void encode_field(const FieldDef& f, const Json* v, Bytes& out) {
+// ---- field writers: every field of every message is written by one of these ----
+
+bool is_integer_type(FieldType t) {
+    return (t >= FieldType::U8 && t <= FieldType::S64) || t == FieldType::BOOL || t == FieldType::IPPORT;
+}
+
+// U8 to S64 take the low bytes of the value, BOOL 1 for non-zero, IPPORT its low 16 bits big-endian.
+void put_integer(const FieldDef& f, std::uint64_t v, Bytes& out) {
     switch (f.type) {
-        case FieldType::U8: out.push_back(static_cast<std::uint8_t>(json_to_u64(v))); break;
-        case FieldType::U16: put_le(out, static_cast<std::uint16_t>(json_to_u64(v))); break;
-        case FieldType::U32: put_le(out, static_cast<std::uint32_t>(json_to_u64(v))); break;
-        case FieldType::U64: put_le(out, json_to_u64(v)); break;
-        case FieldType::S8: out.push_back(static_cast<std::uint8_t>(json_to_i64(v))); break;
-        case FieldType::S16: put_le(out, static_cast<std::uint16_t>(json_to_i64(v))); break;
-        case FieldType::S32: put_le(out, static_cast<std::uint32_t>(json_to_i64(v))); break;
-        case FieldType::S64: put_le(out, static_cast<std::uint64_t>(json_to_i64(v))); break;
-        case FieldType::F32: put_f32(out, static_cast<float>(json_to_double(v))); break;
-        case FieldType::F64: put_f64(out, json_to_double(v)); break;
-        case FieldType::BOOL: out.push_back(json_to_u64(v) != 0 ? 1 : 0); break;
-        case FieldType::LLUUID: put_uuid(out, v); break;
-        case FieldType::LLVector3:
-        case FieldType::LLVector4: {
-            std::size_t n = f.type == FieldType::LLVector3 ? 3 : 4;
-            for (std::size_t i = 0; i < n; ++i)
-                put_f32(out, v && v->is_array() ? static_cast<float>(component(*v, i)) : 0.0f);
+        case FieldType::U8:
+        case FieldType::S8: out.push_back(static_cast<std::uint8_t>(v)); break;
+        case FieldType::U16:
+        case FieldType::S16: put_le(out, static_cast<std::uint16_t>(v)); break;
+        case FieldType::U32:
+        case FieldType::S32: put_le(out, static_cast<std::uint32_t>(v)); break;
+        case FieldType::U64:
+        case FieldType::S64: put_le(out, v); break;
+        case FieldType::BOOL: out.push_back(v != 0 ? 1 : 0); break;
+        case FieldType::IPPORT:
+            out.push_back(static_cast<std::uint8_t>(v >> 8));
+            out.push_back(static_cast<std::uint8_t>(v));
             break;
-        }
+        default: break;
+    }
+}
+
+void put_real(const FieldDef& f, double v, Bytes& out) {
+    if (f.type == FieldType::F32) put_f32(out, static_cast<float>(v));
+    else put_f64(out, v);
+}
+
+// LLVector3 (three F32), LLVector3d (three F64), LLVector4 (four F32) and LLQuaternion (x, y, z of
+// the normalised rotation with w made non-negative).
+void put_vector(const FieldDef& f, const double (&c)[4], Bytes& out) {
+    switch (f.type) {
+        case FieldType::LLVector3:
+        case FieldType::LLVector4:
+            for (std::size_t i = 0; i < (f.type == FieldType::LLVector3 ? 3u : 4u); ++i) put_f32(out, static_cast<float>(c[i]));
+            break;
         case FieldType::LLVector3d:
-            for (std::size_t i = 0; i < 3; ++i) put_f64(out, v && v->is_array() ? component(*v, i) : 0.0);
+            for (std::size_t i = 0; i < 3; ++i) put_f64(out, c[i]);
             break;
         case FieldType::LLQuaternion: {
-            float q[4] = {};
-            if (v && v->is_array()) {
-                for (std::size_t i = 0; i < 4; ++i) q[i] = static_cast<float>(component(*v, i));
-            }
+            float q[4];
+            for (std::size_t i = 0; i < 4; ++i) q[i] = static_cast<float>(c[i]);
             float s = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
             if (s > 0.0f) {
                 float r = std::sqrt(s);
-                for (float& c : q) c /= r;
+                for (float& x : q) x /= r;
             }
             if (q[3] < 0.0f) {
                 for (int i = 0; i < 3; ++i) q[i] = -q[i];
@@ -149,28 +163,61 @@ void encode_field(const FieldDef& f, const Json* v, Bytes& out) {
             for (int i = 0; i < 3; ++i) put_f32(out, q[i]);
             break;
         }
+        default: break;
+    }
+}
+
+// A Fixed field cut or padded to its size; a Variable one cut to what its length width holds,
+// after its length. `nul` adds a terminating zero byte after the bytes (within the cut).
+void put_data(const FieldDef& f, std::span<const std::uint8_t> b, bool nul, Bytes& out) {
+    if (f.type == FieldType::Fixed) {
+        const std::size_t n = std::min<std::size_t>(b.size(), f.size);
+        out.insert(out.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+        out.resize(out.size() + (f.size - n), 0);
+        return;
+    }
+    const std::size_t w = variable_width(f);
+    const std::size_t max = w == 1 ? 0xFF : w == 2 ? 0xFFFF : 0xFFFFFFFF;
+    const std::size_t n = std::min(b.size() + (nul ? 1 : 0), max);
+    const std::size_t kept = std::min(b.size(), n);
+    for (std::size_t i = 0; i < w; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    out.insert(out.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(kept));
+    if (n > kept) out.push_back(0);
+}
+
+// One field from its JSON value, by the conversions of mod.hpp.
+void encode_field(const FieldDef& f, const Json* v, Bytes& out) {
+    switch (f.type) {
+        case FieldType::U8:
+        case FieldType::U16:
+        case FieldType::U32:
+        case FieldType::U64:
+        case FieldType::BOOL:
+        case FieldType::IPPORT: put_integer(f, json_to_u64(v), out); break;
+        case FieldType::S8:
+        case FieldType::S16:
+        case FieldType::S32:
+        case FieldType::S64: put_integer(f, static_cast<std::uint64_t>(json_to_i64(v)), out); break;
+        case FieldType::F32:
+        case FieldType::F64: put_real(f, json_to_double(v), out); break;
+        case FieldType::LLVector3:
+        case FieldType::LLVector3d:
+        case FieldType::LLVector4:
+        case FieldType::LLQuaternion: {
+            double c[4] = {};
+            if (v && v->is_array())
+                for (std::size_t i = 0; i < 4; ++i) c[i] = component(*v, i);
+            put_vector(f, c, out);
+            break;
+        }
+        case FieldType::LLUUID: {
+            const auto id = v && v->is_string() ? uuid_text_bytes(v->get_ref<const std::string&>()) : std::array<std::uint8_t, 16>{};
+            out.insert(out.end(), id.begin(), id.end());
+            break;
+        }
         case FieldType::IPADDR: put_ipaddr(out, v); break;
-        case FieldType::IPPORT: {
-            auto port = static_cast<std::uint16_t>(json_to_u64(v));
-            out.push_back(static_cast<std::uint8_t>(port >> 8));
-            out.push_back(static_cast<std::uint8_t>(port));
-            break;
-        }
-        case FieldType::Fixed: {
-            Bytes b = json_to_bytes(v);
-            b.resize(f.size, 0);
-            out.insert(out.end(), b.begin(), b.end());
-            break;
-        }
-        case FieldType::Variable: {
-            Bytes b = json_to_bytes(v);
-            std::size_t w = variable_width(f);
-            std::size_t max = w == 1 ? 0xFF : w == 2 ? 0xFFFF : 0xFFFFFFFF;
-            if (b.size() > max) b.resize(max);
-            for (std::size_t i = 0; i < w; ++i) out.push_back(static_cast<std::uint8_t>(b.size() >> (8 * i)));
-            out.insert(out.end(), b.begin(), b.end());
-            break;
-        }
+        case FieldType::Fixed:
+        case FieldType::Variable: put_data(f, json_to_bytes(v), false, out); break;
     }
 }
 
@@ -389,50 +436,170 @@ Bytes json_to_bytes(const Json* v) {
     return {};
 }
 
+std::size_t variable_text_length(std::string_view text, std::uint8_t width) {
+    const std::size_t limit = width == 2 ? 0xFFFE : width == 4 ? text.size() : 0xFE;
+    if (text.size() <= limit) return text.size();
+    std::size_t cut = limit;
+    // Step back over continuation bytes so that no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
 Json variable_text_field(std::string_view text, std::uint8_t width) {
-    std::size_t limit = width == 2 ? 0xFFFE : width == 4 ? text.size() : 0xFE;
-    if (text.size() > limit) {
-        std::size_t cut = limit;
-        // Step back over continuation bytes so that no character is split.
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        text = text.substr(0, cut);
-    }
-    Bytes bytes(text.begin(), text.end());
+    Bytes bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(variable_text_length(text, width)));
     bytes.push_back(0);
     return codec_text::base64(bytes.data(), bytes.size());
 }
 
-// ---- encoder ----
+std::array<std::uint8_t, 16> uuid_bytes(std::string_view text) { return uuid_text_bytes(text); }
 
-void encode_block_fields(const std::vector<FieldDef>& fields, const Json& instance, Bytes& out) {
-    bool lookup = instance.is_object() && !instance.empty();
+// ---- the writer ----
+
+MessageWriter::MessageWriter(const MessageDef& def, std::uint32_t sequence, std::uint8_t flags) : def_(def) {
+    // The flags byte must describe the bytes that follow: zero-coding comes from the template,
+    // and the writer never appends acknowledgements.
+    flags = static_cast<std::uint8_t>(flags & ~(PACKET_FLAG_ZEROCODED | PACKET_FLAG_ACKS));
+    if (def.zerocoded) flags |= PACKET_FLAG_ZEROCODED;
+    out_.reserve(128);
+    out_.push_back(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(sequence >> shift));
+    out_.push_back(0);
+    put_message_number(out_, def);
+}
+
+MessageWriter& MessageWriter::block(std::size_t instances) {
+    if (failed_ || instances_left_ != 0 || block_ >= def_.blocks.size()) {
+        failed_ = true;
+        return *this;
+    }
+    const BlockDef& b = def_.blocks[block_++];
+    switch (b.kind) {
+        case BlockKind::Single: failed_ = instances != 1; break;
+        case BlockKind::Multiple: failed_ = instances != b.count; break;
+        case BlockKind::Variable:
+            failed_ = instances > MAX_VARIABLE_INSTANCES;
+            out_.push_back(static_cast<std::uint8_t>(instances));
+            break;
+    }
+    instances_left_ = b.fields.empty() ? 0 : instances;
+    field_ = 0;
+    return *this;
+}
+
+const FieldDef* MessageWriter::next_field() {
+    if (failed_ || instances_left_ == 0) {
+        failed_ = true;
+        return nullptr;
+    }
+    const BlockDef& b = def_.blocks[block_ - 1];
+    const FieldDef* f = &b.fields[field_];
+    if (++field_ == b.fields.size()) {
+        field_ = 0;
+        --instances_left_;
+    }
+    return f;
+}
+
+MessageWriter& MessageWriter::integer_bits(std::uint64_t value) {
+    const FieldDef* f = next_field();
+    if (f && is_integer_type(f->type)) put_integer(*f, value, out_);
+    else failed_ = true;
+    return *this;
+}
+
+MessageWriter& MessageWriter::real(double value) {
+    const FieldDef* f = next_field();
+    if (f && (f->type == FieldType::F32 || f->type == FieldType::F64)) put_real(*f, value, out_);
+    else failed_ = true;
+    return *this;
+}
+
+MessageWriter& MessageWriter::vector(double x, double y, double z) {
+    const FieldDef* f = next_field();
+    if (f && (f->type == FieldType::LLVector3 || f->type == FieldType::LLVector3d)) put_vector(*f, {x, y, z, 0.0}, out_);
+    else failed_ = true;
+    return *this;
+}
+
+MessageWriter& MessageWriter::vector4(double x, double y, double z, double w) {
+    const FieldDef* f = next_field();
+    if (f && (f->type == FieldType::LLVector4 || f->type == FieldType::LLQuaternion)) put_vector(*f, {x, y, z, w}, out_);
+    else failed_ = true;
+    return *this;
+}
+
+MessageWriter& MessageWriter::uuid(std::span<const std::uint8_t, 16> id) {
+    const FieldDef* f = next_field();
+    if (f && f->type == FieldType::LLUUID) out_.insert(out_.end(), id.begin(), id.end());
+    else failed_ = true;
+    return *this;
+}
+
+MessageWriter& MessageWriter::uuid(std::string_view text) { return uuid(std::span<const std::uint8_t, 16>(uuid_text_bytes(text))); }
+
+MessageWriter& MessageWriter::data(std::span<const std::uint8_t> bytes) {
+    const FieldDef* f = next_field();
+    if (f && (f->type == FieldType::Fixed || f->type == FieldType::Variable)) put_data(*f, bytes, false, out_);
+    else failed_ = true;
+    return *this;
+}
+
+MessageWriter& MessageWriter::data(std::string_view bytes) {
+    return data(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+MessageWriter& MessageWriter::text(std::string_view text) {
+    const FieldDef* f = next_field();
+    if (!f || f->type != FieldType::Variable) {
+        failed_ = true;
+        return *this;
+    }
+    const std::size_t n = variable_text_length(text, f->width);
+    put_data(*f, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), n), true, out_);
+    return *this;
+}
+
+MessageWriter& MessageWriter::json(const Json* value) {
+    if (const FieldDef* f = next_field()) encode_field(*f, value, out_);
+    return *this;
+}
+
+std::optional<Bytes> MessageWriter::finish() {
+    if (failed_ || instances_left_ != 0 || block_ != def_.blocks.size()) return std::nullopt;
+    if (def_.zerocoded) return zero_encode(out_);
+    return std::move(out_);
+}
+
+// ---- the JSON encoder ----
+
+namespace {
+
+// Calls put(field, value) for each field of the block in template order, the value taken from the
+// instance object (null when the instance is not an object or lacks the name).
+template <class Put>
+void each_field_value(const std::vector<FieldDef>& fields, const Json& instance, Put&& put) {
+    const bool lookup = instance.is_object() && !instance.empty();
     for (const auto& f : fields) {
         const Json* v = nullptr;
         if (lookup) {
             auto it = instance.find(f.name);
             if (it != instance.end()) v = &*it;
         }
-        encode_field(f, v, out);
+        put(f, v);
     }
+}
+
+}  // namespace
+
+void encode_block_fields(const std::vector<FieldDef>& fields, const Json& instance, Bytes& out) {
+    each_field_value(fields, instance, [&](const FieldDef& f, const Json* v) { encode_field(f, v, out); });
 }
 
 std::optional<Bytes> encode_message(const MessageTemplate& tmpl, std::string_view name, const Json& blocks,
                                     std::uint32_t sequence, std::uint8_t flags) {
     const MessageDef* def = tmpl.by_name(name);
     if (!def) return std::nullopt;
-
-    // The flags byte must describe the bytes that follow: zero-coding comes from the template,
-    // and this encoder never appends acknowledgements.
-    flags = static_cast<std::uint8_t>(flags & ~(PACKET_FLAG_ZEROCODED | PACKET_FLAG_ACKS));
-    if (def->zerocoded) flags |= PACKET_FLAG_ZEROCODED;
-
-    Bytes out;
-    out.reserve(64);
-    out.push_back(flags);
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(sequence >> shift));
-    out.push_back(0);
-    put_message_number(out, *def);
-
+    MessageWriter w(*def, sequence, flags);
     static const Json null_instance;
     bool have_blocks = blocks.is_object() && !blocks.empty();
     for (const auto& b : def->blocks) {
@@ -446,21 +613,14 @@ std::optional<Bytes> encode_message(const MessageTemplate& tmpl, std::string_vie
             if (i >= available) return null_instance;
             return given->is_array() ? (*given)[i] : *given;
         };
-        switch (b.kind) {
-            case BlockKind::Single: encode_block_fields(b.fields, instance(0), out); break;
-            case BlockKind::Multiple:
-                for (std::size_t i = 0; i < b.count; ++i) encode_block_fields(b.fields, instance(i), out);
-                break;
-            case BlockKind::Variable: {
-                std::size_t n = std::min(available, MAX_VARIABLE_INSTANCES);
-                out.push_back(static_cast<std::uint8_t>(n));
-                for (std::size_t i = 0; i < n; ++i) encode_block_fields(b.fields, instance(i), out);
-                break;
-            }
-        }
+        const std::size_t n = b.kind == BlockKind::Single     ? 1
+                              : b.kind == BlockKind::Multiple ? b.count
+                                                              : std::min(available, MAX_VARIABLE_INSTANCES);
+        w.block(n);
+        for (std::size_t i = 0; i < n; ++i)
+            each_field_value(b.fields, instance(i), [&](const FieldDef&, const Json* v) { w.json(v); });
     }
-    if (def->zerocoded) return zero_encode(out);
-    return out;
+    return w.finish();
 }
 
 std::size_t append_acks(Bytes& datagram, std::span<const std::uint32_t> acks) {
@@ -475,28 +635,35 @@ std::size_t append_acks(Bytes& datagram, std::span<const std::uint32_t> acks) {
 }
 
 Bytes zero_encode(std::span<const std::uint8_t> in) {
-    Bytes out;
-    out.reserve(in.size() + 8);
-    std::size_t head = std::min<std::size_t>(6, in.size());
-    out.insert(out.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(head));
+    // Written through a pointer into room for the longest output (every byte a lone zero).
+    Bytes out(2 * in.size());
+    std::uint8_t* o = out.data();
+    const std::size_t head = std::min<std::size_t>(6, in.size());
+    if (head) std::memcpy(o, in.data(), head);
+    o += head;
     std::size_t zeros = 0;
-    auto flush = [&] {
-        while (zeros > 0) {
-            std::size_t c = std::min(zeros, ZEROCODE_MAX_RUN);
-            out.push_back(0);
-            out.push_back(static_cast<std::uint8_t>(c));
-            zeros -= c;
-        }
-    };
     for (std::size_t i = head; i < in.size(); ++i) {
-        if (in[i] == 0) {
-            ++zeros;
-        } else {
-            flush();
-            out.push_back(in[i]);
+        const std::uint8_t b = in[i];
+        if (b == 0) {
+            if (++zeros == ZEROCODE_MAX_RUN) {
+                *o++ = 0;
+                *o++ = static_cast<std::uint8_t>(ZEROCODE_MAX_RUN);
+                zeros = 0;
+            }
+            continue;
         }
+        if (zeros) {
+            *o++ = 0;
+            *o++ = static_cast<std::uint8_t>(zeros);
+            zeros = 0;
+        }
+        *o++ = b;
     }
-    flush();
+    if (zeros) {
+        *o++ = 0;
+        *o++ = static_cast<std::uint8_t>(zeros);
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 

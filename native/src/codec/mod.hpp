@@ -3,6 +3,8 @@
 // back. Encoding is lenient (any JSON value has a defined conversion); decoding is total once
 // the header is readable (a body that ends early yields the blocks read so far). Both are pure
 // functions of their inputs and the shared, read-only template.
+#include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -42,10 +44,69 @@ Bytes json_to_bytes(const Json* value);
 // UTF-8 bytes cut on a character boundary so that they and one terminating NUL fit the field
 // (254 text bytes for width 1, 65,534 for width 2), as base64.
 Json variable_text_field(std::string_view text, std::uint8_t width = 1);
+// The number of bytes of `text` that rule keeps (the NUL comes after them).
+std::size_t variable_text_length(std::string_view text, std::uint8_t width);
 
 // Appends one instance of a block: each field in template order, its value taken from the
 // instance object (absent when the instance is not an object or lacks the name).
 void encode_block_fields(const std::vector<FieldDef>& fields, const Json& instance, Bytes& out);
+
+// ---- the writer ----
+
+// A template message written field by field in template order, with the header and message number
+// before the first block; finish() zero-codes it when the template says so. The JSON encoder below
+// writes through it, and so do the typed forms of the messages sent most (codec/outgoing.hpp): the
+// same values give the same bytes whichever form they come in. Each field takes the writer call of
+// its type; a call that does not fit the next field, or a block or field left unwritten, makes
+// finish() give none.
+class MessageWriter {
+public:
+    // flags as for encode_message (the zero-coded and acknowledgement flags are the writer's).
+    MessageWriter(const MessageDef& def, std::uint32_t sequence, std::uint8_t flags);
+
+    // Opens the next block of the template with `instances` instances: 1 for a Single block, its
+    // count for a Multiple one, at most MAX_VARIABLE_INSTANCES for a Variable one (which writes it).
+    MessageWriter& block(std::size_t instances = 1);
+
+    // U8 to U64 and S8 to S64 (the low bytes of the value's two's complement), BOOL (non-zero is 1),
+    // IPPORT (big-endian).
+    template <std::integral T>
+    MessageWriter& integer(T value) {
+        return integer_bits(static_cast<std::uint64_t>(value));
+    }
+    MessageWriter& real(double value);                         // F32, F64
+    MessageWriter& vector(double x, double y, double z);       // LLVector3, LLVector3d
+    // LLVector4 as it is; LLQuaternion normalised, with w made non-negative and left out.
+    MessageWriter& vector4(double x, double y, double z, double w);
+    MessageWriter& uuid(std::span<const std::uint8_t, 16> id);  // LLUUID
+    MessageWriter& uuid(std::string_view text);                 // LLUUID by the rule of uuid_bytes
+    // Fixed (cut or padded with zeros to its size) and Variable (cut to what its length width holds).
+    MessageWriter& data(std::span<const std::uint8_t> bytes);
+    MessageWriter& data(std::string_view bytes);
+    // A Variable field's text by the rule of variable_text_field.
+    MessageWriter& text(std::string_view text);
+    // Any field from its JSON value, by the conversions above (absent: null).
+    MessageWriter& json(const Json* value);
+
+    // The datagram, or none when the message was not written whole by its template.
+    std::optional<Bytes> finish();
+
+private:
+    MessageWriter& integer_bits(std::uint64_t value);
+    // The field the next call writes, or null (and the writer failed) when none is open.
+    const FieldDef* next_field();
+
+    const MessageDef& def_;
+    Bytes out_;
+    std::size_t block_ = 0;            // blocks opened
+    std::size_t instances_left_ = 0;   // instances of the open block not yet finished
+    std::size_t field_ = 0;            // the next field of the open instance
+    bool failed_ = false;
+};
+
+// The 16 bytes the encoder writes for a UUID text: its 32 hexadecimal digits in order, whatever
+// else it holds; all zero unless it has exactly 32.
+std::array<std::uint8_t, 16> uuid_bytes(std::string_view text);
 
 // ---- datagrams ----
 

@@ -24,24 +24,17 @@ std::string_view trim_leading_ws(std::string_view text) {
     return inner.empty() ? std::string_view() : text.substr(static_cast<std::size_t>(inner.data() - text.data()));
 }
 
-Json agent_data(const SessionIdentity& s) {
-    return Json::array({{{"AgentID", s.agent_id}, {"SessionID", s.session_id}}});
-}
-
-// The MessageBlock of an outgoing instant message; the sender's name is never filled in.
-Json message_block(bool from_group, std::string to, std::int64_t dialog, std::string id, std::string_view text) {
-    return Json::array({{{"FromGroup", from_group},
-                         {"ToAgentID", std::move(to)},
-                         {"ParentEstateID", 0},
-                         {"RegionID", kNilId},
-                         {"Position", Json::array({0.0, 0.0, 0.0})},
-                         {"Offline", 0},
-                         {"Dialog", dialog},
-                         {"ID", std::move(id)},
-                         {"Timestamp", 0},
-                         {"FromAgentName", nul_terminated_base64("")},
-                         {"Message", variable_text_field(text, 2)},
-                         {"BinaryBucket", nul_terminated_base64("")}}});
+// An outgoing instant message from the session's agent; the sender's name is never filled in.
+outgoing::ImprovedInstantMessage instant_message(const SessionIdentity& s, bool from_group, std::string_view to,
+                                                 std::int64_t dialog, std::string_view id, std::string_view text) {
+    outgoing::ImprovedInstantMessage m;
+    m.agent = outgoing::AgentData::of(s.agent_id, s.session_id);
+    m.from_group = from_group;
+    m.to_agent_id = uuid_bytes(to);
+    m.dialog = static_cast<std::uint8_t>(dialog);
+    m.id = uuid_bytes(id);
+    m.message = std::string(text);
+    return m;
 }
 
 }  // namespace
@@ -70,11 +63,9 @@ boost::asio::awaitable<CommandResult> send_instant_message(std::shared_ptr<AppSt
                                                            bool from_group) {
     auto s = require_session(*app);
     if (!s) co_return CommandResult::fail(s.error);
-    if (to.empty()) to = std::string(kNilId);
-    Json blocks{{"AgentData", agent_data(*s.session)},
-                {"MessageBlock", message_block(from_group, std::move(to), dialog.value_or(0),
-                                               id ? std::move(*id) : std::string(kNilId), text)}};
-    co_await s.session->circuit->send_message("ImprovedInstantMessage", std::move(blocks), true);
+    const std::string_view im_id = id ? std::string_view(*id) : kNilId;
+    const outgoing::Message message = instant_message(*s.session, from_group, to, dialog.value_or(0), im_id, text);
+    s.session->circuit->send_message_now(message, true);
     co_return Json{{"ok", true}};
 }
 
@@ -90,11 +81,13 @@ boost::asio::awaitable<CommandResult> sl_chat_send(Args args) {
     // included: the line is refused rather than said where it was not meant to be.
     ChatLine line = apply_channel_rule(message, channel);
     if (!line.error.empty()) co_return CommandResult::fail(line.error);
-    Json blocks{{"AgentData", agent_data(*s.session)},
-                {"ChatData", Json::array({{{"Message", variable_text_field(line.text, 2)},
-                                           {"Type", chat_type},
-                                           {"Channel", line.channel}}})}};
-    co_await s.session->circuit->send_message("ChatFromViewer", std::move(blocks), true);
+    outgoing::ChatFromViewer chat;
+    chat.agent = outgoing::AgentData::of(s.session->agent_id, s.session->session_id);
+    chat.message = std::move(line.text);
+    chat.type = static_cast<std::uint8_t>(chat_type);
+    chat.channel = static_cast<std::int32_t>(line.channel);
+    const outgoing::Message said = std::move(chat);
+    s.session->circuit->send_message_now(said, true);
     co_return Json{{"ok", true}};
 }
 
@@ -112,10 +105,9 @@ boost::asio::awaitable<CommandResult> sl_send_typing(Args args) {
     const bool typing = args.flag("typing");
     auto s = require_session(*args.app());
     if (!s) co_return CommandResult::fail(s.error);
-    Json blocks{{"AgentData", agent_data(*s.session)},
-                {"MessageBlock", message_block(false, std::move(to), typing ? 41 : 42, std::string(kNilId), "typing")}};
     // A typing notice is never resent.
-    co_await s.session->circuit->send_message("ImprovedInstantMessage", std::move(blocks), false);
+    const outgoing::Message notice = instant_message(*s.session, false, to, typing ? 41 : 42, kNilId, "typing");
+    s.session->circuit->send_message_now(notice, false);
     co_return Json{{"ok", true}};
 }
 

@@ -2,6 +2,10 @@
 // Both need no session; every failure of the remote service is an answer whose only key is "error".
 #include "commands/feeds.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "bridge/feeds/feeds.hpp"
 #include "bridge/session/session_prefs.hpp"
 #include "bridge/session/state.hpp"
@@ -13,21 +17,37 @@ namespace {
 
 Json error_answer(std::string text) { return Json{{"error", std::move(text)}}; }
 
+// A fetch that brought no document, in words a resident reads as they stand: a grid without the
+// service (404 or 410: many grids run none of these) says so; any other failure says what went wrong.
+std::optional<std::string> fetch_failure(const Outcome<WebText>& got, std::string_view service, std::string_view none) {
+    if (!got) return std::string(service) + " could not be loaded: " + got.error + ".";
+    if (got->status == 404 || got->status == 410) return std::string(none);
+    if (got->status < 200 || got->status > 299)
+        return std::string(service) + " could not be loaded: the server answered HTTP " + std::to_string(got->status) + ".";
+    return std::nullopt;
+}
+
+constexpr std::string_view kParseFailed = "feed parse failed: ";
+
 Json feed_answer(const std::string& feed, const Outcome<WebText>& got) {
-    if (!got) return error_answer("feed fetch failed: " + got.error);
-    if (got->status < 200 || got->status > 299) return error_answer("feed fetch failed: HTTP " + std::to_string(got->status));
+    if (auto failure = fetch_failure(got, "The news feed", "This grid offers no such news feed.")) return error_answer(*failure);
     auto items = parse_feed(got->body);
-    if (!items) return error_answer(items.error);
+    if (!items) {
+        std::string_view why = items.error;
+        if (why.starts_with(kParseFailed)) why.remove_prefix(kParseFailed.size());
+        return error_answer("The news feed could not be read: " + std::string(why) + ".");
+    }
     diaglog_write(kCoreLogTag, "feed " + feed + ": " + std::to_string(items->size()) + " item(s)");
     return Json{{"ok", true}, {"feed", feed}, {"items", std::move(*items)}};
 }
 
 Json guide_answer(const std::string& feed, const Outcome<WebText>& got) {
-    if (!got) return error_answer("destinations fetch failed: " + got.error);
-    if (got->status < 200 || got->status > 299)
-        return error_answer("destinations fetch failed: HTTP " + std::to_string(got->status));
+    if (auto failure = fetch_failure(got, "The Destination Guide", "This grid offers no Destination Guide."))
+        return error_answer(*failure);
     const std::uint8_t stored = MAX_MATURITY.load(std::memory_order_relaxed);
-    return destinations_answer(feed, got->body, stored == 0 ? 0 : stored == 2 ? 2 : 1);
+    Json answer = destinations_answer(feed, got->body, stored == 0 ? 0 : stored == 2 ? 2 : 1);
+    if (answer.contains("error")) return error_answer("The Destination Guide could not be read: its answer is not a list of places.");
+    return answer;
 }
 
 std::string user_agent_of(const Args& args) {

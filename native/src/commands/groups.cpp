@@ -174,20 +174,16 @@ boost::asio::awaitable<CommandResult> sl_group_invitation_respond(Args args) {
     auto transaction = parse_required_id(transaction_arg, "invitation");
     if (!transaction) co_return CommandResult::fail(transaction.error);
     const Vec3d at = s.session->circuit->known_agent_position().value_or(Vec3d{0.0, 0.0, 0.0});
-    Json blocks = Json{{"AgentData", agent_data(*s.session)},
-                       {"MessageBlock", one({{"FromGroup", false},
-                                             {"ToAgentID", *group},
-                                             {"ParentEstateID", 0},
-                                             {"RegionID", kNilId},
-                                             {"Position", Json::array({at.x, at.y, at.z})},
-                                             {"Offline", 0},
-                                             {"Dialog", accept ? 35 : 36},
-                                             {"ID", *transaction},
-                                             {"Timestamp", 0},
-                                             {"FromAgentName", nul_terminated_base64("name")},
-                                             {"Message", nul_terminated_base64("message")},
-                                             {"BinaryBucket", nul_terminated_base64("")}})}};
-    co_await send(*s.session, "ImprovedInstantMessage", std::move(blocks));
+    outgoing::ImprovedInstantMessage answer;
+    answer.agent = outgoing::AgentData::of(s.session->agent_id, s.session->session_id);
+    answer.to_agent_id = uuid_bytes(*group);
+    answer.position = {at.x, at.y, at.z};
+    answer.dialog = accept ? 35 : 36;
+    answer.id = uuid_bytes(*transaction);
+    answer.from_agent_name = "name";
+    answer.message = "message";
+    const outgoing::Message message = std::move(answer);
+    s.session->circuit->send_message_now(message, true);
     co_return Json{{"ok", true}, {"sent", true}};
 }
 

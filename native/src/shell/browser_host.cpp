@@ -25,6 +25,7 @@
 
 #include "diaglog.hpp"
 #include "core/events.hpp"
+#include "core/listen_error.hpp"
 #include "platform/system.hpp"
 #include "core/runtime.hpp"
 #include "shell/page_channel.hpp"
@@ -396,18 +397,20 @@ BrowserHost::BrowserHost(AssetSource assets, BrowserHostLimits limits) : impl_(s
 BrowserHost::~BrowserHost() { stop(); }
 
 std::string BrowserHost::start(std::uint16_t port) {
-    try {
-        auto& a = impl_->acceptor.emplace(asio::make_strand(runtime()));
-        tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
-        a.open(ep.protocol());
+    boost::system::error_code ec;
+    auto& a = impl_->acceptor.emplace(asio::make_strand(runtime()));
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    a.open(ep.protocol(), ec);
+    if (!ec) {
         ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
-        a.set_option(asio::socket_base::reuse_address(true));
-        a.bind(ep);
-        a.listen();
-        impl_->port = a.local_endpoint().port();
-    } catch (const std::exception& e) {
+        a.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) impl_->port = a.local_endpoint(ec).port();
+    if (ec) {
         impl_->acceptor.reset();
-        return std::string("cannot listen on 127.0.0.1:") + std::to_string(port) + ": " + e.what();
+        return listen_failure_text(port, ec, "--port");
     }
     impl_->token = random_text(32);
     asio::co_spawn(impl_->acceptor->get_executor(), impl_->accept_loop(), asio::detached);

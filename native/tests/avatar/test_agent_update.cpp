@@ -1,4 +1,4 @@
-// The agent state accessors and the AgentUpdate body, field by field against the template.
+// The agent state accessors and the AgentUpdate, field by field as its datagram carries it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,6 +6,7 @@
 #include "bridge/circuit/agent_update.hpp"
 #include "bridge/session/session_prefs.hpp"
 #include "codec/mod.hpp"
+#include "codec/outgoing.hpp"
 #include "codec/template.hpp"
 #include "support/eq_test_support.hpp"
 
@@ -54,10 +55,8 @@ TEST(AgentUpdate, BuiltFieldByFieldFromTheAgentState) {
         {.what = "STOP with held keys while flying", .flying = true, .persistent = AT_POS | LEFT_POS, .extra = STOP,
          .flags = 0x6005},
         {.what = "data saver", .data_saver = true, .far = 48.0},
-        {.what = "NaN in the position", .position = Vec3d{NAN, 5, 6}, .center = {nullptr, 5.0, 6.0}},
+        {.what = "NaN in the position, sent as 0", .position = Vec3d{NAN, 5, 6}, .center = {0.0, 5.0, 6.0}},
     };
-    const MessageDef* def = embedded_message_template()->by_name("AgentUpdate");
-    ASSERT_NE(def, nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LiveSession session;
@@ -69,18 +68,17 @@ TEST(AgentUpdate, BuiltFieldByFieldFromTheAgentState) {
         session.circuit->set_flying(c.flying);
         session.circuit->set_persistent_controls(c.persistent);
         DATA_SAVER.store(c.data_saver);
-        auto blocks = build_agent_update(*session.circuit, c.extra);
+        auto update = build_agent_update(*session.circuit, c.extra);
         DATA_SAVER.store(false);
-        ASSERT_EQ(blocks.has_value(), c.built);
+        ASSERT_EQ(update.has_value(), c.built);
         if (!c.built) continue;
-        ASSERT_EQ(blocks->size(), 1u);
-        const Json& b = (*blocks)["AgentData"][0];
-        // Exactly the template's fields, in its order.
-        std::vector<std::string> want, got;
-        for (const FieldDef& f : def->blocks[0].fields) want.push_back(f.name);
-        for (auto it = b.begin(); it != b.end(); ++it) got.push_back(it.key());
-        std::sort(want.begin(), want.end());
-        EXPECT_EQ(got, want);
+        // Read back from the datagram it makes: every field of the template, as the region reads it.
+        auto datagram = outgoing::encode(*embedded_message_template(), *update, 1, 0);
+        ASSERT_TRUE(datagram);
+        auto back = decode_message(*embedded_message_template(), *datagram);
+        ASSERT_TRUE(back);
+        ASSERT_EQ((*back)["blocks"]["AgentData"].size(), 1u);
+        const Json& b = (*back)["blocks"]["AgentData"][0];
         EXPECT_EQ(b["AgentID"], "11111111-2222-3333-4444-555555555555");
         EXPECT_EQ(b["SessionID"], "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
         EXPECT_TRUE(near_array(b["BodyRotation"], c.rotation_json)) << b["BodyRotation"];
@@ -93,12 +91,6 @@ TEST(AgentUpdate, BuiltFieldByFieldFromTheAgentState) {
         EXPECT_EQ(b["ControlFlags"], c.flags);
         EXPECT_EQ(b["State"], 0);
         EXPECT_EQ(b["Flags"], 0);
-        // The codec takes it as it stands: a four-element rotation survives the trip.
-        auto datagram = encode_message(*embedded_message_template(), "AgentUpdate", *blocks, 1, 0);
-        ASSERT_TRUE(datagram);
-        auto back = decode_message(*embedded_message_template(), *datagram);
-        ASSERT_TRUE(back);
-        EXPECT_TRUE(near_array((*back)["blocks"]["AgentData"][0]["BodyRotation"], c.rotation_json));
     }
 }
 

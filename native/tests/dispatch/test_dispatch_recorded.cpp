@@ -51,10 +51,10 @@ TEST(DispatchRecorded, OpenSimulatorSession) {
     Json ping = decode_fixture("in_0025_StartPingCheck.bin");
     Effects pong = dispatch_udp_message(s, ping);
     ASSERT_EQ(pong.size(), 1u);
-    const auto& answer = pong[0].as<Effect::Send>();
-    EXPECT_EQ(answer.name, "CompletePingCheck");
-    EXPECT_FALSE(answer.reliable);
-    EXPECT_EQ(answer.blocks["PingID"][0]["PingID"], ping["blocks"]["PingID"][0]["PingID"]);
+    const Json answer = zoph::testing::effects_json(pong)[0];
+    EXPECT_EQ(answer["send"], "CompletePingCheck");
+    EXPECT_FALSE(answer["reliable"]);
+    EXPECT_EQ(answer["blocks"]["PingID"][0]["PingID"], ping["blocks"]["PingID"][0]["PingID"]);
 
     Effects logout = dispatch_udp_message(s, decode_fixture("in_0032_LogoutReply.bin"));
     ASSERT_EQ(logout.size(), 1u);

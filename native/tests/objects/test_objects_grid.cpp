@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "bridge/objects/objects.hpp"
+#include "codec/mod.hpp"
 #include "support/eq_test_support.hpp"
 #include "support/grid_session_fixture.hpp"
 
@@ -167,6 +169,76 @@ TEST_F(ObjectsGrid, ALargeRegionIsListedInPages) {
     EXPECT_EQ(stale.error, "That object list is no longer held. Press Load again.");
     EXPECT_TRUE(call("sl_nearby_objects_page", Json{{"query", newer}, {"page", 1}}).ok);
     EXPECT_FALSE(call("sl_nearby_objects_page", Json{{"query", newer}, {"page", pages}}).ok);
+}
+
+
+// A region filled at once reaches a viewer that is slow to read: the region keeps no more reliable
+// datagrams out than the viewer has acknowledged room for, so a burst never overflows its receive
+// buffer, and every prim arrives once without a single resend.
+TEST_F(GridSessionTest, AFilledRegionIsPacedToWhatTheViewerAcknowledges) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::udp::socket viewer(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    viewer.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+    viewer.non_blocking(true);
+    const MessageTemplate& tmpl = *embedded_message_template();
+    std::uint32_t seq = 1;
+    auto send = [&](const char* name, const Json& blocks, bool reliable) {
+        auto d = encode_message(tmpl, name, blocks, seq++, reliable ? PACKET_FLAG_RELIABLE : 0);
+        viewer.send_to(asio::buffer(*d), sim->endpoint());
+    };
+    // What has arrived by now: the filler prims seen, the reliable datagrams to acknowledge.
+    std::set<std::uint32_t> fillers;
+    std::size_t updates = 0, resent = 0;
+    auto drain = [&]() -> std::vector<std::uint32_t> {
+        std::vector<std::uint32_t> owed;
+        std::vector<std::uint8_t> buffer(65535);
+        for (int quiet = 0; quiet < 20;) {
+            boost::system::error_code ec;
+            const std::size_t n = viewer.receive(asio::buffer(buffer), 0, ec);
+            if (ec) {
+                ++quiet;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            quiet = 0;
+            auto m = decode_message(tmpl, std::span<const std::uint8_t>(buffer.data(), n));
+            if (!m) {
+                ADD_FAILURE() << "an undecodable datagram";
+                continue;
+            }
+            if ((*m)["reliable"].get<bool>()) owed.push_back((*m)["seq"].get<std::uint32_t>());
+            if ((*m)["flags"].get<int>() & PACKET_FLAG_RESENT) ++resent;
+            if ((*m)["name"] != "ObjectUpdate") continue;
+            ++updates;
+            for (const Json& o : (*m)["blocks"]["ObjectData"]) fillers.insert(o["ID"].get<std::uint32_t>());
+        }
+        return owed;
+    };
+    auto acknowledge = [&](const std::vector<std::uint32_t>& owed) {
+        for (std::size_t at = 0; at < owed.size(); at += 255) {
+            Json packets = Json::array();
+            for (std::size_t i = at; i < std::min(owed.size(), at + 255); ++i) packets.push_back({{"ID", owed[i]}});
+            send("PacketAck", Json{{"Packets", packets}}, false);
+        }
+    };
+    const std::string agent = "2222bbbb-2222-4333-8444-555555555555";
+    send("UseCircuitCode", Json{{"CircuitCode", {{"Code", 99}, {"SessionID", kGridSessionId}, {"ID", agent}}}}, true);
+    send("CompleteAgentMovement", Json{{"AgentData", {{"AgentID", agent}, {"SessionID", kGridSessionId}, {"CircuitCode", 99}}}}, true);
+    acknowledge(drain());
+    ASSERT_TRUE(testing::eventually([&] { return sim->unacked_count() == 0; }));
+
+    ASSERT_TRUE(sim->control("objects 2000"));  // 500 reliable datagrams of four prims
+    std::vector<std::uint32_t> owed = drain();
+    EXPECT_EQ(updates, grid::kReliableInFlight) << "sent before any acknowledgement";
+    for (int round = 0; round < 20 && !owed.empty(); ++round) {
+        acknowledge(owed);
+        owed = drain();
+    }
+    EXPECT_EQ(fillers.size(), 2000u);
+    EXPECT_EQ(updates, 500u);
+    EXPECT_EQ(resent, 0u);
+    EXPECT_EQ(sim->unacked_count(), 0u);
 }
 
 }  // namespace

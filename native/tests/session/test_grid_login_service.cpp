@@ -3,6 +3,7 @@
 #include "bridge/session/login.hpp"
 #include "codec/xmlrpc.hpp"
 #include "login_service.hpp"
+#include "simulator.hpp"
 
 using namespace zoph;
 using namespace zoph::testgrid;
@@ -77,4 +78,27 @@ TEST(GridLoginService, SeedGrantsRequestedNames) {
     svc.handle_seed("unknown", "<llsd><array/></llsd>", status);
     EXPECT_EQ(status, 404);
     EXPECT_THROW(parse_accounts(Json{{"accounts", 3}}), std::runtime_error);
+}
+
+// The test grid started on ports that are taken says so in words (the line it prints is the text).
+TEST(GridLoginService, PortsInUseAreSaidInWords) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor tcp_held(io, {boost::asio::ip::make_address("127.0.0.1"), 0}, false);
+    const auto login_port = tcp_held.local_endpoint().port();
+    LoginServiceConfig cfg;
+    try {
+        LoginService svc(io, cfg, login_port);
+        ADD_FAILURE() << "listened on a port in use";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Port " + std::to_string(login_port) + " is already in use; choose another with --login-port or leave it out.");
+    }
+    boost::asio::ip::udp::socket udp_held(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto sim_port = udp_held.local_endpoint().port();
+    grid::SimulatorOptions options;
+    options.port = sim_port;
+    grid::Simulator sim(io, options);
+    std::string error;
+    EXPECT_FALSE(sim.start(error));
+    EXPECT_EQ(error, "Port " + std::to_string(sim_port) + " is already in use; choose another with --sim-port or leave it out.");
 }

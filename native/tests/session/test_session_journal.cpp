@@ -64,6 +64,15 @@ TEST(SessionJournal, KeepsTheRecordInStepWithTheSession) {
     snap = j.snapshot();
     EXPECT_FALSE(online(snap, kBob));
     EXPECT_EQ(snap["connected"]["buddies"].size(), 1u);
+
+    // The groups and the active group, told once per change, are kept as last told.
+    const Json builders{{"id", "9a000000-0000-4000-8000-000000000001"}, {"name", "Builders"}};
+    j.record("group-membership", Json{{"groups", Json::array({builders})}});
+    j.record("active-group", Json{{"id", builders["id"]}, {"name", "Builders"}, {"title", "Founder"}});
+    j.record("group-membership", Json{{"groups", Json::array()}});
+    snap = j.snapshot();
+    EXPECT_EQ(snap["connected"]["groups"], Json({{"groups", Json::array()}}));
+    EXPECT_EQ(snap["connected"]["activeGroup"]["title"], "Founder");
 }
 
 TEST(SessionJournal, LinesAreBoundedAndSayWhenOlderOnesWent) {

@@ -307,3 +307,17 @@ TEST_F(BrowserHostTest, CommandsAndEventsOverTheSocket) {
     if (!ec) ws->read(rest, ec);
     EXPECT_TRUE(ec);
 }
+
+// A port someone else holds is said in words, by the host and by the line the process prints.
+TEST(BrowserHostPort, APortInUseIsSaidInWords) {
+    start_runtime();
+    boost::asio::io_context io;
+    tcp::acceptor held(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), false);
+    const auto port = held.local_endpoint().port();
+    const std::string words = "Port " + std::to_string(port) + " is already in use; choose another with --port or leave it out.";
+    BrowserHost second([](std::string_view) -> std::optional<std::string> { return std::nullopt; });
+    EXPECT_EQ(second.start(port), words);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_browser_host(port), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "zoph-client: " + words + "\n");
+}

@@ -13,7 +13,7 @@
 
 namespace zoph::testing {
 
-// {"emit", name, "payload"}, {"send", name, "blocks", "reliable"}, {"resolve": ids}, {"move", ip,
+// {"emit", name, "payload"}, {"send", name, "blocks", "reliable"} (a typed send as its datagram reads back), {"resolve": ids}, {"move", ip,
 // "port"}, {"enter": seed}, {"interest-list": true} or {"tag"}.
 inline Json effects_json(const Effects& effects) {
     Json out = Json::array();
@@ -23,6 +23,12 @@ inline Json effects_json(const Effects& effects) {
         } else if (e.is<Effect::Send>()) {
             const auto& s = e.as<Effect::Send>();
             out.push_back({{"send", s.name}, {"blocks", s.blocks}, {"reliable", s.reliable}});
+        } else if (e.is<Effect::SendTyped>()) {
+            // A typed message as its datagram reads back.
+            const auto& s = e.as<Effect::SendTyped>();
+            auto datagram = outgoing::encode(*embedded_message_template(), s.message, 1, 0);
+            auto back = datagram ? decode_message(*embedded_message_template(), *datagram) : std::nullopt;
+            out.push_back({{"send", outgoing::message_name(s.message)}, {"blocks", back ? (*back)["blocks"] : Json()}, {"reliable", s.reliable}});
         } else if (e.is<Effect::ResolveNames>()) {
             out.push_back({{"resolve", e.as<Effect::ResolveNames>().ids}});
         } else if (e.is<Effect::MoveToSim>()) {

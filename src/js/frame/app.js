@@ -411,6 +411,7 @@ const QuorApp = (() => {
   // What the session showed besides its lines: the balance, the events list with the prompts and
   // offers still open (answered from here as before), and words for what a reload ends.
   function restoreShown(record, snap) {
+    QuorUtils.callModule('QuorProfiles', 'restoreOwnGroups', record);
     const balance = Number(record.balance);
     if (record.balance !== null && record.balance !== undefined && Number.isFinite(balance)) QuorState.patch({ zavoraBalance: balance });
     else invokeQuietly('sl_request_balance');

@@ -337,6 +337,14 @@ const QuorProfiles = (() => {
     },
   };
 
+  // The resident's groups and active group as the session's journal kept them, for a page that
+  // comes back to a running session (the core tells them once per change, not again).
+  function restoreOwnGroups(record) {
+    if (!isObj(record)) return;
+    if (isObj(record.groups)) HANDLERS['group-membership'](record.groups);
+    if (isObj(record.activeGroup)) HANDLERS['active-group'](record.activeGroup);
+  }
+
   // ---- the account's own data ----
 
   // What belongs to the logged-in account goes when the session resets or the account changes:
@@ -561,7 +569,7 @@ const QuorProfiles = (() => {
     getProfileGroupsForDisplay, needsCapProfileFetch,
     onChange, mergeAvatarProfile, markGroupNoticeAttachment, init,
     fetchAvatarProfile, ensureAvatarExtras, fetchGroupProfile, fetchGroupTitles, fetchGroupNotices, fetchGroupNotice,
-    fetchPickInfo, fetchClassifiedInfo, queueAvatarThumb, queueGroupName,
+    fetchPickInfo, fetchClassifiedInfo, queueAvatarThumb, queueGroupName, restoreOwnGroups,
   };
 })();
 QuorUtils.provide('QuorProfiles', QuorProfiles);

@@ -45,7 +45,7 @@ constexpr std::uint64_t kSitWatchdogMs = 10000;
 
 // Sends one AgentUpdate when it can be built.
 void send_update(Circuit& circuit, std::uint64_t extra, bool reliable) {
-    if (auto blocks = build_agent_update(circuit, extra)) circuit.send_message_now("AgentUpdate", *blocks, reliable);
+    if (auto update = build_agent_update(circuit, extra)) circuit.send_message_now(*update, reliable);
 }
 
 // The operations below share one ticker per command, so a manual clock sees each command as one

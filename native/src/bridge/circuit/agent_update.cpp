@@ -12,9 +12,9 @@ namespace {
 constexpr double kFarDataSaver = 48.0;
 constexpr double kFarNormal = 128.0;
 
-Json vector_json(double x, double y, double z) {
-    return Json::array({finite_or_null(x), finite_or_null(y), finite_or_null(z)});
-}
+double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+
+outgoing::Vec3 finite_vector(double x, double y, double z) { return {finite_or_zero(x), finite_or_zero(y), finite_or_zero(z)}; }
 
 }  // namespace
 
@@ -22,8 +22,8 @@ Json rotation_json(double x, double y, double z, double w) {
     return Json::array({finite_or_null(x), finite_or_null(y), finite_or_null(z), finite_or_null(w)});
 }
 
-std::optional<Json> build_agent_update(Circuit& circuit, std::uint64_t extra_control_flags) {
-    std::optional<Json> blocks;
+std::optional<outgoing::AgentUpdate> build_agent_update(Circuit& circuit, std::uint64_t extra_control_flags) {
+    std::optional<outgoing::AgentUpdate> update;
     const double far = DATA_SAVER.load(std::memory_order_relaxed) ? kFarDataSaver : kFarNormal;
     circuit.with_state([&](CircuitState& s) {
         if (s.agent_id.empty() || !s.region_ready) return;
@@ -33,22 +33,19 @@ std::optional<Json> build_agent_update(Circuit& circuit, std::uint64_t extra_con
             s.rotation ? std::atan2(2.0 * (q.w * q.z + q.x * q.y), 1.0 - 2.0 * (q.y * q.y + q.z * q.z)) : 0.0;
         const double c = std::cos(yaw), sn = std::sin(yaw);
         const std::uint64_t flags = extra_control_flags | s.control_flags | (s.flying ? FLY : 0);
-        Json rotation = rotation_json(q.x, q.y, q.z, q.w);
-        blocks = Json{{"AgentData",
-                       Json::array({{{"AgentID", s.agent_id},
-                                     {"SessionID", s.session_id},
-                                     {"BodyRotation", rotation},
-                                     {"HeadRotation", rotation},
-                                     {"State", 0u},
-                                     {"CameraCenter", vector_json(at.x, at.y, at.z)},
-                                     {"CameraAtAxis", vector_json(c, sn, 0.0)},
-                                     {"CameraLeftAxis", vector_json(-sn, c, 0.0)},
-                                     {"CameraUpAxis", vector_json(0.0, 0.0, 1.0)},
-                                     {"Far", far},
-                                     {"ControlFlags", static_cast<std::uint32_t>(flags)},
-                                     {"Flags", 0u}}})}};
+        const outgoing::Rotation rotation{finite_or_zero(q.x), finite_or_zero(q.y), finite_or_zero(q.z), finite_or_zero(q.w)};
+        outgoing::AgentUpdate& u = update.emplace();
+        u.agent = outgoing::AgentData::of(s.agent_id, s.session_id);
+        u.body_rotation = rotation;
+        u.head_rotation = rotation;
+        u.camera_center = finite_vector(at.x, at.y, at.z);
+        u.camera_at_axis = finite_vector(c, sn, 0.0);
+        u.camera_left_axis = finite_vector(-sn, c, 0.0);
+        u.camera_up_axis = {0.0, 0.0, 1.0};
+        u.far = far;
+        u.control_flags = static_cast<std::uint32_t>(flags);
     });
-    return blocks;
+    return update;
 }
 
 }  // namespace zoph

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "codec/outgoing.hpp"
 #include "core/json.hpp"
 
 namespace zoph {
@@ -22,10 +23,10 @@ inline constexpr std::uint64_t FINISH_ANIM = 0x8000;
 inline constexpr std::uint64_t STAND_UP = 0x10000;
 inline constexpr std::uint64_t SIT_ON_GROUND = 0x20000;
 
-// The AgentUpdate blocks ({"AgentData": [one block]}), or none when the circuit has no session
-// state, no agent id yet or its region's RegionHandshake has not arrived. The caller names and
-// sends it. ControlFlags = extra | the persistent control bits | FLY while flying.
-std::optional<Json> build_agent_update(Circuit& circuit, std::uint64_t extra_control_flags);
+// The AgentUpdate, or none when the circuit has no session state, no agent id yet or its region's
+// RegionHandshake has not arrived. ControlFlags = extra | the persistent control bits | FLY while
+// flying; a coordinate that is not finite is sent as 0.
+std::optional<outgoing::AgentUpdate> build_agent_update(Circuit& circuit, std::uint64_t extra_control_flags);
 
 // The data-saver preference (set by its command with the session preferences, read here without a
 // lock): a shorter draw distance while it is on.

@@ -40,6 +40,7 @@
 #include "bridge/scripts/scripts_state.hpp"
 #include "bridge/voice/voice_state.hpp"
 #include "codec/mod.hpp"
+#include "codec/outgoing.hpp"
 #include "core/json.hpp"
 #include "core/lru_map.hpp"
 
@@ -165,6 +166,8 @@ public:
     asio::awaitable<SendOutcome> send_message(std::string message_name, Json blocks, bool reliable);
     // The same, completing at once (the send never waits on the network).
     SendOutcome send_message_now(std::string_view message_name, const Json& blocks, bool reliable);
+    // The same for a message in its typed form (codec/outgoing.hpp): no JSON on the way.
+    SendOutcome send_message_now(const outgoing::Message& message, bool reliable);
     // Sends one datagram to the simulator; 0 when closed or when the send fails.
     asio::awaitable<std::size_t> send_raw(std::vector<std::uint8_t> datagram);
     std::size_t send_raw_now(std::span<const std::uint8_t> datagram);
@@ -282,6 +285,9 @@ public:
     void close_socket();
 
 private:
+    // Keeps a reliable datagram for resending and sends it (UnknownMessage when there is none).
+    SendOutcome send_encoded_now(std::uint32_t seq, std::optional<Bytes> datagram, bool reliable);
+
     struct Task {
         std::shared_ptr<asio::cancellation_signal> signal;
         asio::strand<asio::io_context::executor_type> strand;

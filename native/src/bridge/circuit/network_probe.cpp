@@ -15,7 +15,7 @@ boost::asio::awaitable<void> network_change_probe(std::shared_ptr<Circuit> circu
         // The receive counter, not only the time: an answer in the same millisecond counts too.
         std::uint64_t seen = circuit->receive_count.load();
         std::uint64_t last = circuit->last_receive_ms.load();
-        if (auto blocks = build_agent_update(*circuit, 0)) co_await circuit->send_message("AgentUpdate", std::move(*blocks), true);
+        if (auto update = build_agent_update(*circuit, 0)) circuit->send_message_now(*update, true);
         co_await ticker.sleep(NETWORK_PROBE_WAIT_MS);
         if (circuit->closed.load() || circuit->receive_count.load() != seen || circuit->last_receive_ms.load() != last) {
             circuit->probe_running.store(false);

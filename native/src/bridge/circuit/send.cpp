@@ -4,34 +4,23 @@
 
 namespace zoph {
 
-namespace {
-
-// PacketAck (fixed message 0xFFFFFFFB, unencoded, one variable block of U32 ids), written
-// straight into its bytes: acknowledgements go out once per burst of reliable datagrams, and
-// building them as a JSON tree first cost more than the rest of their sending.
-constexpr std::size_t kMaxAckIds = 255;
-
-std::vector<std::uint8_t> packet_ack_datagram(std::uint32_t seq, std::span<const std::uint32_t> ids) {
-    std::vector<std::uint8_t> out;
-    out.reserve(11 + 4 * ids.size());
-    out.push_back(0);  // flags: neither reliable nor zero-coded
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(seq >> shift));
-    out.push_back(0);  // no extra header
-    out.insert(out.end(), {0xFF, 0xFF, 0xFF, 0xFB});
-    out.push_back(static_cast<std::uint8_t>(ids.size()));
-    for (std::uint32_t id : ids)
-        for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(id >> shift));
-    return out;
+SendOutcome Circuit::send_message_now(std::string_view message_name, const Json& blocks, bool reliable) {
+    const std::uint32_t seq = next_seq.fetch_add(1);
+    std::optional<Bytes> datagram;
+    if (template_) datagram = encode_message(*template_, message_name, blocks, seq, reliable ? PACKET_FLAG_RELIABLE : 0);
+    return send_encoded_now(seq, std::move(datagram), reliable);
 }
 
-}  // namespace
+SendOutcome Circuit::send_message_now(const outgoing::Message& message, bool reliable) {
+    const std::uint32_t seq = next_seq.fetch_add(1);
+    std::optional<Bytes> datagram;
+    if (template_) datagram = outgoing::encode(*template_, message, seq, reliable ? PACKET_FLAG_RELIABLE : 0);
+    return send_encoded_now(seq, std::move(datagram), reliable);
+}
 
-SendOutcome Circuit::send_message_now(std::string_view message_name, const Json& blocks, bool reliable) {
+SendOutcome Circuit::send_encoded_now(std::uint32_t seq, std::optional<Bytes> datagram, bool reliable) {
     SendOutcome out;
-    out.seq = next_seq.fetch_add(1);
-    const std::uint8_t flags = reliable ? PACKET_FLAG_RELIABLE : 0;
-    std::optional<std::vector<std::uint8_t>> datagram;
-    if (template_) datagram = encode_message(*template_, message_name, blocks, out.seq, flags);
+    out.seq = seq;
     if (!datagram) {
         out.status = SendOutcome::Status::UnknownMessage;
         return out;
@@ -62,9 +51,14 @@ void Circuit::flush_acks_now() {
         owed.swap(pending_acks);
     }
     if (owed.empty() || !template_) return;
-    const std::span<const std::uint32_t> all(owed);
-    for (std::size_t at = 0; at < all.size(); at += kMaxAckIds)
-        send_raw_now(packet_ack_datagram(next_seq.fetch_add(1), all.subspan(at, std::min(kMaxAckIds, all.size() - at))));
+    // Acknowledgements go out once per burst of reliable datagrams, in PacketAcks of at most 255.
+    outgoing::Message ack{outgoing::PacketAck{}};
+    auto& ids = std::get<outgoing::PacketAck>(ack).ids;
+    for (std::size_t at = 0; at < owed.size(); at += MAX_VARIABLE_INSTANCES) {
+        const auto from = owed.begin() + static_cast<std::ptrdiff_t>(at);
+        ids.assign(from, from + static_cast<std::ptrdiff_t>(std::min(MAX_VARIABLE_INSTANCES, owed.size() - at)));
+        if (auto datagram = outgoing::encode(*template_, ack, next_seq.fetch_add(1), 0)) send_raw_now(*datagram);
+    }
 }
 
 asio::awaitable<void> Circuit::flush_acks() {

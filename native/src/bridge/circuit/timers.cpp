@@ -58,7 +58,7 @@ asio::awaitable<void> agent_update_task(std::shared_ptr<Circuit> circuit) {
     ClockTicker ticker(circuit->clock_handle());
     for (;;) {
         co_await ticker.sleep(AGENT_UPDATE_TICK_MS);
-        if (auto blocks = build_agent_update(*circuit, 0)) circuit->send_message_now("AgentUpdate", *blocks, false);
+        if (auto update = build_agent_update(*circuit, 0)) circuit->send_message_now(*update, false);
     }
 }
 

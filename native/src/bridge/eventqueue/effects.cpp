@@ -74,6 +74,10 @@ asio::awaitable<void> apply_effect(Effect effect, std::shared_ptr<Circuit> circu
         co_await circuit->send_message(std::move(send->name), std::move(send->blocks), send->reliable);
         co_return;
     }
+    if (auto* send = std::get_if<Effect::SendTyped>(&effect.value)) {
+        circuit->send_message_now(send->message, send->reliable);
+        co_return;
+    }
     if (auto* emit = std::get_if<Effect::Emit>(&effect.value)) {
         stamp_event_payload(emit->name, emit->payload);
         if (emit->name == "disconnected") circuit->logout_seen.store(true);

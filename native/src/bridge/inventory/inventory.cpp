@@ -58,20 +58,17 @@ Json agent_data(std::string_view agent_id, std::string_view session_id) {
     return Json::array({{{"AgentID", agent_id}, {"SessionID", session_id}}});
 }
 
-Json instant_message_block(std::string_view to, std::int64_t dialog, std::string_view id, std::string_view text,
-                           const std::string& bucket) {
-    return Json::array({{{"FromGroup", false},
-                         {"ToAgentID", to},
-                         {"ParentEstateID", 0},
-                         {"RegionID", kNilId},
-                         {"Position", Json::array({0.0, 0.0, 0.0})},
-                         {"Offline", 0},
-                         {"Dialog", dialog},
-                         {"ID", id},
-                         {"Timestamp", 0},
-                         {"FromAgentName", nul_terminated_base64("")},
-                         {"Message", nul_terminated_base64(text)},
-                         {"BinaryBucket", base64_encode(bucket)}}});
+// An inventory offer or its answer, as an instant message from the session's agent.
+outgoing::ImprovedInstantMessage inventory_message(const SessionIdentity& s, std::string_view to, std::int64_t dialog,
+                                                   std::string_view id, std::string_view text, std::string bucket) {
+    outgoing::ImprovedInstantMessage m;
+    m.agent = outgoing::AgentData::of(s.agent_id, s.session_id);
+    m.to_agent_id = uuid_bytes(to);
+    m.dialog = static_cast<std::uint8_t>(dialog);
+    m.id = uuid_bytes(id);
+    m.message = std::string(text);
+    m.binary_bucket = std::move(bucket);
+    return m;
 }
 
 std::string uuid_bytes_string(std::string_view text) {
@@ -735,9 +732,8 @@ asio::awaitable<Outcome<Json>> give_inventory(std::shared_ptr<AppState> app, std
     auto item = parse_required_id(item_id, "item");
     if (!item) co_return Outcome<Json>::fail(std::move(item.error));
     const std::string id = new_unique_id();
-    Json blocks{{"AgentData", agent_data(s.session->agent_id, s.session->session_id)},
-                {"MessageBlock", instant_message_block(to, 4, id, trim_ws(name), inventory_offer_bucket(asset_type, *item))}};
-    co_await s.session->circuit->send_message("ImprovedInstantMessage", std::move(blocks), true);
+    const outgoing::Message offer = inventory_message(*s.session, to, 4, id, trim_ws(name), inventory_offer_bucket(asset_type, *item));
+    s.session->circuit->send_message_now(offer, true);
     co_return Outcome<Json>::ok(Json{{"ok", true}, {"sent", true}, {"transactionId", id}});
 }
 
@@ -815,9 +811,8 @@ asio::awaitable<Outcome<Json>> respond_inventory_offer(std::shared_ptr<AppState>
         if (root.empty()) co_return Outcome<Json>::fail("No inventory root folder known");
         bucket = uuid_bytes_string(root);
     }
-    Json blocks{{"AgentData", agent_data(s.session->agent_id, s.session->session_id)},
-                {"MessageBlock", instant_message_block(a.from_id, dialog, a.transaction_id, "", bucket)}};
-    co_await s.session->circuit->send_message("ImprovedInstantMessage", std::move(blocks), true);
+    const outgoing::Message answer = inventory_message(*s.session, a.from_id, dialog, a.transaction_id, "", bucket);
+    s.session->circuit->send_message_now(answer, true);
     // What a resident's offer brought is answered once: accepted it is the resident's, declined it
     // may go to the trash. An id the grid never announced as new was held before the offer (or
     // is not ours at all): a crafted offer naming it moves nothing.

@@ -3,6 +3,7 @@
 #include "bridge/session/session_arms.hpp"
 #include "bridge/session/session_prefs.hpp"
 #include "bridge/util.hpp"
+#include "codec/view.hpp"
 
 namespace zoph {
 
@@ -70,10 +71,9 @@ void arm_sim_stats(CircuitState&, const Json& message, Effects& out) {
     out.push_back(Effect::emit("stats", Json{{"fps", fps_value}, {"timeDilation", finite_or_null(time_dilation)}}));
 }
 
-void arm_start_ping_check(CircuitState&, const Json& message, Effects& out) {
-    const Json* id = field_value(message, "PingID", "PingID");
-    Json blocks{{"PingID", Json::array({{{"PingID", id ? *id : Json(0)}}})}};
-    out.push_back(Effect::Send{"CompletePingCheck", std::move(blocks), false});
+void arm_start_ping_check(CircuitState&, const MessageView& message, Effects& out) {
+    const auto id = message.block("PingID").first().integer("PingID").value_or(0);
+    out.push_back(Effect::SendTyped{outgoing::CompletePingCheck{static_cast<std::uint8_t>(id)}, false});
 }
 
 }  // namespace zoph

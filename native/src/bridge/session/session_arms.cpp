@@ -37,7 +37,7 @@ constexpr ArmEntry kArms[] = {
     {"RegionHandshake", arm_region_handshake},
     {"SimStats", arm_sim_stats},
     {"EnableSimulator", arm_ignored},
-    {"StartPingCheck", arm_start_ping_check},
+    {"StartPingCheck", nullptr, arm_start_ping_check},
     {"CompletePingCheck", arm_ignored},
     // Session-ending messages.
     {"LogoutReply", arm_logout_reply},

@@ -11,7 +11,7 @@ namespace zoph {
 // Region handshake, statistics, neighbours and pings.
 void arm_region_handshake(CircuitState& state, const Json& message, Effects& out);
 void arm_sim_stats(CircuitState& state, const Json& message, Effects& out);
-void arm_start_ping_check(CircuitState& state, const Json& message, Effects& out);
+void arm_start_ping_check(CircuitState& state, const MessageView& message, Effects& out);
 void arm_ignored(CircuitState& state, const Json& message, Effects& out);
 
 // Session-ending messages.

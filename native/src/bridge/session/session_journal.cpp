@@ -48,7 +48,7 @@ const std::vector<std::string>& SessionJournal::followed() {
         "connected", "disconnected", "session-lost", "chat",          "im",           "im-session-force-close",
         "region",    "position",     "teleport-finish", "buddy-online", "buddy-offline", "buddy-added",
         "buddy-removed", "names-updated", "event", "money-balance", "im-roster", "im-session-remap",
-        "teleport-offer", "teleport-request", "voice-call-invite",
+        "teleport-offer", "teleport-request", "voice-call-invite", "group-membership", "active-group",
     };
     return kNames;
 }
@@ -178,6 +178,9 @@ void SessionJournal::record(std::string_view name, const Json& payload) {
         if (!payload.is_object()) return;
         asks_.push_back(Json{{"kind", name}, {"fromName", text_of(payload, "fromName")}, {"at", unix_time_ms()}});
         if (asks_.size() > kMaxAsks) asks_.erase(asks_.begin());
+    } else if (name == "group-membership" || name == "active-group") {
+        // The core tells a list once per change: the latest is what a page that comes back needs.
+        if (payload.is_object()) record_[name == "group-membership" ? "groups" : "activeGroup"] = payload;
     } else if (name == "region") {
         merge_into(record_["region"], payload);
     } else if (name == "position" || name == "teleport-finish") {

@@ -54,8 +54,9 @@ public:
     // {"live": false} without a session; else {"live": true, "connected": the record,
     // "chat": [...], "im": [...], "names": [...], "events": [...], "sessions": [group and conference
     // rosters], "asks": [teleport offers and requests, voice-call invitations: {kind, fromName, at}],
-    // "trimmed": whether older lines were dropped}. The record carries "balance" once it is known
-    // and "connectedAt", the time of the login in milliseconds.
+    // "trimmed": whether older lines were dropped}. The record carries "balance" once it is known,
+    // "groups" and "activeGroup" as the core last told them, and "connectedAt", the time of the
+    // login in milliseconds.
     // A session lost and not yet back answers the same with "live": false and "lost": the reason,
     // so that a page started meanwhile shows the loss and reconnects with the lines kept.
     Json snapshot() const;
