@@ -1,7 +1,8 @@
 // Front-end measurement: the Inventory workspace opening a folder of 5,000 items on the test grid
 // (from the click to the drawn rows, the folder fetch included) and redrawing it for a filter
-// (from the typed text to the filtered rows). Prints the time of each. A measurement, not a test:
-// nothing is asserted. Run by `make bench`.
+// (from the typed text to the filtered rows). The first open reads the folder; every later one
+// shows the copy the workspace kept and only asks whether the folder moved, so the two are
+// printed apart. A measurement, not a test: nothing is asserted. Run by `make bench`.
 import fs from 'node:fs';
 import { CLIENT, GRID, account, findChromium, launchBrowser, logIn, startGrid, startHost } from '../e2e/browser.mjs';
 import { stats } from './bench-host.mjs';
@@ -48,7 +49,8 @@ async function main() {
       await page.locator('#gaming-inventory-breadcrumb', { hasText: /^Inventory$/ }).waitFor();
     }
     console.log(`inventory-render: "${FOLDER}" of ${ITEMS} items, ${shown} rows in the document`);
-    console.log('inventory-render: ms from the click to the drawn folder', JSON.stringify(stats(open)));
+    console.log('inventory-render: first open (the folder read), ms from the click to the drawn folder', open[0].toFixed(2));
+    console.log('inventory-render: reopened (the kept copy), ms from the click to the drawn folder', JSON.stringify(stats(open.slice(1))));
     console.log('inventory-render: ms from the filter text to the filtered rows', JSON.stringify(stats(filter)));
   } finally {
     await browser.close();

@@ -262,6 +262,26 @@ describe('shell nearby chat pane', () => {
     assert.ok($('gaming-chat-messages').querySelector('.gaming-link-preview'));
   });
 
+  test('a name opens the profile, a link and its preview card open the address', async () => {
+    const { S, $, clock, page } = shell();
+    const opened = [];
+    page.get('QuorSlurl').openExternalUrlPrompted = (u) => { opened.push(u); };
+    page.get('QuorUtils').provide('QuorProfile', { openAvatar: (id) => { opened.push(`profile ${id}`); } });
+    S.addChatMessage({ id: 'a', fromId: ANN, fromName: 'Ann', text: 'see https://example.com/a now', timestamp: Date.now() });
+    S.addChatMessage({ id: 'o', fromId: BOB, fromName: 'Door', source: 'object', text: 'plain', timestamp: Date.now() });
+    await clock.tick(20);
+    const [line, door] = $('gaming-chat-messages').children;
+    line.querySelector('.gaming-chat-name').click();
+    line.querySelector('a.gaming-link').click();
+    const card = line.querySelector('.gaming-link-preview');
+    const key = (k) => card.dispatchEvent(new page.window.KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+    key('a');
+    assert.equal(key('Enter'), false, 'Enter on the card is handled');
+    card.click();
+    assert.equal(door.querySelector('.gaming-chat-name').disabled, true);
+    assert.deepEqual(opened, [`profile ${ANN}`, 'https://example.com/a', 'https://example.com/a', 'https://example.com/a']);
+  });
+
   test('emoji-only lines at 64,000 characters are read as their short forms', async () => {
     const { S, $, clock } = shell();
     const n = 64000;

@@ -158,6 +158,55 @@ describe('inventory workspace: large folders', () => {
     assert.equal($('gaming-inventory-status').textContent, 'Could not read inventory folder');
     assert.ok(Array.from(page.document.querySelectorAll('.toast'), (t) => t.textContent).includes('Could not read inventory folder'));
   });
+
+  test('a folder read in parts draws its first rows before the reply ends and lists every item once', async () => {
+    const names = Array.from({ length: 1000 }, (_, i) => `Part ${String(i).padStart(4, '0')}`);
+    const cols = (from, to, worn) => ({ ids: names.slice(from, to).map((_, i) => `p-${from + i}`), names: names.slice(from, to), types: names.slice(from, to).map(() => 0), labels: ['object'], worn });
+    let release;
+    const rest = new Promise((r) => { release = r; });
+    const asked = [];
+    const { $, connect, clock, page, shell } = setup({
+      more: {
+        'f-parts': (a) => {
+          asked.push(a);
+          if (a.unlessStamp === '3/1/1001') return { ok: true, folderId: 'f-parts', stamp: a.unlessStamp, unchanged: true };
+          return { ok: true, folderId: 'f-parts', query: 9, more: true, folders: [{ id: 'f-sub', name: 'A sub' }], rows: cols(0, 300, []) };
+        },
+      },
+    });
+    shell.handlers.sl_inventory_folder_more = async (a) => {
+      await rest;
+      return a.query === 9 ? { ok: true, more: false, stamp: '3/1/1001', version: 3, folders: [], rows: cols(300, 1000, [0]) } : null;
+    };
+    await connect();
+    page.document.querySelector('[data-gaming-tab="inventory"]').click();
+    await clock.tick(10);
+    $('gaming-inventory-rows').querySelector('[data-folder-id="f-parts"]').click();
+    await clock.tick(10);
+    assert.equal(asked[0].firstRows > 0, true, 'a folder not held is asked for in parts');
+    assert.equal($('gaming-inventory-status').textContent, '301 shown');
+    assert.ok($('gaming-inventory-rows').querySelector('[data-folder-id="f-sub"]'), 'the first rows are drawn');
+    release();
+    await clock.tick(500);
+    assert.equal($('gaming-inventory-status').textContent, '1001 shown');
+    const shown = (text) => {
+      $('gaming-inventory-filter').value = text;
+      $('gaming-inventory-filter').dispatchEvent(new page.window.Event('input'));
+      return $('gaming-inventory-status').textContent;
+    };
+    assert.equal(shown('part 0299'), '1 shown');
+    assert.equal(shown('part 0300'), '1 shown');
+    assert.equal($('gaming-inventory-rows').querySelector('.zoph-inventory-row__status').textContent, 'Worn');
+    assert.equal(shown('part 09'), '100 shown');
+    assert.equal(shown(''), '1001 shown');
+    // Kept once every part is in: opened again, it asks only whether the folder moved.
+    $('gaming-inventory-up').click();
+    await clock.tick(10);
+    $('gaming-inventory-rows').querySelector('[data-folder-id="f-parts"]').click();
+    await clock.tick(10);
+    assert.equal(asked[1].unlessStamp, '3/1/1001');
+    assert.equal($('gaming-inventory-status').textContent, '1001 shown');
+  });
 });
 
 describe('animation overrider', () => {

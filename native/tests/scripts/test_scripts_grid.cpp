@@ -7,6 +7,9 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "bridge/inventory/inventory.hpp"
 #include "bridge/scripts/ao_import.hpp"
@@ -435,6 +438,63 @@ TEST_F(ScriptsGrid, FolderViewWithWornMarks) {
     ASSERT_TRUE(sim->control(std::string("inventory folder fail ") + kClothing));
     EXPECT_EQ(call("sl_inventory_folder", Json{{"folderId", kClothing}}).error, "Could not read inventory folder");
     EXPECT_FALSE(call("sl_inventory_folder", Json{{"folderId", 5}}).ok);
+}
+
+// A folder answered in parts: the first part goes while the reply is still arriving, the parts
+// together list every item once, in the reply's order, as the compact form does, with its worn
+// marks and stamp; each part is handed out once.
+TEST_F(ScriptsGrid, FolderInPartsListsEveryItemOnce) {
+    std::string items;
+    for (int i = 10; i < 40; ++i)
+        items += "<map><key>item_id</key><uuid>d1000001-0000-4000-8000-0000000001" + std::to_string(i) +
+                 "</uuid><key>name</key><string>Item " + std::to_string(i) + "</string><key>type</key><integer>6</integer></map>";
+    const std::string head =
+        "<llsd><map><key>folders</key><array><map><key>folder_id</key><uuid>f</uuid><key>categories</key><array>"
+        "<map><key>folder_id</key><uuid>c1</uuid><key>name</key><string>Sub</string></map></array><key>items</key><array>";
+    const std::string body = head + items + "</array><key>version</key><integer>4</integer></map></array></map></llsd>";
+    const std::string outfit =
+        "<llsd><map><key>folders</key><array><map><key>version</key><integer>2</integer><key>items</key><array>"
+        "<map><key>type</key><integer>24</integer><key>linked_id</key><uuid>d1000001-0000-4000-8000-000000000135</uuid></map>"
+        "</array></map></array></map></llsd>";
+    std::atomic<bool> release{false};
+    testing::LocalHttpServer server([&](const testing::Request& req, boost::asio::ip::tcp::socket& s) {
+        if (req.body().find(kCof) != std::string::npos) return testing::write_raw(s, testing::simple_response(200, outfit));
+        // Half the items, then the rest once the test has its first part.
+        const std::string response = testing::simple_response(200, body);
+        const std::size_t cut = response.size() - body.size() + head.size() + items.size() / 2;
+        testing::write_raw(s, response.substr(0, cut));
+        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testing::write_raw(s, response.substr(cut));
+    });
+    start(kScripter, Json{{"FetchInventoryDescendents2", server.url("/fetch")}});
+    auto part = call("sl_inventory_folder", Json{{"folderId", "f"}, {"compact", true}, {"firstRows", 3}});
+    ASSERT_TRUE(part.ok) << part.error;
+    EXPECT_EQ(part.value["more"], true);
+    EXPECT_GE(part.value["rows"]["ids"].size(), 3u);
+    EXPECT_LT(part.value["rows"]["ids"].size(), 30u);
+    EXPECT_EQ(part.value["folders"], (Json{{{"id", "c1"}, {"name", "Sub"}}}));
+    const Json query = part.value["query"];
+    release = true;
+    Json ids = Json::array(), worn = Json::array(), folders = Json::array();
+    for (int parts = 0; parts < 40; ++parts) {
+        for (const auto& w : part.value["rows"]["worn"]) worn.push_back(ids.size() + w.get<std::size_t>());
+        for (const auto& id : part.value["rows"]["ids"]) ids.push_back(id);
+        for (const auto& f : part.value["folders"]) folders.push_back(f);
+        if (part.value["more"] != true) break;
+        part = call("sl_inventory_folder_more", Json{{"query", query}, {"rows", 1}});
+        ASSERT_TRUE(part.ok) << part.error;
+    }
+    EXPECT_EQ(part.value["more"], false);
+    auto whole = call("sl_inventory_folder", Json{{"folderId", "f"}, {"compact", true}});
+    ASSERT_TRUE(whole.ok) << whole.error;
+    ASSERT_EQ(whole.value["rows"]["ids"].size(), 30u);
+    EXPECT_EQ(ids, whole.value["rows"]["ids"]);
+    EXPECT_EQ(worn, whole.value["rows"]["worn"]);
+    EXPECT_EQ(worn, Json::array({25}));
+    EXPECT_EQ(folders, whole.value["folders"]);
+    EXPECT_EQ(part.value["stamp"], whole.value["stamp"]);
+    EXPECT_EQ(call("sl_inventory_folder_more", Json{{"query", query}}).error,
+              "That folder listing is no longer held. Open the folder again.");
 }
 
 // Each folder reply a region sent, and the odd ones a writer may send, shows exactly as the reply

@@ -113,21 +113,49 @@ QuorGamingParts.nearby = (shared) => {
 
   // Web and location links become links, found as everywhere else (QuorSlurl); a location link
   // shows the place, a web link opens through the shell's own opener (which asks first when the
-  // preference says so). Answers the first web link, for its preview.
-  function appendChatText(parent, text) {
-    const slurl = glob('QuorSlurl');
-    if (!slurl) { parent.appendChild(document.createTextNode(text)); return ''; }
+  // preference says so). Answers the first web link, for its preview. Every link needs "://" or
+  // "@", so a line without either is plain text (most lines). In the pane's list (`inList`) the
+  // list's one click handler opens the links (onChatActivate); elsewhere each link has its own.
+  function appendChatText(parent, text, inList = false, slurl = glob('QuorSlurl')) {
+    if (!slurl || (!text.includes('://') && !text.includes('@'))) { parent.appendChild(document.createTextNode(text)); return ''; }
     let first = '';
     for (const seg of slurl.scanLinks(text)) {
       if (seg.type !== 'link') { parent.appendChild(document.createTextNode(seg.text)); continue; }
       const a = slurl.anchorFor(seg);
       a.classList.add('gaming-link');
       const web = seg.kind === 'http';
-      a.addEventListener('click', (ev) => { ev.preventDefault(); if (web) openExternal(seg.url); else slurl.openLink(seg.url); });
+      if (inList) {
+        a.setAttribute('data-chat-open', web ? 'web' : 'place');
+        a.setAttribute('data-chat-url', seg.url);
+      } else {
+        a.addEventListener('click', (ev) => { ev.preventDefault(); openChatLink(web ? 'web' : 'place', seg.url, slurl); });
+      }
       parent.appendChild(a);
       if (web && !first) first = seg.url;
     }
     return first;
+  }
+
+  function openChatLink(kind, url, slurl = glob('QuorSlurl')) {
+    if (kind === 'web') openExternal(url);
+    else if (slurl) slurl.openLink(url);
+  }
+
+  // The pane's lines are opened by the list's handlers: a name opens the profile, a link or a
+  // preview card its address (click, or Enter or Space on a card).
+  function onChatActivate(ev) {
+    const t = ev.target && ev.target.closest ? ev.target.closest('[data-chat-open], [data-profile-id]') : null;
+    if (!t) return;
+    if (ev.type === 'keydown') {
+      if (!t.classList.contains('gaming-link-preview') || (ev.key !== 'Enter' && ev.key !== ' ')) return;
+    }
+    if (t.hasAttribute('data-profile-id')) {
+      const profile = glob('QuorProfile');
+      if (profile && typeof profile.openAvatar === 'function') profile.openAvatar(t.getAttribute('data-profile-id'));
+      return;
+    }
+    ev.preventDefault();
+    openChatLink(t.getAttribute('data-chat-open'), t.getAttribute('data-chat-url'));
   }
 
   function youTubeId(u) {
@@ -155,36 +183,59 @@ QuorGamingParts.nearby = (shared) => {
       card.appendChild(el('span', { className: 'gaming-link-preview__kind', text: host.includes('spotify') ? 'Spotify' : 'Web link' }));
     }
     card.appendChild(el('span', { className: 'gaming-link-preview__url', text: address }));
-    const open = () => openExternal(address);
-    card.addEventListener('click', open);
-    card.addEventListener('keydown', (ev) => { if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); open(); } });
+    card.setAttribute('data-chat-open', 'web');
+    card.setAttribute('data-chat-url', address);
     return card;
+  }
+
+  // The hour and minute of a line, formatted once per minute shown (the formatter is slow and a
+  // burst of lines shares its minute); the same for the hue of a name.
+  const timeTexts = new Map();
+  const nameHues = new Map();
+  const CACHE_MAX = 1000;
+  function remembered(cache, key, make) {
+    let v = cache.get(key);
+    if (v === undefined) {
+      if (cache.size >= CACHE_MAX) cache.clear();
+      v = make();
+      cache.set(key, v);
+    }
+    return v;
   }
 
   function chatTime(ts) {
     const hour12 = m.prefs.clockFormat === '12' ? true : (m.prefs.clockFormat === '24' ? false : undefined);
-    const u = utils();
-    if (u && typeof u.formatTime === 'function') return u.formatTime(ts || Date.now(), hour12);
-    return new Date(ts || Date.now()).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', hour12 });
+    const at = ts || Date.now();
+    return remembered(timeTexts, `${Math.floor(at / 60000)}:${hour12}`, () => {
+      const u = utils();
+      if (u && typeof u.formatTime === 'function') return u.formatTime(at, hour12);
+      return new Date(at).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', hour12 });
+    });
   }
 
-  function chatLine(msg) {
+  // The modules a line uses, looked up once per draw.
+  const lineContext = () => ({ names: glob('QuorTransport'), profile: glob('QuorProfile'), slurl: glob('QuorSlurl') });
+
+  function chatLine(msg, ctx = lineContext()) {
     const system = !msg || msg.type === 'system' || msg.source === 'system' || ['motd', 'region-message', 'radar'].includes(msg.kind);
     const rec = msg || {};
     let text = String(rec.text === undefined || rec.text === null ? '' : rec.text);
     const emote = !system && rec.emote && text.startsWith('/me');
     const row = el('div', { className: `gaming-chat-line${system ? ' gaming-chat-line--system' : ''}${rec.outgoing ? ' gaming-chat-line--outgoing' : ''}${emote ? ' gaming-chat-line--emote' : ''}` });
     // A radar line names its resident: from the name cache when the line came without one.
-    const names = glob('QuorTransport');
+    const names = ctx.names;
     const cached = rec.kind === 'radar' && !rec.fromName && rec.fromId && names && typeof names.getCachedName === 'function' ? names.getCachedName(rec.fromId) : '';
     const lineName = rec.fromName || cached || (rec.kind === 'radar' && rec.fromId ? 'Loading...' : '');
     if (!system || lineName) {
       const name = lineName || (system ? gridWords().replace(/^t/, 'T') : 'Resident');
       const btn = el('button', { type: 'button', className: 'gaming-chat-name gaming-chat-name--button', text: name, title: name });
-      if (!system) btn.style.setProperty('--name-h', String(nameHue(String(rec.fromId || rec.fromName || ''))));
-      const profile = glob('QuorProfile');
+      if (!system) {
+        const who = String(rec.fromId || rec.fromName || '');
+        btn.style.setProperty('--name-h', remembered(nameHues, who, () => String(nameHue(who))));
+      }
+      const profile = ctx.profile;
       if (rec.fromId && rec.source !== 'object' && profile && typeof profile.openAvatar === 'function') {
-        btn.addEventListener('click', () => profile.openAvatar(rec.fromId));
+        btn.setAttribute('data-profile-id', String(rec.fromId));
       } else {
         btn.disabled = true;
       }
@@ -205,7 +256,7 @@ QuorGamingParts.nearby = (shared) => {
       textEl.classList.add('gaming-chat-text--emoji-only');
       textEl.setAttribute('data-emoji-count', String(emoji));
     }
-    const first = appendChatText(textEl, text);
+    const first = appendChatText(textEl, text, true, ctx.slurl);
     row.appendChild(textEl);
     if (first) { const card = linkPreview(first); if (card) row.appendChild(card); }
     // The log is one Tab stop: its lines and their controls are reached with the arrow keys.
@@ -327,12 +378,13 @@ QuorGamingParts.nearby = (shared) => {
     const front = m.chatStale ? -1 : droppedInFront(m.chatDrawn, shown);
     m.chatStale = false;
     const frag = document.createDocumentFragment();
+    const ctx = lineContext();
     if (front >= 0 && list.childElementCount === m.chatDrawn.length) {
-      for (let i = m.chatDrawn.length - front; i < shown.length; i += 1) frag.appendChild(chatLine(shown[i]));
+      for (let i = m.chatDrawn.length - front; i < shown.length; i += 1) frag.appendChild(chatLine(shown[i], ctx));
       for (let i = 0; i < front; i += 1) list.firstElementChild.remove();
       list.appendChild(frag);
     } else {
-      for (const msg of shown) frag.appendChild(chatLine(msg));
+      for (const msg of shown) frag.appendChild(chatLine(msg, ctx));
       list.replaceChildren(frag);
     }
     m.chatDrawn = shown;
@@ -438,6 +490,8 @@ QuorGamingParts.nearby = (shared) => {
       'aria-label': 'Nearby chat lines: arrow keys move between lines, right arrow to a line\'s links',
     });
     wireChatKeys(list);
+    list.addEventListener('click', onChatActivate);
+    list.addEventListener('keydown', onChatActivate);
     const volume = el('select', { id: 'gaming-chat-volume', 'aria-label': 'Chat volume' }, [
       el('option', { value: 'normal', text: 'Say' }), el('option', { value: 'whisper', text: 'Whisper' }), el('option', { value: 'shout', text: 'Shout' }),
     ]);

@@ -95,8 +95,11 @@ const QuorState = (() => {
 
   function chatLimit() { return chatCap; }
 
+  // One line over the cap (a line added to a full list) is shifted off, which the engine does
+  // without moving the rest of the list; splice would copy the whole list for every line.
   function trimFront(list, cap) {
-    if (list.length > cap) list.splice(0, list.length - cap);
+    if (list.length === cap + 1) list.shift();
+    else if (list.length > cap) list.splice(0, list.length - cap);
   }
 
   // ---- nearby chat and events ----

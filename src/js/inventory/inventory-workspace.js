@@ -51,6 +51,12 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
   const INV_WINDOW_UNMEASURED = 80;
   const INV_ROW_GUESS = 32;
   const INV_CACHE_MAX_ITEMS = 200000;
+  // A folder read for the first time comes in parts: the first holds the rows shown at once
+  // (drawn while the rest of the reply is still read), the others are merged as they come and
+  // the list drawn again at most every INV_PART_DRAW_MS.
+  const INV_FIRST_ROWS = 300;
+  const INV_PART_ROWS = 5000;
+  const INV_PART_DRAW_MS = 200;
   inv.error = '';
   inv.cache = new Map();
   inv.view = { sorted: null, sortedFor: null, sortKey: '', shown: [], shownKey: '', from: -1, to: -1, rowHeight: 0, frame: 0 };
@@ -305,9 +311,11 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     let answer = null;
     let same = false;
     try {
-      // The folder's items come as columns; a folder held already comes back only when it moved.
+      // The folder's items come as columns; a folder held already comes back only when it moved,
+      // one read for the first time in parts.
       const ask = { folderId: id || null, compact: true };
       if (cached && typeof cached.stamp === 'string' && cached.stamp) ask.unlessStamp = cached.stamp;
+      else ask.firstRows = INV_FIRST_ROWS;
       answer = await invoke('sl_inventory_folder', ask);
     } catch (e) {
       failed = errorText(e, 'Could not load inventory.');
@@ -316,18 +324,66 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     if (failed) toast(failed, 'error');
     inv.loading = false;
     inv.error = failed;
+    let parts = false;
     if (!failed) {
       const listing = isObj(answer) && answer.unchanged !== true ? answer : { folderId: id || '', folders: [], items: [] };
       same = !!cached && isObj(answer) && answer.unchanged === true;
+      parts = !same && listing.more === true;
       if (!same) {
         showListing(listing, id, name, remember);
-        cacheFolder(key, listing);
+        if (!parts) cacheFolder(key, listing);
       }
     }
     crumbs();
     // An unchanged folder is redrawn only to take away the error it showed.
     if (!same || shownError !== inv.error) drawInventoryRows();
     if (!cached || !same) focusFirst();
+    if (parts) await readLaterParts(inv.listing, key, gen);
+  }
+
+  // Appends one later part of a folder to its listing: its rows (the worn marks count from the
+  // part's first row) and its folders.
+  function mergePart(listing, part) {
+    const r = listing.rows;
+    const p = isObj(part.rows) ? part.rows : {};
+    const at = r.ids.length;
+    const add = (k, list) => { if (Array.isArray(list)) for (const v of list) r[k].push(v); };
+    for (const k of ['ids', 'names', 'types']) if (!Array.isArray(r[k])) r[k] = [];
+    if (!Array.isArray(r.worn)) r.worn = [];
+    add('ids', p.ids);
+    add('names', p.names);
+    add('types', p.types);
+    if (Array.isArray(p.worn)) for (const w of p.worn) r.worn.push(at + Number(w));
+    if (Array.isArray(part.folders)) listing.folders = (Array.isArray(listing.folders) ? listing.folders : []).concat(part.folders);
+    inv.view.sortedFor = null;
+  }
+
+  // The later parts of a folder read in parts, merged as they come; the folder is kept for a
+  // reopen once every part is in. Stops when another folder was opened meanwhile.
+  async function readLaterParts(listing, key, gen) {
+    let drawnAt = Date.now();
+    let timer = null;
+    const draw = () => { timer = null; drawnAt = Date.now(); if (gen === inv.gen) drawInventoryRows(); };
+    let part = listing;
+    try {
+      while (part.more === true) {
+        part = await invoke('sl_inventory_folder_more', { query: listing.query, rows: INV_PART_ROWS });
+        if (gen !== inv.gen) return;
+        if (!isObj(part)) break;
+        mergePart(listing, part);
+        if (!timer) timer = setTimeout(draw, Math.max(0, drawnAt + INV_PART_DRAW_MS - Date.now()));
+      }
+      listing.more = false;
+      for (const k of ['stamp', 'version']) if (isObj(part) && part[k] !== undefined) listing[k] = part[k];
+      cacheFolder(key, listing);
+    } catch (e) {
+      if (gen !== inv.gen) return;
+      inv.error = errorText(e, 'Could not load inventory.');
+      toast(inv.error, 'error');
+    } finally {
+      if (timer) clearTimeout(timer);
+      if (gen === inv.gen) drawInventoryRows();
+    }
   }
 
   // The folder's rows sorted, worked out once per listing and sort; the filter and the type

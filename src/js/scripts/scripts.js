@@ -152,7 +152,10 @@ const QuorScripts = (() => {
   const LINE_CACHE_MAX = 50000;
   const WINDOW_MARGIN_LINES = 40;
   const WINDOW_LINES_UNMEASURED = 400;
-  const lineCache = { tables: null, loaded: false, lines: new Map() };
+  // By the line's text, one map for lines that start inside a block comment and one for the
+  // others (a key made of the two would be a new string for every line at every key).
+  const lineCache = { tables: null, loaded: false, plain: new Map(), inComment: new Map() };
+  const clearLineCache = () => { lineCache.plain.clear(); lineCache.inComment.clear(); };
 
   // Whether a block comment is still open at the end of the line (strings and line comments
   // read as the highlighter reads them).
@@ -197,12 +200,12 @@ const QuorScripts = (() => {
   }
 
   function cachedLine(line, open) {
-    const key = (open ? '1' : '0') + line;
-    let entry = lineCache.lines.get(key);
+    const lines = open ? lineCache.inComment : lineCache.plain;
+    let entry = lines.get(line);
     if (!entry) {
-      if (lineCache.lines.size >= LINE_CACHE_MAX) lineCache.lines.clear();
+      if (lineCache.plain.size + lineCache.inComment.size >= LINE_CACHE_MAX) clearLineCache();
       entry = { after: endsInComment(line, open), html: null, lastHtml: null };
-      lineCache.lines.set(key, entry);
+      lines.set(line, entry);
     }
     return entry;
   }
@@ -213,7 +216,7 @@ const QuorScripts = (() => {
     if (lineCache.tables !== tables || lineCache.loaded !== loaded) {
       lineCache.tables = tables;
       lineCache.loaded = loaded;
-      lineCache.lines.clear();
+      clearLineCache();
     }
     const hasMark = mark && mark.start < mark.end && mark.start >= 0;
     let open = false;

@@ -210,6 +210,7 @@ namespace {
 struct StreamedFolders {
     std::vector<FolderContents> folders;
     ItemFilter filter;
+    ItemFilter category_filter;
     ItemMembers members;
     std::size_t max_folders = 1;
 };
@@ -225,7 +226,8 @@ asio::awaitable<std::optional<Json>> post_descendents(std::shared_ptr<AppState> 
             if (out->folders.size() <= outer) out->folders.resize(outer + 1);
             FolderContents& f = out->folders[outer];
             if (pattern == 1) {
-                f.categories.push_back(std::move(element));
+                if (!out->category_filter) f.categories.push_back(std::move(element));
+                else if (auto kept = out->category_filter(std::move(element))) f.categories.push_back(std::move(*kept));
             } else if (!out->filter) {
                 f.items.push_back(std::move(element));
             } else if (auto kept = out->filter(std::move(element))) {
@@ -251,9 +253,10 @@ asio::awaitable<std::optional<FolderContents>> fetch_descendents_request(std::sh
                                                                          std::shared_ptr<Circuit> circuit,
                                                                          std::string folder_id, std::string owner_id,
                                                                          bool fetch_folders, ItemFilter filter,
-                                                                         ItemMembers members) {
+                                                                         ItemMembers members, ItemFilter category_filter) {
     auto out = std::make_shared<StreamedFolders>();
     out->filter = std::move(filter);
+    out->category_filter = std::move(category_filter);
     out->members = std::move(members);
     auto folders = co_await post_descendents(std::move(app), std::move(circuit),
                                              fetch_descendents_body(folder_id, owner_id, fetch_folders), out);

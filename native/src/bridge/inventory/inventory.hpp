@@ -84,14 +84,16 @@ std::string fetch_inventory_body(std::string_view owner_id, const std::vector<st
 std::optional<FolderContents> read_descendents_reply(const Json& reply);
 
 // One FetchInventoryDescendents2 POST for one folder, its reply read as it arrives (so a folder
-// of any size up to kMaxFolderReplyBytes is read whole); none on any failure.
+// of any size up to kMaxFolderReplyBytes is read whole); none on any failure. `category_filter`
+// does for the sub-folder records what `filter` does for the items.
 boost::asio::awaitable<std::optional<FolderContents>> fetch_descendents_request(std::shared_ptr<AppState> app,
                                                                                 std::shared_ptr<Circuit> circuit,
                                                                                 std::string folder_id,
                                                                                 std::string owner_id,
                                                                                 bool fetch_folders,
                                                                                 ItemFilter filter = {},
-                                                                                ItemMembers members = {});
+                                                                                ItemMembers members = {},
+                                                                                ItemFilter category_filter = {});
 // One POST for several folders: each requested folder's contents, matched by folder id (none
 // for a folder the reply does not answer), or none when the request failed.
 boost::asio::awaitable<std::optional<std::vector<std::optional<FolderContents>>>> fetch_descendents_batch(

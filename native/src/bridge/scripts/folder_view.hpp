@@ -30,13 +30,24 @@ std::vector<std::string> item_view_members();
 // `names`, `types` (indexes into `labels`), `labels`, `worn` (indexes of the worn items)} in the
 // reply's order, and a `stamp` of the folder's and the outfit's versions and the count;
 // `unless_stamp`: when the folder's stamp is still this one, the answer is only {..., `stamp`,
-// `unchanged`: true}.
+// `unchanged`: true}. `first_rows` (compact form, without `unless_stamp`): the answer goes as
+// soon as that many items are read, or the reply ended, with the items and sub-folders read so
+// far; while the reply is still being read it carries `more`: true and a `query` for
+// inventory_folder_more, which hands out the rest. The `stamp` and `version` then come with the
+// last part.
 struct FolderViewForm {
     bool compact = false;
     std::optional<std::string> unless_stamp;
+    std::size_t first_rows = 0;
 };
 // `folder_id`: none, empty or blank shows the root.
 boost::asio::awaitable<Outcome<Json>> inventory_folder_view(std::shared_ptr<AppState> app,
                                                             std::optional<std::string> folder_id, FolderViewForm form);
+// The next part of a folder answered in parts: {`ok`, `folders`, `rows`, `more`} with what was
+// read since the last part (at least `at_least` items unless the reply ended); the last part
+// (`more` false) carries `stamp` and `version`. A part is handed out once; a listing replaced by
+// a newer one, or of another session, is no longer held.
+boost::asio::awaitable<Outcome<Json>> inventory_folder_more(std::shared_ptr<AppState> app, std::uint64_t query,
+                                                            std::size_t at_least);
 
 }  // namespace zoph
