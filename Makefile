@@ -74,6 +74,7 @@ bench: build
 	node tests/bench/map-render.mjs
 	node tests/bench/resident-load.mjs
 	node tests/bench/login-time.mjs
+	node tests/bench/friends-load.mjs
 
 fuzz: build-fuzz
 	@bash scripts/fuzz-run $(FUZZ_BUILD) $${FUZZ_SECONDS:-120}

@@ -131,7 +131,9 @@ test('a teleport offer from the IM header: the other resident reads it and decli
   await ann.locator('#im-sessions .im-session__open', { hasText: 'Second Tester' }).first().click();
   await waitFor(() => threadTexts(ann), (l) => l.includes('Are you at the sandbox?'), 'the line at Test Resident');
 
-  // The header's teleport button asks for a message and sends the offer.
+  // The header's teleport button (on its row, or behind its "More") asks for a message and sends
+  // the offer.
+  if (await ann.locator('#im-more-menu #im-tp-offer').count()) await ann.click('#im-more');
   await ann.locator('#im-tp-offer:not([disabled])').click();
   await ann.locator('#confirm-title', { hasText: 'Offer teleport' }).waitFor({ state: 'visible' });
   await ann.fill('#confirm-input', 'Come to the sandbox');

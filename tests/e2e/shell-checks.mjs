@@ -9,6 +9,10 @@
 //   inView(selector)            true when the element's top is in the viewport and on top there
 //   onTop(selector)             true when, scrolled to, the centre of its visible part is the element
 //   coveredMenuItems(selector)  the items of an open menu that something else covers
+//   lowContrastButtons(least)   visible buttons whose text contrast with their own background is
+//                               below `least`
+//   edgeFaults({root, skip})    how near the window's sides a view's content comes, and what in it
+//                               is cut (a control outside its box, an ellipsis, a choice too wide)
 
 // How a resident reaches each workspace (the app bar, or its More menu), the part of the page it
 // fills and what shows that it has drawn.
@@ -122,4 +126,108 @@ export function coveredMenuItems(selector) {
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
     return !(hit && (hit === item || item.contains(hit)));
   }).map((item) => item.textContent.trim());
+}
+
+// The text contrast of every visible, enabled button against its own background (its own
+// colours over whatever shows through them): [{name, ratio, fg, bg}] of those below `least`.
+export function lowContrastButtons(least) {
+  const cv = document.createElement('canvas');
+  cv.width = 1;
+  cv.height = 1;
+  const cx = cv.getContext('2d', { willReadFrequently: true });
+  // Any CSS colour as [r, g, b, a] (0-255, alpha 0-1), painted to read back what the browser makes of it.
+  const rgba = (css) => {
+    cx.clearRect(0, 0, 1, 1);
+    cx.fillStyle = '#000';
+    cx.fillStyle = css;
+    cx.fillRect(0, 0, 1, 1);
+    const d = cx.getImageData(0, 0, 1, 1).data;
+    return [d[0], d[1], d[2], d[3] / 255];
+  };
+  const over = (f, b) => [0, 1, 2].map((i) => f[i] * f[3] + b[i] * (1 - f[3])).concat(1);
+  const lum = (c) => c.slice(0, 3).map((v) => { const s = v / 255; return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; })
+    .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+  const ratio = (a, b) => { const x = lum(a); const y = lum(b); return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); };
+  const backdrop = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const c = rgba(getComputedStyle(e).backgroundColor);
+      if (c[3] > 0) layers.push(c);
+      if (c[3] >= 1) break;
+    }
+    return layers.reduceRight((bg, layer) => over(layer, bg), [255, 255, 255, 1]);
+  };
+  const low = [];
+  for (const b of document.querySelectorAll('button, [role="button"], input[type="submit"], input[type="button"]')) {
+    if (b.disabled || b.closest('[inert], [aria-hidden="true"]')) continue;
+    const r = b.getBoundingClientRect();
+    const text = (b.innerText || b.value || '').trim();
+    if (!r.width || !r.height || !text || !b.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
+    let opacity = 1;
+    for (let e = b; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+    const bg = backdrop(b);
+    const fg = rgba(getComputedStyle(b).color);
+    fg[3] *= opacity;
+    const value = ratio(over(fg, bg), bg);
+    if (value < least) {
+      low.push({ name: `${b.id ? `#${b.id}` : `.${String(b.className).trim().split(/\s+/).join('.')}`} "${text.slice(0, 24)}"`, ratio: Math.round(value * 100) / 100, fg: getComputedStyle(b).color, bg: `rgb(${bg.slice(0, 3).map(Math.round).join(', ')})` });
+    }
+  }
+  return low;
+}
+
+// What lies flush at the window's sides or is cut, in a view: how near the window's left and
+// right sides its text and its boxes that show (a fill or a border) come, as {left, right}, and
+// the faults: a control outside the window or outside a box that clips it, a text cut short by
+// its box (an ellipsis) and a choice whose shown text is wider than its select (but in `skip`).
+export function edgeFaults({ root: rootSelector, skip }) {
+  const root = document.querySelector(rootSelector);
+  const faults = [];
+  if (!root) return { left: 0, right: 0, faults: [`no ${rootSelector}`] };
+  const name = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}${typeof el.className === 'string' && el.className.trim() ? `.${el.className.trim().split(/\s+/)[0]}` : ''} "${(el.innerText || el.value || el.textContent || '').trim().slice(0, 30)}"`;
+  const shown = (el) => !el.closest('#map-canvas, [aria-hidden="true"], [inert]') && el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true });
+  const CONTROLS = 'button, input:not([type="hidden"]), select, textarea, a[href], [role="button"], [role="tab"]';
+  let left = Infinity;
+  let right = -Infinity;
+  const take = (r, sides = 'both') => {
+    if (r.width < 1 || r.height < 1 || r.bottom < 0 || r.top > innerHeight) return;
+    if (sides !== 'right') left = Math.min(left, r.left);
+    if (sides !== 'left') right = Math.max(right, r.right);
+  };
+  const border = (s, side) => parseFloat(s[`border${side}Width`]) > 0 && s[`border${side}Style`] !== 'none';
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.textContent.trim() || !shown(n.parentElement)) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    for (const r of range.getClientRects()) take(r);
+  }
+  const canvas = document.createElement('canvas').getContext('2d');
+  for (const el of root.querySelectorAll('*')) {
+    if (!shown(el)) continue;
+    const s = getComputedStyle(el);
+    const r = el.getBoundingClientRect();
+    const control = el.matches(CONTROLS);
+    // A box counts where it shows: a control with a fill, or a side with a border (a flat
+    // control counts by its text alone).
+    const filled = control && !/^(transparent|rgba\(0, 0, 0, 0\))$/.test(s.backgroundColor);
+    const [l, rt] = [filled || border(s, 'Left'), filled || border(s, 'Right')];
+    if (l || rt) take(r, l && rt ? 'both' : (l ? 'left' : 'right'));
+    if (control && r.width > 0 && r.height > 0) {
+      if (r.left < -0.5 || r.right > innerWidth + 0.5) faults.push(`outside the window (${Math.round(r.left)}..${Math.round(r.right)}): ${name(el)}`);
+      for (let p = el.parentElement; p && p !== document.documentElement; p = p.parentElement) {
+        const ps = getComputedStyle(p);
+        if (ps.overflowX === 'visible' || ps.overflowX === 'auto' || ps.overflowX === 'scroll') continue;
+        const q = p.getBoundingClientRect();
+        if (r.left < q.left - 1 || r.right > q.right + 1) { faults.push(`cut by ${name(p)}: ${name(el)}`); break; }
+      }
+    }
+    if (s.textOverflow === 'ellipsis' && s.overflowX !== 'visible' && el.scrollWidth > el.clientWidth + 1) faults.push(`text cut: ${name(el)}`);
+    if (el.tagName === 'SELECT' && el.selectedIndex >= 0 && !(skip && el.closest(skip))) {
+      canvas.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+      const need = canvas.measureText(el.options[el.selectedIndex].text).width + parseFloat(s.paddingLeft) + parseFloat(s.paddingRight) + 16;
+      if (need > el.clientWidth + 1) faults.push(`choice cut (${Math.round(need)}px in ${el.clientWidth}px): ${name(el)}`);
+    }
+  }
+  return { left: Math.round(left), right: Math.round(innerWidth - right), faults };
 }

@@ -13,6 +13,7 @@
 #include "login_service.hpp"
 #include "core/runtime.hpp"
 #include "parts/map_world.hpp"
+#include "parts/people.hpp"
 #include "simulator.hpp"
 
 int main(int argc, char** argv) {
@@ -97,6 +98,10 @@ int main(int argc, char** argv) {
             if (a.agent_id.empty()) continue;
             for (auto* region : {&sim, &east}) region->set_agent_name(a.agent_id, full_name(a.first, a.last));
             for (auto* region : {&caps, &east_caps}) region->set_agent_name(a.agent_id, full_name(a.first, a.last));
+        }
+        for (const auto& [id, name] : zoph::grid::people_generated_friends()) {
+            for (auto* region : {&sim, &east}) region->set_agent_name(id, name);
+            for (auto* region : {&caps, &east_caps}) region->set_agent_name(id, name);
         }
         config.on_login = [&sim, &caps, &east, &east_caps, full_name](const zoph::testgrid::LoginGrant& g) {
             for (auto* region : {&sim, &east}) region->set_agent_name(g.agent_id, full_name(g.first, g.last));

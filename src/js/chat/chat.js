@@ -228,13 +228,15 @@ const QuorChat = (() => {
   function scriptDialogLine(m) {
     const d = m.dialog;
     const row = el('div', 'msg msg--script-dialog');
-    const title = el('span', 'script-dialog__object', d.objectName || m.fromName || 'Object');
+    const name = d.objectName || m.fromName || 'Object';
+    // With a known owner the object's name is a button that opens the owner's profile.
+    const title = realId(d.ownerId)
+      ? button(name, 'script-dialog__object script-dialog__object--link', () => openProfile(d.ownerId, !!d.isGroup))
+      : el('span', 'script-dialog__object', name);
     if (realId(d.ownerId)) {
-      title.classList.add('script-dialog__object--link');
       title.setAttribute('data-owner-id', d.ownerId);
       title.setAttribute('data-owner-group', d.isGroup ? '1' : '0');
       title.title = 'View owner profile';
-      title.addEventListener('click', () => openProfile(d.ownerId, !!d.isGroup));
     }
     const h = header('Script', '', title);
     if (d.isGroup) h.appendChild(el('span', 'script-dialog__owner', `Group: ${d.ownerName || 'Unknown'}`));

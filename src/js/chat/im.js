@@ -435,7 +435,108 @@ const QuorIm = (() => {
       blockBtn.classList.toggle('im-action-btn--active', blocked);
       blockBtn.setAttribute('aria-pressed', blocked ? 'true' : 'false');
     }
+    fitActions();
     renderRoster();
+  }
+
+  // ---- the header's actions: those that fit on its row, the rest behind "More" ----
+
+  // The actions in their order; Close stays on the row after "More".
+  const ROW_ACTIONS = ['im-call', 'im-members', 'im-invite', 'im-mute-session', 'im-profile', 'im-pay', 'im-friend',
+    'im-tp-offer', 'im-tp-request', 'im-block'];
+
+  function setMoreMenu(open, focusFirst) {
+    const menu = $('im-more-menu');
+    const more = $('im-more');
+    if (!menu || !more) return;
+    const on = !!open && !more.hidden;
+    menu.hidden = !on;
+    more.setAttribute('aria-expanded', on ? 'true' : 'false');
+    if (on && focusFirst) {
+      const first = menuItems()[0];
+      if (first) first.focus();
+    }
+  }
+
+  const menuItems = () => {
+    const menu = $('im-more-menu');
+    return menu ? Array.from(menu.children).filter((b) => !b.hidden && !b.disabled) : [];
+  };
+
+  // Puts every action back on the row, then moves the last ones shown into the menu until the
+  // row holds what is left without overflowing. Measured only while the head is laid out.
+  function fitActions() {
+    const bar = $('im-thread-actions');
+    const menu = $('im-more-menu');
+    const more = $('im-more');
+    if (!bar || !menu || !more) return;
+    const buttons = ROW_ACTIONS.map((id) => $(id)).filter(Boolean);
+    for (const b of buttons) {
+      b.removeAttribute('role');
+      bar.insertBefore(b, more);
+    }
+    more.hidden = true;
+    if (!bar.clientWidth || bar.scrollWidth <= bar.clientWidth + 1) { setMoreMenu(false); return; }
+    more.hidden = false;
+    const shown = buttons.filter((b) => !b.hidden);
+    while (shown.length && bar.scrollWidth > bar.clientWidth + 1) {
+      const b = shown.pop();
+      b.setAttribute('role', 'menuitem');
+      menu.insertBefore(b, menu.firstChild);
+    }
+    // What follows an action moved out goes with it, so the menu keeps the row's order.
+    for (const b of buttons.slice(buttons.indexOf(menu.firstChild) + 1)) {
+      if (b.parentNode !== menu) { b.setAttribute('role', 'menuitem'); menu.appendChild(b); }
+    }
+    if (!Array.from(menu.children).some((b) => !b.hidden)) { more.hidden = true; setMoreMenu(false); }
+  }
+
+  function initMoreMenu() {
+    const more = $('im-more');
+    const menu = $('im-more-menu');
+    if (!more || !menu) return;
+    more.addEventListener('click', (ev) => {
+      ev.stopPropagation();
+      setMoreMenu(menu.hidden, true);
+    });
+    more.addEventListener('keydown', (ev) => {
+      if (ev.key === 'ArrowDown') { ev.preventDefault(); setMoreMenu(true, true); }
+    });
+    // An action chosen from the menu has run its own click handler by now.
+    menu.addEventListener('click', (ev) => { if (ev.target.closest('button')) setMoreMenu(false); });
+    menu.addEventListener('keydown', (ev) => {
+      const items = menuItems();
+      const i = items.indexOf(document.activeElement);
+      if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
+        ev.preventDefault();
+        const next = items[(i + (ev.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length];
+        if (next) next.focus();
+      } else if (ev.key === 'Home' || ev.key === 'End') {
+        ev.preventDefault();
+        const next = ev.key === 'Home' ? items[0] : items[items.length - 1];
+        if (next) next.focus();
+      } else if (ev.key === 'Escape') {
+        ev.preventDefault();
+        ev.stopPropagation();
+        setMoreMenu(false);
+        more.focus();
+      } else if (ev.key === 'Tab') {
+        setMoreMenu(false);
+      }
+    });
+    document.addEventListener('click', (ev) => {
+      if (!menu.hidden && !menu.contains(ev.target) && ev.target !== more) setMoreMenu(false);
+    });
+    // The head changes width with the window and the column, and is measured once it is shown.
+    const head = more.closest('.im-thread__head');
+    if (head && typeof ResizeObserver === 'function') {
+      let width = -1;
+      new ResizeObserver(() => {
+        if (head.clientWidth === width) return;
+        width = head.clientWidth;
+        fitActions();
+      }).observe(head);
+    }
   }
 
   function displayOf(rec) {
@@ -791,6 +892,7 @@ const QuorIm = (() => {
     on('im-tp-offer', () => teleportAction('offer'));
     on('im-tp-request', () => teleportAction('request'));
     on('im-block', toggleBlock);
+    initMoreMenu();
     on('im-new-conference', () => openConferenceDialog([], { mode: 'create' }));
     on('im-back', () => { QuorState.patch({ activeImSession: null }); updateControls(); renderList(); });
     on('conference-cancel', () => closeDialog('conference-dialog'));

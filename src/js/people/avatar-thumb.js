@@ -82,7 +82,51 @@ const QuorAvatarThumb = (() => {
       return;
     }
     showInitials(el, label ? QuorUtils.initials(label) : '?');
-    if (id && el.getAttribute('data-resolve-image') === '1' && p) p.queueAvatarThumb(id);
+    if (id && el.getAttribute('data-resolve-image') === '1' && p) askWhenShown(el);
+  }
+
+  // A missing picture is asked for once its thumbnail has been in view a moment: a list of
+  // thousands asks for the rows the resident looks at, not for every row it holds, nor for
+  // rows scrolled past. Without an observer (an old engine) it is asked at once.
+  const IN_VIEW_MS = 150;
+  const watched = new Map(); // thumbnail -> timer while in view, 0 while out of it
+  let watcher = null;
+  let sweepAt = 500;
+
+  function askPicture(el) {
+    const p = profiles();
+    const id = el.getAttribute('data-agent-id') || '';
+    if (p && id && el.getAttribute('data-resolve-image') === '1') p.queueAvatarThumb(id);
+  }
+
+  function unwatch(el) {
+    clearTimeout(watched.get(el));
+    watched.delete(el);
+    if (watcher) watcher.unobserve(el);
+  }
+
+  function onSeen(entries) {
+    for (const entry of entries) {
+      const el = entry.target;
+      if (!watched.has(el)) continue;
+      clearTimeout(watched.get(el));
+      if (entry.isIntersecting) watched.set(el, setTimeout(() => { unwatch(el); askPicture(el); }, IN_VIEW_MS));
+      else if (el.isConnected) watched.set(el, 0);
+      else unwatch(el);
+    }
+  }
+
+  function askWhenShown(el) {
+    if (typeof IntersectionObserver !== 'function') { askPicture(el); return; }
+    if (watched.has(el)) return;
+    if (!watcher) watcher = new IntersectionObserver(onSeen);
+    watched.set(el, 0);
+    watcher.observe(el);
+    // Thumbnails of redrawn lists leave the page without ever being seen: forget those.
+    if (watched.size > sweepAt) {
+      for (const old of Array.from(watched.keys())) if (!old.isConnected) unwatch(old);
+      sweepAt = Math.max(500, watched.size * 2);
+    }
   }
 
   function refresh(el) {

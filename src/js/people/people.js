@@ -8,6 +8,7 @@ QuorGamingParts.people = (shared) => {
 
   const {
     m, $, isObj, glob, storeState, call, el, lcId, finite, showSocialTab, activateWorkspace, scheduleRender, gridWords,
+    nextFrame,
   } = shared;
   // From the other sections, bound once every section is loaded.
   let chatStale, buildRadar, drawRadar, closeResidentMenu, openResidentMenu, openImWith, residentMuted,
@@ -41,6 +42,7 @@ QuorGamingParts.people = (shared) => {
     volumeTimers: new Map(),
     friendsFilter: '',
     friendsOnlineOnly: false,
+    namesSeen: 0,
     dialogOpener: null,
   };
 
@@ -226,59 +228,236 @@ QuorGamingParts.people = (shared) => {
 
   // ---- friends ----
 
+  // The list draws the rows in view and a margin, between gaps of the missing rows' height,
+  // over the friends sorted once per change of the friends, the radar, the names or the
+  // preferences: a filter keystroke only picks the matching rows and draws the few in view.
+  const FRIENDS_MARGIN = 8;
+  const FRIENDS_UNMEASURED = 30;
+  const FRIEND_ROW_GUESS = 48;
+  // What of a buddy's record its row shows or is sorted by.
+  const FRIEND_FIELDS = ['name', 'displayName', 'userName', 'legacyName', 'online', 'region'];
+  const fl = {
+    key: [], all: [], online: 0,  // the sorted friends, each {rec, base, near, name, online, text}
+    shown: [], filter: null,      // the rows that pass the filter, and the filter they were picked by
+    rows: new Map(),              // entry -> its row, kept while the entry stays
+    from: 0, to: 0, onlineOnly: false,
+    // The list's box as last laid out: read after layouts, never in a draw, which forcing a
+    // layout of the page would slow.
+    rowHeight: 0, viewHeight: 0, scroll: 0, framed: false, settling: false,
+    above: null, below: null,     // the gaps standing for the rows not drawn
+  };
+
   function buildFriendsPane() {
     const pane = $('gaming-pane-friends');
     if (!pane || $('gaming-friends')) return;
     const filter = el('input', { type: 'search', id: 'gaming-friends-filter', className: 'input', placeholder: 'Filter friends', 'aria-label': 'Filter friends', autocomplete: 'off' });
     const only = el('input', { type: 'checkbox', id: 'gaming-friends-online-only', role: 'switch' });
+    const host = el('div', { id: 'gaming-friends', className: 'gaming-friends', role: 'list', 'aria-label': 'Friends' });
+    fl.above = el('div', { className: 'gaming-friends__gap', 'aria-hidden': 'true' });
+    fl.below = el('div', { className: 'gaming-friends__gap', 'aria-hidden': 'true' });
     pane.append(
       el('div', { className: 'gaming-friends-toolbar' }, [
         el('span', { id: 'gaming-friends-summary', className: 'gaming-pill', text: '0 online · 0 total' }),
         filter,
         el('label', { className: 'gaming-switch' }, [only, document.createTextNode(' Online only')]),
       ]),
-      el('div', { id: 'gaming-friends', className: 'gaming-friends', role: 'list', 'aria-label': 'Friends' }),
+      host,
     );
     filter.addEventListener('input', () => { pp.friendsFilter = filter.value.trim(); drawFriends(true); });
     only.addEventListener('change', () => { pp.friendsOnlineOnly = only.checked; drawFriends(true); });
-    trackHover($('gaming-friends'), 'friends', drawFriends);
+    trackHover(host, 'friends', drawFriends);
+    host.addEventListener('scroll', () => {
+      if (fl.framed) return;
+      fl.framed = true;
+      nextFrame(() => { fl.framed = false; fl.scroll = host.scrollTop; drawFriendsWindow(); });
+    }, { passive: true });
+    // Shown after being hidden, or given another size: the rows in view are others.
+    if (typeof ResizeObserver === 'function') {
+      new ResizeObserver(() => {
+        if (host.clientHeight === fl.viewHeight) return;
+        fl.viewHeight = host.clientHeight;
+        drawFriendsWindow();
+      }).observe(host);
+    }
+    // Arrow keys, Page keys, Home and End walk every friend, drawing the rows they reach.
+    host.addEventListener('keydown', (ev) => {
+      const row = ev.target.closest && ev.target.closest('.gaming-friend');
+      const step = { ArrowDown: 1, ArrowUp: -1, PageDown: 10, PageUp: -10, Home: -Infinity, End: Infinity }[ev.key];
+      if (!row || ev.target !== row || step === undefined) return;
+      ev.preventDefault();
+      focusFriendRow(Number(row.dataset.index) + step);
+    });
+  }
+
+  // A buddy merged with its radar entry: a friend in the radar is online.
+  function withRadar(b, near) {
+    return near ? Object.assign({}, b, near, { online: true }) : Object.assign({}, b);
+  }
+
+  // The record a row's actions get: merged with the radar as it is now (positions move on).
+  function currentFriend(rec) {
+    const key = lcId(rec.id);
+    return withRadar(rec, radarEntries().find((r) => lcId(r.id) === key));
+  }
+
+  // The friends merged with their radar entries, named and sorted; made again only when what
+  // they are made of changed (of the radar, who is in it and what they show, not where they are).
+  // A friend whose record, radar entry and names are unchanged keeps its entry, and so its row.
+  function sortedFriends() {
+    const s = storeState();
+    const onlineFirst = m.prefs.friendsOnlineFirst !== false;
+    const radar = new Map(radarEntries().map((r) => [lcId(r.id), r]));
+    const nearKey = (r) => (r ? [r.region, r.displayName, r.name, r.userName, r.legacyName].join('|') : '');
+    const near = Array.from(radar, ([id, r]) => `${id}|${nearKey(r)}`).join('\n');
+    const key = [s.buddies, near, pp.namesSeen, onlineFirst, m.prefs.showUsernames !== false];
+    if (key.length === fl.key.length && key.every((k, i) => k === fl.key[i])) return fl;
+    const names = key[2] === fl.key[2] && key[4] === fl.key[4];
+    const before = new Map(fl.all.map((e) => [lcId(e.rec.id), e]));
+    let changed = key[3] !== fl.key[3];
+    const all = [];
+    for (const b of Array.isArray(s.buddies) ? s.buddies : []) {
+      if (!isObj(b) || !b.id) continue;
+      const id = lcId(b.id);
+      const r = radar.get(id);
+      const old = before.get(id);
+      if (old && names && old.near === nearKey(r) && FRIEND_FIELDS.every((f) => old.base[f] === b[f])) { all.push(old); continue; }
+      changed = true;
+      const rec = withRadar(b, r);
+      const name = shownName(rec);
+      const text = [name, rec.displayName, rec.userName, rec.legacyName, rec.name, rec.id].join(' ').toLowerCase();
+      all.push({ rec, base: b, near: nearKey(r), name, online: rec.online === true, text });
+    }
+    if (changed || all.length !== fl.all.length) {
+      all.sort((a, b) => (onlineFirst ? b.online - a.online : 0) || a.name.localeCompare(b.name));
+      fl.all = all;
+      fl.online = all.filter((e) => e.online).length;
+    }
+    fl.key = key;
+    return fl;
   }
 
   function drawFriends(force) {
     const host = $('gaming-friends');
     if (!host || deferred('friends', force)) return;
-    const s = storeState();
-    const radar = new Map(radarEntries().map((r) => [lcId(r.id), r]));
-    const all = (Array.isArray(s.buddies) ? s.buddies : []).filter((b) => isObj(b) && b.id).map((b) => {
-      const near = radar.get(lcId(b.id));
-      return near ? Object.assign({}, b, near, { online: true }) : Object.assign({}, b);
-    });
-    const online = all.filter((b) => b.online === true).length;
+    const { all, online } = sortedFriends();
     const summary = $('gaming-friends-summary');
     if (summary) summary.textContent = `${online} online · ${all.length} total`;
-    let rows = pp.friendsOnlineOnly ? all.filter((b) => b.online === true) : all;
-    if (pp.friendsFilter) {
-      const f = pp.friendsFilter.toLowerCase();
-      rows = rows.filter((b) => [shownName(b), b.displayName, b.userName, b.legacyName, b.name, b.id].join(' ').toLowerCase().includes(f));
+    let rows = pp.friendsOnlineOnly ? all.filter((e) => e.online) : all;
+    const filter = pp.friendsFilter.toLowerCase();
+    if (filter) rows = rows.filter((e) => e.text.includes(filter));
+    // Another filter shows its matches from the top; the same one keeps the place.
+    if (fl.filter !== null && (filter !== fl.filter || pp.friendsOnlineOnly !== fl.onlineOnly)) {
+      host.scrollTop = 0;
+      fl.scroll = 0;
+      fl.from = 0;
     }
-    rows.sort((a, b) => ((m.prefs.friendsOnlineFirst !== false ? (b.online === true) - (a.online === true) : 0)
-      || shownName(a).localeCompare(shownName(b))));
-    host.replaceChildren();
+    fl.filter = filter;
+    fl.onlineOnly = pp.friendsOnlineOnly;
+    fl.shown = rows;
     listRole(host, rows.length > 0, 'Friends');
-    if (!all.length) { host.appendChild(el('p', { className: 'gaming-empty', text: `No friends were returned by ${gridWords()}.` })); return; }
-    if (!rows.length) { host.appendChild(el('p', { className: 'gaming-empty', text: 'No friends match this filter.' })); return; }
-    for (const rec of rows) host.appendChild(friendRow(rec));
+    if (!rows.length) {
+      fl.from = 0;
+      fl.to = 0;
+      const text = all.length ? 'No friends match this filter.' : `No friends were returned by ${gridWords()}.`;
+      host.replaceChildren(el('p', { className: 'gaming-empty', text }));
+      return;
+    }
+    drawFriendsWindow();
   }
 
-  function friendRow(rec) {
-    const name = shownName(rec);
-    const on = rec.online === true;
+  // Draws the rows in view and the margin (around row `want` when given); rows still in the
+  // window stay where they are, so the one with the keyboard's focus keeps it.
+  function drawFriendsWindow(want, settled) {
+    const host = $('gaming-friends');
+    const rows = fl.shown;
+    const n = rows.length;
+    if (!host || !n) return;
+    const h = fl.rowHeight || FRIEND_ROW_GUESS;
+    let from = 0;
+    let to = Math.min(n, FRIENDS_UNMEASURED);
+    if (fl.viewHeight > 0) {
+      from = Math.max(0, Math.min(n - 1, Math.floor(fl.scroll / h) - FRIENDS_MARGIN));
+      to = Math.min(n, Math.ceil((fl.scroll + fl.viewHeight) / h) + FRIENDS_MARGIN);
+    } else if (fl.from > 0 && fl.from < n) {
+      from = fl.from;
+      to = Math.min(n, from + FRIENDS_UNMEASURED);
+    }
+    if (want !== undefined && (want < from || want >= to)) {
+      const size = Math.max(1, to - from);
+      from = Math.max(0, Math.min(n - size, want - Math.floor(size / 2)));
+      to = Math.min(n, from + size);
+    }
+    const wanted = [];
+    for (let i = from; i < to; i += 1) {
+      const entry = rows[i];
+      let row = fl.rows.get(entry);
+      if (!row) { row = friendRow(entry); fl.rows.set(entry, row); }
+      row.dataset.index = String(i);
+      row.setAttribute('aria-posinset', String(i + 1));
+      row.setAttribute('aria-setsize', String(n));
+      wanted.push(row);
+    }
+    // Between a gap of the rows above and one of the rows below.
+    const keep = new Set(wanted);
+    keep.add(fl.above);
+    keep.add(fl.below);
+    for (const child of Array.from(host.children)) if (!keep.has(child)) child.remove();
+    if (fl.above.parentNode !== host) host.prepend(fl.above);
+    let at = fl.above.nextElementSibling;
+    for (const row of wanted) {
+      if (row === at) at = at.nextElementSibling;
+      else host.insertBefore(row, at);
+    }
+    if (fl.below.parentNode !== host || fl.below.nextElementSibling) host.appendChild(fl.below);
+    fl.above.style.height = `${from * h}px`;
+    fl.below.style.height = `${(n - to) * h}px`;
+    fl.from = from;
+    fl.to = to;
+    // Rows drawn once are kept for a return while the list stays; not more than a few windows.
+    if (fl.rows.size > 4 * wanted.length + 100) for (const [entry, row] of fl.rows) if (!keep.has(row)) fl.rows.delete(entry);
+    if (!settled) settleFriendsWindow();
+  }
+
+  // In the frame after a draw, the box as laid out: rows are of one height (a line of name, one
+  // of status), which the text size changes; the box's height and place follow the page. The
+  // window is drawn again when they moved.
+  function settleFriendsWindow() {
+    if (fl.settling) return;
+    fl.settling = true;
+    nextFrame(() => {
+      fl.settling = false;
+      const host = $('gaming-friends');
+      const first = host && host.querySelector('.gaming-friend');
+      if (!first) return;
+      const rowHeight = first.getBoundingClientRect().height;
+      const moved = (rowHeight > 0 && Math.abs(rowHeight - (fl.rowHeight || FRIEND_ROW_GUESS)) > 0.5)
+        || host.clientHeight !== fl.viewHeight || host.scrollTop !== fl.scroll;
+      if (rowHeight > 0) fl.rowHeight = rowHeight;
+      fl.viewHeight = host.clientHeight;
+      fl.scroll = host.scrollTop;
+      if (moved) drawFriendsWindow(undefined, true);
+    });
+  }
+
+  function focusFriendRow(i) {
+    const host = $('gaming-friends');
+    const n = fl.shown.length;
+    if (!host || !n) return;
+    const at = Math.max(0, Math.min(n - 1, i));
+    drawFriendsWindow(at);
+    const row = host.querySelector(`.gaming-friend[data-index="${at}"]`);
+    if (!row) return;
+    row.focus({ preventScroll: true });
+    if (typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'nearest' });
+  }
+
+  function friendRow({ rec, name, online: on }) {
     let line = on ? 'Online' : 'Offline';
     if (on && rec.region) line += ` · ${rec.region}`;
     const user = String(rec.userName || rec.legacyName || '');
     if (user && m.prefs.showUsernames !== false) line += ` · ${user}`;
     const nameBtn = el('button', { type: 'button', className: 'gaming-friend__name', text: name, title: `Open ${name}'s profile` });
-    nameBtn.addEventListener('click', (ev) => { ev.stopPropagation(); call('QuorProfile', 'openAvatar', rec.id, { agent: rec }); });
+    nameBtn.addEventListener('click', (ev) => { ev.stopPropagation(); call('QuorProfile', 'openAvatar', rec.id, { agent: currentFriend(rec) }); });
     const row = el('div', {
       className: `gaming-friend${on ? ' gaming-friend--online' : ''}`, role: 'listitem', tabindex: '0', 'data-agent-id': rec.id,
       title: 'Right-click for friend actions', 'aria-label': `${name}, ${on ? 'online' : 'offline'}`,
@@ -289,12 +468,12 @@ QuorGamingParts.people = (shared) => {
       ]),
       el('span', { className: 'gaming-friend__text' }, [nameBtn, el('span', { className: 'gaming-friend__status', text: line })]),
     ]);
-    row.addEventListener('dblclick', () => openImWith(rec));
-    row.addEventListener('contextmenu', (ev) => { ev.preventDefault(); openResidentMenu(rec, row); });
+    row.addEventListener('dblclick', () => openImWith(currentFriend(rec)));
+    row.addEventListener('contextmenu', (ev) => { ev.preventDefault(); openResidentMenu(currentFriend(rec), row); });
     row.addEventListener('keydown', (ev) => {
       if (ev.target !== row) return;
-      if (ev.key === 'Enter') { ev.preventDefault(); openImWith(rec); }
-      else if (ev.key === 'ContextMenu' || (ev.key === 'F10' && ev.shiftKey)) { ev.preventDefault(); openResidentMenu(rec, row); }
+      if (ev.key === 'Enter') { ev.preventDefault(); openImWith(currentFriend(rec)); }
+      else if (ev.key === 'ContextMenu' || (ev.key === 'F10' && ev.shiftKey)) { ev.preventDefault(); openResidentMenu(currentFriend(rec), row); }
     });
     return row;
   }
@@ -411,7 +590,7 @@ QuorGamingParts.people = (shared) => {
       });
       t.on('voice-state', onVoiceState);
       t.on('voice-participants', () => { onVoiceParticipants(); scheduleRender(); });
-      t.on('names-updated', () => scheduleRender());
+      t.on('names-updated', () => { pp.namesSeen += 1; scheduleRender(); });
     }
     if (s && typeof s.on === 'function') {
       s.on('change', (patch) => { if (isObj(patch) && patch.region !== undefined) drawRadar(true); });

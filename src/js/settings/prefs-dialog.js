@@ -215,7 +215,7 @@ QuorGamingParts['prefs-dialog'] = (shared) => {
       type: 'button', className: 'zoph-pref-nav__item', 'data-pref-category': key, text: label,
     })));
     const panels = el('div', { className: 'zoph-pref-panels' }, CATEGORIES.map(([key, label]) => el('section', {
-      className: 'zoph-pref-panel', 'data-pref-panel': key, 'aria-label': label, hidden: true,
+      className: 'zoph-pref-panel', 'data-pref-panel': key, role: 'group', 'aria-label': label, hidden: true,
     }, [el('h3', { text: label })].concat(PANELS[key].map(buildRow)))));
     box.appendChild(el('div', { className: 'zoph-pref-body' }, [nav, panels]));
     box.appendChild(el('footer', { className: 'zoph-pref-foot' }, [

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -31,6 +32,9 @@ constexpr std::size_t kRowsPerPage = 101;   // one more than a page, so the view
 constexpr std::size_t kRowsPerPacket = 20;
 constexpr std::size_t kXferChunk = 1000;
 constexpr int kGeneratedResidents = 1000;
+constexpr int kMaxPals = 10000;             // the most generated friends an account may ask for
+constexpr int kPalsOnlineEvery = 10;        // every tenth of them is online
+constexpr std::size_t kOnlinePerPacket = 50;
 
 struct Resident {
     std::string id, first, last;
@@ -63,7 +67,31 @@ struct PeopleGrid {
 
 Json read_json(const std::string& file);
 
-// Friendships start as the accounts file lists them ("friends": agent ids).
+// Generated friend number i (from 1): "Pal Friend0001" and on, with ids of their own.
+std::string pal_id(int i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "f0e0d000-0000-4000-8000-%012d", i);
+    return id;
+}
+std::string pal_name(int i) {
+    char name[24];
+    std::snprintf(name, sizeof name, "Pal Friend%04d", i);
+    return name;
+}
+bool pal_online(const std::string& id) {
+    if (id.rfind("f0e0d000-0000-4000-8000-", 0) != 0) return false;
+    return std::atoi(id.c_str() + 24) % kPalsOnlineEvery == 0;
+}
+
+// The number of generated friends an account asks for ("palFriends"), within the bound.
+int pals_of(const Json& account) {
+    auto it = account.find("palFriends");
+    if (it == account.end() || !it->is_number_integer()) return 0;
+    return static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, kMaxPals));
+}
+
+// Friendships start as the accounts file lists them ("friends": agent ids, and "palFriends": the
+// number of generated friends).
 PeopleGrid& people() {
     static PeopleGrid grid;
     static std::once_flag seeded;
@@ -78,6 +106,10 @@ PeopleGrid& people() {
                             g.friends[a.value("agentId", "")].insert(f.get<std::string>());
                             g.friends[f.get<std::string>()].insert(a.value("agentId", ""));
                         }
+        if (doc.is_object() && doc["accounts"].is_array())
+            for (const Json& a : doc["accounts"])
+                if (a.is_object())
+                    for (int i = 1; i <= pals_of(a); ++i) g.friends[a.value("agentId", "")].insert(pal_id(i));
     });
     return grid;
 }
@@ -428,18 +460,25 @@ std::vector<std::string> friends_of(const std::string& agent) {
 }
 
 // A resident's viewer is in (its throttle follows the handshake): the friends online hear of it,
-// and the resident hears who of them is on.
+// and the resident hears who of them is on, a packet for every fifty (generated friends count as
+// online as pal_online says).
 void agent_arrived(SimTurn& turn, const Json&) {
     const std::string me = turn.agent.agent_id;
     Json online = Json::array();
+    auto flush = [&turn, &online] {
+        if (!online.empty()) turn.reply("OnlineNotification", Json{{"AgentBlock", std::exchange(online, Json::array())}}, true);
+    };
     for (const auto& f : friends_of(me)) {
         asio::ip::udp::endpoint ep;
         if (SimAgent* a = turn.find_agent(f, &ep)) {
             online.push_back({{"AgentID", f}});
             turn.send_to(*a, ep, "OnlineNotification", Json{{"AgentBlock", one({{"AgentID", me}})}}, true);
+        } else if (pal_online(f)) {
+            online.push_back({{"AgentID", f}});
         }
+        if (online.size() == kOnlinePerPacket) flush();
     }
-    if (!online.empty()) turn.reply("OnlineNotification", Json{{"AgentBlock", std::move(online)}}, true);
+    flush();
 }
 
 // ---- control lines ----
@@ -525,6 +564,17 @@ Json people_buddy_list(const std::string& agent_id) {
     for (const auto& f : friends_of(lower(agent_id)))
         list.push_back({{"buddy_id", f}, {"buddy_rights_given", 1}, {"buddy_rights_has", 1}});
     return list;
+}
+
+std::vector<std::pair<std::string, std::string>> people_generated_friends() {
+    int most = 0;
+    Json doc = read_json(ZOPH_SOURCE_ROOT "/tests/grid/accounts.json");
+    if (doc.is_object() && doc["accounts"].is_array())
+        for (const Json& a : doc["accounts"])
+            if (a.is_object()) most = std::max(most, pals_of(a));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 1; i <= most; ++i) out.emplace_back(pal_id(i), pal_name(i));
+    return out;
 }
 
 void people_agent_left(SimTurn& turn) {

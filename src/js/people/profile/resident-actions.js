@@ -25,7 +25,7 @@ QuorProfileParts['resident-actions'] = (shared) => {
       add(label, onClick, options) {
         if (!bar) return null;
         const o = options || {};
-        const b = button(label, `btn btn--secondary profile-dialog__action${o.primary ? ' btn--primary' : ''}`, onClick);
+        const b = button(label, `btn ${o.primary ? 'btn--primary' : 'btn--secondary'} profile-dialog__action`, onClick);
         if (o.disabled) {
           b.disabled = true;
           if (o.tooltip) b.title = o.tooltip;

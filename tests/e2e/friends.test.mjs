@@ -1,0 +1,98 @@
+// A resident with 5,000 friends on the test grid (Popular Tester): the Friends list counts them
+// all and draws the rows in view; pictures are asked for the rows the resident sees, and for
+// the next ones once scrolled to; every name comes from the names capability in a few lookups,
+// not one message per friend; the filter finds one friend; Home and End walk the whole list from
+// the keyboard; the list passes the accessibility audit.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { account, checkA11y, coveredBy, expectShell, screenshot, submitLogin, useTestGrid } from './browser.mjs';
+
+const STEP_WAIT_MS = 60000;
+const world = useTestGrid('friends');
+
+// The ids of the friend rows a resident can see in the list's box now.
+const rowsInView = (page) => page.evaluate(() => {
+  const box = document.getElementById('gaming-friends').getBoundingClientRect();
+  return Array.from(document.querySelectorAll('#gaming-friends .gaming-friend'))
+    .filter((r) => { const b = r.getBoundingClientRect(); return b.bottom > box.top && b.top < box.bottom && b.height > 0; })
+    .map((r) => r.getAttribute('data-agent-id').toLowerCase());
+});
+
+const asked = (page) => page.evaluate(() => window.friendsAsked);
+
+test('5,000 friends: the rows in view, their pictures, names in batches, filter and keyboard', { timeout: 300000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.openLogin();
+  page.setDefaultTimeout(STEP_WAIT_MS);
+  // What the page asks the core for, and the name events it gets, from the login on.
+  await page.evaluate(() => {
+    const seen = { pictures: [], lookups: [], nameEvents: 0 };
+    window.friendsAsked = seen;
+    const invoke = QuorBridge.invoke;
+    QuorBridge.invoke = (command, args) => {
+      if (command === 'sl_request_avatar_properties') seen.pictures.push(String(args.avatarId).toLowerCase());
+      if (command === 'sl_resolve_display_names') seen.lookups.push(args.ids.length);
+      return invoke.call(QuorBridge, command, args);
+    };
+    QuorBridge.listen('corvale-viewer://names-updated', () => { seen.nameEvents += 1; });
+  });
+  await submitLogin(page, account('Popular Tester'));
+  await expectShell(page);
+  // The list is not redrawn under the pointer, which the answered questions left over it.
+  await page.mouse.move(0, 0);
+  await page.waitForFunction(() => document.getElementById('gaming-friends-summary').textContent === '500 online · 5000 total');
+  const list = page.locator('#gaming-friends');
+  await list.locator('.gaming-friend').first().waitFor({ state: 'visible' });
+
+  // Every name from the capability: no friend is left "Loading...", and the names came in a
+  // few events (the UDP fallback answers one message per friend).
+  await page.waitForFunction(() => /^pal\.friend\d{4}$/.test(document.querySelector('#gaming-friends .gaming-friend__name').textContent));
+  await page.locator('#gaming-friends-filter').fill('loading');
+  await page.waitForFunction(() => document.getElementById('gaming-friends').textContent === 'No friends match this filter.');
+  await page.locator('#gaming-friends-filter').fill('');
+  const names = await asked(page);
+  assert.ok(names.nameEvents >= 1 && names.nameEvents <= 5, `${names.nameEvents} name events`);
+  assert.deepEqual(names.lookups, [5000], 'one lookup for the login list');
+  assert.equal(await page.textContent('#gaming-friends .gaming-friend__name'), 'pal.friend0010', 'online friends first, by name (the user name: no display name is set)');
+
+  // A window of rows is drawn, and pictures are asked for the rows in view only.
+  assert.ok(await list.locator('.gaming-friend').count() <= 40, 'not a row per friend');
+  await page.waitForTimeout(1000);
+  let shown = new Set(await rowsInView(page));
+  // The friends' pictures (the resident's own is asked for the account button).
+  const friendPictures = async () => (await asked(page)).pictures.filter((id) => id.startsWith('f0e0d000-'));
+  let pictures = await friendPictures();
+  assert.ok(pictures.length > 0 && pictures.length <= shown.size, `${pictures.length} pictures for ${shown.size} rows in view`);
+  for (const id of pictures) assert.ok(shown.has(id), `${id} was asked without being shown`);
+  // Scrolled far down by the wheel: the rows now in view are drawn and asked for, no others.
+  const box = await list.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, 60000);
+  await page.waitForTimeout(1000);
+  const before = shown;
+  shown = new Set(await rowsInView(page));
+  assert.ok(shown.size > 0 && [...shown].every((id) => !before.has(id)), 'other rows in view');
+  pictures = await friendPictures();
+  for (const id of pictures) assert.ok(shown.has(id) || before.has(id), `${id} was asked without being shown`);
+  assert.ok([...shown].some((id) => pictures.includes(id)), 'the rows scrolled to are asked for');
+  await page.mouse.move(0, 0);
+
+  // The filter, typed letter by letter, finds one friend.
+  await page.locator('#gaming-friends-filter').pressSequentially('friend4321');
+  const found = list.locator('.gaming-friend', { hasText: 'pal.friend4321' });
+  await found.waitFor({ state: 'visible' });
+  assert.equal(await list.locator('.gaming-friend').count(), 1);
+  assert.equal(await coveredBy(found), '');
+  await page.locator('#gaming-friends-filter').fill('');
+
+  // From the keyboard: End reaches the last friend of all, Home the first.
+  await list.locator('.gaming-friend').first().focus();
+  await page.keyboard.press('End');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.getAttribute('aria-posinset') === '5000');
+  assert.match(await page.evaluate(() => document.activeElement.textContent), /pal\.friend4999/);
+  assert.equal(await coveredBy(page.locator('#gaming-friends .gaming-friend[aria-posinset="5000"]')), '');
+  await page.keyboard.press('Home');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.getAttribute('aria-posinset') === '1');
+  await checkA11y(page, { include: '#gaming-pane-friends' });
+  await screenshot(page, 'friends-5000.png');
+});
