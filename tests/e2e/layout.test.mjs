@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import {
   account, checkA11y, expectShell, launchBrowser, logOut, openLogin, screenshot, startHost, submitLogin, useTestGrid, VOICE_FLAGS,
 } from './browser.mjs';
-import { EDITORS, WORKSPACES, inView, layoutFaults } from './shell-checks.mjs';
+import { EDITORS, WORKSPACES, openWorkspace, inView, layoutFaults } from './shell-checks.mjs';
 
 const STEP_WAIT_MS = 30000;
 const world = useTestGrid('layout', { gridArgs: ['--voice'], browserArgs: VOICE_FLAGS });
@@ -25,20 +25,9 @@ const THEMES = ['dark', 'light'];
 // audit in both themes.
 const CONTRAST = { runOnly: ['color-contrast'] };
 
-async function open(page, ws) {
-  if (ws.tab) {
-    await page.click(`.zoph-primary-nav [data-gaming-tab="${ws.tab}"]`);
-  } else {
-    await page.click('#zoph-primary-more');
-    await page.click(`#zoph-more-menu [data-gaming-tab="${ws.more}"]`);
-  }
-  await page.locator(ws.ready).first().waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
-  // Two frames, so that the shell's booked render has run.
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-}
 
 async function chooseTheme(page, theme) {
-  await open(page, WORKSPACES.find((w) => w.name === 'settings'));
+  await openWorkspace(page, WORKSPACES.find((w) => w.name === 'settings'));
   await page.selectOption('#set-theme', theme);
   await page.waitForFunction((t) => {
     const root = document.documentElement;
@@ -48,7 +37,7 @@ async function chooseTheme(page, theme) {
 }
 
 async function openFromInventory(page, folder, item) {
-  await open(page, WORKSPACES.find((w) => w.name === 'inventory'));
+  await openWorkspace(page, WORKSPACES.find((w) => w.name === 'inventory'));
   const rows = page.locator('#gaming-inventory-rows .zoph-inventory-row');
   const crumb = await page.locator('#gaming-inventory-breadcrumb').textContent();
   if (!crumb.includes(folder)) {
@@ -75,7 +64,7 @@ test('every workspace at a desk and on a phone, dark and light', { timeout: 6000
       await page.setViewportSize({ width: size.width, height: size.height });
       for (const ws of WORKSPACES) {
         const label = `${ws.name} ${size.name} ${theme}`;
-        await open(page, ws);
+        await openWorkspace(page, ws);
         await screenshot(page, `layout-${ws.name}-${size.name}-${theme}.png`);
         if (ws.name === 'world') {
           // The tiles reach every edge of the map's area.

@@ -8,7 +8,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { account, axeAudit, axeSource, hitAsShown, screenshot, useTestGrid } from './browser.mjs';
-import { WORKSPACES, edgeFaults, lowContrastButtons } from './shell-checks.mjs';
+import { WORKSPACES, openWorkspace, edgeFaults, lowContrastButtons } from './shell-checks.mjs';
 
 const STEP_WAIT_MS = 30000;
 const world = useTestGrid('looks');
@@ -27,16 +27,6 @@ const VIEWS = [
 const INSET = 12;
 const OBJECT = '0b000000-0000-4000-8000-0000000000d1';
 
-async function open(page, ws) {
-  if (ws.tab) {
-    await page.click(`.zoph-primary-nav [data-gaming-tab="${ws.tab}"]`);
-  } else {
-    await page.click('#zoph-primary-more');
-    await page.click(`#zoph-more-menu [data-gaming-tab="${ws.more}"]`);
-  }
-  await page.locator(ws.ready).first().waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-}
 
 async function audit(page) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource());
@@ -71,7 +61,7 @@ test('the conversation\'s actions are all in reach at a desk, the rest behind a 
   if (world.skipped(t)) return;
   const { page } = await residents();
   await page.setViewportSize({ width: 1280, height: 800 });
-  await open(page, WORKSPACES.find((w) => w.name === 'home'));
+  await openWorkspace(page, WORKSPACES.find((w) => w.name === 'home'));
   await page.click('[data-zoph-social-tab="im"]');
   await page.locator('#im-thread-name', { hasText: 'Second Tester' }).waitFor();
   await screenshot(page, 'looks-im-head-desk.png');
@@ -155,7 +145,7 @@ test('every view in every theme, at a desk and on a phone: audited, readable, in
       await page.setViewportSize({ width: size.width, height: size.height });
       for (const ws of VIEWS) {
         const label = `${ws.name} ${size.name} ${theme}`;
-        await open(page, ws);
+        await openWorkspace(page, ws);
         if (ws.name === 'home') await page.click('[data-zoph-social-tab="im"]');
         await screenshot(page, `looks-${ws.name}-${size.name}-${theme}.png`);
         await check(label, async () => {
@@ -167,7 +157,7 @@ test('every view in every theme, at a desk and on a phone: audited, readable, in
         });
       }
       // A friend's profile, opened from the conversation's head.
-      await open(page, WORKSPACES.find((w) => w.name === 'home'));
+      await openWorkspace(page, WORKSPACES.find((w) => w.name === 'home'));
       await page.click('[data-zoph-social-tab="im"]');
       await page.click('#im-thread-name');
       await page.locator('#profile-actions .profile-dialog__action').first().waitFor({ state: 'visible', timeout: STEP_WAIT_MS });

@@ -3,6 +3,8 @@
 // to page.evaluate, or to a window session's run).
 //
 //   WORKSPACES                  {name, tab | more, root, ready} of each workspace
+//   openWorkspace(page, ws)     opens a workspace of WORKSPACES in a Playwright page as a resident
+//                               does, and waits until it has drawn
 //   EDITORS                     the notecard and the script opened from the inventory list
 //   layoutFaults(rootSelector)  controls of the workspace and the app bar that overlap or that a
 //                               click at their centre would not reach
@@ -26,6 +28,19 @@ export const WORKSPACES = [
   { name: 'region', more: 'region', root: '#gaming-pane-region', ready: '#gaming-pane-region:not([hidden])' },
   { name: 'settings', more: 'settings', root: '#gaming-pane-settings', ready: '#set-theme' },
 ];
+
+// Opens the workspace from the app bar or its More menu and waits for what shows it drew, then for
+// two frames, so that the shell's booked render has run.
+export async function openWorkspace(page, ws, { timeout = 30000 } = {}) {
+  if (ws.tab) {
+    await page.click(`.zoph-primary-nav [data-gaming-tab="${ws.tab}"]`);
+  } else {
+    await page.click('#zoph-primary-more');
+    await page.click(`#zoph-more-menu [data-gaming-tab="${ws.more}"]`);
+  }
+  await page.locator(ws.ready).first().waitFor({ state: 'visible', timeout });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
 
 // [kind, folder, item, editor shown]
 export const EDITORS = [
