@@ -65,8 +65,21 @@ boost::asio::awaitable<CommandResult> sl_session_note(Args args) {
                               : voice ? session_journal().note_voice(entry)
                                       : session_journal().note_im(entry);
     if (!error.empty()) co_return CommandResult::fail(error);
-    // Every other page of the session shows the answer at once.
-    if (answer) emit_event(std::string(kEventPrefix) + "event-answered", Json{{"eventId", entry["eventId"]}, {"changes", entry["changes"]}});
+    // Every other page of the session shows the answer at once (what the journal kept of it).
+    if (answer) {
+        Json changes = Json::object();
+        for (const char* key : {"dialog", "permission", "prompt", "payment"}) {
+            const Json part = entry["changes"].value(key, Json());
+            if (!part.is_object()) continue;
+            Json kept = Json::object();
+            for (const char* flag : {"resolved", "seen"})
+                if (part.value(flag, Json()).is_boolean()) kept[flag] = part[flag];
+            if (const Json r = part.value("response", Json()); r.is_string() && r.get<std::string>().size() <= SessionJournal::kMaxAnswerBytes)
+                kept["response"] = r;
+            changes[key] = std::move(kept);
+        }
+        emit_event(std::string(kEventPrefix) + "event-answered", Json{{"eventId", entry["eventId"]}, {"changes", std::move(changes)}});
+    }
     co_return Json{{"ok", true}};
 }
 

@@ -83,27 +83,30 @@ boost::asio::awaitable<CommandResult> chat_log_write(Args args) {
     std::vector<ChatLogWrite> writes;
     writes.reserve(records.size());
     for (const Json& r : records) {
-        auto text = [&](const char* key) -> const Json& {
+        auto field = [&](const char* key) -> const Json& {
             static const Json none;
-            auto it = r.is_object() ? r.find(key) : r.end();
-            return r.is_object() && it != r.end() ? *it : none;
+            if (!r.is_object()) return none;
+            auto it = r.find(key);
+            return it != r.end() ? *it : none;
         };
-        const Json& id = text("id");
-        const Json& at = text("at");
-        if (!r.is_object() || !text("kind").is_string() || !text("name").is_string() || !text("line").is_string() ||
+        const Json& id = field("id");
+        const Json& at = field("at");
+        if (!r.is_object() || !field("kind").is_string() || !field("name").is_string() || !field("line").is_string() ||
             !(id.is_null() || (id.is_string() && id.get<std::string>().size() <= 128)) ||
             !(at.is_null() || (at.is_number() && at.get<double>() >= 0)) ||
-            !(text("heading").is_null() || text("heading").is_boolean()))
+            !(field("heading").is_null() || field("heading").is_boolean()))
             co_return CommandResult::fail("each record needs a kind, a name and a line, with a short id");
         ChatLogWrite w;
         w.id = id.is_string() ? id.get<std::string>() : std::string();
         w.at = at.is_number() ? static_cast<std::uint64_t>(at.get<double>()) : 0;
-        w.heading = text("heading") == true;
-        w.record = ChatLogRecord{text("kind").get<std::string>(), text("name").get<std::string>(), text("line").get<std::string>()};
+        w.heading = field("heading") == true;
+        w.record = ChatLogRecord{field("kind").get<std::string>(), field("name").get<std::string>(), field("line").get<std::string>()};
         writes.push_back(std::move(w));
     }
     auto dir = data_dir();
     if (!dir) co_return CommandResult::fail("No data directory");
+    // Refused before anything is taken as written, so that the core still writes those lines.
+    if (!chatlogs::parse_log_account(agent)) co_return CommandResult::fail("Bad log account");
     const std::vector<bool> first = session_journal().admit(writes);
     Json results = Json::array();
     for (std::size_t i = 0; i < writes.size(); ++i) {

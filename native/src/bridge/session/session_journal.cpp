@@ -407,7 +407,7 @@ std::string SessionJournal::note_event(const Json& entry) {
         if (part == changes.end() || !part->is_object() || held == it->end() || !held->is_object()) continue;
         for (const char* field : {"resolved", "seen"})
             if (auto v = part->find(field); v != part->end() && v->is_boolean()) (*held)[field] = *v;
-        if (auto v = part->find("response"); v != part->end() && v->is_string() && v->get<std::string>().size() <= 1024)
+        if (auto v = part->find("response"); v != part->end() && v->is_string() && v->get<std::string>().size() <= kMaxAnswerBytes)
             (*held)["response"] = *v;
     }
     return {};

@@ -52,6 +52,7 @@ public:
     static constexpr std::size_t kMaxEvents = 300;
     static constexpr std::size_t kMaxSessions = 200;
     static constexpr std::size_t kMaxAsks = 20;
+    static constexpr std::size_t kMaxAnswerBytes = 1024;
     static constexpr std::size_t kMaxEarly = 1024;
     static constexpr std::size_t kMaxHeadings = 4096;
     static constexpr std::size_t kMaxWriteBatch = 1000;
