@@ -27,6 +27,7 @@ namespace {
 
 // One count for every simulator of the grid, so that their heard_from() stamps compare.
 std::atomic<std::uint64_t> heard_stamps{0};
+
 constexpr std::uint64_t kResendTickMs = 1000;
 constexpr std::uint64_t kResendAfterMs = 2000;
 
