@@ -87,7 +87,7 @@ describe('session-lost view', () => {
     view.show('x');
     assert.equal($('session-lost-title').textContent, 'Connection lost');
     assert.equal($('session-lost-relogin').hidden, true, 'a plain loss offers no second way');
-    view.show('New login detected', { kind: 'kicked', canLogInAgain: true });
+    view.show('New login detected', { ended: true, canLogInAgain: true });
     assert.equal($('session-lost-title').textContent, 'Session ended');
     assert.equal($('session-lost-reason').textContent, 'New login detected');
     assert.equal($('session-lost-relogin').hidden, false);

@@ -299,7 +299,8 @@ const QuorApp = (() => {
     if (ENDED_ON_PURPOSE.has(kind)) {
       stopReconnect();
       QuorState.patch({ connecting: false });
-      QuorSessionLost.show(reason, { kind, canLogInAgain: kind === 'kicked' && canReconnect() });
+      // A logout the grid started forgets the login: the login screen is the way back then.
+      QuorSessionLost.show(reason, { ended: true, canLogInAgain: kind === 'kicked' && canReconnect() });
       return;
     }
     if (/no response/i.test(reason) && s.connected) {

@@ -10,7 +10,6 @@ const QuorSessionLost = (() => {
   const DEFAULT_REASON = 'Disconnected from the simulator.';
   const TITLE_LOST = 'Connection lost';
   const TITLE_ENDED = 'Session ended';
-  const ENDED_ON_PURPOSE = new Set(['kicked', 'logged-out']);
   let open = false;
   let wired = false;
   let loggingIn = false;
@@ -72,14 +71,13 @@ const QuorSessionLost = (() => {
     const status = $('session-lost-status');
     if (status) status.textContent = '';
     const transport = typeof QuorTransport !== 'undefined' ? QuorTransport : null;
-    Promise.resolve().then(() => transport.reconnect()).then(() => {
+    const done = () => {
       loggingIn = false;
       again.disabled = false;
       again.textContent = 'Log in again';
-    }, (err) => {
-      loggingIn = false;
-      again.disabled = false;
-      again.textContent = 'Log in again';
+    };
+    Promise.resolve().then(() => transport.reconnect()).then(done, (err) => {
+      done();
       const why = err && err.message ? err.message : String(err || '');
       if (status) status.textContent = `Could not log in again${why ? `: ${why}` : '.'}`;
     });
@@ -103,8 +101,8 @@ const QuorSessionLost = (() => {
     app.classList.toggle('app--logout-pulse', lost && s.sessionLostDismissed === true && !open);
   }
 
-  // options: `kind` of the end ("kicked" and "logged-out" are ends the grid chose) and
-  // `canLogInAgain` (offer the button that logs the same account in again).
+  // options: `ended` (the grid ended the session on purpose) and `canLogInAgain` (offer the
+  // button that logs the same account in again).
   function show(reason, options) {
     const opts = options && typeof options === 'object' ? options : {};
     const textValue = String(reason == null ? '' : reason).trim() || DEFAULT_REASON;
@@ -113,7 +111,7 @@ const QuorSessionLost = (() => {
     const r = $('session-lost-reason');
     if (r) r.textContent = textValue;
     const title = $('session-lost-title');
-    if (title) title.textContent = ENDED_ON_PURPOSE.has(opts.kind) ? TITLE_ENDED : TITLE_LOST;
+    if (title) title.textContent = opts.ended === true ? TITLE_ENDED : TITLE_LOST;
     setLogInAgain(opts.canLogInAgain === true);
     setBlocker(true);
     updateClasses();
