@@ -11,7 +11,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  account, checkA11y, coveredBy, expectShell, screenshot, submitLogin, chooseGrid, useTestGrid, startHost, launchBrowser, openLogin,
+  account, checkA11y, coveredBy, hitAsShown, expectShell, screenshot, submitLogin, chooseGrid, useTestGrid, startHost, launchBrowser, openLogin,
 } from './browser.mjs';
 
 const world = useTestGrid('map');
@@ -175,6 +175,14 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   assert.equal(await page.inputValue('#map-location-input'), '', 'no made-up address');
   assert.equal(await page.locator('#map-teleport').isDisabled(), true, 'no teleport to empty water');
   await screenshot(page, 'map-empty-water.png');
+  // A place typed over the water, without Enter, is what Teleport Here takes.
+  await page.locator('#map-location-input').focus();
+  await page.keyboard.type('Zoph East Region');
+  const here = page.locator('#map-teleport');
+  assert.equal(await here.isDisabled(), false, 'a typed place can be teleported to');
+  assert.equal(await page.locator('#map-info').textContent().then((t) => t.includes('No region here')), false);
+  assert.equal(await hitAsShown(here), true);
+  await teleportAndArrive(page, () => here.click(), 'Zoph East Region');
   await home.locator('.map-tile-label', { hasText: 'Zoph Test Region' }).click();
   await page.locator('#map-info', { hasText: 'Zoph Test Region (' }).waitFor();
   await page.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' }).waitFor({ timeout: 15000 });
@@ -238,6 +246,26 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   await page.click('#zoph-world-landmarks-shortcut');
   assert.equal(await page.getAttribute('[data-world-kind="landmarks"]', 'aria-pressed'), 'true');
   assert.equal(await focusedId(page), 'zoph-world-query');
+
+  // Friends are found by their names, in any case, and shown by name; IM opens the conversation.
+  await page.click('[data-world-kind="friends"]');
+  for (const query of ['second', 'SECOND TESTER']) {
+    await page.locator('#zoph-world-query').fill(query);
+    await page.keyboard.press('Enter');
+    const row = page.locator('#zoph-world-results .zoph-world-person-result');
+    await row.first().waitFor({ timeout: 15000 });
+    assert.equal(await row.count(), 1, query);
+    const text = await row.locator('span').textContent();
+    assert.match(text, /second/i, query);
+    assert.doesNotMatch(text, /[0-9a-f]{8}-[0-9a-f]{4}-/i, 'a name, not an id');
+  }
+  await page.locator('#zoph-world-query').fill('nobody by this name');
+  await page.keyboard.press('Enter');
+  await page.locator('#zoph-world-results', { hasText: 'No friends match that search.' }).waitFor();
+  await page.locator('#zoph-world-query').fill('second');
+  await page.keyboard.press('Enter');
+  await page.locator('#zoph-world-results .zoph-world-person-result').getByRole('button', { name: 'IM' }).click();
+  await page.locator('#im-thread-name', { hasText: /second/i }).waitFor({ state: 'visible', timeout: 15000 });
   await page.close();
 });
 

@@ -1246,6 +1246,9 @@ const QuorMap = (() => {
     on('map-location-input', 'keydown', (e) => {
       if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); submitLocation(); }
     });
+    // Text typed over a selection is the destination now: Teleport Here goes where the box says,
+    // also after a click on empty water.
+    on('map-location-input', 'input', () => { if (m.selection) setSelection(null); });
     on('map-teleport', 'click', teleportHere);
     on('map-teleport-home', 'click', teleportHome);
     on('map-center-self', 'click', centreSelf);
