@@ -18,6 +18,7 @@ const QuorMap = (() => {
   const IDLE_LABEL = 'Teleport Here';
   const INFO_IDLE = 'Tap the map to pick coordinates, or paste a SLURL / region name.';
   const NO_REGION = 'No region here';
+  const ANSWER_WAIT_MS = 15000;
   const ELLIPSIS = '\u2026';
   // Map item types, drawn in this order; the option each one follows.
   const ITEM_ORDER = [1, 6, 7, 10, 2, 3, 9];
@@ -817,13 +818,29 @@ const QuorMap = (() => {
     m.teleporting = true;
     showButton();
     progressLabel(text || 'requesting', 'Requesting');
+    awaitGridAnswer();
   }
 
   function resetTeleportButton() {
+    clearTimeout(m.answerTimer);
     m.teleporting = false;
     m.progress = 0;
     showButton();
   }
+
+  // A request the grid never answers (no start, no failure) frees the buttons with a word, instead
+  // of leaving them on "Requesting" or "Starting": the wait starts with the request and again once
+  // it is sent.
+  function awaitGridAnswer() {
+    clearTimeout(m.answerTimer);
+    m.answerTimer = setTimeout(() => {
+      if (!m.teleporting) return;
+      resetTeleportButton();
+      toast('The grid did not answer the teleport request.', 'warning');
+    }, ANSWER_WAIT_MS);
+  }
+
+  function gridAnswered() { clearTimeout(m.answerTimer); }
 
   function lookupError(err, name) {
     const message = String((err && err.message) || '').trim();
@@ -888,7 +905,7 @@ const QuorMap = (() => {
       const used = await T().teleportTo(target);
       if (used && typeof used === 'object' && finite(used.gridX)) setSelection(used);
       else setSelection(target);
-      if (m.teleporting) progressLabel('starting', 'Starting');
+      if (m.teleporting) { progressLabel('starting', 'Starting'); awaitGridAnswer(); }
       if (narrow()) setToolsOpen(false);
     } catch (err) {
       resetTeleportButton();
@@ -901,7 +918,7 @@ const QuorMap = (() => {
     beginMapTeleport('requesting');
     try {
       await T().teleportHome();
-      if (m.teleporting) progressLabel('starting', 'Starting');
+      if (m.teleporting) { progressLabel('starting', 'Starting'); awaitGridAnswer(); }
       if (narrow()) setToolsOpen(false);
     } catch (err) {
       resetTeleportButton();
@@ -1285,6 +1302,7 @@ const QuorMap = (() => {
     t.on('position', (p) => ownPositionUpdate(p, true));
     t.on('teleport-started', onTeleportStarted);
     t.on('teleport-progress', onTeleportProgress);
+    for (const name of ['teleport-started', 'teleport-progress', 'teleport-finish']) t.on(name, gridAnswered);
     t.on('teleport-finish', onTeleportFinish);
     t.on('teleport-failed', resetTeleportButton);
     t.on('teleport-cancelled', resetTeleportButton);
