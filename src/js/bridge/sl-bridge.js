@@ -26,7 +26,7 @@ const QuorSLBridge = (() => {
   // Core events re-published on the bus unchanged.
   const PASSTHROUGH_EVENTS = [
     'connected', 'disconnected', 'session-lost', 'caps-status', 'region', 'position', 'parcel',
-    'chat', 'event', 'im', 'im-typing', 'im-roster', 'im-session-force-close', 'im-session-remap',
+    'chat', 'event', 'event-answered', 'im', 'im-typing', 'im-roster', 'im-session-force-close', 'im-session-remap',
     'im-session-started', 'money-balance', 'radar-update', 'avatar-animation', 'map-blocks',
     'map-agents', 'map-items', 'stats', 'teleport-started', 'teleport-progress', 'teleport-finish',
     'teleport-failed', 'teleport-offer', 'teleport-request', 'teleport-accepted', 'teleport-declined',
@@ -927,7 +927,7 @@ const QuorSLBridge = (() => {
     chatLogAppend: (kind, name, line, account) => invoke('chat_log_append', { agent: account || state.agentId, kind, name, line }),
     chatLogTail: (kind, name, lines) => invoke('chat_log_tail', { agent: state.agentId, kind, name, lines }),
     chatLogUsage: () => invoke('chat_log_usage', {}),
-    chatLogClaim: (ids) => invoke('sl_session_log_claim', { ids }),
+    chatLogWrite: (records, account) => invoke('chat_log_write', { agent: account || state.agentId, records }),
 
     getCachedName, getCachedNameInfo, getGroupName, queueNameResolve, queueGroupNameResolve,
     isBuddy, isAgentOnline,
