@@ -482,7 +482,14 @@ bool stall_arrival_control(Simulator&, const std::string& line) {
 }
 
 constexpr SimControl kSimControls[] = {
-    {"lure", lure_control}, {"stall-teleport", stall_teleport_control}, {"stall-arrival", stall_arrival_control}};
+    {"lure", lure_control, "lure AGENT [FROM]               a teleport offer to the middle of this region"},
+    {"stall-teleport", stall_teleport_control,
+     "stall-teleport                  the next teleport to another region stops after its progress message\n"
+     "                                and the region falls silent (silent off brings it back)"},
+    {"stall-arrival", stall_arrival_control,
+     "stall-arrival                   the next teleport to another region finishes while its destination\n"
+     "                                keeps silent for 25 s"},
+};
 
 std::string region_id_of(const GridRegion& r) { return r.sim ? r.sim->options().region_id : std::string(); }
 
