@@ -1,6 +1,7 @@
 #include "bridge/session/session_journal.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "bridge/util.hpp"
 #include "codec/text.hpp"
@@ -219,11 +220,16 @@ void SessionJournal::set_online(const Json& ids, bool online) {
     if (!ids.is_array() || !record_.is_object()) return;
     auto it = record_.find("buddies");
     if (it == record_.end() || !it->is_array()) return;
-    for (const Json& id : ids) {
-        const std::string key = id_key(id);
-        if (key.empty()) continue;
-        for (Json& b : *it)
-            if (b.is_object() && id_key(b.value("id", Json())) == key) b["online"] = online;
+    // One pass over the friends whatever the number of ids: a notice names up to a few hundred
+    // friends of a list that may hold thousands.
+    std::unordered_set<std::string> keys;
+    for (const Json& id : ids)
+        if (std::string key = id_key(id); !key.empty()) keys.insert(std::move(key));
+    if (keys.empty()) return;
+    for (Json& b : *it) {
+        if (!b.is_object()) continue;
+        auto id = b.find("id");
+        if (id != b.end() && keys.contains(id_key(*id))) b["online"] = online;
     }
 }
 
