@@ -38,15 +38,20 @@ test('5,000 friends: the rows in view, their pictures, names in batches, filter 
   });
   await submitLogin(page, account('Popular Tester'));
   await expectShell(page);
-  // The list is not redrawn under the pointer, which the answered questions left over it.
-  await page.mouse.move(0, 0);
-  await page.waitForFunction(() => document.getElementById('gaming-friends-summary').textContent === '500 online · 5000 total');
+  // The pointer rests on the list, where the answered questions left it: the rows stay where
+  // they are, and the names and counts that come meanwhile are written into them.
   const list = page.locator('#gaming-friends');
+  await list.waitFor({ state: 'visible' });
+  const rest = await list.boundingBox();
+  await page.mouse.move(rest.x + rest.width / 2, rest.y + Math.min(rest.height / 2, 60));
+  await page.waitForFunction(() => document.getElementById('gaming-friends-summary').textContent === '500 online · 5000 total');
   await list.locator('.gaming-friend').first().waitFor({ state: 'visible' });
 
   // Every name from the capability: no friend is left "Loading...", and the names came in a
   // few events (the UDP fallback answers one message per friend).
-  await page.waitForFunction(() => /^pal\.friend\d{4}$/.test(document.querySelector('#gaming-friends .gaming-friend__name').textContent));
+  await page.waitForFunction(() => [...document.querySelectorAll('#gaming-friends .gaming-friend__name')].every((n) => /^pal\.friend\d{4}$/.test(n.textContent)));
+  assert.equal(await page.evaluate(() => document.querySelector('#gaming-friends:hover') !== null), true, 'the pointer never left the list');
+  await page.mouse.move(0, 0);
   await page.locator('#gaming-friends-filter').fill('loading');
   await page.waitForFunction(() => document.getElementById('gaming-friends').textContent === 'No friends match this filter.');
   await page.locator('#gaming-friends-filter').fill('');

@@ -338,10 +338,11 @@ QuorGamingParts.people = (shared) => {
 
   function drawFriends(force) {
     const host = $('gaming-friends');
-    if (!host || deferred('friends', force)) return;
+    if (!host) return;
     const { all, online } = sortedFriends();
     const summary = $('gaming-friends-summary');
     if (summary) summary.textContent = `${online} online · ${all.length} total`;
+    if (deferred('friends', force)) { renameShownFriends(host); return; }
     let rows = pp.friendsOnlineOnly ? all.filter((e) => e.online) : all;
     const filter = pp.friendsFilter.toLowerCase();
     if (filter) rows = rows.filter((e) => e.text.includes(filter));
@@ -451,16 +452,35 @@ QuorGamingParts.people = (shared) => {
     if (typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'nearest' });
   }
 
+  // While the pointer or the focus rests on the list its rows stay where they are; names that
+  // came meanwhile are written into the rows shown, in place.
+  function renameShownFriends(host) {
+    for (const row of host.querySelectorAll('.gaming-friend')) {
+      const entry = fl.shown[Number(row.dataset.index)];
+      if (!entry || lcId(entry.rec.id) !== lcId(row.dataset.agentId)) continue;
+      const name = shownName(entry.rec);
+      const button = row.querySelector('.gaming-friend__name');
+      if (!button || button.textContent === name) continue;
+      nameFriendRow(row, button, name, entry.online);
+    }
+  }
+
+  function nameFriendRow(row, button, name, on) {
+    button.textContent = name;
+    button.title = `Open ${name}'s profile`;
+    row.setAttribute('aria-label', `${name}, ${on ? 'online' : 'offline'}`);
+  }
+
   function friendRow({ rec, name, online: on }) {
     let line = on ? 'Online' : 'Offline';
     if (on && rec.region) line += ` · ${rec.region}`;
     const user = String(rec.userName || rec.legacyName || '');
     if (user && m.prefs.showUsernames !== false) line += ` · ${user}`;
-    const nameBtn = el('button', { type: 'button', className: 'gaming-friend__name', text: name, title: `Open ${name}'s profile` });
+    const nameBtn = el('button', { type: 'button', className: 'gaming-friend__name' });
     nameBtn.addEventListener('click', (ev) => { ev.stopPropagation(); call('QuorProfile', 'openAvatar', rec.id, { agent: currentFriend(rec) }); });
     const row = el('div', {
       className: `gaming-friend${on ? ' gaming-friend--online' : ''}`, role: 'listitem', tabindex: '0', 'data-agent-id': rec.id,
-      title: 'Right-click for friend actions', 'aria-label': `${name}, ${on ? 'online' : 'offline'}`,
+      title: 'Right-click for friend actions',
     }, [
       el('span', { className: 'gaming-friend__avatar' }, [
         thumb(rec, name, on, 'gaming-friend-avatar'),
@@ -468,6 +488,7 @@ QuorGamingParts.people = (shared) => {
       ]),
       el('span', { className: 'gaming-friend__text' }, [nameBtn, el('span', { className: 'gaming-friend__status', text: line })]),
     ]);
+    nameFriendRow(row, nameBtn, name, on);
     row.addEventListener('dblclick', () => openImWith(currentFriend(rec)));
     row.addEventListener('contextmenu', (ev) => { ev.preventDefault(); openResidentMenu(currentFriend(rec), row); });
     row.addEventListener('keydown', (ev) => {
