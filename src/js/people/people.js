@@ -52,8 +52,9 @@ QuorGamingParts.people = (shared) => {
   }
 
   // A resident whose name has not come yet reads "Loading...", never an id.
-  function shownName(rec) {
-    const info = call('QuorTransport', 'getCachedNameInfo', rec.id);
+  // `infoOf` (the name cache's lookup, taken once for a long list) stands in for the module call.
+  function shownName(rec, infoOf) {
+    const info = infoOf ? infoOf(rec.id) : call('QuorTransport', 'getCachedNameInfo', rec.id);
     const known = isObj(info) ? info.displayName || info.label || info.userName || rec.name
       : rec.displayName || rec.name || rec.userName;
     if (known && !QuorUtils.isUuid(known)) return known;
@@ -289,6 +290,14 @@ QuorGamingParts.people = (shared) => {
     });
   }
 
+  // The order of names as the page's language sorts them; one collator for every sort (a compare
+  // through localeCompare costs several times more, which thousands of friends feel).
+  let collator = null;
+  function friendsCollator() {
+    if (!collator) collator = new Intl.Collator().compare;
+    return collator;
+  }
+
   // A buddy merged with its radar entry: a friend in the radar is online.
   function withRadar(b, near) {
     return near ? Object.assign({}, b, near, { online: true }) : Object.assign({}, b);
@@ -311,8 +320,12 @@ QuorGamingParts.people = (shared) => {
     const near = Array.from(radar, ([id, r]) => `${id}|${nearKey(r)}`).join('\n');
     const key = [s.buddies, near, pp.namesSeen, onlineFirst, m.prefs.showUsernames !== false];
     if (key.length === fl.key.length && key.every((k, i) => k === fl.key[i])) return fl;
-    const names = key[2] === fl.key[2] && key[4] === fl.key[4];
+    // New names (a lookup answered) keep the entries whose shown name did not change: a lookup
+    // of a long list answers in parts, each naming a part of the friends.
+    const names = key[4] === fl.key[4];
     const before = new Map(fl.all.map((e) => [lcId(e.rec.id), e]));
+    const t = glob('QuorTransport');
+    const infoOf = t && typeof t.getCachedNameInfo === 'function' ? (id) => t.getCachedNameInfo(id) : undefined;
     let changed = key[3] !== fl.key[3];
     const all = [];
     for (const b of Array.isArray(s.buddies) ? s.buddies : []) {
@@ -320,15 +333,17 @@ QuorGamingParts.people = (shared) => {
       const id = lcId(b.id);
       const r = radar.get(id);
       const old = before.get(id);
-      if (old && names && old.near === nearKey(r) && FRIEND_FIELDS.every((f) => old.base[f] === b[f])) { all.push(old); continue; }
+      if (old && names && old.near === nearKey(r) && FRIEND_FIELDS.every((f) => old.base[f] === b[f])
+        && (key[2] === fl.key[2] || shownName(old.rec, infoOf) === old.name)) { all.push(old); continue; }
       changed = true;
       const rec = withRadar(b, r);
-      const name = shownName(rec);
+      const name = shownName(rec, infoOf);
       const text = [name, rec.displayName, rec.userName, rec.legacyName, rec.name, rec.id].join(' ').toLowerCase();
       all.push({ rec, base: b, near: nearKey(r), name, online: rec.online === true, text });
     }
     if (changed || all.length !== fl.all.length) {
-      all.sort((a, b) => (onlineFirst ? b.online - a.online : 0) || a.name.localeCompare(b.name));
+      const order = friendsCollator();
+      all.sort((a, b) => (onlineFirst ? b.online - a.online : 0) || order(a.name, b.name));
       fl.all = all;
       fl.online = all.filter((e) => e.online).length;
     }

@@ -1,6 +1,7 @@
 // The session part of the test grid: the circuit handshake, the region's handshake, pings and
 // logouts; the simulator's own control lines (drops, silence, placing residents), the scripted
 // region and session messages, and the event queue's control lines.
+#include <cstdio>
 #include <sstream>
 
 #include "core/events.hpp"
@@ -65,6 +66,9 @@ void logout_request(SimTurn& turn, const Json&) {
     turn.reply("LogoutReply", Json{{"AgentData", {{"AgentID", agent.agent_id}, {"SessionID", agent.session_id}}}}, true);
     agent.logged_out = true;
     people_agent_left(turn);
+    // Said on the grid's output, so that a test can tell a client that logged out from one that vanished.
+    std::printf("logout %s\n", agent.agent_id.c_str());
+    std::fflush(stdout);
 }
 
 // "drop SHARE"
