@@ -219,13 +219,14 @@ function fakeAudio(win, behaviour) {
   return made;
 }
 
-// The core's verdict on a stream's address: the test's streams on 10.x are refused.
+// The core's verdict on a stream's address (the test's streams on 10.x are refused) and its
+// relay of the stream, which is what the audio element plays.
 function music({ behaviour = () => Promise.resolve(), https = false, enabled = false } = {}) {
   let made;
   const shell = makeShell({
-    sl_parcel_music_check: ({ url }) => {
+    sl_parcel_music_open: ({ url }) => {
       if (/^http:\/\/10\./.test(url)) throw new Error('target is a private/loopback address: 10.1.2.3');
-      return { ok: true, url };
+      return { ok: true, url, source: `relay:${url}` };
     },
   });
   const page = makePage({
@@ -275,7 +276,7 @@ describe('parcel music', () => {
     audio.error = { code: 2 };
     audio.dispatchEvent(new m.page.window.Event('error'));
     await flush();
-    assert.deepEqual(audio.plays, ['http://a.example/s', 'https://a.example/s']);
+    assert.deepEqual(audio.plays, ['relay:http://a.example/s', 'relay:https://a.example/s']);
     audio.dispatchEvent(new m.page.window.Event('error'));
     await flush();
     assert.equal(audio.plays.length, 2);
@@ -295,10 +296,10 @@ describe('parcel music', () => {
     m.$('parcel-music-toggle').click();
     await flush();
     assert.equal(m.made().length, 0);
-    assert.equal(m.shell.commands('sl_parcel_music_check').length, 2);
+    assert.equal(m.shell.commands('sl_parcel_music_open').length, 2);
     m.S.patch({ parcel: { musicUrl: 'https://a.example/s' } });
     await flush();
-    assert.deepEqual(m.made()[0].plays, ['https://a.example/s']);
+    assert.deepEqual(m.made()[0].plays, ['relay:https://a.example/s']);
     assert.equal(m.$('parcel-music-now').textContent, 'Playing: https://a.example/s');
   });
 

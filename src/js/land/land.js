@@ -246,7 +246,8 @@ const QuorLand = (() => {
     setText('land-landing', lp && typeof lp === 'object' ? [lp.x, lp.y, lp.z].join(', ') : '');
     const img = $('land-snapshot');
     if (img) {
-      if (p.snapshotUrl) { img.src = p.snapshotUrl; img.hidden = false; } else { img.removeAttribute('src'); img.hidden = true; }
+      // Through the core; a picture that cannot be had shows the placeholder.
+      if (p.snapshotUrl) { img.hidden = false; QuorPictures.show(img, p.snapshotUrl); } else { img.removeAttribute('src'); img.hidden = true; }
     }
     setEditable(editable(p));
   }
