@@ -13,7 +13,7 @@ const IMG = '55555555-5555-4555-8555-555555555555';
 const NIL = '00000000-0000-0000-0000-000000000000';
 
 const ok = () => ({ ok: true });
-const MODULES = ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'people/sl-profiles', 'people/avatar-thumb', 'people/profile'];
+const MODULES = ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'frame/pictures', 'people/sl-profiles', 'people/avatar-thumb', 'people/profile'];
 
 function setup(handlers = {}) {
   const shell = makeShell({
@@ -179,7 +179,10 @@ test('a reset or another account drops notes, own groups, the active group and w
 });
 
 test('thumbnails show initials until a picture is known, and fall back when it fails', async () => {
-  const { shell, page } = setup({ bridge_profile_hosts: () => ({ imageBase: 'https://pictures.example', webProfileBase: '' }) });
+  const { shell, page } = setup({
+    bridge_profile_hosts: () => ({ imageBase: 'https://pictures.example', webProfileBase: '' }),
+    bridge_picture: () => ({ contentType: 'image/png', b64: 'iVBORw0KGgo=' }),
+  });
   shell.emit('connected', {});
   await flush();
   const T = page.get('QuorAvatarThumb');
@@ -197,6 +200,10 @@ test('thumbnails show initials until a picture is known, and fall back when it f
   shell.emit('avatar-profile', { avatarId: BOB, source: 'udp', imageId: IMG });
   const img = el.querySelector('img.avatar-thumb__img');
   assert.ok(img, 'the picture replaces the initials');
+  await flush();
+  // Asked of the core, never of the picture host by the page.
+  assert.deepEqual(shell.named('bridge_picture').map((c) => c.args.url), [`https://pictures.example/app/image/${IMG}/64`]);
+  assert.match(img.getAttribute('src'), /^(blob:|data:image\/png)/);
   T.refresh(el);
   assert.equal(el.querySelector('img'), img, 'the same picture stays in place');
   img.dispatchEvent(new page.window.Event('error'));

@@ -277,8 +277,7 @@ QuorProfileParts['resident-profile'] = (shared) => {
       pic.setAttribute('aria-label', 'View larger image');
       const img = el('img', 'profile-snapshot__img');
       img.alt = '';
-      img.src = P().textureImageUrl(detail.snapshotId, 256);
-      img.addEventListener('error', () => pic.remove());
+      QuorPictures.show(img, P().textureImageUrl(detail.snapshotId, 256), { onMissing: () => pic.remove() });
       pic.appendChild(img);
       pic.addEventListener('click', () => showImage(detail.snapshotId, str(detail.name) || 'Snapshot'));
       pane.appendChild(pic);
@@ -397,7 +396,7 @@ QuorProfileParts['resident-profile'] = (shared) => {
       pic.setAttribute('aria-label', 'View larger image');
       const img = el('img', 'profile-snapshot__img');
       img.alt = '';
-      img.src = P().textureImageUrl(p.flImageId, 256);
+      QuorPictures.show(img, P().textureImageUrl(p.flImageId, 256));
       pic.appendChild(img);
       pic.addEventListener('click', () => showImage(p.flImageId, `${title} profile image`));
       pane.appendChild(pic);
