@@ -156,9 +156,11 @@ describe('land view', () => {
     const shown = (list) => v.$(list).querySelector('span').textContent;
     await v.clock.tick(9000);
     assert.equal(shown('land-allow-list'), 'Loading...');
+    assert.equal(v.$('land-owner').value, 'Resident (resolving...)');
     await v.clock.tick(1100);
     assert.equal(shown('land-allow-list'), 'Unknown resident (8e2f3041…)');
     assert.equal(shown('land-ban-list'), 'Unknown resident (7d1e2f30…)');
+    assert.equal(v.$('land-owner').value, 'Unknown resident (7d1e2f30…)');
     assert.equal(v.$('land-allow-list').querySelector('li').dataset.agentId, OTHER, 'the id stays on the row');
     // Asked for once within the wait, not at every drawing.
     assert.equal(v.calls.filter((c) => c[0] === 'names' && c.includes(OTHER)).length, 1);
