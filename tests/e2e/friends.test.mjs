@@ -1,7 +1,7 @@
 // A resident with 5,000 friends on the test grid (Popular Tester): the Friends list counts them
 // all and draws the rows in view; pictures are asked for the rows the resident sees, and for
-// the next ones once scrolled to; every name comes from the names capability in a few lookups,
-// not one message per friend; the filter finds one friend; Home and End walk the whole list from
+// the next ones once scrolled to; every name comes from the names capability in a few lookups
+// side by side, not one message per friend; the filter finds one friend; Home and End walk the whole list from
 // the keyboard; the list passes the accessibility audit.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -56,8 +56,8 @@ test('5,000 friends: the rows in view, their pictures, names in batches, filter 
   await page.waitForFunction(() => document.getElementById('gaming-friends').textContent === 'No friends match this filter.');
   await page.locator('#gaming-friends-filter').fill('');
   const names = await asked(page);
-  assert.ok(names.nameEvents >= 1 && names.nameEvents <= 5, `${names.nameEvents} name events`);
-  assert.deepEqual(names.lookups, [5000], 'one lookup for the login list');
+  assert.ok(names.nameEvents >= 1 && names.nameEvents <= 10, `${names.nameEvents} name events`);
+  assert.deepEqual(names.lookups, [1000, 1000, 1000, 1000, 1000], 'the login list in five lookups side by side');
   assert.equal(await page.textContent('#gaming-friends .gaming-friend__name'), 'pal.friend0010', 'online friends first, by name (the user name: no display name is set)');
 
   // A window of rows is drawn, and pictures are asked for the rows in view only.

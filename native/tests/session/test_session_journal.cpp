@@ -62,6 +62,15 @@ TEST(SessionJournal, KeepsTheRecordInStepWithTheSession) {
     ASSERT_EQ(snap["names"].size(), 1u);
     EXPECT_EQ(snap["names"][0]["displayName"], "Bobby");
 
+    // One notice naming several friends, as the grid sends them (ids in any case, some not friends).
+    j.record("buddy-offline", Json{{"ids", {"44444444-4444-4444-4444-444444444444", kBob, 5}}});
+    EXPECT_FALSE(online(j.snapshot(), kBob));
+    j.record("buddy-online", Json{{"ids", {"33333333-3333-3333-3333-33333333333A", "2222222A-2222-2222-2222-222222222222"}}});
+    EXPECT_FALSE(online(j.snapshot(), kBob));
+    j.record("buddy-online", Json{{"ids", {kCat, "22222222-2222-2222-2222-222222222222"}}});
+    EXPECT_TRUE(online(j.snapshot(), kBob));
+    EXPECT_TRUE(online(j.snapshot(), kCat));
+
     j.record("buddy-offline", Json{{"ids", {kBob}}});
     j.record("buddy-removed", Json{{"id", kCat}});
     snap = j.snapshot();

@@ -1,6 +1,7 @@
 #include "bridge/session/session_journal.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "bridge/util.hpp"
 #include "codec/text.hpp"
@@ -67,6 +68,7 @@ const std::vector<std::string>& SessionJournal::followed() {
         "region",    "position",     "teleport-finish", "buddy-online", "buddy-offline", "buddy-added",
         "buddy-removed", "names-updated", "event", "money-balance", "im-roster", "im-session-remap",
         "teleport-offer", "teleport-request", "voice-call-invite", "group-membership", "active-group",
+        "teleport-started", "teleport-progress", "teleport-failed", "teleport-cancelled",
     };
     return kNames;
 }
@@ -219,11 +221,16 @@ void SessionJournal::set_online(const Json& ids, bool online) {
     if (!ids.is_array() || !record_.is_object()) return;
     auto it = record_.find("buddies");
     if (it == record_.end() || !it->is_array()) return;
-    for (const Json& id : ids) {
-        const std::string key = id_key(id);
-        if (key.empty()) continue;
-        for (Json& b : *it)
-            if (b.is_object() && id_key(b.value("id", Json())) == key) b["online"] = online;
+    // One pass over the friends whatever the number of ids: a notice names up to a few hundred
+    // friends of a list that may hold thousands.
+    std::unordered_set<std::string> keys;
+    for (const Json& id : ids)
+        if (std::string key = id_key(id); !key.empty()) keys.insert(std::move(key));
+    if (keys.empty()) return;
+    for (Json& b : *it) {
+        if (!b.is_object()) continue;
+        auto id = b.find("id");
+        if (id != b.end() && keys.contains(id_key(*id))) b["online"] = online;
     }
 }
 
@@ -329,7 +336,14 @@ void SessionJournal::record_locked(std::string_view name, const Json& payload) {
         if (payload.is_object()) record_[name == "group-membership" ? "groups" : "activeGroup"] = payload;
     } else if (name == "region") {
         merge_into(record_["region"], payload);
+    } else if (name == "teleport-started" || name == "teleport-progress") {
+        // A teleport under way: a page that comes back shows it, with its Cancel.
+        const std::string stage = name == "teleport-started" ? "starting" : text_of(payload, "message");
+        record_["teleport"] = Json{{"stage", stage.substr(0, 200)}, {"at", unix_time_ms()}};
+    } else if (name == "teleport-failed" || name == "teleport-cancelled") {
+        record_.erase("teleport");
     } else if (name == "position" || name == "teleport-finish") {
+        if (name == "teleport-finish") record_.erase("teleport");
         if (!payload.is_object()) return;
         if (auto p = payload.find("position"); p != payload.end() && p->is_object()) record_["position"] = *p;
         if (auto r = payload.find("region"); r != payload.end() && r->is_object()) {
