@@ -522,6 +522,9 @@ const QuorGaming = (() => {
     wirePreferences();
     wireControls();
     wireEvents();
+    wireNearbyEvents();
+    wirePeopleEvents();
+    wireVoiceButtons();
     wireMovement();
     wireInventoryEvents();
     trackAppBarHeight();
@@ -562,7 +565,7 @@ const QuorGaming = (() => {
     loadAccount, exportThemeCode, parseThemeCode, preferencesFileText, parsePreferencesFile, openPreferences,
     closePreferencesDialog, wirePreferences, loginStart, wireLoginExtras, legalOpen,
     preloadSounds, playUiSound, maturityWord, renderAppBar, renderAccount, appendChatText, drawChat,
-    buildNearbyPane, buildPeopleWidgets, drawPeopleWidgets, buildMovementCard, renderMovement, wireMovement,
+    buildNearbyPane, wireNearbyEvents, buildPeopleWidgets, wirePeopleEvents, wireVoiceButtons, drawPeopleWidgets, buildMovementCard, renderMovement, wireMovement,
     buildObjectsPane, objectsActivated, inv, buildInventoryPane, showEditor, inventoryActivated,
     wireInventoryEvents, trackRegion, refreshTracker, renderWorld, buildWorldTools, wireEvents, wireControls,
     trackAppBarHeight, closePeopleDialog,

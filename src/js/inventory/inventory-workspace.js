@@ -704,6 +704,8 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
   }
 
   function wireInventoryEvents() {
+    const s = glob('QuorState');
+    if (s && typeof s.on === 'function') s.on('reset', resetInventory);
     const t = glob('QuorTransport');
     if (!t || typeof t.on !== 'function') return;
     t.on('connected', () => {
@@ -715,5 +717,5 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     t.on('teleport-finish', () => setTimeout(() => aoApplyNow(true), 800));
   }
 
-  return { inv, buildInventoryPane, showEditor, inventoryActivated, resetInventory, wireInventoryEvents };
+  return { inv, buildInventoryPane, showEditor, inventoryActivated, wireInventoryEvents };
 };
