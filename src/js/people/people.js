@@ -375,20 +375,10 @@ QuorGamingParts.people = (shared) => {
     const n = rows.length;
     if (!host || !n) return;
     const h = fl.rowHeight || FRIEND_ROW_GUESS;
-    let from = 0;
-    let to = Math.min(n, FRIENDS_UNMEASURED);
-    if (fl.viewHeight > 0) {
-      from = Math.max(0, Math.min(n - 1, Math.floor(fl.scroll / h) - FRIENDS_MARGIN));
-      to = Math.min(n, Math.ceil((fl.scroll + fl.viewHeight) / h) + FRIENDS_MARGIN);
-    } else if (fl.from > 0 && fl.from < n) {
-      from = fl.from;
-      to = Math.min(n, from + FRIENDS_UNMEASURED);
-    }
-    if (want !== undefined && (want < from || want >= to)) {
-      const size = Math.max(1, to - from);
-      from = Math.max(0, Math.min(n - size, want - Math.floor(size / 2)));
-      to = Math.min(n, from + size);
-    }
+    const [from, to] = QuorUtils.windowRange({
+      count: n, rowHeight: h, margin: FRIENDS_MARGIN, unmeasured: FRIENDS_UNMEASURED,
+      view: { above: fl.scroll, height: fl.viewHeight }, last: fl.from, want,
+    });
     const wanted = [];
     for (let i = from; i < to; i += 1) {
       const entry = rows[i];
