@@ -565,10 +565,10 @@ const QuorGaming = (() => {
     loadAccount, exportThemeCode, parseThemeCode, preferencesFileText, parsePreferencesFile, openPreferences,
     closePreferencesDialog, wirePreferences, loginStart, wireLoginExtras, legalOpen,
     preloadSounds, playUiSound, maturityWord, renderAppBar, renderAccount, appendChatText, drawChat,
-    buildNearbyPane, wireNearbyEvents, buildPeopleWidgets, wirePeopleEvents, wireVoiceButtons, drawPeopleWidgets, buildMovementCard, renderMovement, wireMovement,
+    buildNearbyPane, buildPeopleWidgets, drawPeopleWidgets, buildMovementCard, renderMovement, wireMovement,
     buildObjectsPane, objectsActivated, inv, buildInventoryPane, showEditor, inventoryActivated,
     wireInventoryEvents, trackRegion, refreshTracker, renderWorld, buildWorldTools, wireEvents, wireControls,
-    trackAppBarHeight, closePeopleDialog,
+    trackAppBarHeight, closePeopleDialog, wireNearbyEvents, wirePeopleEvents, wireVoiceButtons,
   } = shared;
 
   return {
