@@ -203,3 +203,19 @@ test('Export Preferences in the window asks where in the toolkit\'s dialog, says
   assert.ok(!fs.existsSync(path.join(folders.home, 'zoph-client-preferences.json')), 'nothing written to the home folder');
   assert.match(diaglogText(env), /shell: a download was saved/);
 });
+
+test('on a screen smaller than the window\'s usual minimum the window still fits it', { timeout: 120000 }, async (t) => {
+  if (await windowMissing(t)) return;
+  const x = await startXvfb('1024x600x24');
+  cleanups.push(() => x.stop());
+  const folders = clientHome();
+  cleanups.push(async () => folders.remove());
+  const env = { ...process.env, ...folders.env, DISPLAY: x.display };
+  delete env.WAYLAND_DISPLAY;
+  const w = await startDriven({ env, args: ['--automation', '--allow-private-hosts'] });
+  cleanups.push(() => w.stop());
+  await w.waitFor('#screen-login.screen--active');
+  const size = await w.run(() => ({ width: outerWidth, height: outerHeight, screen: [screen.availWidth, screen.availHeight] }));
+  assert.ok(size.width <= size.screen[0] && size.height <= size.screen[1], `the window fits the screen: ${JSON.stringify(size)}`);
+  assert.ok(size.width >= 1000 && size.height >= 560, `and takes the screen: ${JSON.stringify(size)}`);
+});

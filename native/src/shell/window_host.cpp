@@ -329,6 +329,7 @@ public:
                          }),
                          nullptr);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+        hold_stale_tooltips();
         g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
         g_signal_connect(view_, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer self) {
                              auto* host = static_cast<WindowHost*>(self);
@@ -383,6 +384,32 @@ public:
     }
 
 private:
+    // The toolkit shows a tooltip of the page from the text the page last gave it for what lay
+    // under the pointer. A click or a key may put something else there (a menu opened at the
+    // pointer, a dialog over the page): until the page has seen the pointer over it, that text
+    // is stale, and no tooltip is shown, so that a link's tooltip never covers the menu opened
+    // on it nor stays over a dialog.
+    void hold_stale_tooltips() {
+        auto hold = +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+            static_cast<WindowHost*>(self)->tooltip_stale_ = true;
+            return FALSE;
+        };
+        g_signal_connect(view_, "button-press-event", G_CALLBACK(hold), this);
+        g_signal_connect(view_, "key-press-event", G_CALLBACK(hold), this);
+        g_signal_connect(view_, "mouse-target-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitHitTestResult*, guint, gpointer self) {
+                             static_cast<WindowHost*>(self)->tooltip_stale_ = false;
+                         }),
+                         this);
+        g_signal_connect(view_, "query-tooltip",
+                         G_CALLBACK(+[](GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer self) -> gboolean {
+                             if (!static_cast<WindowHost*>(self)->tooltip_stale_) return FALSE;
+                             g_signal_stop_emission_by_name(widget, "query-tooltip");
+                             return FALSE;
+                         }),
+                         this);
+    }
+
     WebKitWebContext* make_web_context() {
         // Local storage and IndexedDB persist in the user's data folder.
         auto data = platform::app_data_dir() / "webview";
@@ -687,6 +714,7 @@ private:
     int recoveries_ = 0;
     bool page_stopped_ = false;
     bool closing_ = false;
+    bool tooltip_stale_ = false;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     gulong menu_handler_ = 0;
