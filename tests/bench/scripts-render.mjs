@@ -106,7 +106,9 @@ async function measure(host, kib) {
         await host.run((w) => window.benchArm(w), which);
         await host.clickCentre(which === 'bare' ? '#bench-bare' : '#script-input');
         await host.key('x');
-        times.push((await host.run(() => window.benchKey)).time);
+        times.push((await host.run(() => Promise.race([window.benchKey, new Promise((resolve, reject) => {
+          setTimeout(() => reject(new Error(`the key reached no field (the focus on ${document.activeElement && document.activeElement.id})`)), 15000);
+        })]))).time);
       }
       result[which].push(...times);
       result[`${which}Rounds`].push(median(times));
@@ -134,7 +136,7 @@ async function browserHost() {
   return {
     label: 'browser host (Chromium)',
     run: (fn, arg) => page.evaluate(fn, arg),
-    clickCentre: async (sel) => { const b = await page.locator(sel).boundingBox(); await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2); },
+    clickCentre: (sel) => page.click(sel),
     key: (k) => page.keyboard.press(k),
     stop: async () => { await browser.close(); client.proc.kill('SIGTERM'); fs.rmSync(client.home, { recursive: true, force: true }); },
   };

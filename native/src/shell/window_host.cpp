@@ -164,7 +164,7 @@ WebResponse stopped_page() {
 <h1>The page stopped working</h1>
 <p>The window's page stopped unexpectedly four times within a minute, so it was not reloaded again.</p>
 <p>You are still logged in. Reload brings the page back to your session; closing the window logs you out and quits.</p>
-<a id="page-stopped-reload" href="/index.html?recovered=crash" autofocus>Reload</a>
+<a id="page-stopped-reload" href="/index.html?recovered=crash">Reload</a>
 </main>
 </body>
 </html>
