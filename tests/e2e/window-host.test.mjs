@@ -118,7 +118,7 @@ test('a page that keeps stopping ends on the window\'s own page; its Reload come
   await bob.locator('#gaming-friends .gaming-friend--online', { hasText: TESS.username }).waitFor({ state: 'visible', timeout: WAIT });
   await crashes(4);
   await askToClose(env);
-  await until('the logout before the window closes', () => /closing without a page; logging out first[\s\S]*recv LogoutReply/.test(diaglogText(env)));
+  await until('the logout before the window closes', () => /closing from the window's own page[\s\S]*recv LogoutReply/.test(diaglogText(env)));
   await until('the client gone', () => !descendants(w.driver.pid).some((p) => p.pid === client.pid), 15000);
   await bob.locator('#gaming-friends .gaming-friend:not(.gaming-friend--online)', { hasText: TESS.username }).waitFor({ state: 'visible', timeout: WAIT });
   await bob.close();

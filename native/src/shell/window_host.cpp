@@ -1,5 +1,6 @@
 #include "shell/window_host.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -38,9 +39,6 @@ constexpr int kMaxRecoveries = 3;
 constexpr gint64 kRecoveryWindowUs = 60 * G_USEC_PER_SEC;
 constexpr std::string_view kStoppedPath = "/shell/page-stopped.html";
 constexpr const char* kStoppedUri = "zoph://app/shell/page-stopped.html";
-// Closing while that page is shown logs the session out first, as the page's own close does,
-// within the same bound.
-constexpr guint kLogoutBoundMs = 8000;
 constexpr const char* kHandler = "zoph";
 // The script world of the relay: the message handler exists only there, and only the relay
 // (top frame, our origin) runs in it.
@@ -249,11 +247,11 @@ public:
         gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
         set_icon();
         g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                             auto* host = static_cast<WindowHost*>(self);
-                             // No page to ask: the window logs out and closes by itself.
-                             if (host->page_stopped_) {
-                                 host->close_without_page();
-                                 return TRUE;
+                             // No page to ask: the window closes, and the client logs the session
+                             // out before it ends, as after every close.
+                             if (static_cast<WindowHost*>(self)->page_stopped_) {
+                                 diaglog_write(kCoreLogTag, "shell: closing from the window's own page");
+                                 return FALSE;
                              }
                              return on_main_window_close_request() ? FALSE : TRUE;
                          }),
@@ -356,9 +354,20 @@ public:
         sink_ = add_event_sink([this](const std::string& name, const std::string& payload) {
             on_main_thread([this, text = event_wire_text(name, payload)] { deliver(text); });
         });
+        // Ctrl+C and SIGTERM end the window's loop like a quit, so that the session is logged out
+        // and its lines are kept before the process ends.
+        auto on_stop_signal = +[](gpointer) -> gboolean {
+            diaglog_write(kCoreLogTag, "shell: asked to stop by a signal; quitting");
+            if (gtk_main_level() > 0) gtk_main_quit();
+            return G_SOURCE_CONTINUE;
+        };
+        const guint stop_int = g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
+        const guint stop_term = g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
         gtk_widget_show_all(GTK_WIDGET(window_));
         webkit_web_view_load_uri(view_, kStartUri);
         gtk_main();
+        g_source_remove(stop_int);
+        g_source_remove(stop_term);
         remove_event_sink(sink_);
         voice_window_close_all();
         set_destroy_main_window(nullptr);
@@ -692,28 +701,10 @@ private:
         webkit_web_view_load_uri(view, kRecoveredUri);
     }
 
-    // A close while the window's own page is shown: the session's logout (what the page's close
-    // does), then the window goes, at the latest after the bound; a second close does not wait.
-    void close_without_page() {
-        if (closing_) {
-            destroy_main_window();
-            return;
-        }
-        closing_ = true;
-        diaglog_write(kCoreLogTag, "shell: closing without a page; logging out first");
-        g_timeout_add(kLogoutBoundMs, +[](gpointer) -> gboolean {
-            diaglog_write(kCoreLogTag, "shell: the logout took too long; closing");
-            destroy_main_window();
-            return G_SOURCE_REMOVE;
-        }, nullptr);
-        post_page_message(R"({"id":0,"cmd":"sl_logout","args":{}})", [](std::string) { destroy_main_window(); });
-    }
-
     WindowHostOptions options_;
     gint64 recovery_since_ = 0;
     int recoveries_ = 0;
     bool page_stopped_ = false;
-    bool closing_ = false;
     bool tooltip_stale_ = false;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
