@@ -135,7 +135,9 @@ test('in the window Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the interface, and the
     await until(`the interface at ${want}`, async () => (await scale()) === want, 5000);
   }
   await shot('window-host-zoomed.png');
-  // The scale is the preference's: a reload keeps it.
+  // The scale is the preference's: a reload keeps it (once the settings are written, a moment
+  // after the change).
+  await sleep(1500);
   await w.run(() => location.reload());
   await w.waitFor('#gaming-account-name', { text: TESS.username });
   assert.equal(await scale(), '0.9');
