@@ -5,7 +5,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
