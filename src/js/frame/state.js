@@ -490,7 +490,8 @@ const QuorState = (() => {
   // hears of them once ("session-restored") and writes those no page has written.
   // chat: nearby lines, oldest first; im: {sessionId, message, participant, session} records.
   // late: lines that came after an earlier restore (they go in by time among the lines shown).
-  function restoreSession({ chat, im, late } = {}) {
+  // unread: the unread counts by session id that the page showed before the reload.
+  function restoreSession({ chat, im, late, unread } = {}) {
     const lines = (Array.isArray(chat) ? chat : []).filter((m) => m && typeof m === 'object');
     const known = new Set(state.chatMessages.map((m) => m.id));
     const fresh = lines.filter((m) => m.id === undefined || !known.has(m.id)).map((m) => Object.assign({}, m, { restored: true }));
@@ -531,7 +532,16 @@ const QuorState = (() => {
       s.lastMessage = typeof last.text === 'string' ? last.text : '';
       s.updatedAt = last.timestamp || Date.now();
     }
-    if (touched.size) emit('im-sessions-updated');
+    let counted = false;
+    for (const [id, n] of Object.entries(unread && typeof unread === 'object' ? unread : {})) {
+      const s = state.imSessions[id];
+      const count = Math.min(Math.floor(Number(n)) || 0, s ? s.messages.length : 0);
+      if (!s || count <= 0 || s.muted || sessionOnScreen(id) || (s.unread || 0) >= count) continue;
+      s.unread = count;
+      counted = true;
+    }
+    if (counted) recountImUnread();
+    if (touched.size || counted) emit('im-sessions-updated');
     // The lines taken in, oldest first (nearby chat, then instant messages), for the chat-log writer.
     if (fresh.length || added.length) emit('session-restored', { chat: fresh, im: added });
   }
