@@ -3,7 +3,8 @@
 // and let back in; another resident's objects are returned; the covenant, the environment and
 // the experiences load; the resident steps onto Second Tester's parcel and buys it, and a price
 // raised while the dialog is open is refused as stale; the music parcel's stream plays from the
-// top bar. Once over the event queue (as real regions send the parcel) and once over UDP.
+// top bar, through the core's relay. Once over the event queue (as real regions send the parcel)
+// and once over UDP.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { account, checkA11y, logOut, screenshot, useTestGrid } from './browser.mjs';
@@ -68,6 +69,8 @@ test('a resident manages the own parcel, buys the next one and hears the music (
   // Ban Second Tester for 24 hours, then let them back in.
   await tab(page, 'Access');
   await page.locator('#land-ban-list li').first().waitFor();
+  // A banned resident whose name the grid never sends ends in words, not "Loading..." for ever.
+  await page.locator('#land-ban-list li', { hasText: /^Unknown resident \(8a000000…\)/ }).waitFor({ timeout: 20000 });
   await field(page, 'land-ban-add-id').fill(BOB.id.toUpperCase());
   await field(page, 'land-ban-hours').fill('24');
   await page.getByRole('button', { name: 'Ban', exact: true }).click();
@@ -93,6 +96,8 @@ test('a resident manages the own parcel, buys the next one and hears the music (
   await tab(page, 'Covenant');
   await waitValue(page, 'land-estate-name', /^Zoph Test Estate$/);
   await waitValue(page, 'land-covenant-text', /Rule 6:/);
+  // The estate owner is nobody the grid names: the field says so once the wait is over.
+  await waitValue(page, 'land-estate-owner', /^Unknown resident \(11677aca…\)$/, 20000);
   await tab(page, 'Environment');
   await page.locator('#land-env-summary', { hasText: 'Meadow Sunrise' }).waitFor();
   await page.locator('#land-env-summary', { hasText: '240 min' }).waitFor();
@@ -140,9 +145,17 @@ test('a resident manages the own parcel, buys the next one and hears the music (
   const bar = page.locator('#parcel-music');
   await bar.waitFor({ state: 'visible', timeout: 20000 });
   await page.locator('#parcel-music-now', { hasText: /^Parcel music available: http:\/\/127\.0\.0\.1:\d+\/cap\/land\/music\.wav$/ }).waitFor({ state: 'attached' });
+  // The page never asks the landowner's address itself: the core fetches the stream through its
+  // guard and the page plays the core's loopback relay of it.
+  const asked = [];
+  const note = (r) => asked.push(r.url());
+  page.on('request', note);
   await page.click('#parcel-music-toggle');
   await page.locator('#parcel-music-now', { hasText: /^Playing: / }).waitFor({ state: 'attached', timeout: 15000 });
+  page.off('request', note);
   assert.equal(await page.getAttribute('#parcel-music-toggle', 'aria-pressed'), 'true');
+  assert.ok(asked.some((u) => /^http:\/\/127\.0\.0\.1:\d+\/stream\/[0-9a-f]{32}$/.test(u)), asked.join('\n'));
+  assert.deepEqual(asked.filter((u) => u.includes('/cap/land/music.wav')), []);
   await screenshot(page, 'land-music.png');
   await page.click('#parcel-music-toggle');
   await logOut(page);

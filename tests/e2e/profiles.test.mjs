@@ -151,6 +151,35 @@ test('a grid that answers no profile request: the dialog says so and closes clea
   }
 });
 
+test('a grid without a profile service, as OpenSimulator runs: the own profile says so plainly, at once the next time', { timeout: 120000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const LINE = 'This grid sends no profiles: it grants no profile capability, and its region answered no profile request.';
+  world.grid.control('profiles nocaps on');
+  world.grid.control('profiles noreply on');
+  try {
+    const page = await world.logIn(account('Walk Tester'));
+    const openOwn = async () => {
+      await page.click('#gaming-account');
+      await page.getByRole('menuitem', { name: 'My Profile' }).click();
+      await page.locator('#profile-dialog').waitFor({ state: 'visible' });
+    };
+    await openOwn();
+    await page.locator('#profile-loading', { hasText: LINE }).waitFor({ state: 'visible', timeout: WAIT });
+    await screenshot(page, 'profiles-no-service.png');
+    await checkA11y(page, { include: '#profile-dialog' });
+    await page.keyboard.press('Escape');
+    await page.locator('#profile-dialog').waitFor({ state: 'hidden' });
+    // Known now: the next profile says it as it opens.
+    await openOwn();
+    assert.equal(await page.textContent('#profile-loading'), LINE);
+    await page.keyboard.press('Escape');
+    await page.close();
+  } finally {
+    world.grid.control('profiles noreply off');
+    world.grid.control('profiles nocaps off');
+  }
+});
+
 test('after a reload the resident is still a member of her groups: her own group offers Leave, not Join', { timeout: 120000 }, async (t) => {
   if (world.skipped(t)) return;
   const tess = await world.logIn(TESS);

@@ -223,7 +223,7 @@ describe('world map view', () => {
 
   // A page with the map, a bridge whose lookups name (1000,1000) only, and an adapter that logs.
   function mapPage({ online = true, regions = null, tile = () => Promise.resolve({ contentType: 'image/jpeg', b64: 'anBn' }) } = {}) {
-    const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/transport', 'map/sl-slurl', 'map/map'] });
+    const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/transport', 'frame/pictures', 'map/sl-slurl', 'map/map'] });
     const log = { lookups: [], areas: [], agents: [], items: [], teleports: [], tiles: [] };
     page.window.__log = log;
     page.window.__tile = (...a) => { log.tiles.push(a); return tile(...a); };
@@ -666,7 +666,7 @@ describe('world search of the shell', () => {
   // `regions` answers the facade's lookups by lower-case name, `feed` is the statistics
   // address the core names and `fetch` the page's reading of it.
   function worldPage({ tracker, prefs, regions = {}, feed = '', fetch } = {}) {
-    const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/transport', 'map/sl-slurl', 'map/map', 'frame/gaming'] });
+    const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/transport', 'frame/pictures', 'map/sl-slurl', 'map/map', 'frame/gaming'] });
     const sent = [];
     const looked = [];
     page.window.__sent = sent;

@@ -330,21 +330,6 @@ const QuorMap = (() => {
     settledOne(gen);
   }
 
-  function bytesOf(b64) {
-    const raw = atob(b64);
-    const out = new Uint8Array(raw.length);
-    for (let i = 0; i < raw.length; i += 1) out[i] = raw.charCodeAt(i);
-    return out;
-  }
-
-  function relayUrl(answer) {
-    const type = answer.contentType || 'image/jpeg';
-    if (typeof URL !== 'undefined' && typeof URL.createObjectURL === 'function' && typeof Blob !== 'undefined') {
-      return { url: URL.createObjectURL(new Blob([bytesOf(answer.b64)], { type })), revoke: true };
-    }
-    return { url: `data:${type};base64,${answer.b64}`, revoke: false };
-  }
-
   function loadTile(gx, gy, tile, img) {
     const k = `1:${key(gx, gy)}`;
     const gen = m.generation;
@@ -379,7 +364,7 @@ const QuorMap = (() => {
     if (!bridge || typeof bridge.mapTile !== 'function') { settle('missing'); return; }
     Promise.resolve().then(() => bridge.mapTile(1, gx, gy, m.server)).then((answer) => {
       if (!answer || !answer.b64) { settle('missing'); return; }
-      const made = relayUrl(answer);
+      const made = QuorPictures.fromCore(answer);
       settle('ok', made.url, made.revoke);
     }, () => settle('missing'));
   }

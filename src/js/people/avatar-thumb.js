@@ -50,15 +50,16 @@ const QuorAvatarThumb = (() => {
 
   function showPicture(el, url) {
     const current = el.querySelector('img.avatar-thumb__img');
-    if (current && current.getAttribute('src') === url && el.children.length === 1) return;
+    if (current && current.getAttribute('data-for') === url && el.children.length === 1) return;
     const img = document.createElement('img');
     img.className = 'avatar-thumb__img';
     img.alt = '';
     img.loading = 'lazy';
     img.decoding = 'async';
-    img.addEventListener('error', () => { if (img.parentNode === el) showInitials(el, fallbackInitials(el)); });
-    img.src = url;
+    img.setAttribute('data-for', url);
     el.replaceChildren(img);
+    // Through the core; a picture that cannot be had leaves the initials.
+    QuorPictures.show(img, url, { onMissing: () => { if (img.parentNode === el) showInitials(el, fallbackInitials(el)); } });
     el.classList.add('avatar-thumb--image');
   }
 

@@ -270,8 +270,7 @@ QuorProfileParts['resident-profile'] = (shared) => {
       pic.setAttribute('aria-label', 'View larger image');
       const img = el('img', 'profile-snapshot__img');
       img.alt = '';
-      img.src = P().textureImageUrl(detail.snapshotId, 256);
-      img.addEventListener('error', () => pic.remove());
+      QuorPictures.show(img, P().textureImageUrl(detail.snapshotId, 256), { onMissing: () => pic.remove() });
       pic.appendChild(img);
       pic.addEventListener('click', () => showImage(detail.snapshotId, str(detail.name) || 'Snapshot'));
       pane.appendChild(pic);
@@ -390,7 +389,7 @@ QuorProfileParts['resident-profile'] = (shared) => {
       pic.setAttribute('aria-label', 'View larger image');
       const img = el('img', 'profile-snapshot__img');
       img.alt = '';
-      img.src = P().textureImageUrl(p.flImageId, 256);
+      QuorPictures.show(img, P().textureImageUrl(p.flImageId, 256));
       pic.appendChild(img);
       pic.addEventListener('click', () => showImage(p.flImageId, `${title} profile image`));
       pane.appendChild(pic);
@@ -530,7 +529,15 @@ QuorProfileParts['resident-profile'] = (shared) => {
     // Until a profile came the loading line stays; once the first wait ended empty it says so.
     const r = P().getAvatarProfile(id);
     if (r && r.source) setLoading(false);
-    else setLoading(true, cur.view.noReply ? 'The grid sent no profile for this resident.' : '');
+    else setLoading(true, cur.view.noReply ? noProfileLine() : '');
+  }
+
+  // What the wait that ended empty says: plainly what the grid lacks once that is known.
+  function noProfileLine() {
+    if (P().profileShortfall() === 'service') {
+      return 'This grid sends no profiles: it grants no profile capability, and its region answered no profile request.';
+    }
+    return 'The grid sent no profile for this resident.';
   }
 
   function openAvatar(rawId, options) {
@@ -544,6 +551,8 @@ QuorProfileParts['resident-profile'] = (shared) => {
     cur.view = {
       type: 'avatar', id, tab, selectedPickId: '', selectedClassifiedId: '',
       nameHint: isObj(o.agent) ? o.agent : hintFor(id),
+      // A grid known to send no profiles says so at once; the request still goes out.
+      noReply: P().profileShortfall() === 'service',
     };
     d.classList.remove('profile-dialog--group');
     d.classList.add('profile-dialog--avatar');
