@@ -298,24 +298,34 @@ const QuorRadar = (() => {
 
   function sidePanelShown() { const p = $('chat-radar'); return !!p && !p.hidden; }
 
+  // A draw is due at the next frame, where whether the view is on screen is asked once: asked at
+  // every change, it would make the page work out its styles between the changes of a burst.
   function scheduleTab() {
     if (m.tabPending) return;
     m.tabPending = true;
-    frame(() => { if (m.tabPending) render(); });
+    frame(() => {
+      if (!m.tabPending) return;
+      if (radarTabActive()) render();
+      else m.tabPending = false;
+    });
   }
   // Drawn wherever the page shows the panel (the classic chat tab, the shell's nearby chat).
   function sideOnScreen() { return shown($('chat-radar')); }
 
   function scheduleSide() {
-    if (m.sidePending || !sidePanelShown() || !sideOnScreen()) return;
+    if (m.sidePending || !sidePanelShown()) return;
     m.sidePending = true;
-    frame(() => { if (m.sidePending) renderSidebar(); });
+    frame(() => {
+      if (!m.sidePending) return;
+      if (sideOnScreen()) renderSidebar();
+      else m.sidePending = false;
+    });
   }
   function frame(f) { if (typeof requestAnimationFrame === 'function') requestAnimationFrame(f); else setTimeout(f, 16); }
   // The radar view in its classic tab or in a dialog of the shell.
   const shown = (view) => QuorUtils.isShown(view);
   const radarTabActive = () => shown('radar');
-  function scheduleBoth() { if (radarTabActive()) scheduleTab(); scheduleSide(); }
+  function scheduleBoth() { scheduleTab(); scheduleSide(); }
 
   // ---- the menu ----
 
@@ -461,7 +471,7 @@ const QuorRadar = (() => {
     if (S && typeof S.on === 'function') {
       S.on('change', (patch) => {
         if (!isObj(patch)) return;
-        if ('radar' in patch && radarTabActive()) scheduleTab();
+        if ('radar' in patch) scheduleTab();
         if ('radar' in patch || patch.activeTab === 'chat') scheduleSide();
       });
       S.on('radar-update', scheduleBoth);
@@ -469,7 +479,7 @@ const QuorRadar = (() => {
     if (T && typeof T.on === 'function') T.on('names-updated', scheduleBoth);
     const profiles = glob('QuorProfiles');
     if (profiles && typeof profiles.onChange === 'function') {
-      profiles.onChange((kind) => { if (kind === 'avatar' && radarTabActive()) scheduleTab(); });
+      profiles.onChange((kind) => { if (kind === 'avatar') scheduleTab(); });
     }
     if (settings && typeof settings.onChange === 'function') {
       settings.onChange((key, value) => {
