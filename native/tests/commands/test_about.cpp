@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <string>
 
 #include "bridge/session/state.hpp"
 #include "commands/dispatch.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
+#include "support/grid_session_fixture.hpp"
 #include "version_info.hpp"
 
 using namespace zoph;
@@ -15,6 +18,20 @@ CommandResult call(const char* name) {
     std::promise<CommandResult> p;
     EXPECT_TRUE(dispatch_command(name, Json::object(), [&](const CommandResult& r) { p.set_value(r); }));
     return p.get_future().get();
+}
+
+// A figure in kB of a /proc file ("MemTotal:" of /proc/meminfo), in bytes; 0 when absent.
+std::uint64_t proc_bytes(const char* file, const std::string& key) {
+    std::ifstream in(file);
+    std::string word;
+    while (in >> word) {
+        if (word == key) {
+            std::uint64_t kib = 0;
+            in >> kib;
+            return kib * 1024;
+        }
+    }
+    return 0;
 }
 }  // namespace
 
@@ -39,4 +56,35 @@ TEST(VersionAndHealth, AnswerTheRecordAndTheCircuitCount) {
     ASSERT_TRUE(version.ok);
     EXPECT_EQ(version.value, app->version_info);
     StateRegistry::instance().clear_for_tests();
+}
+
+TEST(AppMemory, AnswersTheMachinesAndThisProcesssFigures) {
+    start_runtime();
+    StateRegistry::instance().clear_for_tests();
+    StateRegistry::instance().manage(std::make_shared<AppState>());
+    const auto memory = call("app_memory");
+    const std::uint64_t rss = proc_bytes("/proc/self/status", "VmRSS:");
+    const std::uint64_t total = proc_bytes("/proc/meminfo", "MemTotal:");
+    const std::uint64_t available = proc_bytes("/proc/meminfo", "MemAvailable:");
+    ASSERT_TRUE(memory.ok) << memory.error;
+    EXPECT_EQ(memory.value.size(), 3u);
+    EXPECT_NEAR(memory.value["process"].get<double>(), static_cast<double>(rss), 4 << 20);
+    EXPECT_NEAR(memory.value["total"].get<double>(), static_cast<double>(total), total / 100.0);
+    // What other processes do moves the machine's figure between the two readings: 2% of it.
+    EXPECT_NEAR(memory.value["used"].get<double>(), static_cast<double>(total - available), total / 50.0);
+    StateRegistry::instance().clear_for_tests();
+}
+
+// With one live session and one more open circuit the health answer counts two.
+class HealthOfCircuits : public GridSessionTest {};
+
+TEST_F(HealthOfCircuits, CountsTheSessionAndEveryOtherOpenCircuit) {
+    EXPECT_EQ(call("bridge_health", Json::object()).value["sessions"], 0);
+    start_plain_session("11111111-2222-4333-8444-555555555555");
+    EXPECT_EQ(call("bridge_health", Json::object()).value["sessions"], 1);
+    auto raw = call("sl_open_circuit", Json{{"simIp", "127.0.0.1"}, {"simPort", sim->port()}});
+    ASSERT_TRUE(raw.ok) << raw.error;
+    const auto health = call("bridge_health", Json::object());
+    ASSERT_TRUE(health.ok) << health.error;
+    EXPECT_EQ(health.value["sessions"], 2);
 }

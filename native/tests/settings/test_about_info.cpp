@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "about_info.hpp"
 
 using namespace zoph;
@@ -98,6 +100,15 @@ TEST(AboutInfo, OperatingSystemText) {
     EXPECT_EQ(os_text("Debian GNU/Linux", "12", "bookworm"), "Debian GNU/Linux 12 (bookworm)");
     EXPECT_EQ(os_text("Linux", "Unknown", ""), "Linux");
     EXPECT_EQ(os_text("Linux", "", "x"), "Linux (x)");
-    const MemoryStats m = read_memory_stats();
-    EXPECT_EQ(m.used <= m.total, true);
+}
+
+TEST(AboutInfo, MemoryStatsFollowThisProcess) {
+    const MemoryStats before = read_memory_stats();
+    std::vector<char> block(64u << 20, 1);  // 64 MiB written: resident from now on
+    const MemoryStats after = read_memory_stats();
+    EXPECT_EQ(block.back(), 1);
+    EXPECT_GE(after.process, before.process + (60u << 20));
+    EXPECT_GT(after.used, 0u);
+    EXPECT_LT(after.used, after.total);
+    EXPECT_EQ(after.total, before.total);
 }
