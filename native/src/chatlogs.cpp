@@ -77,6 +77,14 @@ std::string trim_dots(std::string_view s) {
     return std::string(s);
 }
 
+// "-" and eight lower-case hex digits at the end: the form of a name that carries its digest.
+bool ends_like_digest(std::string_view s) {
+    if (s.size() < 9 || s[s.size() - 9] != '-') return false;
+    for (char c : s.substr(s.size() - 8))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
 bool reserved_device_name(std::string_view s) {
     std::string up;
     for (char c : s) up += (c >= 'a' && c <= 'z') ? char(c - 32) : c;
@@ -126,20 +134,32 @@ std::optional<fs::path> log_kind_dir(const fs::path& data, std::string_view acco
 
 std::string log_file_name(std::string_view name) {
     std::string mapped;
+    // Whether a character was turned into "_" or dropped: the name then no longer tells itself
+    // apart from others ("a/b", "a:b" and "a_b" all read "a_b").
+    bool altered = false;
     for (std::size_t i = 0; i < name.size();) {
         const std::size_t start = i;
         char32_t cp = 0;
         if (!codec_text::next_code_point(name, i, cp) || is_control(cp) ||
             (cp < 0x80 && std::string_view("\"*/:<>?\\|").find(char(cp)) != std::string_view::npos)) {
             mapped += '_';
+            altered = true;
             continue;
         }
-        if (is_bidi_control(cp)) continue;
+        if (is_bidi_control(cp)) {
+            altered = true;
+            continue;
+        }
         mapped.append(name.substr(start, i - start));
     }
     std::string s = trim_unicode_space(trim_dots(trim_unicode_space(mapped)));
     // "-" and the digest: 9 bytes.
     if (s.size() > kMaxNameBytes) s = std::string(whole_characters(s, kMaxNameBytes - 9)) + "-" + name_digest(name);
+    else if (!s.empty() && (altered || ends_like_digest(s))) {
+        // An altered name carries the digest of what it was; so does an ordinary name that ends
+        // as such a name would, so that no ordinary name ever takes an altered one's file.
+        s = std::string(whole_characters(s, kMaxNameBytes - 9)) + "-" + name_digest(name);
+    }
     if (s.empty()) s = name.empty() ? "unnamed" : "unnamed-" + name_digest(name);
     if (reserved_device_name(s)) s.insert(s.begin(), '_');
     return s + ".txt";

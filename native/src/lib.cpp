@@ -10,7 +10,9 @@
 #include "bridge/eventqueue/effects.hpp"
 #include "bridge/voice/voice.hpp"
 #include "bridge/names/names.hpp"
+#include "bridge/session/logout.hpp"
 #include "bridge/session/session_journal.hpp"
+#include "chatlog_keeper.hpp"
 #include "bridge/session/state.hpp"
 #include "codec/template.hpp"
 #include "diaglog.hpp"
@@ -93,6 +95,7 @@ void setup_application(const AppContext& context, const Options& options, MainWi
     }
     // The live session as a reloaded page or a second tab finds it again.
     install_session_journal();
+    install_chat_log_keeper();
     // 11. The pending-update slot, and the update service this build is configured for.
     StateRegistry::instance().manage(std::make_shared<updater::PendingUpdate>());
     auto service = std::make_shared<updater::UpdateService>();
@@ -127,6 +130,7 @@ int run(int argc, char** argv) {
         setup_application(context, options, nullptr, argc, argv);
         start_runtime();
         int code = run_browser_host(options.port);
+        end_session_before_exit(managed<AppState>());
         stop_runtime();
         return code;
     }
@@ -145,6 +149,7 @@ int run(int argc, char** argv) {
     host.setup = [&](MainWindow* window) { setup_application(context, options, window, argc, argv); };
     start_runtime();
     int code = window_host->run(context, std::move(host));
+    end_session_before_exit(managed<AppState>());
     stop_runtime();
     return code;
 }

@@ -8,12 +8,19 @@
 // record reaching the last of the page's listeners. Then the same in the desktop window (under
 // Xvfb, driven through WebKitWebDriver, the page watched by the same script) and the window's
 // time over the browser host's. Each host logs in once first (the profile's first-connection
-// questions), uncounted. Median and p95 of several runs, with the machine's load. A measurement,
-// not a test: nothing is asserted. Run by `make bench`.
+// questions), uncounted. Those are second logins of a process; then the first login of a fresh
+// process, the window and the browser host taking turns run by run (each keeping its profile,
+// so that only the process is new): what a resident who starts the client and logs in pays.
+// Median and p95 of several runs, with the machine's load. A measurement, not a test: nothing is
+// asserted. Run by `make bench`; `node tests/bench/login-time.mjs --first` runs the first logins
+// alone.
 import crypto from 'node:crypto';
 import dgram from 'node:dgram';
+import net from 'node:net';
 import os from 'node:os';
-import { account, findChromium, gridMissing, launchBrowser, openLogin, startGrid, startHost, submitLogin, expectShell, logOut } from '../e2e/browser.mjs';
+import {
+  CLIENT, account, findChromium, gridMissing, launchBrowser, openLogin, startGrid, startHost, startProgram, submitLogin, expectShell, logOut,
+} from '../e2e/browser.mjs';
 import { clientHome, has, startDriven, startXvfb, until } from '../e2e/window.mjs';
 import { stats } from './bench-host.mjs';
 
@@ -159,26 +166,31 @@ const WATCH = () => {
 
 const FIRST_QUESTIONS = [['What would you like to see', '#confirm-ok'], ['Keep chat logs?', '#confirm-cancel']];
 
-// One host's runs, the page watched alike: {connected, layout, chat, steps}.
+const runsOf = () => ({ connected: [], layout: [], chat: [], steps: { firstCommand: [], health: [], login: [], sessionToEvent: [], handling: [] } });
+
+// One login as the page saw it, added to a host's runs.
+function record(out, seen) {
+  out.connected.push(seen.connected);
+  out.layout.push(seen.layout);
+  out.chat.push(seen.chat);
+  out.steps.firstCommand.push(seen.sent.bridge_health);
+  out.steps.health.push(seen.answered.bridge_health - seen.sent.bridge_health);
+  out.steps.login.push(seen.answered.bridge_login - seen.sent.bridge_login);
+  out.steps.sessionToEvent.push(seen.arrived - seen.sent.sl_start_session);
+  out.steps.handling.push(seen.connected - seen.arrived);
+}
+
+// One host's runs in one process, the page watched alike: {connected, layout, chat, steps}.
 async function hostRuns(host) {
-  const client = { connected: [], layout: [], chat: [] };
-  const steps = { firstCommand: [], health: [], login: [], sessionToEvent: [], handling: [] };
+  const out = runsOf();
   for (let run = 0; run <= RUNS; run += 1) {
     await host.open();
     await host.run(WATCH);
     const seen = await host.logIn(run === 0);
     await host.logOut();
-    if (run === 0) continue;
-    client.connected.push(seen.connected);
-    client.layout.push(seen.layout);
-    client.chat.push(seen.chat);
-    steps.firstCommand.push(seen.sent.bridge_health);
-    steps.health.push(seen.answered.bridge_health - seen.sent.bridge_health);
-    steps.login.push(seen.answered.bridge_login - seen.sent.bridge_login);
-    steps.sessionToEvent.push(seen.arrived - seen.sent.sl_start_session);
-    steps.handling.push(seen.connected - seen.arrived);
+    if (run > 0) record(out, seen);
   }
-  return { ...client, steps };
+  return out;
 }
 
 function report(label, pageLabel, r) {
@@ -192,13 +204,11 @@ function report(label, pageLabel, r) {
   say(`${pageLabel}, ms from "connected" arriving to its record at the last listener`, stats(r.steps.handling));
 }
 
-// The browser host in chromium: a fresh page for every run.
-async function browserHost(grid, who) {
-  const host = await startHost();
-  const browser = await launchBrowser();
+// The browser host at `url` in chromium: a fresh page for every run.
+function browserPages(grid, who, browser, url) {
   let page = null;
   return {
-    async open() { page = await openLogin(browser.context, host.url, grid.loginUrl); },
+    async open() { page = await openLogin(browser.context, url, grid.loginUrl); },
     run: (fn) => page.evaluate(fn),
     async logIn() {
       await submitLogin(page, who);
@@ -207,22 +217,21 @@ async function browserHost(grid, who) {
       return page.evaluate(() => window.benchLogin);
     },
     async logOut() { await logOut(page); await page.close(); },
-    async stop() { await browser.close(); await host.stop(); },
   };
 }
 
-// The desktop window on a private X server of the browser's size: the page loaded anew for
-// every run.
-async function windowHost(grid, who) {
-  const x = await startXvfb();
-  const folders = clientHome();
+async function browserHost(grid, who) {
+  const host = await startHost();
+  const browser = await launchBrowser();
+  return { ...browserPages(grid, who, browser, host.url), async stop() { await browser.close(); await host.stop(); } };
+}
+
+// The desktop window of a client process on the X server `x`, with the client's folders: the
+// page loaded anew for every run.
+async function windowProcess(grid, who, x, folders) {
   const env = { ...process.env, ...folders.env, DISPLAY: x.display };
   delete env.WAYLAND_DISPLAY;
-  const w = await startDriven({ env, args: ['--automation', '--allow-private-hosts'] }).catch(async (e) => {
-    await x.stop();
-    folders.remove();
-    throw e;
-  });
+  const w = await startDriven({ env, args: ['--automation', '--allow-private-hosts'] });
   let loaded = false;
   return {
     async open() {
@@ -255,42 +264,128 @@ async function windowHost(grid, who) {
       await w.click('#confirm-ok');
       await w.waitFor('#screen-login.screen--active');
     },
-    async stop() { await w.stop(); await x.stop(); folders.remove(); },
+    stop: () => w.stop(),
   };
+}
+
+// The desktop window on a private X server of the browser's size.
+async function windowHost(grid, who) {
+  const x = await startXvfb();
+  const folders = clientHome();
+  const w = await windowProcess(grid, who, x, folders).catch(async (e) => {
+    await x.stop();
+    folders.remove();
+    throw e;
+  });
+  return { ...w, async stop() { await w.stop(); await x.stop(); folders.remove(); } };
+}
+
+const freePort = () => new Promise((resolve, reject) => {
+  const s = net.createServer();
+  s.once('error', reject);
+  s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+});
+
+// A browser host process on a port kept from run to run (the page's origin, and so its stored
+// settings, stay the same) with the client's folders.
+async function browserProcess(grid, who, browser, port, folders) {
+  const p = await startProgram(CLIENT, ['--serve', '--port', String(port), '--allow-private-hosts'],
+    /serving (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)/, folders.env);
+  return {
+    ...browserPages(grid, who, browser, p.match[1]),
+    async stop() {
+      if (p.proc.exitCode !== null || p.proc.signalCode !== null) return;
+      const gone = new Promise((r) => p.proc.once('exit', r));
+      p.proc.kill('SIGTERM');
+      await gone;
+    },
+  };
+}
+
+// The first login of a fresh process, the window and the browser host taking turns (which goes
+// first changes from run to run): {window, browser}, each {connected, layout, chat, steps}. Each
+// host's first process answers the profile's first-connection questions, uncounted.
+async function firstLogins(grid, who) {
+  const x = await startXvfb();
+  const windowFolders = clientHome();
+  const hostFolders = clientHome();
+  const browser = await launchBrowser();
+  const port = await freePort();
+  const make = {
+    window: () => windowProcess(grid, who, x, windowFolders),
+    browser: () => browserProcess(grid, who, browser, port, hostFolders),
+  };
+  const out = { window: runsOf(), browser: runsOf() };
+  try {
+    for (let run = 0; run <= RUNS; run += 1) {
+      for (const k of run % 2 ? ['window', 'browser'] : ['browser', 'window']) {
+        const host = await make[k]();
+        try {
+          await host.open();
+          await host.run(WATCH);
+          const seen = await host.logIn(run === 0);
+          await host.logOut();
+          if (run > 0) record(out[k], seen);
+        } finally {
+          await host.stop();
+        }
+      }
+    }
+  } finally {
+    await browser.close();
+    await x.stop();
+    windowFolders.remove();
+    hostFolders.remove();
+  }
+  return out;
 }
 
 async function main() {
   const missing = gridMissing();
   if (missing) { console.log(`login-time bench skipped: ${missing}`); return; }
   if (!findChromium()) { console.log('login-time bench skipped: chromium is not installed'); return; }
+  const firstOnly = process.argv.includes('--first');
   const grid = await startGrid();
   const who = account('Test Resident');
   const server = { login: [], handshake: [], total: [] };
   const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
-  try {
-    for (let run = 0; run < RUNS; run += 1) {
-      const [tLogin, tHandshake] = await bareLogin(grid.loginUrl, who);
-      server.login.push(tLogin);
-      server.handshake.push(tHandshake);
-      server.total.push(tLogin + tHandshake);
-    }
-    say('grid, ms to the login answered', stats(server.login));
-    say('grid, ms from UseCircuitCode to RegionHandshake', stats(server.handshake));
-    say('grid, ms of both (a bare client)', stats(server.total));
-
-    const browser = await browserHost(grid, who);
-    let inBrowser;
-    try { inBrowser = await hostRuns(browser); } finally { await browser.stop(); }
-    report('client', 'page', inBrowser);
-    say('client "connected" over the grid\'s time, medians', (median(inBrowser.connected) / median(server.total)).toFixed(2));
-
+  const hasWindow = async () => {
     const tools = await Promise.all(['Xvfb', 'WebKitWebDriver'].map(has));
-    if (tools.includes(false)) { console.log('login-time: the window skipped: Xvfb or WebKitWebDriver is missing'); return; }
-    const win = await windowHost(grid, who);
-    let inWindow;
-    try { inWindow = await hostRuns(win); } finally { await win.stop(); }
-    report('window', 'window page', inWindow);
-    say('window over the browser host, medians of Log in to a usable chat box', (median(inWindow.chat) / median(inBrowser.chat)).toFixed(2));
+    if (tools.includes(false)) console.log('login-time: the window skipped: Xvfb or WebKitWebDriver is missing');
+    return !tools.includes(false);
+  };
+  try {
+    if (!firstOnly) {
+      for (let run = 0; run < RUNS; run += 1) {
+        const [tLogin, tHandshake] = await bareLogin(grid.loginUrl, who);
+        server.login.push(tLogin);
+        server.handshake.push(tHandshake);
+        server.total.push(tLogin + tHandshake);
+      }
+      say('grid, ms to the login answered', stats(server.login));
+      say('grid, ms from UseCircuitCode to RegionHandshake', stats(server.handshake));
+      say('grid, ms of both (a bare client)', stats(server.total));
+
+      const browser = await browserHost(grid, who);
+      let inBrowser;
+      try { inBrowser = await hostRuns(browser); } finally { await browser.stop(); }
+      report('client', 'page', inBrowser);
+      say('client "connected" over the grid\'s time, medians', (median(inBrowser.connected) / median(server.total)).toFixed(2));
+
+      if (!(await hasWindow())) return;
+      const win = await windowHost(grid, who);
+      let inWindow;
+      try { inWindow = await hostRuns(win); } finally { await win.stop(); }
+      report('window', 'window page', inWindow);
+      say('window over the browser host, medians of Log in to a usable chat box', (median(inWindow.chat) / median(inBrowser.chat)).toFixed(2));
+    }
+
+    if (!(await hasWindow())) return;
+    const first = await firstLogins(grid, who);
+    report('first login of a process, client', 'first login of a process, page', first.browser);
+    report('first login of a process, window', 'first login of a process, window page', first.window);
+    say('first login of a process, window over the browser host, medians of Log in to a usable chat box',
+      (median(first.window.chat) / median(first.browser.chat)).toFixed(2));
   } finally {
     await grid.stop();
   }

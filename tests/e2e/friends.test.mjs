@@ -1,7 +1,7 @@
 // A resident with 5,000 friends on the test grid (Popular Tester): the Friends list counts them
 // all and draws the rows in view; pictures are asked for the rows the resident sees, and for
-// the next ones once scrolled to; every name comes from the names capability in a few lookups,
-// not one message per friend; the filter finds one friend; Home and End walk the whole list from
+// the next ones once scrolled to; every name comes from the names capability in a few lookups
+// side by side, not one message per friend; the filter finds one friend; Home and End walk the whole list from
 // the keyboard; the list passes the accessibility audit.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -38,21 +38,26 @@ test('5,000 friends: the rows in view, their pictures, names in batches, filter 
   });
   await submitLogin(page, account('Popular Tester'));
   await expectShell(page);
-  // The list is not redrawn under the pointer, which the answered questions left over it.
-  await page.mouse.move(0, 0);
-  await page.waitForFunction(() => document.getElementById('gaming-friends-summary').textContent === '500 online · 5000 total');
+  // The pointer rests on the list, where the answered questions left it: the rows stay where
+  // they are, and the names and counts that come meanwhile are written into them.
   const list = page.locator('#gaming-friends');
+  await list.waitFor({ state: 'visible' });
+  const rest = await list.boundingBox();
+  await page.mouse.move(rest.x + rest.width / 2, rest.y + Math.min(rest.height / 2, 60));
+  await page.waitForFunction(() => document.getElementById('gaming-friends-summary').textContent === '500 online · 5000 total');
   await list.locator('.gaming-friend').first().waitFor({ state: 'visible' });
 
   // Every name from the capability: no friend is left "Loading...", and the names came in a
   // few events (the UDP fallback answers one message per friend).
-  await page.waitForFunction(() => /^pal\.friend\d{4}$/.test(document.querySelector('#gaming-friends .gaming-friend__name').textContent));
+  await page.waitForFunction(() => [...document.querySelectorAll('#gaming-friends .gaming-friend__name')].every((n) => /^pal\.friend\d{4}$/.test(n.textContent)));
+  assert.equal(await page.evaluate(() => document.querySelector('#gaming-friends:hover') !== null), true, 'the pointer never left the list');
+  await page.mouse.move(0, 0);
   await page.locator('#gaming-friends-filter').fill('loading');
   await page.waitForFunction(() => document.getElementById('gaming-friends').textContent === 'No friends match this filter.');
   await page.locator('#gaming-friends-filter').fill('');
   const names = await asked(page);
-  assert.ok(names.nameEvents >= 1 && names.nameEvents <= 5, `${names.nameEvents} name events`);
-  assert.deepEqual(names.lookups, [5000], 'one lookup for the login list');
+  assert.ok(names.nameEvents >= 1 && names.nameEvents <= 10, `${names.nameEvents} name events`);
+  assert.deepEqual(names.lookups, [1000, 1000, 1000, 1000, 1000], 'the login list in five lookups side by side');
   assert.equal(await page.textContent('#gaming-friends .gaming-friend__name'), 'pal.friend0010', 'online friends first, by name (the user name: no display name is set)');
 
   // A window of rows is drawn, and pictures are asked for the rows in view only.

@@ -105,6 +105,15 @@ test('a resident answers script prompts, joins a group it is invited to and read
   await notice.getByText("Builder's Kit").waitFor();
   await screenshot(page, 'groups-notice.png');
   await checkA11y(page, { include: '#gaming-chat-prompts' });
+  // The group's name is a link with the role of a button: Enter and Space open its profile too.
+  const groupLink = notice.getByRole('button', { name: 'Zoph Builders' });
+  for (const key of ['Enter', 'Space']) {
+    await groupLink.focus();
+    await page.keyboard.press(key);
+    await page.locator('#profile-title', { hasText: 'Zoph Builders' }).waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+    await page.keyboard.press('Escape');
+    await page.locator('#profile-dialog').waitFor({ state: 'hidden' });
+  }
   await second.close();
   await page.close();
 });

@@ -68,6 +68,8 @@ test('a resident manages the own parcel, buys the next one and hears the music (
   // Ban Second Tester for 24 hours, then let them back in.
   await tab(page, 'Access');
   await page.locator('#land-ban-list li').first().waitFor();
+  // A banned resident whose name the grid never sends ends in words, not "Loading..." for ever.
+  await page.locator('#land-ban-list li', { hasText: /^Unknown resident \(8a000000…\)/ }).waitFor({ timeout: 20000 });
   await field(page, 'land-ban-add-id').fill(BOB.id.toUpperCase());
   await field(page, 'land-ban-hours').fill('24');
   await page.getByRole('button', { name: 'Ban', exact: true }).click();
@@ -93,6 +95,8 @@ test('a resident manages the own parcel, buys the next one and hears the music (
   await tab(page, 'Covenant');
   await waitValue(page, 'land-estate-name', /^Zoph Test Estate$/);
   await waitValue(page, 'land-covenant-text', /Rule 6:/);
+  // The estate owner is nobody the grid names: the field says so once the wait is over.
+  await waitValue(page, 'land-estate-owner', /^Unknown resident \(11677aca…\)$/, 20000);
   await tab(page, 'Environment');
   await page.locator('#land-env-summary', { hasText: 'Meadow Sunrise' }).waitFor();
   await page.locator('#land-env-summary', { hasText: '240 min' }).waitFor();

@@ -149,8 +149,8 @@ test('every view in every theme, at a desk and on a phone: audited, readable, in
         if (ws.name === 'home') await page.click('[data-zoph-social-tab="im"]');
         await screenshot(page, `looks-${ws.name}-${size.name}-${theme}.png`);
         await check(label, async () => {
-          // The overrider's column is laid out on its own; its choices are checked on a phone.
-          const edges = await page.evaluate(edgeFaults, { root: ws.root, skip: size.name === 'desk' ? '.gaming-ao' : '' });
+          // The overrider's choices are checked at a desk too, where its column is narrowest.
+          const edges = await page.evaluate(edgeFaults, { root: ws.root });
           for (const f of edges.faults) found.push(`${label}: ${f}`);
           if (edges.left < INSET - 1 || edges.left > INSET + 1) found.push(`${label}: content starts ${edges.left}px from the left side`);
           if (edges.right < INSET - 1) found.push(`${label}: content ends ${edges.right}px from the right side`);

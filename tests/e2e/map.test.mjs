@@ -258,6 +258,10 @@ test('of two residents in one region, the one who teleports arrives and the othe
   assert.equal(await coveredBy(teleport), '', 'Teleport Here is on top where it is shown');
   await teleportAndArrive(goer, () => teleport.click(), 'Zoph East Region');
   await screenshot(goer, 'map-two-residents-goer.png');
+  // A grid line that names the goer reaches the region the goer is now in.
+  world.grid.control(`im-offer ${account('Second Tester').id} Notes from the east`);
+  await goer.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  await goer.locator('#gaming-chat-offers .msg', { hasText: 'Notes from the east' }).waitFor({ state: 'visible', timeout: 15000 });
 
   // The other resident is where it was: its region, its map and its own teleport button.
   await openWorld(stayer);

@@ -74,11 +74,23 @@ test('a resident lists, inspects, touches, pays and returns the objects around t
   // Opening the workspace lists what is around without a press of Load.
   await openObjects(page);
   await page.locator('#objects-rows tr.objects-row').first().waitFor({ timeout: 15000 });
+  // A row whose name has not come yet says so; none is called unnamed.
+  assert.equal(await page.locator('#objects-rows tr.objects-row', { hasText: '(unnamed)' }).count(), 0);
   await loadUntil(page, 'Welcome Sign');
 
   // Names and owners fill in as the region answers.
   await row(page, 'Tip Jar').filter({ hasText: 'Second Tester' }).waitFor({ timeout: 20000 });
   await page.locator('#objects-title', { hasText: /Nearby objects \(\d+ roots within 32m\)/ }).waitFor();
+  // The status beside the list follows its rows: it counts the objects listed and those still
+  // waiting for a name.
+  assert.equal(await hitTestable(page.locator('#zoph-object-tool-status')), true);
+  await page.waitForFunction(() => {
+    const roots = /\((\d+) roots within/.exec(document.getElementById('objects-title').textContent);
+    const naming = [...document.querySelectorAll('#objects-rows .objects-row__name')].filter((c) => c.textContent === '(naming…)').length;
+    const listed = roots && `${roots[1]} object${roots[1] === '1' ? '' : 's'} listed`;
+    const status = document.getElementById('zoph-object-tool-status').textContent;
+    return !!roots && status === (naming ? `${listed}; ${naming} still waiting for a name from the simulator.` : `${listed}.`);
+  }, null, { timeout: 15000 });
 
   // The arch's root stands 50 m away; its step, 20 m away, brought it in.
   const arch = row(page, '50.0 m');

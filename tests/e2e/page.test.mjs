@@ -1,7 +1,7 @@
 // The page in a real browser through the browser host: it loads cleanly and starts up.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, pageUrl, screenshot } from './browser.mjs';
+import { checkA11y, hitAsShown, launchBrowser, pageUrl, screenshot } from './browser.mjs';
 
 let browser = null;
 
@@ -81,5 +81,33 @@ test('the address token opens the channel and leaves no trace in the address or 
   const failure = await bare.evaluate(() => window.__ZOPH__.invoke('settings_load').then(() => 'answered', (e) => String(e)));
   assert.match(failure, /opened without its address/);
   await bare.close();
+  await page.close();
+});
+
+test('the login card stands in the middle of the window at every width, the form answering where it shows', async () => {
+  const page = await browser.context.newPage();
+  await page.goto(pageUrl(), { waitUntil: 'load' });
+  const card = page.locator('.zoph-login-card');
+  await card.waitFor({ state: 'visible' });
+  const found = [];
+  for (const width of [1100, 1280, 1480, 800]) {
+    await page.setViewportSize({ width, height: 800 });
+    const { left, right, screen } = await card.evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      return { left: r.left, right: r.right, screen: document.documentElement.clientWidth };
+    });
+    if (Math.abs(left - (screen - right)) > 1) found.push(`${width} px: the card spans ${Math.round(left)}-${Math.round(right)} of ${screen}`);
+    for (const id of ['#login-username', '#login-password', '#login-grid']) {
+      if (!(await hitAsShown(page.locator(id)))) found.push(`${width} px: ${id} does not answer at its centre`);
+    }
+    await screenshot(page, `login-card-${width}.png`);
+  }
+  assert.deepEqual(found, []);
+  // With the keyboard alone: the user name takes the focus first, Tab leads to the password.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.focus('#login-username');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'login-password');
+  await checkA11y(page, { include: '#screen-login' });
   await page.close();
 });

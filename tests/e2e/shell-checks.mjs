@@ -13,7 +13,7 @@
 //   coveredMenuItems(selector)  the items of an open menu that something else covers
 //   lowContrastButtons(least)   visible buttons whose text contrast with their own background is
 //                               below `least`
-//   edgeFaults({root, skip})    how near the window's sides a view's content comes, and what in it
+//   edgeFaults({root})          how near the window's sides a view's content comes, and what in it
 //                               is cut (a control outside its box, an ellipsis, a choice too wide)
 
 // How a resident reaches each workspace (the app bar, or its More menu), the part of the page it
@@ -194,8 +194,8 @@ export function lowContrastButtons(least) {
 // What lies flush at the window's sides or is cut, in a view: how near the window's left and
 // right sides its text and its boxes that show (a fill or a border) come, as {left, right}, and
 // the faults: a control outside the window or outside a box that clips it, a text cut short by
-// its box (an ellipsis) and a choice whose shown text is wider than its select (but in `skip`).
-export function edgeFaults({ root: rootSelector, skip }) {
+// its box (an ellipsis) and a choice whose shown text is wider than its select.
+export function edgeFaults({ root: rootSelector }) {
   const root = document.querySelector(rootSelector);
   const faults = [];
   if (!root) return { left: 0, right: 0, faults: [`no ${rootSelector}`] };
@@ -238,7 +238,7 @@ export function edgeFaults({ root: rootSelector, skip }) {
       }
     }
     if (s.textOverflow === 'ellipsis' && s.overflowX !== 'visible' && el.scrollWidth > el.clientWidth + 1) faults.push(`text cut: ${name(el)}`);
-    if (el.tagName === 'SELECT' && el.selectedIndex >= 0 && !(skip && el.closest(skip))) {
+    if (el.tagName === 'SELECT' && el.selectedIndex >= 0) {
       canvas.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
       const need = canvas.measureText(el.options[el.selectedIndex].text).width + parseFloat(s.paddingLeft) + parseFloat(s.paddingRight) + 16;
       if (need > el.clientWidth + 1) faults.push(`choice cut (${Math.round(need)}px in ${el.clientWidth}px): ${name(el)}`);

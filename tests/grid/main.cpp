@@ -1,10 +1,11 @@
 // zoph-testgrid: the local test grid on 127.0.0.1. Prints one line per service it runs and reads
-// control commands from standard input ("drop 0.25", "silent on", "silent off", "quit", "place
-// AGENT-ID X Y Z", and the scripted simulator messages of sim_scripted.hpp).
+// control lines from standard input (`zoph-testgrid --help` lists them, from the grid's parts).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,52 @@
 #include "parts/map_world.hpp"
 #include "parts/people.hpp"
 #include "simulator.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: zoph-testgrid [--sim-port N] [--login-port N] [--accounts FILE] [--drop SHARE] [--without-cap NAME] [--voice] [--help]\n";
+
+// A region's simulator and capability service, as control lines reach them.
+struct ControlledRegion {
+    zoph::grid::Simulator* sim;
+    zoph::grid::CapsService* caps;
+};
+
+// Runs a control line in one region: its simulator's parts first, then its capability service's.
+bool run_in(const ControlledRegion& region, const std::string& line) {
+    return region.sim->control(line) || region.caps->control(line);
+}
+
+// "in REGION: LINE" runs LINE in the region of that name. Any other line is tried region by
+// region, the first to take it keeping it: first where a resident the line names (a word that
+// is an agent id) was heard from last, then in the order given (the home region first). A part
+// refuses a line whose resident has no circuit with it, so the line finds that resident.
+bool run_control(std::vector<ControlledRegion> regions, const std::string& line) {
+    if (line.rfind("in ", 0) == 0) {
+        if (const auto colon = line.find(": "); colon != std::string::npos) {
+            const std::string name = line.substr(3, colon - 3);
+            for (const ControlledRegion& r : regions)
+                if (r.sim->options().region_name == name) return run_in(r, line.substr(colon + 2));
+            return false;
+        }
+    }
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) words.push_back(w);
+    auto heard = [&words](const ControlledRegion& r) {
+        std::uint64_t latest = 0;
+        for (const std::string& w : words) latest = std::max(latest, r.sim->heard_from(w));
+        return latest;
+    };
+    std::stable_sort(regions.begin(), regions.end(),
+                     [&heard](const ControlledRegion& a, const ControlledRegion& b) { return heard(a) > heard(b); });
+    for (const ControlledRegion& r : regions)
+        if (run_in(r, line)) return true;
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     zoph::grid::SimulatorOptions options;
@@ -37,8 +84,11 @@ int main(int argc, char** argv) {
             withheld_caps.push_back(argv[++i]);
         } else if (arg == "--drop" && i + 1 < argc) {
             options.drop_share = std::atof(argv[++i]);
+        } else if (arg == "--help" || arg == "-h") {
+            std::printf("%s\n%s", kUsage, zoph::grid::control_help().c_str());
+            return 0;
         } else {
-            std::fprintf(stderr, "usage: zoph-testgrid [--sim-port N] [--login-port N] [--accounts FILE] [--drop SHARE] [--without-cap NAME] [--voice]\n");
+            std::fprintf(stderr, "%s(--help lists the control lines)\n", kUsage);
             return 2;
         }
     }
@@ -125,7 +175,8 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "quit") break;
-        if (!line.empty() && !sim.control(line) && !caps.control(line)) std::fprintf(stderr, "zoph-testgrid: unknown command: %s\n", line.c_str());
+        if (!line.empty() && !run_control({{&sim, &caps}, {&east, &east_caps}}, line))
+            std::fprintf(stderr, "zoph-testgrid: unknown command: %s\n", line.c_str());
     }
     login.reset();
     zoph::grid::clear_grid_regions();

@@ -17,12 +17,17 @@
 #include <sstream>
 
 #include "codec/mod.hpp"
+#include "codec/text.hpp"
 #include "core/events.hpp"
 #include "core/listen_error.hpp"
 
 namespace zoph::grid {
 
 namespace {
+
+// One count for every simulator of the grid, so that their heard_from() stamps compare.
+std::atomic<std::uint64_t> heard_stamps{0};
+
 constexpr std::uint64_t kResendTickMs = 1000;
 constexpr std::uint64_t kResendAfterMs = 2000;
 
@@ -198,6 +203,14 @@ std::optional<asio::ip::udp::endpoint> Simulator::last_agent() const {
     return last_agent_;
 }
 
+std::uint64_t Simulator::heard_from(const std::string& agent_id) const {
+    std::lock_guard lock(mutex_);
+    std::uint64_t latest = 0;
+    for (const auto& [ep, agent] : agents_)
+        if (!agent.logged_out && ascii_iequals(agent.agent_id, agent_id)) latest = std::max(latest, agent.heard);
+    return latest;
+}
+
 bool Simulator::draw_drop() {
     if (drop_share_ <= 0) return false;
     if (drop_share_ >= 1) return true;
@@ -272,6 +285,7 @@ void Simulator::on_datagram(const std::vector<std::uint8_t>& bytes, const asio::
     const Json& msg = arrival.message;
     Agent& agent = agents_[from];
     last_agent_ = from;
+    agent.heard = ++heard_stamps;
     // Acknowledgements carried by the datagram or by a PacketAck.
     if (auto acks = msg.find("acks"); acks != msg.end() && acks->is_array())
         for (const auto& a : *acks)

@@ -69,6 +69,7 @@ struct SimAgent {
     std::size_t in_flight = 0;
     std::vector<std::uint32_t> owed;
     bool logged_out = false;
+    std::uint64_t heard = 0;  // the stamp of the last datagram decoded (Simulator::heard_from)
     std::array<double, 3> position{128.0, 128.0, 25.0};
 };
 
@@ -108,6 +109,9 @@ public:
     // Sends bytes as they are.
     void send_bytes(const std::vector<std::uint8_t>& datagram, std::optional<asio::ip::udp::endpoint> to = std::nullopt);
     std::optional<asio::ip::udp::endpoint> last_agent() const;
+    // When the resident of that agent id (compared ignoring ASCII case) last sent a datagram to
+    // this simulator, as a stamp that orders the grid's simulators; 0 when never or logged out.
+    std::uint64_t heard_from(const std::string& agent_id) const;
 
     // Residents. Names of agent ids (the login service tells them; "Resident" when unknown) and
     // where each stands in the region, which decides who hears nearby chat.

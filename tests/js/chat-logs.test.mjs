@@ -8,20 +8,31 @@ const ME = '11111111-1111-4111-8111-111111111111';
 const BOB = 'bbbbbbbb-0000-4000-8000-00000000000b';
 const GROUP = '33333333-3333-4333-8333-333333333333';
 
-// claims: a set shared by pages of one core (what sl_session_log_claim keeps), or none.
-function setup({ names = {}, groups = {}, tail = () => ({ ok: true, lines: [] }), confirm = true, claims = null, appends = [] } = {}) {
+// claims: a set shared by pages of one core (what the core's journal keeps), or none.
+function setup({ names = {}, groups = {}, tail = () => ({ ok: true, lines: [] }), confirm = true, claims = null, appends = [], writes = [] } = {}) {
   const clock = makeClock();
   const page = makePage({ scripts: ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'chat/chat-logs'], shell: makeShell({}), clock });
   const tails = [];
   const resolves = [];
   const asked = [];
   page.get('QuorTransport').use({
-    chatLogAppend: (kind, name, line, account) => { appends.push([kind, name, line, account]); return Promise.resolve({ ok: true }); },
+    chatLogWrite: (records, account) => {
+      writes.push(records.length);
+      const results = records.map((r) => {
+        const key = r.heading ? `${r.kind}\n${r.name}\n${r.line}` : r.id;
+        if (claims && key) {
+          if (claims.has(key)) return 'skipped';
+          claims.add(key);
+        }
+        appends.push([r.kind, r.name, r.line, account]);
+        return 'written';
+      });
+      return Promise.resolve({ ok: true, results });
+    },
     chatLogTail: (kind, name, n) => { tails.push([kind, name, n]); return Promise.resolve(tail(kind, name)); },
     getCachedNameInfo: (id) => (names[String(id).toLowerCase()] ? { ...names[String(id).toLowerCase()] } : null),
     getGroupName: (id) => groups[id] || '',
     queueNameResolve: (ids) => resolves.push(...ids),
-    ...(claims ? { chatLogClaim: (ids) => Promise.resolve({ granted: ids.filter((id) => !claims.has(id) && claims.add(id)) }) } : {}),
     sendChat() {}, sendIm() {}, updateParcel() {}, refreshParcel() {},
   });
   page.get('QuorUtils').confirm = (req) => { asked.push(req); return Promise.resolve(confirm); };
@@ -30,7 +41,7 @@ function setup({ names = {}, groups = {}, tail = () => ({ ok: true, lines: [] })
   settings.set('chatLogsAsked', true);
   S.patch({ agent: { id: ME } });
   page.get('QuorChatLogs').init();
-  return { page, clock, S, settings, appends, tails, resolves, asked, names, transport: page.get('QuorTransport') };
+  return { page, clock, S, settings, appends, writes, tails, resolves, asked, names, transport: page.get('QuorTransport') };
 }
 
 const at905 = new Date(2026, 1, 3, 9, 5, 42).getTime();
@@ -209,4 +220,14 @@ test('each line is written once: two pages of one session, and a page that comes
     ['avatars', 'bob', '[2026-02-03 09:05] Bob: line 2', ME],
     ['avatars', 'bob', '[2026-02-03 09:05] Bob: line 3', ME],
   ]);
+});
+
+test('a burst goes out in few round trips, in order', async () => {
+  const { S, settings, appends, writes } = setup();
+  settings.set('chatLogsLocal', true);
+  for (let i = 0; i < 450; i += 1) S.addChatMessage({ id: `b${i}`, fromName: 'Ann', text: `burst ${i}`, timestamp: at905 });
+  await flush();
+  assert.equal(appends.length, 450);
+  assert.deepEqual(appends.map((a) => a[2]), Array.from({ length: 450 }, (_, i) => `[2026-02-03 09:05] Ann: burst ${i}`));
+  assert.ok(writes.length <= 4, `round trips: ${writes.length}`);
 });

@@ -146,6 +146,30 @@ describe('land view', () => {
     assert.ok(v.toasts().includes('Enter a resident UUID.'));
   });
 
+  test('a name the grid never sends ends in words on every list, and a late one still shows', async () => {
+    const v = setup();
+    await v.view.activate();
+    v.page.document.getElementById('land-tab-access').click();
+    await flush();
+    v.T.emit('parcel-access', { localId: 1, flags: 1, entries: [{ id: OTHER, time: 0 }] });
+    v.T.emit('parcel-access', { localId: 1, flags: 2, entries: [{ id: ME, time: 0 }] });
+    const shown = (list) => v.$(list).querySelector('span').textContent;
+    await v.clock.tick(9000);
+    assert.equal(shown('land-allow-list'), 'Loading...');
+    await v.clock.tick(1100);
+    assert.equal(shown('land-allow-list'), 'Unknown resident (8e2f3041…)');
+    assert.equal(shown('land-ban-list'), 'Unknown resident (7d1e2f30…)');
+    assert.equal(v.$('land-allow-list').querySelector('li').dataset.agentId, OTHER, 'the id stays on the row');
+    // Asked for once within the wait, not at every drawing.
+    assert.equal(v.calls.filter((c) => c[0] === 'names' && c.includes(OTHER)).length, 1);
+    v.page.document.getElementById('land-tab-covenant').click();
+    v.T.emit('covenant', { estateName: 'Estate', estateOwnerId: OTHER, timestamp: 0 });
+    assert.equal(v.$('land-estate-owner').value, 'Unknown resident (8e2f3041…)');
+    v.names[OTHER] = 'Ann Other';
+    v.T.emit('names-updated', {});
+    assert.equal(v.$('land-estate-owner').value, 'Ann Other');
+  });
+
   test('Return only on rows that answered this parcel', async () => {
     const v = setup();
     await v.view.activate();

@@ -226,6 +226,39 @@ test('a page that starts while the core holds a session comes back to it, lines 
   }
 });
 
+test('a page that comes back misses nothing that arrives meanwhile, and shows an answer given in another tab', async () => {
+  const BOB = '2b2b2b2b-2b2b-4b2b-8b2b-2b2b2b2b2b2b';
+  const prompt = (resolved) => ({ id: 'e1', kind: 'script-dialog', text: 'Pick one', dialog: { objectId: BOB, buttons: ['Red'], chatChannel: 5, resolved } });
+  const line = (id, text, timestamp) => ({ id, fromId: BOB, fromName: 'Second Tester', text, type: 'normal', source: 'agent', channel: 0, timestamp });
+  let snaps = 0;
+  // The second look at the session holds a line and an entry that came after the first.
+  const snapshot = () => {
+    snaps += 1;
+    return {
+      live: true,
+      connected: { agent: { id: AGENT, displayName: 'Test Resident', userName: 'test.resident' }, grid: 'agni', region: { name: 'Test Region' }, balance: 5 },
+      events: snaps === 1 ? [prompt(false)] : [prompt(false), { id: 'e2', kind: 'notice', text: 'Later notice' }],
+      chat: snaps === 1 ? [line('c1', 'before', 1000)] : [line('c1', 'before', 1000), line('c2', 'in between', 2000)],
+      im: [],
+    };
+  };
+  const { shell, clock, page } = await startPage({ sl_session_snapshot: snapshot, sl_session_note: () => ({ ok: true }) }, 'http://127.0.0.1/?token=t');
+  await clock.advance(50);
+  const S = page.get('QuorState');
+  shell.emit('chat', line('c3', 'after', 3000));
+  await clock.advance(10);
+  assert.deepEqual([...S.get().chatMessages.map((m) => m.text)], ['before', 'in between', 'after']);
+  assert.deepEqual([...S.get().eventMessages.map((e) => e.id)], ['e1', 'e2']);
+  // Another tab answers the prompt: shown here at once, and not noted again from here.
+  const notes = shell.commands('sl_session_note').length;
+  shell.emit('event-answered', { eventId: 'e1', changes: { dialog: { resolved: true, response: 'Red' } } });
+  await clock.advance(10);
+  const e1 = S.get().eventMessages.find((e) => e.id === 'e1');
+  assert.equal(e1.dialog.resolved, true);
+  assert.equal(e1.dialog.response, 'Red');
+  assert.equal(shell.commands('sl_session_note').length, notes);
+});
+
 test('a session the page cannot come back to is offered for logout, never hidden behind the form', async () => {
   const { shell, clock, $ } = await startPage({
     sl_session_snapshot: () => ({ live: true, connected: 'not a record' }),

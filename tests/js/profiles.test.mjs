@@ -290,8 +290,11 @@ test('a grid that sends no profile: the loading line says so while retries go on
   assert.equal(shell.named('sl_fetch_agent_profile').length, 2, 'nothing more once closed');
 });
 
+const NO_SERVICE = 'This grid sends no profiles: it grants no profile capability, and its region answered no profile request.';
+
 test('without the profile capability the outcome shows within seconds, and no text is called empty before a profile came', async () => {
-  for (const [handlers, saysAt] of [[{}, 12000], [{ sl_fetch_agent_profile: () => { throw new Error('AgentProfile capability unavailable'); } }, 4000]]) {
+  const noCap = { sl_fetch_agent_profile: () => { throw new Error('AgentProfile capability unavailable'); } };
+  for (const [handlers, saysAt, line] of [[{}, 12000, 'The grid sent no profile for this resident.'], [noCap, 4000, NO_SERVICE]]) {
     const { page, clock } = setup(handlers);
     const doc = page.document;
     openProfile(page, BOB, { id: BOB, name: 'Second Tester' });
@@ -299,6 +302,28 @@ test('without the profile capability the outcome shows within seconds, and no te
     await clock.tick(saysAt - 1);
     assert.equal(doc.getElementById('profile-loading').textContent, 'Loading profile...');
     await clock.tick(1);
-    assert.equal(doc.getElementById('profile-loading').textContent, 'The grid sent no profile for this resident.');
+    assert.equal(doc.getElementById('profile-loading').textContent, line);
   }
+});
+
+test('a grid known to send no profiles says so at once on the next profile, until its region answers one', async () => {
+  const { shell, page, clock, P } = setup({ sl_fetch_agent_profile: () => { throw new Error('AgentProfile capability unavailable'); } });
+  const doc = page.document;
+  assert.equal(P.profileShortfall(), '');
+  openProfile(page, BOB, { id: BOB, name: 'Second Tester' });
+  await clock.tick(1);
+  assert.equal(P.profileShortfall(), 'capability');
+  await clock.tick(4000);
+  assert.equal(P.profileShortfall(), 'service');
+  doc.getElementById('profile-close').click();
+  // The resident's own profile: the line is there as the dialog opens, and the request still goes out.
+  const asked = shell.named('sl_request_avatar_properties').length;
+  openProfile(page, ME, { id: ME, name: 'Me' });
+  assert.equal(doc.getElementById('profile-loading').textContent, NO_SERVICE);
+  await clock.tick(1);
+  assert.ok(shell.named('sl_request_avatar_properties').slice(asked).some((c) => c.args.avatarId === ME));
+  // The region answers after all: the profile shows, and the grid is no longer taken for silent.
+  shell.emit('avatar-profile', { avatarId: ME, source: 'udp', about: 'by the simulator' });
+  assert.equal(doc.getElementById('profile-loading').hidden, true);
+  assert.equal(P.profileShortfall(), 'capability');
 });

@@ -12,6 +12,7 @@
 #include "bridge/session/session_prefs.hpp"
 #include "bridge/session/state.hpp"
 #include "diaglog.hpp"
+#include "core/events.hpp"
 #include "core/runtime.hpp"
 
 namespace zoph::commands {
@@ -64,27 +65,22 @@ boost::asio::awaitable<CommandResult> sl_session_note(Args args) {
                               : voice ? session_journal().note_voice(entry)
                                       : session_journal().note_im(entry);
     if (!error.empty()) co_return CommandResult::fail(error);
-    co_return Json{{"ok", true}};
-}
-
-// The lines a page is about to write to the chat log: {"granted": [the ids no page claimed before]},
-// so that each line is written once, by one page, also across reloads and second tabs.
-boost::asio::awaitable<CommandResult> sl_session_log_claim(Args args) {
-    Json ids = args.json("ids");
-    if (!ids.is_array()) co_return CommandResult::fail("ids must be a list");
-    if (ids.size() > SessionJournal::kMaxClaimBatch) co_return CommandResult::fail("too many ids at once");
-    std::vector<std::string> wanted;
-    wanted.reserve(ids.size());
-    for (const Json& id : ids) {
-        if (!id.is_string() || id.get<std::string>().empty() || id.get<std::string>().size() > 128)
-            co_return CommandResult::fail("each id must be a short text");
-        wanted.push_back(id.get<std::string>());
+    // Every other page of the session shows the answer at once (what the journal kept of it).
+    if (answer) {
+        Json changes = Json::object();
+        for (const char* key : {"dialog", "permission", "prompt", "payment"}) {
+            const Json part = entry["changes"].value(key, Json());
+            if (!part.is_object()) continue;
+            Json kept = Json::object();
+            for (const char* flag : {"resolved", "seen"})
+                if (part.value(flag, Json()).is_boolean()) kept[flag] = part[flag];
+            if (const Json r = part.value("response", Json()); r.is_string() && r.get<std::string>().size() <= SessionJournal::kMaxAnswerBytes)
+                kept["response"] = r;
+            changes[key] = std::move(kept);
+        }
+        emit_event(std::string(kEventPrefix) + "event-answered", Json{{"eventId", entry["eventId"]}, {"changes", std::move(changes)}});
     }
-    const std::vector<bool> first = session_journal().claim(wanted);
-    Json granted = Json::array();
-    for (std::size_t i = 0; i < wanted.size(); ++i)
-        if (first[i]) granted.push_back(wanted[i]);
-    co_return Json{{"granted", std::move(granted)}};
+    co_return Json{{"ok", true}};
 }
 
 boost::asio::awaitable<CommandResult> sl_network_changed(Args args) {
@@ -143,7 +139,6 @@ std::span<const CommandEntry> login_commands() {
         async_command("sl_network_changed", sl_network_changed),
         async_command("sl_session_snapshot", sl_session_snapshot),
         async_command("sl_session_note", sl_session_note),
-        async_command("sl_session_log_claim", sl_session_log_claim),
         async_command("sl_set_max_maturity", sl_set_max_maturity),
         async_command("sl_set_radar_alerts", sl_set_radar_alerts),
         async_command("sl_set_data_saver", sl_set_data_saver),

@@ -11,7 +11,6 @@ boost::asio::awaitable<CommandResult> sl_logout(Args args);
 boost::asio::awaitable<CommandResult> sl_network_changed(Args args);
 boost::asio::awaitable<CommandResult> sl_session_snapshot(Args args);
 boost::asio::awaitable<CommandResult> sl_session_note(Args args);
-boost::asio::awaitable<CommandResult> sl_session_log_claim(Args args);
 boost::asio::awaitable<CommandResult> sl_set_max_maturity(Args args);
 boost::asio::awaitable<CommandResult> sl_set_radar_alerts(Args args);
 boost::asio::awaitable<CommandResult> sl_set_data_saver(Args args);

@@ -1,5 +1,6 @@
 #include "shell/window_host.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -243,9 +244,20 @@ public:
         sink_ = add_event_sink([this](const std::string& name, const std::string& payload) {
             on_main_thread([this, text = event_wire_text(name, payload)] { deliver(text); });
         });
+        // Ctrl+C and SIGTERM end the window's loop like a quit, so that the session is logged out
+        // and its lines are kept before the process ends.
+        auto on_stop_signal = +[](gpointer) -> gboolean {
+            diaglog_write(kCoreLogTag, "shell: asked to stop by a signal; quitting");
+            if (gtk_main_level() > 0) gtk_main_quit();
+            return G_SOURCE_CONTINUE;
+        };
+        const guint stop_int = g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
+        const guint stop_term = g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
         gtk_widget_show_all(GTK_WIDGET(window_));
         webkit_web_view_load_uri(view_, kStartUri);
         gtk_main();
+        g_source_remove(stop_int);
+        g_source_remove(stop_term);
         remove_event_sink(sink_);
         voice_window_close_all();
         set_destroy_main_window(nullptr);

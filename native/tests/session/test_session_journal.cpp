@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include <algorithm>
+
 #include "bridge/session/session_journal.hpp"
+#include "bridge/util.hpp"
 #include "core/events.hpp"
 
 using namespace zoph;
@@ -58,6 +61,15 @@ TEST(SessionJournal, KeepsTheRecordInStepWithTheSession) {
     EXPECT_EQ(snap["connected"]["position"]["x"], 10);
     ASSERT_EQ(snap["names"].size(), 1u);
     EXPECT_EQ(snap["names"][0]["displayName"], "Bobby");
+
+    // One notice naming several friends, as the grid sends them (ids in any case, some not friends).
+    j.record("buddy-offline", Json{{"ids", {"44444444-4444-4444-4444-444444444444", kBob, 5}}});
+    EXPECT_FALSE(online(j.snapshot(), kBob));
+    j.record("buddy-online", Json{{"ids", {"33333333-3333-3333-3333-33333333333A", "2222222A-2222-2222-2222-222222222222"}}});
+    EXPECT_FALSE(online(j.snapshot(), kBob));
+    j.record("buddy-online", Json{{"ids", {kCat, "22222222-2222-2222-2222-222222222222"}}});
+    EXPECT_TRUE(online(j.snapshot(), kBob));
+    EXPECT_TRUE(online(j.snapshot(), kCat));
 
     j.record("buddy-offline", Json{{"ids", {kBob}}});
     j.record("buddy-removed", Json{{"id", kCat}});
@@ -217,22 +229,85 @@ TEST(SessionJournal, AFloodOfNoticesNeverTakesAnOpenPrompt) {
     EXPECT_EQ(events[0]["id"], "e100");
 }
 
-TEST(SessionJournal, ChatLogClaimsAreGrantedOncePerSession) {
+// The keeper's records as "kind/name: line", in the order they were handed over.
+struct KeptLines {
+    std::vector<std::string> lines;
+    std::vector<std::string> accounts;
+    void attach(SessionJournal& j) {
+        j.set_keeper([this](const std::string& account, const std::vector<ChatLogRecord>& records) {
+            for (const ChatLogRecord& r : records) {
+                lines.push_back(r.kind + "/" + r.name + ": " + r.line.substr(r.line.find(']') + 2));
+                accounts.push_back(account);
+            }
+        });
+    }
+};
+
+Json im_line(const std::string& id, std::uint64_t at, const std::string& text) {
+    return Json{{"sessionId", "s-bob"},
+                {"participant", {{"id", kBob}, {"name", "Bob"}, {"userName", "bob.resident"}}},
+                {"message", {{"id", id}, {"timestamp", at}, {"fromName", "Bob"}, {"text", text}}}};
+}
+
+Json chat_at(int n, std::uint64_t at) { return Json{{"id", "c" + std::to_string(n)}, {"timestamp", at}, {"fromName", "Ann"}, {"text", "line " + std::to_string(n)}}; }
+
+ChatLogWrite page_write(const std::string& id, std::uint64_t at) { return ChatLogWrite{id, at, false, {"avatars", "bob", "x"}}; }
+
+TEST(SessionJournal, EachLineIsWrittenOnceHoweverManyLinesComeBetween) {
     SessionJournal j;
+    KeptLines kept;
+    kept.attach(j);
     j.record("connected", connected(kAnn));
-    EXPECT_EQ(j.claim({"m1", "m2", "m1", ""}), (std::vector<bool>{true, true, false, false}));
-    EXPECT_EQ(j.claim({"m2", "m3"}), (std::vector<bool>{false, true}));
-    // A reconnection of the same resident keeps them; a new login starts anew.
-    j.record("session-lost", Json{{"reason", "Kicked."}});
+    j.record("im", im_line("m1", 1000, "first"));
+    EXPECT_EQ(j.admit({page_write("m1", 1000), page_write("m1", 1000)}), (std::vector<bool>{true, false}));
+    // A busy region: far more nearby lines than any bound, none written by a page. Each one the
+    // journal lets go is written by the keeper; the instant message a page wrote stays written.
+    const int busy = 5000;
+    for (int i = 0; i < busy; ++i) j.record("chat", chat_at(i, 2000 + i));
+    EXPECT_EQ(j.admit({page_write("m1", 1000)}), std::vector<bool>{false});
+    ASSERT_EQ(kept.lines.size(), std::size_t(busy) - SessionJournal::kMaxChat);
+    EXPECT_EQ(kept.lines.front(), "local/Nearby Chat: Ann: line 0");
+    // A reload or a second tab writes the nearby lines it finds in the snapshot; those the keeper
+    // wrote are gone from it and refused if a page still asks.
+    EXPECT_EQ(j.admit({ChatLogWrite{"c0", 2000, false, {}}, ChatLogWrite{"c4999", 6999, false, {}}}),
+              (std::vector<bool>{false, true}));
+    // More instant messages than the journal keeps: the page-written one leaves, still written once.
+    for (int i = 2; i < 2 + int(SessionJournal::kMaxIm) + 5; ++i) j.record("im", im_line("m" + std::to_string(i), 7000 + i, "more"));
+    EXPECT_EQ(j.admit({page_write("m1", 1000)}), std::vector<bool>{false});
+    EXPECT_EQ(std::count(kept.lines.begin(), kept.lines.end(), "avatars/bob: Bob: first"), 0);
+    EXPECT_EQ(std::count(kept.lines.begin(), kept.lines.end(), "avatars/bob: Bob: more"), 5);
+}
+
+TEST(SessionJournal, TheSessionsEndWritesWhatNoPageWrote) {
+    SessionJournal j;
+    KeptLines kept;
+    kept.attach(j);
     j.record("connected", connected(kAnn));
-    EXPECT_EQ(j.claim({"m1"}), std::vector<bool>{false});
+    j.record("im", im_line("m1", 1000, "while no page was open"));
+    j.record("chat", chat_at(1, 1001));
+    j.record("chat", Json{{"id", "sys"}, {"type", "system"}, {"text", "Teleport complete"}});
+    // A page's own line, written before its note reaches the journal: not written again.
+    EXPECT_EQ(j.admit({page_write("own", 1002)}), std::vector<bool>{true});
+    Json own = im_line("own", 1002, "mine");
+    own["message"]["outgoing"] = true;
+    EXPECT_EQ(j.note_im(own), "");
+    // The process ends: the journal's unwritten lines, once; a second time finds nothing.
+    j.keep_unwritten();
+    j.keep_unwritten();
+    EXPECT_EQ(kept.lines, (std::vector<std::string>{"local/Nearby Chat: Ann: line 1", "avatars/bob: Bob: while no page was open"}));
+    EXPECT_EQ(kept.accounts, (std::vector<std::string>{kAnn, kAnn}));
+    // A line arriving later is written when the session ends (a logout from another tab), and a
+    // page that writes late after that is refused; the next login starts anew.
+    j.record("im", im_line("m2", 1003, "last words"));
+    j.record("disconnected", Json::object());
+    EXPECT_EQ(kept.lines.back(), "avatars/bob: Bob: last words");
+    EXPECT_EQ(kept.lines.size(), 3u);
+    EXPECT_EQ(j.admit({page_write("m2", 1003), page_write("m1", 1000)}), (std::vector<bool>{false, false}));
     j.record("connected", connected(kBob));
-    EXPECT_EQ(j.claim({"m1"}), std::vector<bool>{true});
-    // Bounded: the oldest claims are forgotten first.
-    std::vector<std::string> many;
-    for (std::size_t i = 0; i < SessionJournal::kMaxClaims; ++i) many.push_back("x" + std::to_string(i));
-    j.claim(many);
-    EXPECT_EQ(j.claim({"m1", "x1"}), (std::vector<bool>{true, false}));
+    EXPECT_EQ(j.admit({page_write("n1", unix_time_ms())}), std::vector<bool>{true});
+    // Headings: once per log and title in a session.
+    const ChatLogWrite heading{"", 0, true, {"groups", "g1", "# Builders"}};
+    EXPECT_EQ(j.admit({heading, heading}), (std::vector<bool>{true, false}));
 }
 
 TEST(SessionJournal, SessionRostersAsksAndTheVoiceCall) {

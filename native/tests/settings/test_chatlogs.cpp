@@ -62,7 +62,17 @@ TEST(ChatLogNames, ConversationNamesBecomeSafeFileNames) {
     // 99 ASCII letters and a two-byte character: the 100th byte falls inside it.
     const std::string cut = std::string(99, 'b') + "\xC3\xA9" + "c";
     const std::pair<std::string, std::string> cases[] = {
-        {"a/b:c?", "a_b_c_.txt"},
+        {"a/b:c?", "a_b_c_-" + digest("a/b:c?") + ".txt"},
+        // Names that differ only in characters turned into "_" keep files of their own; the
+        // ordinary one keeps its file, and no ordinary name takes an altered one's file.
+        {"a_b", "a_b.txt"},
+        {"a/b", "a_b-" + digest("a/b") + ".txt"},
+        {"a:b", "a_b-" + digest("a:b") + ".txt"},
+        {"a\\b", "a_b-" + digest("a\\b") + ".txt"},
+        {"a_b-" + digest("a/b"), "a_b-" + digest("a/b") + "-" + digest("a_b-" + digest("a/b")) + ".txt"},
+        {"bob.smith", "bob.smith.txt"},
+        {"Nearby Chat", "Nearby Chat.txt"},
+        {"33333333-3333-4333-8333-333333333333", "33333333-3333-4333-8333-333333333333.txt"},
         {"  ..notes.. ", "notes.txt"},
         {"", "unnamed.txt"},
         {"   ", "unnamed-" + digest("   ") + ".txt"},
@@ -77,7 +87,7 @@ TEST(ChatLogNames, ConversationNamesBecomeSafeFileNames) {
         {"COM10", "COM10.txt"},
         {"CONSOLE", "CONSOLE.txt"},
         {"con.x", "con.x.txt"},
-        {"tab\there\x7F", "tab_here_.txt"},
+        {"tab\there\x7F", "tab_here_-" + digest("tab\there\x7F") + ".txt"},
         {"Ünïcode name", "Ünïcode name.txt"},
         {std::string(100, 'a'), std::string(100, 'a') + ".txt"},
         {letters150, std::string(91, 'a') + "-" + digest(letters150) + ".txt"},
@@ -85,10 +95,10 @@ TEST(ChatLogNames, ConversationNamesBecomeSafeFileNames) {
         {cut, std::string(91, 'b') + "-" + digest(cut) + ".txt"},
         {std::string(90, 'b') + "\xC3\xA9" + cut, std::string(90, 'b') + "-" + digest(std::string(90, 'b') + "\xC3\xA9" + cut) + ".txt"},
         // Marks and overrides of writing direction are dropped (the name must read as it is).
-        {"\u202Egnp.exe\u202C", "gnp.exe.txt"},
-        {"a\u200Eb\u200Fc\u061Cd\u202Ae\u202Bf\u202Dg\u2066h\u2067i\u2068j\u2069k", "abcdefghijk.txt"},
+        {"\u202Egnp.exe\u202C", "gnp.exe-" + digest("\u202Egnp.exe\u202C") + ".txt"},
+        {"a\u200Eb\u200Fc\u061Cd\u202Ae\u202Bf\u202Dg\u2066h\u2067i\u2068j\u2069k", "abcdefghijk-" + digest("a\u200Eb\u200Fc\u061Cd\u202Ae\u202Bf\u202Dg\u2066h\u2067i\u2068j\u2069k") + ".txt"},
         {"\u200D\u2065\u206A", "\u200D\u2065\u206A.txt"},
-        {"../../etc/passwd", "_.._etc_passwd.txt"},
+        {"../../etc/passwd", "_.._etc_passwd-" + digest("../../etc/passwd") + ".txt"},
     };
     for (const auto& [name, file] : cases) {
         EXPECT_EQ(log_file_name(name), file) << name;
@@ -136,6 +146,14 @@ TEST(ChatLogFiles, AppendKeepsOneRecordALineAndTailReadsItBack) {
     EXPECT_EQ(t.read(rel), "a\xC2\xA6\xC2\xA6" "b\nsecond\tline \n");
     EXPECT_EQ(tail_lines(t.dir, "bob.smith", std::nullopt), Json({"a\xC2\xA6\xC2\xA6" "b", "second\tline "}));
     EXPECT_EQ(tail_lines(t.dir, "missing", std::nullopt), Json::array());
+}
+
+TEST(ChatLogFiles, NamesThatReadAlikeWriteFilesOfTheirOwn) {
+    TempData t;
+    const std::string names[] = {"a/b", "a:b", "a_b", "a\\b"};
+    for (const std::string& name : names) ASSERT_TRUE(append(t.dir, kAlice, "avatars", name, "said by " + name).ok);
+    for (const std::string& name : names) EXPECT_EQ(tail_lines(t.dir, name, std::nullopt), Json({"said by " + name})) << name;
+    EXPECT_EQ(walk_chat_logs(t.dir).size(), 4u);
 }
 
 TEST(ChatLogFiles, TailCountsWindowAndDecoding) {

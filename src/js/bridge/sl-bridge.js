@@ -15,6 +15,8 @@ const QuorSLBridge = (() => {
   const MAX_LOGIN_ROUNDS = 12;
   const GROUP_ACTION_WAIT_MS = 15000;
   const PARCEL_INFO_WAIT_MS = 12000;
+  // Friends' ids per name lookup at login (the core asks the service 40 at a time).
+  const NAME_LOOKUP_PART = 1000;
 
   const AL_ACCESS = 1;
   const AL_BAN = 2;
@@ -24,7 +26,7 @@ const QuorSLBridge = (() => {
   // Core events re-published on the bus unchanged.
   const PASSTHROUGH_EVENTS = [
     'connected', 'disconnected', 'session-lost', 'caps-status', 'region', 'position', 'parcel',
-    'chat', 'event', 'im', 'im-typing', 'im-roster', 'im-session-force-close', 'im-session-remap',
+    'chat', 'event', 'event-answered', 'im', 'im-typing', 'im-roster', 'im-session-force-close', 'im-session-remap',
     'im-session-started', 'money-balance', 'radar-update', 'avatar-animation', 'map-blocks',
     'map-agents', 'map-items', 'stats', 'teleport-started', 'teleport-progress', 'teleport-finish',
     'teleport-failed', 'teleport-offer', 'teleport-request', 'teleport-accepted', 'teleport-declined',
@@ -154,8 +156,11 @@ const QuorSLBridge = (() => {
     });
   }
 
+  // The friends as the views get them: a list of their own, over records that are never changed
+  // in place (a change of presence puts a new record in the friend's place), so that a notice
+  // about a few friends does not copy thousands.
   function friendCopy() {
-    return state.friends.map((f) => Object.assign({}, f));
+    return state.friends.slice();
   }
 
   function resetFromConnected(payload) {
@@ -230,10 +235,10 @@ const QuorSLBridge = (() => {
       }
     }
     if (!changed) return;
-    for (const f of state.friends) {
+    state.friends = state.friends.map((f) => {
       const id = lc(f.id);
-      if (state.online.has(id)) f.online = state.online.get(id);
-    }
+      return state.online.has(id) && f.online !== state.online.get(id) ? Object.assign({}, f, { online: state.online.get(id) }) : f;
+    });
     emit('buddies-updated', friendCopy());
   }
 
@@ -398,7 +403,11 @@ const QuorSLBridge = (() => {
       },
     });
     const ids = connected.buddies.map((b) => (isObj(b) ? text(b.id) : '')).filter(Boolean);
-    if (ids.length) quiet(invoke('sl_resolve_display_names', { ids }));
+    // A long list is looked up in parts side by side: each part's names come as soon as it is
+    // answered, not after the whole list went through the service one request after the other.
+    for (let i = 0; i < ids.length; i += NAME_LOOKUP_PART) {
+      quiet(invoke('sl_resolve_display_names', { ids: ids.slice(i, i + NAME_LOOKUP_PART) }));
+    }
     return connected;
   }
 
@@ -918,7 +927,7 @@ const QuorSLBridge = (() => {
     chatLogAppend: (kind, name, line, account) => invoke('chat_log_append', { agent: account || state.agentId, kind, name, line }),
     chatLogTail: (kind, name, lines) => invoke('chat_log_tail', { agent: state.agentId, kind, name, lines }),
     chatLogUsage: () => invoke('chat_log_usage', {}),
-    chatLogClaim: (ids) => invoke('sl_session_log_claim', { ids }),
+    chatLogWrite: (records, account) => invoke('chat_log_write', { agent: account || state.agentId, records }),
 
     getCachedName, getCachedNameInfo, getGroupName, queueNameResolve, queueGroupNameResolve,
     isBuddy, isAgentOnline,

@@ -75,7 +75,7 @@ const QuorTransport = (() => {
     chatLogAppend: () => Promise.resolve(false),
     chatLogTail: () => Promise.resolve(null),
     chatLogUsage: () => rejectWith('Logs not available'),
-    chatLogClaim: (ids) => Promise.resolve({ granted: ids }),
+    chatLogWrite: () => Promise.resolve(null),
     cancelTeleport: () => Promise.resolve(false),
     isTeleportInProgress: () => false,
     requestMapArea: () => Promise.resolve([]),

@@ -70,43 +70,44 @@ const QuorChatLogs = (() => {
   const titlesWritten = new Map(); // account + log name -> title last written
   const groupLogName = (session) => text(session.id).toLowerCase();
 
-  // Every line is written once, by whichever page claims it first from the core: a second tab, or a
-  // page that comes back after a reload and writes what arrived while it was away, skips what
-  // another page wrote. The writes go out one after the other, in the order they were made.
-  let writes = Promise.resolve();
-  const later = (fn) => { writes = writes.then(fn, fn); return writes; };
+  // Records go to the core in batches, in the order they were made: while one batch is on its
+  // way the next one gathers, so a burst costs a round trip a batch, not a line. The core writes
+  // each line once, whichever page asks first (a second tab, or a page back after a reload that
+  // writes what arrived while it was away), and itself writes what no page wrote, when a line
+  // leaves its journal and when the session or the process ends. So the queue may drop its
+  // oldest records when the core stops answering: they are not lost.
+  const WRITE_BATCH = 200;
+  const QUEUE_CAP = 5000;
+  const queue = []; // {account, record: {id, at, heading?, kind, name, line}}
+  let pumping = false;
 
-  async function claimed(id) {
-    if (!id) return true;
+  async function pump() {
+    if (pumping) return;
+    pumping = true;
     try {
-      const answer = await QuorTransport.chatLogClaim([id]);
-      return !!answer && Array.isArray(answer.granted) && answer.granted.includes(id);
-    } catch (_) {
-      return true; // a core that cannot tell: written rather than lost
+      while (queue.length) {
+        const { account } = queue[0];
+        const batch = [];
+        while (queue.length && batch.length < WRITE_BATCH && queue[0].account === account) batch.push(queue.shift().record);
+        try {
+          await QuorTransport.chatLogWrite(batch, account);
+        } catch (_) { /* failures are swallowed: the core still holds the lines */ }
+      }
+    } finally {
+      pumping = false;
     }
   }
 
-  // A record: {id, line} (the id of the message it came from, when there is one).
-  function append(kind, name, record, account) {
-    return later(async () => {
-      if (!(await claimed(record.id))) return false;
-      return Promise.resolve().then(() => QuorTransport.chatLogAppend(kind, name, record.line, account)).catch(() => false);
-    });
+  function write(account, records) {
+    for (const record of records) queue.push({ account, record });
+    if (queue.length > QUEUE_CAP) queue.splice(0, queue.length - QUEUE_CAP);
+    Promise.resolve().then(pump);
   }
 
-  // One after the other; the first refusal drops the rest.
-  function appendBatch(name, records, account) {
-    return later(async () => {
-      for (const record of records) {
-        if (!(await claimed(record.id))) continue;
-        try {
-          await QuorTransport.chatLogAppend('avatars', name, record.line, account);
-        } catch (_) {
-          return;
-        }
-      }
-    });
-  }
+  // A record of a message: {id, at, kind, name, line}.
+  const recordOf = (message) => ({ id: text(message.id).slice(0, 128), at: Math.max(0, Number(message.timestamp) || 0), line: formatRecord(message) });
+  const append = (kind, name, record, account) => write(account, [Object.assign({ kind, name }, record)]);
+  const appendBatch = (name, records, account) => write(account, records.map((r) => Object.assign({ kind: 'avatars', name }, r)));
 
   function flushAvatarLines(id, force) {
     const batch = pendingLines.get(id);
@@ -148,7 +149,7 @@ const QuorChatLogs = (() => {
     if (!session) return;
     const group = session.type === 'group' || session.type === 'conference';
     if (!setting(group ? 'chatLogsGroups' : 'chatLogsAvatars')) return;
-    const record = { id: text(message.id), line: formatRecord(message) };
+    const record = recordOf(message);
     if (!group) {
       queueAvatarLine(session.participant, record);
       return;
@@ -162,7 +163,7 @@ const QuorChatLogs = (() => {
       return;
     }
     titlesWritten.set(written, title);
-    append('groups', name, { id: `title:${name}:${title.slice(0, 64)}`, line: TITLE_MARK + title }, account);
+    append('groups', name, { heading: true, line: TITLE_MARK + title }, account);
     append('groups', name, record, account);
   }
 
@@ -170,7 +171,7 @@ const QuorChatLogs = (() => {
     if (!setting('chatLogsLocal')) return;
     if (!message || message.type === 'system' || message.source === 'system' || SKIPPED_CHAT_KINDS.has(message.kind)) return;
     if (!text(message.text).trim()) return;
-    append('local', 'Nearby Chat', { id: text(message.id), line: formatRecord(message) }, currentAccount());
+    append('local', 'Nearby Chat', recordOf(message), currentAccount());
   }
 
   // What the core kept of the session when this page attached: the lines that arrived while no

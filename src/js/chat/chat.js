@@ -73,6 +73,12 @@ const QuorChat = (() => {
     node.setAttribute('role', 'button');
     node.tabIndex = 0;
     node.addEventListener('click', () => openProfile(id, group));
+    // A button answers the keys a button does.
+    node.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Enter' && ev.key !== ' ') return;
+      ev.preventDefault();
+      openProfile(id, group);
+    });
   }
 
   // ---- renderers ----

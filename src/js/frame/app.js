@@ -352,10 +352,8 @@ const QuorApp = (() => {
       const record = QuorSLBridge.resume(snap);
       if (!record) throw new Error('The running session could not be read.');
       QuorTransport.emit('connected', record);
-      // Group and conference lines pass the same admission as when they arrive.
-      const im = (Array.isArray(snap.im) ? snap.im : []).filter((e) => e && typeof e === 'object' && ((e.message && e.message.outgoing) || admitIm(e)));
       (Array.isArray(snap.sessions) ? snap.sessions : []).forEach(applyRoster);
-      QuorState.restoreSession({ chat: [...motdLine(record), ...(Array.isArray(snap.chat) ? snap.chat : [])], im });
+      QuorState.restoreSession({ chat: [...motdLine(record), ...(Array.isArray(snap.chat) ? snap.chat : [])], im: snapshotIm(snap) });
       restoreShown(record, snap);
       if (snap.trimmed) {
         const first = QuorState.get().chatMessages[0];
@@ -368,11 +366,31 @@ const QuorApp = (() => {
       else if (!lost) QuorUtils.showToast(`Welcome back, ${name}: the session kept running.`, 'success');
       if (lost) onSessionLost({ reason: snap.lost });
       QuorDiag.log('', `resumed the ${lost ? 'lost' : 'running'} session${why ? ` (recovered after a ${why})` : ''}`);
+      takeInLateLines();
       return true;
     } catch (err) {
       QuorDiag.log('', `could not resume the running session: ${QuorUtils.errText(err)}`);
       QuorLogin.offerRunningLogout();
       return false;
+    }
+  }
+
+  // Group and conference lines of a snapshot pass the same admission as when they arrive.
+  function snapshotIm(snap) {
+    return (Array.isArray(snap.im) ? snap.im : []).filter((e) => e && typeof e === 'object' && ((e.message && e.message.outgoing) || admitIm(e)));
+  }
+
+  // The core's events are followed from the moment the snapshot was taken in: what arrived
+  // between the two (lines, entries of the events list) comes from a second snapshot, each in
+  // its place and none twice.
+  async function takeInLateLines() {
+    let snap = null;
+    try { snap = await QuorBridge.invoke('sl_session_snapshot'); } catch (_) { return; }
+    if (!snap || snap.live !== true) return;
+    QuorState.restoreSession({ chat: Array.isArray(snap.chat) ? snap.chat : [], im: snapshotIm(snap), late: true });
+    const known = new Set(QuorState.get().eventMessages.map((m) => m && m.id));
+    for (const entry of Array.isArray(snap.events) ? snap.events : []) {
+      if (entry && typeof entry === 'object' && entry.id && !known.has(entry.id)) QuorState.addEventMessage(Object.assign({}, entry, { restored: true }));
     }
   }
 
@@ -430,8 +448,27 @@ const QuorApp = (() => {
   // resumed page shows both sides of a conversation; so are the answers given to prompts, so that
   // a reloaded page does not ask again.
   function noteOwnLines() {
+    // An answer given in another page of the session: shown here at once, and not noted again.
+    let answeredElsewhere = false;
+    QuorTransport.on('event-answered', (p) => {
+      const id = p && typeof p.eventId === 'string' ? p.eventId : '';
+      const changes = p && p.changes && typeof p.changes === 'object' ? p.changes : null;
+      const rec = id && changes ? QuorState.get().eventMessages.find((m) => m && m.id === id) : null;
+      if (!rec) return;
+      const kept = {};
+      for (const key of ['dialog', 'permission', 'prompt', 'payment']) {
+        const part = changes[key];
+        if (!part || typeof part !== 'object' || !rec[key] || typeof rec[key] !== 'object') continue;
+        for (const field of ['resolved', 'response', 'seen']) {
+          if (part[field] !== undefined && rec[key][field] !== part[field]) (kept[key] ||= {})[field] = part[field];
+        }
+      }
+      if (!Object.keys(kept).length) return;
+      answeredElsewhere = true;
+      try { QuorState.patchEventMessage(id, kept); } finally { answeredElsewhere = false; }
+    });
     QuorState.on('event-updated', (rec) => {
-      if (!rec || !rec.id || !QuorState.gridOnline()) return;
+      if (answeredElsewhere || !rec || !rec.id || !QuorState.gridOnline()) return;
       const changes = {};
       for (const key of ['dialog', 'permission', 'prompt', 'payment']) {
         const part = rec[key];

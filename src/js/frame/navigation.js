@@ -98,11 +98,14 @@ const QuorNavigation = (() => {
 
   function countText(n) { return n > 99 ? '99+' : String(n); }
 
+  // Written only when it changes: a burst of chat calls this for every line, and each write
+  // would make the next frame lay out and paint the bar again.
   function setCount(id, n) {
     const el = $(id);
     if (!el) return;
-    el.textContent = n > 0 ? countText(n) : '';
-    el.hidden = !(n > 0);
+    const text = n > 0 ? countText(n) : '';
+    if (el.textContent !== text) el.textContent = text;
+    if (el.hidden !== !(n > 0)) el.hidden = !(n > 0);
   }
 
   function updateBadges() {

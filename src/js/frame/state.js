@@ -479,12 +479,18 @@ const QuorState = (() => {
   // unread counts or sounds); a line already shown (same id) is not doubled. The chat-log writer
   // hears of them once ("session-restored") and writes those no page has written.
   // chat: nearby lines, oldest first; im: {sessionId, message, participant, session} records.
-  function restoreSession({ chat, im } = {}) {
+  // late: lines that came after an earlier restore (they go in by time among the lines shown).
+  function restoreSession({ chat, im, late } = {}) {
     const lines = (Array.isArray(chat) ? chat : []).filter((m) => m && typeof m === 'object');
     const known = new Set(state.chatMessages.map((m) => m.id));
     const fresh = lines.filter((m) => m.id === undefined || !known.has(m.id)).map((m) => Object.assign({}, m, { restored: true }));
     if (fresh.length) {
-      state.chatMessages.unshift(...fresh);
+      if (!late) state.chatMessages.unshift(...fresh);
+      for (const m of late ? fresh : []) {
+        const at = Number(m.timestamp) || 0;
+        const i = state.chatMessages.findIndex((x) => (Number(x.timestamp) || 0) > at);
+        state.chatMessages.splice(i < 0 ? state.chatMessages.length : i, 0, m);
+      }
       trimFront(state.chatMessages, chatCap);
       emit('chat-updated', fresh[fresh.length - 1]);
     }

@@ -632,12 +632,32 @@ const QuorLand = (() => {
     }
   }
   // A resident's name from the name cache; until it comes, "Loading..." (the id stays on the row
-  // for its menu), and the missing names are asked for once per drawing.
+  // for its menu). A name the grid has not sent NAME_WAIT_MS after it was asked for ends as
+  // "Unknown resident" with the start of the id (which tells two such rows apart); it is asked
+  // for again after NAME_ASK_AGAIN_MS, and shown at once should it come later.
   const LOADING = 'Loading...';
-  const residentLabel = (e) => cachedName(e.id) || (e.id ? LOADING : '');
+  const NAME_WAIT_MS = 10000;
+  const NAME_ASK_AGAIN_MS = 60000;
+  const NAMES_ASKED_MAX = 5000;
+  const namesAsked = new Map();  // lower-cased id -> when it was last asked for
+  function residentName(id) {
+    if (!id) return '';
+    const known = cachedName(id);
+    if (known) return known;
+    const at = namesAsked.get(String(id).toLowerCase());
+    return at !== undefined && Date.now() - at >= NAME_WAIT_MS ? `Unknown resident (${String(id).slice(0, 8)}…)` : LOADING;
+  }
+  const residentLabel = (e) => residentName(e.id);
   function askNames(ids) {
-    const missing = [...new Set(ids.filter((id) => id && !isNil(id) && !cachedName(id)))];
-    if (missing.length && names().queueNameResolve) names().queueNameResolve(missing);
+    const now = Date.now();
+    const missing = [...new Set(ids.filter((id) => id && !isNil(id) && !cachedName(id)).map((id) => String(id).toLowerCase()))]
+      .filter((id) => !(now - namesAsked.get(id) < NAME_ASK_AGAIN_MS));
+    if (!missing.length) return;
+    if (namesAsked.size + missing.length > NAMES_ASKED_MAX) namesAsked.clear();
+    for (const id of missing) namesAsked.set(id, now);
+    if (names().queueNameResolve) names().queueNameResolve(missing);
+    // The rows waiting for these names take their final words when the wait is over.
+    setTimeout(relabel, NAME_WAIT_MS + 50);
   }
   const bannedLabel = (e) => residentLabel(e) + (Number(e.time) ? ` (until ${localTime(e.time)})` : '');
   function renderResidentLists() {
@@ -711,7 +731,7 @@ const QuorLand = (() => {
   function showEstateOwner() {
     const id = st.estateOwnerId || '';
     askNames([id]);
-    profileField('land-estate-owner', { id, kind: 'avatar', label: cachedName(id) || (id ? LOADING : '') });
+    profileField('land-estate-owner', { id, kind: 'avatar', label: residentName(id) });
   }
   function onCovenant(c) {
     if (!c) return;

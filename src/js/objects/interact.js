@@ -53,7 +53,7 @@ const QuorInteract = (() => {
     display: [], windowFirst: -1, windowLast: -1, rowHeight: 0, scrollFrame: 0, drawTimer: null, drawnAt: 0,
     sortKey: 'distance', ascending: true, filter: '', expanded: new Set(),
     detailId: '', detailRow: null,
-    props: new Map(), payPrices: new Map(), payWaiting: null, extras: new Map(),
+    drawnListeners: [], props: new Map(), payPrices: new Map(), payWaiting: null, extras: new Map(),
     filterTimer: null, redrawTimer: null, reloadTimer: null,
   };
 
@@ -339,7 +339,7 @@ const QuorInteract = (() => {
     tr.appendChild(expand);
     const d = Number(row.distance);
     tr.appendChild(cell(Number.isFinite(d) ? `${d.toFixed(1)} m` : '', 'objects-row__distance'));
-    tr.appendChild(cell(`${child ? '↳ ' : ''}${row.name || '(unnamed)'}`, 'objects-row__name'));
+    tr.appendChild(cell(`${child ? '↳ ' : ''}${shownName(row)}`, 'objects-row__name'));
     tr.appendChild(cell(ownerLabel(row.ownerId) || '-', 'objects-row__owner'));
     const pick = (ev, announce) => {
       if (ev.target && ev.target.closest && ev.target.closest('.objects-row__expand')) return;
@@ -360,10 +360,15 @@ const QuorInteract = (() => {
     return tr;
   }
 
+  // A row's name: "(naming…)" until the simulator's properties of it came, "(unnamed)" when
+  // they came without a name.
+  const shownName = (row) => row.name || (m.props.has(idKey(row.id)) ? '(unnamed)' : '(naming…)');
+
   function drawList() {
     const body = $('objects-rows');
     if (!body) return;
     m.drawnAt = Date.now();
+    for (const f of m.drawnListeners) f();
     const shown = sorted(m.roots.filter(passesFilter));
     const title = $('objects-title');
     if (title) {
@@ -1023,11 +1028,14 @@ const QuorInteract = (() => {
   function scanSummary() {
     if (m.loading && !m.loaded) return 'Scanning nearby objects…';
     if (!m.loaded) return 'Object scanning is idle.';
-    const waiting = m.roots.reduce((n, r) => n + (r.name ? 0 : 1), 0);
+    const waiting = m.roots.reduce((n, r) => n + (r.name || m.props.has(idKey(r.id)) ? 0 : 1), 0);
     const listed = `${plural(m.roots.length, 'object')} listed`;
     return waiting ? `${listed}; ${waiting} still waiting for a name from the simulator.` : `${listed}.`;
   }
 
-  return { init, activate, refreshState, refreshObjects, mayRemove, removeObject, scanSummary };
+  // `f` runs whenever the list is drawn (the workspace's status line follows it).
+  function onDrawn(f) { if (typeof f === 'function') m.drawnListeners.push(f); }
+
+  return { init, activate, refreshState, refreshObjects, mayRemove, removeObject, scanSummary, onDrawn };
 })();
 QuorUtils.provide('QuorInteract', QuorInteract);

@@ -63,6 +63,7 @@ QuorGamingParts['objects-workspace'] = (shared) => {
       ]), el('p', { id: 'zoph-object-tool-status', className: 'gaming-objects__status', role: 'status', text: 'Object scanning is idle.' })]),
     ]);
     pane.replaceChildren(el('div', { className: 'gaming-objects' }, [main, side]));
+    call('QuorInteract', 'onDrawn', followScan);
     wireObjects();
     renderObjectInfo();
   }
@@ -154,7 +155,8 @@ QuorGamingParts['objects-workspace'] = (shared) => {
     info.replaceChildren(dl);
   }
 
-  // The status line follows the listing as names arrive, at most once a second.
+  // The status line follows the listing each time it is drawn (rows listed, names arriving), at
+  // most once a second.
   let statusTimer = null;
   function followScan() {
     if (statusTimer) return;

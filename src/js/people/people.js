@@ -52,8 +52,9 @@ QuorGamingParts.people = (shared) => {
   }
 
   // A resident whose name has not come yet reads "Loading...", never an id.
-  function shownName(rec) {
-    const info = call('QuorTransport', 'getCachedNameInfo', rec.id);
+  // `infoOf` (the name cache's lookup, taken once for a long list) stands in for the module call.
+  function shownName(rec, infoOf) {
+    const info = infoOf ? infoOf(rec.id) : call('QuorTransport', 'getCachedNameInfo', rec.id);
     const known = isObj(info) ? info.displayName || info.label || info.userName || rec.name
       : rec.displayName || rec.name || rec.userName;
     if (known && !QuorUtils.isUuid(known)) return known;
@@ -322,6 +323,14 @@ QuorGamingParts.people = (shared) => {
     });
   }
 
+  // The order of names as the page's language sorts them; one collator for every sort (a compare
+  // through localeCompare costs several times more, which thousands of friends feel).
+  let collator = null;
+  function friendsCollator() {
+    if (!collator) collator = new Intl.Collator().compare;
+    return collator;
+  }
+
   // A buddy merged with its radar entry: a friend in the radar is online.
   function withRadar(b, near) {
     return near ? Object.assign({}, b, near, { online: true }) : Object.assign({}, b);
@@ -344,8 +353,12 @@ QuorGamingParts.people = (shared) => {
     const near = Array.from(radar, ([id, r]) => `${id}|${nearKey(r)}`).join('\n');
     const key = [s.buddies, near, pp.namesSeen, onlineFirst, m.prefs.showUsernames !== false];
     if (key.length === fl.key.length && key.every((k, i) => k === fl.key[i])) return fl;
-    const names = key[2] === fl.key[2] && key[4] === fl.key[4];
+    // New names (a lookup answered) keep the entries whose shown name did not change: a lookup
+    // of a long list answers in parts, each naming a part of the friends.
+    const names = key[4] === fl.key[4];
     const before = new Map(fl.all.map((e) => [lcId(e.rec.id), e]));
+    const t = glob('QuorTransport');
+    const infoOf = t && typeof t.getCachedNameInfo === 'function' ? (id) => t.getCachedNameInfo(id) : undefined;
     let changed = key[3] !== fl.key[3];
     const all = [];
     for (const b of Array.isArray(s.buddies) ? s.buddies : []) {
@@ -353,15 +366,17 @@ QuorGamingParts.people = (shared) => {
       const id = lcId(b.id);
       const r = radar.get(id);
       const old = before.get(id);
-      if (old && names && old.near === nearKey(r) && FRIEND_FIELDS.every((f) => old.base[f] === b[f])) { all.push(old); continue; }
+      if (old && names && old.near === nearKey(r) && FRIEND_FIELDS.every((f) => old.base[f] === b[f])
+        && (key[2] === fl.key[2] || shownName(old.rec, infoOf) === old.name)) { all.push(old); continue; }
       changed = true;
       const rec = withRadar(b, r);
-      const name = shownName(rec);
+      const name = shownName(rec, infoOf);
       const text = [name, rec.displayName, rec.userName, rec.legacyName, rec.name, rec.id].join(' ').toLowerCase();
       all.push({ rec, base: b, near: nearKey(r), name, online: rec.online === true, text });
     }
     if (changed || all.length !== fl.all.length) {
-      all.sort((a, b) => (onlineFirst ? b.online - a.online : 0) || a.name.localeCompare(b.name));
+      const order = friendsCollator();
+      all.sort((a, b) => (onlineFirst ? b.online - a.online : 0) || order(a.name, b.name));
       fl.all = all;
       fl.online = all.filter((e) => e.online).length;
     }
@@ -371,10 +386,11 @@ QuorGamingParts.people = (shared) => {
 
   function drawFriends(force) {
     const host = $('gaming-friends');
-    if (!host || deferred('friends', force)) return;
+    if (!host) return;
     const { all, online } = sortedFriends();
     const summary = $('gaming-friends-summary');
     if (summary) summary.textContent = `${online} online · ${all.length} total`;
+    if (deferred('friends', force)) { renameShownFriends(host); return; }
     let rows = pp.friendsOnlineOnly ? all.filter((e) => e.online) : all;
     const filter = pp.friendsFilter.toLowerCase();
     if (filter) rows = rows.filter((e) => e.text.includes(filter));
@@ -484,16 +500,35 @@ QuorGamingParts.people = (shared) => {
     if (typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'nearest' });
   }
 
+  // While the pointer or the focus rests on the list its rows stay where they are; names that
+  // came meanwhile are written into the rows shown, in place.
+  function renameShownFriends(host) {
+    for (const row of host.querySelectorAll('.gaming-friend')) {
+      const entry = fl.shown[Number(row.dataset.index)];
+      if (!entry || lcId(entry.rec.id) !== lcId(row.dataset.agentId)) continue;
+      const name = shownName(entry.rec);
+      const button = row.querySelector('.gaming-friend__name');
+      if (!button || button.textContent === name) continue;
+      nameFriendRow(row, button, name, entry.online);
+    }
+  }
+
+  function nameFriendRow(row, button, name, on) {
+    button.textContent = name;
+    button.title = `Open ${name}'s profile`;
+    row.setAttribute('aria-label', `${name}, ${on ? 'online' : 'offline'}`);
+  }
+
   function friendRow({ rec, name, online: on }) {
     let line = on ? 'Online' : 'Offline';
     if (on && rec.region) line += ` · ${rec.region}`;
     const user = String(rec.userName || rec.legacyName || '');
     if (user && m.prefs.showUsernames !== false) line += ` · ${user}`;
-    const nameBtn = el('button', { type: 'button', className: 'gaming-friend__name', text: name, title: `Open ${name}'s profile` });
+    const nameBtn = el('button', { type: 'button', className: 'gaming-friend__name' });
     nameBtn.addEventListener('click', (ev) => { ev.stopPropagation(); call('QuorProfile', 'openAvatar', rec.id, { agent: currentFriend(rec) }); });
     const row = el('div', {
       className: `gaming-friend${on ? ' gaming-friend--online' : ''}`, role: 'listitem', tabindex: '0', 'data-agent-id': rec.id,
-      title: 'Right-click for friend actions', 'aria-label': `${name}, ${on ? 'online' : 'offline'}`,
+      title: 'Right-click for friend actions',
     }, [
       el('span', { className: 'gaming-friend__avatar' }, [
         thumb(rec, name, on, 'gaming-friend-avatar'),
@@ -501,6 +536,7 @@ QuorGamingParts.people = (shared) => {
       ]),
       el('span', { className: 'gaming-friend__text' }, [nameBtn, el('span', { className: 'gaming-friend__status', text: line })]),
     ]);
+    nameFriendRow(row, nameBtn, name, on);
     row.addEventListener('dblclick', () => openImWith(currentFriend(rec)));
     row.addEventListener('contextmenu', (ev) => { ev.preventDefault(); openResidentMenu(currentFriend(rec), row); });
     row.addEventListener('keydown', (ev) => {

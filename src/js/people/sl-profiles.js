@@ -32,6 +32,10 @@ const QuorProfiles = (() => {
   let pendingNotices = [];
   let listening = false;
   let ownAgentId = '';
+  // What this session's grid lacks for profiles: the capability (refused by the core), and an
+  // answer to the simulator's profile request (a wait that ended empty without the capability).
+  // Once both are known missing, a profile says so at once instead of waiting again.
+  const lacking = { capability: false, udpAnswer: false };
 
   const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
   const text = (v) => (typeof v === 'string' ? v : (v === undefined || v === null ? '' : String(v)));
@@ -203,6 +207,7 @@ const QuorProfiles = (() => {
     const id = normId(p.avatarId);
     if (isZero(id)) return;
     clearPending(pendingPictures, id);
+    if (p.source === 'udp') lacking.udpAnswer = false;
     const old = avatars.get(id) || {};
     const merged = p.source === 'udp' && old.source === 'cap' ? Object.assign({}, p, old) : Object.assign({}, old, p);
     for (const key of ['imageId', 'flImageId', 'partnerId']) {
@@ -379,7 +384,12 @@ const QuorProfiles = (() => {
 
   function watchAccount() {
     if (typeof QuorState === 'undefined' || !QuorState || typeof QuorState.on !== 'function') return;
-    QuorState.on('reset', () => { ownAgentId = ''; dropAccountData(); });
+    QuorState.on('reset', () => {
+      ownAgentId = '';
+      lacking.capability = false;
+      lacking.udpAnswer = false;
+      dropAccountData();
+    });
     QuorState.on('change', () => {
       const now = currentAgentId();
       if (now && ownAgentId && now !== ownAgentId) dropAccountData();
@@ -454,9 +464,22 @@ const QuorProfiles = (() => {
     if (isZero(id)) return Promise.resolve(null);
     const w = waiter(`profile:${id}`, () => getAvatarProfile(id));
     send('sl_request_avatar_properties', { avatarId: id });
-    send('sl_fetch_agent_profile', { avatarId: id }, () => w.shorten(UDP_PROFILE_WAIT_MS));
+    send('sl_fetch_agent_profile', { avatarId: id }, () => {
+      lacking.capability = true;
+      w.shorten(lacking.udpAnswer ? 0 : UDP_PROFILE_WAIT_MS);
+    });
     send('sl_request_avatar_notes', { avatarId: id });
-    return w.promise;
+    return w.promise.then((answer) => {
+      if (!(answer && answer.source) && lacking.capability) lacking.udpAnswer = true;
+      return answer;
+    });
+  }
+
+  // 'capability' when the grid grants no profile capability, 'service' when besides its
+  // simulator answered no profile request either; '' while nothing is known missing.
+  function profileShortfall() {
+    if (!lacking.capability) return '';
+    return lacking.udpAnswer ? 'service' : 'capability';
   }
 
   function ensureAvatarExtras(avatarId) {
@@ -566,7 +589,7 @@ const QuorProfiles = (() => {
     getAvatarProfile, getImageId, getGroupProfile, getGroupName, getGroupInsigniaId, getGroupTitles,
     hasGroupTitlesCache, isGroupTitlesFetchSettled, getGroupNotices, getGroupNoticeDetail, getPickDetail,
     getClassifiedDetail, getActiveGroupId, getActiveGroupInfo, isActiveGroup, isAgentInGroup, getAgentGroups,
-    getProfileGroupsForDisplay, needsCapProfileFetch,
+    getProfileGroupsForDisplay, needsCapProfileFetch, profileShortfall,
     onChange, mergeAvatarProfile, markGroupNoticeAttachment, init,
     fetchAvatarProfile, ensureAvatarExtras, fetchGroupProfile, fetchGroupTitles, fetchGroupNotices, fetchGroupNotice,
     fetchPickInfo, fetchClassifiedInfo, queueAvatarThumb, queueGroupName, restoreOwnGroups,

@@ -30,7 +30,8 @@ const QuorSettingsUI = (() => {
 
   const choice = (...pairs) => pairs.map(([value, label]) => ({ value, label }));
   const SECTIONS = [
-    ['Appearance', [['theme', 'Theme', 'choice', choice(['dark', 'Dark'], ['light', 'Light'], ['system', 'System (follow device)'])]]],
+    ['Appearance', [['theme', 'Light or dark (the theme itself is chosen in Preferences)', 'choice',
+      choice(['dark', 'Dark'], ['light', 'Light'], ['system', 'System (follow device)'])]]],
     ['Connection', [
       ['autoReconnect', 'Auto-reconnect after disconnect', 'switch'],
       ['dataSaver', 'Data saver (objects within 48 m only, slower object stream)', 'switch'],

@@ -334,8 +334,8 @@ bool control_animate(Simulator& sim, const std::string& line) {
 }
 
 constexpr SimControl kControls[] = {
-    {"avatars", control_avatars},
-    {"animate", control_animate},
+    {"avatars", control_avatars, "avatars N                       N more avatars stand around the middle of the region (0: none)"},
+    {"animate", control_animate, "animate AGENT ANIMATION         the region plays that animation on the resident's avatar"},
 };
 
 }  // namespace

@@ -133,9 +133,13 @@ constexpr CapRoute kCaps[] = {
 };
 
 constexpr SimControl kSimControls[] = {
-    {"chat", send_scripted},
-    {"chatsession", chat_session_control},
-    {"im-offer", offer_item},
+    {"chat", send_scripted,
+     "chat SOURCE TYPE NAME|TEXT      a line in nearby chat: SOURCE agent, self, object, system or region;\n"
+     "                                TYPE whisper, say, shout or typing"},
+    {"chatsession", chat_session_control,
+     "chatsession close SESSION [REASON]   the grid ends a group or conference session\n"
+     "chatsession voice AGENT SESSION FROM a voice call from FROM rings that resident"},
+    {"im-offer", offer_item, "im-offer AGENT NAME             a resident offers that agent a notecard of that name"},
 };
 
 }  // namespace

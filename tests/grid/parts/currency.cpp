@@ -239,8 +239,13 @@ bool caps_control(CapsService& caps, const std::string& line) {
     return true;
 }
 
-constexpr SimControl kSimControls[] = {{"currency", sim_control}};
-constexpr CapsControl kCapsControls[] = {{"currency", caps_control}};
+constexpr SimControl kSimControls[] = {
+    {"currency", sim_control,
+     "currency fault TEXT | http STATUS | delay MS | ok   how the L$ purchase helper answers next"},
+};
+constexpr CapsControl kCapsControls[] = {
+    {"currency", caps_control, "currency report withdraw|grant  the seed leaves SendUserReport out, or lists it again"},
+};
 
 }  // namespace
 

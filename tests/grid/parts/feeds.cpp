@@ -174,7 +174,11 @@ bool control(CapsService&, const std::string& line) {
     return true;
 }
 
-constexpr CapsControl kControls[] = {{"feeds", control}};
+constexpr CapsControl kControls[] = {
+    {"feeds", control,
+     "feeds status NNN | slow | big | doctype | html | garbage | redirect LOCATION\n"
+     "                                the next web answer (news, guide, calendar) fails or moves so"},
+};
 
 }  // namespace
 

@@ -561,7 +561,18 @@ bool control(Simulator& sim, const std::string& line) {
     return false;
 }
 
-constexpr SimControl kSimControls[] = {{"groups", control}};
+constexpr SimControl kSimControls[] = {
+    {"groups", control,
+     "groups road udp|eq              memberships travel as simulator messages or on the event queue\n"
+     "groups dialog AGENT JSON        a script dialog {objectId, objectName, message, channel, buttons, ...}\n"
+     "groups question AGENT JSON      a script permission question {taskId, itemId, objectName, objectOwner, questions}\n"
+     "groups url AGENT JSON           a web page offer {objectId, objectName, ownerId, ownerIsGroup, message, url}\n"
+     "groups teleport AGENT JSON      a script teleport request {objectName, region, position, lookAt, flags}\n"
+     "groups card AGENT FROM          a calling card from FROM\n"
+     "groups unfriend AGENT OTHER     the end of a friendship with OTHER\n"
+     "groups online|offline AGENT ID...   presence notices about the ids\n"
+     "groups notice GROUP NOTICE      the group's notice to every member online"},
+};
 
 }  // namespace
 

@@ -277,7 +277,13 @@ bool sim_control(Simulator&, const std::string& line) {
     return control(in);
 }
 
-constexpr SimControl kSimControls[] = {{"inventory", sim_control}};
+constexpr SimControl kSimControls[] = {
+    {"inventory", sim_control,
+     "inventory transfer refuse|accept | packets reorder|inorder | lose N|none\n"
+     "inventory ticket message|error|empty|ok | upload STATUS|incomplete|ok\n"
+     "inventory folder fail ID|none | cap drop NAME|restore | reset\n"
+     "inventory locate AGENT NAME     prints the folder that holds the item now"},
+};
 
 }  // namespace
 

@@ -835,11 +835,13 @@ constexpr CapRoute kCaps[] = {
 };
 
 constexpr SimControl kSimControls[] = {
-    {"land", sim_control},
+    {"land", sim_control,
+     "land move AGENT LOCALID         the resident stands on that parcel\n"
+     "land price LOCALID PRICE | road udp|eq | silent on|off | refuse-transfer on|off | reset"},
 };
 
 constexpr CapsControl kCapsControls[] = {
-    {"land", caps_control},
+    {"land", caps_control, "land status CAP CODE | withhold CAP on|off | experience-fail N"},
 };
 
 }  // namespace

@@ -462,7 +462,12 @@ bool stall_teleport_control(Simulator&, const std::string& line) {
     return true;
 }
 
-constexpr SimControl kSimControls[] = {{"lure", lure_control}, {"stall-teleport", stall_teleport_control}};
+constexpr SimControl kSimControls[] = {
+    {"lure", lure_control, "lure AGENT [FROM]               a teleport offer to the middle of this region"},
+    {"stall-teleport", stall_teleport_control,
+     "stall-teleport                  the next teleport to another region stops after its progress message\n"
+     "                                and the region falls silent (silent off brings it back)"},
+};
 
 std::string region_id_of(const GridRegion& r) { return r.sim ? r.sim->options().region_id : std::string(); }
 

@@ -419,11 +419,14 @@ constexpr CapRoute kCaps[] = {
 };
 
 constexpr SimControl kSimControls[] = {
-    {"name-reply", send_scripted},
+    {"name-reply", send_scripted, "name-reply ID FIRST [LAST]      a UUIDNameReply"},
 };
 
 constexpr CapsControl kCapsControls[] = {
-    {"profiles", on_profiles_control},
+    {"profiles", on_profiles_control,
+     "profiles noreply on|off         answer no profile request (UDP or AgentProfile)\n"
+     "profiles nocaps on|off          grant neither AgentProfile nor GetDisplayNames\n"
+     "profiles names-status N         the next GetDisplayNames call answers status N"},
 };
 
 }  // namespace

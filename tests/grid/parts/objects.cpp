@@ -488,11 +488,11 @@ constexpr CapRoute kCaps[] = {
 };
 
 constexpr SimControl kSimControls[] = {
-    {"objects", fill_region},
+    {"objects", fill_region, "objects N                       N more prims stand in rows around the region"},
 };
 
 constexpr CapsControl kCapsControls[] = {
-    {"interest-list", interest_control},
+    {"interest-list", interest_control, "interest-list refuse|grant      the InterestList capability answers 404, or 200 again"},
 };
 
 }  // namespace

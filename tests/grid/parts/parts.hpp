@@ -86,16 +86,19 @@ struct CapRoute {
 };
 
 // A control line whose first word matches; the handler reads the whole line and answers
-// false when its arguments do not read.
+// false when its arguments do not read (or the resident it names is not in this region).
+// `usage` is what `zoph-testgrid --help` lists for it: its forms, and what each does.
 using SimControlHandler = bool (*)(Simulator& sim, const std::string& line);
 using CapsControlHandler = bool (*)(CapsService& caps, const std::string& line);
 struct SimControl {
     std::string_view word;
     SimControlHandler handler;
+    std::string_view usage = {};
 };
 struct CapsControl {
     std::string_view word;
     CapsControlHandler handler;
+    std::string_view usage = {};
 };
 
 struct GridPart {
@@ -126,5 +129,8 @@ GridPart feeds_part();
 
 // Every part's rows, joined.
 const std::vector<GridPart>& grid_parts();
+// What `zoph-testgrid --help` says of the control lines: how a line finds its region, then each
+// part's lines with their usage, in the order of the parts.
+std::string control_help();
 
 }  // namespace zoph::grid

@@ -551,9 +551,9 @@ constexpr UdpEntry kUdp[] = {
 };
 
 constexpr SimControl kControls[] = {
-    {"friendship-offer", control_friendship_offer},
-    {"mutelist", control_mutelist},
-    {"mutexfer", control_mutexfer},
+    {"friendship-offer", control_friendship_offer, "friendship-offer FROM TO [TEXT] an offer of friendship from one resident to another"},
+    {"mutelist", control_mutelist, "mutelist cached | abort         the next block-list request is answered as cached, or aborted"},
+    {"mutexfer", control_mutexfer, "mutexfer lose N | reorder N     packet N of the next block-list download is lost (or sent late)"},
 };
 
 }  // namespace

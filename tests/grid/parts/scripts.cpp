@@ -295,7 +295,9 @@ bool caps_control(CapsService&, const std::string& line) {
     return true;
 }
 
-constexpr CapsControl kCapsControls[] = {{"scripts", caps_control}};
+constexpr CapsControl kCapsControls[] = {
+    {"scripts", caps_control, "scripts syntax STATUS|empty|nofunctions|ok   how LSLSyntax answers"},
+};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The session part of the test grid: the circuit handshake, the region's handshake, pings and
 // logouts; the simulator's own control lines (drops, silence, placing residents), the scripted
 // region and session messages, and the event queue's control lines.
+#include <cstdio>
 #include <sstream>
 
 #include "core/events.hpp"
@@ -65,6 +66,9 @@ void logout_request(SimTurn& turn, const Json&) {
     turn.reply("LogoutReply", Json{{"AgentData", {{"AgentID", agent.agent_id}, {"SessionID", agent.session_id}}}}, true);
     agent.logged_out = true;
     people_agent_left(turn);
+    // Said on the grid's output, so that a test can tell a client that logged out from one that vanished.
+    std::printf("logout %s\n", agent.agent_id.c_str());
+    std::fflush(stdout);
 }
 
 // "drop SHARE"
@@ -135,21 +139,21 @@ constexpr UdpEntry kUdp[] = {
 };
 
 constexpr SimControl kSimControls[] = {
-    {"drop", drop},
-    {"silent", silent},
-    {"place", place},
-    {"alert", send_scripted},
-    {"agent-alert", send_scripted},
-    {"restart", send_scripted},
-    {"handshake", send_scripted},
-    {"simstats", send_scripted},
-    {"ping", send_scripted},
-    {"kick", send_scripted},
-    {"system-kick", send_scripted},
+    {"drop", drop, "drop SHARE                      the simulator loses that share of its datagrams, both ways (0: none)"},
+    {"silent", silent, "silent on|off                   the simulator stops answering, and answers again"},
+    {"place", place, "place AGENT X Y Z               where the resident stands (now, or on arrival)"},
+    {"alert", send_scripted, "alert TEXT                      an AlertMessage"},
+    {"agent-alert", send_scripted, "agent-alert TEXT                an AgentAlertMessage"},
+    {"restart", send_scripted, "restart minutes|seconds N [REGION]   the region's restart warning"},
+    {"handshake", send_scripted, "handshake FLAGS [EXTENDED]      a RegionHandshake with those region flags"},
+    {"simstats", send_scripted, "simstats FPS DILATION           SimStats"},
+    {"ping", send_scripted, "ping N                          a StartPingCheck"},
+    {"kick", send_scripted, "kick REASON                     the simulator ends the session with that reason"},
+    {"system-kick", send_scripted, "system-kick self|other          a SystemKickUser naming the resident or another"},
 };
 
 constexpr CapsControl kCapsControls[] = {
-    {"eq", event_queue},
+    {"eq", event_queue, "eq event NAME JSON | eq status CODE|timeout   an event, or how the next poll ends"},
 };
 
 }  // namespace

@@ -325,7 +325,9 @@ constexpr CapRoute kCaps[] = {
 };
 
 constexpr CapsControl kCapsControls[] = {
-    {"voice", voice_control},
+    {"voice", voice_control,
+     "voice neighbour west | parcel LOCALID allow|deny|estate | caps withdraw|restore\n"
+     "voice sessions (prints them) | voice reset"},
 };
 
 }  // namespace

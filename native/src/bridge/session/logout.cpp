@@ -2,9 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "bridge/circuit/circuit.hpp"
 #include "core/clock.hpp"
+#include "bridge/session/session_journal.hpp"
 #include "bridge/session/state.hpp"
 #include "diaglog.hpp"
 #include "core/events.hpp"
@@ -61,6 +65,34 @@ bool end_session_after_logout_reply(AppState& app, const std::shared_ptr<Circuit
     if (diaglog_enabled()) diaglog_write(kCoreLogTag, "logout: the region ended the session; closing circuit");
     shutdown_circuit(circuit);
     return true;
+}
+
+void end_session_before_exit(std::shared_ptr<AppState> app) {
+    auto live = app ? app->current_session() : nullptr;
+    if (live) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EXIT_LOGOUT_WAIT_MS);
+        auto sent = std::make_shared<std::promise<void>>();
+        auto done = sent->get_future();
+        boost::asio::co_spawn(
+            runtime(),
+            [app, sent]() -> boost::asio::awaitable<void> {
+                try {
+                    co_await logout_session(app);
+                } catch (...) {
+                }
+                sent->set_value();
+            },
+            boost::asio::detached);
+        const bool went = done.wait_until(deadline) == std::future_status::ready;
+        while (went && !live->logout_seen.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(LOGOUT_REPLY_POLL_MS));
+        if (diaglog_enabled())
+            diaglog_write(kCoreLogTag, std::string("logout at exit: ") +
+                                           (!went                       ? "the request did not go out in time"
+                                            : live->logout_seen.load() ? "LogoutReply received"
+                                                                        : "LogoutReply not received"));
+    }
+    session_journal().keep_unwritten();
 }
 
 }  // namespace zoph

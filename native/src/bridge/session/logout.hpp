@@ -32,4 +32,11 @@ boost::asio::awaitable<void> close_after_logout_reply(std::shared_ptr<Circuit> c
 // Returns whether it ended the session.
 bool end_session_after_logout_reply(AppState& app, const std::shared_ptr<Circuit>& circuit);
 
+inline constexpr std::uint64_t EXIT_LOGOUT_WAIT_MS = 3000;
+
+// The process is ending however it ends (the window closed, forced or not; a signal): a live
+// session is logged out, waiting at most EXIT_LOGOUT_WAIT_MS for the request to go and its reply,
+// and the session's lines no page wrote are written. Blocks; called off the runtime's threads.
+void end_session_before_exit(std::shared_ptr<AppState> app);
+
 }  // namespace zoph

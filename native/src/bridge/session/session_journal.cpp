@@ -1,6 +1,7 @@
 #include "bridge/session/session_journal.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "bridge/util.hpp"
 #include "codec/text.hpp"
@@ -35,6 +36,24 @@ bool settled(const Json& entry) {
     return true;
 }
 
+// A held line's message: the entry's "message" for an instant message, the line itself for chat.
+const Json& message_of(const Json& line) {
+    auto it = line.find("message");
+    return it != line.end() && it->is_object() ? *it : line;
+}
+
+std::string line_id(const Json& line) { return text_of(message_of(line), "id"); }
+
+std::uint64_t line_at(const Json& line) {
+    const Json& m = message_of(line);
+    auto it = m.find("timestamp");
+    if (it == m.end() || !it->is_number()) return 0;
+    const double v = it->get<double>();
+    return v > 0 ? static_cast<std::uint64_t>(v) : 0;
+}
+
+constexpr const char* kHeadingMark = "# ";
+
 // A teleport's region names its destination ("home", "region") until the region itself tells.
 bool placeholder_name(const std::string& name) {
     const std::string n = ascii_lower(std::string(trim_ws(name)));
@@ -54,11 +73,122 @@ const std::vector<std::string>& SessionJournal::followed() {
 }
 
 void SessionJournal::push_line(std::vector<Json>& list, Json line, std::size_t cap) {
+    hold_line(line);
     list.push_back(std::move(line));
     if (list.size() > cap) {
-        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - cap));
+        const auto drop = static_cast<std::ptrdiff_t>(list.size() - cap);
+        for (auto it = list.begin(); it != list.begin() + drop; ++it) release_line(*it);
+        list.erase(list.begin(), list.begin() + drop);
         trimmed_ = true;
     }
+}
+
+void SessionJournal::hold_line(const Json& line) {
+    const std::string id = line_id(line);
+    if (id.empty()) return;
+    const bool early = early_.erase(id) > 0;
+    bool& written = written_[id];
+    written = written || early;
+}
+
+// A line leaves the journal: written now if no page wrote it, and settled for good.
+void SessionJournal::release_line(const Json& line) {
+    const std::string id = line_id(line);
+    settled_ms_ = std::max(settled_ms_, line_at(line));
+    auto it = id.empty() ? written_.end() : written_.find(id);
+    if (it == written_.end()) return;
+    const bool written = it->second;
+    written_.erase(it);
+    if (written || !record_.is_object()) return;
+    const std::string account = id_key(record_.value("agent", Json::object()).value("id", Json()));
+    if (to_keep_.empty() || to_keep_.back().account != account) to_keep_.push_back(Kept{account, {}});
+    auto& out = to_keep_.back().records;
+    if (!line.value("message", Json()).is_object()) {
+        if (auto r = chat_log_local_record(line)) out.push_back(std::move(*r));
+        return;
+    }
+    auto groups = record_.find("groups");
+    const Json none;
+    std::string title;
+    auto r = chat_log_im_record(line, ChatLogNames{&names_, groups != record_.end() ? &*groups : &none}, &title);
+    if (!r) return;
+    if (r->kind == "groups" && first_heading(r->kind + "\n" + r->name + "\n" + kHeadingMark + title))
+        out.push_back(ChatLogRecord{r->kind, r->name, kHeadingMark + title});
+    out.push_back(std::move(*r));
+}
+
+bool SessionJournal::first_heading(const std::string& key) {
+    if (headings_.size() >= kMaxHeadings && !headings_.contains(key)) headings_.erase(headings_.begin());
+    return headings_.insert(key).second;
+}
+
+void SessionJournal::hand_over(std::vector<Kept>& kept) {
+    if (kept.empty()) return;
+    ChatLogKeeper keeper;
+    {
+        std::lock_guard lock(mutex_);
+        keeper = keeper_;
+    }
+    if (!keeper) return;
+    for (const Kept& k : kept)
+        if (!k.records.empty()) keeper(k.account, k.records);
+}
+
+void SessionJournal::set_keeper(ChatLogKeeper keeper) {
+    std::lock_guard lock(mutex_);
+    keeper_ = std::move(keeper);
+}
+
+std::vector<bool> SessionJournal::admit(const std::vector<ChatLogWrite>& writes) {
+    std::vector<bool> out;
+    out.reserve(writes.size());
+    std::lock_guard lock(mutex_);
+    for (const ChatLogWrite& w : writes) {
+        if (w.heading) {
+            out.push_back(first_heading(w.record.kind + "\n" + w.record.name + "\n" + w.record.line));
+            continue;
+        }
+        if (w.id.empty()) {
+            out.push_back(true);
+            continue;
+        }
+        if (auto it = written_.find(w.id); it != written_.end()) {
+            out.push_back(!it->second);
+            it->second = true;
+            continue;
+        }
+        if ((w.at != 0 && w.at <= settled_ms_) || early_.contains(w.id)) {
+            out.push_back(false);
+            continue;
+        }
+        early_.insert(w.id);
+        early_order_.push_back(w.id);
+        while (early_order_.size() > kMaxEarly) {
+            early_.erase(early_order_.front());
+            early_order_.pop_front();
+        }
+        out.push_back(true);
+    }
+    return out;
+}
+
+void SessionJournal::keep_unwritten() {
+    std::vector<Kept> kept;
+    {
+        std::lock_guard lock(mutex_);
+        // Each unwritten line is handed over as it would be when it left, and stays held, written.
+        for (const std::vector<Json>* list : {&chat_, &im_}) {
+            for (const Json& line : *list) {
+                const std::string id = line_id(line);
+                auto it = id.empty() ? written_.end() : written_.find(id);
+                if (it == written_.end() || it->second) continue;
+                release_line(line);
+                written_[id] = true;
+            }
+        }
+        kept.swap(to_keep_);
+    }
+    hand_over(kept);
 }
 
 // The oldest settled entry goes first, so that a flood of notices never takes away a prompt that
@@ -72,14 +202,17 @@ void SessionJournal::push_event(Json entry) {
 }
 
 void SessionJournal::forget_lines() {
+    // What no page wrote is written as the session's lines go.
+    for (const std::vector<Json>* list : {&chat_, &im_})
+        for (const Json& line : *list) release_line(line);
+    written_.clear();
+    headings_.clear();
     chat_.clear();
     im_.clear();
     names_.clear();
     events_.clear();
     sessions_.clear();
     asks_.clear();
-    claimed_.clear();
-    claim_order_.clear();
     trimmed_ = false;
 }
 
@@ -87,16 +220,30 @@ void SessionJournal::set_online(const Json& ids, bool online) {
     if (!ids.is_array() || !record_.is_object()) return;
     auto it = record_.find("buddies");
     if (it == record_.end() || !it->is_array()) return;
-    for (const Json& id : ids) {
-        const std::string key = id_key(id);
-        if (key.empty()) continue;
-        for (Json& b : *it)
-            if (b.is_object() && id_key(b.value("id", Json())) == key) b["online"] = online;
+    // One pass over the friends whatever the number of ids: a notice names up to a few hundred
+    // friends of a list that may hold thousands.
+    std::unordered_set<std::string> keys;
+    for (const Json& id : ids)
+        if (std::string key = id_key(id); !key.empty()) keys.insert(std::move(key));
+    if (keys.empty()) return;
+    for (Json& b : *it) {
+        if (!b.is_object()) continue;
+        auto id = b.find("id");
+        if (id != b.end() && keys.contains(id_key(*id))) b["online"] = online;
     }
 }
 
 void SessionJournal::record(std::string_view name, const Json& payload) {
-    std::lock_guard lock(mutex_);
+    std::vector<Kept> kept;
+    {
+        std::lock_guard lock(mutex_);
+        record_locked(name, payload);
+        kept.swap(to_keep_);
+    }
+    hand_over(kept);
+}
+
+void SessionJournal::record_locked(std::string_view name, const Json& payload) {
     if (name == "connected") {
         if (!payload.is_object()) return;
         // An automatic reconnection of the same resident keeps the lines; a new login starts anew.
@@ -117,9 +264,9 @@ void SessionJournal::record(std::string_view name, const Json& payload) {
         return;
     }
     if (name == "disconnected") {
+        forget_lines();
         record_ = nullptr;
         lost_.clear();
-        forget_lines();
         return;
     }
     if (!record_.is_object()) return;
@@ -135,7 +282,11 @@ void SessionJournal::record(std::string_view name, const Json& payload) {
     } else if (name == "im-session-force-close") {
         const std::string sid = id_key(payload.value("sessionId", Json()));
         if (!sid.empty()) {
-            std::erase_if(im_, [&](const Json& e) { return id_key(e.value("sessionId", Json())) == sid; });
+            std::erase_if(im_, [&](const Json& e) {
+                if (id_key(e.value("sessionId", Json())) != sid) return false;
+                release_line(e);
+                return true;
+            });
             sessions_.erase(sid);
         }
     } else if (name == "event") {
@@ -233,12 +384,17 @@ std::string SessionJournal::note_im(const Json& entry) {
     if (!entry.is_object() || !entry.value("sessionId", Json()).is_string() || !entry.value("message", Json()).is_object())
         return "a line needs a sessionId and a message";
     if (entry.dump(-1, ' ', false, Json::error_handler_t::replace).size() > kMaxNoteBytes) return "the line is too long";
-    std::lock_guard lock(mutex_);
-    if (!record_.is_object() || !lost_.empty()) return "no live session";
     Json kept = Json::object();
     for (const char* key : {"sessionId", "message", "participant", "session"})
         if (auto it = entry.find(key); it != entry.end() && !it->is_null()) kept[key] = *it;
-    push_line(im_, std::move(kept), kMaxIm);
+    std::vector<Kept> handed;
+    {
+        std::lock_guard lock(mutex_);
+        if (!record_.is_object() || !lost_.empty()) return "no live session";
+        push_line(im_, std::move(kept), kMaxIm);
+        handed.swap(to_keep_);
+    }
+    hand_over(handed);
     return {};
 }
 
@@ -257,7 +413,7 @@ std::string SessionJournal::note_event(const Json& entry) {
         if (part == changes.end() || !part->is_object() || held == it->end() || !held->is_object()) continue;
         for (const char* field : {"resolved", "seen"})
             if (auto v = part->find(field); v != part->end() && v->is_boolean()) (*held)[field] = *v;
-        if (auto v = part->find("response"); v != part->end() && v->is_string() && v->get<std::string>().size() <= 1024)
+        if (auto v = part->find("response"); v != part->end() && v->is_string() && v->get<std::string>().size() <= kMaxAnswerBytes)
             (*held)["response"] = *v;
     }
     return {};
@@ -273,23 +429,6 @@ std::string SessionJournal::note_voice(const Json& entry) {
     if (call.empty()) record_.erase("voice");
     else record_["voice"] = Json{{"call", call}};
     return {};
-}
-
-std::vector<bool> SessionJournal::claim(const std::vector<std::string>& ids) {
-    std::vector<bool> granted;
-    granted.reserve(ids.size());
-    std::lock_guard lock(mutex_);
-    for (const std::string& id : ids) {
-        const bool first = !id.empty() && claimed_.insert(id).second;
-        granted.push_back(first);
-        if (!first) continue;
-        claim_order_.push_back(id);
-        if (claim_order_.size() > kMaxClaims) {
-            claimed_.erase(claim_order_.front());
-            claim_order_.pop_front();
-        }
-    }
-    return granted;
 }
 
 Json SessionJournal::snapshot() const {

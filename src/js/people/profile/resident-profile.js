@@ -530,7 +530,15 @@ QuorProfileParts['resident-profile'] = (shared) => {
     // Until a profile came the loading line stays; once the first wait ended empty it says so.
     const r = P().getAvatarProfile(id);
     if (r && r.source) setLoading(false);
-    else setLoading(true, cur.view.noReply ? 'The grid sent no profile for this resident.' : '');
+    else setLoading(true, cur.view.noReply ? noProfileLine() : '');
+  }
+
+  // What the wait that ended empty says: plainly what the grid lacks once that is known.
+  function noProfileLine() {
+    if (P().profileShortfall() === 'service') {
+      return 'This grid sends no profiles: it grants no profile capability, and its region answered no profile request.';
+    }
+    return 'The grid sent no profile for this resident.';
   }
 
   function openAvatar(rawId, options) {
@@ -544,6 +552,8 @@ QuorProfileParts['resident-profile'] = (shared) => {
     cur.view = {
       type: 'avatar', id, tab, selectedPickId: '', selectedClassifiedId: '',
       nameHint: isObj(o.agent) ? o.agent : hintFor(id),
+      // A grid known to send no profiles says so at once; the request still goes out.
+      noReply: P().profileShortfall() === 'service',
     };
     d.classList.remove('profile-dialog--group');
     d.classList.add('profile-dialog--avatar');

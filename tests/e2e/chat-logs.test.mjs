@@ -1,0 +1,134 @@
+// The chat log keeps every line of a session once, however the session and the client end: an
+// instant message that arrives while no tab is open is in the log once after Ctrl+C (SIGINT) and
+// after SIGTERM, and the client logs out as it goes (the grid hears the LogoutRequest); after a
+// busy region's chat (more nearby lines than any bound of the core), a reload and a second tab
+// write nothing a second time. The log files are read from the resident's data folder.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { account, screenshot, useTestGrid } from './browser.mjs';
+
+const STEP_WAIT_MS = 30000;
+const world = useTestGrid('chat logs');
+const BOB = account('Second Tester');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, probe, ms = STEP_WAIT_MS) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last) return last;
+    if (Date.now() > end) assert.fail(`gave up waiting for ${what}`);
+    await sleep(150);
+  }
+}
+
+// The lines of one log of the resident a browser host keeps.
+function logLines(host, agentId, kind, name) {
+  const file = path.join(host.home, 'xdg_data_home', 'com.zophclient.desktop', agentId.toLowerCase(), 'logs', kind, `${name}.txt`);
+  try { return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean); } catch (_) { return []; }
+}
+
+// How many lines of a log end with ": " + text.
+const count = (lines, text) => lines.filter((l) => l.endsWith(`: ${text}`)).length;
+
+async function expectResumed(page) {
+  await page.waitForSelector('#screen-main:not([hidden])', { timeout: STEP_WAIT_MS });
+  await page.waitForFunction(() => QuorState.gridOnline(), null, { timeout: STEP_WAIT_MS });
+}
+
+async function newTab(resident) {
+  const tab = await resident.browser.context.newPage();
+  tab.setDefaultTimeout(STEP_WAIT_MS);
+  tab.on('dialog', (d) => { d.accept().catch(() => {}); });
+  await tab.goto(resident.host.url);
+  await expectResumed(tab);
+  return tab;
+}
+
+let bobResident = null;
+async function bob() {
+  bobResident = bobResident || await world.openResident(BOB);
+  return bobResident.page;
+}
+
+// Second Tester's instant message to the resident, sent from Second Tester's own client.
+async function imFromBob(to, text) {
+  const page = await bob();
+  await page.evaluate(({ toId, line }) => QuorBridge.invoke('sl_im_send', { toId, text: line }), { toId: to.id, line: text });
+}
+
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  test(`a line that arrives with no page open is in the log once after ${signal}, and the client logs out`, { timeout: 180000 }, async (t) => {
+    if (world.skipped(t)) return;
+    const me = account('Walk Tester');
+    const walk = await world.openResident(me, { keepLogs: true });
+    const log = () => logLines(walk.host, me.id, 'avatars', 'second.tester');
+    await imFromBob(me, `Seen on the page (${signal})`);
+    await until('the shown line in the log', () => count(log(), `Seen on the page (${signal})`) === 1);
+
+    // The resident closes the tab; the session runs on in the core, and a line arrives.
+    await walk.page.close();
+    await imFromBob(me, `Arrived with no page (${signal})`);
+    await sleep(1500);
+    assert.equal(count(log(), `Arrived with no page (${signal})`), 0, 'no page wrote it');
+
+    const ended = new Promise((r) => walk.host.proc.once('exit', (code, sig) => r({ code, sig })));
+    const logoutsBefore = world.grid.lines.filter((l) => l === `logout ${me.id}`).length;
+    walk.host.proc.kill(signal);
+    assert.deepEqual(await ended, { code: 0, sig: null });
+    const lines = log();
+    assert.equal(count(lines, `Seen on the page (${signal})`), 1, lines.join('\n'));
+    assert.equal(count(lines, `Arrived with no page (${signal})`), 1, lines.join('\n'));
+    await until('the LogoutRequest at the grid', () => world.grid.lines.filter((l) => l === `logout ${me.id}`).length > logoutsBefore, 5000);
+  });
+}
+
+test('after more nearby lines than any bound, a reload and a second tab write each line once', { timeout: 300000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const me = account('Script Tester');
+  const resident = await world.openResident(me, { keepLogs: true });
+  const { page } = resident;
+  const ims = () => logLines(resident.host, me.id, 'avatars', 'second.tester');
+  const nearby = () => logLines(resident.host, me.id, 'local', 'Nearby Chat');
+
+  // The nearby log too, switched on in the settings as a resident does.
+  await page.click('#zoph-primary-more');
+  await page.click('#zoph-more-menu [data-gaming-tab="settings"]');
+  await page.locator('#set-chatLogsLocal').waitFor({ state: 'visible' });
+  if (!(await page.isChecked('#set-chatLogsLocal'))) await page.click('#set-chatLogsLocal');
+  await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+
+  await imFromBob(me, 'Kept once');
+  await until('the IM in the log', () => count(ims(), 'Kept once') === 1);
+  // Second Tester's client goes, so that the grid's region speaks to this resident alone; then a
+  // busy region: more nearby lines than the core keeps claims for.
+  await bobResident.host.stop();
+  const crowd = 4200;
+  await sleep(1500);
+  for (let i = 0; i < crowd; i += 1) world.grid.control(`chat agent say Crowd|crowd line ${i}`);
+  await until('the crowd in the log', () => nearby().filter((l) => / Crowd: crowd line \d+$/.test(l)).length >= crowd, 120000);
+
+  // A reload, then a second tab: both take in the session the core holds.
+  await page.reload();
+  await expectResumed(page);
+  const tab = await newTab(resident);
+  await tab.click('.zoph-social-tab[data-zoph-social-tab="im"]');
+  await tab.locator('#im-sessions .im-session__open', { hasText: 'Second' }).first().click();
+  await until('the IM in the second tab', () => tab.$$eval('#im-messages .msg__body', (els) => els.some((e) => e.textContent.includes('Kept once'))));
+  await screenshot(tab, 'chat-logs-second-tab.png');
+  await sleep(3000);
+
+  assert.equal(count(ims(), 'Kept once'), 1, ims().join('\n'));
+  const seen = new Map();
+  for (const l of nearby()) {
+    const m = / Crowd: (crowd line \d+)$/.exec(l);
+    if (m) seen.set(m[1], (seen.get(m[1]) || 0) + 1);
+  }
+  assert.equal(seen.size, crowd);
+  assert.deepEqual([...seen.entries()].filter(([, n]) => n !== 1), [], 'every crowd line once');
+  await tab.close();
+});
