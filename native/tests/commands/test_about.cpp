@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <future>
-#include <string>
 
 #include "bridge/session/state.hpp"
 #include "commands/dispatch.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "support/grid_session_fixture.hpp"
+#include "support/proc_figures.hpp"
 #include "version_info.hpp"
 
 using namespace zoph;
@@ -20,19 +19,6 @@ CommandResult call(const char* name) {
     return p.get_future().get();
 }
 
-// A figure in kB of a /proc file ("MemTotal:" of /proc/meminfo), in bytes; 0 when absent.
-std::uint64_t proc_bytes(const char* file, const std::string& key) {
-    std::ifstream in(file);
-    std::string word;
-    while (in >> word) {
-        if (word == key) {
-            std::uint64_t kib = 0;
-            in >> kib;
-            return kib * 1024;
-        }
-    }
-    return 0;
-}
 }  // namespace
 
 TEST(VersionAndHealth, AnswerTheRecordAndTheCircuitCount) {
@@ -63,9 +49,9 @@ TEST(AppMemory, AnswersTheMachinesAndThisProcesssFigures) {
     StateRegistry::instance().clear_for_tests();
     StateRegistry::instance().manage(std::make_shared<AppState>());
     const auto memory = call("app_memory");
-    const std::uint64_t rss = proc_bytes("/proc/self/status", "VmRSS:");
-    const std::uint64_t total = proc_bytes("/proc/meminfo", "MemTotal:");
-    const std::uint64_t available = proc_bytes("/proc/meminfo", "MemAvailable:");
+    const std::uint64_t rss = zoph::testing::resident_bytes();
+    const std::uint64_t total = zoph::testing::proc_bytes("/proc/meminfo", "MemTotal:");
+    const std::uint64_t available = zoph::testing::proc_bytes("/proc/meminfo", "MemAvailable:");
     ASSERT_TRUE(memory.ok) << memory.error;
     EXPECT_EQ(memory.value.size(), 3u);
     EXPECT_NEAR(memory.value["process"].get<double>(), static_cast<double>(rss), 4 << 20);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "about_info.hpp"
+#include "support/proc_figures.hpp"
 
 using namespace zoph;
 using namespace zoph::about;
@@ -104,10 +105,16 @@ TEST(AboutInfo, OperatingSystemText) {
 
 TEST(AboutInfo, MemoryStatsFollowThisProcess) {
     const MemoryStats before = read_memory_stats();
+    const std::uint64_t rss_before = zoph::testing::resident_bytes();
     std::vector<char> block(64u << 20, 1);  // 64 MiB written: resident from now on
     const MemoryStats after = read_memory_stats();
+    const std::uint64_t rss_after = zoph::testing::resident_bytes();
     EXPECT_EQ(block.back(), 1);
-    EXPECT_GE(after.process, before.process + (60u << 20));
+    // Other threads of the process may give memory back meanwhile: the figure moves as the
+    // resident set does, and stays within a few pages of it.
+    EXPECT_NEAR(static_cast<double>(after.process) - static_cast<double>(before.process),
+                static_cast<double>(rss_after) - static_cast<double>(rss_before), 4 << 20);
+    EXPECT_NEAR(static_cast<double>(after.process), static_cast<double>(rss_after), 4 << 20);
     EXPECT_GT(after.used, 0u);
     EXPECT_LT(after.used, after.total);
     EXPECT_EQ(after.total, before.total);
