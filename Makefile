@@ -75,6 +75,7 @@ bench: build
 	node tests/bench/resident-load.mjs
 	node tests/bench/login-time.mjs
 	node tests/bench/friends-load.mjs
+	node tests/bench/chatlog-burst.mjs
 
 fuzz: build-fuzz
 	@bash scripts/fuzz-run $(FUZZ_BUILD) $${FUZZ_SECONDS:-120}

@@ -8,6 +8,7 @@
 #include "bridge/avatar/avatar.hpp"
 #include "bridge/avatar/outfit.hpp"
 #include "bridge/eventqueue/effects.hpp"
+#include "bridge/http/stream_relay.hpp"
 #include "bridge/voice/voice.hpp"
 #include "bridge/names/names.hpp"
 #include "bridge/session/logout.hpp"
@@ -96,6 +97,8 @@ void setup_application(const AppContext& context, const Options& options, MainWi
     // The live session as a reloaded page or a second tab finds it again.
     install_session_journal();
     install_chat_log_keeper();
+    // Outside streams the page plays (parcel music) come through the core's loopback relay.
+    start_stream_relay();
     // 11. The pending-update slot, and the update service this build is configured for.
     StateRegistry::instance().manage(std::make_shared<updater::PendingUpdate>());
     auto service = std::make_shared<updater::UpdateService>();

@@ -49,6 +49,30 @@ async function newTab(resident) {
   return tab;
 }
 
+// Whether the core holds an instant message with this text, asked over the host's socket as a
+// page's transport asks, from a document of the host's origin that is no page of the client (so
+// that nothing writes the line meanwhile).
+async function coreHolds(resident, text) {
+  const url = new URL(resident.host.url);
+  const probe = await resident.browser.context.newPage();
+  try {
+    await probe.goto(`${url.origin}/js/frame/app.js`);
+    return await probe.evaluate(({ token, line }) => new Promise((resolve) => {
+      const ws = new WebSocket(`ws://${location.host}/ipc`, ['zoph-ipc', `zoph-token.${token}`]);
+      ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd: 'sl_session_snapshot', args: {} }));
+      ws.onmessage = (e) => {
+        const m = JSON.parse(e.data);
+        if (m.id !== 1) return;
+        ws.close();
+        resolve(!!m.ok && Array.isArray(m.ok.im) && m.ok.im.some((x) => x && x.message && x.message.text === line));
+      };
+      ws.onerror = () => resolve(false);
+    }), { token: url.searchParams.get('token'), line: text });
+  } finally {
+    await probe.close();
+  }
+}
+
 let bobResident = null;
 async function bob() {
   bobResident = bobResident || await world.openResident(BOB);
@@ -73,7 +97,7 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
     // The resident closes the tab; the session runs on in the core, and a line arrives.
     await walk.page.close();
     await imFromBob(me, `Arrived with no page (${signal})`);
-    await sleep(1500);
+    await until('the line in the core', () => coreHolds(walk, `Arrived with no page (${signal})`));
     assert.equal(count(log(), `Arrived with no page (${signal})`), 0, 'no page wrote it');
 
     const ended = new Promise((r) => walk.host.proc.once('exit', (code, sig) => r({ code, sig })));

@@ -97,6 +97,47 @@ test('a resident reads the news and browses the destination guide', { timeout: 1
   await page.close();
 });
 
+test('on a grid given by its login URL the page asks no host but its own; a picture that does not load says so', { timeout: 120000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.openLogin();
+  const own = new URL(page.url()).origin;
+  const asked = [];
+  page.on('request', (r) => asked.push(r.url()));
+  await submitLogin(page, account('Test Resident'));
+  await expectShell(page);
+
+  // The Land view: the parcel has a snapshot, but this grid names no picture service.
+  await openMore(page, 'land');
+  await page.locator('#land-summary', { hasText: 'Standing on' }).waitFor({ timeout: 20000 });
+  await page.getByRole('tab', { name: 'Options', exact: true }).click();
+  await page.locator('#land-pane-options').waitFor({ state: 'visible' });
+  await page.locator('#land-landing').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#land-snapshot').isHidden(), true, 'no picture is asked for');
+
+  // The Destination Guide: the pictures on the grid's host come through the core; the one that
+  // is gone is drawn as a placeholder that says so, not as an empty box.
+  await openMore(page, 'destinations');
+  const gardens = page.locator('#dest-content .dest-card', { hasText: 'Test Region Gardens' }).locator('.dest-card__pic');
+  const welcome = page.locator('#dest-content .dest-card', { hasText: 'Welcome Point' }).locator('.dest-card__pic');
+  await gardens.waitFor({ state: 'visible' });
+  await page.waitForFunction(() => {
+    const img = Array.from(document.querySelectorAll('#dest-content .dest-card'))
+      .find((c) => c.textContent.includes('Test Region Gardens')).querySelector('.dest-card__pic');
+    return img.complete && img.naturalWidth === 16;
+  });
+  assert.match(await gardens.getAttribute('src'), /^blob:/);
+  await page.locator('#dest-content .dest-card', { hasText: 'Welcome Point' }).locator('.dest-card__pic.picture--missing').waitFor();
+  assert.equal(await welcome.getAttribute('title'), 'Picture unavailable');
+  assert.ok(await welcome.evaluate((img) => img.complete && img.naturalWidth > 0), 'the placeholder is drawn');
+  await welcome.scrollIntoViewIfNeeded();
+  await screenshot(page, 'feeds-picture-placeholder.png');
+  await checkA11y(page, { include: '#panel-destinations' });
+
+  const outside = asked.filter((u) => !/^(data|blob):/.test(u) && new URL(u).origin !== own);
+  assert.deepEqual(outside, [], 'every request of the page is to its own origin');
+  await page.close();
+});
+
 test('an events calendar that does not answer says so; once it answers it shows', { timeout: 120000 }, async (t) => {
   if (world.skipped(t)) return;
   const calendar = `${new URL(world.loginUrl).origin}/calendar/embed`;

@@ -45,6 +45,10 @@ test('a resident reads a profile opened from an IM and keeps private notes on th
   assert.equal(await tess.locator('#profile-panel-resident .profile-about script').count(), 0);
   await visibleText(tess, '#profile-panel-resident .profile-groups-list__item', /Zoph Builders/);
   await visibleText(tess, '#profile-panel-resident .profile-groups-list__item', /Quiet Readers/);
+  // The header's account level and the Account line say the same (the grid's caption after it).
+  assert.match(await tess.textContent('#profile-subtitle'), /Account level: Premium Plus monthly/);
+  const account = tess.locator('#profile-panel-resident .profile-field', { hasText: 'Account' }).locator('.profile-field__value');
+  assert.equal(await account.textContent(), 'Premium Plus monthly · Charter');
   await screenshot(tess, 'profiles-resident.png');
   await checkA11y(tess, { include: '#profile-dialog' });
 
@@ -148,6 +152,35 @@ test('a grid that answers no profile request: the dialog says so and closes clea
     await tess.close();
   } finally {
     world.grid.control('profiles noreply off');
+  }
+});
+
+test('a grid without a profile service, as OpenSimulator runs: the own profile says so plainly, at once the next time', { timeout: 120000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const LINE = 'This grid sends no profiles: it grants no profile capability, and its region answered no profile request.';
+  world.grid.control('profiles nocaps on');
+  world.grid.control('profiles noreply on');
+  try {
+    const page = await world.logIn(account('Walk Tester'));
+    const openOwn = async () => {
+      await page.click('#gaming-account');
+      await page.getByRole('menuitem', { name: 'My Profile' }).click();
+      await page.locator('#profile-dialog').waitFor({ state: 'visible' });
+    };
+    await openOwn();
+    await page.locator('#profile-loading', { hasText: LINE }).waitFor({ state: 'visible', timeout: WAIT });
+    await screenshot(page, 'profiles-no-service.png');
+    await checkA11y(page, { include: '#profile-dialog' });
+    await page.keyboard.press('Escape');
+    await page.locator('#profile-dialog').waitFor({ state: 'hidden' });
+    // Known now: the next profile says it as it opens.
+    await openOwn();
+    assert.equal(await page.textContent('#profile-loading'), LINE);
+    await page.keyboard.press('Escape');
+    await page.close();
+  } finally {
+    world.grid.control('profiles noreply off');
+    world.grid.control('profiles nocaps off');
   }
 });
 

@@ -11,6 +11,8 @@
 //   startDriven({env, args})     WebKitWebDriver on a free port and a session on the client's
 //                                window (env: the client's environment, DISPLAY included):
 //                                a Driven (below), with stop()
+//   logInWindow(w, loginUrl, who)  logs in to the grid at loginUrl as who ({username, password})
+//                                as a resident does, and answers the first connection's questions
 //
 // A Driven acts on the page as a resident does: real pointer and key input from the window's
 // toolkit, to an element found by CSS selector (WebDriver itself refuses a click that another
@@ -235,5 +237,22 @@ export async function startDriven({ env, args }) {
   } catch (e) {
     await driver.stop();
     throw new Error(`no session on the window: ${e.message} (driver: ${driver.lines.slice(-3).join(' | ')})`);
+  }
+}
+
+export async function logInWindow(w, loginUrl, who) {
+  await w.waitFor('#screen-login.screen--active');
+  await w.choose('#login-grid', 'custom');
+  await w.type('#login-url', loginUrl);
+  await w.type('#login-username', who.username);
+  await w.type('#login-password', who.password);
+  await w.click('#login-submit');
+  await w.waitFor('#gaming-account-name', { text: who.username });
+  // The first connection's two questions: which ratings to show, and whether to keep chat logs.
+  for (const [title, answer] of [['What would you like to see', '#confirm-ok'], ['Keep chat logs?', '#confirm-cancel']]) {
+    await w.waitFor('#confirm-dialog[open] #confirm-title', { text: title });
+    await w.click(answer);
+    await until(`"${title}" answered`, () => w.run((t) => !document.getElementById('confirm-dialog').open
+      || !document.getElementById('confirm-title').textContent.includes(t), title));
   }
 }

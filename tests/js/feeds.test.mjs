@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeShell, loadPage, settle } from './harness.mjs';
 
-const FRAME = ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'frame/context-menu'];
+const FRAME = ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'frame/pictures', 'frame/context-menu'];
 
 function page(handlers, extra) {
   const shell = new FakeShell(handlers);

@@ -156,9 +156,11 @@ describe('land view', () => {
     const shown = (list) => v.$(list).querySelector('span').textContent;
     await v.clock.tick(9000);
     assert.equal(shown('land-allow-list'), 'Loading...');
+    assert.equal(v.$('land-owner').value, 'Resident (resolving...)');
     await v.clock.tick(1100);
     assert.equal(shown('land-allow-list'), 'Unknown resident (8e2f3041…)');
     assert.equal(shown('land-ban-list'), 'Unknown resident (7d1e2f30…)');
+    assert.equal(v.$('land-owner').value, 'Unknown resident (7d1e2f30…)');
     assert.equal(v.$('land-allow-list').querySelector('li').dataset.agentId, OTHER, 'the id stays on the row');
     // Asked for once within the wait, not at every drawing.
     assert.equal(v.calls.filter((c) => c[0] === 'names' && c.includes(OTHER)).length, 1);
@@ -217,13 +219,14 @@ function fakeAudio(win, behaviour) {
   return made;
 }
 
-// The core's verdict on a stream's address: the test's streams on 10.x are refused.
+// The core's verdict on a stream's address (the test's streams on 10.x are refused) and its
+// relay of the stream, which is what the audio element plays.
 function music({ behaviour = () => Promise.resolve(), https = false, enabled = false } = {}) {
   let made;
   const shell = makeShell({
-    sl_parcel_music_check: ({ url }) => {
+    sl_parcel_music_open: ({ url }) => {
       if (/^http:\/\/10\./.test(url)) throw new Error('target is a private/loopback address: 10.1.2.3');
-      return { ok: true, url };
+      return { ok: true, url, source: `relay:${url}` };
     },
   });
   const page = makePage({
@@ -273,7 +276,7 @@ describe('parcel music', () => {
     audio.error = { code: 2 };
     audio.dispatchEvent(new m.page.window.Event('error'));
     await flush();
-    assert.deepEqual(audio.plays, ['http://a.example/s', 'https://a.example/s']);
+    assert.deepEqual(audio.plays, ['relay:http://a.example/s', 'relay:https://a.example/s']);
     audio.dispatchEvent(new m.page.window.Event('error'));
     await flush();
     assert.equal(audio.plays.length, 2);
@@ -293,10 +296,10 @@ describe('parcel music', () => {
     m.$('parcel-music-toggle').click();
     await flush();
     assert.equal(m.made().length, 0);
-    assert.equal(m.shell.commands('sl_parcel_music_check').length, 2);
+    assert.equal(m.shell.commands('sl_parcel_music_open').length, 2);
     m.S.patch({ parcel: { musicUrl: 'https://a.example/s' } });
     await flush();
-    assert.deepEqual(m.made()[0].plays, ['https://a.example/s']);
+    assert.deepEqual(m.made()[0].plays, ['relay:https://a.example/s']);
     assert.equal(m.$('parcel-music-now').textContent, 'Playing: https://a.example/s');
   });
 

@@ -223,7 +223,7 @@ describe('world map view', () => {
 
   // A page with the map, a bridge whose lookups name (1000,1000) only, and an adapter that logs.
   function mapPage({ online = true, regions = null, tile = () => Promise.resolve({ contentType: 'image/jpeg', b64: 'anBn' }) } = {}) {
-    const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/transport', 'map/sl-slurl', 'map/map'] });
+    const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/transport', 'frame/pictures', 'map/sl-slurl', 'map/map'] });
     const log = { lookups: [], areas: [], agents: [], items: [], teleports: [], tiles: [] };
     page.window.__log = log;
     page.window.__tile = (...a) => { log.tiles.push(a); return tile(...a); };
@@ -543,6 +543,14 @@ describe('world map view', () => {
     $('map-location-input').value = '';
     $('map-teleport').click();
     assert.match(toasts(), /Select a destination on the map first/);
+    // A grid that never starts the teleport: the buttons come back with a word.
+    $('map-location-input').value = 'zoph east';
+    $('map-teleport').click();
+    await settle(10);
+    assert.equal($('map-teleport').disabled, true);
+    await page.clock.tick(15000);
+    assert.equal($('map-teleport').disabled, false);
+    assert.match(toasts(), /The grid did not answer the teleport request\./);
   });
 
   test('a store reset empties the caches and keeps the centre and zoom', async () => {
@@ -666,7 +674,7 @@ describe('world search of the shell', () => {
   // `regions` answers the facade's lookups by lower-case name, `feed` is the statistics
   // address the core names and `fetch` the page's reading of it.
   function worldPage({ tracker, prefs, regions = {}, feed = '', fetch } = {}) {
-    const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/transport', 'map/sl-slurl', 'map/map', 'frame/gaming'] });
+    const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/transport', 'frame/pictures', 'map/sl-slurl', 'map/map', 'frame/gaming'] });
     const sent = [];
     const looked = [];
     page.window.__sent = sent;

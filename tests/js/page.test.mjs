@@ -6,7 +6,7 @@ import { SRC, SECTION_OWNERS, modulePaths, ownerOf, sectionsOf, loadPage } from 
 
 const ORDER = [
   ['frame/utils', 'QuorUtils'], ['frame/version', 'CorvaleVersion'], ['frame/state', 'QuorState'], ['frame/settings', 'QuorSettings'],
-  ['map/sl-slurl', 'QuorSlurl'], ['bridge/transport', 'QuorTransport'], ['bridge/bridge', 'QuorBridge'],
+  ['map/sl-slurl', 'QuorSlurl'], ['bridge/transport', 'QuorTransport'], ['bridge/bridge', 'QuorBridge'], ['frame/pictures', 'QuorPictures'],
   ['settings/updater', 'QuorUpdater'], ['frame/diaglog', 'QuorDiag'], ['people/sl-profiles', 'QuorProfiles'],
   ['bridge/sl-bridge', 'QuorSLBridge'], ['frame/errors', 'QuorErrors'], ['frame/navigation', 'QuorNavigation'],
   ['frame/panel-busy', 'QuorPanelBusy'], ['session/login', 'QuorLogin'], ['chat/chat', 'QuorChat'], ['chat/im', 'QuorIm'],

@@ -13,7 +13,7 @@ const IMG = '55555555-5555-4555-8555-555555555555';
 const NIL = '00000000-0000-0000-0000-000000000000';
 
 const ok = () => ({ ok: true });
-const MODULES = ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'people/sl-profiles', 'people/avatar-thumb', 'people/profile'];
+const MODULES = ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'frame/pictures', 'people/sl-profiles', 'people/avatar-thumb', 'people/profile'];
 
 function setup(handlers = {}) {
   const shell = makeShell({
@@ -179,7 +179,10 @@ test('a reset or another account drops notes, own groups, the active group and w
 });
 
 test('thumbnails show initials until a picture is known, and fall back when it fails', async () => {
-  const { shell, page } = setup({ bridge_profile_hosts: () => ({ imageBase: 'https://pictures.example', webProfileBase: '' }) });
+  const { shell, page } = setup({
+    bridge_profile_hosts: () => ({ imageBase: 'https://pictures.example', webProfileBase: '' }),
+    bridge_picture: () => ({ contentType: 'image/png', b64: 'iVBORw0KGgo=' }),
+  });
   shell.emit('connected', {});
   await flush();
   const T = page.get('QuorAvatarThumb');
@@ -197,6 +200,10 @@ test('thumbnails show initials until a picture is known, and fall back when it f
   shell.emit('avatar-profile', { avatarId: BOB, source: 'udp', imageId: IMG });
   const img = el.querySelector('img.avatar-thumb__img');
   assert.ok(img, 'the picture replaces the initials');
+  await flush();
+  // Asked of the core, never of the picture host by the page.
+  assert.deepEqual(shell.named('bridge_picture').map((c) => c.args.url), [`https://pictures.example/app/image/${IMG}/64`]);
+  assert.match(img.getAttribute('src'), /^(blob:|data:image\/png)/);
   T.refresh(el);
   assert.equal(el.querySelector('img'), img, 'the same picture stays in place');
   img.dispatchEvent(new page.window.Event('error'));
@@ -320,10 +327,14 @@ test('a grid known to send no profiles says so at once on the next profile, unti
   const asked = shell.named('sl_request_avatar_properties').length;
   openProfile(page, ME, { id: ME, name: 'Me' });
   assert.equal(doc.getElementById('profile-loading').textContent, NO_SERVICE);
+  // Nothing came, so nothing is said of the account or its payment.
+  const labels = () => Array.from(doc.querySelectorAll('#profile-panel-resident .profile-field__label'), (l) => l.textContent);
+  assert.deepEqual(labels().filter((l) => ['Account', 'Payment'].includes(l)), []);
   await clock.tick(1);
   assert.ok(shell.named('sl_request_avatar_properties').slice(asked).some((c) => c.args.avatarId === ME));
   // The region answers after all: the profile shows, and the grid is no longer taken for silent.
   shell.emit('avatar-profile', { avatarId: ME, source: 'udp', about: 'by the simulator' });
   assert.equal(doc.getElementById('profile-loading').hidden, true);
+  assert.deepEqual(labels().filter((l) => ['Account', 'Payment'].includes(l)), ['Account', 'Payment']);
   assert.equal(P.profileShortfall(), 'capability');
 });

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "bridge/land/land.hpp"
+#include "bridge/session/state.hpp"
 #include "commands/answer.hpp"
 
 namespace zoph::commands {
@@ -108,8 +109,8 @@ asio::awaitable<CommandResult> sl_remote_parcel(Args args) {
     co_return answer(co_await land::remote_parcel(args.app(), grid_x, grid_y, x, y, z, std::move(region)));
 }
 
-asio::awaitable<CommandResult> sl_parcel_music_check(Args args) {
-    co_return answer(co_await land::check_music_stream(args.text("url")));
+asio::awaitable<CommandResult> sl_parcel_music_open(Args args) {
+    co_return answer(co_await land::open_music_stream(args.text("url"), args.app()->user_agent));
 }
 
 constexpr CommandEntry kCommands[] = {
@@ -129,7 +130,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("sl_request_covenant", sl_request_covenant),
     async_command("sl_fetch_covenant_text", sl_fetch_covenant_text),
     async_command("sl_remote_parcel", sl_remote_parcel),
-    async_command("sl_parcel_music_check", sl_parcel_music_check),
+    async_command("sl_parcel_music_open", sl_parcel_music_open),
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/names/names.hpp"
+#include "bridge/session/grid_endpoints.hpp"
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 
@@ -123,8 +124,8 @@ CommandResult bridge_profile_hosts(Args& args) {
         std::lock_guard lock(app->grid_mutex);
         grid = app->grid;
     }
-    if (!grid.empty() && grid != "agni") return Json{{"imageBase", ""}, {"webProfileBase", ""}};
-    return Json{{"imageBase", ZOPH_PROFILE_IMAGE_BASE}, {"webProfileBase", ZOPH_WEB_PROFILE_BASE}};
+    const bool main_grid = grid.empty() || grid == "agni";
+    return Json{{"imageBase", grid_image_service()}, {"webProfileBase", main_grid ? ZOPH_WEB_PROFILE_BASE : ""}};
 }
 
 const CommandEntry kCommands[] = {

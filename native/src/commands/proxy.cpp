@@ -7,6 +7,7 @@
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/http/http.hpp"
+#include "bridge/http/picture_fetch.hpp"
 #include "bridge/session/state.hpp"
 #include "codec/llsd.hpp"
 #include "commands/proxy.hpp"
@@ -159,9 +160,17 @@ asio::awaitable<CommandResult> bridge_proxy(Args args) {
     co_return answer;
 }
 
+// A picture the page shows from outside, fetched through the guard: {contentType, b64}.
+asio::awaitable<CommandResult> bridge_picture(Args args) {
+    auto picture = co_await fetch_picture(args.app()->user_agent, args.text("url"));
+    if (!picture) co_return CommandResult::fail(picture.error);
+    co_return std::move(*picture);
+}
+
 std::span<const CommandEntry> proxy_commands() {
     static constexpr CommandEntry kRows[] = {
         async_command("bridge_proxy", bridge_proxy),
+        async_command("bridge_picture", bridge_picture),
     };
     return kRows;
 }

@@ -119,6 +119,16 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
     return out;
 }
 
+std::string random_hex(std::size_t n) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (auto b : random_bytes(n)) {
+        out += hex[b >> 4];
+        out += hex[b & 0xF];
+    }
+    return out;
+}
+
 std::uint32_t process_id() { return static_cast<std::uint32_t>(getpid()); }
 
 }  // namespace zoph::platform

@@ -23,6 +23,8 @@ const char* build_arch();  // the architecture this build targets, e.g. "x86_64"
 std::string compiler_description();
 const char* target_triple();
 std::vector<std::uint8_t> random_bytes(std::size_t n);
+// `n` random bytes in lower-case hexadecimal (2n characters): a secret for an address or header.
+std::string random_hex(std::size_t n);
 std::uint32_t process_id();
 
 }  // namespace zoph::platform

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "bridge/http/stream_relay.hpp"
 #include "options.hpp"
 #include "shell/assets_data.hpp"
 
@@ -53,6 +54,9 @@ std::string content_security_policy(std::string_view extra_connect) {
             }
             // A statistics feed named on the command line is read by the page too.
             if (auto feed = statistics_feed_setting_origin(); !feed.empty()) out += " " + feed;
+        } else if (dir.name == "media-src") {
+            // The core's relay of outside streams (parcel music), on a loopback port of its own.
+            if (auto relay = stream_relay_origin(); !relay.empty()) out += " " + relay;
         } else if (dir.name == "frame-src") {
             // So is an events calendar named there, in a frame.
             if (auto calendar = events_calendar_setting_origin(); !calendar.empty()) out += " " + calendar;

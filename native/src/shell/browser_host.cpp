@@ -50,16 +50,6 @@ constexpr auto kWriteLimit = std::chrono::seconds(30);
 constexpr std::string_view kSubprotocol = "zoph-ipc";
 constexpr std::string_view kTokenPrefix = "zoph-token.";
 
-std::string random_text(std::size_t bytes) {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (auto b : platform::random_bytes(bytes)) {
-        out += hex[b >> 4];
-        out += hex[b & 0xF];
-    }
-    return out;
-}
-
 bool same_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -412,7 +402,7 @@ std::string BrowserHost::start(std::uint16_t port) {
         impl_->acceptor.reset();
         return listen_failure_text(port, ec, "--port");
     }
-    impl_->token = random_text(32);
+    impl_->token = platform::random_hex(32);
     asio::co_spawn(impl_->acceptor->get_executor(), impl_->accept_loop(), asio::detached);
     return {};
 }

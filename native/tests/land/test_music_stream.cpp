@@ -1,48 +1,95 @@
-// The parcel music stream's address, judged in the core before the page may play it: this
-// machine and its networks are refused (as written and as names resolve), unless private hosts
-// are allowed.
+// The parcel music stream: its address judged in the core before anything is fetched (this
+// machine and its networks refused, as written and as names resolve, unless private hosts are
+// allowed), then fetched by the core's relay through the guard and handed to the page on a
+// loopback address. A redirect to this machine and a name that turns to it later never reach it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
 
 #include "bridge/http/guard.hpp"
+#include "bridge/http/stream_relay.hpp"
+#include "bridge/session/state.hpp"
 #include "commands/dispatch.hpp"
 #include "core/runtime.hpp"
+#include "core/state_registry.hpp"
 #include "options.hpp"
+#include "support/local_http_server.hpp"
 
 namespace zoph {
 namespace {
 
 namespace asio = boost::asio;
+using testing::LocalHttpServer;
+using testing::respond;
+using testing::simple_response;
 
-CommandResult check(const std::string& url) {
+CommandResult open_stream(const std::string& url) {
     start_runtime();
     std::promise<CommandResult> p;
     auto f = p.get_future();
-    EXPECT_TRUE(dispatch_command("sl_parcel_music_check", Json{{"url", url}}, [&p](const CommandResult& r) { p.set_value(r); }));
+    EXPECT_TRUE(dispatch_command("sl_parcel_music_open", Json{{"url", url}}, [&p](const CommandResult& r) { p.set_value(r); }));
     EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready) << url;
     return f.get();
 }
 
+// What the page's player gets from the relay: the raw answer, read to its end.
+std::string player_get(const std::string& source, const std::string& host_header = {}) {
+    const std::string origin = stream_relay_origin();
+    EXPECT_TRUE(source.starts_with(origin)) << source;
+    const std::string target = source.substr(origin.size());
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)))}, ec);
+    if (ec) return "connect failed";
+    const std::string host = host_header.empty() ? origin.substr(7) : host_header;
+    asio::write(s, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nRange: bytes=0-\r\n\r\n"), ec);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        std::size_t n = s.read_some(asio::buffer(buf), ec);
+        out.append(buf, n);
+        if (ec) break;
+    }
+    return out;
+}
+
 struct MusicStream : ::testing::Test {
+    std::map<std::string, std::vector<std::string>> dns{{"radio.example", {"93.184.216.40"}},
+                                                        {"lan-radio.example", {"93.184.216.41", "192.168.1.9"}},
+                                                        {"nas.example", {"10.0.0.7"}},
+                                                        {"localhost", {"127.0.0.1"}}};
+    // Names that answer a public address for their first `public_answers` lookups, then this machine.
+    std::map<std::string, int> rebinding;
+    std::map<std::string, int> lookups;
+    std::mutex mutex;
+
     void SetUp() override {
-        const std::map<std::string, std::vector<std::string>> dns{{"radio.example", {"93.184.216.40"}},
-                                                                  {"lan-radio.example", {"93.184.216.41", "192.168.1.9"}},
-                                                                  {"nas.example", {"10.0.0.7"}},
-                                                                  {"localhost", {"127.0.0.1"}}};
-        set_resolver_for_tests([dns](std::string host, std::uint16_t) -> asio::awaitable<ResolveAnswer> {
+        start_runtime();
+        auto app = std::make_shared<AppState>();
+        app->user_agent = "ZophTest/1.0";
+        StateRegistry::instance().manage(app);
+        ASSERT_TRUE(start_stream_relay());
+        set_resolver_for_tests([this](std::string host, std::uint16_t) -> asio::awaitable<ResolveAnswer> {
             ResolveAnswer a;
-            auto it = dns.find(host);
-            if (it == dns.end()) a.error = "no such host";
-            else
-                for (const auto& s : it->second) a.addresses.push_back(asio::ip::make_address(s));
+            std::vector<std::string> answer;
+            {
+                std::lock_guard lock(mutex);
+                const int n = ++lookups[host];
+                if (auto r = rebinding.find(host); r != rebinding.end()) answer = {n <= r->second ? "93.184.216.50" : "127.0.0.1"};
+                else if (auto it = dns.find(host); it != dns.end()) answer = it->second;
+            }
+            if (answer.empty()) a.error = "no such host";
+            for (const auto& s : answer) a.addresses.push_back(asio::ip::make_address(s));
             co_return a;
         });
     }
     void TearDown() override {
         set_resolver_for_tests(nullptr);
+        set_pin_route_for_tests(nullptr);
         set_allow_private_hosts(false);
     }
 };
@@ -77,18 +124,79 @@ TEST_F(MusicStream, PrivateAddressesAreRefusedUnlessAllowed) {
     for (bool allowed : {false, true}) {
         set_allow_private_hosts(allowed);
         for (const auto& row : rows) {
-            const auto r = check(row.url);
-            EXPECT_EQ(r.ok, allowed ? row.plays_when_allowed : row.plays) << row.url << (allowed ? " (allowed)" : "");
+            const auto r = open_stream(row.url);
+            EXPECT_EQ(r.ok, allowed ? row.plays_when_allowed : row.plays) << row.url << (allowed ? " (allowed): " : ": ") << r.error;
             if (r.ok) {
                 std::string trimmed = row.url;
                 trimmed.erase(0, trimmed.find_first_not_of(' '));
                 trimmed.erase(trimmed.find_last_not_of(' ') + 1);
                 EXPECT_EQ(r.value["url"], trimmed);
+                EXPECT_TRUE(r.value["source"].get<std::string>().starts_with(stream_relay_origin() + "/stream/")) << r.value;
             } else {
                 EXPECT_FALSE(r.error.empty()) << row.url;
             }
         }
     }
+}
+
+TEST_F(MusicStream, TheRelayPlaysAPublicStreamAndNeverReachesThisMachine) {
+    // A service of this machine that a landowner would like the residents' clients to call.
+    LocalHttpServer local([](const testing::Request&, asio::ip::tcp::socket& s) {
+        respond(s, simple_response(200, "private", "", "audio/mpeg"));
+    });
+    const std::string local_port = std::to_string(local.port());
+    // A stand-in for the public stream servers, which the guard's pinned addresses lead to.
+    const std::string music = "ID3\x03music bytes of a public stream";
+    LocalHttpServer outside([&](const testing::Request& req, asio::ip::tcp::socket& s) {
+        const std::string target(req.target());
+        if (target == "/to-loopback") return respond(s, simple_response(302, "", "Location: http://127.0.0.1:" + local_port + "/admin\r\n"));
+        if (target == "/to-localhost") return respond(s, simple_response(302, "", "Location: http://localhost:" + local_port + "/admin\r\n"));
+        if (target == "/missing") return respond(s, simple_response(404, "gone"));
+        respond(s, simple_response(200, music, "", "audio/mpeg"));
+    });
+    set_pin_route_for_tests([&](const asio::ip::tcp::endpoint& pinned) -> std::optional<asio::ip::tcp::endpoint> {
+        if (pinned.address().to_string().starts_with("93.184.216."))
+            return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), outside.port());
+        return std::nullopt;
+    });
+    // Public through the check and the fetch, this machine afterwards (a player resolving the
+    // name again would land on the local service's port).
+    rebinding["late-flip.example"] = 2;
+    // Public for the check, this machine when the stream is fetched.
+    rebinding["flip.example"] = 1;
+
+    const struct {
+        std::string url;
+        bool plays;
+    } rows[] = {
+        {"http://radio.example/live.mp3", true},
+        {"http://late-flip.example:" + local_port + "/admin", true},
+        {"http://radio.example/to-loopback", false},
+        {"http://radio.example/to-localhost", false},
+        {"http://flip.example:" + local_port + "/admin", false},
+        {"http://radio.example/missing", false},
+    };
+    for (const auto& row : rows) {
+        auto opened = open_stream(row.url);
+        ASSERT_TRUE(opened.ok) << row.url << ": " << opened.error;
+        const std::string source = opened.value["source"];
+        const std::string answer = player_get(source);
+        if (row.plays) {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << row.url << ": " << answer;
+            EXPECT_NE(answer.find("Content-Type: audio/mpeg\r\n"), std::string::npos) << answer;
+            EXPECT_TRUE(answer.ends_with("\r\n\r\n" + music)) << answer;
+        } else {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 ")) << row.url << ": " << answer;
+            EXPECT_EQ(answer.find("private"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(local.requests().empty()) << local.requests().size() << " requests reached this machine";
+
+    // Only the page's own address and a registered token are answered.
+    const std::string source = open_stream("http://radio.example/live.mp3").value["source"];
+    EXPECT_TRUE(player_get(source, "rebound.example:" + stream_relay_origin().substr(17)).starts_with("HTTP/1.1 403 "));
+    EXPECT_TRUE(player_get(source.substr(0, source.size() - 4) + "0000").starts_with("HTTP/1.1 404 "));
+    EXPECT_TRUE(player_get(source).starts_with("HTTP/1.1 200 OK"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "bridge/dispatch/udp_dispatch.hpp"
 #include "bridge/eventqueue/eq_dispatch.hpp"
 #include "bridge/land/land.hpp"
+#include "bridge/session/grid_endpoints.hpp"
 #include "codec/llsd.hpp"
 #include "codec/mod.hpp"
 #include "codec/template.hpp"
@@ -115,7 +116,11 @@ TEST(ParcelRecord, UdpMessageFieldByField) {
     EXPECT_EQ(r["groupName"], "Club Owners");
     EXPECT_EQ(r["seeAvs"], true);   // the UDP message has no such field
     EXPECT_EQ(r["mediaType"], "");  // nor media data
-    EXPECT_EQ(r["snapshotUrl"], std::string(kImageServiceBase) + "/app/image/5a000000-0000-4000-8000-000000000001/256");
+    EXPECT_EQ(r["snapshotUrl"], std::string(ZOPH_PROFILE_IMAGE_BASE) + "/app/image/5a000000-0000-4000-8000-000000000001/256");
+    // Logged in to another grid (by its login URL), the picture is asked of no one.
+    set_grid_image_service_from_login("127.0.0.1:9000");
+    EXPECT_EQ(emitted(parse_parcel_properties_udp(s, udp_message(d)))["snapshotUrl"], "");
+    set_grid_image_service_from_login("agni");
     EXPECT_EQ(r["source"], "udp");
     EXPECT_EQ(r.size(), 82u);
     EXPECT_TRUE(s.land.parcel->sells_passes);

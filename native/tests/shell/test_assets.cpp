@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "bridge/http/stream_relay.hpp"
 #include "shell/assets.hpp"
 #include "shell/web_content.hpp"
 
@@ -72,7 +73,7 @@ TEST(Assets, LookupIsExact) {
 TEST(Assets, ContentPolicyInOrderWithHashesAndConfiguredOrigins) {
     const std::string csp = content_security_policy("ws://127.0.0.1:9");
     const char* order[] = {"default-src 'self'", "script-src 'self'", "style-src 'self' 'unsafe-inline'",
-                           "img-src 'self' data: blob: https:", "media-src 'self' blob: http: https:",
+                           "img-src 'self' data: blob:;", "media-src 'self' blob:",
                            "connect-src 'self' ipc: ", "font-src 'self' data:", "object-src 'none'",
                            "base-uri 'self'", "frame-src https://", "form-action 'none'"};
     std::size_t at = 0;
@@ -83,6 +84,9 @@ TEST(Assets, ContentPolicyInOrderWithHashesAndConfiguredOrigins) {
     }
     for (auto h : script_hashes()) EXPECT_NE(csp.find("'" + std::string(h) + "'"), std::string::npos) << h;
     EXPECT_NE(csp.find("ws://127.0.0.1:9; font-src"), std::string::npos) << csp;
+    // Outside streams come only from the core's own loopback relay.
+    ASSERT_TRUE(start_stream_relay());
+    EXPECT_NE(content_security_policy().find("media-src 'self' blob: " + stream_relay_origin() + "; "), std::string::npos);
     EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
     EXPECT_EQ(csp.find(";;"), std::string::npos);
 }

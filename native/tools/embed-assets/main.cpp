@@ -144,8 +144,10 @@ int main(int argc, char** argv) {
         {"default-src", "'self'"},
         {"script-src", "'self'"},
         {"style-src", "'self' 'unsafe-inline'"},
-        {"img-src", "'self' data: blob: https:"},
-        {"media-src", "'self' blob: http: https:"},
+        // Outside pictures come through the core (bridge_picture) and are shown from blob: addresses.
+        {"img-src", "'self' data: blob:"},
+        // Outside streams reach the page only through the core's loopback relay (added at run time).
+        {"media-src", "'self' blob:"},
         {"connect-src", connect},
         {"font-src", "'self' data:"},
         {"object-src", "'none'"},

@@ -176,7 +176,9 @@ QuorGamingParts.nearby = (shared) => {
     const host = u.hostname.replace(/^www\./i, '');
     const card = el('div', { className: 'gaming-link-preview', role: 'button', tabindex: '0', title: id ? 'Open YouTube video' : `Open ${host}` });
     if (id) {
-      card.appendChild(el('img', { className: 'gaming-link-preview__thumb', src: `https://i.ytimg.com/vi/${encodeURIComponent(id)}/hqdefault.jpg`, alt: 'YouTube preview' }));
+      const thumb = el('img', { className: 'gaming-link-preview__thumb', alt: 'YouTube preview' });
+      QuorPictures.show(thumb, `https://i.ytimg.com/vi/${encodeURIComponent(id)}/hqdefault.jpg`);
+      card.appendChild(thumb);
       card.appendChild(el('span', { className: 'gaming-link-preview__kind', text: 'YouTube' }));
     } else {
       card.appendChild(el('span', { className: 'gaming-link-preview__stub', text: host.slice(0, 2).toUpperCase() }));

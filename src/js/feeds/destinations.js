@@ -116,7 +116,7 @@ const QuorDestinations = (() => {
       ? `<button type="button" class="dest-card__title dest-card__link" data-dest-open>${esc(name)}</button>`
       : `<span class="dest-card__title">${esc(name)}</span>`;
     return `<article class="dest-card"${loc ? ` data-slurl="${esc(loc)}"` : ''}>`
-      + (pic ? `<img class="dest-card__pic" src="${esc(pic)}" alt="" loading="lazy">` : '')
+      + (pic ? `<img class="dest-card__pic" data-picture-src="${esc(pic)}" alt="">` : '')
       + `<div class="dest-card__body"><h4 class="dest-card__heading">${title}</h4>`
       + `<span class="dest-badge dest-badge--${kind}" title="Maturity rating">${esc(badge)}</span>`
       + (pop > 0 ? `<span class="dest-card__pop">${esc(pop)} here</span>` : '')
@@ -137,6 +137,7 @@ const QuorDestinations = (() => {
     content.innerHTML = groupItems(items).map((g) => `<section class="dest-group" aria-label="${esc(g.title)}">`
       + `<h3 class="dest-group__title">${esc(g.title)} <span class="dest-group__count">(${g.items.length})</span></h3>`
       + `<div class="dest-group__cards">${g.items.map(cardMarkup).join('')}</div></section>`).join('');
+    QuorPictures.fill(content);
     if (busy) markButtons('Teleporting...', true);
   }
 

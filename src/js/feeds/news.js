@@ -52,7 +52,7 @@ const QuorNews = (() => {
     const meta = [formatDate(item.published), item.author || '', cats].filter((p) => p).join(' \u00B7 ');
     const link = item.link ? ` data-url="${esc(item.link)}"` : '';
     const thumb = item.image
-      ? `<img class="news-item__thumb" src="${esc(item.image)}" alt="" loading="lazy" decoding="async">` : '';
+      ? `<img class="news-item__thumb" data-picture-src="${esc(item.image)}" alt="" decoding="async">` : '';
     const summary = item.summary ? `<span class="news-item__summary">${esc(item.summary)}</span>` : '';
     return `<article class="news-item" data-index="${index}"${link}>`
       + `<button type="button" class="news-item__head" aria-expanded="false">${thumb}`
@@ -68,6 +68,7 @@ const QuorNews = (() => {
     const items = cache.get(s.feed) || [];
     if (!items.length) { note(list, 'Nothing to show.'); return; }
     list.innerHTML = items.map(itemMarkup).join('');
+    QuorPictures.fill(list);
   }
 
   function buildBody(article, item, body) {

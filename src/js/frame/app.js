@@ -416,6 +416,8 @@ const QuorApp = (() => {
   // that received them; after a reload they are named, not asked again.
   const ASK_WORDS = { 'teleport-offer': 'a teleport offer', 'teleport-request': 'a teleport request', 'voice-call-invite': 'a voice call' };
   const ASKS_RECENT_MS = 10 * 60 * 1000;
+  // The progress dialog's own bound on a teleport without news.
+  const TELEPORT_SHOWN_MS = 120 * 1000;
 
   function unansweredAsks(asks) {
     const since = Date.now() - ASKS_RECENT_MS;
@@ -435,6 +437,11 @@ const QuorApp = (() => {
     else invokeQuietly('sl_request_balance');
     for (const entry of Array.isArray(snap.events) ? snap.events : []) {
       if (entry && typeof entry === 'object' && entry.id) QuorState.addEventMessage(Object.assign({}, entry, { restored: true }));
+    }
+    // A teleport still under way shows its progress dialog, with Cancel, as on the page that began it.
+    const tp = record.teleport;
+    if (tp && typeof tp === 'object' && Date.now() - Number(tp.at) < TELEPORT_SHOWN_MS) {
+      QuorTransport.emit('teleport-progress', { message: typeof tp.stage === 'string' ? tp.stage : '' });
     }
     const asks = unansweredAsks(snap.asks);
     const call = record.voice && typeof record.voice.call === 'string' ? record.voice.call : '';

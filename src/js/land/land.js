@@ -168,7 +168,7 @@ const QuorLand = (() => {
       return { id, kind: 'group', label: p.groupName || groupName(id) || 'Group-owned' };
     }
     const id = p.ownerId || '';
-    return { id, kind: 'avatar', label: p.ownerName || cachedName(id) || (id ? 'Resident (resolving...)' : '') };
+    return { id, kind: 'avatar', label: p.ownerName || residentName(id, 'Resident (resolving...)') };
   }
   function groupLabel(p) {
     if (isNil(p.groupId)) return { id: '', kind: 'group', label: '' };
@@ -216,7 +216,7 @@ const QuorLand = (() => {
     profileField('land-group', groupLabel(p));
     const profiles = mod('QuorProfiles');
     if (p.isGroupOwned === true && !isNil(p.ownerId) && !p.groupName && profiles && profiles.queueGroupName) profiles.queueGroupName([p.ownerId]);
-    if (p.isGroupOwned !== true && !isNil(p.ownerId) && !p.ownerName && names().queueNameResolve) names().queueNameResolve([p.ownerId]);
+    if (p.isGroupOwned !== true && !p.ownerName) askNames([p.ownerId]);
     if (!isNil(p.groupId) && !p.groupName && profiles && profiles.queueGroupName) profiles.queueGroupName([p.groupId]);
     const chat = $('land-group-chat');
     if (chat) {
@@ -246,7 +246,8 @@ const QuorLand = (() => {
     setText('land-landing', lp && typeof lp === 'object' ? [lp.x, lp.y, lp.z].join(', ') : '');
     const img = $('land-snapshot');
     if (img) {
-      if (p.snapshotUrl) { img.src = p.snapshotUrl; img.hidden = false; } else { img.removeAttribute('src'); img.hidden = true; }
+      // Through the core; a picture that cannot be had shows the placeholder.
+      if (p.snapshotUrl) { img.hidden = false; QuorPictures.show(img, p.snapshotUrl); } else { img.removeAttribute('src'); img.hidden = true; }
     }
     setEditable(editable(p));
   }
@@ -640,12 +641,12 @@ const QuorLand = (() => {
   const NAME_ASK_AGAIN_MS = 60000;
   const NAMES_ASKED_MAX = 5000;
   const namesAsked = new Map();  // lower-cased id -> when it was last asked for
-  function residentName(id) {
+  function residentName(id, waiting = LOADING) {
     if (!id) return '';
     const known = cachedName(id);
     if (known) return known;
     const at = namesAsked.get(String(id).toLowerCase());
-    return at !== undefined && Date.now() - at >= NAME_WAIT_MS ? `Unknown resident (${String(id).slice(0, 8)}…)` : LOADING;
+    return at !== undefined && Date.now() - at >= NAME_WAIT_MS ? `Unknown resident (${String(id).slice(0, 8)}…)` : waiting;
   }
   const residentLabel = (e) => residentName(e.id);
   function askNames(ids) {

@@ -11,7 +11,7 @@ const QuorParcelMusic = (() => {
     volume: 0.5,
     playing: false,
     retried: false,
-    cleared: '',
+    sources: new Map(), // the stream's address (or its https form) -> the core's relay of it
     listeners: [],
     el: {},
   };
@@ -76,13 +76,11 @@ const QuorParcelMusic = (() => {
     st.audio = a;
     return a;
   }
-  function play() {
-    if (!st.url) return;
+  // Starts the audio element on `source` (the core's relay of the stream `url`).
+  function start(source, url) {
     const a = audio();
-    const source = st.retried && mixedContent(st.url) ? st.url.replace(/^http:\/\//i, 'https://') : st.url;
     if (a.getAttribute('src') !== source) a.src = source;
     a.volume = st.volume;
-    const url = st.url;
     const started = () => { st.playing = true; refresh(); setStatus(`Playing: ${url}`); };
     let pending;
     try {
@@ -99,21 +97,26 @@ const QuorParcelMusic = (() => {
       setStatus(name === 'NotAllowedError' ? `Click Play to start: ${url}` : `Could not start (${name}): ${url}`);
     });
   }
-  // The core judges the stream's address before anything is fetched: a parcel owner's stream
-  // never reaches this machine or its networks. Only an address it let through is kept.
-  function checkThenPlay() {
+  // The media stack never fetches a parcel owner's address itself: the core judges the address,
+  // fetches the stream through its guard (the checked address pinned, every redirect checked) and
+  // relays it on a loopback address of its own, which is what the audio element plays. Nothing is
+  // fetched for an address it refuses.
+  function play() {
+    if (!st.url) return;
     const url = st.url;
-    if (!url) return;
-    if (st.cleared === url) { play(); return; }
+    const form = st.retried && mixedContent(url) ? url.replace(/^http:\/\//i, 'https://') : url;
+    if (st.sources.has(form)) { start(st.sources.get(form), url); return; }
     const bridge = mod('QuorBridge');
-    const verdict = bridge && typeof bridge.invoke === 'function'
-      ? bridge.invoke('sl_parcel_music_check', { url })
+    const opened = bridge && typeof bridge.invoke === 'function'
+      ? Promise.resolve(bridge.invoke('sl_parcel_music_open', { url: form }))
       : Promise.reject(new Error('the address could not be checked'));
-    verdict.then(() => {
+    opened.then((answer) => {
+      const source = answer && typeof answer.source === 'string' ? answer.source : '';
+      if (!source) throw new Error('the stream could not be opened');
       if (st.url !== url) return;
-      st.cleared = url;
-      if (st.enabled) play();
-    }, (err) => {
+      st.sources.set(form, source);
+      if (st.enabled) start(source, url);
+    }).catch((err) => {
       if (st.url !== url) return;
       const reason = (err && err.message) || String(err || 'refused');
       warn(`stream refused: ${reason}`);
@@ -138,6 +141,7 @@ const QuorParcelMusic = (() => {
     stop();
     st.url = url;
     st.retried = false;
+    st.sources.clear();
     showBar(!!url);
     if (st.el.bar) {
       if (url) { st.el.bar.dataset.copy = url; st.el.bar.dataset.copyLabel = 'Copy stream URL'; }
@@ -145,7 +149,7 @@ const QuorParcelMusic = (() => {
     }
     refresh();
     if (!url) { setStatus(''); return; }
-    if (st.enabled) checkThenPlay();
+    if (st.enabled) play();
     else setStatus(`Parcel music available: ${url}`);
   }
   function settings() { return mod('QuorSettings'); }
@@ -154,7 +158,7 @@ const QuorParcelMusic = (() => {
     const s = settings();
     if (s) s.set('parcelMusicEnabled', st.enabled);
     refresh();
-    if (st.enabled) { if (st.url) checkThenPlay(); return; }
+    if (st.enabled) { if (st.url) play(); return; }
     stop();
     if (st.url) setStatus(`Parcel music available: ${st.url}`);
   }
@@ -208,7 +212,7 @@ const QuorParcelMusic = (() => {
           if (flag === st.enabled) return;
           st.enabled = flag;
           refresh();
-          if (flag) { if (st.url) checkThenPlay(); } else { stop(); if (st.url) setStatus(`Parcel music available: ${st.url}`); }
+          if (flag) { if (st.url) play(); } else { stop(); if (st.url) setStatus(`Parcel music available: ${st.url}`); }
         } else if (key === 'parcelMusicVolume') {
           const n = Number(value);
           const percent = Math.min(100, Math.max(0, Number.isFinite(n) ? n : 0));

@@ -57,20 +57,20 @@ const QuorAvatarThumb = (() => {
 
   function showPicture(el, url) {
     const current = el.firstElementChild;
-    if (current && el.childNodes.length === 1 && current.tagName === 'IMG' && current.className === 'avatar-thumb__img') {
-      if (current.getAttribute('src') !== url) current.src = url;
-      el.classList.add('avatar-thumb--image');
-      return;
-    }
-    const img = document.createElement('img');
-    img.className = 'avatar-thumb__img';
-    img.alt = '';
-    img.loading = 'lazy';
-    img.decoding = 'async';
-    img.addEventListener('error', () => { if (img.parentNode === el) showInitials(el, fallbackInitials(el)); });
-    img.src = url;
-    el.replaceChildren(img);
+    const kept = current && el.childNodes.length === 1 && current.tagName === 'IMG' && current.className === 'avatar-thumb__img';
     el.classList.add('avatar-thumb--image');
+    if (kept && current.getAttribute('data-for') === url) return;
+    const img = kept ? current : document.createElement('img');
+    if (!kept) {
+      img.className = 'avatar-thumb__img';
+      img.alt = '';
+      img.loading = 'lazy';
+      img.decoding = 'async';
+      el.replaceChildren(img);
+    }
+    img.setAttribute('data-for', url);
+    // Through the core; a picture that cannot be had leaves the initials.
+    QuorPictures.show(img, url, { onMissing: () => { if (img.parentNode === el) showInitials(el, fallbackInitials(el)); } });
   }
 
   function fill(el) {

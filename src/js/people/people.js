@@ -271,7 +271,7 @@ QuorGamingParts.people = (shared) => {
   // What of a buddy's record its row shows or is sorted by.
   const FRIEND_FIELDS = ['name', 'displayName', 'userName', 'legacyName', 'online', 'region'];
   const fl = {
-    key: [], all: [], online: 0,  // the sorted friends, each {rec, base, near, name, online, text}
+    key: [], all: [], online: 0,  // the sorted friends, each {id, rec, base, near, name, online, text (filterText)}
     shown: [], filter: null,      // the rows that pass the filter, and the filter they were picked by
     rows: new Map(),              // entry -> its row, kept while the entry stays
     from: 0, to: 0, onlineOnly: false,
@@ -331,6 +331,15 @@ QuorGamingParts.people = (shared) => {
     return collator;
   }
 
+  // A friend's id as the lists compare it, made once per record (a list of thousands is looked
+  // through again at every change of presence or names).
+  const friendIds = new WeakMap();
+  function friendId(b) {
+    let id = friendIds.get(b);
+    if (id === undefined) { id = lcId(b.id); friendIds.set(b, id); }
+    return id;
+  }
+
   // A buddy merged with its radar entry: a friend in the radar is online.
   function withRadar(b, near) {
     return near ? Object.assign({}, b, near, { online: true }) : Object.assign({}, b);
@@ -356,23 +365,23 @@ QuorGamingParts.people = (shared) => {
     // New names (a lookup answered) keep the entries whose shown name did not change: a lookup
     // of a long list answers in parts, each naming a part of the friends.
     const names = key[4] === fl.key[4];
-    const before = new Map(fl.all.map((e) => [lcId(e.rec.id), e]));
+    const before = new Map(fl.all.map((e) => [e.id, e]));
     const t = glob('QuorTransport');
     const infoOf = t && typeof t.getCachedNameInfo === 'function' ? (id) => t.getCachedNameInfo(id) : undefined;
     let changed = key[3] !== fl.key[3];
     const all = [];
     for (const b of Array.isArray(s.buddies) ? s.buddies : []) {
       if (!isObj(b) || !b.id) continue;
-      const id = lcId(b.id);
+      const id = friendId(b);
       const r = radar.get(id);
       const old = before.get(id);
-      if (old && names && old.near === nearKey(r) && FRIEND_FIELDS.every((f) => old.base[f] === b[f])
+      if (old && names && old.near === nearKey(r) && (old.base === b || FRIEND_FIELDS.every((f) => old.base[f] === b[f]))
         && (key[2] === fl.key[2] || shownName(old.rec, infoOf) === old.name)) { all.push(old); continue; }
       changed = true;
-      const rec = withRadar(b, r);
+      // The store's records are never changed in place: one without a radar entry is used as it is.
+      const rec = r ? withRadar(b, r) : b;
       const name = shownName(rec, infoOf);
-      const text = [name, rec.displayName, rec.userName, rec.legacyName, rec.name, rec.id].join(' ').toLowerCase();
-      all.push({ rec, base: b, near: nearKey(r), name, online: rec.online === true, text });
+      all.push({ id, rec, base: b, near: nearKey(r), name, online: rec.online === true, text: null });
     }
     if (changed || all.length !== fl.all.length) {
       const order = friendsCollator();
@@ -384,6 +393,15 @@ QuorGamingParts.people = (shared) => {
     return fl;
   }
 
+  // What a filter matches in a friend's entry, made at the first filter typed.
+  function filterText(e) {
+    if (e.text === null) {
+      const { rec } = e;
+      e.text = [e.name, rec.displayName, rec.userName, rec.legacyName, rec.name, rec.id].join(' ').toLowerCase();
+    }
+    return e.text;
+  }
+
   function drawFriends(force) {
     const host = $('gaming-friends');
     if (!host) return;
@@ -393,7 +411,7 @@ QuorGamingParts.people = (shared) => {
     if (deferred('friends', force)) { renameShownFriends(host); return; }
     let rows = pp.friendsOnlineOnly ? all.filter((e) => e.online) : all;
     const filter = pp.friendsFilter.toLowerCase();
-    if (filter) rows = rows.filter((e) => e.text.includes(filter));
+    if (filter) rows = rows.filter((e) => filterText(e).includes(filter));
     // Another filter shows its matches from the top; the same one keeps the place.
     if (fl.filter !== null && (filter !== fl.filter || pp.friendsOnlineOnly !== fl.onlineOnly)) {
       host.scrollTop = 0;

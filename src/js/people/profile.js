@@ -287,7 +287,7 @@ const QuorProfile = (() => {
     const d = $('profile-image-dialog');
     const img = $('profile-image-full');
     if (!d || !img) return;
-    img.src = P().textureImageUrl(imageId, 512);
+    QuorPictures.show(img, P().textureImageUrl(imageId, 512));
     img.alt = altText || 'Profile image';
     openModal(d);
   }

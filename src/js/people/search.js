@@ -291,7 +291,7 @@ const QuorSearch = (() => {
       else if (row.forSale === true) lines.push('<p class="search-result__meta">For sale</p>');
     }
     if (row.slurl) lines.push(`<p class="search-result__slurl">${esc(row.slurl)}</p>`);
-    const image = row.image ? `<img class="search-result__image" loading="lazy" alt="" src="${esc(row.image)}">` : '';
+    const image = row.image ? `<img class="search-result__image" alt="" data-picture-src="${esc(row.image)}">` : '';
     return `<div class="search-result__detail-body">${image}<div class="search-result__detail-text">${lines.join('')}</div></div>`
       + '<div class="search-result__detail-actions"><button type="button" class="btn btn--primary btn--sm">Show on map</button></div>';
   }
@@ -311,6 +311,7 @@ const QuorSearch = (() => {
     const sub = li.querySelector('.entity-item__sub');
     const drawDetail = () => {
       detail.innerHTML = detailMarkup(row);
+      QuorPictures.fill(detail);
       detail.querySelector('.search-result__detail-actions button').addEventListener('click', () => showLocation(row));
       sub.textContent = placeSubtitle(row);
     };

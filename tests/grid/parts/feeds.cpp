@@ -75,15 +75,27 @@ constexpr const char* kBlogs = R"(<?xml version="1.0" encoding="UTF-8"?>
 </feed>
 )";
 
+// `picture`: the address of the place's full-size picture on the grid's own host, or none.
 std::string destination(const std::string& name, const std::string& maturity, const std::string& slurl_json,
-                        int population, const std::string& categories) {
+                        int population, const std::string& categories, const std::string& picture = {}) {
+    const std::string full = picture.empty() ? std::string() : R"({"type":"fullsize","data":")" + picture + R"("},)";
     return R"({"name":")" + name + R"(","description":"A place called )" + name + R"(.","maturity":")" + maturity +
            R"(","slurl":)" + slurl_json + R"(,"population":{"current":)" + std::to_string(population) +
-           R"(},"assets":[{"type":"thumbnail","data":"data:image/gif;base64,R0lGODlhAQABAIAAAAUEBAAAACwAAAAAAQABAAACAkQBADs="}],"categories":)" +
+           R"(},"assets":[)" + full +
+           R"({"type":"thumbnail","data":"data:image/gif;base64,R0lGODlhAQABAIAAAAUEBAAAACwAAAAAAQABAAACAkQBADs="}],"categories":)" +
            categories + "}";
 }
 
-std::string destinations(const std::string& feed) {
+// The guide's pictures live on the grid's own host: the gardens' is there, the welcome point's
+// is gone (404), as pictures of a real guide now and then are.
+constexpr char kGardensPng[] =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x10\x00\x00\x00\x0c\x08\x02"
+    "\x00\x00\x00\xe4\x85\xaa\xd6\x00\x00\x00\x15\x49\x44\x41\x54\x78\xda\x63\xb0\xe9\x89\x22\x09\x31\x8c\x6a"
+    "\x18\xd5\x80\x1d\x01\x00\xc3\x63\xd9\x81\x7e\x16\xb9\xaa\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+constexpr const char* kGardensPicture = "/destinations/pictures/gardens.png";
+constexpr const char* kWelcomePicture = "/destinations/pictures/welcome-point.jpg";
+
+std::string destinations(const std::string& feed, const std::string& host) {
     const std::string own = R"({"simple_name":")" + feed + R"(","id":1,"order":99})";
     const std::string portal = R"({"simple_name":"portal_home","id":2,"order":98})";
     const std::string music = R"({"simple_name":"live_music","id":10,"order":5,"parent_name":"live_music"})";
@@ -91,11 +103,13 @@ std::string destinations(const std::string& feed) {
     const std::string clubs = R"({"simple_name":"clubs","id":12,"order":7,"parent_name":"night_life"})";
     std::string body = "[";
     body += destination(feed == "popular" ? "Popular Plaza" : "Test Region Gardens", "G",
-                        R"("secondlife://Zoph%20Test%20Region/128/130/22")", 3, "[" + own + "," + nature + "]") + ",";
+                        R"("secondlife://Zoph%20Test%20Region/128/130/22")", 3, "[" + own + "," + nature + "]",
+                        host + kGardensPicture) + ",";
     body += destination("Moonlight Stage", "M", R"({"region_name":"Zoph Test Region","x":100,"y":90,"z":25})", 0,
                         "[" + music + "," + own + "]") + ",";
     body += destination("After Dark Club", "A", R"("secondlife://Zoph%20Test%20Region/40/40/21")", 12, "[" + clubs + "]") + ",";
-    body += destination("Welcome Point", "G", R"({"sim_name":"Zoph Test Region"})", 1, "[" + own + "," + portal + "]");
+    body += destination("Welcome Point", "G", R"({"sim_name":"Zoph Test Region"})", 1, "[" + own + "," + portal + "]",
+                        host + kWelcomePicture);
     return body + "]";
 }
 
@@ -135,7 +149,10 @@ constexpr const char* kCalendar =
     "<body><h1>Events this week</h1><ul><li>Tuesday: Mainland walk</li><li>Friday: Live music at the stage</li></ul></body></html>";
 std::string calendar(CapsService&, const CapRequest& r) { return answer(r, "text/html; charset=utf-8", kCalendar); }
 template <const char* Feed>
-std::string guide(CapsService&, const CapRequest& r) { return answer(r, "application/json", destinations(Feed)); }
+std::string guide(CapsService& caps, const CapRequest& r) { return answer(r, "application/json", destinations(Feed, caps.url(""))); }
+std::string gardens_picture(CapsService&, const CapRequest&) {
+    return web_response(200, "image/png", std::string(kGardensPng, sizeof kGardensPng - 1));
+}
 
 constexpr char kMobile[] = "mobile", kPopular[] = "popular", kNew[] = "new", kEditor[] = "editor", kEvents[] = "events";
 
@@ -151,6 +168,7 @@ constexpr CapRoute kRoutes[] = {
     {"", "/v2/destinations/new/", guide<kNew>},
     {"", "/v2/destinations/editor/", guide<kEditor>},
     {"", "/v2/destinations/events/", guide<kEvents>},
+    {"", kGardensPicture, gardens_picture},
     {"", "/calendar/embed", calendar},
 };
 

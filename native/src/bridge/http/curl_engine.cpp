@@ -282,10 +282,13 @@ std::optional<std::string> prepare_exchange(CurlExchange& x) {
         if (x.method == "POST") ok &= check(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr));
     }
     if (x.client->pin) {
-        const auto& a = x.client->pin->address.address();
+        const auto& pinned = x.client->pin->address;
+        const auto route = pin_route(pinned);
+        const auto& a = route.address();
         std::string target = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
         // Connect to the pinned address for the pinned host, on the URL's own port.
         std::string entry = x.client->pin->host + "::" + target + ":";
+        if (route != pinned) entry += std::to_string(route.port());
         curl_slist* list = curl_slist_append(nullptr, entry.c_str());
         ok &= check(curl_easy_setopt(e, CURLOPT_CONNECT_TO, list));
         // The list must outlive the handle; keep it with the header list's owner.

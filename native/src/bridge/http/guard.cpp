@@ -75,6 +75,7 @@ std::optional<address> ip_literal(std::string_view host) {
 
 std::mutex g_resolver_mutex;
 Resolver g_resolver;
+PinRoute g_pin_route;
 
 asio::awaitable<ResolveAnswer> system_resolve(std::string host, std::uint16_t port) {
     ResolveAnswer answer;
@@ -154,6 +155,22 @@ asio::awaitable<ResolveAnswer> resolve_host(std::string host, std::uint16_t port
 void set_resolver_for_tests(Resolver r) {
     std::lock_guard lock(g_resolver_mutex);
     g_resolver = std::move(r);
+}
+
+asio::ip::tcp::endpoint pin_route(const asio::ip::tcp::endpoint& pinned) {
+    PinRoute r;
+    {
+        std::lock_guard lock(g_resolver_mutex);
+        r = g_pin_route;
+    }
+    if (r)
+        if (auto routed = r(pinned)) return *routed;
+    return pinned;
+}
+
+void set_pin_route_for_tests(PinRoute r) {
+    std::lock_guard lock(g_resolver_mutex);
+    g_pin_route = std::move(r);
 }
 
 asio::awaitable<std::optional<PinnedTarget>> check_outbound_target(std::string url) {

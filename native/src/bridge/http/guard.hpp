@@ -62,6 +62,13 @@ boost::asio::awaitable<ResolveAnswer> resolve_host(std::string host, std::uint16
 // Installs a resolver (null restores the system one). Tests only.
 void set_resolver_for_tests(Resolver r);
 
+// Where a connection pinned to `pinned` is made: there, unless a test has routed that address to
+// a stand-in for an outside server on this machine.
+using PinRoute = std::function<std::optional<boost::asio::ip::tcp::endpoint>(const boost::asio::ip::tcp::endpoint&)>;
+boost::asio::ip::tcp::endpoint pin_route(const boost::asio::ip::tcp::endpoint& pinned);
+// Installs a route (null removes it). Tests only.
+void set_pin_route_for_tests(PinRoute r);
+
 // An HTTP client configuration: default User-Agent and an optional pin. Redirects are never
 // followed by the transfer itself. Shared by concurrent exchanges.
 struct HttpClient {

@@ -39,9 +39,9 @@ ParcelSnapshot snapshot_from_record(const Json& record);
 // ParcelObjectOwnersReply of either road (its "Data" instances as the message or the event body
 // carries them): Emit "parcel-object-owners" {owners} and the owners' name requests.
 void parcel_object_owners_effects(const Json& data_instances, Effects& out);
-// The grid image service's picture of a snapshot id: only a well-formed, non-nil id, in lower case.
+// The picture of a snapshot id at the web image service of the grid logged in to: only a
+// well-formed, non-nil id, in lower case; the empty text when the grid has no such service.
 std::string snapshot_url(std::string_view snapshot_id);
-inline constexpr std::string_view kImageServiceBase = "https://picture-service.secondlife.com";
 
 // ---- readers shared by the room ----
 
@@ -115,10 +115,11 @@ Result request_covenant(App app);
 Result fetch_covenant_text(App app);
 Result remote_parcel(App app, std::int64_t grid_x, std::int64_t grid_y, double x, double y, double z,
                      std::optional<std::string> region_id);
-// Whether the page may play a parcel's music stream: an http or https address whose host is not
-// this machine or its networks (unless private hosts are allowed), as outbound requests are
-// judged. Answers {ok, url} or why not. The page's media stack fetches the stream itself.
-Result check_music_stream(std::string url);
+// A parcel's music stream for the page: an http or https address whose host is not this machine
+// or its networks (unless private hosts are allowed), as outbound requests are judged. Answers
+// {ok, url, source} or why not: the page plays `source`, the core's loopback relay of the stream,
+// which fetches it through the same guard (pinned address, every redirect checked).
+Result open_music_stream(std::string url, std::string user_agent);
 
 }  // namespace land
 

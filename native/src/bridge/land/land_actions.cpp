@@ -9,6 +9,7 @@
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/http/http.hpp"
+#include "bridge/http/stream_relay.hpp"
 #include "bridge/land/land.hpp"
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
@@ -528,13 +529,15 @@ Result remote_parcel(App app, std::int64_t grid_x, std::int64_t grid_y, double x
     co_return ok(Json{{"ok", true}, {"parcelId", parcel_id}});
 }
 
-Result check_music_stream(std::string url) {
+Result open_music_stream(std::string url, std::string user_agent) {
     const std::string trimmed(trim_ws(url));
     auto parts = parse_url(trimmed);
     if (trimmed.empty() || !parts || parts->host.empty()) co_return Outcome<Json>::fail("not a stream address");
     auto target = co_await check_redirect_target(trimmed);
     if (!target) co_return Outcome<Json>::fail(target.error);
-    co_return Outcome<Json>::ok(Json{{"ok", true}, {"url", trimmed}});
+    auto source = relay_stream_url(trimmed, std::move(user_agent));
+    if (!source) co_return Outcome<Json>::fail(source.error);
+    co_return Outcome<Json>::ok(Json{{"ok", true}, {"url", trimmed}, {"source", *source}});
 }
 
 }  // namespace land

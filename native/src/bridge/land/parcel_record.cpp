@@ -11,6 +11,7 @@
 #include "bridge/land/land.hpp"
 #include "bridge/names/names.hpp"
 #include "bridge/reply_rows.hpp"
+#include "bridge/session/grid_endpoints.hpp"
 #include "bridge/util.hpp"
 #include "codec/text.hpp"
 #include "codec/xmlrpc.hpp"
@@ -275,7 +276,9 @@ std::string text_or_empty(const Json& record, const char* key) {
 std::string snapshot_url(std::string_view snapshot_id) {
     const std::string_view id = trim_ws(snapshot_id);
     if (!is_uuid_text(id) || is_nil_id_text(id)) return {};
-    return std::string(kImageServiceBase) + "/app/image/" + ascii_lower(id) + "/256";
+    const std::string service = grid_image_service();
+    if (service.empty()) return {};  // the grid has no picture service: none is asked elsewhere
+    return service + "/app/image/" + ascii_lower(id) + "/256";
 }
 
 bool accept_parcel_update(CircuitState& state, std::int64_t sequence_id, const ParcelBounds& bounds) {

@@ -9,6 +9,7 @@
 #include "bridge/map/map_web.hpp"
 #include "bridge/http/http.hpp"
 #include "bridge/http/xmlrpc_call.hpp"
+#include "bridge/session/grid_endpoints.hpp"
 #include "bridge/session/login.hpp"
 #include "bridge/session/login_reply.hpp"
 #include "bridge/session/seed_caps.hpp"
@@ -179,6 +180,7 @@ asio::awaitable<LoginOutcome> run_login(std::shared_ptr<AppState> app, Json payl
         }
         // The news feeds and the destination guide follow the grid logged in to.
         set_feed_origin_from_login(json_member_text(payload, "loginUrl"), ascii_lower(grid_text));
+        set_grid_image_service_from_login(ascii_lower(grid_text));
         set_map_services_from_login(json_member_text(payload, "loginUrl"), ascii_lower(grid_text));
 
         auto seed = reply.find("seed_capability");

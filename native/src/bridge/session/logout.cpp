@@ -71,24 +71,26 @@ void end_session_before_exit(std::shared_ptr<AppState> app) {
     auto live = app ? app->current_session() : nullptr;
     if (live) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EXIT_LOGOUT_WAIT_MS);
-        auto sent = std::make_shared<std::promise<void>>();
+        // Whether the request went out (an error text of the logout: it did not).
+        auto sent = std::make_shared<std::promise<bool>>();
         auto done = sent->get_future();
         boost::asio::co_spawn(
             runtime(),
             [app, sent]() -> boost::asio::awaitable<void> {
+                bool ok = false;
                 try {
-                    co_await logout_session(app);
+                    ok = (co_await logout_session(app)).empty();
                 } catch (...) {
                 }
-                sent->set_value();
+                sent->set_value(ok);
             },
             boost::asio::detached);
-        const bool went = done.wait_until(deadline) == std::future_status::ready;
+        const bool went = done.wait_until(deadline) == std::future_status::ready && done.get();
         while (went && !live->logout_seen.load() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(LOGOUT_REPLY_POLL_MS));
         if (diaglog_enabled())
             diaglog_write(kCoreLogTag, std::string("logout at exit: ") +
-                                           (!went                       ? "the request did not go out in time"
+                                           (!went                       ? "the request did not go out"
                                             : live->logout_seen.load() ? "LogoutReply received"
                                                                         : "LogoutReply not received"));
     }

@@ -1,0 +1,69 @@
+// Pictures from outside come through the core and are shown from addresses of the page; one that
+// cannot be had is the placeholder (or what its view draws instead), and a later picture of the
+// same element wins over an earlier answer.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { flush, makePage, makeShell } from './session-harness.mjs';
+
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+
+test('outside pictures are asked of the core once, local ones are shown as they are, a failure is the placeholder', async () => {
+  let slow = null;
+  const shell = makeShell({
+    bridge_picture: ({ url }) => {
+      if (url.includes('missing')) throw new Error('picture fetch failed: HTTP 404');
+      if (url.includes('slow')) return new Promise((resolve) => { slow = () => resolve({ contentType: 'image/png', b64: PNG }); });
+      return { contentType: 'image/png', b64: PNG };
+    },
+  });
+  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/bridge', 'frame/pictures'], shell });
+  const Q = page.get('QuorPictures');
+  const doc = page.document;
+  const img = () => doc.body.appendChild(doc.createElement('img'));
+
+  const a = img();
+  const b = img();
+  assert.equal(await Q.show(a, 'https://pictures.example/app/image/1/256'), true);
+  assert.equal(await Q.show(b, 'https://pictures.example/app/image/1/256'), true);
+  assert.match(a.getAttribute('src'), /^(blob:|data:image\/png;base64,)/);
+  assert.equal(b.getAttribute('src'), a.getAttribute('src'));
+  assert.deepEqual(shell.commands('bridge_picture').map((c) => c.args.url), ['https://pictures.example/app/image/1/256']);
+
+  const local = img();
+  assert.equal(await Q.show(local, 'data:image/gif;base64,R0lGODlhAQABAAAAACw='), true);
+  assert.equal(local.getAttribute('src'), 'data:image/gif;base64,R0lGODlhAQABAAAAACw=');
+  assert.equal(shell.commands('bridge_picture').length, 1);
+
+  for (const address of ['https://grid.example/missing.jpg', '']) {
+    const gone = img();
+    assert.equal(await Q.show(gone, address), false);
+    assert.equal(gone.getAttribute('src'), Q.PLACEHOLDER, address);
+    assert.ok(gone.classList.contains('picture--missing'));
+    assert.equal(gone.title, 'Picture unavailable');
+  }
+  // A picture that arrives but does not decode is missing too; a view may draw its own instead.
+  a.dispatchEvent(new page.window.Event('error'));
+  assert.equal(a.getAttribute('src'), Q.PLACEHOLDER);
+  const own = img();
+  let instead = 0;
+  await Q.show(own, 'https://grid.example/missing-too.jpg', { onMissing: () => { instead += 1; } });
+  assert.equal(instead, 1);
+  assert.equal(own.hasAttribute('src'), false);
+
+  // The element shows what it was last given, whatever answers later.
+  const late = img();
+  const first = Q.show(late, 'https://pictures.example/slow.jpg');
+  await Q.show(late, 'data:image/gif;base64,R0lGODlhAQABAAAAACw=');
+  slow();
+  assert.equal(await first, false);
+  await flush();
+  assert.equal(late.getAttribute('src'), 'data:image/gif;base64,R0lGODlhAQABAAAAACw=');
+
+  // Markup names its pictures in data-picture-src; fill shows them.
+  const box = doc.body.appendChild(doc.createElement('div'));
+  box.innerHTML = '<img data-picture-src="https://pictures.example/app/image/1/256" alt="">';
+  Q.fill(box);
+  await flush();
+  assert.equal(box.querySelector('img').hasAttribute('data-picture-src'), false);
+  assert.match(box.querySelector('img').getAttribute('src'), /^(blob:|data:image\/png)/);
+});
