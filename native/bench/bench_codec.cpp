@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,7 +18,11 @@ using namespace zoph;
 
 namespace {
 
-const MessageTemplate& tmpl() { return *embedded_message_template(); }
+// Held once, as a circuit holds it: no reference count is taken per message.
+const MessageTemplate& tmpl() {
+    static const std::shared_ptr<const MessageTemplate> held = embedded_message_template();
+    return *held;
+}
 
 const char* kAgent = "11677aca-0f81-4e18-94a4-5adf5deea9b4";
 const char* kSession = "57af5ef8-f6dd-4b57-ae29-362cc451a87e";
@@ -126,46 +131,89 @@ Sample chat_from_viewer() {
 
 Sample complete_ping_check() { return {"CompletePingCheck", Json{{"PingID", {{"PingID", 7}}}}, {}}; }
 
-// The sent messages in their typed form, the same values as their JSON samples.
+// What a send starts from: the session's ids as texts (as the session keeps them) and the text the
+// resident typed, copied into the message as the commands do.
+struct SessionTexts {
+    std::string agent_id = kAgent;
+    std::string session_id = kSession;
+};
+const SessionTexts& session() {
+    static const SessionTexts s;
+    return s;
+}
+outgoing::AgentData agent_data() { return outgoing::AgentData::of(session().agent_id, session().session_id); }
+
+// The sent messages in their typed form, built as their senders build them, with the same values
+// as their JSON samples. `anchor`: the reference library's figure for the same datagram, where
+// one was measured (see the README's benchmark section).
 struct TypedSample {
-    outgoing::Message message;
+    outgoing::Message (*build)();
     Sample (*json)();
     std::vector<std::uint32_t> acks;
+    const char* anchor = nullptr;
 };
 
 TypedSample typed_agent_update() {
-    outgoing::AgentUpdate u;
-    u.agent = outgoing::AgentData::of(kAgent, kSession);
-    u.body_rotation = u.head_rotation = {0, 0, 0.7071, 0.7071};
-    u.camera_center = {128.0, 128.0, 27.0};
-    u.far = 128.0;
-    return {u, agent_update, {}};
+    return {[] {
+                outgoing::AgentUpdate u;
+                u.agent = agent_data();
+                u.body_rotation = u.head_rotation = {0, 0, 0.7071, 0.7071};
+                u.camera_center = {128.0, 128.0, 27.0};
+                u.far = 128.0;
+                return outgoing::Message(u);
+            },
+            agent_update,
+            {}};
 }
 
 TypedSample typed_chat_from_viewer() {
-    return {outgoing::ChatFromViewer{outgoing::AgentData::of(kAgent, kSession), kChatLine, 1, 0}, chat_from_viewer, {}};
+    return {[] {
+                outgoing::ChatFromViewer chat;
+                chat.agent = agent_data();
+                chat.message = std::string(std::string_view(kChatLine));
+                return outgoing::Message(std::move(chat));
+            },
+            chat_from_viewer,
+            {}};
 }
 
 TypedSample typed_improved_instant_message() {
-    outgoing::ImprovedInstantMessage m;
-    m.agent = outgoing::AgentData::of(kAgent, kSession);
-    m.to_agent_id = uuid_bytes(kSession);
-    m.region_id = uuid_bytes(kAgent);
-    m.position = {128.0, 128.0, 25.0};
-    m.id = uuid_bytes(kSession);
-    m.timestamp = 1700000000;
-    m.from_agent_name = "Test User";
-    m.message = kImLine;
-    m.estate_id = 1;
-    return {m, improved_instant_message, {}};
+    return {[] {
+                outgoing::ImprovedInstantMessage m;
+                m.agent = agent_data();
+                m.to_agent_id = uuid_bytes(session().session_id);
+                m.region_id = uuid_bytes(session().agent_id);
+                m.position = {128.0, 128.0, 25.0};
+                m.id = uuid_bytes(session().session_id);
+                m.timestamp = 1700000000;
+                m.from_agent_name = std::string(std::string_view("Test User"));
+                m.message = std::string(std::string_view(kImLine));
+                m.estate_id = 1;
+                return outgoing::Message(std::move(m));
+            },
+            improved_instant_message,
+            {}};
 }
 
-TypedSample typed_complete_ping_check() { return {outgoing::CompletePingCheck{7}, complete_ping_check, {}}; }
+TypedSample typed_complete_ping_check() {
+    return {[] { return outgoing::Message(outgoing::CompletePingCheck{7}); }, complete_ping_check, {}, "anchor 36-40 ns"};
+}
 
 TypedSample typed_packet_ack() {
-    outgoing::PacketAck a;
-    for (std::uint32_t i = 0; i < 20; ++i) a.ids.push_back(1000 + i);
-    return {a, packet_ack, packet_ack().acks};
+    return {[] {
+                // As the acknowledgement flush takes them from the numbers owed.
+                static const std::vector<std::uint32_t> owed = [] {
+                    std::vector<std::uint32_t> v;
+                    for (std::uint32_t i = 0; i < 20; ++i) v.push_back(1000 + i);
+                    return v;
+                }();
+                outgoing::Message ack{outgoing::PacketAck{}};
+                std::get<outgoing::PacketAck>(ack).ids.assign(owed.begin(), owed.end());
+                return ack;
+            },
+            packet_ack,
+            packet_ack().acks,
+            "anchor 217-224 ns"};
 }
 
 Bytes datagram(const Sample& s) {
@@ -246,7 +294,8 @@ void BM_DecodeView(benchmark::State& state, Sample (*make)()) { decode_bench(sta
 void BM_DecodeViewUnread(benchmark::State& state, Sample (*make)()) { decode_bench(state, make, DecodeForm::ViewUnread); }
 
 // Recorded datagrams of a real region, decoded in place with every field read, and (Json) into MessageJson.
-void BM_DecodeRecorded(benchmark::State& state, const char* file, bool json_form) {
+// `anchor`: the reference library's figure for the same datagram (see the README's benchmark section).
+void BM_DecodeRecorded(benchmark::State& state, const char* file, bool json_form, const char* anchor = nullptr) {
     std::ifstream in(std::string(ZOPH_FIXTURES) + "/recorded/" + file, std::ios::binary);
     Bytes d{std::istreambuf_iterator<char>(in), {}};
     MessageView view;
@@ -264,7 +313,36 @@ void BM_DecodeRecorded(benchmark::State& state, const char* file, bool json_form
         }
     }
     state.SetItemsProcessed(state.iterations());
-    state.SetLabel(std::string(view.name()) + ", " + std::to_string(d.size()) + " bytes");
+    state.SetLabel(std::string(view.name()) + ", " + std::to_string(d.size()) + " bytes" + (anchor ? std::string("; ") + anchor : ""));
+}
+
+// Every datagram a real region sent in the recordings (in_*.bin), one after another, decoded in
+// place with every field read: the receive path's mix, per datagram.
+void BM_DecodeRecordedAll(benchmark::State& state) {
+    std::vector<Bytes> datagrams;
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(std::string(ZOPH_FIXTURES) + "/recorded"))
+        if (e.path().extension() == ".bin" && e.path().filename().string().starts_with("in_")) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    MessageView view;
+    for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        Bytes d{std::istreambuf_iterator<char>(in), {}};
+        if (decode_view(tmpl(), d, view) && view.def()) datagrams.push_back(std::move(d));
+    }
+    if (datagrams.empty()) {
+        state.SkipWithError("no recorded datagram decodes");
+        return;
+    }
+    for (auto _ : state) {
+        for (const Bytes& d : datagrams) {
+            benchmark::DoNotOptimize(decode_view(tmpl(), d, view));
+            benchmark::DoNotOptimize(read_every_field(view));
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(datagrams.size()));
+    state.SetLabel(std::to_string(datagrams.size()) + " datagrams; the time is for all of them");
 }
 
 // BM_EncodeJson: a message from its JSON form (the tree built beforehand); BM_EncodeTyped: a sent
@@ -281,20 +359,52 @@ void BM_EncodeJson(benchmark::State& state, Sample (*make)()) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 
+// The label of a sent message's figure: its wire form, and the reference library's figure.
+std::string send_label(const TypedSample& s, const outgoing::Message& m) {
+    const MessageDef* def = tmpl().by_name(outgoing::message_name(m));
+    std::string label = def && def->zerocoded ? "zero-coded" : "not zero-coded";
+    if (!s.acks.empty()) label += ", " + std::to_string(s.acks.size()) + " acknowledgements appended";
+    if (s.anchor) label += std::string("; ") + s.anchor;
+    return label;
+}
+
+// The typed form of a message built beforehand: the encode alone.
 void BM_EncodeTyped(benchmark::State& state, TypedSample (*make)()) {
     TypedSample s = make();
-    auto typed = outgoing::encode(tmpl(), s.message, 42, PACKET_FLAG_RELIABLE);
+    const outgoing::Message message = s.build();
+    auto typed = outgoing::encode(tmpl(), message, 42, PACKET_FLAG_RELIABLE);
     if (!typed || (append_acks(*typed, s.acks), *typed != datagram(s.json()))) {
         state.SkipWithError("the typed form does not give the JSON form's bytes");
         return;
     }
     for (auto _ : state) {
-        auto d = outgoing::encode(tmpl(), s.message, 42, PACKET_FLAG_RELIABLE);
+        auto d = outgoing::encode(tmpl(), message, 42, PACKET_FLAG_RELIABLE);
         if (!s.acks.empty()) append_acks(*d, s.acks);
         benchmark::DoNotOptimize(d);
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(typed->size()));
+    state.SetLabel(send_label(s, message));
+}
+
+// What a resident pays for a send: the message built from the session's id texts with its text
+// copied, as the sender does, then encoded.
+void BM_SendTyped(benchmark::State& state, TypedSample (*make)()) {
+    TypedSample s = make();
+    const outgoing::Message message = s.build();
+    auto typed = outgoing::encode(tmpl(), message, 42, PACKET_FLAG_RELIABLE);
+    if (!typed || (append_acks(*typed, s.acks), *typed != datagram(s.json()))) {
+        state.SkipWithError("the typed form does not give the JSON form's bytes");
+        return;
+    }
+    for (auto _ : state) {
+        auto d = outgoing::encode(tmpl(), s.build(), 42, PACKET_FLAG_RELIABLE);
+        if (!s.acks.empty()) append_acks(*d, s.acks);
+        benchmark::DoNotOptimize(d);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(typed->size()));
+    state.SetLabel(send_label(s, message));
 }
 
 void BM_TemplateParse(benchmark::State& state) {
@@ -351,22 +461,29 @@ BENCHMARK_CAPTURE(BM_DecodeViewUnread, AgentUpdate, agent_update);
 BENCHMARK_CAPTURE(BM_DecodeViewUnread, PacketAckWithAcks, packet_ack);
 BENCHMARK_CAPTURE(BM_DecodeRecorded, ChatFromSimulator, "opensim-features/scripts/in_013_ChatFromSimulator.bin", false);
 BENCHMARK_CAPTURE(BM_DecodeRecorded, ChatFromSimulatorJson, "opensim-features/scripts/in_013_ChatFromSimulator.bin", true);
-BENCHMARK_CAPTURE(BM_DecodeRecorded, ObjectUpdate, "opensim-login/in_0005_ObjectUpdate.bin", false);
+BENCHMARK_CAPTURE(BM_DecodeRecorded, ObjectUpdate, "opensim-login/in_0005_ObjectUpdate.bin", false, "anchor 2.05-2.11 us");
 BENCHMARK_CAPTURE(BM_DecodeRecorded, ObjectUpdateJson, "opensim-login/in_0005_ObjectUpdate.bin", true);
 BENCHMARK_CAPTURE(BM_DecodeRecorded, ImprovedTerseObjectUpdate, "opensim-features/avatar/in_009_B_ImprovedTerseObjectUpdate.bin", false);
 BENCHMARK_CAPTURE(BM_DecodeRecorded, ImprovedTerseObjectUpdateJson, "opensim-features/avatar/in_009_B_ImprovedTerseObjectUpdate.bin", true);
+BENCHMARK(BM_DecodeRecordedAll)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_EncodeJson, ChatFromSimulator, chat_from_simulator);
 BENCHMARK_CAPTURE(BM_EncodeJson, ObjectUpdate10, object_update10);
 BENCHMARK_CAPTURE(BM_EncodeJson, ObjectUpdate40, object_update);
-// The messages a resident sends, each in both forms.
+// The messages a resident sends: the JSON form, the typed form built beforehand, and the whole
+// send from the session's texts.
 BENCHMARK_CAPTURE(BM_EncodeJson, AgentUpdate, agent_update);
 BENCHMARK_CAPTURE(BM_EncodeTyped, AgentUpdate, typed_agent_update);
+BENCHMARK_CAPTURE(BM_SendTyped, AgentUpdate, typed_agent_update);
 BENCHMARK_CAPTURE(BM_EncodeJson, ChatFromViewer, chat_from_viewer);
 BENCHMARK_CAPTURE(BM_EncodeTyped, ChatFromViewer, typed_chat_from_viewer);
+BENCHMARK_CAPTURE(BM_SendTyped, ChatFromViewer, typed_chat_from_viewer);
 BENCHMARK_CAPTURE(BM_EncodeJson, ImprovedInstantMessage, improved_instant_message);
 BENCHMARK_CAPTURE(BM_EncodeTyped, ImprovedInstantMessage, typed_improved_instant_message);
+BENCHMARK_CAPTURE(BM_SendTyped, ImprovedInstantMessage, typed_improved_instant_message);
 BENCHMARK_CAPTURE(BM_EncodeJson, CompletePingCheck, complete_ping_check);
 BENCHMARK_CAPTURE(BM_EncodeTyped, CompletePingCheck, typed_complete_ping_check);
+BENCHMARK_CAPTURE(BM_SendTyped, CompletePingCheck, typed_complete_ping_check);
 BENCHMARK_CAPTURE(BM_EncodeJson, PacketAckWithAcks, packet_ack);
 BENCHMARK_CAPTURE(BM_EncodeTyped, PacketAckWithAcks, typed_packet_ack);
+BENCHMARK_CAPTURE(BM_SendTyped, PacketAckWithAcks, typed_packet_ack);
 BENCHMARK(BM_LlsdParseEventQueue)->Arg(200)->Unit(benchmark::kMicrosecond);

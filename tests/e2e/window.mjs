@@ -11,8 +11,9 @@
 //   startDriven({env, args})     WebKitWebDriver on a free port and a session on the client's
 //                                window (env: the client's environment, DISPLAY included):
 //                                a Driven (below), with stop()
-//   logInWindow(w, loginUrl, who)  logs in to the grid at loginUrl as who ({username, password})
+//   logInWindow(w, loginUrl, who, {keepLogs})  logs in to the grid at loginUrl as who ({username, password})
 //                                as a resident does, and answers the first connection's questions
+//                                (chat logs kept when keepLogs)
 //   askToClose(env)              the window manager's close request (WM_DELETE_WINDOW) to the
 //                                client's windows on env's display, as a title bar's close button
 //
@@ -289,7 +290,7 @@ export async function startDriven({ env, args }) {
   }
 }
 
-export async function logInWindow(w, loginUrl, who) {
+export async function logInWindow(w, loginUrl, who, { keepLogs = false } = {}) {
   await w.waitFor('#screen-login.screen--active');
   await w.choose('#login-grid', 'custom');
   await w.type('#login-url', loginUrl);
@@ -298,7 +299,7 @@ export async function logInWindow(w, loginUrl, who) {
   await w.click('#login-submit');
   await w.waitFor('#gaming-account-name', { text: who.username });
   // The first connection's two questions: which ratings to show, and whether to keep chat logs.
-  for (const [title, answer] of [['What would you like to see', '#confirm-ok'], ['Keep chat logs?', '#confirm-cancel']]) {
+  for (const [title, answer] of [['What would you like to see', '#confirm-ok'], ['Keep chat logs?', keepLogs ? '#confirm-ok' : '#confirm-cancel']]) {
     await w.waitFor('#confirm-dialog[open] #confirm-title', { text: title });
     await w.click(answer);
     await until(`"${title}" answered`, () => w.run((t) => !document.getElementById('confirm-dialog').open

@@ -175,8 +175,8 @@ std::optional<std::string_view> data_field(const InstanceView& instance, std::st
 std::string field_text(const InstanceView& instance, std::string_view field) {
     auto i = instance.index(field);
     if (!i) return {};
-    if (auto bytes = data_field(instance, field)) {
-        std::string_view view = *bytes;
+    if (auto d = instance.data_at(*i)) {
+        std::string_view view(reinterpret_cast<const char*>(d->data()), d->size());
         if (auto nul = view.find('\0'); nul != std::string_view::npos) view = view.substr(0, nul);
         return lossy_utf8(view);
     }
@@ -195,7 +195,7 @@ std::int64_t int_field(const InstanceView& instance, std::string_view field) {
         case FieldType::S16:
         case FieldType::S32:
         case FieldType::S64:  // a decimal text that always reads back
-        case FieldType::IPPORT: return instance.integer(field).value_or(0);
+        case FieldType::IPPORT: return instance.integer_at(*i).value_or(0);
         case FieldType::BOOL: return 0;
         default: {
             Json v = instance.field_json(*i);

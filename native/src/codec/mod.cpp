@@ -68,14 +68,35 @@ double component(const Json& arr, std::size_t i) {
 
 // ---- byte writers ----
 
+// Spare bytes made with every growth of a message being written: room for a few appended
+// acknowledgements, or for the rest of a short text, without another allocation.
+constexpr std::size_t kSpareBytes = 64;
+
+// Writes at a position in a byte vector that is kept longer than what was written: room for a
+// whole field is made at once, then each byte is a plain store. The owner cuts the vector to the
+// position when done.
+struct Out {
+    Bytes& bytes;
+    std::size_t& at;
+
+    std::uint8_t* room(std::size_t n) {
+        if (bytes.size() - at < n) bytes.resize(std::max(at + n + kSpareBytes, 2 * bytes.size()));
+        std::uint8_t* p = bytes.data() + at;
+        at += n;
+        return p;
+    }
+    void byte(std::uint8_t b) { *room(1) = b; }
+};
+
 template <typename T>
-void put_le(Bytes& out, T value) {
+void put_le(Out& out, T value) {
     auto u = static_cast<std::make_unsigned_t<T>>(value);
-    for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+    std::uint8_t* p = out.room(sizeof(T));
+    for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(u >> (8 * i));
 }
 
-void put_f32(Bytes& out, float f) { put_le(out, std::bit_cast<std::uint32_t>(f)); }
-void put_f64(Bytes& out, double d) { put_le(out, std::bit_cast<std::uint64_t>(d)); }
+void put_f32(Out& out, float f) { put_le(out, std::bit_cast<std::uint32_t>(f)); }
+void put_f64(Out& out, double d) { put_le(out, std::bit_cast<std::uint64_t>(d)); }
 
 // The 16 bytes of a UUID text (see uuid_bytes in mod.hpp).
 std::array<std::uint8_t, 16> uuid_text_bytes(std::string_view s) {
@@ -91,7 +112,7 @@ std::array<std::uint8_t, 16> uuid_text_bytes(std::string_view s) {
     return bytes;
 }
 
-void put_ipaddr(Bytes& out, const Json* v) {
+void put_ipaddr(Out& out, const Json* v) {
     std::string_view s = v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : "0.0.0.0";
     std::uint8_t parts[4] = {};
     for (int i = 0; i < 4; ++i) {
@@ -102,7 +123,7 @@ void put_ipaddr(Bytes& out, const Json* v) {
         if (dot == std::string_view::npos) break;
         s.remove_prefix(dot + 1);
     }
-    out.insert(out.end(), parts, parts + 4);
+    std::memcpy(out.room(4), parts, 4);
 }
 
 std::size_t variable_width(const FieldDef& f) { return f.width == 2 || f.width == 4 ? f.width : 1; }
@@ -114,33 +135,35 @@ bool is_integer_type(FieldType t) {
 }
 
 // U8 to S64 take the low bytes of the value, BOOL 1 for non-zero, IPPORT its low 16 bits big-endian.
-void put_integer(const FieldDef& f, std::uint64_t v, Bytes& out) {
+void put_integer(const FieldDef& f, std::uint64_t v, Out& out) {
     switch (f.type) {
         case FieldType::U8:
-        case FieldType::S8: out.push_back(static_cast<std::uint8_t>(v)); break;
+        case FieldType::S8: out.byte(static_cast<std::uint8_t>(v)); break;
         case FieldType::U16:
         case FieldType::S16: put_le(out, static_cast<std::uint16_t>(v)); break;
         case FieldType::U32:
         case FieldType::S32: put_le(out, static_cast<std::uint32_t>(v)); break;
         case FieldType::U64:
         case FieldType::S64: put_le(out, v); break;
-        case FieldType::BOOL: out.push_back(v != 0 ? 1 : 0); break;
-        case FieldType::IPPORT:
-            out.push_back(static_cast<std::uint8_t>(v >> 8));
-            out.push_back(static_cast<std::uint8_t>(v));
+        case FieldType::BOOL: out.byte(v != 0 ? 1 : 0); break;
+        case FieldType::IPPORT: {
+            std::uint8_t* p = out.room(2);
+            p[0] = static_cast<std::uint8_t>(v >> 8);
+            p[1] = static_cast<std::uint8_t>(v);
             break;
+        }
         default: break;
     }
 }
 
-void put_real(const FieldDef& f, double v, Bytes& out) {
+void put_real(const FieldDef& f, double v, Out& out) {
     if (f.type == FieldType::F32) put_f32(out, static_cast<float>(v));
     else put_f64(out, v);
 }
 
 // LLVector3 (three F32), LLVector3d (three F64), LLVector4 (four F32) and LLQuaternion (x, y, z of
 // the normalised rotation with w made non-negative).
-void put_vector(const FieldDef& f, const double (&c)[4], Bytes& out) {
+void put_vector(const FieldDef& f, const double (&c)[4], Out& out) {
     switch (f.type) {
         case FieldType::LLVector3:
         case FieldType::LLVector4:
@@ -169,24 +192,26 @@ void put_vector(const FieldDef& f, const double (&c)[4], Bytes& out) {
 
 // A Fixed field cut or padded to its size; a Variable one cut to what its length width holds,
 // after its length. `nul` adds a terminating zero byte after the bytes (within the cut).
-void put_data(const FieldDef& f, std::span<const std::uint8_t> b, bool nul, Bytes& out) {
+void put_data(const FieldDef& f, std::span<const std::uint8_t> b, bool nul, Out& out) {
     if (f.type == FieldType::Fixed) {
         const std::size_t n = std::min<std::size_t>(b.size(), f.size);
-        out.insert(out.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
-        out.resize(out.size() + (f.size - n), 0);
+        std::uint8_t* p = out.room(f.size);
+        if (n) std::memcpy(p, b.data(), n);
+        std::memset(p + n, 0, f.size - n);
         return;
     }
     const std::size_t w = variable_width(f);
     const std::size_t max = w == 1 ? 0xFF : w == 2 ? 0xFFFF : 0xFFFFFFFF;
     const std::size_t n = std::min(b.size() + (nul ? 1 : 0), max);
     const std::size_t kept = std::min(b.size(), n);
-    for (std::size_t i = 0; i < w; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-    out.insert(out.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(kept));
-    if (n > kept) out.push_back(0);
+    std::uint8_t* p = out.room(w + n);
+    for (std::size_t i = 0; i < w; ++i) p[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    if (kept) std::memcpy(p + w, b.data(), kept);
+    if (n > kept) p[w + kept] = 0;
 }
 
 // One field from its JSON value, by the conversions of mod.hpp.
-void encode_field(const FieldDef& f, const Json* v, Bytes& out) {
+void encode_field(const FieldDef& f, const Json* v, Out& out) {
     switch (f.type) {
         case FieldType::U8:
         case FieldType::U16:
@@ -212,7 +237,7 @@ void encode_field(const FieldDef& f, const Json* v, Bytes& out) {
         }
         case FieldType::LLUUID: {
             const auto id = v && v->is_string() ? uuid_text_bytes(v->get_ref<const std::string&>()) : std::array<std::uint8_t, 16>{};
-            out.insert(out.end(), id.begin(), id.end());
+            std::memcpy(out.room(16), id.data(), 16);
             break;
         }
         case FieldType::IPADDR: put_ipaddr(out, v); break;
@@ -267,35 +292,9 @@ std::string uuid_text(const std::uint8_t* b) {
     return s;
 }
 
-std::size_t field_size(const FieldDef& f) {
-    switch (f.type) {
-        case FieldType::U8:
-        case FieldType::S8:
-        case FieldType::BOOL: return 1;
-        case FieldType::U16:
-        case FieldType::S16:
-        case FieldType::IPPORT: return 2;
-        case FieldType::U32:
-        case FieldType::S32:
-        case FieldType::F32:
-        case FieldType::IPADDR: return 4;
-        case FieldType::U64:
-        case FieldType::S64:
-        case FieldType::F64: return 8;
-        case FieldType::LLUUID:
-        case FieldType::LLVector4: return 16;
-        case FieldType::LLVector3:
-        case FieldType::LLQuaternion: return 12;
-        case FieldType::LLVector3d: return 24;
-        case FieldType::Fixed: return f.size;
-        case FieldType::Variable: return variable_width(f);
-    }
-    return 0;
-}
-
 // Reads one field; false (nothing read) when its bytes run past the end of the message.
 bool decode_field(const FieldDef& f, Reader& r, Json& out) {
-    if (!r.has(field_size(f))) return false;
+    if (!r.has(wire_size(f))) return false;
     switch (f.type) {
         case FieldType::U8: out = r.byte(); break;
         case FieldType::U16: out = r.le<std::uint16_t>(); break;
@@ -359,22 +358,24 @@ bool decode_field(const FieldDef& f, Reader& r, Json& out) {
     return true;
 }
 
-void put_message_number(Bytes& out, const MessageDef& def) {
+// The message number's bytes (1, 2 or 4) at `p`; their count.
+std::size_t put_message_number(std::uint8_t* p, const MessageDef& def) {
     std::uint32_t n = def.number;
     switch (def.frequency) {
-        case Frequency::High: out.push_back(static_cast<std::uint8_t>(n)); break;
+        case Frequency::High: p[0] = static_cast<std::uint8_t>(n); return 1;
         case Frequency::Medium:
-            out.push_back(0xFF);
-            out.push_back(static_cast<std::uint8_t>(n));
-            break;
+            p[0] = 0xFF;
+            p[1] = static_cast<std::uint8_t>(n);
+            return 2;
         case Frequency::Low:
         case Frequency::Fixed:
-            out.push_back(0xFF);
-            out.push_back(0xFF);
-            out.push_back(static_cast<std::uint8_t>(n >> 8));
-            out.push_back(static_cast<std::uint8_t>(n));
-            break;
+            p[0] = 0xFF;
+            p[1] = 0xFF;
+            p[2] = static_cast<std::uint8_t>(n >> 8);
+            p[3] = static_cast<std::uint8_t>(n);
+            return 4;
     }
+    return 0;
 }
 
 }  // namespace
@@ -455,16 +456,29 @@ std::array<std::uint8_t, 16> uuid_bytes(std::string_view text) { return uuid_tex
 
 // ---- the writer ----
 
-MessageWriter::MessageWriter(const MessageDef& def, std::uint32_t sequence, std::uint8_t flags) : def_(def) {
+namespace {
+
+// What a writer's buffer starts with: the header, the number and every block with empty Variable
+// fields and Variable blocks (a Variable block makes its room when it is opened), and spare bytes.
+std::size_t initial_size(const MessageDef& def) {
+    std::size_t size = 10 + kSpareBytes;
+    for (const BlockDef& b : def.blocks) size += b.kind == BlockKind::Variable ? 1 : std::size_t{b.count} * b.wire_size;
+    return size;
+}
+
+}  // namespace
+
+MessageWriter::MessageWriter(const MessageDef& def, std::uint32_t sequence, std::uint8_t flags)
+    : def_(def), out_(initial_size(def)) {
     // The flags byte must describe the bytes that follow: zero-coding comes from the template,
     // and the writer never appends acknowledgements.
     flags = static_cast<std::uint8_t>(flags & ~(PACKET_FLAG_ZEROCODED | PACKET_FLAG_ACKS));
     if (def.zerocoded) flags |= PACKET_FLAG_ZEROCODED;
-    out_.reserve(128);
-    out_.push_back(flags);
-    for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(sequence >> shift));
-    out_.push_back(0);
-    put_message_number(out_, def);
+    std::uint8_t* p = out_.data();
+    p[0] = flags;
+    for (int i = 0; i < 4; ++i) p[1 + i] = static_cast<std::uint8_t>(sequence >> (24 - 8 * i));
+    p[5] = 0;
+    at_ = 6 + put_message_number(p + 6, def);
 }
 
 MessageWriter& MessageWriter::block(std::size_t instances) {
@@ -473,12 +487,15 @@ MessageWriter& MessageWriter::block(std::size_t instances) {
         return *this;
     }
     const BlockDef& b = def_.blocks[block_++];
+    open_ = &b;
     switch (b.kind) {
         case BlockKind::Single: failed_ = instances != 1; break;
         case BlockKind::Multiple: failed_ = instances != b.count; break;
         case BlockKind::Variable:
             failed_ = instances > MAX_VARIABLE_INSTANCES;
-            out_.push_back(static_cast<std::uint8_t>(instances));
+            if (failed_) return *this;
+            Out{out_, at_}.byte(static_cast<std::uint8_t>(instances));
+            if (const std::size_t need = instances * b.wire_size; out_.size() - at_ < need) out_.resize(at_ + need + kSpareBytes);
             break;
     }
     instances_left_ = b.fields.empty() ? 0 : instances;
@@ -491,9 +508,8 @@ const FieldDef* MessageWriter::next_field() {
         failed_ = true;
         return nullptr;
     }
-    const BlockDef& b = def_.blocks[block_ - 1];
-    const FieldDef* f = &b.fields[field_];
-    if (++field_ == b.fields.size()) {
+    const FieldDef* f = &open_->fields[field_];
+    if (++field_ == open_->fields.size()) {
         field_ = 0;
         --instances_left_;
     }
@@ -502,35 +518,39 @@ const FieldDef* MessageWriter::next_field() {
 
 MessageWriter& MessageWriter::integer_bits(std::uint64_t value) {
     const FieldDef* f = next_field();
-    if (f && is_integer_type(f->type)) put_integer(*f, value, out_);
+    Out out{out_, at_};
+    if (f && is_integer_type(f->type)) put_integer(*f, value, out);
     else failed_ = true;
     return *this;
 }
 
 MessageWriter& MessageWriter::real(double value) {
     const FieldDef* f = next_field();
-    if (f && (f->type == FieldType::F32 || f->type == FieldType::F64)) put_real(*f, value, out_);
+    Out out{out_, at_};
+    if (f && (f->type == FieldType::F32 || f->type == FieldType::F64)) put_real(*f, value, out);
     else failed_ = true;
     return *this;
 }
 
 MessageWriter& MessageWriter::vector(double x, double y, double z) {
     const FieldDef* f = next_field();
-    if (f && (f->type == FieldType::LLVector3 || f->type == FieldType::LLVector3d)) put_vector(*f, {x, y, z, 0.0}, out_);
+    Out out{out_, at_};
+    if (f && (f->type == FieldType::LLVector3 || f->type == FieldType::LLVector3d)) put_vector(*f, {x, y, z, 0.0}, out);
     else failed_ = true;
     return *this;
 }
 
 MessageWriter& MessageWriter::vector4(double x, double y, double z, double w) {
     const FieldDef* f = next_field();
-    if (f && (f->type == FieldType::LLVector4 || f->type == FieldType::LLQuaternion)) put_vector(*f, {x, y, z, w}, out_);
+    Out out{out_, at_};
+    if (f && (f->type == FieldType::LLVector4 || f->type == FieldType::LLQuaternion)) put_vector(*f, {x, y, z, w}, out);
     else failed_ = true;
     return *this;
 }
 
 MessageWriter& MessageWriter::uuid(std::span<const std::uint8_t, 16> id) {
     const FieldDef* f = next_field();
-    if (f && f->type == FieldType::LLUUID) out_.insert(out_.end(), id.begin(), id.end());
+    if (f && f->type == FieldType::LLUUID) std::memcpy(Out{out_, at_}.room(16), id.data(), 16);
     else failed_ = true;
     return *this;
 }
@@ -539,7 +559,8 @@ MessageWriter& MessageWriter::uuid(std::string_view text) { return uuid(std::spa
 
 MessageWriter& MessageWriter::data(std::span<const std::uint8_t> bytes) {
     const FieldDef* f = next_field();
-    if (f && (f->type == FieldType::Fixed || f->type == FieldType::Variable)) put_data(*f, bytes, false, out_);
+    Out out{out_, at_};
+    if (f && (f->type == FieldType::Fixed || f->type == FieldType::Variable)) put_data(*f, bytes, false, out);
     else failed_ = true;
     return *this;
 }
@@ -555,18 +576,21 @@ MessageWriter& MessageWriter::text(std::string_view text) {
         return *this;
     }
     const std::size_t n = variable_text_length(text, f->width);
-    put_data(*f, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), n), true, out_);
+    Out out{out_, at_};
+    put_data(*f, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), n), true, out);
     return *this;
 }
 
 MessageWriter& MessageWriter::json(const Json* value) {
-    if (const FieldDef* f = next_field()) encode_field(*f, value, out_);
+    Out out{out_, at_};
+    if (const FieldDef* f = next_field()) encode_field(*f, value, out);
     return *this;
 }
 
 std::optional<Bytes> MessageWriter::finish() {
     if (failed_ || instances_left_ != 0 || block_ != def_.blocks.size()) return std::nullopt;
-    if (def_.zerocoded) return zero_encode(out_);
+    if (def_.zerocoded) return zero_encode(std::span<const std::uint8_t>(out_.data(), at_));
+    out_.resize(at_);  // the spare bytes stay allocated for appended acknowledgements
     return std::move(out_);
 }
 
@@ -592,7 +616,10 @@ void each_field_value(const std::vector<FieldDef>& fields, const Json& instance,
 }  // namespace
 
 void encode_block_fields(const std::vector<FieldDef>& fields, const Json& instance, Bytes& out) {
-    each_field_value(fields, instance, [&](const FieldDef& f, const Json* v) { encode_field(f, v, out); });
+    std::size_t at = out.size();
+    Out o{out, at};
+    each_field_value(fields, instance, [&](const FieldDef& f, const Json* v) { encode_field(f, v, o); });
+    out.resize(at);
 }
 
 std::optional<Bytes> encode_message(const MessageTemplate& tmpl, std::string_view name, const Json& blocks,
@@ -627,10 +654,12 @@ std::size_t append_acks(Bytes& datagram, std::span<const std::uint32_t> acks) {
     std::size_t n = std::min(acks.size(), MAX_APPENDED_ACKS);
     if (n == 0 || datagram.empty()) return 0;
     datagram[0] |= PACKET_FLAG_ACKS;
-    for (std::size_t i = 0; i < n; ++i) {
-        for (int shift = 24; shift >= 0; shift -= 8) datagram.push_back(static_cast<std::uint8_t>(acks[i] >> shift));
-    }
-    datagram.push_back(static_cast<std::uint8_t>(n));
+    const std::size_t at = datagram.size();
+    datagram.resize(at + 4 * n + 1);
+    std::uint8_t* p = datagram.data() + at;
+    for (std::size_t i = 0; i < n; ++i, p += 4)
+        for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(acks[i] >> (24 - 8 * k));
+    *p = static_cast<std::uint8_t>(n);
     return n;
 }
 
@@ -670,27 +699,46 @@ Bytes zero_encode(std::span<const std::uint8_t> in) {
 namespace {
 
 // zero_decode into a buffer whose capacity is kept (the view decodes into the same one each time).
+// Runs of non-zero bytes are copied at once, runs of zeros written at once.
 void zero_decode_into(std::span<const std::uint8_t> in, Bytes& out) {
-    out.clear();
-    out.reserve(std::min(2 * in.size() + 6, ZEROCODE_MAX_OUTPUT));
-    std::size_t head = std::min<std::size_t>(6, in.size());
-    out.insert(out.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(head));
-    auto zeros = [&](std::size_t n) { out.resize(std::min(out.size() + n, ZEROCODE_MAX_OUTPUT), 0); };
+    out.resize(std::min(2 * in.size() + 6, ZEROCODE_MAX_OUTPUT));
+    std::size_t o = 0;
+    auto room = [&](std::size_t n) {
+        if (out.size() - o < n) out.resize(std::min(std::max(o + n, 2 * out.size()), ZEROCODE_MAX_OUTPUT));
+        return out.data() + o;
+    };
+    const std::uint8_t* p = in.data();
+    const std::size_t n = in.size();
+    const std::size_t head = std::min<std::size_t>(6, n);
+    if (head) std::memcpy(room(head), p, head);
+    o = head;
     std::size_t i = head;
-    while (i < in.size() && out.size() < ZEROCODE_MAX_OUTPUT) {
-        std::uint8_t b = in[i++];
-        out.push_back(b);
-        if (b != 0) continue;
-        while (i < in.size() && out.size() < ZEROCODE_MAX_OUTPUT) {
-            std::uint8_t c = in[i++];
+    while (i < n && o < ZEROCODE_MAX_OUTPUT) {
+        const auto* zero = static_cast<const std::uint8_t*>(std::memchr(p + i, 0, n - i));
+        const std::size_t run = std::min<std::size_t>((zero ? static_cast<std::size_t>(zero - p) : n) - i, ZEROCODE_MAX_OUTPUT - o);
+        if (run) std::memcpy(room(run), p + i, run);
+        o += run;
+        i += run;
+        if (!zero || o >= ZEROCODE_MAX_OUTPUT) break;
+        // The zero itself, then its count bytes: 0 adds 256 zeros and another count follows; c
+        // adds c - 1 and ends the run. Input that ends in the run leaves the zeros so far.
+        ++i;
+        std::size_t zeros = 1;
+        while (i < n) {
+            const std::uint8_t c = p[i++];
             if (c == 0) {
-                zeros(256);
+                zeros += 256;
+                if (zeros >= ZEROCODE_MAX_OUTPUT) break;  // the output is full whatever follows
                 continue;
             }
-            zeros(c - 1u);
+            zeros += c - 1u;
             break;
         }
+        zeros = std::min(zeros, ZEROCODE_MAX_OUTPUT - o);
+        std::memset(room(zeros), 0, zeros);
+        o += zeros;
     }
+    out.resize(o);
 }
 
 }  // namespace
@@ -841,15 +889,6 @@ std::optional<Json> decode_message(const MessageTemplate& tmpl, std::span<const 
 
 // ---- the message as received, read in place ----
 
-namespace {
-
-std::int64_t sign_extend(std::uint64_t v, std::size_t bytes) {
-    const unsigned shift = static_cast<unsigned>(64 - 8 * bytes);
-    return static_cast<std::int64_t>(v << shift) >> shift;
-}
-
-}  // namespace
-
 bool decode_view(const MessageTemplate& tmpl, std::span<const std::uint8_t> in, MessageView& v) {
     // The same steps as decode_datagram, without copying bytes that need no zero-decoding.
     const std::size_t n = in.size();
@@ -881,38 +920,43 @@ bool decode_view(const MessageTemplate& tmpl, std::span<const std::uint8_t> in, 
     v.blocks_present_ = 0;
     if (!v.def_) return true;
 
-    Reader r(m.data(), body, m.size());
     const std::uint8_t* base = m.data();
+    const std::size_t end_of_body = m.size();
+    std::size_t pos = body;
     bool stopped = false;
     for (const auto& b : v.def_->blocks) {
         std::size_t count = 1;
         if (b.kind == BlockKind::Multiple) count = b.count;
-        if (b.kind == BlockKind::Variable) count = r.at_end() ? 0 : r.byte();
+        if (b.kind == BlockKind::Variable) count = pos >= end_of_body ? 0 : base[pos++];
         MessageView::Block block{static_cast<std::uint32_t>(v.instances_.size()), 0};
+        const std::size_t fields = b.fields.size();
+        const bool sized = b.wire_sizes.size() == fields;  // a block made by hand may lack the sizes
         for (std::size_t i = 0; i < count && !stopped; ++i) {
-            MessageView::Instance inst{static_cast<std::uint32_t>(v.spans_.size()), 0};
-            for (const auto& f : b.fields) {
-                const std::size_t size = field_size(f);
-                if (!r.has(size)) {
-                    stopped = true;
-                    break;
-                }
+            // Room for every field's offset and length, written in place and cut to those read.
+            const std::size_t at = v.spans_.size();
+            v.spans_.resize(at + 2 * fields);
+            std::uint32_t* span = v.spans_.data() + at;
+            std::size_t read = 0;
+            for (; read < fields; ++read) {
+                const FieldDef& f = b.fields[read];
+                const std::size_t size = sized ? b.wire_sizes[read] : wire_size(f);
+                if (end_of_body - pos < size) break;
                 std::size_t len = size;
                 if (f.type == FieldType::Variable) {
                     len = 0;
-                    for (std::size_t k = 0; k < size; ++k) len |= std::size_t{base[r.position() + k]} << (8 * k);
-                    if (!r.has(size + len)) {
-                        stopped = true;
-                        break;
-                    }
-                    r.take(size);
+                    for (std::size_t k = 0; k < size; ++k) len |= std::size_t{base[pos + k]} << (8 * k);
+                    if (end_of_body - pos - size < len) break;
+                    pos += size;
                 }
-                v.spans_.push_back(static_cast<std::uint32_t>(r.position()));
-                v.spans_.push_back(static_cast<std::uint32_t>(len));
-                r.take(len);
-                ++inst.read;
+                span[2 * read] = static_cast<std::uint32_t>(pos);
+                span[2 * read + 1] = static_cast<std::uint32_t>(len);
+                pos += len;
             }
-            v.instances_.push_back(inst);
+            if (read < fields) {
+                stopped = true;
+                v.spans_.resize(at + 2 * read);
+            }
+            v.instances_.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(read)});
             ++block.count;
         }
         v.blocks_.push_back(block);
@@ -957,7 +1001,10 @@ bool view_of_json(const MessageTemplate& tmpl, const Json& message, MessageView&
                         continue;
                     }
                     const std::size_t start = v.decoded_.size() + (f.type == FieldType::Variable ? variable_width(f) : 0);
-                    encode_field(f, value, v.decoded_);
+                    std::size_t at = v.decoded_.size();
+                    Out out{v.decoded_, at};
+                    encode_field(f, value, out);
+                    v.decoded_.resize(at);
                     v.spans_.push_back(static_cast<std::uint32_t>(start));
                     v.spans_.push_back(static_cast<std::uint32_t>(v.decoded_.size() - start));
                 }
@@ -1003,85 +1050,87 @@ InstanceView BlockView::operator[](std::size_t i) const {
     InstanceView out;
     const MessageView::Instance& inst = message_->instances_[first_ + i];
     out.message_ = message_;
-    out.defs_ = &def_->fields;
-    out.name_order_ = &def_->name_order;
+    out.block_ = def_;
     out.spans_ = message_->spans_.data() + inst.span;
     out.read_ = inst.read;
     return out;
 }
 
-std::optional<std::size_t> InstanceView::index(std::string_view field) const {
-    if (!defs_) return std::nullopt;
-    // The JSON form keeps the last field of a repeated name (when the template gives the name
-    // order), else the last one read.
-    const bool ordered = !name_order_->empty();
-    for (std::size_t i = ordered ? defs_->size() : read_; i-- > 0;) {
-        if ((*defs_)[i].name != field) continue;
-        if (i < read_ && present(i)) return i;
-        if (ordered) return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 std::span<const std::uint8_t> InstanceView::field_bytes(std::size_t i) const {
-    return message_->bytes().subspan(spans_[2 * i], spans_[2 * i + 1]);
+    const std::uint8_t* base = message_->zero_decoded_ ? message_->decoded_.data() : message_->outside_.data();
+    return {base + spans_[2 * i], spans_[2 * i + 1]};
 }
 
-std::optional<std::int64_t> InstanceView::integer(std::string_view field) const {
-    auto i = index(field);
-    if (!i) return std::nullopt;
-    const FieldDef& f = (*defs_)[*i];
-    const auto b = field_bytes(*i);
-    std::uint64_t u = 0;
-    switch (f.type) {
-        case FieldType::U8:
-        case FieldType::U16:
-        case FieldType::U32:
+namespace {
+
+// A little-endian integer of a fixed size at p.
+template <typename T>
+T le_at(const std::uint8_t* p) {
+    std::make_unsigned_t<T> u = 0;
+    for (std::size_t k = 0; k < sizeof(T); ++k) u |= static_cast<std::make_unsigned_t<T>>(std::make_unsigned_t<T>(p[k]) << (8 * k));
+    return static_cast<T>(u);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> InstanceView::integer_at(std::size_t i) const {
+    const std::uint8_t* p = field_bytes(i).data();
+    switch (block_->fields[i].type) {
+        case FieldType::U8: return p[0];
+        case FieldType::S8: return static_cast<std::int8_t>(p[0]);
+        case FieldType::U16: return le_at<std::uint16_t>(p);
+        case FieldType::S16: return le_at<std::int16_t>(p);
+        case FieldType::U32: return le_at<std::uint32_t>(p);
+        case FieldType::S32: return le_at<std::int32_t>(p);
         case FieldType::U64:
-        case FieldType::S8:
-        case FieldType::S16:
-        case FieldType::S32:
-        case FieldType::S64:
-            for (std::size_t k = 0; k < b.size(); ++k) u |= std::uint64_t{b[k]} << (8 * k);
-            break;
-        case FieldType::BOOL: return b[0] != 0 ? 1 : 0;
-        case FieldType::IPPORT: return std::int64_t{b[0]} << 8 | b[1];
+        case FieldType::S64: return le_at<std::int64_t>(p);
+        case FieldType::BOOL: return p[0] != 0 ? 1 : 0;
+        case FieldType::IPPORT: return std::int64_t{p[0]} << 8 | p[1];
         default: return std::nullopt;
     }
-    switch (f.type) {
-        case FieldType::S8:
-        case FieldType::S16:
-        case FieldType::S32: return sign_extend(u, b.size());
-        default: return static_cast<std::int64_t>(u);
-    }
 }
 
-std::optional<double> InstanceView::real(std::string_view field) const {
-    auto i = index(field);
-    if (!i) return std::nullopt;
-    const FieldDef& f = (*defs_)[*i];
+std::optional<double> InstanceView::real_at(std::size_t i) const {
+    const FieldDef& f = block_->fields[i];
     if (f.type != FieldType::F32 && f.type != FieldType::F64) return std::nullopt;
-    const auto b = field_bytes(*i);
+    const auto b = field_bytes(i);
     Reader r(b.data(), 0, b.size());
     return finite_or_zero(f.type == FieldType::F32 ? static_cast<double>(r.f32()) : r.f64());
 }
 
+std::optional<std::span<const std::uint8_t, 16>> InstanceView::uuid_at(std::size_t i) const {
+    if (block_->fields[i].type != FieldType::LLUUID) return std::nullopt;
+    return field_bytes(i).first<16>();
+}
+
+std::optional<std::span<const std::uint8_t>> InstanceView::data_at(std::size_t i) const {
+    const FieldType t = block_->fields[i].type;
+    if (t != FieldType::Fixed && t != FieldType::Variable) return std::nullopt;
+    return field_bytes(i);
+}
+
+std::optional<std::int64_t> InstanceView::integer(std::string_view field) const {
+    auto i = index(field);
+    return i ? integer_at(*i) : std::nullopt;
+}
+
+std::optional<double> InstanceView::real(std::string_view field) const {
+    auto i = index(field);
+    return i ? real_at(*i) : std::nullopt;
+}
+
 std::optional<std::span<const std::uint8_t, 16>> InstanceView::uuid(std::string_view field) const {
     auto i = index(field);
-    if (!i || (*defs_)[*i].type != FieldType::LLUUID) return std::nullopt;
-    return field_bytes(*i).first<16>();
+    return i ? uuid_at(*i) : std::nullopt;
 }
 
 std::optional<std::span<const std::uint8_t>> InstanceView::data(std::string_view field) const {
     auto i = index(field);
-    if (!i) return std::nullopt;
-    const FieldType t = (*defs_)[*i].type;
-    if (t != FieldType::Fixed && t != FieldType::Variable) return std::nullopt;
-    return field_bytes(*i);
+    return i ? data_at(*i) : std::nullopt;
 }
 
 Json InstanceView::field_json(std::size_t i) const {
-    const FieldDef& f = (*defs_)[i];
+    const FieldDef& f = block_->fields[i];
     const auto b = field_bytes(i);
     if (f.type == FieldType::Variable) return codec_text::base64(b.data(), b.size());
     Json out;
@@ -1098,13 +1147,13 @@ Json InstanceView::json(std::string_view field) const {
 Json InstanceView::to_json() const {
     Json inst = Json::object();
     auto& obj = inst.get_ref<Json::object_t&>();
-    if (!defs_) return inst;
-    if (!name_order_->empty()) {
-        for (std::uint16_t k : *name_order_)
-            if (k < read_ && present(k)) obj.emplace_hint(obj.end(), (*defs_)[k].name, field_json(k));
+    if (!block_) return inst;
+    if (!block_->name_order.empty()) {
+        for (std::uint16_t k : block_->name_order)
+            if (k < read_ && present(k)) obj.emplace_hint(obj.end(), block_->fields[k].name, field_json(k));
     } else {
         for (std::size_t k = 0; k < read_; ++k)
-            if (present(k)) obj[(*defs_)[k].name] = field_json(k);
+            if (present(k)) obj[block_->fields[k].name] = field_json(k);
     }
     return inst;
 }

@@ -97,7 +97,9 @@ private:
     const FieldDef* next_field();
 
     const MessageDef& def_;
-    Bytes out_;
+    Bytes out_;                        // longer than what is written: room made ahead
+    std::size_t at_ = 0;               // the bytes written
+    const BlockDef* open_ = nullptr;   // the block opened last
     std::size_t block_ = 0;            // blocks opened
     std::size_t instances_left_ = 0;   // instances of the open block not yet finished
     std::size_t field_ = 0;            // the next field of the open instance

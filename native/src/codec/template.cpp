@@ -3,6 +3,7 @@
 #include "codec/text.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace zoph::generated {
 extern const unsigned char kMessageTemplate[];
@@ -11,23 +12,72 @@ extern const std::size_t kMessageTemplateSize;
 
 namespace zoph {
 
+namespace {
+
+std::size_t number_hash(std::uint32_t number) {
+    return static_cast<std::size_t>((std::uint64_t{number} * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+std::size_t slots_for(std::size_t entries) { return std::bit_ceil(std::max<std::size_t>(8, 2 * entries + 2)); }
+
+}  // namespace
+
 const MessageDef* MessageTemplate::by_name(std::string_view name) const {
-    auto it = by_name_.find(name);
-    return it == by_name_.end() ? nullptr : it->second.get();
+    if (name_slots_.empty()) return nullptr;
+    const std::size_t mask = name_slots_.size() - 1;
+    for (std::size_t s = name_hash(name) & mask;; s = (s + 1) & mask) {
+        const MessageDef* d = name_slots_[s];
+        if (!d || d->name == name) return d;
+    }
 }
 
 const MessageDef* MessageTemplate::by_number(std::uint32_t number) const {
-    auto it = by_number_.find(number);
-    return it == by_number_.end() ? nullptr : it->second.get();
+    if (number_slots_.empty()) return nullptr;
+    const std::size_t mask = number_slots_.size() - 1;
+    for (std::size_t s = number_hash(number) & mask;; s = (s + 1) & mask) {
+        const MessageDef* d = number_slots_[s];
+        if (!d || d->number == number) return d;
+    }
 }
 
 void MessageTemplate::add(std::shared_ptr<const MessageDef> def) {
+    const MessageDef* d = def.get();
     by_number_[def->number] = def;
     auto it = by_name_.find(def->name);
     if (it == by_name_.end()) {
         by_name_.emplace(def->name, std::move(def));
     } else {
         it->second = std::move(def);
+    }
+    if (name_slots_.size() < 2 * by_name_.size() + 2 || number_slots_.size() < 2 * by_number_.size() + 2) {
+        reindex();
+        return;
+    }
+    // In place: the slot of the same key is taken over, else the first empty one.
+    auto put = [d](std::vector<const MessageDef*>& slots, std::size_t hash, auto same_key) {
+        const std::size_t mask = slots.size() - 1;
+        std::size_t s = hash & mask;
+        while (slots[s] && !same_key(*slots[s])) s = (s + 1) & mask;
+        slots[s] = d;
+    };
+    put(name_slots_, name_hash(d->name), [d](const MessageDef& o) { return o.name == d->name; });
+    put(number_slots_, number_hash(d->number), [d](const MessageDef& o) { return o.number == d->number; });
+}
+
+void MessageTemplate::reindex() {
+    name_slots_.assign(slots_for(by_name_.size()), nullptr);
+    for (const auto& [name, def] : by_name_) {
+        const std::size_t mask = name_slots_.size() - 1;
+        std::size_t s = name_hash(name) & mask;
+        while (name_slots_[s]) s = (s + 1) & mask;
+        name_slots_[s] = def.get();
+    }
+    number_slots_.assign(slots_for(by_number_.size()), nullptr);
+    for (const auto& [number, def] : by_number_) {
+        const std::size_t mask = number_slots_.size() - 1;
+        std::size_t s = number_hash(number) & mask;
+        while (number_slots_[s]) s = (s + 1) & mask;
+        number_slots_[s] = def.get();
     }
 }
 
@@ -223,18 +273,7 @@ private:
                 break;
             }
         }
-        b.name_order.resize(b.fields.size());
-        for (std::size_t k = 0; k < b.fields.size(); ++k) b.name_order[k] = static_cast<std::uint16_t>(k);
-        std::stable_sort(b.name_order.begin(), b.name_order.end(),
-                         [&](std::uint16_t x, std::uint16_t y) { return b.fields[x].name < b.fields[y].name; });
-        // Of a repeated name the last field wins, as when the instance is filled by name.
-        std::vector<std::uint16_t> unique;
-        for (std::size_t k = 0; k < b.name_order.size(); ++k) {
-            bool last_of_name = k + 1 == b.name_order.size() ||
-                                b.fields[b.name_order[k]].name != b.fields[b.name_order[k + 1]].name;
-            if (last_of_name) unique.push_back(b.name_order[k]);
-        }
-        b.name_order = std::move(unique);
+        index_fields(b);
         def.blocks.push_back(std::move(b));
         return i;
     }
@@ -266,6 +305,65 @@ private:
 };
 
 }  // namespace
+
+std::size_t wire_size(const FieldDef& f) {
+    switch (f.type) {
+        case FieldType::U8:
+        case FieldType::S8:
+        case FieldType::BOOL: return 1;
+        case FieldType::U16:
+        case FieldType::S16:
+        case FieldType::IPPORT: return 2;
+        case FieldType::U32:
+        case FieldType::S32:
+        case FieldType::F32:
+        case FieldType::IPADDR: return 4;
+        case FieldType::U64:
+        case FieldType::S64:
+        case FieldType::F64: return 8;
+        case FieldType::LLUUID:
+        case FieldType::LLVector4: return 16;
+        case FieldType::LLVector3:
+        case FieldType::LLQuaternion: return 12;
+        case FieldType::LLVector3d: return 24;
+        case FieldType::Fixed: return f.size;
+        case FieldType::Variable: return f.width == 2 || f.width == 4 ? f.width : 1;
+    }
+    return 0;
+}
+
+void index_fields(BlockDef& b) {
+    const std::size_t n = b.fields.size();
+    b.name_order.resize(n);
+    for (std::size_t k = 0; k < n; ++k) b.name_order[k] = static_cast<std::uint16_t>(k);
+    std::stable_sort(b.name_order.begin(), b.name_order.end(),
+                     [&](std::uint16_t x, std::uint16_t y) { return b.fields[x].name < b.fields[y].name; });
+    // Of a repeated name the last field wins, as when the instance is filled by name.
+    std::vector<std::uint16_t> unique;
+    for (std::size_t k = 0; k < b.name_order.size(); ++k) {
+        bool last_of_name = k + 1 == b.name_order.size() ||
+                            b.fields[b.name_order[k]].name != b.fields[b.name_order[k + 1]].name;
+        if (last_of_name) unique.push_back(b.name_order[k]);
+    }
+    b.name_order = std::move(unique);
+
+    b.wire_sizes.resize(n);
+    b.wire_size = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        b.wire_sizes[k] = static_cast<std::uint16_t>(wire_size(b.fields[k]));
+        b.wire_size += b.wire_sizes[k];
+    }
+
+    b.by_name.clear();
+    if (n == 0 || n >= kNoField) return;  // an empty block needs none; a huge one is scanned
+    b.by_name.assign(std::bit_ceil(2 * b.name_order.size()), kNoField);
+    const std::size_t mask = b.by_name.size() - 1;
+    for (std::uint16_t k : b.name_order) {
+        std::size_t s = name_hash(b.fields[k].name) & mask;
+        while (b.by_name[s] != kNoField) s = (s + 1) & mask;
+        b.by_name[s] = k;
+    }
+}
 
 std::optional<std::uint32_t> parse_template_number(std::string_view w) {
     int base = 10;

@@ -26,10 +26,16 @@ public:
     InstanceView() = default;
 
     // The index of a field by name in the block (the last field of a repeated name, as in the
-    // JSON form), or none when the block has no such field or it was not read.
-    std::optional<std::size_t> index(std::string_view field) const;
+    // JSON form), or none when the block has no such field or it was not read. One probe of the
+    // block's table of names (BlockDef::field_index).
+    std::optional<std::size_t> index(std::string_view field) const {
+        if (!block_) return std::nullopt;
+        const std::uint16_t i = block_->field_index(field);
+        if (i == kNoField || i >= read_ || !present(i)) return std::nullopt;
+        return i;
+    }
     bool has(std::string_view field) const { return index(field).has_value(); }
-    const FieldDef& field_def(std::size_t i) const { return (*defs_)[i]; }
+    const FieldDef& field_def(std::size_t i) const { return block_->fields[i]; }
     // The field's bytes as on the wire; for a Variable field its data without the length.
     std::span<const std::uint8_t> field_bytes(std::size_t i) const;
 
@@ -42,6 +48,11 @@ public:
     std::optional<std::span<const std::uint8_t, 16>> uuid(std::string_view field) const;
     // The data of a Fixed or Variable field.
     std::optional<std::span<const std::uint8_t>> data(std::string_view field) const;
+    // The same readers by the index of a field that was read (from index()).
+    std::optional<std::int64_t> integer_at(std::size_t i) const;
+    std::optional<double> real_at(std::size_t i) const;
+    std::optional<std::span<const std::uint8_t, 16>> uuid_at(std::size_t i) const;
+    std::optional<std::span<const std::uint8_t>> data_at(std::size_t i) const;
     // The field's value in MessageJson form (null when absent).
     Json json(std::string_view field) const;
     Json field_json(std::size_t i) const;
@@ -52,8 +63,7 @@ private:
     friend class BlockView;
     bool present(std::size_t i) const { return spans_[2 * i + 1] != 0xFFFFFFFF; }
     const MessageView* message_ = nullptr;
-    const std::vector<FieldDef>* defs_ = nullptr;
-    const std::vector<std::uint16_t>* name_order_ = nullptr;
+    const BlockDef* block_ = nullptr;
     const std::uint32_t* spans_ = nullptr;  // offset and length of each field read, in pairs
     std::size_t read_ = 0;
 };

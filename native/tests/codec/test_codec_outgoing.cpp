@@ -176,7 +176,8 @@ TEST(OutgoingMessages, RecordedValuesEncodeAsTheJsonForm) {
     EXPECT_EQ(names, (std::set<std::string>{"AgentUpdate", "ChatFromViewer", "CompletePingCheck", "PacketAck"}));
 }
 
-TEST(OutgoingMessages, EdgeValuesEncodeAsTheJsonForm) {
+// Values at the edges of every typed message: empty, longest, cut, zero runs, out of range.
+std::vector<Row> edge_rows() {
     const auto agent = out::AgentData::of(kAgent, kSession);
     const auto nil = out::AgentData::of(kNil, kNil);
     const std::string accent = "\xC3\xA9";  // two bytes, one character
@@ -256,7 +257,30 @@ TEST(OutgoingMessages, EdgeValuesEncodeAsTheJsonForm) {
         {"acks: 255", acks(255)},
         {"acks: 300, cut to 255", acks(300)},
     };
-    for (const Row& row : rows) expect_same_bytes(row);
+    return {std::begin(rows), std::end(rows)};
+}
+
+TEST(OutgoingMessages, EdgeValuesEncodeAsTheJsonForm) {
+    for (const Row& row : edge_rows()) expect_same_bytes(row);
+}
+
+// The datagrams of every edge row, unreliable and reliable, with acknowledgements appended to
+// each, against a digest of them recorded from the byte-at-a-time writer: a writer that grows its
+// buffer some other way still sends the very same bytes.
+TEST(OutgoingMessages, TheSentBytesStayAsRecorded) {
+    std::uint64_t digest = 0xcbf29ce484222325ull;  // FNV-1a over each datagram's length and bytes
+    auto mix = [&](std::uint64_t byte) { digest = (digest ^ byte) * 0x100000001b3ull; };
+    const std::uint32_t acks[] = {5, 6, 0xFFFFFFFF};
+    for (const Row& row : edge_rows()) {
+        for (std::uint8_t flags : {std::uint8_t{0}, PACKET_FLAG_RELIABLE}) {
+            auto d = out::encode(tmpl(), row.message, 0x01020304, flags);
+            ASSERT_TRUE(d) << row.what;
+            append_acks(*d, acks);
+            for (int k = 0; k < 4; ++k) mix((d->size() >> (8 * k)) & 0xFF);
+            for (std::uint8_t b : *d) mix(b);
+        }
+    }
+    EXPECT_EQ(digest, 0xa4a25d836324d319ull) << std::hex << digest;
 }
 
 TEST(OutgoingMessages, TheWriterRefusesWhatTheTemplateDoesNotDescribe) {

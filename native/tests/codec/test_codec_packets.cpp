@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "codec/mod.hpp"
 #include "support/hex_bytes.hpp"
@@ -457,4 +459,55 @@ TEST(PacketCodec, VariableTextFitsWithItsTerminator) {
     ASSERT_EQ(field.size(), 256u);
     EXPECT_EQ(field[0], 255);
     EXPECT_EQ(field.back(), 0);
+}
+
+// Every message of the template encoded from values of every kind (numbers in and out of range,
+// texts, byte arrays, vectors, ids, Variable blocks of one and three instances), against a digest
+// of those datagrams recorded from the byte-at-a-time encoder: an encoder that sizes and writes
+// its buffer another way still sends the very same bytes.
+TEST(PacketCodec, EveryMessageEncodesAsRecorded) {
+    std::vector<std::string> names;
+    for (const auto& [name, def] : tmpl().names()) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 483u);
+    std::uint64_t n = 0;  // the values' counter
+    auto value = [&](const FieldDef& f) -> Json {
+        ++n;
+        switch (f.type) {
+            case FieldType::F32:
+            case FieldType::F64: return static_cast<double>(n) * 0.75 - 40.0;
+            case FieldType::LLUUID: return "0123456789abcdef" + std::string(16, "0123456789abcdef"[n % 16]);
+            case FieldType::LLVector3:
+            case FieldType::LLVector3d:
+            case FieldType::LLVector4:
+            case FieldType::LLQuaternion: return Json::array({0.5 * n, -1.0, 0.0, 2.0});
+            case FieldType::IPADDR: return "10.0." + std::to_string(n % 256) + ".1";
+            case FieldType::Fixed:
+            case FieldType::Variable: return n % 3 == 0 ? Json(std::string(n % 300, static_cast<char>('a' + n % 26))) : Json::array({1, 0, 0, n % 256});
+            default: return n % 5 == 0 ? Json(-static_cast<std::int64_t>(n) * 1000003) : Json(n * 7919);
+        }
+    };
+    std::uint64_t digest = 0xcbf29ce484222325ull;  // FNV-1a over each datagram's length and bytes
+    auto mix = [&](std::uint64_t byte) { digest = (digest ^ byte) * 0x100000001b3ull; };
+    for (const auto& name : names) {
+        const MessageDef& def = *tmpl().by_name(name);
+        Json blocks = Json::object();
+        for (const BlockDef& b : def.blocks) {
+            const std::size_t count = b.kind == BlockKind::Multiple ? b.count : b.kind == BlockKind::Variable ? 1 + 2 * (n % 2) : 1;
+            Json instances = Json::array();
+            for (std::size_t i = 0; i < count; ++i) {
+                Json inst = Json::object();
+                for (const FieldDef& f : b.fields) inst[f.name] = value(f);
+                instances.push_back(std::move(inst));
+            }
+            blocks[b.name] = std::move(instances);
+        }
+        for (const Json& given : {blocks, Json::object()}) {
+            auto d = encode_message(tmpl(), name, given, static_cast<std::uint32_t>(n), PACKET_FLAG_RELIABLE);
+            ASSERT_TRUE(d) << name;
+            for (int k = 0; k < 4; ++k) mix((d->size() >> (8 * k)) & 0xFF);
+            for (std::uint8_t b : *d) mix(b);
+        }
+    }
+    EXPECT_EQ(digest, 0xc5fb0b89c1cb1904ull) << std::hex << digest;
 }

@@ -27,6 +27,14 @@ Bytes read_bytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The field a reader by name finds, by a scan of the block: the last field of the name, when the
+// JSON form holds it (it was read).
+std::optional<std::size_t> scanned_index(const BlockDef& b, std::string_view name, const Json& obj) {
+    for (std::size_t i = b.fields.size(); i-- > 0;)
+        if (b.fields[i].name == name) return json_member(obj, name) ? std::optional(i) : std::nullopt;
+    return std::nullopt;
+}
+
 // Both forms of one datagram agree: the whole message, and each reader on each field.
 void expect_same_forms(const Bytes& datagram, const std::string& what) {
     SCOPED_TRACE(what);
@@ -43,10 +51,16 @@ void expect_same_forms(const Bytes& datagram, const std::string& what) {
         for (std::size_t i = 0; i < block.size(); ++i) {
             const InstanceView inst = block[i];
             const Json& obj = instances[i];
+            // Names the block lacks: another case, a prefix, one letter more, none, another block's.
+            for (std::string missing : {std::string(), std::string("id"), std::string("I"), std::string("IDs"), std::string("RegionHandle")}) {
+                if (json_member(obj, missing)) continue;
+                EXPECT_FALSE(inst.index(missing)) << b.name << " '" << missing << "'";
+            }
             for (const FieldDef& f : b.fields) {
                 SCOPED_TRACE(b.name + "." + f.name);
                 const Json* member = json_member(obj, f.name);
                 EXPECT_EQ(inst.has(f.name), member != nullptr);
+                EXPECT_EQ(inst.index(f.name), scanned_index(b, f.name, obj));
                 EXPECT_EQ(inst.json(f.name), member ? *member : Json());
                 EXPECT_EQ(string_field(inst, f.name), string_field(obj, f.name));
                 EXPECT_EQ(field_text(inst, f.name), field_text(obj, f.name));
@@ -61,11 +75,12 @@ void expect_same_forms(const Bytes& datagram, const std::string& what) {
 }  // namespace
 
 TEST(MessageView, RecordedDatagramsGiveTheSameMessageJson) {
+    // Every datagram the fixtures hold: those of real servers (recorded/) and each room's.
     std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(std::string(ZOPH_FIXTURES) + "/recorded"))
+    for (const auto& e : std::filesystem::recursive_directory_iterator(ZOPH_FIXTURES))
         if (e.path().extension() == ".bin") files.push_back(e.path());
     std::sort(files.begin(), files.end());
-    ASSERT_GE(files.size(), 200u);
+    ASSERT_GE(files.size(), 280u);
     for (const auto& path : files) expect_same_forms(read_bytes(path), path.filename().string());
 }
 
@@ -114,4 +129,26 @@ TEST(MessageView, CodecVectorsGiveTheSameMessageJson) {
     auto start = encode_message(tmpl(), "TeleportFinish", teleport, 11, 0);
     ASSERT_TRUE(start);
     expect_same_forms(*start, "TeleportFinish");
+}
+
+TEST(MessageView, ARepeatedFieldNameReadsAsInTheJsonForm) {
+    // The last field of the name is the one read, as in the JSON form; when the body ends before
+    // it, the name reads as absent, though an earlier field of the name was read.
+    const auto t = parse_message_template("{ T Low 1 NotTrusted Unencoded { B Single { F U8 } { G U8 } { F U16 } } }");
+    struct Case {
+        const char* bytes;
+        std::optional<std::int64_t> f;
+    } cases[] = {{"00 00000001 00 ffff0001 07 08 0901", 0x0109}, {"00 00000001 00 ffff0001 07 08 09", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const Bytes datagram = hex_bytes(c.bytes);  // the view reads it in place
+        auto view = decode_view(t, datagram);
+        auto json = decode_message(t, datagram);
+        ASSERT_TRUE(view && json);
+        EXPECT_EQ(view->to_json(), *json);
+        const InstanceView inst = view->block("B").first();
+        EXPECT_EQ(inst.integer("F"), c.f);
+        EXPECT_EQ(inst.integer("G"), 8);
+        EXPECT_EQ(inst.json("F"), c.f ? Json(*c.f) : Json());
+    }
 }

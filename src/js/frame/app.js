@@ -843,9 +843,9 @@ const QuorApp = (() => {
       S.patch(changes);
     });
 
+    // The People tab draws itself on the store's change.
     T.on('buddies-updated', (list) => {
       S.patch({ buddies: Array.isArray(list) ? list : [] });
-      if (QuorUtils.isShown('buddies')) QuorBuddies.render();
     });
 
     T.on('position', (p) => {

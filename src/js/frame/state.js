@@ -86,6 +86,12 @@ const QuorState = (() => {
 
   function gridOnline() { return !!state.connected && !state.sessionLost; }
 
+  // The radar's residents, those with an id: what the people lists and the voice buttons list.
+  function radarEntries() {
+    const r = state.radar;
+    return Array.isArray(r) ? r.filter((e) => e && typeof e === 'object' && !Array.isArray(e) && e.id) : [];
+  }
+
   function setChatLimit(limit) {
     const n = Math.round(Number(limit));
     chatCap = Number.isFinite(n) ? Math.min(CHAT_CAP_MAX, Math.max(LIST_CAP, n)) : LIST_CAP;
@@ -129,6 +135,10 @@ const QuorState = (() => {
     if (state.activeTab !== 'chat' && chatCounts(message)) state.unreadChat += 1;
     emit('chat', message);
   }
+
+  // The nearby-chat lines drawn no longer show what they should (the look, the block list or a
+  // resident's voice settings changed): the chat pane redraws every line at its next draw.
+  function markChatStale() { emit('chat-stale'); }
 
   function addEventMessage(message) {
     if (!message || typeof message !== 'object') return;
@@ -539,8 +549,8 @@ const QuorState = (() => {
   return {
     restoreSession,
     NIL_UUID: QuorUtils.NIL_UUID,
-    get, patch, reset, on, emit, gridOnline, setChatLimit, chatLimit,
-    addChatMessage, addEventMessage, patchChatMessage, patchEventMessage, patchMessage,
+    get, patch, reset, on, emit, gridOnline, radarEntries, setChatLimit, chatLimit,
+    addChatMessage, markChatStale, addEventMessage, patchChatMessage, patchEventMessage, patchMessage,
     ensureImSession, ensureKeyedSession, addImMessage, addImHistory, markImSessionRead, recountImUnread,
     closeImSession, dismissImSession, remapImSession, updateSessionRoster, setSessionTyping,
     setSessionMuted, renameSession, setSessionType, resolveParticipantPresence, refreshImSessionPresence,

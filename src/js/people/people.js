@@ -11,12 +11,8 @@ QuorGamingParts.people = (shared) => {
     nextFrame,
   } = shared;
   // From the other sections, bound once every section is loaded.
-  let chatStale, buildRadar, drawRadar, closeResidentMenu, openResidentMenu, openImWith, residentMuted,
-    onVoiceParticipants, drawAudioIcons, onMicButton, onDeafenButton, onVoiceState;
-  shared.link(() => ({
-    chatStale, buildRadar, drawRadar, closeResidentMenu, openResidentMenu, openImWith, residentMuted,
-    onVoiceParticipants, drawAudioIcons, onMicButton, onDeafenButton, onVoiceState,
-  } = shared));
+  let buildRadar, drawRadar, closeResidentMenu, openResidentMenu, openImWith, residentMuted;
+  shared.link(() => ({ buildRadar, drawRadar, closeResidentMenu, openResidentMenu, openImWith, residentMuted } = shared));
 
   // ---- people: nearby residents, friends, home radar, resident menu, voice buttons ----------
 
@@ -33,23 +29,13 @@ QuorGamingParts.people = (shared) => {
     focus: { people: false, friends: false, radar: false },
     due: { people: false, friends: false, radar: false },
     tile: { key: '', url: '', busy: false },
-    voiceState: 'off',
-    voiceMuted: true,
-    pendingMic: false,
-    rememberedMic: false,
-    toggleUntil: 0,
-    applied: new Map(),
-    volumeTimers: new Map(),
     friendsFilter: '',
     friendsOnlineOnly: false,
     namesSeen: 0,
     dialogOpener: null,
   };
 
-  function radarEntries() {
-    const r = storeState().radar;
-    return Array.isArray(r) ? r.filter((e) => isObj(e) && e.id) : [];
-  }
+  const radarEntries = () => call('QuorState', 'radarEntries') || [];
 
   // A resident whose name has not come yet reads "Loading...", never an id.
   // `infoOf` (the name cache's lookup, taken once for a long list) stands in for the module call.
@@ -407,20 +393,10 @@ QuorGamingParts.people = (shared) => {
     const n = rows.length;
     if (!host || !n) return;
     const h = fl.rowHeight || FRIEND_ROW_GUESS;
-    let from = 0;
-    let to = Math.min(n, FRIENDS_UNMEASURED);
-    if (fl.viewHeight > 0) {
-      from = Math.max(0, Math.min(n - 1, Math.floor(fl.scroll / h) - FRIENDS_MARGIN));
-      to = Math.min(n, Math.ceil((fl.scroll + fl.viewHeight) / h) + FRIENDS_MARGIN);
-    } else if (fl.from > 0 && fl.from < n) {
-      from = fl.from;
-      to = Math.min(n, from + FRIENDS_UNMEASURED);
-    }
-    if (want !== undefined && (want < from || want >= to)) {
-      const size = Math.max(1, to - from);
-      from = Math.max(0, Math.min(n - size, want - Math.floor(size / 2)));
-      to = Math.min(n, from + size);
-    }
+    const [from, to] = QuorUtils.windowRange({
+      count: n, rowHeight: h, margin: FRIENDS_MARGIN, unmeasured: FRIENDS_UNMEASURED,
+      view: { above: fl.scroll, height: fl.viewHeight }, last: fl.from, want,
+    });
     const wanted = [];
     for (let i = from; i < to; i += 1) {
       const entry = rows[i];
@@ -599,10 +575,6 @@ QuorGamingParts.people = (shared) => {
     buildPeopleCard();
     buildFriendsPane();
     buildRadar();
-    const mic = $('gaming-nearby-mic-icon');
-    if (mic) mic.addEventListener('click', onMicButton);
-    const deaf = $('gaming-nearby-deafen');
-    if (deaf) deaf.addEventListener('click', onDeafenButton);
     // A click on a resident's row opens its own menu; any other click outside the menu closes it.
     document.addEventListener('click', (ev) => {
       const menu = $('gaming-person-menu');
@@ -610,7 +582,6 @@ QuorGamingParts.people = (shared) => {
       if (menu && !menu.hidden && !menu.contains(ev.target) && !row) closeResidentMenu();
     });
     window.addEventListener('resize', () => drawRadar(true));
-    drawAudioIcons();
   }
 
   function drawPeopleWidgets() {
@@ -619,7 +590,9 @@ QuorGamingParts.people = (shared) => {
     drawRadar(false);
   }
 
-  function wirePeopleEvents(t, s) {
+  function wirePeopleEvents() {
+    const t = glob('QuorTransport');
+    const s = glob('QuorState');
     if (t && typeof t.on === 'function') {
       t.on('mute-list', (payload) => {
         const people = isObj(payload) && Array.isArray(payload.people) ? payload.people : null;
@@ -629,11 +602,11 @@ QuorGamingParts.people = (shared) => {
           const id = lcId(e.id || e.uuid || e.agentId);
           if (id) m.blocked.add(id);
         }
-        chatStale();
+        call('QuorState', 'markChatStale');
         scheduleRender();
       });
       // The friends module's block list changed (a block or unblock in the People tab).
-      t.on('blocked-updated', () => { chatStale(); scheduleRender(); });
+      t.on('blocked-updated', () => { call('QuorState', 'markChatStale'); scheduleRender(); });
       t.on('avatar-animation', (payload) => {
         if (!isObj(payload)) return;
         const id = lcId(payload.avatarId || payload.id);
@@ -642,12 +615,11 @@ QuorGamingParts.people = (shared) => {
         else if (payload.away === false) pp.away.delete(id);
         scheduleRender();
       });
-      t.on('voice-state', onVoiceState);
-      t.on('voice-participants', () => { onVoiceParticipants(); scheduleRender(); });
       t.on('names-updated', () => { pp.namesSeen += 1; scheduleRender(); });
     }
     if (s && typeof s.on === 'function') {
       s.on('change', (patch) => { if (isObj(patch) && patch.region !== undefined) drawRadar(true); });
+      s.on('reset', resetPeople);
     }
   }
 
@@ -655,15 +627,12 @@ QuorGamingParts.people = (shared) => {
     m.blocked.clear();
     pp.away.clear();
     pp.firstSeen.clear();
-    pp.applied.clear();
-    for (const timer of pp.volumeTimers.values()) clearTimeout(timer);
-    pp.volumeTimers.clear();
     pp.selected = '';
     closeResidentMenu();
   }
 
   return {
     RADAR_HINT, ACTIONS_HINT, pp, radarEntries, shownName, isFriend, usablePos, voiceInfo, isBlockedId, deferred, trackHover,
-    drawPeople, buildPeopleWidgets, drawPeopleWidgets, wirePeopleEvents, resetPeople, openPeopleDialog, closePeopleDialog,
+    drawPeople, buildPeopleWidgets, drawPeopleWidgets, wirePeopleEvents, openPeopleDialog, closePeopleDialog,
   };
 };
