@@ -11,7 +11,7 @@
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/http/http.hpp"
 #include "bridge/inventory/inventory.hpp"
-#include "bridge/scripts/folder_view.hpp"
+#include "bridge/inventory/folder_view.hpp"
 #include "bridge/session/login_reply.hpp"
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"

@@ -6,14 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -30,8 +26,6 @@ namespace {
 
 constexpr std::uint64_t kMaxLogBytes = 64ull * 1024 * 1024;
 constexpr auto kSweepAge = std::chrono::seconds(259200);
-// Lines waiting for the writer; beyond this the disk is not keeping up and lines are dropped.
-constexpr std::size_t kMaxQueuedBytes = 4u * 1024 * 1024;
 // Within one second a line repeated word for word is written once and then counted, and at
 // most this many different lines are written.
 constexpr long long kWindowMs = 1000;
@@ -40,21 +34,14 @@ constexpr std::size_t kMaxLinesPerWindow = 500;
 // in minutes either: at this rate the size cap takes over half an hour of flood to reach.
 constexpr std::size_t kMaxBytesPerWindow = 32768;
 
-// The log is written by a thread of its own: a caller (the receive loop of a circuit among
-// them) only queues its line under a short lock and never waits for the disk.
+// Each line goes to the file as it is formed, under the one mutex, so that the lines are whole
+// and in order and a crash loses at most the line being written. A write hands the line to the
+// kernel and does not wait for the disk.
 struct LogFile {
-    std::mutex mutex;  // held to queue or take lines; never while writing to the file
-    std::condition_variable wake;     // the writer: lines queued, a second over, or stop
-    std::condition_variable drained;  // flush: everything queued so far is written
+    std::mutex mutex;
     int fd = -1;
-    std::uint64_t accepted = 0;  // bytes queued for the file in this run
+    std::uint64_t written = 0;  // bytes given to the file in this run
     bool capped = false;
-    std::deque<std::string> queue;
-    std::size_t queued_bytes = 0;
-    std::uint64_t dropped = 0;
-    bool writing = false;
-    bool stopping = false;
-    std::optional<std::thread> writer;
 
     // The current second: each different line once, with how often it came again.
     long long window_start = 0;
@@ -65,7 +52,7 @@ struct LogFile {
 };
 
 LogFile& log_file() {
-    static auto* f = new LogFile;  // lives to the end of the process, as its writer does
+    static auto* f = new LogFile;  // lives to the end of the process: lines may come from exit handlers
     return *f;
 }
 
@@ -100,22 +87,17 @@ void write_all(int fd, const std::string& s) {
 
 long long now_ms() { return clock_override() ? clock_override()() : system_ms(); }
 
-// Queues one line (caller holds the mutex); the size cap ends the log with a notice.
-void enqueue(LogFile& f, long long at, std::string_view source, std::string_view message) {
-    if (f.capped) return;
+// Writes one line (caller holds the mutex); the size cap ends the log with a notice.
+void emit(LogFile& f, long long at, std::string_view source, std::string_view message) {
+    if (f.capped || f.fd < 0) return;
     std::string line = diaglog_format_line(at, source, message);
     line += '\n';
-    if (f.accepted + line.size() > kMaxLogBytes) {
+    if (f.written + line.size() > kMaxLogBytes) {
         f.capped = true;
         line = diaglog_format_line(at, kCoreLogTag, "diaglog: size limit reached, later lines are dropped") + "\n";
-    } else if (f.queued_bytes + line.size() > kMaxQueuedBytes) {
-        ++f.dropped;
-        return;
     }
-    f.accepted += line.size();
-    f.queued_bytes += line.size();
-    f.queue.push_back(std::move(line));
-    f.wake.notify_one();
+    f.written += line.size();
+    write_all(f.fd, line);
 }
 
 // Ends the current second when it is over (or at once when `now_anyway`): the count of each
@@ -126,58 +108,17 @@ void close_window(LogFile& f, long long now, bool now_anyway = false) {
     for (const auto& [key, repeats] : f.window) {
         if (repeats == 0) continue;
         const auto nul = key.find('\0');
-        enqueue(f, at, std::string_view(key).substr(0, nul),
+        emit(f, at, std::string_view(key).substr(0, nul),
                 key.substr(nul + 1) + " (repeated " + std::to_string(repeats) +
                     (repeats == 1 ? " more time" : " more times") + " within 1 s)");
     }
     if (f.window_left_out > 0)
-        enqueue(f, at, kCoreLogTag,
+        emit(f, at, kCoreLogTag,
                 "diaglog: " + std::to_string(f.window_left_out) + " more lines within 1 s were left out");
     f.window.clear();
     f.window_index.clear();
     f.window_bytes = 0;
     f.window_left_out = 0;
-}
-
-void writer_loop(LogFile& f) {
-    std::unique_lock lock(f.mutex);
-    for (;;) {
-        f.wake.wait_for(lock, std::chrono::milliseconds(kWindowMs), [&] { return !f.queue.empty() || f.stopping; });
-        close_window(f, now_ms(), f.stopping);
-        if (f.queue.empty()) {
-            if (f.stopping) return;
-            continue;
-        }
-        std::deque<std::string> lines;
-        lines.swap(f.queue);
-        f.queued_bytes = 0;
-        if (f.dropped > 0 && !f.capped) {
-            std::string note = diaglog_format_line(now_ms(), kCoreLogTag,
-                                                   "diaglog: " + std::to_string(f.dropped) +
-                                                       " lines dropped (the disk did not keep up)") + "\n";
-            f.accepted += note.size();
-            lines.push_back(std::move(note));
-        }
-        f.dropped = 0;
-        f.writing = true;
-        const int fd = f.fd;
-        lock.unlock();
-        for (const auto& line : lines) write_all(fd, line);
-        lock.lock();
-        f.writing = false;
-        f.drained.notify_all();
-    }
-}
-
-void stop_writer(LogFile& f, std::unique_lock<std::mutex>& lock) {
-    if (!f.writer) return;
-    f.stopping = true;
-    f.wake.notify_one();
-    lock.unlock();
-    f.writer->join();
-    lock.lock();
-    f.writer.reset();
-    f.stopping = false;
 }
 
 bool is_log_name(const std::string& name) {
@@ -234,13 +175,11 @@ bool diaglog_start(const std::filesystem::path& dir) {
     ::fchmod(fd, 0600);
     {
         auto& f = log_file();
-        std::unique_lock lock(f.mutex);
-        stop_writer(f, lock);
+        std::lock_guard lock(f.mutex);
         if (f.fd >= 0) ::close(f.fd);
         f.fd = fd;
-        f.accepted = 0;
+        f.written = 0;
         f.capped = false;
-        f.writer.emplace([&f] { writer_loop(f); });
     }
     static std::once_flag at_exit;
     std::call_once(at_exit, [] { std::atexit([] { diaglog_flush(); }); });
@@ -305,15 +244,13 @@ void diaglog_write(std::string_view source, std::string_view message) {
     f.window_bytes += key.size();
     f.window_index.emplace(key, f.window.size());
     f.window.emplace_back(std::move(key), 0);
-    enqueue(f, now, source, message);
+    emit(f, now, source, message);
 }
 
 void diaglog_flush() {
     auto& f = log_file();
-    std::unique_lock lock(f.mutex);
-    if (!f.writer) return;
+    std::lock_guard lock(f.mutex);
     close_window(f, now_ms(), true);
-    f.drained.wait(lock, [&] { return f.queue.empty() && !f.writing; });
 }
 
 void diaglog_set_clock_for_tests(std::function<long long()> clock) {
@@ -324,15 +261,11 @@ void diaglog_set_clock_for_tests(std::function<long long()> clock) {
 
 void diaglog_reset_for_tests() {
     auto& f = log_file();
-    std::unique_lock lock(f.mutex);
-    stop_writer(f, lock);
+    std::lock_guard lock(f.mutex);
     if (f.fd >= 0) ::close(f.fd);
     f.fd = -1;
-    f.accepted = 0;
+    f.written = 0;
     f.capped = false;
-    f.queue.clear();
-    f.queued_bytes = 0;
-    f.dropped = 0;
     f.window.clear();
     f.window_index.clear();
     f.window_bytes = 0;

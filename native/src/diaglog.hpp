@@ -31,14 +31,14 @@ bool diaglog_start(const std::filesystem::path& dir = {});
 void diaglog_write_about(const std::string& display_version);
 
 // Appends one line when the log is on. Line breaks and other control characters in the
-// message are escaped, so one call is always one physical line. The line is queued for the
-// log's own writer thread: the caller never waits for the disk. Within one second a line that
+// message are escaped, so one call is always one physical line. The line is written to the file
+// at once (a crash loses at most the line being written). Within one second a line that
 // repeats an earlier one word for word is counted instead of written, and the count follows
 // when the second is over (" (repeated N more times within 1 s)"); past 500 different lines,
 // or 32 KiB of them, in a second the rest are counted too.
 void diaglog_write(std::string_view source, std::string_view message);
 
-// Waits until every line queued so far is in the file (also run at exit).
+// Writes the counts of the current second's repeated lines now (also run at exit).
 void diaglog_flush();
 
 // Formats one line without the trailing line feed (exposed for tests).

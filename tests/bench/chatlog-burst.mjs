@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { account, gridMissing, launchBrowser, logIn, openLogin, startGrid, startProgram } from '../e2e/browser.mjs';
-import { clientHome, has, startDriven, startXvfb, until } from '../e2e/window.mjs';
+import { clientHome, has, logInWindow, startDriven, startXvfb } from '../e2e/window.mjs';
 
 const BURST = 400;
 const ROUNDS = 2;
@@ -39,19 +39,7 @@ async function windowResident(grid) {
   const env = { ...process.env, ...folders.env, DISPLAY: x.display };
   delete env.WAYLAND_DISPLAY;
   const w = await startDriven({ env, args: ['--automation', '--allow-private-hosts'] });
-  await w.waitFor('#screen-login.screen--active');
-  await w.choose('#login-grid', 'custom');
-  await w.type('#login-url', grid.loginUrl);
-  await w.type('#login-username', TESS.username);
-  await w.type('#login-password', TESS.password);
-  await w.click('#login-submit');
-  await w.waitFor('#gaming-account-name', { text: TESS.username });
-  for (const title of ['What would you like to see', 'Keep chat logs?']) {
-    await w.waitFor('#confirm-dialog[open] #confirm-title', { text: title });
-    await w.click('#confirm-ok');
-    await until(`"${title}" answered`, () => w.run((t) => !document.getElementById('confirm-dialog').open
-      || !document.getElementById('confirm-title').textContent.includes(t), title));
-  }
+  await logInWindow(w, grid.loginUrl, TESS, { keepLogs: true });
   return { dataHome: folders.env.XDG_DATA_HOME, stop: async () => { await w.stop(); await x.stop(); folders.remove(); } };
 }
 

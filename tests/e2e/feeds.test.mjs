@@ -109,7 +109,10 @@ test('on a grid given by its login URL the page asks no host but its own; a pict
   // The Land view: the parcel has a snapshot, but this grid names no picture service.
   await openMore(page, 'land');
   await page.locator('#land-summary', { hasText: 'Standing on' }).waitFor({ timeout: 20000 });
-  assert.equal(await page.locator('#land-snapshot').isHidden(), true);
+  await page.getByRole('tab', { name: 'Options', exact: true }).click();
+  await page.locator('#land-pane-options').waitFor({ state: 'visible' });
+  await page.locator('#land-landing').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#land-snapshot').isHidden(), true, 'no picture is asked for');
 
   // The Destination Guide: the pictures on the grid's host come through the core; the one that
   // is gone is drawn as a placeholder that says so, not as an empty box.

@@ -122,3 +122,62 @@ test('the keyboard\'s short way, a resident\'s actions on click, the friends dia
   await bob.close();
   await ann.close();
 });
+
+// A right-click menu answers the keys a menu takes, a question whose answer cannot be undone
+// starts on Cancel and Tab goes round its buttons, and a checkbox shows where the focus is.
+test('menus and questions from the keyboard: a menu\'s keys, a question starting on Cancel, Tab round it, a checkbox\'s ring', { timeout: 180000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const ann = (await world.openResident(account('Test Resident'))).page;
+  const composer = '#gaming-chat-input';
+  await ann.fill(composer, 'hello there');
+  await ann.focus(composer);
+  // Shift+F10 opens the composer's menu on the first entry it can do; the arrows go round it.
+  await ann.keyboard.press('Shift+F10');
+  await visible(ann, '#edit-context-menu [role="menuitem"]');
+  const steps = [['', 'Paste'], ['ArrowDown', 'Select all'], ['ArrowDown', 'Paste'], ['ArrowUp', 'Select all'], ['Home', 'Paste'], ['End', 'Select all']];
+  for (const [key, want] of steps) {
+    if (key) await ann.keyboard.press(key);
+    assert.equal((await focused(ann)).text, want, `${key || 'opening'} reaches ${want}`);
+  }
+  await checkA11y(ann, { include: '#edit-context-menu' });
+  await screenshot(ann, 'frame-menu-keys.png');
+  await ann.keyboard.press('Enter');
+  await ann.waitForSelector('#edit-context-menu', { state: 'hidden' });
+  assert.deepEqual(await ann.evaluate(() => { const e = document.activeElement; return [e.id, e.selectionStart, e.selectionEnd]; }), ['gaming-chat-input', 0, 11]);
+  // Space chooses too; Escape closes and the focus is back in the composer.
+  await ann.evaluate((sel) => document.querySelector(sel).setSelectionRange(11, 11), composer);
+  await ann.keyboard.press('Shift+F10');
+  await visible(ann, '#edit-context-menu [role="menuitem"]');
+  await ann.keyboard.press('End');
+  await ann.keyboard.press(' ');
+  await ann.waitForSelector('#edit-context-menu', { state: 'hidden' });
+  assert.deepEqual(await ann.evaluate(() => [document.activeElement.selectionStart, document.activeElement.selectionEnd]), [0, 11]);
+  await ann.keyboard.press('Shift+F10');
+  await visible(ann, '#edit-context-menu [role="menuitem"]');
+  await ann.keyboard.press('Escape');
+  await ann.waitForSelector('#edit-context-menu', { state: 'hidden' });
+  assert.equal((await focused(ann)).id, 'gaming-chat-input');
+
+  // Log Out asks; the focus starts on Cancel, so Enter keeps the session; Tab goes round the two
+  // buttons and never stops on the dialog.
+  await ann.click('#gaming-account');
+  await ann.click('#gaming-account-menu [data-account-action="logout"]');
+  await ann.locator('#confirm-dialog[open] #confirm-title', { hasText: 'Log out?' }).waitFor({ timeout: STEP_WAIT_MS });
+  assert.equal((await focused(ann)).id, 'confirm-cancel');
+  for (const [key, want] of [['Tab', 'confirm-ok'], ['Tab', 'confirm-cancel'], ['Tab', 'confirm-ok'], ['Shift+Tab', 'confirm-cancel'], ['Shift+Tab', 'confirm-ok'], ['Shift+Tab', 'confirm-cancel']]) {
+    await ann.keyboard.press(key);
+    assert.equal((await focused(ann)).id, want, `${key} goes to ${want}`);
+  }
+  await ann.keyboard.press('Enter');
+  await ann.waitForSelector('#confirm-dialog', { state: 'hidden' });
+  assert.ok(await ann.isVisible('#gaming-chat-input'), 'still logged in');
+
+  // "Nearby chat pings" from the keyboard shows a focus ring.
+  await ann.focus('#gaming-nearby-deafen');
+  await ann.keyboard.press('Tab');
+  assert.equal((await focused(ann)).id, 'gaming-nearby-ping-toggle');
+  const ring = await ann.evaluate(() => { const cs = getComputedStyle(document.activeElement); return [cs.outlineStyle, cs.outlineWidth]; });
+  assert.deepEqual(ring, ['solid', '2px']);
+  await logOut(ann);
+  await ann.close();
+});

@@ -4,10 +4,12 @@
 // the experiences load; the resident steps onto Second Tester's parcel and buys it, and a price
 // raised while the dialog is open is refused as stale; the music parcel's stream plays from the
 // top bar, through the core's relay. Once over the event queue (as real regions send the parcel)
-// and once over UDP.
+// and once over UDP. In the desktop window, whose media stack cannot read the page's own scheme,
+// the relay's stream plays too.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { account, checkA11y, logOut, screenshot, useTestGrid } from './browser.mjs';
+import { clientHome, has, logInWindow, startDriven, startXvfb, until } from './window.mjs';
 
 const world = useTestGrid('land');
 const ANN = account('Test Resident');
@@ -179,4 +181,32 @@ test('the same parcel over UDP: rename, pushed name, owners', async (t) => {
   await screenshot(page, 'land-udp.png');
   await checkA11y(page, { include: '#panel-land' });
   await logOut(page);
+});
+
+test('in the desktop window the music parcel\'s stream plays from the core\'s relay', { timeout: 180000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const tools = await Promise.all(['Xvfb', 'WebKitWebDriver'].map(has));
+  if (tools.includes(false)) { t.skip('Xvfb or WebKitWebDriver is missing (scripts/install-deps installs them)'); return; }
+  world.grid.control('land reset');
+  const x = await startXvfb();
+  const folders = clientHome();
+  const env = { ...process.env, ...folders.env, DISPLAY: x.display };
+  delete env.WAYLAND_DISPLAY;
+  const w = await startDriven({ env, args: ['--automation', '--allow-private-hosts'] });
+  try {
+    await logInWindow(w, world.loginUrl, BOB);
+    world.grid.control(`land move ${BOB.id} 4`);
+    await w.waitFor('#parcel-music-now', { text: 'Parcel music available: ' });
+    await w.click('#parcel-music-toggle');
+    const status = await until('the stream started or failed', () => w.run(() => {
+      const text = document.getElementById('parcel-music-now').textContent;
+      return /^(Playing|Stream|Could not|Click Play)/.test(text) ? text : '';
+    }));
+    assert.match(status, /^Playing: http:\/\/127\.0\.0\.1:\d+\/cap\/land\/music\.wav$/);
+    await w.click('#parcel-music-toggle');
+  } finally {
+    await w.stop();
+    await x.stop();
+    folders.remove();
+  }
 });

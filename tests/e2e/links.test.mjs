@@ -95,10 +95,10 @@ test('web and location links are links wherever text is read, ask before leaving
         assert.equal(await coveredBy(link), '', `the link ${text} in ${where} is on top`);
 
         await clickLine(link, { button: 'right' });
-        const openItem = menu.getByRole('button', { name: web ? 'Open link in browser' : 'Open link', exact: true });
+        const openItem = menu.getByRole('menuitem', { name: web ? 'Open link in browser' : 'Open link', exact: true });
         await openItem.waitFor({ state: 'visible' });
         assert.equal(await coveredBy(openItem), '', `the link menu in ${where} is on top`);
-        await menu.getByRole('button', { name: 'Copy link address' }).click();
+        await menu.getByRole('menuitem', { name: 'Copy link address' }).click();
         assert.equal(await bob.evaluate(() => navigator.clipboard.readText()), address, `the address copied in ${where}`);
 
         const toastsBefore = await bob.locator('.toast').allTextContents();

@@ -11,7 +11,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  account, checkA11y, coveredBy, expectShell, screenshot, submitLogin, chooseGrid, useTestGrid, startHost, launchBrowser, openLogin,
+  account, checkA11y, coveredBy, hitAsShown, expectShell, screenshot, submitLogin, chooseGrid, useTestGrid, startHost, launchBrowser, openLogin,
 } from './browser.mjs';
 
 const world = useTestGrid('map');
@@ -175,6 +175,14 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   assert.equal(await page.inputValue('#map-location-input'), '', 'no made-up address');
   assert.equal(await page.locator('#map-teleport').isDisabled(), true, 'no teleport to empty water');
   await screenshot(page, 'map-empty-water.png');
+  // A place typed over the water, without Enter, is what Teleport Here takes.
+  await page.locator('#map-location-input').focus();
+  await page.keyboard.type('Zoph East Region');
+  const here = page.locator('#map-teleport');
+  assert.equal(await here.isDisabled(), false, 'a typed place can be teleported to');
+  assert.equal(await page.locator('#map-info').textContent().then((t) => t.includes('No region here')), false);
+  assert.equal(await hitAsShown(here), true);
+  await teleportAndArrive(page, () => here.click(), 'Zoph East Region');
   await home.locator('.map-tile-label', { hasText: 'Zoph Test Region' }).click();
   await page.locator('#map-info', { hasText: 'Zoph Test Region (' }).waitFor();
   await page.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' }).waitFor({ timeout: 15000 });
@@ -238,6 +246,26 @@ test('a resident zooms, drags, picks a marker and teleports on the map, and trac
   await page.click('#zoph-world-landmarks-shortcut');
   assert.equal(await page.getAttribute('[data-world-kind="landmarks"]', 'aria-pressed'), 'true');
   assert.equal(await focusedId(page), 'zoph-world-query');
+
+  // Friends are found by their names, in any case, and shown by name; IM opens the conversation.
+  await page.click('[data-world-kind="friends"]');
+  for (const query of ['second', 'SECOND TESTER']) {
+    await page.locator('#zoph-world-query').fill(query);
+    await page.keyboard.press('Enter');
+    const row = page.locator('#zoph-world-results .zoph-world-person-result');
+    await row.first().waitFor({ timeout: 15000 });
+    assert.equal(await row.count(), 1, query);
+    const text = await row.locator('span').textContent();
+    assert.match(text, /second/i, query);
+    assert.doesNotMatch(text, /[0-9a-f]{8}-[0-9a-f]{4}-/i, 'a name, not an id');
+  }
+  await page.locator('#zoph-world-query').fill('nobody by this name');
+  await page.keyboard.press('Enter');
+  await page.locator('#zoph-world-results', { hasText: 'No friends match that search.' }).waitFor();
+  await page.locator('#zoph-world-query').fill('second');
+  await page.keyboard.press('Enter');
+  await page.locator('#zoph-world-results .zoph-world-person-result').getByRole('button', { name: 'IM' }).click();
+  await page.locator('#im-thread-name', { hasText: /second/i }).waitFor({ state: 'visible', timeout: 15000 });
   await page.close();
 });
 
@@ -319,4 +347,60 @@ test('a teleport the grid never ends: Cancel and Escape end the wait at once, an
   // The grid answers again: a teleport from the map arrives.
   await teleportAndArrive(page, () => here.click(), 'Zoph East Region');
   await page.close();
+});
+
+test('a teleport under way shows on a reloaded page, and a destination that never answers ends it without an arrival', { timeout: 180000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const { page } = await world.openResident(account('Quiet Tester'));
+  await page.locator('#zoph-region-chip', { hasText: 'Zoph Test Region' }).waitFor({ timeout: 20000 });
+  // Every toast the page shows from here on, so that an arrival told too early cannot slip by.
+  await page.evaluate(() => {
+    window.toastsSeen = [];
+    new MutationObserver(() => {
+      for (const el of document.querySelectorAll('#toast-container .toast')) {
+        if (!el.dataset.seen) { el.dataset.seen = '1'; window.toastsSeen.push(el.textContent); }
+      }
+    }).observe(document.getElementById('toast-container'), { childList: true, subtree: true });
+  });
+  await openWorld(page);
+  const eastLabel = tile(page, 'Zoph East Region').locator('.map-tile-label', { hasText: 'Zoph East Region' });
+  await eastLabel.waitFor({ timeout: 20000 });
+  await eastLabel.click();
+  const here = page.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' });
+  const dialog = page.locator('#teleport-progress-dialog');
+
+  // The destination is named, then keeps silent: no arrival is told, the teleport ends in words
+  // and every teleport control works again.
+  world.grid.control('stall-arrival');
+  await here.click();
+  await dialog.waitFor({ state: 'visible', timeout: 15000 });
+  await page.locator('#toast-container', { hasText: 'The destination region did not answer.' }).waitFor({ timeout: 30000 });
+  await dialog.waitFor({ state: 'hidden', timeout: 3000 });
+  assert.deepEqual((await page.evaluate(() => window.toastsSeen)).filter((s) => /Arrived/.test(s)), [], 'no arrival was told');
+  await here.waitFor({ timeout: 3000 });
+  assert.equal(await hitAsShown(here), true, 'Teleport Here can be pressed again');
+  assert.equal(await page.locator('#map-teleport-home').isDisabled(), false);
+  await screenshot(page, 'map-silent-destination.png');
+  await page.close();
+
+  // A page opened while a teleport waits shows the teleport, and its Cancel ends the wait.
+  const { page: other } = await world.openResident(account('Ao Tester'));
+  await other.locator('#zoph-region-chip', { hasText: 'Zoph Test Region' }).waitFor({ timeout: 20000 });
+  await openWorld(other);
+  const east = tile(other, 'Zoph East Region').locator('.map-tile-label', { hasText: 'Zoph East Region' });
+  await east.waitFor({ timeout: 20000 });
+  await east.click();
+  world.grid.control('stall-teleport');
+  await other.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' }).click();
+  await other.locator('#teleport-progress-dialog').waitFor({ state: 'visible', timeout: 15000 });
+  await other.reload();
+  await expectShell(other);
+  const shown = other.locator('#teleport-progress-dialog');
+  await shown.waitFor({ state: 'visible', timeout: 15000 });
+  const cancel = other.locator('#teleport-progress-cancel');
+  assert.equal(await coveredBy(cancel), '', 'Cancel is on top after the reload');
+  await cancel.click();
+  await shown.waitFor({ state: 'hidden', timeout: 3000 });
+  world.grid.control('silent off');
+  await other.close();
 });

@@ -31,6 +31,10 @@ test('the page loads without console errors and shows the login screen', async (
   assert.equal(await page.isVisible('#screen-login'), true);
   assert.equal(await page.isVisible('#login-error'), false, await page.textContent('#login-error'));
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  // The version line is the core's display text of its version record.
+  await page.waitForFunction(() => document.getElementById('login-version').textContent !== '');
+  assert.equal(await page.textContent('#login-version'), '0.12.0 (0) Client Release');
+  assert.equal(await page.isVisible('#login-version'), true);
 
   await screenshot(page, 'login-screen.png', { fullPage: true });
   assert.deepEqual(problems, []);

@@ -45,6 +45,10 @@ test('a resident reads a profile opened from an IM and keeps private notes on th
   assert.equal(await tess.locator('#profile-panel-resident .profile-about script').count(), 0);
   await visibleText(tess, '#profile-panel-resident .profile-groups-list__item', /Zoph Builders/);
   await visibleText(tess, '#profile-panel-resident .profile-groups-list__item', /Quiet Readers/);
+  // The header's account level and the Account line say the same (the grid's caption after it).
+  assert.match(await tess.textContent('#profile-subtitle'), /Account level: Premium Plus monthly/);
+  const account = tess.locator('#profile-panel-resident .profile-field', { hasText: 'Account' }).locator('.profile-field__value');
+  assert.equal(await account.textContent(), 'Premium Plus monthly · Charter');
   await screenshot(tess, 'profiles-resident.png');
   await checkA11y(tess, { include: '#profile-dialog' });
 

@@ -111,7 +111,7 @@ test('a profile leads to an IM and a teleport offer that the other resident acce
     await clickLine(link, { button: 'right' });
     const menu = tess.locator('#edit-context-menu');
     for (const name of ['Copy link address', 'Open link']) {
-      const item = menu.getByRole('button', { name, exact: true });
+      const item = menu.getByRole('menuitem', { name, exact: true });
       await item.waitFor({ state: 'visible' });
       assert.equal(await coveredBy(item), '', `${name} is on top at ${at}`);
     }

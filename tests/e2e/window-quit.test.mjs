@@ -9,7 +9,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { ROOT, account, useTestGrid } from './browser.mjs';
-import { clientHome, has, startDriven, startXvfb, until } from './window.mjs';
+import { clientHome, has, logInWindow, startDriven, startXvfb, until } from './window.mjs';
 
 const world = useTestGrid('window quit');
 const TESS = account('Test Resident');
@@ -46,19 +46,7 @@ async function tessWindow() {
   delete env.WAYLAND_DISPLAY;
   const w = await startDriven({ env, args: ['--automation', '--allow-private-hosts'] });
   cleanups.push(() => w.stop());
-  await w.waitFor('#screen-login.screen--active');
-  await w.choose('#login-grid', 'custom');
-  await w.type('#login-url', world.loginUrl);
-  await w.type('#login-username', TESS.username);
-  await w.type('#login-password', TESS.password);
-  await w.click('#login-submit');
-  await w.waitFor('#gaming-account-name', { text: TESS.username });
-  for (const title of ['What would you like to see', 'Keep chat logs?']) {
-    await w.waitFor('#confirm-dialog[open] #confirm-title', { text: title });
-    await w.click('#confirm-ok');
-    await until(`"${title}" answered`, () => w.run((t) => !document.getElementById('confirm-dialog').open
-      || !document.getElementById('confirm-title').textContent.includes(t), title));
-  }
+  await logInWindow(w, world.loginUrl, TESS, { keepLogs: true });
   const win = (await until('the window', async () => (await run('xdotool', ['search', '--onlyvisible', '--name', 'Zoph Client'], env).catch(() => '')).trim())).split('\n')[0];
   const pid = Number((await run('xdotool', ['getwindowpid', win], env)).trim());
   const alive = () => { try { process.kill(pid, 0); return true; } catch (_) { return false; } };

@@ -17,7 +17,7 @@ import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { ARTIFACTS, account, axeAudit, axeSource, failOnViolations, useTestGrid } from './browser.mjs';
 import { EDITORS, WORKSPACES, coveredMenuItems, inView, layoutFaults, onTop } from './shell-checks.mjs';
-import { KEY, clientHome, diaglogText, has, startDriven, startXvfb, until } from './window.mjs';
+import { KEY, clientHome, diaglogText, has, logInWindow, startDriven, startXvfb, until } from './window.mjs';
 
 const WAIT = 30000;
 const world = useTestGrid('window shell');
@@ -67,29 +67,12 @@ async function openTessWindow() {
     });
   };
   try {
-    await logInWindow(w);
+    await logInWindow(w, world.loginUrl, TESS);
   } catch (e) {
     await shot('window-login-failure.png').catch(() => {});
     throw e;
   }
   return { w, env, shot };
-}
-
-async function logInWindow(w) {
-  await w.waitFor('#screen-login.screen--active');
-  await w.choose('#login-grid', 'custom');
-  await w.type('#login-url', world.loginUrl);
-  await w.type('#login-username', TESS.username);
-  await w.type('#login-password', TESS.password);
-  await w.click('#login-submit');
-  await w.waitFor('#gaming-account-name', { text: TESS.username });
-  // The first connection's two questions: which ratings to show, and whether to keep chat logs.
-  for (const [title, answer] of [['What would you like to see', '#confirm-ok'], ['Keep chat logs?', '#confirm-cancel']]) {
-    await w.waitFor('#confirm-dialog[open] #confirm-title', { text: title });
-    await w.click(answer);
-    await until(`"${title}" answered`, () => w.run((t) => !document.getElementById('confirm-dialog').open
-      || !document.getElementById('confirm-title').textContent.includes(t), title));
-  }
 }
 
 async function open(w, ws) {
@@ -281,7 +264,7 @@ test('on a 1280x800 screen the window opens within it, groups the balance as the
   const size = await w.run(() => ({ width: outerWidth, height: outerHeight, screen: [screen.availWidth, screen.availHeight] }));
   assert.ok(size.width <= size.screen[0] && size.height <= size.screen[1], `the window fits the screen: ${JSON.stringify(size)}`);
 
-  await logInWindow(w);
+  await logInWindow(w, world.loginUrl, TESS);
   await w.waitFor('#gaming-balance-value', { text: '1,000' });
 
   await open(w, WORKSPACES.find((ws) => ws.name === 'inventory'));

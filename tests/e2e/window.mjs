@@ -11,6 +11,11 @@
 //   startDriven({env, args})     WebKitWebDriver on a free port and a session on the client's
 //                                window (env: the client's environment, DISPLAY included):
 //                                a Driven (below), with stop()
+//   logInWindow(w, loginUrl, who, {keepLogs})  logs in to the grid at loginUrl as who ({username, password})
+//                                as a resident does, and answers the first connection's questions
+//                                (chat logs kept when keepLogs)
+//   askToClose(env)              the window manager's close request (WM_DELETE_WINDOW) to the
+//                                client's windows on env's display, as a title bar's close button
 //
 // A Driven acts on the page as a resident does: real pointer and key input from the window's
 // toolkit, to an element found by CSS selector (WebDriver itself refuses a click that another
@@ -193,10 +198,57 @@ class Driven {
     await until(`the page at ${width}x${height}`, () => this.run((w, h) => innerWidth === w && innerHeight === h, width, height), 10000);
   }
 
+  // The client the driver started, and its page's web processes (by /proc).
+  client() { return descendants(this.driver.pid).find((p) => p.comm === 'zoph-client') || null; }
+
+  pageProcesses() {
+    const client = this.client();
+    return client ? descendants(client.pid).filter((p) => p.comm.startsWith('WebKitWebProces')) : [];
+  }
+
   async stop() {
     await this.cmd('DELETE', '').catch(() => {});
     await this.driver.stop();
   }
+}
+
+// WM_DELETE_WINDOW sent to every window of the client (xdotool finds them by their class; the
+// message goes through Xlib from Python's ctypes, as a window manager sends it).
+const CLOSE_SCRIPT = `
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x.XFlush.argtypes = [ctypes.c_void_p]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int), ('display', ctypes.c_void_p),
+                ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong), ('format', ctypes.c_int), ('data', ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [('xclient', ClientMessage), ('pad', ctypes.c_long * 24)]
+d = x.XOpenDisplay(None)
+if not d: sys.exit('no display')
+for w in sys.argv[1:]:
+    e = Event()
+    e.xclient.type = 33
+    e.xclient.window = int(w)
+    e.xclient.message_type = x.XInternAtom(d, b'WM_PROTOCOLS', 0)
+    e.xclient.format = 32
+    e.xclient.data[0] = x.XInternAtom(d, b'WM_DELETE_WINDOW', 0)
+    x.XSendEvent(d, int(w), 0, 0, ctypes.byref(e))
+x.XFlush(d)
+`;
+
+const run = (cmd, args, env) => new Promise((resolve, reject) => {
+  execFile(cmd, args, { env, timeout: STEP_WAIT_MS }, (err, stdout, stderr) => (err && err.code !== 1 ? reject(new Error(`${cmd}: ${stderr || err.message}`)) : resolve(String(stdout))));
+});
+
+export async function askToClose(env) {
+  const ids = (await run('xdotool', ['search', '--classname', 'zoph-client'], env)).split(/\s+/).filter(Boolean);
+  if (!ids.length) throw new Error('no window of the client on the display');
+  await run('python3', ['-c', CLOSE_SCRIPT, ...ids], env);
 }
 
 // WebKitWebDriver, and the client launched by it with `args`; answers the driver's process and
@@ -209,7 +261,7 @@ async function startDriver(env) {
   const base = `http://127.0.0.1:${port}`;
   await until('WebKitWebDriver', () => fetch(`${base}/status`).then((r) => r.ok, () => false), 10000);
   return {
-    base, lines,
+    base, lines, pid: proc.pid,
     // The driver, and the client it started if it is still there (each by its own id).
     async stop() {
       const below = descendants(proc.pid);
@@ -235,5 +287,22 @@ export async function startDriven({ env, args }) {
   } catch (e) {
     await driver.stop();
     throw new Error(`no session on the window: ${e.message} (driver: ${driver.lines.slice(-3).join(' | ')})`);
+  }
+}
+
+export async function logInWindow(w, loginUrl, who, { keepLogs = false } = {}) {
+  await w.waitFor('#screen-login.screen--active');
+  await w.choose('#login-grid', 'custom');
+  await w.type('#login-url', loginUrl);
+  await w.type('#login-username', who.username);
+  await w.type('#login-password', who.password);
+  await w.click('#login-submit');
+  await w.waitFor('#gaming-account-name', { text: who.username });
+  // The first connection's two questions: which ratings to show, and whether to keep chat logs.
+  for (const [title, answer] of [['What would you like to see', '#confirm-ok'], ['Keep chat logs?', keepLogs ? '#confirm-ok' : '#confirm-cancel']]) {
+    await w.waitFor('#confirm-dialog[open] #confirm-title', { text: title });
+    await w.click(answer);
+    await until(`"${title}" answered`, () => w.run((t) => !document.getElementById('confirm-dialog').open
+      || !document.getElementById('confirm-title').textContent.includes(t), title));
   }
 }

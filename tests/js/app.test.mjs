@@ -67,7 +67,7 @@ test('start-up runs in its fixed order with the stored settings', async () => {
     'QuorDestinations', 'QuorTeleportUI', 'QuorTeleportProgress', 'QuorAvatarThumb', 'QuorProfile', 'QuorSettingsUI',
     'QuorNews', 'QuorInteract', 'QuorSessionLost', 'QuorCapsBanner', 'QuorSounds', 'QuorParcelMusic',
     'QuorAndroidBridge'].map((m) => `${m}.init`));
-  assert.equal(doc.getElementById('login-version').textContent, 'Version 0.12.0 (build 7)');
+  assert.equal(doc.getElementById('login-version').textContent, '0.12.0 (7) Client Release');
   assert.equal(doc.getElementById('login-error').hidden, true);
 });
 

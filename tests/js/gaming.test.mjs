@@ -324,6 +324,48 @@ describe('shell frame', () => {
     assert.equal($('gaming-account-menu').hidden, true);
   });
 
+  test('the end of a session empties each room: chat, blocks, movement, inventory', async () => {
+    const { page, $, clock, shell, connect } = setup();
+    Object.assign(shell.handlers, {
+      sl_set_flying: () => ({ ok: true }),
+      sl_inventory_folder: (a) => (a.folderId === 'f-cloth'
+        ? { ok: true, folderId: 'f-cloth', folders: [], items: [{ name: 'Red Hat', typeLabel: 'object', worn: true }] }
+        : { ok: true, folderId: 'root', folders: [{ id: 'f-cloth', name: 'Clothing' }], items: [] }),
+    });
+    const S = page.get('QuorState');
+    const lines = () => Array.from(page.document.querySelectorAll('#gaming-chat-messages .gaming-chat-line'), (l) => l.textContent);
+    $('screen-main').hidden = false;
+    S.patch({ connected: true, agent: { id: ADA } });
+    await connect(ADA);
+    page.get('QuorTransport').emit('mute-list', { people: [{ id: BO, type: 1 }] });
+    S.addChatMessage({ id: 1, fromId: BO, fromName: 'Bo', text: 'from a blocked resident' });
+    S.addChatMessage({ id: 2, fromId: ADA, fromName: 'Ada', text: 'first session' });
+    $('gaming-fly').click();
+    page.document.querySelector('[data-gaming-tab="inventory"]').click();
+    await clock.tick(50);
+    $('gaming-inventory-rows').querySelector('[data-folder-id="f-cloth"]').click();
+    await clock.tick(50);
+    assert.equal(lines().length, 1, 'the blocked line is hidden');
+    assert.equal($('gaming-fly').textContent, 'Stop Flying');
+    assert.equal($('gaming-inventory-breadcrumb').textContent, 'Clothing');
+
+    S.reset();
+    await clock.tick(50);
+    assert.equal($('gaming-chat-messages').textContent, 'Nearby chat will appear here after you log in.');
+    assert.equal($('gaming-fly').textContent, 'Fly');
+    assert.equal($('gaming-inventory-breadcrumb').textContent, 'Inventory');
+    assert.equal($('gaming-inventory-up').disabled, true);
+    assert.equal($('gaming-pane-nearby').hidden, false, 'the shell is back on Home');
+
+    // The next session starts with no block list until the grid sends its own.
+    S.patch({ connected: true, agent: { id: ADA } });
+    await connect(ADA);
+    S.addChatMessage({ id: 3, fromId: BO, fromName: 'Bo', text: 'second session' });
+    await clock.tick(50);
+    assert.equal(lines().length, 1);
+    assert.match(lines()[0], /second session/);
+  });
+
   test('an update offer twice within 1.5 s plays one sound', async () => {
     const { page, gaming, clock } = setup();
     let played = 0;

@@ -226,6 +226,44 @@ test('a page that starts while the core holds a session comes back to it, lines 
   }
 });
 
+test('a page recovered after its process ended shows the conversations still unread as before', async () => {
+  const BOB = '2b2b2b2b-2b2b-4b2b-8b2b-2b2b2b2b2b2b';
+  let stored = { 'corvale-settings': { maturityAsked: true, chatLogsAsked: true } };
+  const im = [];
+  const handlers = {
+    settings_load: () => ({ ok: true, settings: stored }),
+    settings_save: ({ settings }) => { stored = Object.assign({}, stored, settings); return { ok: true }; },
+    sl_session_snapshot: () => ({
+      live: true,
+      connected: { agent: { id: AGENT, displayName: 'Test Resident' }, grid: 'agni', region: { name: 'Test Region' }, buddies: [{ id: BOB, name: 'Second Tester', online: true }], parcel: { stub: true }, connectedAt: 500 },
+      im: [...im],
+    }),
+    sl_session_note: () => ({ ok: true }),
+  };
+  const first = await startPage(handlers, 'http://127.0.0.1/?token=t');
+  const bobSays = (id, text, at) => {
+    const entry = { sessionId: 'ignored', message: { id, fromId: BOB, fromName: 'Second Tester', text, timestamp: at }, participant: { id: BOB, name: 'Second Tester' } };
+    im.push(entry);
+    first.shell.emit('im', { ...entry, sessionId: undefined });
+  };
+  bobSays('m1', 'Are you there?', 2000);
+  bobSays('m2', 'Hello?', 3000);
+  await first.clock.advance(1000);
+  assert.equal(first.page.get('QuorState').get().unreadIm, 2);
+  // The page's process ends; the window loads the page again over the same session.
+  const again = await startPage(handlers, 'http://127.0.0.1/?recovered=crash');
+  const S = again.page.get('QuorState');
+  assert.equal(S.get().unreadIm, 2, 'both lines still unread');
+  assert.equal(again.$('zoph-social-im-badge').textContent, '2');
+  // Read, then reloaded: nothing unread comes back.
+  const [session] = Object.values(S.get().imSessions);
+  S.markImSessionRead(session.id);
+  await again.clock.advance(1000);
+  const third = await startPage(handlers, 'http://127.0.0.1/?token=t');
+  assert.equal(third.page.get('QuorState').get().unreadIm, 0);
+  await flush();
+});
+
 test('a page that comes back misses nothing that arrives meanwhile, and shows an answer given in another tab', async () => {
   const BOB = '2b2b2b2b-2b2b-4b2b-8b2b-2b2b2b2b2b2b';
   const prompt = (resolved) => ({ id: 'e1', kind: 'script-dialog', text: 'Pick one', dialog: { objectId: BOB, buttons: ['Red'], chatChannel: 5, resolved } });

@@ -543,6 +543,14 @@ describe('world map view', () => {
     $('map-location-input').value = '';
     $('map-teleport').click();
     assert.match(toasts(), /Select a destination on the map first/);
+    // A grid that never starts the teleport: the buttons come back with a word.
+    $('map-location-input').value = 'zoph east';
+    $('map-teleport').click();
+    await settle(10);
+    assert.equal($('map-teleport').disabled, true);
+    await page.clock.tick(15000);
+    assert.equal($('map-teleport').disabled, false);
+    assert.match(toasts(), /The grid did not answer the teleport request\./);
   });
 
   test('a store reset empties the caches and keeps the centre and zoom', async () => {

@@ -91,7 +91,7 @@ test('the top bar reflects the connection and the balance', () => {
 
 function rightClick(win, el) {
   el.dispatchEvent(new win.MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 10, clientY: 10 }));
-  return Array.from(win.document.getElementById('edit-context-menu').children, (b) => (b.disabled ? `(${b.textContent})` : b.textContent));
+  return Array.from(win.document.querySelectorAll('#edit-context-menu [role="menuitem"]'), (b) => (b.disabled ? `(${b.textContent})` : b.textContent));
 }
 
 test('the right-click menu: fields, registered entries and links', () => {

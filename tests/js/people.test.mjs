@@ -115,7 +115,7 @@ describe('friends and blocked view', () => {
     return { ...p, b };
   }
 
-  test('a friends list shown in a dialog follows a friend going offline', () => {
+  test('a friends list shown in a dialog follows a friend going offline', async () => {
     const p = page(['people/buddies']);
     p.get('QuorBuddies').init();
     const S = p.get('QuorState');
@@ -130,7 +130,10 @@ describe('friends and blocked view', () => {
     p.get('QuorBuddies').setTab('friends');
     const status = () => p.document.querySelector('#buddies-list .entity-item__sub').textContent;
     assert.equal(status(), 'Online');
+    // Several changes in one frame are drawn once, in that frame.
+    S.patch({ buddies: [{ id: BOB, name: 'Second Tester', online: true }] });
     S.patch({ buddies: [{ id: BOB, name: 'Second Tester', online: false }] });
+    await p.clock.tick(16);
     assert.equal(S.get().activeTab, 'chat');
     assert.equal(status(), 'Offline');
   });

@@ -327,10 +327,14 @@ test('a grid known to send no profiles says so at once on the next profile, unti
   const asked = shell.named('sl_request_avatar_properties').length;
   openProfile(page, ME, { id: ME, name: 'Me' });
   assert.equal(doc.getElementById('profile-loading').textContent, NO_SERVICE);
+  // Nothing came, so nothing is said of the account or its payment.
+  const labels = () => Array.from(doc.querySelectorAll('#profile-panel-resident .profile-field__label'), (l) => l.textContent);
+  assert.deepEqual(labels().filter((l) => ['Account', 'Payment'].includes(l)), []);
   await clock.tick(1);
   assert.ok(shell.named('sl_request_avatar_properties').slice(asked).some((c) => c.args.avatarId === ME));
   // The region answers after all: the profile shows, and the grid is no longer taken for silent.
   shell.emit('avatar-profile', { avatarId: ME, source: 'udp', about: 'by the simulator' });
   assert.equal(doc.getElementById('profile-loading').hidden, true);
+  assert.deepEqual(labels().filter((l) => ['Account', 'Payment'].includes(l)), ['Account', 'Payment']);
   assert.equal(P.profileShortfall(), 'capability');
 });

@@ -39,6 +39,7 @@ test('in the browser host the window commands are unknown and the backend stays 
   assert.equal(registered[0].name, 'shell');
   assert.equal(mod.backend.available(), false);
   assert.equal(mod.backend.canCapture(), false);
+  assert.equal(mod.backend.captureProblem(), '', 'no layer of its own, nothing of its own to say');
   assert.equal(listening(), false);
   await assert.rejects(mod.backend.openMicrophone({}), (e) => e.name === 'NotFoundError' && e.message === 'No microphone found.');
 });
@@ -53,6 +54,7 @@ test('in the window a peer offers, opens its channel, passes messages and closes
   const b = mod.backend;
   assert.equal(b.available(), true);
   assert.equal(b.canCapture(), false);
+  assert.equal(b.captureProblem(), 'No microphone found.');
   await assert.rejects(b.openMicrophone({}), (e) => e.name === 'NotFoundError' && e.message === 'No microphone found.');
 
   const peer = b.createPeer({ iceServers: ['stun:stun1.example:3478'] });

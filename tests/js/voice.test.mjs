@@ -587,6 +587,10 @@ describe('the microphone and devices', () => {
     none.backend.capture = false;
     await none.voice.toggleMute();
     assert.equal(none.toasts().at(-1), 'This platform offers no microphone access.');
+    // A backend that knows why it cannot capture (the window's own voice layer) says so.
+    none.backend.captureProblem = () => 'No microphone found.';
+    await none.voice.toggleMute();
+    assert.equal(none.toasts().at(-1), 'No microphone found.');
   });
 
   test('device lists keep real devices, number unlabelled ones and fall back to the default alone', async () => {

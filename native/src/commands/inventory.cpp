@@ -1,9 +1,12 @@
 #include "commands/inventory.hpp"
 
+#include <algorithm>
+
 // GCC 12 reports operator delete of coroutine frames whose callee is inlined (a false positive
 // of -Wmismatched-new-delete).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "bridge/inventory/folder_view.hpp"
 #include "bridge/inventory/inventory.hpp"
 #include "commands/answer.hpp"
 
@@ -12,6 +15,11 @@ namespace zoph::commands {
 namespace {
 
 namespace asio = boost::asio;
+
+// Parts of a folder listing: the page asks for its first part by the rows it shows at once, and
+// then for parts of this many.
+constexpr std::uint64_t kMorePartRows = 5000;
+constexpr std::uint64_t kMaxPartRows = 100000;
 
 asio::awaitable<CommandResult> sl_notecards_list(Args args) {
     co_return answer(co_await list_inventory(args.app(), InventoryList::Notecards));
@@ -79,7 +87,25 @@ asio::awaitable<CommandResult> sl_inventory_offer_respond(Args args) {
     co_return answer(co_await respond_inventory_offer(args.app(), std::move(a)));
 }
 
+asio::awaitable<CommandResult> sl_inventory_folder(Args args) {
+    std::optional<std::string> folder = args.opt_text("folderId");
+    FolderViewForm form;
+    form.compact = args.opt_flag("compact").value_or(false);
+    form.unless_stamp = args.opt_text("unlessStamp");
+    form.first_rows = static_cast<std::size_t>(std::min<std::uint64_t>(args.opt_unsigned_int("firstRows").value_or(0), kMaxPartRows));
+    co_return answer(co_await inventory_folder_view(args.app(), std::move(folder), std::move(form)));
+}
+
+// The next part of a folder listing answered in parts (`firstRows`).
+asio::awaitable<CommandResult> sl_inventory_folder_more(Args args) {
+    const std::uint64_t query = args.unsigned_int("query");
+    const std::size_t at_least = static_cast<std::size_t>(std::min<std::uint64_t>(args.opt_unsigned_int("rows").value_or(kMorePartRows), kMaxPartRows));
+    co_return answer(co_await inventory_folder_more(args.app(), query, at_least));
+}
+
 constexpr CommandEntry kCommands[] = {
+    async_command("sl_inventory_folder", sl_inventory_folder),
+    async_command("sl_inventory_folder_more", sl_inventory_folder_more),
     async_command("sl_notecards_list", sl_notecards_list),
     async_command("sl_notecard_source", sl_notecard_source),
     async_command("sl_notecard_save", sl_notecard_save),

@@ -1,8 +1,6 @@
 // Commands of scripts, animations and the animation overrider. Rows go into this area's list; commands/table.cpp joins it.
 #include "commands/scripts.hpp"
 
-#include <algorithm>
-
 // GCC 12 reports operator delete of coroutine frames whose callee is inlined (a false positive
 // of -Wmismatched-new-delete).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -10,7 +8,6 @@
 #include "bridge/scripts/animation.hpp"
 #include "commands/answer.hpp"
 #include "bridge/scripts/ao_import.hpp"
-#include "bridge/scripts/folder_view.hpp"
 #include "bridge/scripts/lsl_format.hpp"
 #include "bridge/scripts/lsl_syntax.hpp"
 #include "bridge/scripts/script_save.hpp"
@@ -21,11 +18,6 @@ namespace zoph::commands {
 namespace {
 
 namespace asio = boost::asio;
-
-// Parts of a folder listing: the page asks for its first part by the rows it shows at once, and
-// then for parts of this many.
-constexpr std::uint64_t kMorePartRows = 5000;
-constexpr std::uint64_t kMaxPartRows = 100000;
 
 CommandResult sl_lsl_format(Args& args) {
     auto formatted = lsl_format(args.text("text"));
@@ -44,22 +36,6 @@ asio::awaitable<CommandResult> sl_script_save(Args args) {
     std::string text = args.text("text");
     std::optional<std::string> target = args.opt_text("target");
     co_return answer(co_await save_script(args.app(), std::move(item), std::move(text), std::move(target)));
-}
-
-asio::awaitable<CommandResult> sl_inventory_folder(Args args) {
-    std::optional<std::string> folder = args.opt_text("folderId");
-    FolderViewForm form;
-    form.compact = args.opt_flag("compact").value_or(false);
-    form.unless_stamp = args.opt_text("unlessStamp");
-    form.first_rows = static_cast<std::size_t>(std::min<std::uint64_t>(args.opt_unsigned_int("firstRows").value_or(0), kMaxPartRows));
-    co_return answer(co_await inventory_folder_view(args.app(), std::move(folder), std::move(form)));
-}
-
-// The next part of a folder listing answered in parts (`firstRows`).
-asio::awaitable<CommandResult> sl_inventory_folder_more(Args args) {
-    const std::uint64_t query = args.unsigned_int("query");
-    const std::size_t at_least = static_cast<std::size_t>(std::min<std::uint64_t>(args.opt_unsigned_int("rows").value_or(kMorePartRows), kMaxPartRows));
-    co_return answer(co_await inventory_folder_more(args.app(), query, at_least));
 }
 
 asio::awaitable<CommandResult> sl_animation_play(Args args) {
@@ -85,8 +61,6 @@ constexpr CommandEntry kCommands[] = {
     sync_command("sl_lsl_format", sl_lsl_format),
     async_command("sl_lsl_language", sl_lsl_language),
     async_command("sl_script_save", sl_script_save),
-    async_command("sl_inventory_folder", sl_inventory_folder),
-    async_command("sl_inventory_folder_more", sl_inventory_folder_more),
     async_command("sl_animation_play", sl_animation_play),
     async_command("sl_animation_stop", sl_animation_stop),
     async_command("sl_animation_apply_stand", sl_animation_apply_stand),

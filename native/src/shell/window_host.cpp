@@ -21,6 +21,7 @@
 #include "shell/page_channel.hpp"
 #include "shell/voice_window.hpp"
 #include "shell/process.hpp"
+#include "shell/web_content.hpp"
 
 namespace zoph {
 
@@ -31,9 +32,12 @@ constexpr const char* kOrigin = "zoph://app";
 constexpr const char* kStartUri = "zoph://app/index.html";
 // After the page's web process ended: the page comes back to the running session and says why.
 constexpr const char* kRecoveredUri = "zoph://app/index.html?recovered=crash";
-// A page that keeps dying is not reloaded without end.
+// A page that keeps dying is not reloaded without end: the window then shows a page of its own
+// that says so and offers to reload.
 constexpr int kMaxRecoveries = 3;
 constexpr gint64 kRecoveryWindowUs = 60 * G_USEC_PER_SEC;
+constexpr std::string_view kStoppedPath = "/shell/page-stopped.html";
+constexpr const char* kStoppedUri = "zoph://app/shell/page-stopped.html";
 constexpr const char* kHandler = "zoph";
 // The script world of the relay: the message handler exists only there, and only the relay
 // (top frame, our origin) runs in it.
@@ -101,20 +105,119 @@ std::vector<std::string> page_languages() {
     return out;
 }
 
-// The window's first size: its own, or the work area of the screen it opens on when that is
-// smaller (never below the window's minimum).
-void fit_to_work_area(const WindowConfig& cfg, int& width, int& height) {
-    width = cfg.width;
-    height = cfg.height;
+// The window's first size and its smallest: its own, or the work area of the screen it opens on
+// when that is smaller. On a screen smaller than the window's minimum the minimum is the work
+// area, so that the whole window stays on the screen.
+struct WindowSize {
+    int width = 0, height = 0, min_width = 0, min_height = 0;
+};
+
+WindowSize fit_to_work_area(const WindowConfig& cfg) {
+    WindowSize size{cfg.width, cfg.height, cfg.min_width, cfg.min_height};
     GdkDisplay* display = gdk_display_get_default();
-    if (!display) return;
+    if (!display) return size;
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return;
+    if (!monitor) return size;
     GdkRectangle area{};
     gdk_monitor_get_workarea(monitor, &area);
-    if (area.width > 0) width = std::max(std::min(width, area.width), cfg.min_width);
-    if (area.height > 0) height = std::max(std::min(height, area.height), cfg.min_height);
+    if (area.width > 0) {
+        size.min_width = std::min(cfg.min_width, area.width);
+        size.width = std::max(std::min(cfg.width, area.width), size.min_width);
+    }
+    if (area.height > 0) {
+        size.min_height = std::min(cfg.min_height, area.height);
+        size.height = std::max(std::min(cfg.height, area.height), size.min_height);
+    }
+    return size;
+}
+
+// The window's own page for a page that keeps stopping: what happened and a way back. No script
+// runs in it; Reload is a link to the page, which comes back to the running session.
+WebResponse stopped_page() {
+    WebResponse r;
+    r.content_type = "text/html; charset=utf-8";
+    r.headers.emplace_back("Content-Security-Policy",
+                           "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
+                           "frame-ancestors 'none'");
+    r.body = R"HTML(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Zoph Client: the page stopped</title>
+<style>
+  :root { color-scheme: dark light; font: 15px/1.5 system-ui, sans-serif; }
+  body { margin: 0; min-height: 100vh; display: grid; place-items: center; background: #111316; color: #e9eaee; }
+  main { max-width: 34em; padding: 32px; border: 1px solid #3a3f47; border-radius: 8px; background: #1a1d21; }
+  h1 { margin: 0 0 12px; font-size: 20px; }
+  p { margin: 0 0 12px; color: #c3c7cf; }
+  a { display: inline-block; margin-top: 8px; padding: 9px 20px; border-radius: 6px; background: #7aa2ff; color: #0e0f11;
+      font-weight: 600; text-decoration: none; }
+  a:focus-visible { outline: 3px solid #e9eaee; outline-offset: 2px; }
+</style>
+</head>
+<body>
+<main>
+<h1>The page stopped working</h1>
+<p>The window's page stopped unexpectedly four times within a minute, so it was not reloaded again.</p>
+<p>You are still logged in. Reload brings the page back to your session; closing the window logs you out and quits.</p>
+<a id="page-stopped-reload" href="/index.html?recovered=crash">Reload</a>
+</main>
+</body>
+</html>
+)HTML";
+    return r;
+}
+
+// ---- downloads ----
+// A file the page saves (Export Preferences, say) is never written where the resident did not
+// choose: the toolkit's save dialog asks where, starting in the download folder with a name no
+// file there has yet, and confirms before it replaces a file the resident picked. The page then
+// hears where the file went, or that it could not be written.
+
+// The resident's download folder: the XDG one, else ~/Downloads (never the home folder itself).
+std::filesystem::path download_dir() {
+    const char* home = g_get_home_dir();
+    const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (xdg && *xdg && (!home || std::filesystem::path(xdg) != std::filesystem::path(home))) return xdg;
+    return std::filesystem::path(home ? home : ".") / "Downloads";
+}
+
+// The page's suggested name as a plain file name: no folders, no control characters, no leading
+// dots, at most 200 bytes (cut at a character's start).
+std::string safe_file_name(const char* suggested) {
+    std::string name = suggested ? suggested : "";
+    const auto slash = name.find_last_of("/\\");
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    std::erase_if(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    while (!name.empty() && (name.front() == '.' || name.front() == ' ')) name.erase(0, 1);
+    if (name.size() > 200) {
+        std::size_t cut = 200;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return name.empty() ? std::string("download") : name;
+}
+
+// "name.ext" in `dir`, or "name (2).ext", "name (3).ext", ... : the first no file has.
+std::string unused_name(const std::filesystem::path& dir, const std::string& name) {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir / name, ec)) return name;
+    const auto dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+    for (int n = 2; n < 10000; ++n) {
+        std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+        if (!std::filesystem::exists(dir / candidate, ec)) return candidate;
+    }
+    return stem + " (" + std::to_string(g_get_real_time()) + ")" + ext;
+}
+
+void tell_page_of_download(const char* state, const std::string& name, const std::string& path, const std::string& error) {
+    Json payload{{"state", state}, {"name", name}};
+    if (!path.empty()) payload["path"] = path;
+    if (!error.empty()) payload["error"] = error;
+    emit_event(std::string(kEventPrefix) + "download", payload);
 }
 
 // Hands a closure to the GTK main thread (runs at once when already there).
@@ -135,18 +238,23 @@ public:
         const WindowConfig cfg = context.windows.empty() ? WindowConfig{} : context.windows.front();
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_window_set_title(window_, cfg.title.c_str());
-        int width = 0, height = 0;
-        fit_to_work_area(cfg, width, height);
-        gtk_window_set_default_size(window_, width, height);
+        const WindowSize size = fit_to_work_area(cfg);
+        gtk_window_set_default_size(window_, size.width, size.height);
         GdkGeometry hints{};
-        hints.min_width = cfg.min_width;
-        hints.min_height = cfg.min_height;
+        hints.min_width = size.min_width;
+        hints.min_height = size.min_height;
         gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
         set_icon();
-        g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+        g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             // No page to ask: the window closes, and the client logs the session
+                             // out before it ends, as after every close.
+                             if (static_cast<WindowHost*>(self)->page_stopped_) {
+                                 diaglog_write(kCoreLogTag, "shell: closing from the window's own page");
+                                 return FALSE;
+                             }
                              return on_main_window_close_request() ? FALSE : TRUE;
                          }),
-                         nullptr);
+                         this);
         g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                              auto* host = static_cast<WindowHost*>(self);
                              host->window_ = nullptr;
@@ -218,6 +326,7 @@ public:
                          }),
                          nullptr);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+        hold_stale_tooltips();
         g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
         g_signal_connect(view_, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer self) {
                              auto* host = static_cast<WindowHost*>(self);
@@ -283,6 +392,32 @@ public:
     }
 
 private:
+    // The toolkit shows a tooltip of the page from the text the page last gave it for what lay
+    // under the pointer. A click or a key may put something else there (a menu opened at the
+    // pointer, a dialog over the page): until the page has seen the pointer over it, that text
+    // is stale, and no tooltip is shown, so that a link's tooltip never covers the menu opened
+    // on it nor stays over a dialog.
+    void hold_stale_tooltips() {
+        auto hold = +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+            static_cast<WindowHost*>(self)->tooltip_stale_ = true;
+            return FALSE;
+        };
+        g_signal_connect(view_, "button-press-event", G_CALLBACK(hold), this);
+        g_signal_connect(view_, "key-press-event", G_CALLBACK(hold), this);
+        g_signal_connect(view_, "mouse-target-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitHitTestResult*, guint, gpointer self) {
+                             static_cast<WindowHost*>(self)->tooltip_stale_ = false;
+                         }),
+                         this);
+        g_signal_connect(view_, "query-tooltip",
+                         G_CALLBACK(+[](GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer self) -> gboolean {
+                             if (!static_cast<WindowHost*>(self)->tooltip_stale_) return FALSE;
+                             g_signal_stop_emission_by_name(widget, "query-tooltip");
+                             return FALSE;
+                         }),
+                         this);
+    }
+
     WebKitWebContext* make_web_context() {
         // Local storage and IndexedDB persist in the user's data folder.
         auto data = platform::app_data_dir() / "webview";
@@ -302,6 +437,7 @@ private:
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
         webkit_web_context_register_uri_scheme(ctx, kScheme, on_scheme_request, this, nullptr);
+        g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), this);
         // A WebDriver session may drive the page only when the window was started with
         // --automation; without it the context refuses every session that asks.
         webkit_web_context_set_automation_allowed(ctx, options_.automation ? TRUE : FALSE);
@@ -310,6 +446,69 @@ private:
             g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), this);
         }
         return ctx;
+    }
+
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+        webkit_download_set_allow_overwrite(download, FALSE);
+        g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
+        g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError* error, gpointer) {
+                             g_object_set_data(G_OBJECT(d), "zoph-failed", GINT_TO_POINTER(1));
+                             const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(d), "zoph-name"));
+                             if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+                                 diaglog_write(kCoreLogTag, "shell: a download was not saved (the resident cancelled)");
+                                 return;
+                             }
+                             diaglog_write(kCoreLogTag, std::string("shell: a download failed: ") + (error ? error->message : "?"));
+                             tell_page_of_download("failed", name ? name : "", "", error ? error->message : "");
+                         }),
+                         nullptr);
+        g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
+                             if (g_object_get_data(G_OBJECT(d), "zoph-failed")) return;
+                             const char* uri = webkit_download_get_destination(d);
+                             gchar* path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+                             const std::string where = path ? path : (uri ? uri : "");
+                             g_free(path);
+                             diaglog_write(kCoreLogTag, "shell: a download was saved");
+                             tell_page_of_download("saved", std::filesystem::path(where).filename().string(), where, "");
+                         }),
+                         nullptr);
+    }
+
+    // Asks where to save, without holding up the window: the download waits for the answer.
+    static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self) {
+        auto* host = static_cast<WindowHost*>(self);
+        const std::filesystem::path dir = download_dir();
+        if (!std::filesystem::exists(dir)) platform::ensure_private_dir(dir);
+        const std::string name = unused_name(dir, safe_file_name(suggested));
+        g_object_set_data_full(G_OBJECT(download), "zoph-name", g_strdup(name.c_str()), g_free);
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new("Save File", host->window_, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+        GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+        gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+        gtk_file_chooser_set_current_folder(fc, dir.c_str());
+        gtk_file_chooser_set_current_name(fc, name.c_str());
+        g_object_ref(download);
+        g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                             auto* d = static_cast<WebKitDownload*>(data);
+                             gchar* file = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
+                             if (file) {
+                                 // A file that is there now was confirmed in the dialog; any other
+                                 // is never replaced (one made meanwhile fails the download).
+                                 webkit_download_set_allow_overwrite(d, g_file_test(file, G_FILE_TEST_EXISTS) ? TRUE : FALSE);
+                                 gchar* uri = g_filename_to_uri(file, nullptr, nullptr);
+                                 webkit_download_set_destination(d, uri ? uri : file);
+                                 g_free(uri);
+                                 g_free(file);
+                             } else {
+                                 webkit_download_cancel(d);
+                             }
+                             g_object_unref(d);
+                             g_object_unref(dialog);
+                         }),
+                         download);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        return TRUE;
     }
 
     void set_icon() {
@@ -336,7 +535,7 @@ private:
         } else {
             std::string path = parsed->path();  // percent-decoded
             if (path.empty()) path = "/";
-            content = serve_path(path, host->options_.assets);
+            content = path == kStoppedPath ? stopped_page() : serve_path(path, host->options_.assets);
         }
         GBytes* bytes = g_bytes_new(content.body.data(), content.body.size());
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -448,7 +647,20 @@ private:
         return TRUE;
     }
 
-    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+        auto* host = static_cast<WindowHost*>(self);
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            // Reload on the window's own page: the page is back, with the recoveries of a page
+            // that has not crashed yet.
+            const char* now = webkit_web_view_get_uri(view);
+            const bool stopped = now && std::string_view(now).starts_with(kStoppedUri);
+            if (host->page_stopped_ && !stopped) {
+                host->page_stopped_ = false;
+                host->recoveries_ = 0;
+                diaglog_write(kCoreLogTag, "shell: the page was reloaded from the window's own page");
+            }
+            return;
+        }
         // The main frame stays on our origin; anything else opens with the system's handler.
         if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
         const char* uri = webkit_web_view_get_uri(view);
@@ -467,13 +679,21 @@ private:
                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                                 : "was ended";
         voice_window_close_all();
+        if (host->page_stopped_) {
+            // The window's own page needs no reload to be read again later; nothing more is tried.
+            diaglog_write(kCoreLogTag, std::string("shell: the process of the window's own page ") + why);
+            return;
+        }
         const gint64 now = g_get_monotonic_time();
         if (now - host->recovery_since_ > kRecoveryWindowUs) {
             host->recovery_since_ = now;
             host->recoveries_ = 0;
         }
         if (++host->recoveries_ > kMaxRecoveries) {
-            diaglog_write(kCoreLogTag, std::string("shell: the page's process ") + why + " again; not reloading it");
+            diaglog_write(kCoreLogTag, std::string("shell: the page's process ") + why +
+                                           " again; not reloading it, showing the window's own page");
+            host->page_stopped_ = true;
+            webkit_web_view_load_uri(view, kStoppedUri);
             return;
         }
         diaglog_write(kCoreLogTag, std::string("shell: the page's process ") + why + "; reloading the page");
@@ -483,6 +703,8 @@ private:
     WindowHostOptions options_;
     gint64 recovery_since_ = 0;
     int recoveries_ = 0;
+    bool page_stopped_ = false;
+    bool tooltip_stale_ = false;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     gulong menu_handler_ = 0;

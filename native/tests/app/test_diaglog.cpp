@@ -112,6 +112,16 @@ TEST_F(DiaglogTest, StartsPrivateAndWritesLines) {
     EXPECT_NE(all[5].find(" memTotal "), std::string::npos);
 }
 
+TEST_F(DiaglogTest, EachLineIsInTheFileWhenTheCallReturns) {
+    // Nothing waits in the process: a crash right after a call keeps its line.
+    ASSERT_TRUE(diaglog_start(dir));
+    diaglog_write(kCoreLogTag, "login: started");
+    std::ifstream in(diaglog_path());
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_NE(s.str().find("[core] login: started\n"), std::string::npos) << s.str();
+}
+
 TEST_F(DiaglogTest, RepeatedLinesAreCountedPerSecond) {
     // A flood of one datagram kind writes one line and a count per second, not a line each.
     long long now = 1000;

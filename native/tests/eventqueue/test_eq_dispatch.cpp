@@ -81,11 +81,14 @@ TEST(EventQueueMessages, TeleportFinishAndFailed) {
     auto e = dispatch(s, "TeleportFinish",
                       {{"Info", {{{"SimIP", "8.8.4.4"}, {"SimPort", 12035}, {"SeedCapability", "https://seed"},
                                   {"RegionHandle", kHandle}}}}});
+    // The move, told as an arrival under way; the arrival itself waits for the destination.
     ASSERT_EQ(e.size(), 3u);
-    EXPECT_TRUE(e[0].is<Effect::MoveToSim>());
-    EXPECT_EQ(e[1].as<Effect::EnterRegion>().seed_capability, "https://seed");
-    EXPECT_EQ(e[1].as<Effect::EnterRegion>().sim_ip, "8.8.4.4");
-    const Json& p = e[2].as<Effect::Emit>().payload;
+    EXPECT_EQ(e[0].as<Effect::Emit>().payload, (Json{{"message", "arriving"}}));
+    EXPECT_TRUE(e[1].is<Effect::MoveToSim>());
+    EXPECT_EQ(e[2].as<Effect::EnterRegion>().seed_capability, "https://seed");
+    EXPECT_EQ(e[2].as<Effect::EnterRegion>().sim_ip, "8.8.4.4");
+    ASSERT_TRUE(s.arrival_pending);
+    const Json& p = *s.arrival_pending;
     EXPECT_EQ(p, (Json{{"url", "https://seed"}, {"simIp", "8.8.4.4"}, {"simPort", 12035}, {"regionName", "Ahern"},
                        {"regionHandle", std::to_string((1000ull << 40) | (1020ull << 8))}, {"gridX", 1000}, {"gridY", 1020},
                        {"region", {{"x", 1000}, {"y", 1020}, {"gridX", 1000}, {"gridY", 1020}}}}));

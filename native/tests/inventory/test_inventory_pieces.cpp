@@ -1,12 +1,14 @@
 // The inventory room's pure pieces: message bodies against the template, request bodies, item
-// readers and list entries, names, the notecard asset format and transfer reassembly, and the
-// recordings of a real region run through the arms.
+// readers and list entries, the folder view's entries, names, the notecard asset format and
+// transfer reassembly, and the recordings of a real region run through the arms.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <unordered_set>
 
 #include "bridge/circuit/circuit.hpp"
+#include "bridge/inventory/folder_view.hpp"
 #include "bridge/inventory/inventory.hpp"
 #include "bridge/inventory/transfers.hpp"
 #include "bridge/dispatch/udp_dispatch.hpp"
@@ -433,4 +435,35 @@ TEST(XferConfirm, LargestIdAndPacket) {
     EXPECT_EQ(send.blocks["XferID"][0]["ID"], "18446744073709551615");
     EXPECT_EQ(send.blocks["XferID"][0]["Packet"], 0);
     EXPECT_TRUE(encode_message(*embedded_message_template(), send.name, send.blocks, 1, 0));
+}
+
+// ---- folder view entries ----
+
+TEST(FolderView, TypeLabels) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "texture"}, {1, "sound"}, {2, "calling card"}, {3, "landmark"}, {4, "item"}, {5, "clothing"}, {6, "object"},
+        {7, "notecard"}, {8, "item"}, {10, "script"}, {13, "body part"}, {20, "animation"}, {21, "gesture"}, {22, "item"},
+        {24, "link"}, {25, "folder link"}, {26, "item"}, {-1, "item"}};
+    for (auto [type, label] : cases) EXPECT_EQ(inventory_type_label(type), label) << type;
+}
+
+TEST(FolderView, EntriesAndTheWornRule) {
+    const std::unordered_set<std::string> worn{"c1000001-0000-4000-8000-00000000000a"};
+    Json upper{{"item_id", "C1000001-0000-4000-8000-00000000000A"}, {"name", "Shirt"}, {"type", 5}, {"asset_id", "x"}};
+    EXPECT_EQ(item_view_entry(upper, worn),
+              (Json{{"assetId", "x"}, {"itemId", "C1000001-0000-4000-8000-00000000000A"}, {"name", "Shirt"},
+                    {"targetId", "C1000001-0000-4000-8000-00000000000A"}, {"type", 5}, {"typeLabel", "clothing"}, {"worn", true}}));
+    Json link{{"item_id", "c1000001-0000-4000-8000-0000000000ff"}, {"name", "Shirt link"}, {"type", 24},
+              {"asset_id", "c1000001-0000-4000-8000-00000000000a"}};
+    Json e = item_view_entry(link, worn);
+    EXPECT_EQ(e["worn"], true);
+    EXPECT_EQ(e["typeLabel"], "link");
+    EXPECT_EQ(e["targetId"], "c1000001-0000-4000-8000-00000000000a");
+    EXPECT_EQ(e["itemId"], "c1000001-0000-4000-8000-0000000000ff");
+    Json bare{{"type", 7.5}};
+    EXPECT_EQ(item_view_entry(bare, worn),
+              (Json{{"assetId", ""}, {"itemId", ""}, {"name", ""}, {"targetId", ""}, {"type", 0}, {"typeLabel", "texture"}, {"worn", false}}));
+    EXPECT_EQ(folder_view_entry(Json{{"cat_id", "f1"}}), (Json{{"id", "f1"}, {"name", ""}}));
+    EXPECT_EQ(folder_view_entry(Json{{"category_id", ""}, {"folder_id", "f2"}, {"name", "N"}}), (Json{{"id", "f2"}, {"name", "N"}}));
+    EXPECT_FALSE(folder_view_entry(Json{{"name", "no id"}}));
 }

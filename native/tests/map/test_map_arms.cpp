@@ -46,6 +46,7 @@ std::vector<std::string> names(const Json& effects) {
                       : e.contains("move")         ? "MoveToSim"
                       : e.contains("enter")        ? "EnterRegion"
                       : e.contains("interest-list") ? "EnableInterestList"
+                      : e.contains("send")         ? e["send"].get<std::string>()
                                                     : e.dump());
     return out;
 }
@@ -173,8 +174,9 @@ TEST(MapArms, MovesGiveEqualStateAndEffectsOnBothRoads) {
         {"crossing to another simulator", "CrossedRegion", "127.0.0.1", 13001, "http://127.0.0.1:9/seed",
          {"MoveToSim", "EnterRegion", "EnableInterestList", "position"}, true},
         {"crossing without a seed", "CrossedRegion", "127.0.0.1", 13001, "", {"MoveToSim", "EnableInterestList", "position"}, true},
+        // The arrival waits for the destination's answer.
         {"teleport to another simulator", "TeleportFinish", "127.0.0.1", 13001, "http://127.0.0.1:9/seed",
-         {"MoveToSim", "EnterRegion", "teleport-finish"}, true},
+         {"teleport-progress", "MoveToSim", "EnterRegion"}, true},
         {"a port beyond 16 bits keeps its low bits", "TeleportFinish", "127.0.0.1", 65536 + 13000, "",
          {"teleport-finish"}, false},
         {"a multicast address moves nothing", "TeleportFinish", "224.0.0.1", 13001, "http://127.0.0.1:9/seed", {}, false},
@@ -216,8 +218,21 @@ TEST(MapArms, MovesGiveEqualStateAndEffectsOnBothRoads) {
             // The region left never names the new square; the new region's handshake does.
             EXPECT_EQ(s->region_name, changed ? "" : "Mossbank");
         }
-        if (!row.effects.empty() && row.effects.back() == "teleport-finish") {
-            const Json& finish = from_udp.back()["payload"];
+        Json finish_effects = from_udp;
+        if (!crossing && row.moved) {
+            // Told once the destination answers, with the name it gives itself; only once.
+            ASSERT_TRUE(by_udp.arrival_pending.has_value());
+            EXPECT_EQ(from_udp.front()["payload"], (Json{{"message", "arriving"}}));
+            finish_effects = udp(by_udp, message("RegionHandshake", {{"RegionInfo", {{"SimName", var("East")}}}}));
+            EXPECT_EQ(names(finish_effects), (std::vector<std::string>{"region", "teleport-finish", "RegionHandshakeReply",
+                                                                       "AgentThrottle"}));
+            EXPECT_FALSE(by_udp.arrival_pending.has_value());
+            EXPECT_EQ(names(udp(by_udp, message("RegionHandshake", {{"RegionInfo", {{"SimName", var("East")}}}}))),
+                      std::vector<std::string>{"region"});
+        }
+        const auto named = names(finish_effects);
+        if (auto at = std::find(named.begin(), named.end(), "teleport-finish"); at != named.end()) {
+            const Json& finish = finish_effects[at - named.begin()]["payload"];
             EXPECT_EQ(finish["regionName"], "East");
             EXPECT_EQ(finish["regionHandle"], std::to_string(handle));
             EXPECT_EQ(finish["simPort"], row.moved ? 13001 : 13000);
@@ -290,7 +305,7 @@ TEST(MapArms, MovesAndTeleportsForAnotherAgentAreIgnored) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     CircuitState by_udp = session(), by_eq = session();
     Json moved = udp(by_udp, message("TeleportFinish", {{"Info", with(udp_move, {{"AgentID", upper}})}}));
-    EXPECT_EQ(names(moved), (std::vector<std::string>{"MoveToSim", "EnterRegion", "teleport-finish"}));
+    EXPECT_EQ(names(moved), (std::vector<std::string>{"teleport-progress", "MoveToSim", "EnterRegion"}));
     Effects out;
     dispatch_event_queue_message(out, by_eq, "TeleportFinish", Json{{"Info", Json::array({with(eq_move, {{"AgentID", own}})})}});
     EXPECT_EQ(effects_json(out), moved);

@@ -13,7 +13,7 @@
 
 #include "bridge/inventory/inventory.hpp"
 #include "bridge/scripts/ao_import.hpp"
-#include "bridge/scripts/folder_view.hpp"
+#include "bridge/inventory/folder_view.hpp"
 #include "bridge/scripts/lsl_syntax.hpp"
 #include "bridge/session/login_reply.hpp"
 #include "codec/llsd.hpp"

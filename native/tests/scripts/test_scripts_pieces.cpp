@@ -1,6 +1,6 @@
 // The scripts room's pure pieces: the LSL formatter, the syntax document's conversion and the
 // cache file's decisions, compiler messages and the save answer, the AgentAnimation datagram,
-// the overrider's folder names and the folder view's entries.
+// and the overrider's folder names.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +10,6 @@
 #include "bridge/avatar/avatar.hpp"
 #include "bridge/scripts/animation.hpp"
 #include "bridge/scripts/ao_import.hpp"
-#include "bridge/scripts/folder_view.hpp"
 #include "bridge/scripts/lsl_format.hpp"
 #include "bridge/scripts/lsl_syntax.hpp"
 #include "bridge/scripts/script_save.hpp"
@@ -337,35 +336,4 @@ TEST(AoImport, AliasTable) {
     };
     for (const auto& c : cases) EXPECT_EQ(match_ao_state(normalize_ao_folder_name(c.folder)), c.state) << c.folder;
     EXPECT_EQ(normalize_ao_folder_name("  A__b - C "), "a b c");
-}
-
-// ---- folder view entries ----
-
-TEST(FolderView, TypeLabels) {
-    const std::pair<std::int64_t, const char*> cases[] = {
-        {0, "texture"}, {1, "sound"}, {2, "calling card"}, {3, "landmark"}, {4, "item"}, {5, "clothing"}, {6, "object"},
-        {7, "notecard"}, {8, "item"}, {10, "script"}, {13, "body part"}, {20, "animation"}, {21, "gesture"}, {22, "item"},
-        {24, "link"}, {25, "folder link"}, {26, "item"}, {-1, "item"}};
-    for (auto [type, label] : cases) EXPECT_EQ(inventory_type_label(type), label) << type;
-}
-
-TEST(FolderView, EntriesAndTheWornRule) {
-    const std::unordered_set<std::string> worn{"c1000001-0000-4000-8000-00000000000a"};
-    Json upper{{"item_id", "C1000001-0000-4000-8000-00000000000A"}, {"name", "Shirt"}, {"type", 5}, {"asset_id", "x"}};
-    EXPECT_EQ(item_view_entry(upper, worn),
-              (Json{{"assetId", "x"}, {"itemId", "C1000001-0000-4000-8000-00000000000A"}, {"name", "Shirt"},
-                    {"targetId", "C1000001-0000-4000-8000-00000000000A"}, {"type", 5}, {"typeLabel", "clothing"}, {"worn", true}}));
-    Json link{{"item_id", "c1000001-0000-4000-8000-0000000000ff"}, {"name", "Shirt link"}, {"type", 24},
-              {"asset_id", "c1000001-0000-4000-8000-00000000000a"}};
-    Json e = item_view_entry(link, worn);
-    EXPECT_EQ(e["worn"], true);
-    EXPECT_EQ(e["typeLabel"], "link");
-    EXPECT_EQ(e["targetId"], "c1000001-0000-4000-8000-00000000000a");
-    EXPECT_EQ(e["itemId"], "c1000001-0000-4000-8000-0000000000ff");
-    Json bare{{"type", 7.5}};
-    EXPECT_EQ(item_view_entry(bare, worn),
-              (Json{{"assetId", ""}, {"itemId", ""}, {"name", ""}, {"targetId", ""}, {"type", 0}, {"typeLabel", "texture"}, {"worn", false}}));
-    EXPECT_EQ(folder_view_entry(Json{{"cat_id", "f1"}}), (Json{{"id", "f1"}, {"name", ""}}));
-    EXPECT_EQ(folder_view_entry(Json{{"category_id", ""}, {"folder_id", "f2"}, {"name", "N"}}), (Json{{"id", "f2"}, {"name", "N"}}));
-    EXPECT_FALSE(folder_view_entry(Json{{"name", "no id"}}));
 }

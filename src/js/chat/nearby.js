@@ -556,8 +556,20 @@ QuorGamingParts.nearby = (shared) => {
     box.scrollTop = box.scrollHeight;
   }
 
-  return {
-    isBlockedMessage, appendChatText, drawChat, chatStale, forceChatDraw, chatPings, buildNearbyPane,
-    drawOffers, drawPrompts,
-  };
+  // The store's events the pane follows: lines, a history taken in, lines drawn stale (another
+  // room changed how they look), and the session's end, which empties the pane.
+  function wireNearbyEvents() {
+    const s = glob('QuorState');
+    if (!s || typeof s.on !== 'function') return;
+    s.on('reset', () => { chatStale(); drawChat(true); });
+    s.on('chat', (msg) => { forceChatDraw(); chatPings(msg); });
+    s.on('chat-updated', () => { chatStale(); forceChatDraw(); });
+    s.on('chat-stale', chatStale);
+    s.on('event', drawOffers);
+    s.on('reset', drawOffers);
+    s.on('event', drawPrompts);
+    s.on('reset', drawPrompts);
+  }
+
+  return { isBlockedMessage, appendChatText, drawChat, buildNearbyPane, wireNearbyEvents };
 };

@@ -33,9 +33,18 @@ QuorGamingParts['shell-sounds'] = (shared) => {
       const copy = sample.cloneNode(true);
       copy.volume = Math.min(1, Math.max(0, SOUNDS[name][1] * (vol / 100)));
       const p = copy.play();
-      if (p && typeof p.catch === 'function') p.catch(() => {});
-    } catch (_) { /* refused playback */ }
+      if (p && typeof p.catch === 'function') p.catch((err) => noteFailure(name, err));
+    } catch (err) { noteFailure(name, err); }
     return true;
+  }
+
+  // A sound that cannot play says why once in the diagnostic log, never on screen.
+  let failureNoted = false;
+  function noteFailure(name, err) {
+    if (failureNoted) return;
+    failureNoted = true;
+    const why = (err && (err.message || err.name)) || String(err || 'refused');
+    QuorUtils.callModule('QuorDiag', 'log', 'sounds', `the sound "${name}" cannot play: ${why}`);
   }
 
   return { preloadSounds, playUiSound };

@@ -49,6 +49,14 @@ const QuorSounds = (() => {
     osc.stop(start + length + 0.02);
   }
 
+  // A chime that cannot play says why once in the diagnostic log, never on screen.
+  let failureNoted = false;
+  function noteFailure(why) {
+    if (failureNoted) return;
+    failureNoted = true;
+    QuorUtils.callModule('QuorDiag', 'log', 'sounds', `the IM chime cannot play: ${why}`);
+  }
+
   function playImDing() {
     const now = Date.now();
     if (now - lastChime < SPACING_MS) return;
@@ -56,11 +64,11 @@ const QuorSounds = (() => {
     try {
       if (!ctx) {
         const Ctor = globalThis.AudioContext || globalThis.webkitAudioContext;
-        if (!Ctor) return;
+        if (!Ctor) { noteFailure('this page has no audio output'); return; }
         ctx = new Ctor();
       }
       if (ctx.state === 'suspended') {
-        Promise.resolve(ctx.resume()).catch(() => {});
+        Promise.resolve(ctx.resume()).catch((err) => noteFailure(QuorUtils.errText(err) || 'the audio output was not resumed'));
         if (!resumeArmed) {
           resumeArmed = true;
           const wake = () => { Promise.resolve(ctx.resume()).catch(() => {}); };
@@ -71,7 +79,10 @@ const QuorSounds = (() => {
       const t = ctx.currentTime;
       tone(ctx, 988, t, 0.09);
       tone(ctx, 1319, t + 0.09, 0.14);
-    } catch (_) { /* a chime never breaks the page */ }
+    } catch (err) {
+      // A chime never breaks the page.
+      noteFailure(QuorUtils.errText(err) || 'the audio output refused it');
+    }
   }
 
   function init() {

@@ -130,6 +130,8 @@ const QuorApp = (() => {
         }
       });
       wireTransportEvents();
+      watchUnread();
+      watchDownloads();
       noteOwnLines();
       const modules = [
         QuorLogin, QuorNavigation, QuorChat, QuorIm, QuorEvents, QuorBuddies, QuorSearch, QuorRadar, QuorMap,
@@ -167,6 +169,7 @@ const QuorApp = (() => {
 
   async function login(credentials) {
     leaving = false;
+    forgetUnread();
     // The login screen has usually said so already.
     if (!QuorState.get().connecting) QuorState.patch({ connecting: true });
     QuorTransport.use(QuorSLBridge);
@@ -335,6 +338,48 @@ const QuorApp = (() => {
     })).catch(ignore);
   }
 
+  // ---- unread conversations across a reload ----
+  // While a session runs, the unread counts of its conversations are kept with the settings, so
+  // that a page reloaded or recovered after its process ended shows the badges it showed; a new
+  // login and a logout forget them.
+  const UNREAD_KEY = 'zophclient.im.unread.v1';
+
+  function keepUnread() {
+    const s = QuorState.get();
+    const agent = s.agent && s.agent.id ? String(s.agent.id) : '';
+    if (!s.connected || !agent) return;
+    const counts = {};
+    for (const [id, session] of Object.entries(s.imSessions || {})) if (session && session.unread > 0) counts[id] = session.unread;
+    QuorUtils.storageSet(UNREAD_KEY, { agent, counts });
+  }
+
+  function forgetUnread() {
+    QuorUtils.storageRemove(UNREAD_KEY);
+  }
+
+  function keptUnread(agentId) {
+    const kept = QuorUtils.storageGet(UNREAD_KEY, null);
+    if (!kept || typeof kept !== 'object' || !kept.counts || typeof kept.counts !== 'object') return {};
+    return agentId && String(kept.agent) === String(agentId) ? kept.counts : {};
+  }
+
+  function watchUnread() {
+    QuorState.on('change', (changes) => { if (changes && 'unreadIm' in changes) keepUnread(); });
+    QuorTransport.on('disconnected', forgetUnread);
+  }
+
+  // ---- files saved from the window ----
+  // The desktop window asks where a download goes and says here where it went (the browser host
+  // leaves downloads to the browser, which says so itself).
+  function watchDownloads() {
+    Promise.resolve(QuorBridge.listen('corvale-viewer://download', (p) => {
+      if (!p || typeof p !== 'object') return;
+      const name = typeof p.name === 'string' && p.name ? p.name : 'The file';
+      if (p.state === 'saved') QuorUtils.showToast(`Saved ${typeof p.path === 'string' && p.path ? p.path : name}.`, 'success', 8000);
+      else if (p.state === 'failed') QuorUtils.showToast(`${name} could not be saved${p.error ? `: ${p.error}` : '.'}`, 'error', 8000);
+    })).catch(ignore);
+  }
+
   async function resumeLiveSession() {
     const why = recoveredFrom();
     let snap = null;
@@ -350,10 +395,13 @@ const QuorApp = (() => {
       leaving = false;
       QuorTransport.use(QuorSLBridge);
       const record = QuorSLBridge.resume(snap);
+      const unreadBefore = keptUnread(record && record.agent && record.agent.id);
       if (!record) throw new Error('The running session could not be read.');
       QuorTransport.emit('connected', record);
       (Array.isArray(snap.sessions) ? snap.sessions : []).forEach(applyRoster);
-      QuorState.restoreSession({ chat: [...motdLine(record), ...(Array.isArray(snap.chat) ? snap.chat : [])], im: snapshotIm(snap) });
+      QuorState.restoreSession({
+        chat: [...motdLine(record), ...(Array.isArray(snap.chat) ? snap.chat : [])], im: snapshotIm(snap), unread: unreadBefore,
+      });
       restoreShown(record, snap);
       if (snap.trimmed) {
         const first = QuorState.get().chatMessages[0];
@@ -416,6 +464,8 @@ const QuorApp = (() => {
   // that received them; after a reload they are named, not asked again.
   const ASK_WORDS = { 'teleport-offer': 'a teleport offer', 'teleport-request': 'a teleport request', 'voice-call-invite': 'a voice call' };
   const ASKS_RECENT_MS = 10 * 60 * 1000;
+  // The progress dialog's own bound on a teleport without news.
+  const TELEPORT_SHOWN_MS = 120 * 1000;
 
   function unansweredAsks(asks) {
     const since = Date.now() - ASKS_RECENT_MS;
@@ -435,6 +485,11 @@ const QuorApp = (() => {
     else invokeQuietly('sl_request_balance');
     for (const entry of Array.isArray(snap.events) ? snap.events : []) {
       if (entry && typeof entry === 'object' && entry.id) QuorState.addEventMessage(Object.assign({}, entry, { restored: true }));
+    }
+    // A teleport still under way shows its progress dialog, with Cancel, as on the page that began it.
+    const tp = record.teleport;
+    if (tp && typeof tp === 'object' && Date.now() - Number(tp.at) < TELEPORT_SHOWN_MS) {
+      QuorTransport.emit('teleport-progress', { message: typeof tp.stage === 'string' ? tp.stage : '' });
     }
     const asks = unansweredAsks(snap.asks);
     const call = record.voice && typeof record.voice.call === 'string' ? record.voice.call : '';
@@ -788,9 +843,9 @@ const QuorApp = (() => {
       S.patch(changes);
     });
 
+    // The People tab draws itself on the store's change.
     T.on('buddies-updated', (list) => {
       S.patch({ buddies: Array.isArray(list) ? list : [] });
-      if (QuorUtils.isShown('buddies')) QuorBuddies.render();
     });
 
     T.on('position', (p) => {

@@ -225,17 +225,23 @@ const QuorContextMenu = (() => {
 
   function show(entries, x, y) {
     menu.replaceChildren();
+    menu.setAttribute('role', 'menu');
+    menu.setAttribute('aria-label', 'Actions');
     for (const e of entries) {
+      const li = document.createElement('li');
+      li.setAttribute('role', 'none');
       const item = document.createElement('button');
       item.type = 'button';
       item.className = 'context-menu__item';
+      item.setAttribute('role', 'menuitem');
       item.textContent = e.label;
       item.disabled = !!e.disabled;
       item.addEventListener('click', () => {
         hide();
         if (!e.disabled && typeof e.action === 'function') e.action();
       });
-      menu.appendChild(item);
+      li.appendChild(item);
+      menu.appendChild(li);
     }
     menu.hidden = false;
     const w = menu.offsetWidth || 0;
@@ -342,12 +348,98 @@ const QuorContextMenu = (() => {
     document.addEventListener('scroll', cancelPress, true);
   }
 
+  // ---- the keyboard in the page's menus ----
+  // Every right-click menu of the page (this one, the menu the views fill, the resident menu)
+  // takes the keys a menu takes: on opening, the focus moves to its first item; the arrows,
+  // Home and End move between its items, Enter and Space choose one; once it closes, the focus
+  // goes back where it was, unless the chosen entry moved it on (a dialog it opened).
+  const MENU_IDS = ['edit-context-menu', 'context-menu', 'gaming-person-menu'];
+  const origins = new WeakMap();
+
+  const menuShown = (m) => !!m && !m.hidden && m.isConnected && m.getClientRects().length > 0;
+  const menuItems = (m) => [...m.querySelectorAll('button, [role="menuitem"]')].filter((b) => !b.disabled && b.getClientRects().length > 0);
+
+  function openMenu() {
+    for (const id of MENU_IDS) {
+      const m = document.getElementById(id);
+      if (menuShown(m)) return m;
+    }
+    return null;
+  }
+
+  function onMenuShown(m) {
+    const active = document.activeElement;
+    if (active && m.contains(active)) return;
+    origins.set(m, active && active !== document.body ? active : null);
+    const first = menuItems(m)[0];
+    if (first) first.focus({ preventScroll: true });
+  }
+
+  function onMenuHidden(m) {
+    const origin = origins.get(m);
+    origins.delete(m);
+    const active = document.activeElement;
+    const lost = !active || active === document.body || m.contains(active);
+    if (lost && origin && origin.isConnected && typeof origin.focus === 'function') origin.focus({ preventScroll: true });
+  }
+
+  function watchMenus() {
+    const menus = MENU_IDS.map((id) => document.getElementById(id)).filter(Boolean);
+    if (typeof MutationObserver !== 'function' || !menus.length) return;
+    const seen = new Map(menus.map((m) => [m, false]));
+    const observer = new MutationObserver(() => {
+      for (const m of menus) {
+        const now = !m.hidden && m.childElementCount > 0;
+        if (now === seen.get(m)) continue;
+        seen.set(m, now);
+        if (now) onMenuShown(m);
+        else onMenuHidden(m);
+      }
+    });
+    for (const m of menus) observer.observe(m, { attributes: true, attributeFilter: ['hidden'], childList: true });
+  }
+
+  function onMenuKey(ev) {
+    if (ev.defaultPrevented || ev.isComposing || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    const m = openMenu();
+    if (!m) return;
+    const items = menuItems(m);
+    const inside = m.contains(document.activeElement);
+    const at = inside ? items.indexOf(document.activeElement) : -1;
+    let next = null;
+    switch (ev.key) {
+      case 'ArrowDown': next = items[at < 0 ? 0 : (at + 1) % items.length]; break;
+      case 'ArrowUp': next = items[at < 0 ? items.length - 1 : (at - 1 + items.length) % items.length]; break;
+      case 'Home': next = items[0]; break;
+      case 'End': next = items[items.length - 1]; break;
+      case 'Enter':
+      case ' ':
+        if (!inside || at < 0) return;
+        ev.preventDefault();
+        ev.stopPropagation();
+        items[at].click();
+        return;
+      case 'Tab':
+        // Tab leaves a menu, as in every menu of the desktop: it closes.
+        if (inside) m.hidden = true;
+        return;
+      default:
+        return;
+    }
+    if (!inside && (ev.key === 'Home' || ev.key === 'End')) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    if (next) next.focus({ preventScroll: true });
+  }
+
   function init() {
     if (attached) return;
     menu = document.getElementById('edit-context-menu');
     if (!menu) return;
     attached = true;
     watchLongPress();
+    watchMenus();
+    document.addEventListener('keydown', onMenuKey, true);
     document.addEventListener('contextmenu', onContextMenu);
     document.addEventListener('click', (ev) => { if (!menu.contains(ev.target)) hide(); });
     document.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') hide(); });

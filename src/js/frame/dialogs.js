@@ -329,6 +329,17 @@ QuorUtilsParts.dialogs = (shared) => {
       const onKey = (ev) => {
         if (ev.key === 'Enter') { ev.preventDefault(); finish(true); }
       };
+      // Tab goes round the dialog's controls: neither the dialog itself nor the page behind it
+      // is ever a stop.
+      const onTab = (ev) => {
+        if (ev.key !== 'Tab' || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+        const stops = [...dialog.querySelectorAll('button, input, select, textarea')].filter((e) => !e.disabled && e.getClientRects().length > 0);
+        if (!stops.length) return;
+        const at = stops.indexOf(document.activeElement);
+        const next = ev.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : (at < 0 || at === stops.length - 1 ? 0 : at + 1);
+        ev.preventDefault();
+        stops[next].focus();
+      };
       function finish(ok) {
         if (done) return;
         done = true;
@@ -337,6 +348,7 @@ QuorUtilsParts.dialogs = (shared) => {
         if (okBtn) okBtn.removeEventListener('click', onOk);
         if (cancelBtn) cancelBtn.removeEventListener('click', onCancel);
         dialog.removeEventListener('cancel', onDialogCancel);
+        dialog.removeEventListener('keydown', onTab);
         if (input) input.removeEventListener('keydown', onKey);
         if (cancelBtn) cancelBtn.hidden = false;
         if (inputWrap) inputWrap.hidden = true;
@@ -347,6 +359,7 @@ QuorUtilsParts.dialogs = (shared) => {
       if (okBtn) okBtn.addEventListener('click', onOk);
       if (cancelBtn) cancelBtn.addEventListener('click', onCancel);
       dialog.addEventListener('cancel', onDialogCancel);
+      dialog.addEventListener('keydown', onTab);
       if (input && req.input) input.addEventListener('keydown', onKey);
       try {
         dialog.showModal();
@@ -357,6 +370,9 @@ QuorUtilsParts.dialogs = (shared) => {
       try {
         if (req.input && input) { input.focus(); input.select(); }
         else if (hasChoices && select) select.focus();
+        // A question whose answer cannot be undone (log out and quit, delete) starts on Cancel,
+        // so that Enter pressed out of habit keeps things as they are.
+        else if (req.danger && cancelBtn && !cancelBtn.hidden) cancelBtn.focus();
         else if (okBtn) okBtn.focus();
       } catch (_) { /* focus is a nicety */ }
     });

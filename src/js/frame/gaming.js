@@ -522,6 +522,9 @@ const QuorGaming = (() => {
     wirePreferences();
     wireControls();
     wireEvents();
+    wireNearbyEvents();
+    wirePeopleEvents();
+    wireVoiceButtons();
     wireMovement();
     wireInventoryEvents();
     trackAppBarHeight();
@@ -565,7 +568,7 @@ const QuorGaming = (() => {
     buildNearbyPane, buildPeopleWidgets, drawPeopleWidgets, buildMovementCard, renderMovement, wireMovement,
     buildObjectsPane, objectsActivated, inv, buildInventoryPane, showEditor, inventoryActivated,
     wireInventoryEvents, trackRegion, refreshTracker, renderWorld, buildWorldTools, wireEvents, wireControls,
-    trackAppBarHeight, closePeopleDialog,
+    trackAppBarHeight, closePeopleDialog, wireNearbyEvents, wirePeopleEvents, wireVoiceButtons,
   } = shared;
 
   return {

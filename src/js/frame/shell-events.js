@@ -12,14 +12,12 @@ QuorGamingParts['shell-events'] = (shared) => {
   } = shared;
   // From the other sections, bound once every section is loaded.
   let applyAppearance, onAccountConnected, cancelPreferences, saveProfile, closeLegal,
-    playUiSound, positionAccountMenu, setAccountMenu, setMoreMenu, accountAction, isBlockedMessage, drawChat,
-    chatStale, forceChatDraw, chatPings, drawOffers, drawPrompts, wirePeopleEvents, resetPeople, resetMovement,
-    resetInventory, openPeopleDialog, inv, showEditor, closeResidentMenu;
+    playUiSound, positionAccountMenu, setAccountMenu, setMoreMenu, accountAction, isBlockedMessage,
+    openPeopleDialog, inv, showEditor, closeResidentMenu;
   shared.link(() => ({
     applyAppearance, onAccountConnected, cancelPreferences, saveProfile, closeLegal,
-    playUiSound, positionAccountMenu, setAccountMenu, setMoreMenu, accountAction, isBlockedMessage, drawChat,
-    chatStale, forceChatDraw, chatPings, drawOffers, drawPrompts, wirePeopleEvents, resetPeople, resetMovement,
-    resetInventory, openPeopleDialog, inv, showEditor, closeResidentMenu,
+    playUiSound, positionAccountMenu, setAccountMenu, setMoreMenu, accountAction, isBlockedMessage,
+    openPeopleDialog, inv, showEditor, closeResidentMenu,
   } = shared));
 
   // Where each view of the page stands in the shell: a workspace, or the people dialog.
@@ -30,16 +28,13 @@ QuorGamingParts['shell-events'] = (shared) => {
 
   // ---- session reset and events ----------------------------------------------------------
 
+  // The shell's own part of a session's end; each room's section empties its own state on the
+  // store's "reset".
   function sessionReset() {
-    resetPeople();
     m.startupPlayed = false;
     setAccountMenu(false);
     setMoreMenu(false);
-    const pm = $('gaming-person-menu');
-    if (pm) pm.hidden = true;
     for (const e of document.querySelectorAll('.gaming-context-menu, .gaming-popover')) e.hidden = true;
-    resetMovement();
-    resetInventory();
     activateWorkspace('nearby');
     applySideCards();
     scheduleRender();
@@ -85,14 +80,7 @@ QuorGamingParts['shell-events'] = (shared) => {
     }
     const s = glob('QuorState');
     if (s && typeof s.on === 'function') {
-      s.on('reset', () => { chatStale(); drawChat(true); });
       s.on('reset', sessionReset);
-      s.on('chat', (msg) => { forceChatDraw(); chatPings(msg); });
-      s.on('chat-updated', () => { chatStale(); forceChatDraw(); });
-      s.on('event', drawOffers);
-      s.on('reset', drawOffers);
-      s.on('event', drawPrompts);
-      s.on('reset', drawPrompts);
       s.on('change', onStoreChange);
       s.on('im', (payload) => {
         const msg = isObj(payload) ? payload.message : null;
@@ -113,7 +101,6 @@ QuorGamingParts['shell-events'] = (shared) => {
       s.on('im-sessions-updated', () => scheduleRender());
       s.on('radar-update', () => scheduleRender());
     }
-    wirePeopleEvents(t, s);
   }
 
   function wireControls() {

@@ -86,6 +86,12 @@ const QuorState = (() => {
 
   function gridOnline() { return !!state.connected && !state.sessionLost; }
 
+  // The radar's residents, those with an id: what the people lists and the voice buttons list.
+  function radarEntries() {
+    const r = state.radar;
+    return Array.isArray(r) ? r.filter((e) => e && typeof e === 'object' && !Array.isArray(e) && e.id) : [];
+  }
+
   function setChatLimit(limit) {
     const n = Math.round(Number(limit));
     chatCap = Number.isFinite(n) ? Math.min(CHAT_CAP_MAX, Math.max(LIST_CAP, n)) : LIST_CAP;
@@ -129,6 +135,10 @@ const QuorState = (() => {
     if (state.activeTab !== 'chat' && chatCounts(message)) state.unreadChat += 1;
     emit('chat', message);
   }
+
+  // The nearby-chat lines drawn no longer show what they should (the look, the block list or a
+  // resident's voice settings changed): the chat pane redraws every line at its next draw.
+  function markChatStale() { emit('chat-stale'); }
 
   function addEventMessage(message) {
     if (!message || typeof message !== 'object') return;
@@ -480,7 +490,8 @@ const QuorState = (() => {
   // hears of them once ("session-restored") and writes those no page has written.
   // chat: nearby lines, oldest first; im: {sessionId, message, participant, session} records.
   // late: lines that came after an earlier restore (they go in by time among the lines shown).
-  function restoreSession({ chat, im, late } = {}) {
+  // unread: the unread counts by session id that the page showed before the reload.
+  function restoreSession({ chat, im, late, unread } = {}) {
     const lines = (Array.isArray(chat) ? chat : []).filter((m) => m && typeof m === 'object');
     const known = new Set(state.chatMessages.map((m) => m.id));
     const fresh = lines.filter((m) => m.id === undefined || !known.has(m.id)).map((m) => Object.assign({}, m, { restored: true }));
@@ -521,7 +532,16 @@ const QuorState = (() => {
       s.lastMessage = typeof last.text === 'string' ? last.text : '';
       s.updatedAt = last.timestamp || Date.now();
     }
-    if (touched.size) emit('im-sessions-updated');
+    let counted = false;
+    for (const [id, n] of Object.entries(unread && typeof unread === 'object' ? unread : {})) {
+      const s = state.imSessions[id];
+      const count = Math.min(Math.floor(Number(n)) || 0, s ? s.messages.length : 0);
+      if (!s || count <= 0 || s.muted || sessionOnScreen(id) || (s.unread || 0) >= count) continue;
+      s.unread = count;
+      counted = true;
+    }
+    if (counted) recountImUnread();
+    if (touched.size || counted) emit('im-sessions-updated');
     // The lines taken in, oldest first (nearby chat, then instant messages), for the chat-log writer.
     if (fresh.length || added.length) emit('session-restored', { chat: fresh, im: added });
   }
@@ -529,8 +549,8 @@ const QuorState = (() => {
   return {
     restoreSession,
     NIL_UUID: QuorUtils.NIL_UUID,
-    get, patch, reset, on, emit, gridOnline, setChatLimit, chatLimit,
-    addChatMessage, addEventMessage, patchChatMessage, patchEventMessage, patchMessage,
+    get, patch, reset, on, emit, gridOnline, radarEntries, setChatLimit, chatLimit,
+    addChatMessage, markChatStale, addEventMessage, patchChatMessage, patchEventMessage, patchMessage,
     ensureImSession, ensureKeyedSession, addImMessage, addImHistory, markImSessionRead, recountImUnread,
     closeImSession, dismissImSession, remapImSession, updateSessionRoster, setSessionTyping,
     setSessionMuted, renameSession, setSessionType, resolveParticipantPresence, refreshImSessionPresence,

@@ -1,12 +1,12 @@
 // Shared helpers of the front end (QuorUtils), put together from the files beside this one, each
 // of one concern: ids and text, time and numbers, the page's modules, dialogs and the top layer,
-// storage and drafts, and the views of one kind of inventory item.
+// storage and drafts, the views of one kind of inventory item, and the windows of long lists.
 const QuorUtils = (() => {
   'use strict';
 
   // Each part (loaded just before this file) registers a function on QuorUtilsParts that takes
   // what the earlier parts share and answers what it shares itself.
-  const SECTIONS = ['text', 'numbers', 'modules', 'dialogs', 'storage', 'item-views'];
+  const SECTIONS = ['text', 'numbers', 'modules', 'dialogs', 'storage', 'item-views', 'list-window'];
   const shared = {};
   const registered = typeof QuorUtilsParts !== 'undefined' ? QuorUtilsParts : {};
   for (const name of SECTIONS) {
@@ -24,7 +24,7 @@ const QuorUtils = (() => {
     'storageInit', 'storageGet', 'storageSet', 'storageRemove', 'storageKeys', 'storageFlush',
     'creationWaiter', 'createNamedItem', 'renameItem', 'downloadWaiters', 'draftStore', 'itemList', 'itemEditor',
     'ownedMenu', 'moduleCalls', 'provide', 'module', 'callModule', 'moduleFaults', 'raiseToTop',
-    'isShown', 'openLayers', 'closeTopLayer', 'trackLayer',
+    'isShown', 'openLayers', 'closeTopLayer', 'trackLayer', 'windowRange', 'fillWindow',
   ];
   return Object.fromEntries(PUBLIC.map((name) => [name, shared[name]]));
 })();

@@ -11,16 +11,12 @@ const CorvaleVersion = (() => {
     if (el) el.textContent = display;
   }
 
-  // The line a resident reads: "Version 0.12.0", with the build when there is one. The record's
-  // display text (numbers, build and channel run together) is the fallback.
+  // The record's display text ("0.12.0 (0) Client Release"): numbers, build and channel variant as the
+  // core built them. Anything else is not a usable record.
   function labelOf(info) {
     if (!info || typeof info !== 'object' || Array.isArray(info)) return '';
-    const semver = typeof info.semver === 'string' ? info.semver.trim() : '';
-    if (/^\d+(\.\d+)*$/.test(semver)) {
-      const build = Number(info.build);
-      return `Version ${semver}${Number.isInteger(build) && build > 0 ? ` (build ${build})` : ''}`;
-    }
-    return info.displayVersion === undefined || info.displayVersion === null ? '' : String(info.displayVersion);
+    const text = info.displayVersion;
+    return typeof text === 'string' || typeof text === 'number' ? String(text) : '';
   }
 
   function apply(info) {

@@ -478,32 +478,17 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     const h = v.rowHeight || INV_ROW_GUESS;
     const scroller = box.parentElement;
     const rect = box.getBoundingClientRect();
-    let from = 0;
-    let to = Math.min(n, INV_WINDOW_UNMEASURED);
-    if (scroller && scroller.clientHeight > 0 && (rect.width || rect.height || rect.top)) {
-      const above = Math.max(0, scroller.getBoundingClientRect().top - rect.top);
-      from = Math.max(0, Math.floor(above / h) - INV_WINDOW_MARGIN);
-      to = Math.min(n, Math.ceil((above + scroller.clientHeight) / h) + INV_WINDOW_MARGIN);
-      from = Math.min(from, Math.max(0, to - 1));
-    } else if (v.from > 0) {
-      from = Math.max(0, Math.min(v.from, n - INV_WINDOW_UNMEASURED));
-      to = Math.min(n, from + INV_WINDOW_UNMEASURED);
-    }
-    if (want !== undefined && (want < from || want >= to)) {
-      const size = to - from;
-      from = Math.max(0, Math.min(n - size, want - Math.floor(size / 2)));
-      to = from + size;
-    }
+    const view = scroller && scroller.clientHeight > 0 && (rect.width || rect.height || rect.top)
+      ? { above: Math.max(0, scroller.getBoundingClientRect().top - rect.top), height: scroller.clientHeight } : null;
+    const [from, to] = QuorUtils.windowRange({
+      count: n, rowHeight: h, margin: INV_WINDOW_MARGIN, unmeasured: INV_WINDOW_UNMEASURED, view, last: v.from, want,
+    });
     if (!force && from === v.from && to === v.to) return;
     const active = document.activeElement;
     const had = active && box.contains(active) ? active.closest('.zoph-inventory-row') : null;
     const hadIndex = had ? had.dataset.index : '';
-    const gap = (count) => { const g = el('div', { className: 'zoph-inventory-gap', 'aria-hidden': 'true' }); g.style.height = `${count * h}px`; return g; };
-    const frag = document.createDocumentFragment();
-    if (from > 0) frag.appendChild(gap(from));
-    for (let i = from; i < to; i += 1) frag.appendChild(inventoryRow(rows[i], i));
-    if (to < n) frag.appendChild(gap(n - to));
-    box.replaceChildren(frag);
+    const gap = (px) => { const g = el('div', { className: 'zoph-inventory-gap', 'aria-hidden': 'true' }); g.style.height = `${px}px`; return g; };
+    QuorUtils.fillWindow(box, { from, to, count: n, rowHeight: h, row: (i) => inventoryRow(rows[i], i), gap });
     v.from = from;
     v.to = to;
     if (!v.rowHeight) {
@@ -704,6 +689,8 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
   }
 
   function wireInventoryEvents() {
+    const s = glob('QuorState');
+    if (s && typeof s.on === 'function') s.on('reset', resetInventory);
     const t = glob('QuorTransport');
     if (!t || typeof t.on !== 'function') return;
     t.on('connected', () => {
@@ -715,5 +702,5 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     t.on('teleport-finish', () => setTimeout(() => aoApplyNow(true), 800));
   }
 
-  return { inv, buildInventoryPane, showEditor, inventoryActivated, resetInventory, wireInventoryEvents };
+  return { inv, buildInventoryPane, showEditor, inventoryActivated, wireInventoryEvents };
 };

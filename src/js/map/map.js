@@ -18,6 +18,7 @@ const QuorMap = (() => {
   const IDLE_LABEL = 'Teleport Here';
   const INFO_IDLE = 'Tap the map to pick coordinates, or paste a SLURL / region name.';
   const NO_REGION = 'No region here';
+  const ANSWER_WAIT_MS = 15000;
   const ELLIPSIS = '\u2026';
   // Map item types, drawn in this order; the option each one follows.
   const ITEM_ORDER = [1, 6, 7, 10, 2, 3, 9];
@@ -802,13 +803,29 @@ const QuorMap = (() => {
     m.teleporting = true;
     showButton();
     progressLabel(text || 'requesting', 'Requesting');
+    awaitGridAnswer();
   }
 
   function resetTeleportButton() {
+    clearTimeout(m.answerTimer);
     m.teleporting = false;
     m.progress = 0;
     showButton();
   }
+
+  // A request the grid never answers (no start, no failure) frees the buttons with a word, instead
+  // of leaving them on "Requesting" or "Starting": the wait starts with the request and again once
+  // it is sent.
+  function awaitGridAnswer() {
+    clearTimeout(m.answerTimer);
+    m.answerTimer = setTimeout(() => {
+      if (!m.teleporting) return;
+      resetTeleportButton();
+      toast('The grid did not answer the teleport request.', 'warning');
+    }, ANSWER_WAIT_MS);
+  }
+
+  function gridAnswered() { clearTimeout(m.answerTimer); }
 
   function lookupError(err, name) {
     const message = String((err && err.message) || '').trim();
@@ -873,7 +890,7 @@ const QuorMap = (() => {
       const used = await T().teleportTo(target);
       if (used && typeof used === 'object' && finite(used.gridX)) setSelection(used);
       else setSelection(target);
-      if (m.teleporting) progressLabel('starting', 'Starting');
+      if (m.teleporting) { progressLabel('starting', 'Starting'); awaitGridAnswer(); }
       if (narrow()) setToolsOpen(false);
     } catch (err) {
       resetTeleportButton();
@@ -886,7 +903,7 @@ const QuorMap = (() => {
     beginMapTeleport('requesting');
     try {
       await T().teleportHome();
-      if (m.teleporting) progressLabel('starting', 'Starting');
+      if (m.teleporting) { progressLabel('starting', 'Starting'); awaitGridAnswer(); }
       if (narrow()) setToolsOpen(false);
     } catch (err) {
       resetTeleportButton();
@@ -1231,6 +1248,9 @@ const QuorMap = (() => {
     on('map-location-input', 'keydown', (e) => {
       if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); submitLocation(); }
     });
+    // Text typed over a selection is the destination now: Teleport Here goes where the box says,
+    // also after a click on empty water.
+    on('map-location-input', 'input', () => { if (m.selection) setSelection(null); });
     on('map-teleport', 'click', teleportHere);
     on('map-teleport-home', 'click', teleportHome);
     on('map-center-self', 'click', centreSelf);
@@ -1267,6 +1287,7 @@ const QuorMap = (() => {
     t.on('position', (p) => ownPositionUpdate(p, true));
     t.on('teleport-started', onTeleportStarted);
     t.on('teleport-progress', onTeleportProgress);
+    for (const name of ['teleport-started', 'teleport-progress', 'teleport-finish']) t.on(name, gridAnswered);
     t.on('teleport-finish', onTeleportFinish);
     t.on('teleport-failed', resetTeleportButton);
     t.on('teleport-cancelled', resetTeleportButton);

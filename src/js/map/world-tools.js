@@ -237,6 +237,15 @@ QuorGamingParts['world-tools'] = (shared) => {
     for (const item of list.slice(0, 20)) box.appendChild(make(item));
   }
 
+  // A friend's names as the name cache knows them, the display name first; the friend record's own
+  // name may be no more than the id.
+  function friendNames(b) {
+    const info = call('QuorTransport', 'getCachedNameInfo', b.id);
+    const known = isObj(info) ? [info.displayName, info.label, info.userName] : [];
+    const names = [...known, b.displayName, b.name, b.userName].map((n) => String(n || '').trim());
+    return [...new Set(names.filter((n) => n && !QuorUtils.isUuid(n)))];
+  }
+
   async function searchWorld() {
     const q = ($('zoph-world-query') ? $('zoph-world-query').value : '').trim();
     if (!q || !$('zoph-world-results')) { toast('Type something to search for.', 'warning'); return; }
@@ -273,13 +282,13 @@ QuorGamingParts['world-tools'] = (shared) => {
       return;
     }
     if (world.kind === 'friends') {
-      const friends = (storeState().buddies || []).filter((b) => isObj(b)
-        && [b.displayName, b.name, b.userName].some((n) => String(n || '').toLowerCase().includes(lq)));
-      rowsOf(friends, (b) => {
+      const friends = (storeState().buddies || []).filter(isObj).map((b) => ({ b, names: friendNames(b) }))
+        .filter(({ names }) => names.some((n) => n.toLowerCase().includes(lq)));
+      rowsOf(friends, ({ b, names }) => {
         const row = document.createElement('div');
         row.className = 'zoph-world-person-result';
         const name = document.createElement('span');
-        name.textContent = `${b.displayName || b.name || b.userName || 'Resident'} \u00b7 ${b.online ? 'Online' : 'Offline'}`;
+        name.textContent = `${names[0] || 'Loading...'} \u00b7 ${b.online ? 'Online' : 'Offline'}`;
         const im = document.createElement('button');
         im.type = 'button';
         im.className = 'btn';

@@ -412,23 +412,20 @@ const QuorInteract = (() => {
     return null;
   }
 
-  // The rows of m.display from..to (exclusive) the view can show, with the margin.
-  function windowRange(body) {
+  // The rows of m.display from..to (exclusive) the view can show, with the margin (and row `want`).
+  function windowRange(body, want) {
     const n = m.display.length;
     const h = m.rowHeight || ROW_HEIGHT_GUESS;
     const box = scroller(body);
     const viewTop = box ? box.getBoundingClientRect().top : 0;
     const viewHeight = box ? box.clientHeight : (typeof window !== 'undefined' ? window.innerHeight : 0);
     const rect = body.getBoundingClientRect();
-    // Not laid out (hidden, or no layout at all): the first rows.
-    if (!viewHeight || (!rect.width && !rect.height && !rect.top)) {
-      const from = Math.max(0, Math.min(m.windowFirst, n - WINDOW_ROWS_UNMEASURED));
-      return [from, Math.min(n, from + WINDOW_ROWS_UNMEASURED)];
-    }
-    const above = Math.max(0, viewTop - rect.top);
-    const from = Math.max(0, Math.floor(above / h) - WINDOW_MARGIN_ROWS);
-    const to = Math.min(n, Math.ceil((above + viewHeight) / h) + WINDOW_MARGIN_ROWS);
-    return [Math.min(from, Math.max(0, n - 1)), Math.max(to, Math.min(n, from + 1))];
+    // Not laid out (hidden, or no layout at all): the rows from the last window's first.
+    const view = !viewHeight || (!rect.width && !rect.height && !rect.top) ? null
+      : { above: Math.max(0, viewTop - rect.top), height: viewHeight };
+    return QuorUtils.windowRange({
+      count: n, rowHeight: h, margin: WINDOW_MARGIN_ROWS, unmeasured: WINDOW_ROWS_UNMEASURED, view, last: m.windowFirst, want,
+    });
   }
 
   function spacer(height) {
@@ -447,27 +444,15 @@ const QuorInteract = (() => {
   function drawWindow(force, want) {
     const body = $('objects-rows');
     if (!body || !m.display.length) return;
-    let [from, to] = windowRange(body);
-    if (want !== undefined && (want < from || want >= to)) {
-      // A window of the same size around the row asked for; scrolling to it then settles it.
-      const size = to - from;
-      from = Math.max(0, Math.min(m.display.length - size, want - Math.floor(size / 2)));
-      to = from + size;
-    }
+    // Around the row asked for, a window of the same size; scrolling to it then settles it.
+    const [from, to] = windowRange(body, want);
     if (!force && from === m.windowFirst && to === m.windowLast) return;
     const active = typeof document !== 'undefined' ? document.activeElement : null;
     const had = active && body.contains(active) ? active.closest('tr') : null;
     const hadKey = had ? had.dataset.localId : '';
     const hadExpand = !!(had && active.classList.contains('objects-expand'));
-    const h = m.rowHeight || ROW_HEIGHT_GUESS;
-    const frag = document.createDocumentFragment();
-    if (from > 0) frag.appendChild(spacer(from * h));
-    for (let i = from; i < to; i += 1) {
-      const d = m.display[i];
-      frag.appendChild(objectRow(d.row, d.child, d.root, i));
-    }
-    if (to < m.display.length) frag.appendChild(spacer((m.display.length - to) * h));
-    body.replaceChildren(frag);
+    const row = (i) => { const d = m.display[i]; return objectRow(d.row, d.child, d.root, i); };
+    QuorUtils.fillWindow(body, { from, to, count: m.display.length, rowHeight: m.rowHeight || ROW_HEIGHT_GUESS, row, gap: spacer });
     m.windowFirst = from;
     m.windowLast = to;
     if (!m.rowHeight) {

@@ -306,10 +306,11 @@ QuorGamingParts.movement = (shared) => {
         holdLock(patch);
         if (isObj(patch) && patch.connected === true) queryAvatarState();
       });
+      s.on('reset', resetMovement);
     }
     window.addEventListener('zoph-object-selected', (ev) => { if (isObj(ev.detail)) selectObject(ev.detail); });
     queryAvatarState();
   }
 
-  return { mv, fixed1, buildMovementCard, movementPad, walkTo, renderMovement, resetMovement, wireMovement };
+  return { mv, fixed1, buildMovementCard, movementPad, walkTo, renderMovement, wireMovement };
 };

@@ -323,6 +323,17 @@ const QuorBuddies = (() => {
   // Shown in the classic People tab or in a dialog of the shell alike.
   const peopleShown = () => QuorUtils.isShown('buddies');
 
+  // The friends drawn once per frame however many changes come in it: a login's presence notices
+  // and names come by the dozen, and each draw makes a row per friend.
+  let renderQueued = false;
+  function scheduleRender() {
+    if (renderQueued) return;
+    renderQueued = true;
+    const run = () => { renderQueued = false; if (peopleShown()) render(); };
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(run);
+    else setTimeout(run, 0);
+  }
+
   function reset() {
     st.friendsFilter = '';
     st.blockedFilter = '';
@@ -376,7 +387,7 @@ const QuorBuddies = (() => {
     });
     QuorTransport.on('names-updated', () => {
       if (!peopleShown()) return;
-      render();
+      scheduleRender();
       renderBlocked();
     });
     const s = glob('QuorState');
@@ -387,7 +398,7 @@ const QuorBuddies = (() => {
           st.loaded = false;
           requestBlocked(true);
         }
-        if (p.buddies !== undefined && peopleShown()) render();
+        if (p.buddies !== undefined && peopleShown()) scheduleRender();
       });
       s.on('reset', reset);
     }

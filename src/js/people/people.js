@@ -11,12 +11,8 @@ QuorGamingParts.people = (shared) => {
     nextFrame,
   } = shared;
   // From the other sections, bound once every section is loaded.
-  let chatStale, buildRadar, drawRadar, closeResidentMenu, openResidentMenu, openImWith, residentMuted,
-    onVoiceParticipants, drawAudioIcons, onMicButton, onDeafenButton, onVoiceState;
-  shared.link(() => ({
-    chatStale, buildRadar, drawRadar, closeResidentMenu, openResidentMenu, openImWith, residentMuted,
-    onVoiceParticipants, drawAudioIcons, onMicButton, onDeafenButton, onVoiceState,
-  } = shared));
+  let buildRadar, drawRadar, closeResidentMenu, openResidentMenu, openImWith, residentMuted;
+  shared.link(() => ({ buildRadar, drawRadar, closeResidentMenu, openResidentMenu, openImWith, residentMuted } = shared));
 
   // ---- people: nearby residents, friends, home radar, resident menu, voice buttons ----------
 
@@ -33,23 +29,13 @@ QuorGamingParts.people = (shared) => {
     focus: { people: false, friends: false, radar: false },
     due: { people: false, friends: false, radar: false },
     tile: { key: '', url: '', busy: false },
-    voiceState: 'off',
-    voiceMuted: true,
-    pendingMic: false,
-    rememberedMic: false,
-    toggleUntil: 0,
-    applied: new Map(),
-    volumeTimers: new Map(),
     friendsFilter: '',
     friendsOnlineOnly: false,
     namesSeen: 0,
     dialogOpener: null,
   };
 
-  function radarEntries() {
-    const r = storeState().radar;
-    return Array.isArray(r) ? r.filter((e) => isObj(e) && e.id) : [];
-  }
+  const radarEntries = () => call('QuorState', 'radarEntries') || [];
 
   // A resident whose name has not come yet reads "Loading...", never an id.
   // `infoOf` (the name cache's lookup, taken once for a long list) stands in for the module call.
@@ -238,7 +224,7 @@ QuorGamingParts.people = (shared) => {
   // What of a buddy's record its row shows or is sorted by.
   const FRIEND_FIELDS = ['name', 'displayName', 'userName', 'legacyName', 'online', 'region'];
   const fl = {
-    key: [], all: [], online: 0,  // the sorted friends, each {rec, base, near, name, online, text}
+    key: [], all: [], online: 0,  // the sorted friends, each {id, rec, base, near, name, online, text (filterText)}
     shown: [], filter: null,      // the rows that pass the filter, and the filter they were picked by
     rows: new Map(),              // entry -> its row, kept while the entry stays
     from: 0, to: 0, onlineOnly: false,
@@ -298,6 +284,15 @@ QuorGamingParts.people = (shared) => {
     return collator;
   }
 
+  // A friend's id as the lists compare it, made once per record (a list of thousands is looked
+  // through again at every change of presence or names).
+  const friendIds = new WeakMap();
+  function friendId(b) {
+    let id = friendIds.get(b);
+    if (id === undefined) { id = lcId(b.id); friendIds.set(b, id); }
+    return id;
+  }
+
   // A buddy merged with its radar entry: a friend in the radar is online.
   function withRadar(b, near) {
     return near ? Object.assign({}, b, near, { online: true }) : Object.assign({}, b);
@@ -323,23 +318,23 @@ QuorGamingParts.people = (shared) => {
     // New names (a lookup answered) keep the entries whose shown name did not change: a lookup
     // of a long list answers in parts, each naming a part of the friends.
     const names = key[4] === fl.key[4];
-    const before = new Map(fl.all.map((e) => [lcId(e.rec.id), e]));
+    const before = new Map(fl.all.map((e) => [e.id, e]));
     const t = glob('QuorTransport');
     const infoOf = t && typeof t.getCachedNameInfo === 'function' ? (id) => t.getCachedNameInfo(id) : undefined;
     let changed = key[3] !== fl.key[3];
     const all = [];
     for (const b of Array.isArray(s.buddies) ? s.buddies : []) {
       if (!isObj(b) || !b.id) continue;
-      const id = lcId(b.id);
+      const id = friendId(b);
       const r = radar.get(id);
       const old = before.get(id);
-      if (old && names && old.near === nearKey(r) && FRIEND_FIELDS.every((f) => old.base[f] === b[f])
+      if (old && names && old.near === nearKey(r) && (old.base === b || FRIEND_FIELDS.every((f) => old.base[f] === b[f]))
         && (key[2] === fl.key[2] || shownName(old.rec, infoOf) === old.name)) { all.push(old); continue; }
       changed = true;
-      const rec = withRadar(b, r);
+      // The store's records are never changed in place: one without a radar entry is used as it is.
+      const rec = r ? withRadar(b, r) : b;
       const name = shownName(rec, infoOf);
-      const text = [name, rec.displayName, rec.userName, rec.legacyName, rec.name, rec.id].join(' ').toLowerCase();
-      all.push({ rec, base: b, near: nearKey(r), name, online: rec.online === true, text });
+      all.push({ id, rec, base: b, near: nearKey(r), name, online: rec.online === true, text: null });
     }
     if (changed || all.length !== fl.all.length) {
       const order = friendsCollator();
@@ -351,6 +346,15 @@ QuorGamingParts.people = (shared) => {
     return fl;
   }
 
+  // What a filter matches in a friend's entry, made at the first filter typed.
+  function filterText(e) {
+    if (e.text === null) {
+      const { rec } = e;
+      e.text = [e.name, rec.displayName, rec.userName, rec.legacyName, rec.name, rec.id].join(' ').toLowerCase();
+    }
+    return e.text;
+  }
+
   function drawFriends(force) {
     const host = $('gaming-friends');
     if (!host) return;
@@ -360,7 +364,7 @@ QuorGamingParts.people = (shared) => {
     if (deferred('friends', force)) { renameShownFriends(host); return; }
     let rows = pp.friendsOnlineOnly ? all.filter((e) => e.online) : all;
     const filter = pp.friendsFilter.toLowerCase();
-    if (filter) rows = rows.filter((e) => e.text.includes(filter));
+    if (filter) rows = rows.filter((e) => filterText(e).includes(filter));
     // Another filter shows its matches from the top; the same one keeps the place.
     if (fl.filter !== null && (filter !== fl.filter || pp.friendsOnlineOnly !== fl.onlineOnly)) {
       host.scrollTop = 0;
@@ -389,20 +393,10 @@ QuorGamingParts.people = (shared) => {
     const n = rows.length;
     if (!host || !n) return;
     const h = fl.rowHeight || FRIEND_ROW_GUESS;
-    let from = 0;
-    let to = Math.min(n, FRIENDS_UNMEASURED);
-    if (fl.viewHeight > 0) {
-      from = Math.max(0, Math.min(n - 1, Math.floor(fl.scroll / h) - FRIENDS_MARGIN));
-      to = Math.min(n, Math.ceil((fl.scroll + fl.viewHeight) / h) + FRIENDS_MARGIN);
-    } else if (fl.from > 0 && fl.from < n) {
-      from = fl.from;
-      to = Math.min(n, from + FRIENDS_UNMEASURED);
-    }
-    if (want !== undefined && (want < from || want >= to)) {
-      const size = Math.max(1, to - from);
-      from = Math.max(0, Math.min(n - size, want - Math.floor(size / 2)));
-      to = Math.min(n, from + size);
-    }
+    const [from, to] = QuorUtils.windowRange({
+      count: n, rowHeight: h, margin: FRIENDS_MARGIN, unmeasured: FRIENDS_UNMEASURED,
+      view: { above: fl.scroll, height: fl.viewHeight }, last: fl.from, want,
+    });
     const wanted = [];
     for (let i = from; i < to; i += 1) {
       const entry = rows[i];
@@ -581,10 +575,6 @@ QuorGamingParts.people = (shared) => {
     buildPeopleCard();
     buildFriendsPane();
     buildRadar();
-    const mic = $('gaming-nearby-mic-icon');
-    if (mic) mic.addEventListener('click', onMicButton);
-    const deaf = $('gaming-nearby-deafen');
-    if (deaf) deaf.addEventListener('click', onDeafenButton);
     // A click on a resident's row opens its own menu; any other click outside the menu closes it.
     document.addEventListener('click', (ev) => {
       const menu = $('gaming-person-menu');
@@ -592,7 +582,6 @@ QuorGamingParts.people = (shared) => {
       if (menu && !menu.hidden && !menu.contains(ev.target) && !row) closeResidentMenu();
     });
     window.addEventListener('resize', () => drawRadar(true));
-    drawAudioIcons();
   }
 
   function drawPeopleWidgets() {
@@ -601,7 +590,9 @@ QuorGamingParts.people = (shared) => {
     drawRadar(false);
   }
 
-  function wirePeopleEvents(t, s) {
+  function wirePeopleEvents() {
+    const t = glob('QuorTransport');
+    const s = glob('QuorState');
     if (t && typeof t.on === 'function') {
       t.on('mute-list', (payload) => {
         const people = isObj(payload) && Array.isArray(payload.people) ? payload.people : null;
@@ -611,11 +602,11 @@ QuorGamingParts.people = (shared) => {
           const id = lcId(e.id || e.uuid || e.agentId);
           if (id) m.blocked.add(id);
         }
-        chatStale();
+        call('QuorState', 'markChatStale');
         scheduleRender();
       });
       // The friends module's block list changed (a block or unblock in the People tab).
-      t.on('blocked-updated', () => { chatStale(); scheduleRender(); });
+      t.on('blocked-updated', () => { call('QuorState', 'markChatStale'); scheduleRender(); });
       t.on('avatar-animation', (payload) => {
         if (!isObj(payload)) return;
         const id = lcId(payload.avatarId || payload.id);
@@ -624,12 +615,11 @@ QuorGamingParts.people = (shared) => {
         else if (payload.away === false) pp.away.delete(id);
         scheduleRender();
       });
-      t.on('voice-state', onVoiceState);
-      t.on('voice-participants', () => { onVoiceParticipants(); scheduleRender(); });
       t.on('names-updated', () => { pp.namesSeen += 1; scheduleRender(); });
     }
     if (s && typeof s.on === 'function') {
       s.on('change', (patch) => { if (isObj(patch) && patch.region !== undefined) drawRadar(true); });
+      s.on('reset', resetPeople);
     }
   }
 
@@ -637,15 +627,12 @@ QuorGamingParts.people = (shared) => {
     m.blocked.clear();
     pp.away.clear();
     pp.firstSeen.clear();
-    pp.applied.clear();
-    for (const timer of pp.volumeTimers.values()) clearTimeout(timer);
-    pp.volumeTimers.clear();
     pp.selected = '';
     closeResidentMenu();
   }
 
   return {
     RADAR_HINT, ACTIONS_HINT, pp, radarEntries, shownName, isFriend, usablePos, voiceInfo, isBlockedId, deferred, trackHover,
-    drawPeople, buildPeopleWidgets, drawPeopleWidgets, wirePeopleEvents, resetPeople, openPeopleDialog, closePeopleDialog,
+    drawPeople, buildPeopleWidgets, drawPeopleWidgets, wirePeopleEvents, openPeopleDialog, closePeopleDialog,
   };
 };

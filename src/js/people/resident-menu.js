@@ -10,10 +10,10 @@ QuorGamingParts['resident-menu'] = (shared) => {
     showSocialTab, activateWorkspace, scheduleRender, gridWords,
   } = shared;
   // From the other sections, bound once every section is loaded.
-  let chatStale, shownName, isFriend, usablePos, voiceInfo, isBlockedId, residentMuted, residentVolume,
+  let shownName, isFriend, usablePos, voiceInfo, isBlockedId, residentMuted, residentVolume,
     setResidentMute, setResidentVolume, muteEveryone, walkTo;
   shared.link(() => ({
-    chatStale, shownName, isFriend, usablePos, voiceInfo, isBlockedId, residentMuted, residentVolume,
+    shownName, isFriend, usablePos, voiceInfo, isBlockedId, residentMuted, residentVolume,
     setResidentMute, setResidentVolume, muteEveryone, walkTo,
   } = shared));
 
@@ -183,7 +183,7 @@ QuorGamingParts['resident-menu'] = (shared) => {
       }
       m.blocked.add(id);
       setResidentMute(id, true);
-      chatStale();
+      call('QuorState', 'markChatStale');
     } catch (err) {
       toast(errorText(err, 'Could not block that resident.'), 'error');
     } finally {
@@ -202,7 +202,7 @@ QuorGamingParts['resident-menu'] = (shared) => {
         toast(`Unblocked ${name}.`, 'success');
       }
       m.blocked.delete(id);
-      chatStale();
+      call('QuorState', 'markChatStale');
     } catch (err) {
       toast(errorText(err, 'Could not unblock that resident.'), 'error');
     } finally {

@@ -576,7 +576,44 @@ QuorGamingParts['prefs-dialog'] = (shared) => {
     }
   }
 
+  // ---- the interface scale from the keyboard ----
+  // In the desktop window Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the interface as a browser
+  // zooms its page, through the interface-scale preference, in steps of 10 within its range.
+  // In the browser host the browser's own zoom keeps those keys.
+  const SCALE_STEP = 10;
+
+  function setInterfaceScale(value) {
+    const v = clampNum(Math.round(Number(value) / 5) * 5, 75, 175, 100);
+    if (v === clampNum(m.prefs.interfaceScale, 75, 175, 100)) return v;
+    const next = Object.assign({}, m.prefs, { interfaceScale: v });
+    savePrefs(next);
+    m.prefs = mergePrefs(next);
+    if (m.working) m.working.interfaceScale = v;
+    for (const c of prefControls()) if (c.getAttribute('data-zoph-pref') === 'interfaceScale') c.value = String(v);
+    applyPrefs();
+    toast(`Interface scale ${v}%`, 'info');
+    return v;
+  }
+
+  function onScaleKey(ev) {
+    if (!ev.ctrlKey || ev.altKey || ev.metaKey || ev.isComposing) return;
+    const current = clampNum(m.prefs.interfaceScale, 75, 175, 100);
+    let next = null;
+    if (ev.key === '+' || ev.key === '=' || ev.code === 'NumpadAdd') next = current + SCALE_STEP;
+    else if (ev.key === '-' || ev.key === '_' || ev.code === 'NumpadSubtract') next = current - SCALE_STEP;
+    else if (ev.key === '0' || ev.code === 'Numpad0') next = 100;
+    if (next === null) return;
+    ev.preventDefault();
+    setInterfaceScale(next);
+  }
+
+  function wireScaleKeys() {
+    if (typeof location === 'undefined' || location.protocol !== 'zoph:') return;
+    document.addEventListener('keydown', onScaleKey, true);
+  }
+
   function wirePreferences() {
+    wireScaleKeys();
     const dialog = $('gaming-preferences-dialog');
     if (!dialog) return;
     m.dialog = dialog;

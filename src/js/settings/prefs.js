@@ -9,11 +9,11 @@ QuorGamingParts.prefs = (shared) => {
   const {
     K, SCOPED_LOOSE, DEFAULT_AUTO_REPLY, DEFAULTS, APPEARANCE_FIELDS, THEME_NAMES, LIGHT_THEMES, ACCENTS,
     SYSTEM_STACK, FONTS, CHOICES, THEME_CODE_PREFIX, PREFS_SCHEMA, m, $, isObj, glob, lsGet, lsSet, lsJson,
-    scoped, sGet, sSet, sJson, clampNum, scheduleRender,
+    scoped, sGet, sSet, sJson, clampNum, scheduleRender, call,
   } = shared;
   // From the other sections, bound once every section is loaded.
-  let showRegionFields, chatStale, restartTrackerTimer;
-  shared.link(() => ({ showRegionFields, chatStale, restartTrackerTimer } = shared));
+  let showRegionFields, restartTrackerTimer;
+  shared.link(() => ({ showRegionFields, restartTrackerTimer } = shared));
 
   // ---- preference cleaning -------------------------------------------------
 
@@ -183,7 +183,7 @@ QuorGamingParts.prefs = (shared) => {
       root.setAttribute('data-zoph-show-coords', p.showCoordinates === false ? 'off' : 'on');
     }
     applyAppearance(p, false);
-    chatStale();
+    call('QuorState', 'markChatStale');
     const movement = $('gaming-movement-card');
     if (movement) movement.hidden = p.showMovement === false;
     restartTrackerTimer();

@@ -204,6 +204,11 @@ const QuorVoiceShellMedia = (() => {
     name: 'shell',
     available() { return !!(facts && facts.available); },
     canCapture() { return !!(facts && facts.canCapture); },
+    // Why the window's layer cannot capture, in its own words ("No microphone found.").
+    captureProblem() {
+      if (!facts || !facts.available || facts.canCapture) return '';
+      return typeof facts.microphone === 'string' && facts.microphone ? facts.microphone : NO_MICROPHONE;
+    },
     createPeer,
     openMicrophone,
     listDevices,

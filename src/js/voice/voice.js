@@ -865,7 +865,10 @@ const QuorVoice = (() => {
     if (!mic) {
       const backend = media();
       if (!backend || !backend.canCapture()) {
-        toast('This platform offers no microphone access.', 'error');
+        // A backend that knows why (the window's own voice layer: no microphone plugged in)
+        // says so; a web view without microphone access has only the general words.
+        const why = backend && typeof backend.captureProblem === 'function' ? backend.captureProblem() : '';
+        toast(why || 'This platform offers no microphone access.', 'error');
         return;
       }
       if (micOpening) return;

@@ -5,10 +5,13 @@
 // TeleportProgress, then TeleportFinish through the event queue (the template keeps it off UDP);
 // an empty square answers TeleportFailed without its AlertInfo. The control line "stall-teleport"
 // makes the next teleport to another region stop after TeleportProgress, the region falling
-// silent as a simulator that dies mid-teleport does (until "silent off").
+// silent as a simulator that dies mid-teleport does (until "silent off"); "stall-arrival" finishes
+// the next one while its destination keeps silent for 25 s.
 #include <boost/asio/post.hpp>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
 #include <functional>
 #include <cctype>
 #include <cstdio>
@@ -111,6 +114,10 @@ std::array<double, 3> vector_field(const Json* inst, const char* field) {
 }
 
 std::atomic<bool> stall_next_teleport{false};
+// "stall-arrival": the next teleport to another region is finished by the region left, while the
+// destination keeps silent for this long, as a simulator that dies as the agent arrives does.
+std::atomic<bool> stall_next_arrival{false};
+constexpr auto kStalledArrival = std::chrono::seconds(25);
 
 void teleport_started(SimTurn& turn, std::uint32_t flags) {
     turn.reply("TeleportStart", Json{{"Info", one({{"TeleportFlags", flags}})}}, true);
@@ -184,8 +191,14 @@ void teleport_to(SimTurn& turn, const Place& place, std::uint32_t flags) {
     // As a real region does, the finish comes once the client has the start and the progress:
     // when this circuit owes nothing more, or after at most 2 s. It goes to the event queue of
     // the agent that asked, never to whichever client polls first.
-    finish_when_acknowledged(from, agent_id, 200, [from, to, agent_id, session_id, at, flags] {
+    const bool stall_arrival = stall_next_arrival.exchange(false);
+    finish_when_acknowledged(from, agent_id, 200, [from, to, agent_id, session_id, at, flags, stall_arrival] {
         to.sim->set_agent_position(agent_id, at[0], at[1], at[2]);
+        if (stall_arrival) {
+            to.sim->set_silent(true);
+            auto timer = std::make_shared<boost::asio::steady_timer>(zoph::runtime(), kStalledArrival);
+            timer->async_wait([timer, sim = to.sim](const boost::system::error_code&) { sim->set_silent(false); });
+        }
         from.caps->push_event_for(
             session_id, "TeleportFinish",
             Json{{"Info", Json::array({{{"AgentID", agent_id},
@@ -462,11 +475,20 @@ bool stall_teleport_control(Simulator&, const std::string& line) {
     return true;
 }
 
+bool stall_arrival_control(Simulator&, const std::string& line) {
+    if (line != "stall-arrival") return false;
+    stall_next_arrival = true;
+    return true;
+}
+
 constexpr SimControl kSimControls[] = {
     {"lure", lure_control, "lure AGENT [FROM]               a teleport offer to the middle of this region"},
     {"stall-teleport", stall_teleport_control,
      "stall-teleport                  the next teleport to another region stops after its progress message\n"
      "                                and the region falls silent (silent off brings it back)"},
+    {"stall-arrival", stall_arrival_control,
+     "stall-arrival                   the next teleport to another region finishes while its destination\n"
+     "                                keeps silent for 25 s"},
 };
 
 std::string region_id_of(const GridRegion& r) { return r.sim ? r.sim->options().region_id : std::string(); }

@@ -83,6 +83,11 @@ struct CircuitState {
     bool region_ready = false;  // the region's RegionHandshake has been answered
     std::unordered_map<std::string, Json> neighbours;  // "x:y" -> neighbouring-region record
     std::optional<Json> teleport_target;
+    // A teleport to another simulator is over when the destination answers (its handshake): the
+    // arrival's "teleport-finish" payload waits here until then; `arrival_move` counts the moves,
+    // so that the wait for one is never taken for the wait for the next.
+    std::optional<Json> arrival_pending;
+    std::uint64_t arrival_move = 0;
 
     // Agent.
     std::optional<Vec3d> position;

@@ -14,6 +14,7 @@
 #include "bridge/util.hpp"
 #include "codec/text.hpp"
 #include "diaglog.hpp"
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 
 namespace zoph {
@@ -26,9 +27,36 @@ std::mutex g_services_mutex;
 EffectServices g_services;
 
 constexpr std::uint64_t kNameRequestWindowMs = 30000;
+// How long a teleport's destination may take to answer its circuit before the teleport is over
+// without an arrival.
+constexpr std::uint64_t kArrivalWaitMs = 15000;
 
 void spawn_detached(std::function<asio::awaitable<void>()> body) {
     asio::co_spawn(runtime(), std::move(body), asio::detached);
+}
+
+// A teleport waiting for its destination to answer ends, with words, when the destination stays
+// silent: the page then frees its teleport controls instead of waiting for an arrival.
+void watch_arrival(const std::shared_ptr<Circuit>& circuit) {
+    std::optional<std::uint64_t> move;
+    circuit->with_state([&](CircuitState& s) {
+        if (s.arrival_pending) move = s.arrival_move;
+    });
+    if (!move) return;
+    circuit->spawn_task([circuit, move = *move]() -> asio::awaitable<void> {
+        ClockTicker ticker(circuit->clock_handle());
+        co_await ticker.sleep(kArrivalWaitMs);
+        bool silent = false;
+        circuit->with_state([&](CircuitState& s) {
+            if (!s.arrival_pending || s.arrival_move != move) return;
+            s.arrival_pending.reset();
+            silent = true;
+        });
+        if (!silent) co_return;
+        if (diaglog_enabled()) diaglog_write(kCoreLogTag, "teleport: the destination did not answer; the teleport is over");
+        emit_if_live(circuit.get(), "teleport-failed",
+                     Json{{"reason", "The destination region did not answer."}, {"source", "arrival"}});
+    });
 }
 
 // Keeps the ids not asked for within the window and records them as asked now.
@@ -109,6 +137,7 @@ asio::awaitable<void> apply_effect(Effect effect, std::shared_ptr<Circuit> circu
         circuit->reset_reliability();
         if (app && services.clear_voice_neighbours) services.clear_voice_neighbours(*app);
         co_await send_circuit_handshake(circuit, move->agent_id, move->session_id, move->circuit_code);
+        watch_arrival(circuit);
     } else if (auto* enter = std::get_if<Effect::EnterRegion>(&effect.value)) {
         spawn_detached([app, circuit, seed = std::move(enter->seed_capability),
                         sim_ip = std::move(enter->sim_ip)]() -> asio::awaitable<void> {

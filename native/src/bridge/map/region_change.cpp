@@ -85,7 +85,9 @@ void region_crossed(CircuitState& state, const RegionMove& move, std::optional<s
 
 void teleport_finished(CircuitState& state, const RegionMove& move, Effects& out) {
     if (refused_address(move, "TeleportFinish")) return;
+    const std::size_t before = out.size();
     switch_simulator(state, move, out);
+    const bool moved = out.size() != before;
     arrival_reset(state);
     Json payload{{"url", move.seed}, {"simIp", move.sim_ip}, {"simPort", move.sim_port}, {"regionHandle", move.handle_text}};
     if (auto name = region_name_of(state)) payload["regionName"] = *name;
@@ -96,7 +98,18 @@ void teleport_finished(CircuitState& state, const RegionMove& move, Effects& out
         payload["gridY"] = grid->second;
         payload["region"] = {{"x", grid->first}, {"y", grid->second}, {"gridX", grid->first}, {"gridY", grid->second}};
     }
-    out.push_back(Effect::emit("teleport-finish", std::move(payload)));
+    if (!moved) {
+        state.arrival_pending.reset();
+        out.push_back(Effect::emit("teleport-finish", std::move(payload)));
+        return;
+    }
+    // On another simulator the arrival is told once the destination answers (the region room's
+    // handshake arm); the move's watch ends the wait when it never does.
+    // Told before the move itself: the destination may answer while the move's effects still run.
+    state.arrival_pending = std::move(payload);
+    ++state.arrival_move;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(before),
+               Effect::emit("teleport-progress", Json{{"message", "arriving"}}));
 }
 
 void teleport_refused(CircuitState& state, std::string_view reason_text, std::string_view source, Effects& out) {

@@ -41,6 +41,13 @@ void arm_region_handshake(CircuitState& state, const Json& message, Effects& out
     Json record = region_record_json(state);
     record["handshakeOnly"] = true;
     out.push_back(Effect::emit("region", std::move(record)));
+    // The destination of a teleport has answered: now the resident has arrived.
+    if (state.arrival_pending) {
+        Json arrival = std::move(*state.arrival_pending);
+        state.arrival_pending.reset();
+        if (!state.region_name.empty()) arrival["regionName"] = state.region_name;
+        out.push_back(Effect::emit("teleport-finish", std::move(arrival)));
+    }
 
     if (state.region_ready) return;
     state.region_ready = true;

@@ -68,6 +68,7 @@ const std::vector<std::string>& SessionJournal::followed() {
         "region",    "position",     "teleport-finish", "buddy-online", "buddy-offline", "buddy-added",
         "buddy-removed", "names-updated", "event", "money-balance", "im-roster", "im-session-remap",
         "teleport-offer", "teleport-request", "voice-call-invite", "group-membership", "active-group",
+        "teleport-started", "teleport-progress", "teleport-failed", "teleport-cancelled",
     };
     return kNames;
 }
@@ -334,7 +335,14 @@ void SessionJournal::record_locked(std::string_view name, const Json& payload) {
         if (payload.is_object()) record_[name == "group-membership" ? "groups" : "activeGroup"] = payload;
     } else if (name == "region") {
         merge_into(record_["region"], payload);
+    } else if (name == "teleport-started" || name == "teleport-progress") {
+        // A teleport under way: a page that comes back shows it, with its Cancel.
+        const std::string stage = name == "teleport-started" ? "starting" : text_of(payload, "message");
+        record_["teleport"] = Json{{"stage", stage.substr(0, 200)}, {"at", unix_time_ms()}};
+    } else if (name == "teleport-failed" || name == "teleport-cancelled") {
+        record_.erase("teleport");
     } else if (name == "position" || name == "teleport-finish") {
+        if (name == "teleport-finish") record_.erase("teleport");
         if (!payload.is_object()) return;
         if (auto p = payload.find("position"); p != payload.end() && p->is_object()) record_["position"] = *p;
         if (auto r = payload.find("region"); r != payload.end() && r->is_object()) {

@@ -65,6 +65,15 @@ QuorProfileParts['resident-profile'] = (shared) => {
     return key.split(/[_\s]+/).filter(Boolean).map((w) => w[0].toUpperCase() + w.slice(1).toLowerCase()).join(' ');
   }
 
+  // The account level the header names ("Resident" when the grid names none), then the grid's
+  // caption when it says more, so that the header and the Account line never disagree.
+  function accountText(p) {
+    const level = accountLevel(p.customerType) || 'Resident';
+    const caption = str(p.caption).trim() || str(p.charterMember).trim();
+    const repeats = !caption || [level.toLowerCase(), 'resident'].includes(caption.toLowerCase());
+    return repeats ? level : `${level} · ${caption}`;
+  }
+
   function statusOf(id, p) {
     let friend = false;
     let friendOnline = false;
@@ -137,15 +146,17 @@ QuorProfileParts['resident-profile'] = (shared) => {
     pic.appendChild(el('span', 'profile-sr', 'View larger image'));
     pic.addEventListener('click', () => showImage(imageId || P().getImageId(id), `${title} profile image`));
     side.appendChild(pic);
-    // The caption the grid gives, else the account level the header names, so the two agree.
-    const caption = str(p.caption) || str(p.charterMember) || accountLevel(p.customerType);
-    side.appendChild(field('Account', caption && caption.toLowerCase() !== 'resident' ? `Resident · ${caption}` : 'Resident'));
-    const flags = isObj(p.flags) ? p.flags : {};
-    const pay = el('span', '');
-    if (flags.transacted) { pay.textContent = 'Payment info in use'; pay.className = 'profile-payment--active'; }
-    else if (flags.identified) { pay.textContent = 'Payment info on file'; pay.className = 'profile-payment--on-file'; }
-    else { pay.textContent = 'No payment info on file'; pay.className = 'profile-payment--none'; }
-    side.appendChild(field('Payment', pay));
+    // Until a profile came there is nothing to say of its text, account or payment.
+    const arrived = !!(P().getAvatarProfile(id) || {}).source;
+    if (arrived) {
+      side.appendChild(field('Account', accountText(p)));
+      const flags = isObj(p.flags) ? p.flags : {};
+      const pay = el('span', '');
+      if (flags.transacted) { pay.textContent = 'Payment info in use'; pay.className = 'profile-payment--active'; }
+      else if (flags.identified) { pay.textContent = 'Payment info on file'; pay.className = 'profile-payment--on-file'; }
+      else { pay.textContent = 'No payment info on file'; pay.className = 'profile-payment--none'; }
+      side.appendChild(field('Payment', pay));
+    }
     if (id !== ownAgentId()) {
       const status = statusOf(id, p);
       side.appendChild(field('Status', el('span', `profile-status profile-status--${status}`, STATUS_WORDS[status])));
@@ -156,8 +167,6 @@ QuorProfileParts['resident-profile'] = (shared) => {
     row.appendChild(side);
     const main = el('div', 'profile-main');
     main.appendChild(keyBlock('agent', id));
-    // Until a profile came there is nothing to say of its text.
-    const arrived = !!(P().getAvatarProfile(id) || {}).source;
     main.appendChild(richBlock(p.about, arrived ? 'No profile text.' : ''));
     row.appendChild(main);
     pane.appendChild(row);

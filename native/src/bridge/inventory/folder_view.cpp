@@ -1,4 +1,4 @@
-#include "bridge/scripts/folder_view.hpp"
+#include "bridge/inventory/folder_view.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,0 +1,91 @@
+// Pictures the page shows from outside, fetched by the core through the guard: only raster
+// pictures pass, a redirect to this machine or an address of it is refused, and nothing of it is
+// ever asked.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "bridge/http/guard.hpp"
+#include "bridge/http/picture_fetch.hpp"
+#include "bridge/util.hpp"
+#include "core/runtime.hpp"
+#include "support/local_http_server.hpp"
+
+namespace zoph {
+namespace {
+
+namespace asio = boost::asio;
+using testing::LocalHttpServer;
+using testing::respond;
+using testing::simple_response;
+
+Outcome<Json> fetch(const std::string& url) {
+    start_runtime();
+    return asio::co_spawn(runtime(), fetch_picture("ZophTest/1.0", url), asio::use_future).get();
+}
+
+TEST(PictureFetch, OnlyRasterPicturesFromOutsideAndNothingOfThisMachine) {
+    LocalHttpServer local([](const testing::Request&, asio::ip::tcp::socket& s) {
+        respond(s, simple_response(200, "\x89PNG\r\n\x1a\nprivate", "", "image/png"));
+    });
+    const std::string local_port = std::to_string(local.port());
+    const std::string png = "\x89PNG\r\n\x1a\n-a-picture";
+    const std::string jpeg = "\xFF\xD8\xFF\xE0-a-photo";
+    LocalHttpServer outside([&](const testing::Request& req, asio::ip::tcp::socket& s) {
+        const std::string target(req.target());
+        if (target == "/pic.png") return respond(s, simple_response(200, png, "", "image/png"));
+        if (target == "/loose.jpg") return respond(s, simple_response(200, jpeg, "", "application/octet-stream"));
+        if (target == "/page") return respond(s, simple_response(200, "<html></html>", "", "text/html"));
+        if (target == "/drawing.svg") return respond(s, simple_response(200, "<svg/>", "", "image/svg+xml"));
+        if (target == "/to-loopback")
+            return respond(s, simple_response(302, "", "Location: http://127.0.0.1:" + local_port + "/pic.png\r\n"));
+        if (target == "/huge") return respond(s, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 8388609\r\nConnection: close\r\n\r\n");
+        respond(s, simple_response(404, "gone"));
+    });
+    set_resolver_for_tests([](std::string host, std::uint16_t) -> asio::awaitable<ResolveAnswer> {
+        ResolveAnswer a;
+        if (host == "pictures.example") a.addresses.push_back(asio::ip::make_address("93.184.216.60"));
+        else a.error = "no such host";
+        co_return a;
+    });
+    set_pin_route_for_tests([&](const asio::ip::tcp::endpoint& pinned) -> std::optional<asio::ip::tcp::endpoint> {
+        if (pinned.address().to_string() == "93.184.216.60")
+            return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), outside.port());
+        return std::nullopt;
+    });
+
+    const struct {
+        std::string url;
+        std::string type_or_error;
+    } rows[] = {
+        {"http://pictures.example/pic.png", "image/png"},
+        {"http://pictures.example/loose.jpg", "image/jpeg"},
+        {"http://pictures.example/page", "picture fetch failed: not a picture"},
+        {"http://pictures.example/drawing.svg", "picture fetch failed: not a picture"},
+        {"http://pictures.example/missing.jpg", "picture fetch failed: HTTP 404"},
+        {"http://pictures.example/huge", "picture fetch failed: Response too large (8388609 bytes, limit 8388608)"},
+        {"http://pictures.example/to-loopback", "picture fetch failed: target is a private/loopback address: 127.0.0.1"},
+        {"http://127.0.0.1:" + local_port + "/pic.png", "picture fetch failed: target is a private/loopback address: 127.0.0.1"},
+        {"http://localhost:" + local_port + "/pic.png", "picture fetch failed: target resolves to localhost"},
+        {"file:///etc/passwd", "not a picture address"},
+        {"", "not a picture address"},
+    };
+    for (const auto& row : rows) {
+        auto r = fetch(row.url);
+        if (row.type_or_error.starts_with("image/")) {
+            ASSERT_TRUE(r) << row.url << ": " << r.error;
+            EXPECT_EQ((*r)["contentType"], row.type_or_error) << row.url;
+            EXPECT_EQ((*r)["b64"], base64_encode(row.type_or_error == "image/png" ? png : jpeg)) << row.url;
+        } else {
+            EXPECT_FALSE(r) << row.url;
+            EXPECT_EQ(r.error, row.type_or_error) << row.url;
+        }
+    }
+    EXPECT_TRUE(local.requests().empty()) << local.requests().size() << " requests reached this machine";
+    set_pin_route_for_tests(nullptr);
+    set_resolver_for_tests(nullptr);
+}
+
+}  // namespace
+}  // namespace zoph
