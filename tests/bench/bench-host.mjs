@@ -34,3 +34,51 @@ export function stats(samples) {
   return { frames: s.length, median: at(0.5).toFixed(2), p95: at(0.95).toFixed(2), max: s[s.length - 1].toFixed(2) };
 }
 
+
+export const loadAverage = () => os.loadavg().map((n) => n.toFixed(2)).join(' ');
+
+// In the page (page.evaluate(FRAME_CLOCK) once per page): window.benchFrame, the time a
+// resident waits for a change to be on screen.
+//   benchFrame.measure(work): runs work (a function; a promise it answers is awaited) and
+//     answers {call, frame}: call the work's own time; frame that plus the next frame's work
+//     (its animation callbacks, the views' deferred draws among them, style, layout and paint).
+//     The clock's frame callback is registered before the work, so that it runs first in that
+//     frame, and a message posted from it arrives once the frame's rendering is done: the idle
+//     time until the frame is not counted. Work that spans a frame (an awaited answer) is
+//     counted whole instead, from its start to the end of the first frame after it.
+//   benchFrame.afterChange(node, start): runs start and answers {changed, frame}: the time until
+//     the first change below node (a debounced draw, say) and until the end of the frame after it.
+export const FRAME_CLOCK = () => {
+  const clock = (onStart) => new Promise((resolve) => requestAnimationFrame(() => {
+    if (onStart) onStart();
+    const start = performance.now();
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => resolve(performance.now() - start);
+    channel.port2.postMessage(0);
+  }));
+  window.benchFrame = {
+    async measure(work) {
+      let spanned = false;
+      const next = clock(() => { spanned = true; });
+      const t0 = performance.now();
+      const answer = work();
+      if (answer && typeof answer.then === 'function') await answer;
+      const call = performance.now() - t0;
+      if (!spanned) return { call, frame: call + await next };
+      await clock();
+      return { call, frame: performance.now() - t0 };
+    },
+    afterChange(node, start) {
+      return new Promise((resolve) => {
+        const t0 = performance.now();
+        const watch = new MutationObserver(() => {
+          watch.disconnect();
+          const changed = performance.now() - t0;
+          clock().then((rest) => resolve({ changed, frame: changed + rest }));
+        });
+        watch.observe(node, { childList: true, subtree: true, characterData: true, attributes: true });
+        start();
+      });
+    },
+  };
+};

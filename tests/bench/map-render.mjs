@@ -1,20 +1,15 @@
 // Front-end measurement: the world map rendered whole at 11 tiles a side in Chromium, with 500
 // and then 5,000 map items over the view and 100 avatars on the radar; prints the time of each
-// full render (tiles, labels and every marker) at each load. A measurement, not a test: nothing
-// is asserted. Run by `make bench`.
+// full render (tiles, labels and every marker) at each load to the next frame (the call, style,
+// layout and paint), beside the call alone. A measurement, not a test: nothing is asserted. Run
+// by `make bench`.
 import fs from 'node:fs';
-import os from 'node:os';
 import { CLIENT, findChromium, launchBrowser, startHost } from '../e2e/browser.mjs';
+import { FRAME_CLOCK, loadAverage, stats } from './bench-host.mjs';
 
 const RENDERS = 60;
 const LOADS = [500, 5000];
 const AVATARS = 100;
-
-function stats(samples) {
-  const s = [...samples].sort((a, b) => a - b);
-  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
-  return { frames: s.length, median: at(0.5).toFixed(2), p95: at(0.95).toFixed(2), max: s[s.length - 1].toFixed(2) };
-}
 
 async function main() {
   if (!fs.existsSync(CLIENT)) { console.log(`map-render bench skipped: ${CLIENT} is not built`); return; }
@@ -33,7 +28,8 @@ async function measure(browser, client, items) {
   const page = await browser.context.newPage();
   await page.goto(client.url);
   await page.waitForFunction(() => typeof QuorMap !== 'undefined' && document.getElementById('map-canvas'));
-  const result = await page.evaluate(({ renders, items, avatars, server }) => {
+  await page.evaluate(FRAME_CLOCK);
+  const result = await page.evaluate(async ({ renders, items, avatars, server }) => {
     // Tiles come from the browser host (which has none) and the relay answers nothing: the
     // figures are the view's own work, not the network's.
     QuorBridge.mapTile = () => Promise.resolve({});
@@ -57,15 +53,18 @@ async function measure(browser, client, items) {
     }
     QuorMap.setViewTiles(11);
     const full = [];
+    const call = [];
     for (let r = 0; r < renders; r += 1) {
-      const t0 = performance.now();
-      QuorMap.renderTiles();
-      full.push(performance.now() - t0);
+      await new Promise((done) => requestAnimationFrame(done));
+      const t = await window.benchFrame.measure(() => QuorMap.renderTiles());
+      full.push(t.frame);
+      call.push(t.call);
     }
-    return { full, tiles: document.querySelectorAll('.map-tile').length, markers: document.querySelectorAll('.map-marker').length };
+    return { full, call, tiles: document.querySelectorAll('.map-tile').length, markers: document.querySelectorAll('.map-marker').length };
   }, { renders: RENDERS, items, avatars: AVATARS, server: `${client.url.replace(/\/$/, '')}/bench-tiles/` });
   console.log(`map-render: ${result.tiles} tiles, ${result.markers} markers (${items} map items, ${AVATARS} radar avatars)`);
-  console.log(`map-render: ms per full render at ${result.markers} markers`, JSON.stringify(stats(result.full)), `(load ${os.loadavg().map((n) => n.toFixed(2)).join(' ')})`);
+  console.log(`map-render: ms from a full render at ${result.markers} markers to the next frame`, JSON.stringify(stats(result.full)), `(load ${loadAverage()})`);
+  console.log(`map-render: ms of the render call alone at ${result.markers} markers`, JSON.stringify(stats(result.call)));
   await page.close();
 }
 

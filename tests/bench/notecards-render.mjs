@@ -1,9 +1,9 @@
 // Front-end measurement: the notecards view in Chromium rendering a list of 5,000 notecards and
-// filtering it keystroke by keystroke; prints frame times. A measurement, not a test: nothing is
-// asserted. Run by `make bench`.
+// filtering it keystroke by keystroke; prints the times to the next frame (the call, style, layout
+// and paint). A measurement, not a test: nothing is asserted. Run by `make bench`.
 import fs from 'node:fs';
 import { findChromium, launchBrowser } from '../e2e/browser.mjs';
-import { CLIENT, startClient, stats } from './bench-host.mjs';
+import { CLIENT, FRAME_CLOCK, loadAverage, startClient, stats } from './bench-host.mjs';
 
 const ENTRIES = 5000;
 const FILTER = 'note 12';
@@ -17,6 +17,7 @@ async function main() {
     const page = await browser.context.newPage();
     await page.goto(client.url);
     await page.waitForFunction(() => typeof QuorNotecards !== 'undefined' && document.getElementById('notecards-items'));
+    await page.evaluate(FRAME_CLOCK);
     const result = await page.evaluate(async ({ entries, filter }) => {
       const frame = () => new Promise((r) => requestAnimationFrame(r));
       const list = Array.from({ length: entries }, (_, i) => ({
@@ -25,23 +26,21 @@ async function main() {
       QuorTransport.use({ listNotecards: async () => ({ ok: true, notecards: list }) });
       QuorState.patch({ connected: true, agent: { id: '11111111-0000-0000-0000-000000000001' } });
       QuorNavigation.switchTab('notecards');
-      const t0 = performance.now();
-      await QuorNotecards.reload();
       await frame();
-      const load = performance.now() - t0;
+      const load = (await window.benchFrame.measure(() => QuorNotecards.reload())).frame;
       const field = document.getElementById('notecards-filter');
       const typing = [];
       for (let n = 1; n <= filter.length; n += 1) {
-        const s = performance.now();
-        field.value = filter.slice(0, n);
-        field.dispatchEvent(new Event('input'));
         await frame();
-        typing.push(performance.now() - s);
+        typing.push((await window.benchFrame.measure(() => {
+          field.value = filter.slice(0, n);
+          field.dispatchEvent(new Event('input'));
+        })).frame);
       }
       return { load, typing, shown: document.querySelectorAll('#notecards-items li:not([hidden]) button').length };
     }, { entries: ENTRIES, filter: FILTER });
-    console.log(`notecards-render: ${ENTRIES} notecards listed and drawn in ${result.load.toFixed(1)} ms; "${FILTER}" leaves ${result.shown}`);
-    console.log('notecards-render: frame ms per filter keystroke', JSON.stringify(stats(result.typing)));
+    console.log(`notecards-render: ${ENTRIES} notecards listed and drawn in ${result.load.toFixed(1)} ms to the next frame; "${FILTER}" leaves ${result.shown}`);
+    console.log('notecards-render: ms from a filter keystroke to the next frame', JSON.stringify(stats(result.typing)), `(load ${loadAverage()})`);
   } finally {
     await browser.close();
     client.proc.kill('SIGTERM');

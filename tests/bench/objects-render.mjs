@@ -1,10 +1,10 @@
 // Front-end measurement: the nearby-objects pane drawing 1,000 linkset roots (five prims each,
 // names and owners filled in) in Chromium, from the list command's answer to the drawn table,
-// and redrawn for a sort by name. Prints the time of each draw. A measurement, not a test:
-// nothing is asserted. Run by `make bench`.
+// and redrawn for a sort by name. Prints the time of each draw to the next frame (the call, style,
+// layout and paint). A measurement, not a test: nothing is asserted. Run by `make bench`.
 import fs from 'node:fs';
 import { CLIENT, findChromium, launchBrowser, startHost } from '../e2e/browser.mjs';
-import { stats } from './bench-host.mjs';
+import { FRAME_CLOCK, loadAverage, stats } from './bench-host.mjs';
 
 const ROOTS = 1000;
 const DRAWS = 30;
@@ -18,6 +18,7 @@ async function main() {
     const page = await browser.context.newPage();
     await page.goto(client.url);
     await page.waitForFunction(() => typeof QuorInteract !== 'undefined' && document.getElementById('objects-rows'));
+    await page.evaluate(FRAME_CLOCK);
     const result = await page.evaluate(async ({ roots, draws }) => {
       const id = (n) => `0b1ec700-0000-4000-8000-${String(n).padStart(12, '0')}`;
       const entries = [];
@@ -36,22 +37,19 @@ async function main() {
       const pane = document.getElementById('objects-rows');
       const load = [];
       const sort = [];
+      const frame = () => new Promise((r) => requestAnimationFrame(r));
       for (let d = 0; d < draws; d += 1) {
-        let t0 = performance.now();
-        await QuorInteract.refreshObjects();
-        void pane.offsetHeight;
-        load.push(performance.now() - t0);
+        await frame();
+        load.push((await window.benchFrame.measure(() => QuorInteract.refreshObjects())).frame);
         const header = document.querySelector('#interact-pane-objects [data-sort="name"]');
-        t0 = performance.now();
-        header.click();
-        void pane.offsetHeight;
-        sort.push(performance.now() - t0);
+        await frame();
+        sort.push((await window.benchFrame.measure(() => header.click())).frame);
       }
       return { load, sort, rows: pane.querySelectorAll('tr.objects-row').length };
     }, { roots: ROOTS, draws: DRAWS });
     console.log(`objects-render: ${ROOTS} roots of 5 prims; the pane draws ${result.rows} rows`);
-    console.log('objects-render: ms per load and draw', JSON.stringify(stats(result.load)));
-    console.log('objects-render: ms per redraw sorted by name', JSON.stringify(stats(result.sort)));
+    console.log('objects-render: ms from a load to the next frame', JSON.stringify(stats(result.load)), `(load ${loadAverage()})`);
+    console.log('objects-render: ms from a sort by name to the next frame', JSON.stringify(stats(result.sort)));
   } finally {
     await browser.close();
     await client.stop();

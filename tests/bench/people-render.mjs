@@ -3,22 +3,21 @@
 // and the Friends workspace of the shell, the list residents use, logged in on the test grid as
 // Friendly Tester (1,000 friends) and Popular Tester (5,000): one render pass that sorts and draws
 // the whole list again (as a new friends list does), and a filter keystroke typed letter by
-// letter, each timed as the page's work up to the laid-out list, median and p95. A measurement,
-// not a test: nothing is asserted. Run by `make bench`.
+// letter, each timed to the next frame (the call, style, layout and paint), median and p95. The
+// classic tab's filter waits for a pause in the typing: its time counts that pause too, as the
+// resident waits for it. A measurement, not a test: nothing is asserted. Run by `make bench`.
 import fs from 'node:fs';
-import os from 'node:os';
 import { CLIENT, account, findChromium, gridMissing, launchBrowser, openLogin, startGrid, startHost, submitLogin, expectShell, logOut } from '../e2e/browser.mjs';
-import { stats } from './bench-host.mjs';
+import { FRAME_CLOCK, loadAverage, stats } from './bench-host.mjs';
 
 const DRAWS = 15;
 const KEYS = ['p', 'pa', 'pal', 'pal ', 'pal f', 'pal fr', 'friend0', 'friend00', 'friend004', 'friend0042', 'friend004', '4', '42', '', 'x'];
-
-const load = () => os.loadavg().map((n) => n.toFixed(2)).join(' ');
 
 async function searchAndClassic(browser, url) {
   const page = await browser.context.newPage();
   await page.goto(url);
   await page.waitForFunction(() => typeof QuorSearch !== 'undefined' && document.getElementById('search-results'));
+  await page.evaluate(FRAME_CLOCK);
   const result = await page.evaluate(async () => {
     const id = (i) => `c0a0d000-0000-4000-8000-${String(i).padStart(12, '0')}`;
     const person = (i) => ({ id: id(i), name: `Crowd Member${i}`, userName: `crowd.member${i}`, online: i % 3 === 0 });
@@ -41,43 +40,42 @@ async function searchAndClassic(browser, url) {
       QuorState.patch({ buddies: Array.from({ length: count }, (_, i) => person(i)) });
       QuorNavigation.switchTab('buddies');
       const filter = document.getElementById('buddies-search');
+      const list = document.getElementById('buddies-list');
       const times = [];
+      const redraws = [];
       for (const text of ['member1', 'member12', 'crowd', 'member999', '']) {
+        await new Promise((r) => requestAnimationFrame(r));
         filter.value = text;
-        const t1 = performance.now();
-        filter.dispatchEvent(new Event('input'));
-        await new Promise((r) => setTimeout(r, 210));
-        times.push(performance.now() - t1 - 200);
+        // The resident waits for the filter's pause, then the redraw, then its frame.
+        const t = await window.benchFrame.afterChange(list, () => filter.dispatchEvent(new Event('input')));
+        times.push(t.frame);
+        redraws.push(t.frame - t.changed);
       }
-      classic[count] = { times, rows: document.querySelectorAll('#buddies-list .entity-item').length };
+      classic[count] = { times, redraws, rows: document.querySelectorAll('#buddies-list .entity-item').length };
     }
     return { searchMs, drawn, classic };
   });
   console.log(`people-render: ten search pages (${result.drawn} rows) drawn in ${result.searchMs.toFixed(0)} ms`);
   for (const [count, r] of Object.entries(result.classic)) {
-    console.log(`people-render: classic People tab (#buddies-list), ${Number(count).toLocaleString('en-US')} friends redrawn with a filter: `
-      + `${r.times.map((t) => t.toFixed(1)).join(', ')} ms (${r.rows} rows at the end)`);
+    console.log(`people-render: classic People tab (#buddies-list), ${Number(count).toLocaleString('en-US')} friends, ms from a filter keystroke `
+      + `to the next frame after the redraw (its pause included): ${r.times.map((t) => t.toFixed(1)).join(', ')}; of that the redraw's frame: `
+      + `${r.redraws.map((t) => t.toFixed(1)).join(', ')} (${r.rows} rows at the end)`);
   }
   await page.close();
 }
 
 // In the logged-in page: the Friends workspace's render pass with the list made anew, and the
-// filter typed key by key; each timed from its start to the list laid out.
+// filter typed key by key; each timed to the next frame (the call, style, layout and paint) and
+// as its own call.
 const WORKSPACE = async ({ draws, keys }) => {
   const host = document.getElementById('gaming-friends');
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const full = [];
   for (let i = 0; i < draws; i += 1) {
     await frame();
-    let t0 = 0;
-    let t1 = 0;
-    requestAnimationFrame(() => { t0 = performance.now(); });
     // A new list (as the grid's friends change) is sorted and drawn by the next render pass.
-    QuorTransport.emit('buddies-updated', QuorState.get().buddies.map((b) => Object.assign({}, b)));
-    requestAnimationFrame(() => { void host.offsetHeight; t1 = performance.now(); });
-    await frame();
-    await frame();
-    full.push(t1 - t0);
+    const t = await window.benchFrame.measure(() => QuorTransport.emit('buddies-updated', QuorState.get().buddies.map((b) => Object.assign({}, b))));
+    full.push(t.frame);
   }
   const input = document.getElementById('gaming-friends-filter');
   const typed = [];
@@ -85,13 +83,12 @@ const WORKSPACE = async ({ draws, keys }) => {
   for (let round = 0; round < 2; round += 1) {
     for (const text of keys) {
       await frame();
-      const t0 = performance.now();
-      input.value = text;
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-      void host.offsetHeight;
-      typed.push(performance.now() - t0);
-      await frame();
-      toFrame.push(performance.now() - t0);
+      const t = await window.benchFrame.measure(() => {
+        input.value = text;
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      typed.push(t.call);
+      toFrame.push(t.frame);
     }
   }
   input.value = '';
@@ -110,11 +107,12 @@ async function workspace(browser, url, grid) {
     await page.waitForFunction(() => QuorState.get().buddies.every((b) => QuorTransport.getCachedName(b.id)), null, { timeout: 60000, polling: 500 })
       .catch(() => console.log(`people-render: ${name}: not every friend had a name after 60 s`));
     await page.waitForTimeout(2000);
+    await page.evaluate(FRAME_CLOCK);
     const r = await page.evaluate(WORKSPACE, { draws: DRAWS, keys: KEYS });
     const n = count.toLocaleString('en-US');
-    console.log(`people-render: Friends workspace, ${n} friends, ms of one render pass sorting and drawing the list anew`, JSON.stringify(stats(r.full)), `(load ${load()})`);
-    console.log(`people-render: Friends workspace, ${n} friends, ms of page work per filter keystroke to the laid-out list`, JSON.stringify(stats(r.typed)), `(load ${load()})`);
-    console.log(`people-render: Friends workspace, ${n} friends, ms from a filter keystroke to the next frame`, JSON.stringify(stats(r.toFrame)), `(${r.rows} rows drawn at the end)`);
+    console.log(`people-render: Friends workspace, ${n} friends, ms from a new list to the next frame (one render pass sorting and drawing it anew)`, JSON.stringify(stats(r.full)), `(load ${loadAverage()})`);
+    console.log(`people-render: Friends workspace, ${n} friends, ms of the filter keystroke's own call`, JSON.stringify(stats(r.typed)));
+    console.log(`people-render: Friends workspace, ${n} friends, ms from a filter keystroke to the next frame`, JSON.stringify(stats(r.toFrame)), `(${r.rows} rows drawn at the end, load ${loadAverage()})`);
     await logOut(page);
     await page.close();
   }

@@ -1,55 +1,99 @@
-// Front-end measurement: the radar tab and the side panel beside nearby chat redrawn for 200
-// updates of 100 avatars each in Chromium; prints the time of each redraw. A measurement, not a
+// Front-end measurement, in Chromium: a crowd of 100 avatars around a resident logged in on the
+// test grid, their radar updated 200 times (each avatar a little farther or nearer, as the
+// simulator's coarse locations move them), with the home dashboard on screen (its nearby list
+// and radar), then with the radar view open over it, then in nearby chat with the side panel
+// shown. Each update is timed to the next frame: the store's change, the views' draws it
+// schedules, style, layout and paint. Then the radar view's and the side panel's draws are
+// timed alone, called straight. Median and p95, with the machine's load. A measurement, not a
 // test: nothing is asserted. Run by `make bench`.
 import fs from 'node:fs';
-import { CLIENT, findChromium, launchBrowser, startHost } from '../e2e/browser.mjs';
+import { CLIENT, GRID, account, findChromium, launchBrowser, logIn, startGrid, startHost } from '../e2e/browser.mjs';
+import { FRAME_CLOCK, loadAverage, stats } from './bench-host.mjs';
 
 const AVATARS = 100;
 const UPDATES = 200;
 
-function stats(samples) {
-  const s = [...samples].sort((a, b) => a - b);
-  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
-  return { frames: s.length, median: at(0.5).toFixed(2), p95: at(0.95).toFixed(2), max: s[s.length - 1].toFixed(2) };
-}
+// In the page: `updates` radar updates of `avatars` residents, each timed to the next frame,
+// or (calls given) each view's draw timed alone.
+const UPDATE = async ({ avatars, updates, calls }) => {
+  const crowd = (u) => {
+    const radar = [];
+    for (let i = 0; i < avatars; i += 1) {
+      radar.push({
+        id: `e0000000-0000-4000-8000-${String(i + 1).padStart(12, '0')}`, name: i % 13 === 0 ? `Visitor ${i}` : `Resident ${i}`,
+        range: (i * 7 + u) % 180, pos: { x: (i * 37 + u) % 256, y: (i * 91) % 256, z: 25 }, age: '?', status: '', region: 'Zoph Test Region',
+      });
+    }
+    return radar;
+  };
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const out = { frame: [], call: [], tab: [], side: [] };
+  for (let u = 0; u < updates; u += 1) {
+    const radar = crowd(u);
+    await frame();
+    if (calls) {
+      QuorState.patch({ radar });
+      let t0 = performance.now();
+      QuorRadar.render();
+      out.tab.push(performance.now() - t0);
+      t0 = performance.now();
+      QuorRadar.renderSidebar();
+      out.side.push(performance.now() - t0);
+      continue;
+    }
+    const t = await window.benchFrame.measure(() => QuorState.patch({ radar }));
+    out.frame.push(t.frame);
+    out.call.push(t.call);
+  }
+  out.rows = {
+    home: document.querySelectorAll('#gaming-people .gaming-person').length,
+    dots: document.querySelectorAll('#zoph-home-radar-dots .zoph-home-radar__dot').length,
+    tab: document.querySelectorAll('#radar-list .entity-item').length,
+    side: document.querySelectorAll('#chat-radar-list .chat-radar__item').length,
+  };
+  return out;
+};
 
 async function main() {
-  if (!fs.existsSync(CLIENT)) { console.log(`radar-render bench skipped: ${CLIENT} is not built`); return; }
+  for (const [file, what] of [[CLIENT, 'the client'], [GRID, 'the test grid']]) {
+    if (!fs.existsSync(file)) { console.log(`radar-render bench skipped: ${what} (${file}) is not built`); return; }
+  }
   if (!findChromium()) { console.log('radar-render bench skipped: chromium is not installed'); return; }
+  const grid = await startGrid();
   const client = await startHost();
   const browser = await launchBrowser();
   try {
     const page = await browser.context.newPage();
+    page.setDefaultTimeout(120000);
     await page.goto(client.url);
-    await page.waitForFunction(() => typeof QuorRadar !== 'undefined' && document.getElementById('radar-list'));
-    const result = await page.evaluate(({ avatars, updates }) => {
-      QuorState.patch({ connected: true, activeTab: 'radar' });
-      const chatRadar = document.getElementById('chat-radar');
-      if (chatRadar) chatRadar.hidden = false;
-      const tab = [];
-      const side = [];
-      for (let u = 0; u < updates; u += 1) {
-        const radar = [];
-        for (let i = 0; i < avatars; i += 1) {
-          radar.push({ id: `e0000000-0000-4000-8000-${String(i + 1).padStart(12, '0')}`, name: i % 13 === 0 ? `Visitor ${i}` : `Resident ${i}`,
-            range: (i * 7 + u) % 180, pos: { x: 128, y: 128, z: 25 }, age: '?', status: '', region: 'Bench' });
-        }
-        QuorState.patch({ radar });
-        let t0 = performance.now();
-        QuorRadar.render();
-        tab.push(performance.now() - t0);
-        t0 = performance.now();
-        QuorRadar.renderSidebar();
-        side.push(performance.now() - t0);
-      }
-      return { tab, side, rows: document.querySelectorAll('#radar-list .entity-item').length };
-    }, { avatars: AVATARS, updates: UPDATES });
-    console.log(`radar-render: ${UPDATES} updates of ${AVATARS} avatars; the tab draws ${result.rows} rows`);
-    console.log('radar-render: ms per radar tab redraw', JSON.stringify(stats(result.tab)));
-    console.log('radar-render: ms per side panel redraw', JSON.stringify(stats(result.side)));
+    await logIn(page, account('Quiet Tester'), grid.loginUrl);
+    await page.evaluate(FRAME_CLOCK);
+    const say = (what, r, rows) => {
+      console.log(`radar-render: ${what}, ms from a radar update to the next frame`, JSON.stringify(stats(r.frame)), `(load ${loadAverage()})`);
+      console.log(`radar-render: ${what}, ms of the update's own call`, JSON.stringify(stats(r.call)), `(${rows})`);
+    };
+    const arg = { avatars: AVATARS, updates: UPDATES, calls: false };
+
+    let r = await page.evaluate(UPDATE, arg);
+    say('home dashboard', r, `${r.rows.home} nearby rows, ${r.rows.dots} radar dots`);
+
+    await page.click('#zoph-people-radar-open');
+    await page.locator('#radar-list').waitFor({ state: 'visible' });
+    r = await page.evaluate(UPDATE, arg);
+    say('radar view open over the dashboard', r, `${r.rows.tab} radar view rows, ${r.rows.home} nearby rows`);
+    await page.keyboard.press('Escape');
+
+    await page.evaluate(() => { QuorGaming.activateWorkspace('nearby'); QuorSettings.set('chatRadarPanel', true); });
+    r = await page.evaluate(UPDATE, arg);
+    say('nearby chat with the side panel', r, `${r.rows.side} side panel rows`);
+
+    r = await page.evaluate(UPDATE, { ...arg, calls: true });
+    console.log(`radar-render: ms of the radar view's draw alone (${r.rows.tab} rows)`, JSON.stringify(stats(r.tab)));
+    console.log(`radar-render: ms of the side panel's draw alone (${r.rows.side} rows)`, JSON.stringify(stats(r.side)), `(load ${loadAverage()})`);
   } finally {
     await browser.close();
     await client.stop();
+    await grid.stop();
   }
 }
 

@@ -10,7 +10,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import { account, findChromium, gridMissing, launchBrowser, openLogin, startGrid, startHost, submitLogin, expectShell } from '../e2e/browser.mjs';
-import { stats } from './bench-host.mjs';
+import { FRAME_CLOCK, stats } from './bench-host.mjs';
 
 const SMALL_RUNS = 5;
 const LARGE_RUNS = 3;
@@ -25,7 +25,7 @@ const rssMb = (pid) => {
 const say = (text, value) => console.log(`resident-load: ${text}`, typeof value === 'string' ? value : JSON.stringify(value), `(load ${load()})`);
 
 // In the page: gaps between animation frames from now on, and the time until a check holds,
-// looked at once a frame.
+// looked at once a frame, to the end of the frame it first holds in (its layout and paint).
 const FRAMES = () => {
   window.benchGaps = [];
   let last = performance.now();
@@ -41,7 +41,10 @@ async function timeUntil(page, start, check, arg) {
     new Function('arg', `(${s})(arg);`)(a);
     for (;;) {
       await new Promise((r) => requestAnimationFrame(r));
-      if (holds(a)) return performance.now() - t0;
+      if (holds(a)) {
+        await new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = r; c.port2.postMessage(0); });
+        return performance.now() - t0;
+      }
       if (performance.now() - t0 > 60000) return -1;
     }
   }, { start: start.toString(), check: check.toString(), arg });
@@ -138,15 +141,17 @@ async function main() {
       say('100,000-item folder, opened again, ms from the click to the first rows', stats(large.slice(1)));
       say('client process after each open of the 100,000-item folder, MB RSS', largeRss.join(', '));
     }
+    await page.evaluate(FRAME_CLOCK);
     const keys = await page.evaluate(async () => {
       const input = document.getElementById('gaming-inventory-filter');
       const times = [];
       for (const text of ['c', 'ch', 'cha', 'chai', 'chair', 'chai', 'cha', 'ch', 'c', '']) {
-        const t0 = performance.now();
-        input.value = text;
-        input.dispatchEvent(new Event('input', { bubbles: true }));
         await new Promise((r) => requestAnimationFrame(r));
-        times.push(performance.now() - t0);
+        const t = await window.benchFrame.measure(() => {
+          input.value = text;
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+        });
+        times.push(t.frame);
       }
       return times;
     });

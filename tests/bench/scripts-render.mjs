@@ -68,6 +68,9 @@ async function preparePage({ kib }) {
     for (const d of document.querySelectorAll('dialog[open]')) d.close();
     const field = which === 'bare' ? bare : input;
     bare.style.visibility = which === 'bare' ? 'visible' : 'hidden';
+    input.scrollIntoView({ block: 'nearest' });
+    const box = input.getBoundingClientRect();
+    Object.assign(bare.style, { left: `${box.left}px`, top: `${box.top}px` });
     field.scrollTop = Math.round((field.scrollHeight - field.clientHeight) / 2);
     await frame();
     await frame();

@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -24,12 +25,18 @@ std::string http_response(int status, const std::string& body) {
 
 namespace {
 
-// The ack and done of an EventQueueGet body (the two fixed forms the client writes).
-QueuePoll read_poll(const std::string& body) {
+// The ack and done of an EventQueueGet body, read as the LLSD it is (however it is laid out):
+// an ack that is no integer (undef, a string, a real) is none. None when the body is no LLSD map.
+std::optional<QueuePoll> read_poll(const std::string& body) {
+    const LlsdResult read = decode_response_body(body, "application/llsd+xml");
+    if (!read.ok || !read.value.is_object()) return std::nullopt;
     QueuePoll p;
-    auto ack = body.find("<key>ack</key><integer>");
-    if (ack != std::string::npos) p.ack = std::strtoll(body.c_str() + ack + 23, nullptr, 10);
-    p.done = body.find("<key>done</key><boolean>true</boolean>") != std::string::npos;
+    const auto ack = read.value.find("ack");
+    if (ack != read.value.end() && ack->is_number_integer() &&
+        (!ack->is_number_unsigned() || ack->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()))
+        p.ack = ack->get<std::int64_t>();
+    const auto done = read.value.find("done");
+    p.done = done != read.value.end() && done->is_boolean() && done->get<bool>();
     return p;
 }
 
@@ -194,11 +201,19 @@ void CapsService::accept_loop() {
 }
 
 std::string CapsService::answer_queue(const std::string& body, const std::string& session, bool& hold_forever) {
-    QueuePoll poll = read_poll(body);
+    const std::optional<QueuePoll> read = read_poll(body);
+    QueuePoll poll = read.value_or(QueuePoll{});
     poll.session_header = session;
     std::unique_lock lock(mutex_);
     polls_.push_back(poll);
     changed_.notify_all();
+    if (!read) return http_response(400, "");
+    // A session's last reply is kept until a poll acknowledges its id. Any other ack (none, an
+    // older or an unknown id) means that reply never arrived: it is sent again as it was.
+    if (auto sent = unacked_.find(session); sent != unacked_.end()) {
+        if (poll.done || poll.ack == sent->second["id"].get<std::int64_t>()) unacked_.erase(sent);
+        else return http_response(200, json_to_llsd_xml(sent->second));
+    }
     if (poll.done) return http_response(200, "<llsd><undef /></llsd>");
     // A held poll is answered by the first event or status pushed meanwhile.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.hold_ms);
@@ -228,8 +243,8 @@ std::string CapsService::answer_queue(const std::string& body, const std::string
     }
     events_ = std::move(kept);
     if (events.empty()) return http_response(502, "");
-    const std::int64_t id = next_id_++;
-    return http_response(200, json_to_llsd_xml(Json{{"id", id}, {"events", std::move(events)}}));
+    const Json& reply = unacked_[session] = Json{{"id", next_id_++}, {"events", std::move(events)}};
+    return http_response(200, json_to_llsd_xml(reply));
 }
 
 void CapsService::serve(std::shared_ptr<asio::ip::tcp::socket> socket) {

@@ -1,7 +1,8 @@
 #pragma once
 // The test grid's capabilities on 127.0.0.1: a seed capability and an EventQueueGet long poll
-// over LLSD, with a scripted queue of events and statuses on demand (404, 502, time-out). The
-// seed lists, and the service answers, the capability routes of the grid's parts (parts/).
+// over LLSD, with a scripted queue of events and statuses on demand (404, 502, time-out). Each
+// session's last event reply is sent again until a poll acknowledges its id. The seed lists,
+// and the service answers, the capability routes of the grid's parts (parts/).
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
@@ -30,7 +31,7 @@ struct CapsOptions {
 
 // One EventQueueGet request as the grid saw it.
 struct QueuePoll {
-    std::optional<std::int64_t> ack;  // none for <undef />
+    std::optional<std::int64_t> ack;  // none unless an LLSD integer (<undef /> at first)
     bool done = false;
     std::string session_header;
 };
@@ -101,6 +102,7 @@ private:
     std::deque<int> statuses_;
     std::vector<QueuePoll> polls_;
     std::int64_t next_id_ = 1;
+    std::map<std::string, Json> unacked_;  // session header -> its last reply, until acknowledged
     std::map<std::string, std::string> agent_keys_;  // key -> agent id
     std::map<std::string, std::string> names_;       // agent id -> name
     std::set<std::string> withheld_;

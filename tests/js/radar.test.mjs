@@ -76,6 +76,40 @@ describe('radar view', () => {
     assert.deepEqual(ages, ['Age: 45d', 'Age: 13mo', 'Age: 2y', 'Age: ...']);
   });
 
+  test('an update keeps the rows that stay and rewrites them: order, ranges, marks; the menu acts on the newest record', async () => {
+    const a = 'a0000000-0000-0000-0000-000000000001';
+    const b = 'b0000000-0000-0000-0000-000000000002';
+    const { $, rows, page, radarView, clock } = setup([avatar(a, 'Ada', 5), avatar(b, 'Visitor Bo', 60)]);
+    await clock.tick(10);
+    const side = $('chat-radar-list');
+    radarView.renderSidebar();
+    const [rowA, rowB] = rows();
+    const [sideA, sideB] = side.querySelectorAll('.chat-radar__item');
+    // Bo walks in, Ada walks away beyond the range; a newcomer arrives.
+    page.get('QuorState').patch({ radar: [avatar(a, 'Ada', 120.4, { pos: undefined }), avatar(b, 'Visitor Bo', 3), avatar('c0000000-0000-0000-0000-000000000003', 'Cy', 50)] });
+    radarView.render();
+    radarView.renderSidebar();
+    assert.deepEqual(rows(), [rowB, rows()[1], rowA]);
+    assert.equal(rows()[1].querySelector('.entity-item__name').textContent, 'Cy');
+    assert.equal(rowA.querySelector('.entity-item__range').textContent, '120.4m');
+    assert.equal(rowA.querySelector('.entity-item__sub').textContent, 'Age: ... \u00b7 120.4m');
+    assert.ok(rowA.classList.contains('entity-item--out-of-range'));
+    assert.ok(rowB.classList.contains('entity-item--alert') && !rowB.classList.contains('entity-item--out-of-range'));
+    assert.deepEqual(Array.from(side.querySelectorAll('.chat-radar__item')), [sideB, side.children[1], sideA]);
+    assert.equal(sideA.querySelector('.chat-radar__range').textContent, '120m');
+    assert.ok(sideA.classList.contains('chat-radar__item--far') && sideB.classList.contains('chat-radar__item--alert'));
+    // Ada's position is gone with the update: her kept row's menu knows it.
+    rowA.click();
+    const tp = Array.from($('context-menu').querySelectorAll('button')).find((e) => e.textContent === 'Teleport to');
+    assert.ok(tp && tp.disabled);
+    // A new name builds the row anew; the row of one who left is gone.
+    page.get('QuorState').patch({ radar: [avatar(b, 'Bo Renamed', 3)] });
+    radarView.render();
+    assert.equal(rows().length, 1);
+    assert.notEqual(rows()[0], rowB);
+    assert.equal(rows()[0].querySelector('.entity-item__name').textContent, 'Bo Renamed');
+  });
+
   test('the menu offers "Teleport to" only with a position while online, and teleports', async () => {
     const { $, rows, page, clock } = setup([avatar('a0000000-0000-0000-0000-000000000001', 'Ada', 5), avatar('b0000000-0000-0000-0000-000000000002', 'Bo', 6, { pos: undefined })]);
     await clock.tick(10);

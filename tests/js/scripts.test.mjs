@@ -167,59 +167,6 @@ describe('scripts view: editing', () => {
     assert.equal(hl.querySelectorAll('.script-code__gap').length, 1);
   });
 
-  test('a long script lives in the text area as a window of lines; edits, saves and the keys that reach past it see the whole text', async () => {
-    const { $, openA, key, calls, saves, page } = setup();
-    const lines = Array.from({ length: 3000 }, (_, i) => `llSay(0, "line ${i}");`);
-    const text = `${lines.join('\n')}\n`;
-    await openA(text);
-    const area = $('script-input');
-    const held = () => area.value.split('\n').length;
-    assert.ok(held() < 600, `${held()} lines in the text area`);
-    assert.equal(area.value, text.slice(0, area.value.length));
-    assert.equal(area.style.paddingTop, '8px');
-    assert.equal($('script-gutter').textContent.split('\n').length, 3002);
-    // Typed as the browser types: at the text area's caret, with its events.
-    const typeHere = (ch) => {
-      area.dispatchEvent(new page.window.Event('beforeinput'));
-      area.setRangeText(ch, area.selectionStart, area.selectionEnd, 'end');
-      area.dispatchEvent(new page.window.Event('input'));
-    };
-    const saved = async () => {
-      $('script-save').click();
-      await flush();
-      const all = calls.filter((c) => c[0] === 'save');
-      return all[all.length - 1][2];
-    };
-    area.setSelectionRange(0, 0);
-    typeHere('W');
-    // A compiler message far down the script: the window moves there, its padding standing for
-    // the lines above, and the caret is where the message says.
-    assert.equal(await saved(), `W${text}`);
-    saves[0]({ ok: true, compiled: false, diagnostics: [{ line: 2500, column: 6, text: 'ERROR : Syntax error' }], newAsset: '' });
-    await flush();
-    $('script-diagnostics').querySelector('button').click();
-    assert.ok(area.value.includes('"line 2500"') && !area.value.includes('"line 10"'), 'the window is around line 2500');
-    assert.equal(area.style.paddingTop, `${8 + (2500 - 150) * 19}px`);
-    assert.equal(area.value.slice(area.selectionStart - 6, area.selectionStart + 3), 'llSay(0, ');
-    typeHere('X');
-    // Ctrl+End and Ctrl+Home reach the ends of the whole text, not of the window.
-    assert.equal(key('End', { ctrlKey: true }).defaultPrevented, true);
-    assert.equal(area.value.endsWith('"line 2999");\n'), true);
-    assert.equal(area.selectionStart, area.value.length);
-    typeHere('Y');
-    key('Home', { ctrlKey: true });
-    assert.ok(area.value.startsWith('WllSay(0, "line 0");'));
-    assert.equal(area.selectionStart, 0);
-    typeHere('Z');
-    const at = text.indexOf('llSay(0, "line 2500"') + 6;
-    const edited = `ZW${text.slice(0, at)}X${text.slice(at)}Y`;
-    assert.equal(await saved(), edited);
-    // Select all holds the whole text in the text area, so that what replaces it replaces all.
-    key('a', { ctrlKey: true });
-    assert.equal(area.value, edited);
-    assert.deepEqual([area.selectionStart, area.selectionEnd], [0, edited.length]);
-  });
-
   test('opening highlights the text, numbers the lines and marks edits', async () => {
     const { $, openA, type, frame, calls } = setup();
     await openA('default\n{\n    state_entry()\n    {\n        llSay(0, "Hi");\n    }\n}\n');

@@ -590,7 +590,7 @@ MessageWriter& MessageWriter::json(const Json* value) {
 std::optional<Bytes> MessageWriter::finish() {
     if (failed_ || instances_left_ != 0 || block_ != def_.blocks.size()) return std::nullopt;
     if (def_.zerocoded) return zero_encode(std::span<const std::uint8_t>(out_.data(), at_));
-    out_.resize(at_);  // the spare bytes stay allocated for appended acknowledgements
+    out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(at_), out_.end());  // the spare bytes stay allocated for appended acknowledgements
     return std::move(out_);
 }
 

@@ -1,6 +1,9 @@
 #include "codec/outgoing.hpp"
 
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <string_view>
 
 namespace zoph::outgoing {
 
@@ -45,20 +48,30 @@ void write(MessageWriter& w, const PacketAck& m) {
     for (std::size_t i = 0; i < n; ++i) w.integer(m.ids[i]);
 }
 
-struct Name {
-    const char* operator()(const AgentUpdate&) const { return "AgentUpdate"; }
-    const char* operator()(const ChatFromViewer&) const { return "ChatFromViewer"; }
-    const char* operator()(const ImprovedInstantMessage&) const { return "ImprovedInstantMessage"; }
-    const char* operator()(const CompletePingCheck&) const { return "CompletePingCheck"; }
-    const char* operator()(const PacketAck&) const { return "PacketAck"; }
-};
+// The template names, in the order of the alternatives of Message.
+constexpr std::array<std::string_view, 5> kNames = {"AgentUpdate", "ChatFromViewer", "ImprovedInstantMessage",
+                                                    "CompletePingCheck", "PacketAck"};
+static_assert(kNames.size() == std::variant_size_v<Message>);
+
+// The definition of a typed message. The embedded template lives as long as the process, so its
+// definitions are looked up once; any other template by name.
+const MessageDef* def_of(const MessageTemplate& tmpl, const Message& message) {
+    static const std::shared_ptr<const MessageTemplate> embedded = embedded_message_template();
+    static const std::array<const MessageDef*, kNames.size()> embedded_defs = [] {
+        std::array<const MessageDef*, kNames.size()> defs{};
+        for (std::size_t i = 0; i < kNames.size(); ++i) defs[i] = embedded->by_name(kNames[i]);
+        return defs;
+    }();
+    if (&tmpl == embedded.get()) return embedded_defs[message.index()];
+    return tmpl.by_name(kNames[message.index()]);
+}
 
 }  // namespace
 
-const char* message_name(const Message& message) { return std::visit(Name{}, message); }
+const char* message_name(const Message& message) { return kNames[message.index()].data(); }
 
 std::optional<Bytes> encode(const MessageTemplate& tmpl, const Message& message, std::uint32_t sequence, std::uint8_t flags) {
-    const MessageDef* def = tmpl.by_name(message_name(message));
+    const MessageDef* def = def_of(tmpl, message);
     if (!def) return std::nullopt;
     MessageWriter w(*def, sequence, flags);
     std::visit([&](const auto& m) { write(w, m); }, message);

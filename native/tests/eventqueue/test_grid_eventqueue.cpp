@@ -4,6 +4,7 @@
 #include "caps_service.hpp"
 #include "support/eq_test_support.hpp"
 #include "support/grid_session_fixture.hpp"
+#include "support/llsd_post.hpp"
 
 namespace zoph {
 namespace {
@@ -44,6 +45,51 @@ TEST(GridEventQueue, PollsBacksOffAndRecoversFromA404) {
     shutdown_circuit(session.circuit);
     ASSERT_TRUE(grid.wait_for_polls(5));
     EXPECT_TRUE(grid.polls()[4].done);  // the live queue is signed off at shutdown
+}
+
+// One EventQueueGet poll of the session posted to the grid.
+testing::LlsdReply post_poll(const grid::CapsService& grid, const std::string& body) {
+    return testing::post_llsd(grid.event_queue_url(), body, {{"X-SecondLife-Session-ID", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"}});
+}
+
+std::string poll_body(const std::string& ack, const std::string& done) {
+    // Laid out as another client might: a declaration, white space, the keys in another order.
+    return "<?xml version=\"1.0\" ?>\n<llsd>\n  <map>\n    <key>done</key>\n    <boolean>" + done +
+           "</boolean>\n    <key>ack</key>\n    " + ack + "\n  </map>\n</llsd>\n";
+}
+
+TEST(GridEventQueue, AReplyIsSentAgainUntilAPollAcknowledgesItsId) {
+    grid::CapsService grid({0, 300});
+    std::string error;
+    ASSERT_TRUE(grid.start(error)) << error;
+    grid.push_event("TeleportFailed", Json{{"Info", {{{"Reason", "first"}}}}});
+    auto [status, first] = post_poll(grid, poll_body("<undef />", "false"));
+    ASSERT_EQ(status, 200);
+    ASSERT_TRUE(first["id"].is_number_integer());
+    const std::int64_t id = first["id"];
+    ASSERT_EQ(first["events"].size(), 1u);
+    grid.push_event("TeleportFailed", Json{{"Info", {{{"Reason", "second"}}}}});
+
+    // Without the right ack the reply was lost on the way: the same reply again, nothing newer.
+    for (const std::string& ack : {std::string("<undef />"), "<integer>" + std::to_string(id - 1) + "</integer>",
+                                   "<integer>" + std::to_string(id + 5) + "</integer>", "<string>" + std::to_string(id) + "</string>"}) {
+        auto [again_status, again] = post_poll(grid, poll_body(ack, "false"));
+        EXPECT_EQ(again_status, 200) << ack;
+        EXPECT_EQ(again, first) << ack;
+    }
+    auto [next_status, next] = post_poll(grid, poll_body(" <integer> " + std::to_string(id) + " </integer>", "0"));
+    ASSERT_EQ(next_status, 200);
+    EXPECT_GT(next["id"].get<std::int64_t>(), id);
+    ASSERT_EQ(next["events"].size(), 1u);
+    EXPECT_EQ(next["events"][0]["body"]["Info"][0]["Reason"], "second");
+    const std::string acked = "<integer>" + std::to_string(next["id"].get<std::int64_t>()) + "</integer>";
+    EXPECT_EQ(post_poll(grid, poll_body(acked, "false")).status, 502);  // acknowledged, and nothing new
+
+    // The sign-off reads "1" as true; a body that is no LLSD map is refused.
+    EXPECT_EQ(post_poll(grid, poll_body(acked, "1")), (testing::LlsdReply{200, Json()}));
+    EXPECT_TRUE(grid.polls().back().done);
+    EXPECT_EQ(grid.polls().back().ack, next["id"].get<std::int64_t>());
+    EXPECT_EQ(post_poll(grid, "ack=1").status, 400);
 }
 
 // In the first region, a queue that is gone (404) is fetched again from the seed capability the

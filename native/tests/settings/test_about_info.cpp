@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "about_info.hpp"
+#include "support/proc_figures.hpp"
 
 using namespace zoph;
 using namespace zoph::about;
@@ -98,6 +101,21 @@ TEST(AboutInfo, OperatingSystemText) {
     EXPECT_EQ(os_text("Debian GNU/Linux", "12", "bookworm"), "Debian GNU/Linux 12 (bookworm)");
     EXPECT_EQ(os_text("Linux", "Unknown", ""), "Linux");
     EXPECT_EQ(os_text("Linux", "", "x"), "Linux (x)");
-    const MemoryStats m = read_memory_stats();
-    EXPECT_EQ(m.used <= m.total, true);
+}
+
+TEST(AboutInfo, MemoryStatsFollowThisProcess) {
+    const MemoryStats before = read_memory_stats();
+    const std::uint64_t rss_before = zoph::testing::resident_bytes();
+    std::vector<char> block(64u << 20, 1);  // 64 MiB written: resident from now on
+    const MemoryStats after = read_memory_stats();
+    const std::uint64_t rss_after = zoph::testing::resident_bytes();
+    EXPECT_EQ(block.back(), 1);
+    // Other threads of the process may give memory back meanwhile: the figure moves as the
+    // resident set does, and stays within a few pages of it.
+    EXPECT_NEAR(static_cast<double>(after.process) - static_cast<double>(before.process),
+                static_cast<double>(rss_after) - static_cast<double>(rss_before), 4 << 20);
+    EXPECT_NEAR(static_cast<double>(after.process), static_cast<double>(rss_after), 4 << 20);
+    EXPECT_GT(after.used, 0u);
+    EXPECT_LT(after.used, after.total);
+    EXPECT_EQ(after.total, before.total);
 }

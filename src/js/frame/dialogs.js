@@ -1,4 +1,4 @@
-// QuorUtils, dialogs: the top layer, what is on screen, the stack of open dialogs that Escape closes from the top, toasts, the one confirmation dialog, a view's own menu, the growing composer.
+// QuorUtils, dialogs: the top layer, what is on screen, a list's rows put in order, the stack of open dialogs that Escape closes from the top, toasts, the one confirmation dialog, a view's own menu, the growing composer.
 var QuorUtilsParts = QuorUtilsParts || {};
 QuorUtilsParts.dialogs = (shared) => {
   'use strict';
@@ -150,6 +150,29 @@ QuorUtilsParts.dialogs = (shared) => {
     }
     const own = style(el);
     return !own || own.visibility !== 'hidden';
+  }
+
+  // ---- lists drawn again ----
+
+  // Makes the children of host exactly the nodes given, in their order, moving only those out
+  // of place: the rows a list keeps between draws are not laid out or painted anew.
+  function placeChildren(host, nodes) {
+    const keep = new Set(nodes);
+    for (const child of Array.from(host.childNodes)) if (!keep.has(child)) child.remove();
+    let at = host.firstChild;
+    for (const node of nodes) {
+      if (node === at) at = at.nextSibling;
+      else host.insertBefore(node, at);
+    }
+  }
+
+  // Writes an element's text, changing its one text node in place when it has one: no node is
+  // replaced, so nothing around it is styled again.
+  function setText(el, text) {
+    const node = el.firstChild;
+    if (node && node.nodeType === 3 && !node.nextSibling) {
+      if (node.data !== text) node.data = text;
+    } else if (el.textContent !== text) el.textContent = text;
   }
 
   // ---- the stack of open dialogs ----
@@ -492,5 +515,5 @@ QuorUtilsParts.dialogs = (shared) => {
     return { show, hide, isOpen };
   }
 
-  return { bindAutoGrowTextarea, watchLength, raiseToTop, isShown, openLayers, closeTopLayer, trackLayer, showToast, confirm, dismissDialog, prompt, choose, alert, confirmThen, ownedMenu };
+  return { bindAutoGrowTextarea, watchLength, raiseToTop, isShown, placeChildren, setText, openLayers, closeTopLayer, trackLayer, showToast, confirm, dismissDialog, prompt, choose, alert, confirmThen, ownedMenu };
 };

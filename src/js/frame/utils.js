@@ -24,7 +24,7 @@ const QuorUtils = (() => {
     'storageInit', 'storageGet', 'storageSet', 'storageRemove', 'storageKeys', 'storageFlush',
     'creationWaiter', 'createNamedItem', 'renameItem', 'downloadWaiters', 'draftStore', 'itemList', 'itemEditor',
     'ownedMenu', 'moduleCalls', 'provide', 'module', 'callModule', 'moduleFaults', 'raiseToTop',
-    'isShown', 'openLayers', 'closeTopLayer', 'trackLayer', 'windowRange', 'fillWindow',
+    'isShown', 'placeChildren', 'setText', 'openLayers', 'closeTopLayer', 'trackLayer', 'windowRange', 'fillWindow',
   ];
   return Object.fromEntries(PUBLIC.map((name) => [name, shared[name]]));
 })();

@@ -34,11 +34,18 @@ const QuorAvatarThumb = (() => {
     for (const c of String(o.className || '').split(/\s+/).filter(Boolean)) el.classList.add(c);
   }
 
+  // A thumbnail drawn again keeps its element when it shows the same kind of thing: only the
+  // text or the picture's address changes, which costs the page no new style or layout.
   function showInitials(el, text) {
-    const span = document.createElement('span');
-    span.className = 'avatar-thumb__initials';
-    span.textContent = text;
-    el.replaceChildren(span);
+    const current = el.firstElementChild;
+    if (current && el.childNodes.length === 1 && current.className === 'avatar-thumb__initials') {
+      if (current.textContent !== text) current.textContent = text;
+    } else {
+      const span = document.createElement('span');
+      span.className = 'avatar-thumb__initials';
+      span.textContent = text;
+      el.replaceChildren(span);
+    }
     el.classList.remove('avatar-thumb--image');
   }
 
@@ -49,18 +56,21 @@ const QuorAvatarThumb = (() => {
   }
 
   function showPicture(el, url) {
-    const current = el.querySelector('img.avatar-thumb__img');
-    if (current && current.getAttribute('data-for') === url && el.children.length === 1) return;
-    const img = document.createElement('img');
-    img.className = 'avatar-thumb__img';
-    img.alt = '';
-    img.loading = 'lazy';
-    img.decoding = 'async';
+    const current = el.firstElementChild;
+    const kept = current && el.childNodes.length === 1 && current.tagName === 'IMG' && current.className === 'avatar-thumb__img';
+    el.classList.add('avatar-thumb--image');
+    if (kept && current.getAttribute('data-for') === url) return;
+    const img = kept ? current : document.createElement('img');
+    if (!kept) {
+      img.className = 'avatar-thumb__img';
+      img.alt = '';
+      img.loading = 'lazy';
+      img.decoding = 'async';
+      el.replaceChildren(img);
+    }
     img.setAttribute('data-for', url);
-    el.replaceChildren(img);
     // Through the core; a picture that cannot be had leaves the initials.
     QuorPictures.show(img, url, { onMissing: () => { if (img.parentNode === el) showInitials(el, fallbackInitials(el)); } });
-    el.classList.add('avatar-thumb--image');
   }
 
   function fill(el) {
@@ -170,6 +180,13 @@ const QuorAvatarThumb = (() => {
     for (const el of scope.querySelectorAll(SELECTOR)) fill(el);
   }
 
+  // The thumbnails of one (normalised) id: the page's selector engine picks the few whose id
+  // holds it in any case, and those that hold it with other spacing are kept too.
+  function thumbnailsOf(id) {
+    const holding = SELECTOR.replaceAll('[data-agent-id]', `[data-agent-id*="${id.replace(/["\\]/g, '\\$&')}" i]`);
+    return Array.from(document.querySelectorAll(holding)).filter((el) => norm(el.getAttribute('data-agent-id')) === id);
+  }
+
   let started = false;
   function init() {
     if (started) return;
@@ -182,7 +199,7 @@ const QuorAvatarThumb = (() => {
         refreshAll();
         return;
       }
-      for (const el of document.querySelectorAll(SELECTOR)) if (norm(el.getAttribute('data-agent-id')) === change.id) fill(el);
+      for (const el of thumbnailsOf(change.id)) fill(el);
     });
   }
 

@@ -101,6 +101,26 @@ QuorGamingParts['home-radar'] = (shared) => {
     }, () => { pp.tile.key = key; pp.tile.url = ''; }).finally(() => { pp.tile.busy = false; show(); });
   }
 
+  // The dot of a resident, kept while the resident is around; its handlers read what the latest
+  // draw gave it (its record, its title, the footer's text).
+  const radarDots = new Map(); // id -> {dot, rec, title, left, top, footer, selectedText}
+
+  function homeDot(id) {
+    const dot = el('button', { type: 'button', className: 'zoph-home-radar__dot' });
+    const d = () => radarDots.get(id);
+    dot.addEventListener('mouseenter', () => { const e = d(); if (e && e.footer) e.footer.textContent = e.title; });
+    dot.addEventListener('mouseleave', () => { const e = d(); if (e && e.footer) e.footer.textContent = e.selectedText(); });
+    dot.addEventListener('click', () => { pp.selected = id; drawRadar(true); drawPeople(true); });
+    dot.addEventListener('contextmenu', (ev) => {
+      ev.preventDefault();
+      const e = d();
+      if (!e) return;
+      pp.selected = id;
+      openResidentMenu(e.rec, dot);
+    });
+    return dot;
+  }
+
   function drawRadar(force) {
     const dots = $('zoph-home-radar-dots');
     if (!dots || deferred('radar', force)) return;
@@ -117,13 +137,19 @@ QuorGamingParts['home-radar'] = (shared) => {
     const radar = radarEntries().sort((a, b) => (finite(a.range) ? a.range : 9999) - (finite(b.range) ? b.range : 9999));
     const count = $('zoph-home-radar-count');
     if (count) count.textContent = String(radar.length);
-    dots.replaceChildren();
     const footer = $('zoph-home-radar-selected');
     const selectedText = () => {
       const sel = radar.find((r) => lcId(r.id) === pp.selected);
       return sel ? `${shownName(sel)} · ${Math.round(finite(sel.range) ? sel.range : 0)} m · ${ACTIONS_HINT}` : RADAR_HINT;
     };
+    // The dots are kept by resident between draws and only moved and retitled: a crowd's update
+    // builds nothing anew.
+    const shown = [];
+    const seen = new Set();
     for (const rec of radar) {
+      const id = lcId(rec.id);
+      if (seen.has(id)) continue;
+      seen.add(id);
       const at = radarPlacement(rec, own, viewRadius);
       const friend = isFriend(rec.id);
       const voice = voiceInfo(rec.id);
@@ -131,23 +157,29 @@ QuorGamingParts['home-radar'] = (shared) => {
       if (friend) cls.push('zoph-home-radar__dot--friend');
       if (voice && voice.speaking) cls.push('zoph-home-radar__dot--voice');
       if (at.edge) cls.push('zoph-home-radar__dot--edge');
-      if (lcId(rec.id) === pp.selected) cls.push('zoph-home-radar__dot--selected');
+      if (id === pp.selected) cls.push('zoph-home-radar__dot--selected');
       let title = `${shownName(rec)} · ${Math.round(finite(rec.range) ? rec.range : 0)} m`;
       if (friend) title += ' · Friend';
       if (voice) title += voice.speaking ? ' · Speaking' : ' · Voice';
-      const dot = el('button', { type: 'button', className: cls.join(' '), title, 'aria-label': title, 'data-agent-id': rec.id });
-      dot.style.left = `${at.left}%`;
-      dot.style.top = `${at.top}%`;
-      dot.addEventListener('mouseenter', () => { if (footer) footer.textContent = title; });
-      dot.addEventListener('mouseleave', () => { if (footer) footer.textContent = selectedText(); });
-      dot.addEventListener('click', () => { pp.selected = lcId(rec.id); drawRadar(true); drawPeople(true); });
-      dot.addEventListener('contextmenu', (ev) => {
-        ev.preventDefault();
-        pp.selected = lcId(rec.id);
-        openResidentMenu(rec, dot);
-      });
-      dots.appendChild(dot);
+      let d = radarDots.get(id);
+      if (!d) {
+        d = { dot: homeDot(id), title: '' };
+        radarDots.set(id, d);
+      }
+      Object.assign(d, { rec, footer, selectedText });
+      const { dot } = d;
+      const className = cls.join(' ');
+      if (dot.className !== className) dot.className = className;
+      if (d.title !== title) { d.title = title; dot.title = title; dot.setAttribute('aria-label', title); }
+      if (dot.getAttribute('data-agent-id') !== rec.id) dot.setAttribute('data-agent-id', rec.id);
+      const left = `${at.left}%`;
+      const top = `${at.top}%`;
+      if (d.left !== left) { d.left = left; dot.style.left = left; }
+      if (d.top !== top) { d.top = top; dot.style.top = top; }
+      shown.push(dot);
     }
+    for (const id of Array.from(radarDots.keys())) if (!seen.has(id)) radarDots.delete(id);
+    QuorUtils.placeChildren(dots, shown);
     if (footer) footer.textContent = selectedText();
   }
 

@@ -140,6 +140,10 @@ QuorGamingParts.people = (shared) => {
     trackHover($('gaming-people'), 'people', drawPeople);
   }
 
+  // The rows of the list, kept by resident between draws: a draw moves the rows and writes the
+  // distance of each in place, and builds a row anew only when anything else it shows changed.
+  const nearbyRows = new Map(); // id -> {item, look, dist, rec}
+
   function drawPeople(force) {
     const host = $('gaming-people');
     if (!host || deferred('people', force)) return;
@@ -151,16 +155,35 @@ QuorGamingParts.people = (shared) => {
       if (!ids.has(id)) { pp.firstSeen.delete(id); pp.away.delete(id); }
     }
     const range = (r) => (finite(r.range) ? r.range : Infinity);
-    radar.sort((a, b) => range(a) - range(b) || shownName(a).localeCompare(shownName(b)));
+    const names = new Map(radar.map((r) => [r, shownName(r)]));
+    radar.sort((a, b) => range(a) - range(b) || names.get(a).localeCompare(names.get(b)));
     const count = $('gaming-people-count');
     if (count) count.textContent = String(radar.length);
-    host.replaceChildren();
     listRole(host, radar.length > 0, 'Nearby residents');
     if (!radar.length) {
-      host.appendChild(el('p', { className: 'gaming-empty', text: 'Nobody else detected in this region.' }));
+      nearbyRows.clear();
+      host.replaceChildren(el('p', { className: 'gaming-empty', text: 'Nobody else detected in this region.' }));
       return;
     }
-    for (const rec of radar) host.appendChild(el('div', { role: 'listitem' }, [personButton(rec)]));
+    const items = [];
+    const seen = new Set();
+    for (const rec of radar) {
+      const id = lcId(rec.id);
+      if (seen.has(id)) continue;
+      seen.add(id);
+      const look = personLook(rec, names.get(rec));
+      let row = nearbyRows.get(id);
+      if (!row || row.look.key !== look.key) {
+        row = { look, rec, dist: null, item: null };
+        row.item = el('div', { role: 'listitem' }, [personButton(row)]);
+        nearbyRows.set(id, row);
+      }
+      row.rec = rec;
+      if (row.dist) QuorUtils.setText(row.dist, finite(rec.range) ? `${rec.range.toFixed(1)} m` : '—');
+      items.push(row.item);
+    }
+    for (const id of Array.from(nearbyRows.keys())) if (!seen.has(id)) nearbyRows.delete(id);
+    QuorUtils.placeChildren(host, items);
   }
 
   // A list role, and the name that goes with it, only while there are rows to list: a plain
@@ -169,19 +192,29 @@ QuorGamingParts.people = (shared) => {
     if (on) { host.setAttribute('role', 'list'); host.setAttribute('aria-label', label); } else { host.removeAttribute('role'); host.removeAttribute('aria-label'); }
   }
 
-  function personButton(rec) {
-    const name = shownName(rec);
+  // What a resident's row shows but its distance, and a key that changes with any of it.
+  function personLook(rec, name) {
     const friend = isFriend(rec.id);
     const voice = voiceInfo(rec.id);
     const muted = residentMuted(rec.id, voice);
+    const away = isAway(rec);
+    const user = String(rec.userName || rec.legacyName || '').replace(/^@/, '');
+    const prefs = [m.prefs.highlightNearbyFriends !== false, m.prefs.showUsernames !== false, m.prefs.showNearbyDistance !== false];
+    const key = JSON.stringify([rec.id, name, friend, voice ? [!!voice.speaking] : 0, !!muted, away, user, prefs]);
+    return { key, name, friend, voice, muted, away, user };
+  }
+
+  // The row of a resident; its handlers act on the record of the latest draw (row.rec).
+  function personButton(row) {
+    const { name, friend, voice, muted, away, user } = row.look;
+    const { rec } = row;
     const classes = ['gaming-person', 'gaming-person--radar'];
     if (voice && voice.speaking) classes.push('gaming-person--speaking');
     if (friend && m.prefs.highlightNearbyFriends !== false) classes.push('gaming-person--friend');
     const avatar = el('span', { className: 'gaming-person__avatar' }, [
       thumb(rec, name, false, 'gaming-person-avatar'),
-      el('span', { className: `gaming-presence-dot ${isAway(rec) ? 'gaming-presence-dot--away' : 'gaming-presence-dot--online'}` }),
+      el('span', { className: `gaming-presence-dot ${away ? 'gaming-presence-dot--away' : 'gaming-presence-dot--online'}` }),
     ]);
-    const user = String(rec.userName || rec.legacyName || '').replace(/^@/, '');
     const names = el('span', { className: 'gaming-person__names' }, [
       el('span', { className: 'gaming-person__name', text: name }),
       m.prefs.showUsernames !== false && user && user !== name ? el('span', { className: 'gaming-person__user', text: user }) : null,
@@ -194,20 +227,20 @@ QuorGamingParts.people = (shared) => {
         text: muted ? '🔇' : '🔊',
       }) : null,
     ]);
-    const dist = m.prefs.showNearbyDistance !== false
+    row.dist = m.prefs.showNearbyDistance !== false
       ? el('span', { className: 'gaming-person__range', text: finite(rec.range) ? `${rec.range.toFixed(1)} m` : '—' }) : null;
     const b = el('button', {
       type: 'button', className: classes.join(' '), 'data-agent-id': rec.id, 'aria-haspopup': 'menu',
       title: 'Click for resident actions',
-    }, [avatar, names, flags, dist]);
+    }, [avatar, names, flags, row.dist]);
     // A click selects the resident (its radar dot lights up) and opens its actions.
-    b.addEventListener('click', () => { pp.selected = lcId(rec.id); drawRadar(true); openResidentMenu(rec, b); });
-    b.addEventListener('dblclick', () => { if (m.prefs.doubleClickIm !== false) { closeResidentMenu(); openImWith(rec); } });
-    b.addEventListener('contextmenu', (ev) => { ev.preventDefault(); openResidentMenu(rec, b); });
+    b.addEventListener('click', () => { pp.selected = lcId(row.rec.id); drawRadar(true); openResidentMenu(row.rec, b); });
+    b.addEventListener('dblclick', () => { if (m.prefs.doubleClickIm !== false) { closeResidentMenu(); openImWith(row.rec); } });
+    b.addEventListener('contextmenu', (ev) => { ev.preventDefault(); openResidentMenu(row.rec, b); });
     b.addEventListener('keydown', (ev) => {
       if (ev.key === 'Enter' || ev.key === 'ContextMenu' || (ev.key === 'F10' && ev.shiftKey)) {
         ev.preventDefault();
-        openResidentMenu(rec, b);
+        openResidentMenu(row.rec, b);
       }
     });
     return b;

@@ -111,11 +111,50 @@ const QuorRadar = (() => {
     return e;
   }
 
-  function row(r) {
+  // Rows are kept by avatar between draws, in the tab and in the side panel alike: a draw
+  // writes the distance, the age and the range marks of a row in place and builds a row anew
+  // only when its names or its voice mark changed. Their handlers act on the latest record.
+  const tabRows = new Map();  // id -> {node, key, rec, sub, range}
+  const sideRows = new Map(); // id -> {node, key, rec, range}
+
+  function voiceKey(id) {
+    const info = voiceInfo(id);
+    return isObj(info) ? (info.muted ? 'm' : info.speaking ? 's' : 'v') : '';
+  }
+
+  // The rows of `list` in order, each reused from `rows` while its key holds, else made anew;
+  // `update` writes the rest of a row. Rows of avatars no longer listed are forgotten.
+  function keptRows(rows, list, keyOf, make, update) {
+    const nodes = [];
+    const seen = new Set();
+    for (const r of list) {
+      const id = lower(r.id);
+      if (seen.has(id)) continue;
+      seen.add(id);
+      const key = keyOf(r);
+      let entry = rows.get(id);
+      if (!entry || entry.key !== key) {
+        entry = { key, rec: r };
+        entry.node = make(entry);
+        rows.set(id, entry);
+      }
+      entry.rec = r;
+      update(entry);
+      nodes.push(entry.node);
+    }
+    for (const id of Array.from(rows.keys())) if (!seen.has(id)) rows.delete(id);
+    return nodes;
+  }
+
+  function tabKey(r) {
+    const lines = nameLines(r);
+    return JSON.stringify([r.id, lines.title, lines.subtitle, voiceKey(r.id)]);
+  }
+
+  function row(entry) {
+    const r = entry.rec;
     const lines = nameLines(r);
     const li = el('li', 'entity-item');
-    if (!inRange(r)) li.classList.add('entity-item--out-of-range');
-    else if (highlighted(r)) li.classList.add('entity-item--alert');
     li.dataset.id = r.id;
     const pic = el('span', 'entity-item__avatar');
     pic.setAttribute('data-agent-id', r.id);
@@ -128,9 +167,8 @@ const QuorRadar = (() => {
     const mark = voiceMark(r.id);
     if (mark) body.appendChild(mark);
     if (lines.subtitle) body.appendChild(el('span', 'entity-item__legacy', lines.subtitle));
-    const age = ageOf(r);
-    const status = typeof r.status === 'string' && r.status ? ` [${r.status}]` : '';
-    body.appendChild(el('span', 'entity-item__sub', `Age: ${age || '...'} \u00b7 ${r.range}m${status}`));
+    entry.sub = el('span', 'entity-item__sub', '');
+    body.appendChild(entry.sub);
     const actions = el('div', 'entity-item__actions');
     for (const [action, label, path] of [['profile', 'Profile', PERSON], ['im', 'Send IM', ENVELOPE]]) {
       const b = el('button', 'icon-btn');
@@ -141,23 +179,37 @@ const QuorRadar = (() => {
       b.appendChild(icon(path));
       actions.appendChild(b);
     }
-    li.append(pic, body, actions, el('span', 'entity-item__range', `${r.range}m`));
+    entry.range = el('span', 'entity-item__range', '');
+    li.append(pic, body, actions, entry.range);
     li.addEventListener('click', (ev) => {
       ev.stopPropagation();
       const b = ev.target.closest && ev.target.closest('button[data-action]');
-      if (b && b.dataset.action === 'profile') openProfile(r);
-      else if (b && b.dataset.action === 'im') sendIm(r);
-      else openMenu(r, ev.clientX, ev.clientY, li);
+      if (b && b.dataset.action === 'profile') openProfile(entry.rec);
+      else if (b && b.dataset.action === 'im') sendIm(entry.rec);
+      else openMenu(entry.rec, ev.clientX, ev.clientY, li);
     });
-    li.addEventListener('contextmenu', (ev) => { ev.preventDefault(); ev.stopPropagation(); openMenu(r, ev.clientX, ev.clientY, li); });
+    li.addEventListener('contextmenu', (ev) => { ev.preventDefault(); ev.stopPropagation(); openMenu(entry.rec, ev.clientX, ev.clientY, li); });
     // From the keyboard the menu opens with the menu key (or Shift+F10) on one of the row's buttons.
     li.addEventListener('keydown', (ev) => {
       if (ev.key !== 'ContextMenu' && !(ev.key === 'F10' && ev.shiftKey)) return;
       ev.preventDefault();
       const box = li.getBoundingClientRect();
-      openMenu(r, box.left + KEYBOARD_ANCHOR_X, box.bottom, ev.target);
+      openMenu(entry.rec, box.left + KEYBOARD_ANCHOR_X, box.bottom, ev.target);
     });
+    const thumb = fn('QuorAvatarThumb', 'refresh');
+    if (thumb) thumb(pic);
     return li;
+  }
+
+  function updateRow(entry) {
+    const r = entry.rec;
+    const near = inRange(r);
+    entry.node.classList.toggle('entity-item--out-of-range', !near);
+    entry.node.classList.toggle('entity-item--alert', near && highlighted(r));
+    const age = ageOf(r);
+    const status = typeof r.status === 'string' && r.status ? ` [${r.status}]` : '';
+    QuorUtils.setText(entry.sub, `Age: ${age || '...'} \u00b7 ${r.range}m${status}`);
+    QuorUtils.setText(entry.range, `${r.range}m`);
   }
 
   function render() {
@@ -174,16 +226,14 @@ const QuorRadar = (() => {
       });
     }
     shown = sorted(shown);
-    list.replaceChildren();
     if (shown.length) {
-      for (const r of shown) list.appendChild(row(r));
-      const thumb = fn('QuorAvatarThumb', 'refresh');
-      if (thumb) for (const e of list.querySelectorAll('.entity-item__avatar')) thumb(e);
+      QuorUtils.placeChildren(list, keptRows(tabRows, shown, tabKey, row, updateRow));
     } else {
+      tabRows.clear();
       const li = el('li', 'entity-item');
       li.style.cursor = 'default';
       li.appendChild(el('span', 'entity-item__sub', all.length && filter ? 'No avatars match your search.' : 'No other avatars detected in this region.'));
-      list.appendChild(li);
+      list.replaceChildren(li);
     }
     const count = $('radar-count');
     if (count) count.textContent = countLabel(all);
@@ -193,64 +243,89 @@ const QuorRadar = (() => {
 
   // ---- the side panel ----
 
+  function sideKey(r) {
+    const lines = nameLines(r);
+    return JSON.stringify([r.id, lines.title, lines.subtitle, voiceKey(r.id), typeof r.status === 'string' ? r.status : '']);
+  }
+
+  function sideRow(entry) {
+    const r = entry.rec;
+    const lines = nameLines(r);
+    const b = el('button', 'chat-radar__item');
+    b.type = 'button';
+    b.dataset.id = r.id;
+    let title = lines.title;
+    if (lines.subtitle) title += ` (${lines.subtitle})`;
+    if (typeof r.status === 'string' && r.status) title += ` [${r.status}]`;
+    b.title = title;
+    b.appendChild(el('span', 'chat-radar__name', lines.title));
+    const mark = voiceMark(r.id);
+    if (mark) b.appendChild(mark);
+    entry.range = el('span', 'chat-radar__range', '');
+    b.appendChild(entry.range);
+    const open = (ev) => {
+      ev.preventDefault();
+      ev.stopPropagation();
+      const box = b.getBoundingClientRect();
+      const pointer = ev.clientX || ev.clientY;
+      openMenu(entry.rec, pointer ? ev.clientX : box.left + KEYBOARD_ANCHOR_X, pointer ? ev.clientY : box.bottom, b);
+    };
+    b.addEventListener('click', open);
+    b.addEventListener('contextmenu', open);
+    return b;
+  }
+
+  function updateSideRow(entry) {
+    const r = entry.rec;
+    const near = inRange(r);
+    entry.node.classList.toggle('chat-radar__item--far', !near);
+    entry.node.classList.toggle('chat-radar__item--alert', near && highlighted(r));
+    const rounded = Number.isFinite(Number(r.range)) ? Math.round(Number(r.range)) : r.range;
+    QuorUtils.setText(entry.range, `${rounded}m`);
+  }
+
   function renderSidebar() {
     m.sidePending = false;
     const list = $('chat-radar-list');
     if (!list) return;
     const all = records();
-    list.replaceChildren();
-    for (const r of sorted(all)) {
-      const lines = nameLines(r);
-      const b = el('button', 'chat-radar__item');
-      b.type = 'button';
-      if (!inRange(r)) b.classList.add('chat-radar__item--far');
-      else if (highlighted(r)) b.classList.add('chat-radar__item--alert');
-      b.dataset.id = r.id;
-      let title = lines.title;
-      if (lines.subtitle) title += ` (${lines.subtitle})`;
-      if (typeof r.status === 'string' && r.status) title += ` [${r.status}]`;
-      b.title = title;
-      b.appendChild(el('span', 'chat-radar__name', lines.title));
-      const mark = voiceMark(r.id);
-      if (mark) b.appendChild(mark);
-      const rounded = Number.isFinite(Number(r.range)) ? Math.round(Number(r.range)) : r.range;
-      b.appendChild(el('span', 'chat-radar__range', `${rounded}m`));
-      const open = (ev) => {
-        ev.preventDefault();
-        ev.stopPropagation();
-        const box = b.getBoundingClientRect();
-        const pointer = ev.clientX || ev.clientY;
-        openMenu(r, pointer ? ev.clientX : box.left + KEYBOARD_ANCHOR_X, pointer ? ev.clientY : box.bottom, b);
-      };
-      b.addEventListener('click', open);
-      b.addEventListener('contextmenu', open);
-      list.appendChild(b);
-    }
-    if (!all.length) list.appendChild(el('div', 'chat-radar__empty', 'Nobody nearby'));
+    const nodes = keptRows(sideRows, sorted(all), sideKey, sideRow, updateSideRow);
+    if (!all.length) nodes.push(el('div', 'chat-radar__empty', 'Nobody nearby'));
+    QuorUtils.placeChildren(list, nodes);
     const count = $('chat-radar-count');
     if (count) count.textContent = countLabel(all).replace(/ nearby$/, '');
   }
 
   function sidePanelShown() { const p = $('chat-radar'); return !!p && !p.hidden; }
 
+  // A draw is due at the next frame, where whether the view is on screen is asked once: asked at
+  // every change, it would make the page work out its styles between the changes of a burst.
   function scheduleTab() {
     if (m.tabPending) return;
     m.tabPending = true;
-    frame(() => { if (m.tabPending) render(); });
+    frame(() => {
+      if (!m.tabPending) return;
+      if (radarTabActive()) render();
+      else m.tabPending = false;
+    });
   }
   // Drawn wherever the page shows the panel (the classic chat tab, the shell's nearby chat).
   function sideOnScreen() { return shown($('chat-radar')); }
 
   function scheduleSide() {
-    if (m.sidePending || !sidePanelShown() || !sideOnScreen()) return;
+    if (m.sidePending || !sidePanelShown()) return;
     m.sidePending = true;
-    frame(() => { if (m.sidePending) renderSidebar(); });
+    frame(() => {
+      if (!m.sidePending) return;
+      if (sideOnScreen()) renderSidebar();
+      else m.sidePending = false;
+    });
   }
   function frame(f) { if (typeof requestAnimationFrame === 'function') requestAnimationFrame(f); else setTimeout(f, 16); }
   // The radar view in its classic tab or in a dialog of the shell.
   const shown = (view) => QuorUtils.isShown(view);
   const radarTabActive = () => shown('radar');
-  function scheduleBoth() { if (radarTabActive()) scheduleTab(); scheduleSide(); }
+  function scheduleBoth() { scheduleTab(); scheduleSide(); }
 
   // ---- the menu ----
 
@@ -396,7 +471,7 @@ const QuorRadar = (() => {
     if (S && typeof S.on === 'function') {
       S.on('change', (patch) => {
         if (!isObj(patch)) return;
-        if ('radar' in patch && radarTabActive()) scheduleTab();
+        if ('radar' in patch) scheduleTab();
         if ('radar' in patch || patch.activeTab === 'chat') scheduleSide();
       });
       S.on('radar-update', scheduleBoth);
@@ -404,7 +479,7 @@ const QuorRadar = (() => {
     if (T && typeof T.on === 'function') T.on('names-updated', scheduleBoth);
     const profiles = glob('QuorProfiles');
     if (profiles && typeof profiles.onChange === 'function') {
-      profiles.onChange((kind) => { if (kind === 'avatar' && radarTabActive()) scheduleTab(); });
+      profiles.onChange((kind) => { if (kind === 'avatar') scheduleTab(); });
     }
     if (settings && typeof settings.onChange === 'function') {
       settings.onChange((key, value) => {

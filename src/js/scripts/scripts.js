@@ -68,184 +68,7 @@ const QuorScripts = (() => {
 
   function online() { return QuorState.gridOnline(); }
 
-  // ---- the text area holds a window of lines ----
-  // A text area costs the engine, on every key, time in proportion to the whole of its text
-  // (laid out again from the edit to its end): without a GPU in the desktop window a key cost
-  // 150 ms and more at 64 KiB. A long script is therefore held in the text area only as the
-  // lines around the view and the selection, the rest kept here; the text area's top and bottom
-  // padding stand for the lines before and after, so it scrolls, and its scroll bar reads, as
-  // over the whole text, and the highlight and the gutter follow it as before. The editor reads
-  // and writes the whole text and the selection in it through `input()`, a stand-in with the
-  // text area's own names; as the view or the caret moves, the window moves with them.
-  const WINDOW_TEXT_MIN = 16 * 1024;
-  const AREA_MARGIN_LINES = 150;
-  const PAD_PX = 8;
-  const win = { on: false, before: '', after: '', from: 0, afterLines: 0, queued: false };
-
-  function area() { return $('script-input'); }
-
-  function newlines(text, from = 0, to = text.length) {
-    let n = 0;
-    for (let i = text.indexOf('\n', from); i >= 0 && i < to; i = text.indexOf('\n', i + 1)) n += 1;
-    return n;
-  }
-
-  // The offset where line `line` starts (0-based), the text's length past its last line.
-  function lineOffset(text, line) {
-    let at = 0;
-    for (let n = 0; n < line; n += 1) {
-      const next = text.indexOf('\n', at);
-      if (next < 0) return text.length;
-      at = next + 1;
-    }
-    return at;
-  }
-
-  function wholeText(el) { return win.on ? win.before + el.value + win.after : el.value; }
-
-  // Puts `full` in the text area as lines [lo - margin, hi + margin] (all of it when short), with
-  // the selection [start, end] (offsets in the whole text) and the scroll kept.
-  function placeWindow(el, full, lo, hi, start, end, direction) {
-    const top = el.scrollTop;
-    const left = el.scrollLeft;
-    if (full.length < WINDOW_TEXT_MIN) {
-      const was = win.on;
-      win.on = false;
-      win.before = '';
-      win.after = '';
-      win.from = 0;
-      win.afterLines = 0;
-      if (was) { el.style.paddingTop = ''; el.style.paddingBottom = ''; }
-      if (el.value !== full) el.value = full;
-    } else {
-      const total = newlines(full) + 1;
-      const from = Math.max(0, Math.min(lo, hi) - AREA_MARGIN_LINES);
-      const to = Math.min(total, Math.max(lo, hi) + 1 + AREA_MARGIN_LINES);
-      const a = lineOffset(full, from);
-      const b = to >= total ? full.length : lineOffset(full, to) - 1;
-      win.on = true;
-      win.before = full.slice(0, a);
-      win.after = full.slice(b);
-      win.from = from;
-      win.afterLines = total - to;
-      const lh = lineHeight(el);
-      el.style.paddingTop = `${PAD_PX + from * lh}px`;
-      el.style.paddingBottom = `${PAD_PX + win.afterLines * lh}px`;
-      el.value = full.slice(a, b);
-    }
-    const base = win.before.length;
-    const clamp = (v) => Math.max(0, Math.min(el.value.length, v - base));
-    try { el.setSelectionRange(clamp(start), clamp(end), direction || 'none'); } catch (_) { /* detached */ }
-    el.scrollTop = top;
-    el.scrollLeft = left;
-  }
-
-  function viewLines(el) {
-    const lh = lineHeight(el);
-    const first = Math.floor(el.scrollTop / lh);
-    return [first, Math.max(first, Math.ceil((el.scrollTop + el.clientHeight) / lh))];
-  }
-
-  function lineAt(full, offset) { return newlines(full, 0, offset); }
-
-  // The window again around the view and the selection when either nears its edge, or when it
-  // holds far more than they need (a large selection that has collapsed).
-  function keepWindow() {
-    const el = area();
-    if (!el || !win.on) return;
-    const [viewFirst, viewLast] = viewLines(el);
-    const selFirst = win.from + newlines(el.value, 0, el.selectionStart);
-    const selLast = win.from + newlines(el.value, 0, el.selectionEnd);
-    const lo = Math.min(viewFirst, selFirst);
-    const hi = Math.max(viewLast, selLast);
-    const to = win.from + newlines(el.value) + 1;
-    const edge = AREA_MARGIN_LINES / 3;
-    const topOk = win.from === 0 || lo - win.from >= edge;
-    const bottomOk = win.afterLines === 0 || to - 1 - hi >= edge;
-    const snug = to - win.from <= hi - lo + 4 * AREA_MARGIN_LINES;
-    if (topOk && bottomOk && snug) return;
-    const base = win.before.length;
-    placeWindow(el, wholeText(el), lo, hi, base + el.selectionStart, base + el.selectionEnd, el.selectionDirection);
-  }
-
-  // After the browser has moved the caret for a key (its default action comes after the event).
-  function keepWindowSoon() {
-    if (!win.on || win.queued) return;
-    win.queued = true;
-    setTimeout(() => { win.queued = false; keepWindow(); }, 0);
-  }
-
-  function setSelection(el, start, end, direction) {
-    const full = wholeText(el);
-    const s = Math.max(0, Math.min(full.length, Number(start) || 0));
-    const e = Math.max(s, Math.min(full.length, Number(end) || 0));
-    const base = win.before.length;
-    if (!win.on || (s >= base && e <= base + el.value.length)) {
-      el.setSelectionRange(s - (win.on ? base : 0), e - (win.on ? base : 0), direction);
-      keepWindow();
-      return;
-    }
-    const [viewFirst, viewLast] = viewLines(el);
-    const a = lineAt(full, s);
-    const b = lineAt(full, e);
-    placeWindow(el, full, Math.min(a, viewFirst), Math.max(b, viewLast), s, e, direction);
-    keepWindow();
-  }
-
-  // Keys that reach past the window: the whole text's start and end, and select all.
-  function windowKeys(ev) {
-    const el = area();
-    if (!el || !win.on || ev.defaultPrevented || !(ev.ctrlKey || ev.metaKey) || ev.altKey) return;
-    const full = wholeText(el);
-    const base = win.before.length;
-    const start = base + el.selectionStart;
-    const end = base + el.selectionEnd;
-    if (ev.key === 'a' || ev.key === 'A') {
-      ev.preventDefault();
-      setSelection(el, 0, full.length, 'forward');
-    } else if (ev.key === 'Home') {
-      ev.preventDefault();
-      el.scrollTop = 0;
-      el.scrollLeft = 0;
-      if (ev.shiftKey) setSelection(el, 0, el.selectionDirection === 'backward' ? end : start, 'backward');
-      else setSelection(el, 0, 0);
-    } else if (ev.key === 'End') {
-      ev.preventDefault();
-      el.scrollTop = el.scrollHeight;
-      if (ev.shiftKey) setSelection(el, el.selectionDirection === 'backward' ? end : start, full.length, 'forward');
-      else setSelection(el, full.length, full.length);
-    }
-  }
-
-  // The text area as the editor sees it: the whole text and offsets in it.
-  const sourceArea = {
-    get value() { return wholeText(area()); },
-    set value(text) {
-      const el = area();
-      const full = str(text);
-      const [viewFirst, viewLast] = viewLines(el);
-      // As a text area given a new value, the caret goes to the end: of the view, for a long text.
-      const caret = full.length < WINDOW_TEXT_MIN ? full.length : lineOffset(full, viewLast + 1) - 1;
-      const at = Math.max(0, Math.min(full.length, caret));
-      placeWindow(el, full, viewFirst, viewLast, at, at);
-    },
-    get selectionStart() { const el = area(); return (win.on ? win.before.length : 0) + el.selectionStart; },
-    get selectionEnd() { const el = area(); return (win.on ? win.before.length : 0) + el.selectionEnd; },
-    get selectionDirection() { return area().selectionDirection; },
-    setSelectionRange(start, end, direction) { setSelection(area(), start, end, direction); },
-    get scrollTop() { return area().scrollTop; },
-    set scrollTop(v) { area().scrollTop = v; },
-    get scrollLeft() { return area().scrollLeft; },
-    set scrollLeft(v) { area().scrollLeft = v; },
-    get clientHeight() { return area().clientHeight; },
-    get clientWidth() { return area().clientWidth; },
-    get disabled() { return area().disabled; },
-    set disabled(v) { area().disabled = v; },
-    focus(options) { area().focus(options); },
-    addEventListener(...args) { area().addEventListener(...args); },
-  };
-
-  function input() { return area() ? sourceArea : null; }
+  function input() { return $('script-input'); }
 
   // ---- syntax tables ----
 
@@ -596,7 +419,6 @@ const QuorScripts = (() => {
     const hl = $('script-highlight');
     const gutter = $('script-gutter');
     if (!el) return;
-    keepWindow();
     if (hl) {
       hl.scrollTop = el.scrollTop;
       hl.scrollLeft = el.scrollLeft;
@@ -643,8 +465,7 @@ const QuorScripts = (() => {
   }
 
   function lineHeight(el) {
-    const node = el === sourceArea ? area() : el;
-    const v = parseFloat(globalThis.getComputedStyle && node ? getComputedStyle(node).lineHeight : '');
+    const v = parseFloat(globalThis.getComputedStyle ? getComputedStyle(el).lineHeight : '');
     return Number.isFinite(v) ? v : 19;
   }
 
@@ -1324,14 +1145,11 @@ const QuorScripts = (() => {
     });
     on('script-input', 'beforeinput', () => snapshot(false));
     on('script-input', 'input', onInput);
-    on('script-input', 'keydown', windowKeys);
     on('script-input', 'keydown', onKeyDown);
-    on('script-input', 'keydown', keepWindowSoon);
     on('script-input', 'keyup', (ev) => {
       if (/^(Arrow|Home$|End$)/.test(ev.key)) updateSignature();
     });
-    on('script-input', 'click', () => { closeCompletion(); updateSignature(); keepWindow(); });
-    on('script-input', 'mouseup', keepWindowSoon);
+    on('script-input', 'click', () => { closeCompletion(); updateSignature(); });
     on('script-input', 'scroll', syncScroll);
     on('script-input', 'blur', () => {
       clearTimeout(state.blurTimer);
