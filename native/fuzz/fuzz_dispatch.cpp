@@ -1,5 +1,6 @@
 // Simulator messages into the dispatcher: a received datagram (read in place, as the receive
-// loop does) or a message in its JSON form. No input may crash an arm, and every event payload must serialise.
+// loop does) or a message in its JSON form. No input may crash an arm, every event payload must
+// serialise, and every send, JSON or typed, must encode (a typed one as its JSON form does).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "bridge/dispatch/udp_dispatch.hpp"
 #include "codec/mod.hpp"
 #include "codec/view.hpp"
+#include "typed_sends.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const auto tmpl = zoph::embedded_message_template();
@@ -29,10 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zoph::PendingAssetTransfer{"8dda6613-1d4a-4b73-ab10-917f340d5f74", "item", true, {}, {}, 0, false};
     state.land.pending_covenant = zoph::PendingTransfer{"22222222-2222-4222-8222-222222222222", {}, {}, 0, false};
     for (int round = 0; round < 2; ++round) {
-        for (const zoph::Effect& e : received ? zoph::dispatch_udp_message(state, view) : zoph::dispatch_udp_message(state, message)) {
-            if (e.is<zoph::Effect::Emit>()) (void)e.as<zoph::Effect::Emit>().payload.dump();
-            if (e.is<zoph::Effect::Send>()) (void)e.as<zoph::Effect::Send>().blocks.dump();
-        }
+        zoph::fuzzing::check_effects(received ? zoph::dispatch_udp_message(state, view) : zoph::dispatch_udp_message(state, message));
     }
     return 0;
 }

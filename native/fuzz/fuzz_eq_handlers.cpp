@@ -1,6 +1,7 @@
 // Event-queue answers into the handlers: a poll's reply body (LLSD XML or JSON) is read as the
-// queue reads it and each event goes to its handler. No input may crash a handler, and every
-// event payload and message must serialise as strict UTF-8.
+// queue reads it and each event goes to its handler. No input may crash a handler, every event
+// payload and message must serialise as strict UTF-8, and every send, JSON or typed, must encode
+// (a typed one as its JSON form does).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/eventqueue/eq_dispatch.hpp"
 #include "codec/llsd.hpp"
+#include "typed_sends.hpp"
 
 namespace {
 
@@ -38,10 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const zoph::Json* body = member(event, "body", "Body");
             zoph::Effects effects;
             zoph::dispatch_event_queue_message(effects, state, name->get<std::string>(), body ? *body : zoph::Json());
-            for (const zoph::Effect& e : effects) {
-                if (e.is<zoph::Effect::Emit>()) (void)e.as<zoph::Effect::Emit>().payload.dump();
-                if (e.is<zoph::Effect::Send>()) (void)e.as<zoph::Effect::Send>().blocks.dump();
-            }
+            zoph::fuzzing::check_effects(effects);
         }
     }
     return 0;

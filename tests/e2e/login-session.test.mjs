@@ -4,7 +4,7 @@
 // printed while either is missing or the grid's login service is not up.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, expectShell, hitAsShown, logOut, screenshot, submitLogin, useTestGrid } from './browser.mjs';
+import { account, checkA11y, chooseGrid, expectShell, hitAsShown, logOut, screenshot, submitLogin, useTestGrid } from './browser.mjs';
 
 const world = useTestGrid('login flows');
 const STEP_WAIT_MS = 30000;
@@ -72,13 +72,27 @@ async function kicked(t, page, reason) {
   return true;
 }
 
-// The reason's toast is on screen, and no reconnect attempt was announced before it.
-async function expectReasonFirst(page, text) {
-  await page.locator('#toast-container .toast', { hasText: text }).waitFor({ state: 'visible' });
-  const seen = await page.evaluate(() => window.__toastsSeen.slice());
-  const reasonAt = seen.findIndex((s) => s.includes(text));
-  const attemptAt = seen.findIndex((s) => /reconnecting \(attempt/.test(s));
-  assert.ok(reasonAt >= 0 && (attemptAt < 0 || reasonAt < attemptAt), `toasts in order: ${JSON.stringify(seen)}`);
+// The logins the page asks the core for (by password or again with the kept login), as they go
+// over the page's connection; from the next load of the page on.
+function watchLogins(page) {
+  const seen = [];
+  page.on('websocket', (ws) => ws.on('framesent', (f) => {
+    const text = String(f.payload);
+    if (/"cmd":"bridge_(re)?login"/.test(text)) seen.push(text);
+  }));
+  return seen;
+}
+
+// The session-lost view as a session the grid ended shows it: its title, the grid's reason and
+// Log in again where the pointer finds it; the page offline.
+async function expectEnded(page, reason) {
+  await page.waitForSelector('#app.app--offline');
+  const view = page.locator('#session-lost-blocker');
+  await view.waitFor({ state: 'visible' });
+  assert.equal((await page.textContent('#session-lost-title')).trim(), 'Session ended');
+  assert.equal((await page.textContent('#session-lost-reason')).trim(), reason);
+  assert.ok(await hitAsShown(page.locator('#session-lost-relogin')), 'Log in again is hit-testable');
+  assert.equal((await page.textContent('#session-lost-relogin')).trim(), 'Log in again');
 }
 
 describe('login and session against the test grid', () => {
@@ -142,26 +156,37 @@ describe('login and session against the test grid', () => {
     await page.close();
   });
 
-  test('a kicked session brings the session-lost marks, and the reconnect the shell', async (t) => {
+  test('a kick with "New login detected" stays ended: the reason, no login by itself, and Log in again by hand', { timeout: 150000 }, async (t) => {
     if (world.skipped(t)) return;
     const page = await world.openLogin();
+    const logins = watchLogins(page);
+    await page.reload();
+    await chooseGrid(page, world.loginUrl);
     await page.evaluate(recordToasts);
     await submitLogin(page, account('Second Tester'));
     await expectShell(page);
-    if (await kicked(t, page, 'Kicked for a test of the reason')) return;
-    // The grid's reason is shown as the session ends, before the first attempt starts, and the
-    // account chip keeps the resident's name.
-    await expectReasonFirst(page, 'Kicked for a test of the reason. Reconnecting...');
-    assert.match(await page.locator('#gaming-account-name').textContent(), /^Second( Tester)?$/);
-    assert.equal((await page.locator('#gaming-account-username').textContent()).trim(), 'Reconnecting...');
-    // With automatic reconnection on, the page keeps the session marked lost and logs in again.
-    await page.waitForFunction(() => !document.getElementById('app').classList.contains('app--offline'), null, { timeout: 90000 });
+    assert.equal(logins.length, 1);
+    if (await kicked(t, page, 'New login detected')) return;
+    await expectEnded(page, 'New login detected');
+    // However long the resident looks, the page does not log in again by itself (which would
+    // push the other login out in turn), and the view stays.
+    await page.waitForTimeout(20000);
+    assert.equal(logins.length, 1, 'no login by itself');
+    assert.ok(!(await page.evaluate(() => window.__toastsSeen.slice())).some((s) => /reconnecting/i.test(s)));
+    await expectEnded(page, 'New login detected');
+    await screenshot(page, 'session-ended-by-the-grid.png');
+    await checkA11y(page, { include: '#session-lost-blocker' });
+    // Log in again, by hand.
+    await page.click('#session-lost-relogin');
+    await page.waitForFunction(() => !document.getElementById('app').classList.contains('app--offline'), null, { timeout: 60000 });
     await expectShell(page);
+    assert.equal(logins.length, 2);
+    assert.equal(await page.isVisible('#session-lost-blocker'), false);
     await logOut(page);
     await page.close();
   });
 
-  test('a page reloaded while a kicked session reconnects shows the loss and the progress, then the shell', { timeout: 180000 }, async (t) => {
+  test('a page reloaded after a kick shows the ended session with its reason and lines, and logs in again from the keyboard', { timeout: 180000 }, async (t) => {
     if (world.skipped(t)) return;
     const page = await world.openLogin();
     await page.addInitScript(recordToasts);
@@ -170,21 +195,24 @@ describe('login and session against the test grid', () => {
     await sayNearby(page, 'Said before the kick');
     await waitForTexts(page, nearbyTexts, ['Said before the kick']);
     if (await kicked(t, page, 'Kicked before a reload')) return;
+    await expectEnded(page, 'Kicked before a reload');
     page.on('dialog', (d) => { d.accept().catch(() => {}); });
     await page.reload();
-    // Not the login screen: the shell with the session marked lost, the grid's reason, the name
-    // kept on the chip, the lines kept; then the attempts, and the shell back online.
+    // Not the login screen: the shell with the session ended, the grid's reason, the name kept on
+    // the chip, the lines kept; and no attempt of its own.
     await page.waitForSelector('#screen-main:not([hidden])');
     assert.equal(await page.isVisible('#screen-login'), false);
-    await page.waitForSelector('#app.app--offline');
-    await expectReasonFirst(page, 'Kicked before a reload. Reconnecting...');
+    await expectEnded(page, 'Kicked before a reload');
     assert.match(await page.locator('#gaming-account-name').textContent(), /^Second( Tester)?$/);
-    assert.equal((await page.locator('#gaming-account-username').textContent()).trim(), 'Reconnecting...');
     await waitForTexts(page, nearbyTexts, ['Said before the kick']);
-    await screenshot(page, 'session-reloaded-while-reconnecting.png').catch(() => {});
+    await page.waitForTimeout(5000);
+    assert.ok(!(await page.evaluate(() => window.__toastsSeen.slice())).some((s) => /reconnecting/i.test(s)));
+    await screenshot(page, 'session-ended-reloaded.png').catch(() => {});
     await checkA11y(page);
-    await page.waitForFunction(() => window.__toastsSeen.some((s) => /reconnecting \(attempt 1\)/.test(s)));
-    await page.waitForFunction(() => !document.getElementById('app').classList.contains('app--offline'), null, { timeout: 90000 });
+    // The view has the focus on Log in again: Enter logs in again.
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'session-lost-relogin');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => !document.getElementById('app').classList.contains('app--offline'), null, { timeout: 60000 });
     await expectShell(page);
     await waitForTexts(page, nearbyTexts, ['Said before the kick']);
     await logOut(page);

@@ -155,6 +155,26 @@ test('a lost session reconnects after 3 s and then every 60 s', async () => {
   assert.doesNotMatch(doc.getElementById('toast-container').textContent, /Welcome/, 'no welcome on a reconnection');
 });
 
+test('a session the grid ended on purpose stays ended: the view, and no attempt however long', async () => {
+  let attempts = 0;
+  const { shell, T, S, clock, stubLog } = await started();
+  T.use(adapter(shell, { reconnect: () => { attempts += 1; return Promise.resolve(); } }));
+  for (const kind of ['kicked', 'logged-out']) {
+    T.emit('connected', { agent: AGENT });
+    stubLog.length = 0;
+    T.emit('session-lost', { reason: 'New login detected', kind });
+    assert.ok(stubLog.includes('QuorSessionLost.show'), kind);
+    assert.equal(S.get().connecting, false, kind);
+    await clock.advance(180000);
+    assert.equal(attempts, 0, `no login by itself after a session ${kind}`);
+  }
+  // A lost connection after a kick still reconnects.
+  T.emit('connected', { agent: AGENT });
+  T.emit('session-lost', { reason: 'Lost connection to the region.', kind: 'lost' });
+  await clock.advance(3000);
+  assert.equal(attempts, 1);
+});
+
 test('without a connection of this login the loss shows the modal view', async () => {
   const { shell, T, stubLog } = await started();
   T.use(adapter(shell, { reconnect: () => Promise.resolve() }));

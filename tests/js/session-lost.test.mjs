@@ -80,6 +80,32 @@ describe('session-lost view', () => {
     assert.deepEqual(logouts.map((o) => ({ ...o })), [{ skipConfirm: true }]);
   });
 
+  test('a session the grid ended: its own title, and Log in again by hand (a failure said in words)', async () => {
+    const { page, view, state, $ } = setup();
+    const tries = [];
+    page.window.QuorTransport = { reconnect: () => { tries.push(1); return tries.length === 1 ? Promise.reject(new Error('The grid refused the login.')) : Promise.resolve(); } };
+    view.show('x');
+    assert.equal($('session-lost-title').textContent, 'Connection lost');
+    assert.equal($('session-lost-relogin').hidden, true, 'a plain loss offers no second way');
+    view.show('New login detected', { ended: true, canLogInAgain: true });
+    assert.equal($('session-lost-title').textContent, 'Session ended');
+    assert.equal($('session-lost-reason').textContent, 'New login detected');
+    assert.equal($('session-lost-relogin').hidden, false);
+    assert.equal(page.document.activeElement, $('session-lost-relogin'));
+    $('session-lost-relogin').click();
+    assert.equal($('session-lost-relogin').disabled, true);
+    await flush();
+    assert.equal($('session-lost-status').textContent, 'Could not log in again: The grid refused the login.');
+    assert.equal($('session-lost-relogin').disabled, false);
+    $('session-lost-relogin').click();
+    await flush();
+    assert.equal(tries.length, 2);
+    assert.equal($('session-lost-status').textContent, '');
+    // The new session closes the view.
+    state.patch({ connected: true, sessionLost: false });
+    assert.equal($('session-lost-blocker').hidden, true);
+  });
+
   test('an open teleport prompt is closed when the session is lost', () => {
     const { view, $ } = setup();
     $('teleport-prompt').setAttribute('open', '');

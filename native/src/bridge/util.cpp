@@ -299,12 +299,33 @@ bool json_flag_or_true(const Json* value) {
 
 // ---- ids ----
 
-bool for_another_agent(const Json* agent, std::string_view own_agent_id, std::string_view message) {
-    if (!agent || !agent->is_string() || own_agent_id.empty()) return false;
-    const auto& id = agent->get_ref<const std::string&>();
-    if (is_nil_id_text(trim_ws(id)) || same_id(id, own_agent_id)) return false;
-    if (diaglog_enabled()) diaglog_write(kCoreLogTag, std::string(message) + " names another agent; ignored");
+namespace {
+
+// A known own id, and an id that names someone: not the same.
+bool names_other(std::string_view id, std::string_view own) {
+    return !own.empty() && !is_nil_id_text(trim_ws(id)) && !same_id(id, own);
+}
+
+std::string_view id_text(const Json* value) {
+    return value && value->is_string() ? std::string_view(value->get_ref<const std::string&>()) : std::string_view();
+}
+
+bool ignored(std::string_view message, std::string_view what) {
+    if (diaglog_enabled()) diaglog_write(kCoreLogTag, std::string(message) + " names another " + std::string(what) + "; ignored");
     return true;
+}
+
+}  // namespace
+
+bool for_another_agent(const Json* agent, std::string_view own_agent_id, std::string_view message, const Json* session,
+                       std::string_view own_session_id) {
+    if (names_other(id_text(agent), own_agent_id)) return ignored(message, "agent");
+    if (names_other(id_text(session), own_session_id)) return ignored(message, "session");
+    return false;
+}
+
+bool for_another_agent_id(std::string_view agent, std::string_view own_agent_id, std::string_view message) {
+    return names_other(agent, own_agent_id) && ignored(message, "agent");
 }
 
 bool same_id(std::string_view a, std::string_view b) {

@@ -84,10 +84,15 @@ std::optional<double> parse_f64_text(std::string_view text);
 bool same_id(std::string_view a, std::string_view b);
 // True when the text holds only "0" and "-" (the empty text included).
 bool is_nil_id_text(std::string_view text);
-// A message meant for one agent (`agent` its agent-id field, null when absent) that names an agent
-// other than ours: the caller drops it, and a diagnostic line says so. An absent, empty or nil
-// id, or an own id not yet known, names no other agent.
-bool for_another_agent(const Json* agent, std::string_view own_agent_id, std::string_view message);
+// The one check of every message meant for the resident: true when it names an agent other than
+// ours (`agent` its agent-id field, null when absent) or, when it carries one, a session other than
+// ours (`session` its session-id field). The caller then drops the message, and a diagnostic line
+// says so. An absent, empty or nil id names no one else, and neither does any id while ours is not
+// yet known.
+bool for_another_agent(const Json* agent, std::string_view own_agent_id, std::string_view message,
+                       const Json* session = nullptr, std::string_view own_session_id = {});
+// The same check on an agent id as text.
+bool for_another_agent_id(std::string_view agent, std::string_view own_agent_id, std::string_view message);
 using UuidBytes = std::array<std::uint8_t, 16>;
 // The 16 bytes of a UUID text (hex digits in pairs, other characters skipped); all zero unless
 // the text holds exactly 32 hex digits.

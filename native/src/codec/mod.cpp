@@ -749,6 +749,7 @@ Bytes zero_decode(std::span<const std::uint8_t> in) {
     return out;
 }
 
+
 // ---- decoder ----
 
 namespace {
@@ -888,6 +889,31 @@ std::optional<Json> decode_message(const MessageTemplate& tmpl, std::span<const 
 }
 
 // ---- the message as received, read in place ----
+
+std::size_t zero_decoded_size(std::span<const std::uint8_t> in) {
+    if (in.size() < 6 || !(in[0] & PACKET_FLAG_ZEROCODED)) return 0;
+    std::vector<std::uint32_t> acks;
+    const auto end = read_appended_acks(in, acks);
+    if (!end || *end < 6) return 0;
+    // As zero_decode_into counts, without its bound.
+    std::size_t size = 6;
+    std::size_t i = 6;
+    while (i < *end) {
+        const std::uint8_t b = in[i++];
+        ++size;
+        if (b != 0) continue;
+        while (i < *end) {
+            const std::uint8_t c = in[i++];
+            if (c == 0) {
+                size += 256;
+                continue;
+            }
+            size += c - 1u;
+            break;
+        }
+    }
+    return size;
+}
 
 bool decode_view(const MessageTemplate& tmpl, std::span<const std::uint8_t> in, MessageView& v) {
     // The same steps as decode_datagram, without copying bytes that need no zero-decoding.

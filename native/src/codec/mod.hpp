@@ -24,7 +24,9 @@ inline constexpr std::uint8_t PACKET_FLAG_RELIABLE = 0x40;
 inline constexpr std::uint8_t PACKET_FLAG_RESENT = 0x20;
 inline constexpr std::uint8_t PACKET_FLAG_ACKS = 0x10;
 
-inline constexpr std::size_t ZEROCODE_MAX_OUTPUT = 8192;  // largest zero-decoded message, header included
+// The largest zero-decoded message, header included: as large as the largest datagram a circuit
+// takes, so that a message as long as a datagram carries (a long instant message) is read whole.
+inline constexpr std::size_t ZEROCODE_MAX_OUTPUT = 65536;
 inline constexpr std::size_t ZEROCODE_MAX_RUN = 255;      // largest count byte the encoder writes
 inline constexpr std::size_t MAX_VARIABLE_INSTANCES = 255;
 inline constexpr std::size_t MAX_APPENDED_ACKS = 255;
@@ -126,6 +128,10 @@ std::size_t append_acks(Bytes& datagram, std::span<const std::uint32_t> acks);
 Bytes zero_encode(std::span<const std::uint8_t> datagram);
 // The reverse; the output never exceeds ZEROCODE_MAX_OUTPUT bytes, whatever the counts claim.
 Bytes zero_decode(std::span<const std::uint8_t> datagram);
+// The size zero-decoding would give a datagram's message (header included, appended
+// acknowledgements left out) were there no bound, counted without writing it; 0 for a datagram
+// that is not zero-coded or not readable. Tells a message cut at the bound from one that fits.
+std::size_t zero_decoded_size(std::span<const std::uint8_t> datagram);
 
 // A datagram with its appended acknowledgements taken off and its zero-coding undone.
 struct DecodedDatagram {

@@ -308,4 +308,25 @@ std::string first_chars(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, cut));
 }
 
+std::vector<std::string_view> split_text(std::string_view text, std::size_t max_bytes) {
+    std::vector<std::string_view> parts;
+    if (max_bytes < 4) max_bytes = 4;  // room for any one character
+    while (text.size() > max_bytes) {
+        // The last character boundary that fits, then the last break at or after half of it.
+        std::size_t cut = max_bytes;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        if (cut == 0) cut = max_bytes;  // no boundary: bytes that are no UTF-8 are cut as bytes
+        for (std::size_t i = cut; i > max_bytes / 2; --i) {
+            if (text[i - 1] == ' ' || text[i - 1] == '\n') {
+                cut = i;
+                break;
+            }
+        }
+        parts.push_back(text.substr(0, cut));
+        text.remove_prefix(cut);
+    }
+    parts.push_back(text);
+    return parts;
+}
+
 }  // namespace zoph

@@ -57,5 +57,9 @@ std::string repair_json_surrogate_escapes(std::string_view json, std::size_t* re
 // The first `count` characters (not bytes) of UTF-8 text: a character is a lead byte with the
 // continuation bytes after it, so none is split.
 std::string first_chars(std::string_view text, std::size_t count);
+// UTF-8 text in parts of at most `max_bytes` bytes each (at least one part, empty for an empty
+// text), no character split: a part ends after the last space or line break that leaves it at
+// least half full, else after the last whole character that fits. The parts joined are the text.
+std::vector<std::string_view> split_text(std::string_view text, std::size_t max_bytes);
 
 }  // namespace zoph

@@ -6,6 +6,8 @@
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 #include "codec/mod.hpp"
+#include "codec/text.hpp"
+#include "core/outcome.hpp"
 #include "core/events.hpp"
 
 namespace zoph {
@@ -13,6 +15,31 @@ namespace zoph {
 namespace {
 
 constexpr std::string_view kChannelOutOfRange = "Channel out of range";
+
+// The longest text one chat line or instant message carries, as every grid shows it whole. A
+// longer line or message goes in parts of at most this many bytes, at most kMaxTextParts of
+// them; a longer one still is refused in words, never cut.
+constexpr std::size_t kLineBytes = 1023;
+constexpr std::size_t kMaxTextParts = 16;
+
+std::string grouped_digits(std::size_t n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// The parts a text is sent in (at most `most`), or the refusal.
+Outcome<std::vector<std::string_view>> text_parts(std::string_view text, std::size_t most) {
+    const std::size_t limit = kLineBytes * most;
+    if (text.size() > limit)
+        return Outcome<std::vector<std::string_view>>::fail("Message too long: " + grouped_digits(text.size()) +
+                                                            " bytes, and at most " + grouped_digits(limit) +
+                                                            " can be sent at once.");
+    return Outcome<std::vector<std::string_view>>::ok(split_text(text, kLineBytes));
+}
 
 bool fits_s32(std::int64_t v) {
     return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
@@ -64,8 +91,15 @@ boost::asio::awaitable<CommandResult> send_instant_message(std::shared_ptr<AppSt
     auto s = require_session(*app);
     if (!s) co_return CommandResult::fail(s.error);
     const std::string_view im_id = id ? std::string_view(*id) : kNilId;
-    const outgoing::Message message = instant_message(*s.session, from_group, to, dialog.value_or(0), im_id, text);
-    s.session->circuit->send_message_now(message, true);
+    // A message to a resident or into a session goes whole, in parts when it is long; an offer,
+    // a request or an answer carries its text in one message.
+    const std::int64_t kind = dialog.value_or(0);
+    auto parts = text_parts(text, kind == 0 || kind == 17 ? kMaxTextParts : 1);
+    if (!parts) co_return CommandResult::fail(parts.error);
+    for (std::string_view part : *parts) {
+        const outgoing::Message message = instant_message(*s.session, from_group, to, kind, im_id, part);
+        s.session->circuit->send_message_now(message, true);
+    }
     co_return Json{{"ok", true}};
 }
 
@@ -81,13 +115,17 @@ boost::asio::awaitable<CommandResult> sl_chat_send(Args args) {
     // included: the line is refused rather than said where it was not meant to be.
     ChatLine line = apply_channel_rule(message, channel);
     if (!line.error.empty()) co_return CommandResult::fail(line.error);
-    outgoing::ChatFromViewer chat;
-    chat.agent = outgoing::AgentData::of(s.session->agent_id, s.session->session_id);
-    chat.message = std::move(line.text);
-    chat.type = static_cast<std::uint8_t>(chat_type);
-    chat.channel = static_cast<std::int32_t>(line.channel);
-    const outgoing::Message said = std::move(chat);
-    s.session->circuit->send_message_now(said, true);
+    auto parts = text_parts(line.text, kMaxTextParts);
+    if (!parts) co_return CommandResult::fail(parts.error);
+    for (std::string_view part : *parts) {
+        outgoing::ChatFromViewer chat;
+        chat.agent = outgoing::AgentData::of(s.session->agent_id, s.session->session_id);
+        chat.message = std::string(part);
+        chat.type = static_cast<std::uint8_t>(chat_type);
+        chat.channel = static_cast<std::int32_t>(line.channel);
+        const outgoing::Message said = std::move(chat);
+        s.session->circuit->send_message_now(said, true);
+    }
     co_return Json{{"ok", true}};
 }
 

@@ -10,6 +10,13 @@ namespace zoph {
 
 inline constexpr std::string_view kEventPrefix = "corvale-viewer://";
 
+// The `kind` of a "session-lost" event: how the session ended. The page logs in again by itself
+// only after a lost connection; a session the grid ended on purpose stays ended until the
+// resident logs in again.
+inline constexpr std::string_view kSessionConnectionLost = "lost";
+inline constexpr std::string_view kSessionKicked = "kicked";
+inline constexpr std::string_view kSessionLoggedOut = "logged-out";
+
 // Letters and digits of any script and the characters - / : _ only.
 bool valid_event_name(std::string_view name);
 

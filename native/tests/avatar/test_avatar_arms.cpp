@@ -45,7 +45,7 @@ std::vector<std::string> kinds(const Effects& out) {
 
 Json movement_complete(double x, double y, double z) {
     return message("AgentMovementComplete",
-                   Json{{"AgentData", Json::array({{{"AgentID", kMe}, {"SessionID", kMe}}})},
+                   Json{{"AgentData", Json::array({{{"AgentID", kMe}, {"SessionID", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"}}})},
                         {"Data", Json::array({{{"Position", {x, y, z}}, {"LookAt", {1, 0, 0}},
                                                {"RegionHandle", "1099511628032000"}, {"Timestamp", 0}}})}});
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <future>
 #include <poll.h>
+#include <thread>
 
 #include "bridge/circuit/circuit.hpp"
 #include "core/clock.hpp"
@@ -15,6 +16,7 @@
 #include "bridge/dispatch/session_tables.hpp"
 #include "bridge/util.hpp"
 #include "codec/mod.hpp"
+#include "codec/text.hpp"
 #include "commands/chat.hpp"
 #include "commands/dispatch.hpp"
 #include "core/events.hpp"
@@ -249,6 +251,44 @@ private:
 std::string variable(const Json& value) {
     std::string t = raw_text(value);
     return t.substr(0, t.find('\0'));
+}
+
+// A long line or message reaches the grid whole, in parts that no grid cuts (each on the line's
+// channel, no character split, the parts joined the text); one too long for that is refused in
+// words and nothing is sent.
+TEST_F(ChatCommands, LongTextIsSentWholeOrRefused) {
+    start_plain_session(kAgent);
+    std::string text;
+    while (text.size() < 8200) text += "word \xC3\xB1" "and\xC3\xBA\n";
+    const auto received = [&](const char* name, const char* block, const char* field, std::size_t first) {
+        const std::size_t parts = split_text(text, 1023).size();
+        std::string joined;
+        for (std::size_t i = 0; i < parts; ++i) {
+            auto a = arrival(name, first + i);
+            const std::string part = variable(a.message["blocks"][block][0][field]);
+            EXPECT_LE(part.size(), 1023u);
+            EXPECT_EQ(lossy_utf8(part), part) << "a character split in part " << i;
+            joined += part;
+            if (std::string(name) == "ChatFromViewer") EXPECT_EQ(a.message["blocks"][block][0]["Channel"], 5);
+        }
+        return joined;
+    };
+    ASSERT_TRUE(call("sl_chat_send", {{"message", "/5 " + text}}).ok);
+    EXPECT_EQ(received("ChatFromViewer", "ChatData", "Message", 0), text);
+    ASSERT_TRUE(call("sl_im_send", {{"toId", kAnn}, {"text", text}}).ok);
+    EXPECT_EQ(received("ImprovedInstantMessage", "MessageBlock", "Message", 0), text);
+
+    const std::size_t chats = sim->count("ChatFromViewer"), ims = sim->count("ImprovedInstantMessage");
+    EXPECT_EQ(call("sl_chat_send", {{"message", std::string(20000, 'x')}}).error,
+              "Message too long: 20,000 bytes, and at most 16,368 can be sent at once.");
+    EXPECT_EQ(call("sl_im_send", {{"toId", kAnn}, {"text", std::string(20000, 'x')}}).error,
+              "Message too long: 20,000 bytes, and at most 16,368 can be sent at once.");
+    // An offer carries its text in one message.
+    EXPECT_EQ(call("sl_im_send", {{"toId", kAnn}, {"dialog", 38}, {"text", std::string(2000, 'x')}}).error,
+              "Message too long: 2,000 bytes, and at most 1,023 can be sent at once.");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sim->count("ChatFromViewer"), chats);
+    EXPECT_EQ(sim->count("ImprovedInstantMessage"), ims);
 }
 
 TEST_F(ChatCommands, SimulatorRelaysNearbyChatByHearingRange) {

@@ -409,3 +409,28 @@ TEST(InstantMessageBuckets, LureLocations) {
         EXPECT_EQ((*parse_lure_location("1|2|3|4|5|6|7|8|" + a.ninth))["regionAccess"], a.expected) << a.ninth;
     EXPECT_TRUE((*parse_lure_location("1|2|3|4|inf|6|7|8"))["position"]["z"].is_null());
 }
+
+// A message as long as a datagram carries, the way a grid sends it (zero-coded, far beyond 8 KB
+// once decoded), is read whole on both roads from the wire.
+TEST(InstantMessages, LongMessageFromTheWireIsReadWhole) {
+    std::string text;
+    while (text.size() < 20000) text += "a long line of talk ";
+    auto datagram = encode_message(*embedded_message_template(), "ImprovedInstantMessage", im(0, text)["blocks"], 1, 0);
+    ASSERT_TRUE(datagram);
+    ASSERT_TRUE((*datagram)[0] & PACKET_FLAG_ZEROCODED);
+    auto json = decode_message(*embedded_message_template(), *datagram);
+    ASSERT_TRUE(json);
+    CircuitState s = fresh();
+    EXPECT_EQ(effects_json(dispatch_udp_message(s, *json)), Json::array({p2p_line(text)}));
+    auto view = decode_view(*embedded_message_template(), *datagram);
+    ASSERT_TRUE(view);
+    CircuitState t = fresh();
+    EXPECT_EQ(effects_json(dispatch_udp_message(t, *view)), Json::array({p2p_line(text)}));
+    // A datagram that claims more than the bound once decoded is told apart from one that fits.
+    EXPECT_EQ(zero_decoded_size(*datagram), view->bytes().size());
+    Bytes bomb(*datagram);
+    bomb.resize(7);
+    for (int i = 0; i < 300; ++i) bomb.insert(bomb.end(), {0x00, 0xFF});
+    EXPECT_EQ(zero_decode(bomb).size(), ZEROCODE_MAX_OUTPUT);
+    EXPECT_EQ(zero_decoded_size(bomb), 7u + 300u * 255u);
+}

@@ -394,7 +394,7 @@ TEST_F(CircuitTest, WatchdogReportsSilenceOnce) {
     advance_ticks(60000, 15000);
     auto payloads = lost.payloads();
     ASSERT_EQ(payloads.size(), 1u);
-    EXPECT_EQ(payloads[0], (Json{{"reason", "Lost connection to the region (no response)."}}));
+    EXPECT_EQ(payloads[0], (Json{{"reason", "Lost connection to the region (no response)."}, {"kind", "lost"}}));
     EXPECT_EQ(circuit->task_count(), 6u);  // the watchdog neither closes the circuit nor stops it
     EXPECT_FALSE(circuit->closed.load());
 }

@@ -339,12 +339,12 @@ TEST_F(DispatchArms, SessionEnding) {
         for (auto& id : ids) inst.push_back({{"AgentID", id}, {"SessionID", kNilId}});
         return msg("SystemKickUser", {{"AgentInfo", inst}});
     };
-    Json lost = emit("session-lost", {{"reason", "You were kicked by the system."}});
+    Json lost = emit("session-lost", {{"reason", "You were kicked by the system."}, {"kind", "kicked"}});
     run({
         {"logout reply", msg("LogoutReply", {{"AgentData", {{"AgentID", kAgent}}}}), {emit("disconnected", Json::object())}},
         {"kick", msg("KickUser", {{"UserInfo", {{"Reason", b64("  Bye now\n")}}}}),
-         {emit("session-lost", {{"reason", "Bye now"}})}},
-        {"kick without reason", msg("KickUser"), {emit("session-lost", {{"reason", ""}})}},
+         {emit("session-lost", {{"reason", "Bye now"}, {"kind", "kicked"}})}},
+        {"kick without reason", msg("KickUser"), {emit("session-lost", {{"reason", ""}, {"kind", "kicked"}})}},
         {"system kick of another", kick({kOther}), Json::array()},
         {"system kick of own, capitals", kick({"{" + kAgentUpper + "}"}), {lost}},
         {"system kick, second of three", kick({kOther, kAgent, kOwner}), {lost}},

@@ -26,9 +26,10 @@ Json decode_fixture(const std::string& file) {
 
 // Datagrams recorded from a real simulator, through the codec and the dispatcher.
 TEST(DispatchRecorded, OpenSimulatorSession) {
+    // The recorded session's own agent and session.
     CircuitState s;
-    s.agent_id = "11111111-2222-3333-4444-555555555555";
-    s.session_id = "s";
+    s.agent_id = "11677aca-0f81-4e18-94a4-5adf5deea9b4";
+    s.session_id = "57af5ef8-f6dd-4b57-ae29-362cc451a87e";
     Effects region = dispatch_udp_message(s, decode_fixture("in_0002_RegionHandshake.bin"));
     ASSERT_EQ(region.size(), 3u);
     EXPECT_EQ(region[0].as<Effect::Emit>().name, "region");
@@ -59,6 +60,9 @@ TEST(DispatchRecorded, OpenSimulatorSession) {
     Effects logout = dispatch_udp_message(s, decode_fixture("in_0032_LogoutReply.bin"));
     ASSERT_EQ(logout.size(), 1u);
     EXPECT_EQ(logout[0].as<Effect::Emit>().name, "disconnected");
+    // The same reply for another session of the agent is not ours.
+    s.session_id = "57af5ef8-f6dd-4b57-ae29-000000000000";
+    EXPECT_TRUE(dispatch_udp_message(s, decode_fixture("in_0032_LogoutReply.bin")).empty());
 }
 
 namespace {

@@ -415,6 +415,7 @@ TEST(TransferArms, NotecardScriptCovenantAndConfirmations) {
     // The recorded confirmation carries another viewer's CallbackID: not ours, nothing emitted.
     EXPECT_TRUE(dispatch_udp_message(s, decode_fixture("in_005_UpdateCreateInventoryItem.bin")).empty());
     Json mine = decode_fixture("in_005_UpdateCreateInventoryItem.bin");
+    mine["blocks"]["AgentData"][0]["AgentID"] = kAgent;  // the recording's agent was another
     auto& item = mine["blocks"]["InventoryData"][0];
     item["CallbackID"] = CREATE_ITEM_CALLBACK_ID;
     item["ItemID"] = "45DC6AE8-C5E3-4232-8F96-E28DC4E588E3";

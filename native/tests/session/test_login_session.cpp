@@ -149,6 +149,7 @@ TEST_F(LoginSession, LoginStartReloginLogout) {
 
 TEST_F(LoginSession, RegionEndingTheSessionEndsItHere) {
     EventCount disconnected("disconnected");
+    EventCount lost("session-lost");
     auto login = call("bridge_login", Json{{"payload", Json{{"loginUrl", login_service->login_url()},
                                                             {"username", "Test Resident"},
                                                             {"password", "test-password"}}}});
@@ -163,7 +164,10 @@ TEST_F(LoginSession, RegionEndingTheSessionEndsItHere) {
                                   {"InventoryData", Json::array({{{"ItemID", "00000000-0000-0000-0000-000000000000"}}})}},
               true);
     ASSERT_TRUE(wait([&] { return live->closed.load(); }));
-    EXPECT_EQ(disconnected.size(), 1u);
+    // The page hears of a session the grid ended, with words, not of a logout of its own.
+    EXPECT_EQ(disconnected.size(), 0u);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost.first(), (Json{{"reason", "The region logged you out."}, {"kind", "logged-out"}}));
     EXPECT_FALSE(app->current_session());
     EXPECT_TRUE(app->credential_vault.empty());
     EXPECT_FALSE(app->currency_session);
@@ -201,6 +205,8 @@ TEST_F(LoginSession, NetworkProbeAndDataSaver) {
     EXPECT_EQ(call("sl_network_changed").value, (Json{{"ok", true}}));  // one probe runs
     ASSERT_TRUE(wait([&] { return lost.size() >= 1; }));
     EXPECT_EQ(lost.first()["reason"], "The network changed and the region stopped answering.");
+    // A lost connection, which the page may log in again after by itself.
+    EXPECT_EQ(lost.first()["kind"], "lost");
     EXPECT_FALSE(live->probe_running.load());
     EXPECT_GE(sim->count("AgentUpdate"), updates + 2);
 }

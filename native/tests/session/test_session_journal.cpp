@@ -134,10 +134,11 @@ TEST(SessionJournal, LossReconnectionAndLogout) {
     // The watchdog's delay keeps the session.
     j.record("session-lost", Json{{"reason", "Simulator: no response for 30 s"}});
     EXPECT_TRUE(j.snapshot()["live"].get<bool>());
-    j.record("session-lost", Json{{"reason", "Kicked."}});
+    j.record("session-lost", Json{{"reason", "Kicked."}, {"kind", "kicked"}});
     Json lost = j.snapshot();
     EXPECT_EQ(lost["live"], false);
     EXPECT_EQ(lost["lost"], "Kicked.");
+    EXPECT_EQ(lost["lostKind"], "kicked");
     EXPECT_EQ(lost["connected"]["agent"]["id"], kAnn);
     EXPECT_EQ(lost["chat"].size(), 1u);
     // The same resident back: the lines stay; another resident starts anew.

@@ -285,16 +285,32 @@ const QuorApp = (() => {
     });
   }
 
+  // How the core says a session ended: a lost connection (the default), or on purpose by the grid
+  // (a kick, a logout the grid started), which stays ended until the resident logs in again:
+  // logging in again by itself would only push the other login out in turn.
+  const ENDED_ON_PURPOSE = new Set(['kicked', 'logged-out']);
+
+  function canReconnect() {
+    const adapter = QuorTransport.getAdapter();
+    return !!adapter && typeof adapter.reconnect === 'function';
+  }
+
   function onSessionLost(payload) {
     const reason = payload && typeof payload.reason === 'string' ? payload.reason : '';
+    const kind = payload && typeof payload.kind === 'string' ? payload.kind : 'lost';
     const s = QuorState.get();
+    if (ENDED_ON_PURPOSE.has(kind)) {
+      stopReconnect();
+      QuorState.patch({ connecting: false });
+      // A logout the grid started forgets the login: the login screen is the way back then.
+      QuorSessionLost.show(reason, { ended: true, canLogInAgain: kind === 'kicked' && canReconnect() });
+      return;
+    }
     if (/no response/i.test(reason) && s.connected) {
       QuorUtils.showToast('Simulator traffic is delayed. ZOPH is keeping the current session instead of logging in again.', 'warning', 6500);
       return;
     }
-    const adapter = QuorTransport.getAdapter();
-    const canReconnect = !!adapter && typeof adapter.reconnect === 'function';
-    if (connectedOnce && QuorSettings.get('autoReconnect') && canReconnect) {
+    if (connectedOnce && QuorSettings.get('autoReconnect') && canReconnect()) {
       const shown = reason.trim() || `${LOST_DEFAULT}.`;
       QuorState.patch({ sessionLost: true, sessionLostReason: shown, sessionLostDismissed: true });
       // The grid's reason at once; the attempts follow.
@@ -412,7 +428,7 @@ const QuorApp = (() => {
       const name = agent.displayName || agent.name || 'Resident';
       if (why === 'crash') QuorUtils.showToast(RECOVERED_CRASH, 'warning', 8000);
       else if (!lost) QuorUtils.showToast(`Welcome back, ${name}: the session kept running.`, 'success');
-      if (lost) onSessionLost({ reason: snap.lost });
+      if (lost) onSessionLost({ reason: snap.lost, kind: snap.lostKind });
       QuorDiag.log('', `resumed the ${lost ? 'lost' : 'running'} session${why ? ` (recovered after a ${why})` : ''}`);
       takeInLateLines();
       return true;

@@ -1,13 +1,18 @@
 /*
- * QuorSessionLost: the "Connection lost" dialog over the main screen, and
- * the offline marks of the page while a lost session is browsed offline.
+ * QuorSessionLost: the "Connection lost" dialog over the main screen (or
+ * "Session ended" when the grid ended it on purpose, with a way to log in
+ * again by hand), and the offline marks of the page while a lost session is
+ * browsed offline.
  */
 const QuorSessionLost = (() => {
   'use strict';
 
   const DEFAULT_REASON = 'Disconnected from the simulator.';
+  const TITLE_LOST = 'Connection lost';
+  const TITLE_ENDED = 'Session ended';
   let open = false;
   let wired = false;
+  let loggingIn = false;
 
   const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
   const utils = () => (typeof QuorUtils !== 'undefined' && QuorUtils ? QuorUtils : null);
@@ -37,8 +42,45 @@ const QuorSessionLost = (() => {
         if (part !== b && part.id !== 'gaming-appbar') part.toggleAttribute('inert', shown);
       }
     }
+    const again = $('session-lost-relogin');
+    const first = again && !again.hidden ? again : $('session-lost-login');
+    if (shown && first && typeof first.focus === 'function') first.focus();
+  }
+
+  // "Log in again": the same account, by the resident's own hand.
+  function setLogInAgain(offered) {
+    const again = $('session-lost-relogin');
+    if (again) {
+      again.hidden = !offered;
+      again.disabled = false;
+      again.textContent = 'Log in again';
+    }
     const login = $('session-lost-login');
-    if (shown && login && typeof login.focus === 'function') login.focus();
+    if (login) login.classList.toggle('btn--primary', !offered);
+    const status = $('session-lost-status');
+    if (status) status.textContent = '';
+    loggingIn = false;
+  }
+
+  function logInAgain() {
+    const again = $('session-lost-relogin');
+    if (loggingIn || !again || again.hidden) return;
+    loggingIn = true;
+    again.disabled = true;
+    again.textContent = 'Logging in…';
+    const status = $('session-lost-status');
+    if (status) status.textContent = '';
+    const transport = typeof QuorTransport !== 'undefined' ? QuorTransport : null;
+    const done = () => {
+      loggingIn = false;
+      again.disabled = false;
+      again.textContent = 'Log in again';
+    };
+    Promise.resolve().then(() => transport.reconnect()).then(done, (err) => {
+      done();
+      const why = err && err.message ? err.message : String(err || '');
+      if (status) status.textContent = `Could not log in again${why ? `: ${why}` : '.'}`;
+    });
   }
 
   // The backdrop shares the visible shell's stacking context, so that the shell's bar can be
@@ -59,12 +101,18 @@ const QuorSessionLost = (() => {
     app.classList.toggle('app--logout-pulse', lost && s.sessionLostDismissed === true && !open);
   }
 
-  function show(reason) {
+  // options: `ended` (the grid ended the session on purpose) and `canLogInAgain` (offer the
+  // button that logs the same account in again).
+  function show(reason, options) {
+    const opts = options && typeof options === 'object' ? options : {};
     const textValue = String(reason == null ? '' : reason).trim() || DEFAULT_REASON;
     open = true;
     patch({ sessionLost: true, sessionLostReason: textValue, sessionLostDismissed: false });
     const r = $('session-lost-reason');
     if (r) r.textContent = textValue;
+    const title = $('session-lost-title');
+    if (title) title.textContent = opts.ended === true ? TITLE_ENDED : TITLE_LOST;
+    setLogInAgain(opts.canLogInAgain === true);
     setBlocker(true);
     updateClasses();
     const prompt = $('teleport-prompt');
@@ -120,6 +168,8 @@ const QuorSessionLost = (() => {
     placeInShell();
     const login = $('session-lost-login');
     if (login) login.addEventListener('click', (ev) => { ev.preventDefault(); returnToLogin(); });
+    const again = $('session-lost-relogin');
+    if (again) again.addEventListener('click', (ev) => { ev.preventDefault(); logInAgain(); });
     const close = $('session-lost-dismiss');
     if (close) close.addEventListener('click', (ev) => { ev.preventDefault(); dismiss(); });
     if (typeof document !== 'undefined') {

@@ -83,7 +83,9 @@ void apply_own_fix(CircuitState& state, const Vec3d& fix, Effects& out) {
 }
 
 void arm_agent_movement_complete(CircuitState& state, const Json& message, Effects& out) {
-    if (for_another_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, "AgentMovementComplete")) return;
+    if (for_another_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, "AgentMovementComplete",
+                          field_value(message, "AgentData", "SessionID"), state.session_id))
+        return;
     const auto p = json_as_vector3(field_value(message, "Data", "Position"));
     state.position = Vec3d{p[0], p[1], p[2]};
     const Json* handle = field_value(message, "Data", "RegionHandle");

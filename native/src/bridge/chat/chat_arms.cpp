@@ -128,6 +128,8 @@ void arm_chat_from_simulator(CircuitState& state, const MessageView& message, Ef
 }
 
 void arm_alert_message(CircuitState& state, const Json& message, Effects& out) {
+    // AgentAlertMessage names the agent it is for; AlertMessage names none.
+    if (for_another_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, "AgentAlertMessage")) return;
     std::string text(trim_ws(block_text_field(message, "AlertData", "Message").value_or(std::string())));
     const Json& alert_info = block_instances(message, "AlertInfo");
     std::string key(trim_ws(alert_info_message(alert_info)));

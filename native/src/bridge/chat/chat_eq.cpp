@@ -105,7 +105,7 @@ void message_invitation(CircuitState& state, const Json& body, Effects& out) {
     const Json* im = either_member(body, "instantmessage", "instant_message");
     if (!im || !im->is_object()) return;
     const Json* params = either_member(*im, "message_params", "messageParams");
-    if (!params) return;
+    if (!params || for_another_agent(either_member(*params, "to_id", "toId"), state.agent_id, "ChatterBoxInvitation")) return;
     const std::string from = first_nonempty_text(*params, {"from_id", "fromId"});
     const std::string session = first_nonempty_text(*params, {"id", "session_id", "sessionId"});
     if (from.empty() || session.empty() || same_id(session, kNilId) || same_id(from, state.agent_id)) return;

@@ -63,8 +63,8 @@ bool muted_chat(const CircuitState& state, std::string_view id) {
 bool dropped(const CircuitState& state, const Intake& in) {
     if (in.sender.empty()) return true;
     if (!one_of(in.dialog, {32, 37}) && same_id(in.sender, state.agent_id)) return true;
-    if (!in.recipient.empty() && !same_id(in.recipient, state.agent_id) && !same_id(in.recipient, kNilId) &&
-        !one_of(in.dialog, {15, 16, 17}) && !in.from_group)
+    if (!one_of(in.dialog, {15, 16, 17}) && !in.from_group &&
+        for_another_agent_id(in.recipient, state.agent_id, "ImprovedInstantMessage"))
         return true;
     if (one_of(in.dialog, {5, 6, 23, 24, 39, 40})) return false;  // answers are never muted
     if (muted_chat(state, in.sender)) return true;

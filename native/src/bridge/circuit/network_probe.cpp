@@ -3,6 +3,7 @@
 #include "bridge/circuit/agent_update.hpp"
 #include "bridge/circuit/circuit.hpp"
 #include "core/clock.hpp"
+#include "core/events.hpp"
 #include "bridge/session/state.hpp"
 #include "diaglog.hpp"
 
@@ -25,7 +26,7 @@ boost::asio::awaitable<void> network_change_probe(std::shared_ptr<Circuit> circu
     circuit->probe_running.store(false);
     if (diaglog_enabled())
         diaglog_write(kCoreLogTag, "circuit: no answer after a network change, reporting the session lost");
-    emit_if_live(circuit.get(), "session-lost", Json{{"reason", "The network changed and the region stopped answering."}});
+    emit_if_live(circuit.get(), "session-lost", Json{{"reason", "The network changed and the region stopped answering."}, {"kind", kSessionConnectionLost}});
 }
 
 }  // namespace zoph

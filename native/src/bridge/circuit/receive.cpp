@@ -148,6 +148,16 @@ asio::awaitable<void> handle_datagram_in(std::shared_ptr<Circuit> circuit, std::
         if (diaglog_enabled()) diaglog_write(kCoreLogTag, "recv: undecodable datagram (" + std::to_string(n) + " bytes)");
         co_return;
     }
+    // A message that zero-decodes past the bound would be read cut short: it is dropped whole.
+    if (msg.bytes().size() >= ZEROCODE_MAX_OUTPUT) {
+        if (const std::size_t whole = zero_decoded_size(datagram); whole > ZEROCODE_MAX_OUTPUT) {
+            if (diaglog_enabled())
+                diaglog_write(kCoreLogTag, "recv: dropped a datagram of " + std::to_string(n) + " bytes that zero-decodes to " +
+                                               std::to_string(whole) + " bytes, more than " +
+                                               std::to_string(ZEROCODE_MAX_OUTPUT));
+            co_return;
+        }
+    }
     const std::string_view name = msg.name();
     if (!name.empty() && name != "StartPingCheck" && name != "CompletePingCheck" && name != "PacketAck" &&
         diaglog_enabled()) {

@@ -6,6 +6,7 @@
 #include "bridge/circuit/agent_update.hpp"
 #include "bridge/circuit/circuit.hpp"
 #include "core/clock.hpp"
+#include "core/events.hpp"
 #include "bridge/session/state.hpp"
 
 namespace zoph {
@@ -48,7 +49,7 @@ asio::awaitable<void> silence_watchdog_task(std::shared_ptr<Circuit> circuit) {
         const std::uint64_t last = circuit->last_receive_ms.load();
         const std::uint64_t silence = now > last ? now - last : 0;
         if (silence > SILENCE_LIMIT_MS) {
-            emit_if_live(circuit.get(), "session-lost", Json{{"reason", "Lost connection to the region (no response)."}});
+            emit_if_live(circuit.get(), "session-lost", Json{{"reason", "Lost connection to the region (no response)."}, {"kind", kSessionConnectionLost}});
             co_return;
         }
     }

@@ -17,6 +17,7 @@ constexpr std::size_t kRecentTransactions = 30;
 
 void arm_money_balance_reply(CircuitState& state, const Json& message, Effects& out) {
     const Json& data = first_instance(message, "MoneyData");
+    if (for_another_agent(json_member(data, "AgentID"), state.agent_id, "MoneyBalanceReply")) return;
     const std::string transaction = string_field(data, "TransactionID");
     std::string description = field_text(data, "Description");
     // A simulator may report one transaction more than once (the payment and its echo); only the

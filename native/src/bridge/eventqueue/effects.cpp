@@ -108,11 +108,16 @@ asio::awaitable<void> apply_effect(Effect effect, std::shared_ptr<Circuit> circu
     }
     if (auto* emit = std::get_if<Effect::Emit>(&effect.value)) {
         stamp_event_payload(emit->name, emit->payload);
-        if (emit->name == "disconnected") circuit->logout_seen.store(true);
+        if (emit->name == "disconnected") {
+            circuit->logout_seen.store(true);
+            // A LogoutReply without a logout in progress (the circuit is still the live one): the
+            // region ended the session, which the page hears of as a session the grid ended.
+            if (app && app->current_session() == circuit) {
+                asio::post(runtime(), [app, circuit] { end_session_after_logout_reply(*app, circuit); });
+                co_return;
+            }
+        }
         emit_if_live(circuit.get(), emit->name, emit->payload);
-        // A LogoutReply without a logout in progress: the region ended the session.
-        if (emit->name == "disconnected" && app)
-            asio::post(runtime(), [app, circuit] { end_session_after_logout_reply(*app, circuit); });
         co_return;
     }
     const EffectServices services = effect_services();

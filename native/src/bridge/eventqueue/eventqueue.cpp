@@ -323,7 +323,7 @@ asio::awaitable<void> poll_event_queue(std::shared_ptr<AppState> app, std::share
     const std::uint64_t silence = now > last ? now - last : 0;
     if (silence >= kSilenceLimitMs) {
         log_line("eventqueue: gave up and the circuit is silent -> session-lost");
-        emit_if_live(circuit.get(), "session-lost", Json{{"reason", "Lost connection to the region."}});
+        emit_if_live(circuit.get(), "session-lost", Json{{"reason", "Lost connection to the region."}, {"kind", kSessionConnectionLost}});
     } else {
         log_line("eventqueue: gave up, but the circuit is alive - degraded, not lost");
         report_caps_status(managed_app, {}, "eventqueue");

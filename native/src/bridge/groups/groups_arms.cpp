@@ -64,12 +64,6 @@ std::string one_decimal_text(double v) {
     return buf;
 }
 
-// An agent message about someone else (a non-empty AgentID that is not ours) changes nothing.
-bool about_someone_else(const CircuitState& state, const Json& agent_data) {
-    const std::string agent = string_field(agent_data, "AgentID");
-    return !agent.empty() && !same_id(agent, state.agent_id);
-}
-
 // ---- script prompts ----
 
 void arm_script_dialog(CircuitState& state, const Json& message, Effects& out) {
@@ -215,7 +209,8 @@ void arm_offer_calling_card(CircuitState& state, const Json& message, Effects& o
 // ---- groups ----
 
 void arm_agent_group_data_update(CircuitState& state, const Json& message, Effects& out) {
-    if (about_someone_else(state, instance_of(message, "AgentData"))) return;
+    if (for_another_agent(json_member(instance_of(message, "AgentData"), "AgentID"), state.agent_id, "AgentGroupDataUpdate"))
+        return;
     std::vector<Json> rows;
     for (Json& row : group_membership_rows(message)) rows.push_back(std::move(row));
     if (update_group_powers(state, std::move(rows))) emit_group_list_if_changed(state, group_list(state), out);
@@ -223,13 +218,16 @@ void arm_agent_group_data_update(CircuitState& state, const Json& message, Effec
 
 void arm_agent_drop_group(CircuitState& state, const Json& message, Effects& out) {
     const Json& agent = instance_of(message, "AgentData");
-    if (about_someone_else(state, agent)) return;
+    if (for_another_agent(json_member(agent, "AgentID"), state.agent_id, "AgentDropGroup")) return;
     const std::string group = string_field(agent, "GroupID");
     if (is_nil_id_text(group)) return;
     if (remove_group(state, group)) emit_group_list_if_changed(state, group_list(state), out);
 }
 
 void group_action(CircuitState& state, const Json& message, std::string_view action, Effects& out) {
+    if (for_another_agent(field_value(message, "AgentData", "AgentID"), state.agent_id,
+                          action == "join" ? "JoinGroupReply" : "LeaveGroupReply"))
+        return;
     const Json& data = instance_of(message, "GroupData");
     const bool success = json_bool(data, "Success");
     out.push_back(Effect::emit("group-action",

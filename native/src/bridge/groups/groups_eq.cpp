@@ -46,13 +46,9 @@ std::optional<Json> group_entry(const Json& element) {
                 {"contribution", amount}};
 }
 
-bool about_someone_else(const CircuitState& state, const Json& agent_data) {
-    const std::string agent = string_field(agent_data, "AgentID");
-    return !agent.empty() && !same_id(agent, state.agent_id);
-}
-
 void eq_agent_group_data_update(CircuitState& state, const Json& body, Effects& out) {
-    if (about_someone_else(state, first_entry(body, "AgentData"))) return;
+    if (for_another_agent(json_member(first_entry(body, "AgentData"), "AgentID"), state.agent_id, "AgentGroupDataUpdate"))
+        return;
     std::vector<Json> groups;
     for (const Json& element : entries(body, "GroupData"))
         if (auto entry = group_entry(element)) groups.push_back(std::move(*entry));
@@ -63,7 +59,7 @@ void eq_agent_drop_group(CircuitState& state, const Json& body, Effects& out) {
     const Json* list = json_member(body, "AgentData");
     if (!list || !list->is_array() || list->empty()) return;
     const Json& agent = list->front();
-    if (about_someone_else(state, agent)) return;
+    if (for_another_agent(json_member(agent, "AgentID"), state.agent_id, "AgentDropGroup")) return;
     const std::string group = string_field(agent, "GroupID");
     if (is_nil_id_text(group)) return;
     if (remove_group(state, group)) emit_group_list_if_changed(state, group_list(state), out);

@@ -91,7 +91,8 @@ void arm_transfer_packet(CircuitState& state, const Json& message, Effects& out)
     out.push_back(Effect::emit(event, std::move(payload)));
 }
 
-void arm_update_create_inventory_item(CircuitState&, const Json& message, Effects& out) {
+void arm_update_create_inventory_item(CircuitState& state, const Json& message, Effects& out) {
+    if (for_another_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, "UpdateCreateInventoryItem")) return;
     for (const Json& item : block_instances(message, "InventoryData")) {
         const Json* callback = item.is_object() && item.contains("CallbackID") ? &item["CallbackID"] : nullptr;
         if (!callback || !callback->is_number_integer() || json_as_i64(callback) != CREATE_ITEM_CALLBACK_ID) continue;
@@ -116,8 +117,7 @@ constexpr ArmEntry kArms[] = {
 // Over UDP and over the event queue alike: the new ids are kept, so that a declined offer can
 // tell what it brought from what the resident held.
 void arm_bulk_update_inventory(CircuitState& state, const Json& message, Effects&) {
-    const std::string agent = string_field(first_instance(message, "AgentData"), "AgentID");
-    if (!agent.empty() && !same_id(agent, state.agent_id)) return;
+    if (for_another_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, "BulkUpdateInventory")) return;
     for (const auto& [block, field] : {std::pair{"FolderData", "FolderID"}, std::pair{"ItemData", "ItemID"}}) {
         for (const Json& entry : block_instances(message, block)) {
             const std::string id = ascii_lower(string_field(entry, field));

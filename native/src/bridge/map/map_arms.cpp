@@ -105,7 +105,9 @@ void arm_map_item_reply(CircuitState&, const Json& message, Effects& out) {
 
 void arm_crossed_region(CircuitState& state, const Json& message, Effects& out) {
     // A crossing without its region data says nothing usable: nothing changes.
-    if (for_another_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, "CrossedRegion")) return;
+    if (for_another_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, "CrossedRegion",
+                          field_value(message, "AgentData", "SessionID"), state.session_id))
+        return;
     const Json* data = first_block(message, "RegionData");
     if (!data || !data->is_object()) return;
     region_crossed(state, udp_move(*data, "RegionHandle"), position_field(field_value(message, "Info", "Position")), out);

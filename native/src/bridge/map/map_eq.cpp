@@ -34,7 +34,8 @@ void eq_crossed_region(CircuitState& state, const Json& body, Effects& out) {
     const Json* data = first_entry(body, "RegionData");
     if (!data) return;
     if (const Json* agent = first_entry(body, "AgentData");
-        agent && for_another_agent(json_member(*agent, "AgentID"), state.agent_id, "CrossedRegion"))
+        agent && for_another_agent(json_member(*agent, "AgentID"), state.agent_id, "CrossedRegion",
+                                   json_member(*agent, "SessionID"), state.session_id))
         return;
     std::optional<std::array<double, 3>> position;
     if (const Json* info = first_entry(body, "Info"))

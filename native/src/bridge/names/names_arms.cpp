@@ -34,6 +34,7 @@ void arm_uuid_group_name_reply(CircuitState&, const Json& message, Effects& out)
 
 void arm_agent_data_update(CircuitState& state, const Json& message, Effects& out) {
     const Json& data = first_instance(message, "AgentData");
+    if (for_another_agent(json_member(data, "AgentID"), state.agent_id, "AgentDataUpdate")) return;
 
     std::string agent = string_field(data, "AgentID");
     std::string name = full_name(field_text(data, "FirstName"), field_text(data, "LastName"));

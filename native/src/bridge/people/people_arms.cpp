@@ -72,6 +72,7 @@ void mute_xfer_ended(CircuitState& state, std::uint64_t id, Effects& out) {
 // The grid names the block-list file; ask for it by Xfer under a new transfer id. One download
 // at a time: a name that comes while one runs is fetched after it (the last such name only).
 void arm_mute_list_update(CircuitState& state, const Json& message, Effects& out) {
+    if (for_another_agent(field_value(message, "MuteData", "AgentID"), state.agent_id, "MuteListUpdate")) return;
     const std::string file(trim_ws(field_text(first_instance(message, "MuteData"), "Filename")));
     if (file.empty() || state.agent_id.empty()) return;
     PeopleState& people = state.people;
@@ -85,7 +86,8 @@ void arm_mute_list_update(CircuitState& state, const Json& message, Effects& out
 }
 
 // The grid thinks we hold the list already; we keep none, so ask once more.
-void arm_use_cached_mute_list(CircuitState& state, const Json&, Effects& out) {
+void arm_use_cached_mute_list(CircuitState& state, const Json& message, Effects& out) {
+    if (for_another_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, "UseCachedMuteList")) return;
     if (state.people.mute_list_requested || state.agent_id.empty()) return;
     state.people.mute_list_requested = true;
     out.push_back(mute_list_request(state));

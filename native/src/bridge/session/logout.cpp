@@ -56,6 +56,7 @@ boost::asio::awaitable<void> close_after_logout_reply(std::shared_ptr<Circuit> c
 
 bool end_session_after_logout_reply(AppState& app, const std::shared_ptr<Circuit>& circuit) {
     if (!circuit || app.current_session() != circuit) return false;
+    emit_if_live(circuit.get(), "session-lost", Json{{"reason", "The region logged you out."}, {"kind", kSessionLoggedOut}});
     forget_login(app);
     {
         std::lock_guard lock(app.circuits_mutex);

@@ -27,8 +27,9 @@ boost::asio::awaitable<std::string> logout_session(std::shared_ptr<AppState> app
 boost::asio::awaitable<void> close_after_logout_reply(std::shared_ptr<Circuit> circuit);
 
 // A LogoutReply on the live circuit without a logout in progress: the simulator has ended the
-// session, so the core ends it too (forgets the login, takes the circuit out and shuts it
-// down). A circuit that is no longer the live one (a logout is running) is left to its wait.
+// session, so the core ends it too (tells the page with a "session-lost" of the logged-out kind,
+// forgets the login, takes the circuit out and shuts it down). A circuit that is no longer the
+// live one (a logout is running) is left to its wait.
 // Returns whether it ended the session.
 bool end_session_after_logout_reply(AppState& app, const std::shared_ptr<Circuit>& circuit);
 

@@ -3,6 +3,7 @@
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/session/session_arms.hpp"
 #include "bridge/util.hpp"
+#include "core/events.hpp"
 
 namespace zoph {
 
@@ -14,18 +15,24 @@ bool kick_names_agent(const Json& agent_info, std::string_view agent_id) {
     return false;
 }
 
-void arm_logout_reply(CircuitState&, const Json&, Effects& out) {
+void arm_logout_reply(CircuitState& state, const Json& message, Effects& out) {
+    if (for_another_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, "LogoutReply",
+                          field_value(message, "AgentData", "SessionID"), state.session_id))
+        return;
     out.push_back(Effect::emit("disconnected", Json::object()));
 }
 
-void arm_kick_user(CircuitState&, const Json& message, Effects& out) {
+void arm_kick_user(CircuitState& state, const Json& message, Effects& out) {
+    if (for_another_agent(field_value(message, "UserInfo", "AgentID"), state.agent_id, "KickUser",
+                          field_value(message, "UserInfo", "SessionID"), state.session_id))
+        return;
     std::string reason(trim_ws(block_text_field(message, "UserInfo", "Reason").value_or(std::string())));
-    out.push_back(Effect::emit("session-lost", Json{{"reason", reason}}));
+    out.push_back(Effect::emit("session-lost", Json{{"reason", reason}, {"kind", kSessionKicked}}));
 }
 
 void arm_system_kick_user(CircuitState& state, const Json& message, Effects& out) {
     if (kick_names_agent(block_instances(message, "AgentInfo"), state.agent_id))
-        out.push_back(Effect::emit("session-lost", Json{{"reason", "You were kicked by the system."}}));
+        out.push_back(Effect::emit("session-lost", Json{{"reason", "You were kicked by the system."}, {"kind", kSessionKicked}}));
 }
 
 void arm_ignored(CircuitState&, const Json&, Effects&) {}

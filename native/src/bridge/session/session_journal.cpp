@@ -276,6 +276,7 @@ void SessionJournal::record_locked(std::string_view name, const Json& payload) {
         // The circuit watchdog's delay keeps the session.
         if (ascii_lower(reason).find("no response") != std::string::npos) return;
         lost_ = reason.empty() ? "Lost connection to the region." : reason;
+        lost_kind_ = text_of(payload, "kind");
     } else if (name == "chat") {
         if (payload.is_object()) push_line(chat_, payload, kMaxChat);
     } else if (name == "im") {
@@ -449,7 +450,10 @@ Json SessionJournal::snapshot() const {
     Json snap{{"live", lost_.empty()}, {"connected", record_}, {"chat", chat_},     {"im", im_},
               {"names", names},        {"events", events_},   {"sessions", sessions}, {"asks", asks_},
               {"trimmed", trimmed_}};
-    if (!lost_.empty()) snap["lost"] = lost_;
+    if (!lost_.empty()) {
+        snap["lost"] = lost_;
+        snap["lostKind"] = lost_kind_.empty() ? std::string(kSessionConnectionLost) : lost_kind_;
+    }
     return snap;
 }
 

@@ -82,8 +82,9 @@ public:
     // "trimmed": whether older lines were dropped}. The record carries "balance" once it is known,
     // "groups" and "activeGroup" as the core last told them, and "connectedAt", the time of the
     // login in milliseconds.
-    // A session lost and not yet back answers the same with "live": false and "lost": the reason,
-    // so that a page started meanwhile shows the loss and reconnects with the lines kept.
+    // A session lost and not yet back answers the same with "live": false, "lost": the reason and
+    // "lostKind": how it ended, so that a page started meanwhile shows the loss with the lines kept
+    // and reconnects only after a lost connection.
     Json snapshot() const;
     void clear();
 
@@ -108,6 +109,7 @@ private:
     mutable std::mutex mutex_;
     Json record_;  // null while no session is live
     std::string lost_;
+    std::string lost_kind_;
     std::vector<Json> chat_;
     std::vector<Json> im_;
     std::map<std::string, Json> names_;

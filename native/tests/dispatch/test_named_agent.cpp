@@ -1,0 +1,192 @@
+// Messages that name the agent (and session) they are for act only when they name ours: each one
+// below, naming another agent or another session, changes nothing and answers nothing; naming
+// the resident, it has its effect.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/dispatch/udp_dispatch.hpp"
+#include "bridge/eventqueue/eq_dispatch.hpp"
+#include "bridge/names/names.hpp"
+#include "bridge/util.hpp"
+#include "support/arm_rows.hpp"
+
+using namespace zoph;
+using zoph::testing::effects_json;
+
+namespace {
+
+const std::string kAgent = "1111aaaa-2222-3333-4444-555555555555";
+const std::string kSession = "5e550000-0000-4000-8000-000000000001";
+const std::string kOther = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+const std::string kOtherSession = "5e550000-0000-4000-8000-0000000000ff";
+const std::string kGroup = "9a000000-0000-4000-8000-00000000000a";
+
+Json b64(std::string_view s) { return base64_encode(s); }
+
+Json msg(std::string_view name, Json blocks) {
+    Json m{{"name", name}, {"blocks", Json::object()}};
+    for (auto& [block, inst] : blocks.items()) m["blocks"][block] = inst.is_array() ? inst : Json::array({inst});
+    return m;
+}
+
+CircuitState fresh() {
+    CircuitState s;
+    s.agent_id = kAgent;
+    s.session_id = kSession;
+    s.circuit_code = 7;
+    s.region_name = "Home";
+    // One group, which the event-queue drop removes.
+    s.groups.group_ids.insert(kGroup);
+    s.groups.group_info[kGroup] = Json{{"id", kGroup}, {"name", "G"}};
+    return s;
+}
+
+// What the resident can see of the state the rows touch.
+Json visible_state(const CircuitState& s) {
+    return {{"group", s.groups.active_group_id},
+            {"title", s.groups.active_group_title},
+            {"names", cached_name(s, kOther) != nullptr || cached_name(s, kAgent) != nullptr},
+            {"groups", s.groups.group_info.size()},
+            {"position", s.position ? Json::array({s.position->x, s.position->y}) : Json()},
+            {"mute", s.people.mute_list_requested}};
+}
+
+struct Row {
+    const char* what;
+    // The message naming `agent` and `session`; over the event queue when `eq` is set.
+    std::function<Json(const std::string& agent, const std::string& session)> make;
+    const char* effect;  // the first effect it has when it names the resident
+    bool names_session = false;
+    bool eq = false;
+};
+
+Effects dispatch(CircuitState& s, const Row& row, const Json& message) {
+    if (!row.eq) return dispatch_udp_message(s, message);
+    Effects out;
+    dispatch_event_queue_message(out, s, message["name"].get<std::string>(), message["body"]);
+    return out;
+}
+
+std::string first_effect(const Effects& effects) {
+    const Json all = effects_json(effects);
+    if (all.empty()) return "";
+    const Json& e = all.front();
+    for (const char* key : {"emit", "send"})
+        if (e.contains(key)) return e[key].get<std::string>();
+    return e.dump();
+}
+
+TEST(NamedAgent, MessagesForAnotherAgentOrSessionChangeNothing) {
+    const std::vector<Row> rows = {
+        {"LogoutReply",
+         [](auto& a, auto& s) { return msg("LogoutReply", {{"AgentData", {{"AgentID", a}, {"SessionID", s}}}}); },
+         "disconnected", true},
+        {"KickUser",
+         [](auto& a, auto& s) {
+             return msg("KickUser", {{"UserInfo", {{"AgentID", a}, {"SessionID", s}, {"Reason", b64("New login detected")}}}});
+         },
+         "session-lost", true},
+        {"AgentAlertMessage",
+         [](auto& a, auto&) {
+             return msg("AgentAlertMessage", {{"AgentData", {{"AgentID", a}}}, {"AlertData", {{"Message", b64("Hello")}}}});
+         },
+         "chat"},
+        {"MoneyBalanceReply",
+         [](auto& a, auto&) {
+             return msg("MoneyBalanceReply", {{"MoneyData", {{"AgentID", a}, {"MoneyBalance", 999999}, {"TransactionSuccess", true}}}});
+         },
+         "money-balance"},
+        {"AgentDataUpdate",
+         [](auto& a, auto&) {
+             return msg("AgentDataUpdate", {{"AgentData", {{"AgentID", a}, {"FirstName", b64("Eve")}, {"LastName", b64("Other")},
+                                                          {"ActiveGroupID", kGroup}, {"GroupTitle", b64("Boss")}}}});
+         },
+         "names-updated"},
+        {"AgentMovementComplete",
+         [](auto& a, auto& s) {
+             return msg("AgentMovementComplete", {{"AgentData", {{"AgentID", a}, {"SessionID", s}}},
+                                                  {"Data", {{"Position", {10.0, 20.0, 30.0}}}}});
+         },
+         "position", true},
+        {"JoinGroupReply",
+         [](auto& a, auto&) {
+             return msg("JoinGroupReply", {{"AgentData", {{"AgentID", a}}}, {"GroupData", {{"GroupID", kGroup}, {"Success", true}}}});
+         },
+         "group-action"},
+        {"UseCachedMuteList", [](auto& a, auto&) { return msg("UseCachedMuteList", {{"AgentData", {{"AgentID", a}}}}); },
+         "MuteListRequest"},
+        {"MuteListUpdate",
+         [](auto& a, auto&) { return msg("MuteListUpdate", {{"MuteData", {{"AgentID", a}, {"Filename", b64("mute.tmp")}}}}); },
+         "RequestXfer"},
+        {"UpdateCreateInventoryItem",
+         [](auto& a, auto&) {
+             return msg("UpdateCreateInventoryItem",
+                        {{"AgentData", {{"AgentID", a}}},
+                         {"InventoryData", {{"CallbackID", 0x5A6F7068}, {"Type", 7}, {"ItemID", kGroup}, {"Name", b64("Note")}}}});
+         },
+         "notecard-created"},
+        {"ImprovedInstantMessage",
+         [](auto& a, auto&) {
+             return msg("ImprovedInstantMessage",
+                        {{"AgentData", {{"AgentID", kGroup}}},
+                         {"MessageBlock", {{"ToAgentID", a}, {"Dialog", 0}, {"FromAgentName", b64("Ann")}, {"Message", b64("hi")},
+                                           {"BinaryBucket", b64("")}}}});
+         },
+         "im"},
+        {"AgentDropGroup over the event queue",
+         [](auto& a, auto&) {
+             return Json{{"name", "AgentDropGroup"}, {"body", {{"AgentData", Json::array({{{"AgentID", a}, {"GroupID", kGroup}}})}}}};
+         },
+         "group-membership", false, true},
+        {"ChatterBoxInvitation over the event queue",
+         [](auto& a, auto&) {
+             return Json{{"name", "ChatterBoxInvitation"},
+                         {"body", {{"instantmessage", {{"message_params", {{"to_id", a}, {"from_id", kOther}, {"id", kGroup},
+                                                                           {"message", "hello"}}}}}}}};
+         },
+         "resolve", false, true},
+    };
+    for (const Row& row : rows) {
+        {
+            CircuitState s = fresh();
+            const Json before = visible_state(s);
+            EXPECT_EQ(effects_json(dispatch(s, row, row.make(kOther, kSession))), Json::array()) << row.what << ", another agent";
+            EXPECT_EQ(visible_state(s), before) << row.what << ", another agent";
+        }
+        if (row.names_session) {
+            CircuitState s = fresh();
+            const Json before = visible_state(s);
+            EXPECT_EQ(effects_json(dispatch(s, row, row.make(kAgent, kOtherSession))), Json::array()) << row.what << ", another session";
+            EXPECT_EQ(visible_state(s), before) << row.what << ", another session";
+        }
+        for (const std::string& own : {kAgent, std::string("{1111AAAA-2222-3333-4444-555555555555}")}) {
+            CircuitState s = fresh();
+            const Effects effects = dispatch(s, row, row.make(own, kSession));
+            std::string first = first_effect(effects);
+            if (first.find("resolve") != std::string::npos) first = "resolve";
+            EXPECT_EQ(first, row.effect) << row.what << ", the resident as " << own << ": " << effects_json(effects).dump();
+        }
+    }
+}
+
+// The money-balance and agent-data rows in full: another agent's balance and name never reach
+// the resident, nor replace the resident's active group.
+TEST(NamedAgent, AnotherAgentsBalanceAndGroupStayOut) {
+    CircuitState s = fresh();
+    s.groups.active_group_id = kGroup;
+    s.groups.active_group_title = "Member";
+    dispatch_udp_message(s, msg("AgentDataUpdate", {{"AgentData", {{"AgentID", kOther}, {"FirstName", b64("Eve")},
+                                                                  {"ActiveGroupID", kNilId}, {"GroupTitle", b64("")}}}}));
+    EXPECT_EQ(s.groups.active_group_id, kGroup);
+    EXPECT_EQ(s.groups.active_group_title, "Member");
+    EXPECT_EQ(cached_name(s, kOther), nullptr);
+    // A nil or missing agent names no one else: the message is the resident's.
+    EXPECT_EQ(first_effect(dispatch_udp_message(s, msg("MoneyBalanceReply", {{"MoneyData", {{"AgentID", kNilId}, {"MoneyBalance", 5}}}}))),
+              "money-balance");
+    EXPECT_EQ(first_effect(dispatch_udp_message(s, msg("KickUser", {{"UserInfo", {{"Reason", b64("Bye")}}}}))), "session-lost");
+}
+
+}  // namespace
