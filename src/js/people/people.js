@@ -261,6 +261,7 @@ QuorGamingParts.people = (shared) => {
     shown: [], filter: null,      // the rows that pass the filter, and the filter they were picked by
     rows: new Map(),              // entry -> its row, kept while the entry stays
     from: 0, to: 0, onlineOnly: false,
+    drawnTotal: 0,                // how many friends the last full draw had
     // The list's box as last laid out: read after layouts, never in a draw, which forcing a
     // layout of the page would slow.
     rowHeight: 0, viewHeight: 0, scroll: 0, framed: false, settling: false,
@@ -394,7 +395,11 @@ QuorGamingParts.people = (shared) => {
     const { all, online } = sortedFriends();
     const summary = $('gaming-friends-summary');
     if (summary) summary.textContent = `${online} online · ${all.length} total`;
-    if (deferred('friends', force)) { renameShownFriends(host); return; }
+    // A friend removed leaves the list at once, under the pointer or the focus too: a row of a
+    // friend no more is no row to keep in place.
+    const removed = all.length < fl.drawnTotal;
+    if (deferred('friends', force || removed)) { renameShownFriends(host); return; }
+    fl.drawnTotal = all.length;
     let rows = pp.friendsOnlineOnly ? all.filter((e) => e.online) : all;
     const filter = pp.friendsFilter.toLowerCase();
     if (filter) rows = rows.filter((e) => filterText(e).includes(filter));
