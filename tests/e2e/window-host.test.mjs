@@ -15,7 +15,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { ARTIFACTS, account, axeAudit, axeSource, failOnViolations, useTestGrid } from './browser.mjs';
-import { KEY, askToClose, clientHome, descendants, diaglogText, has, logInWindow, startDriven, startXvfb, until } from './window.mjs';
+import { KEY, askToClose, descendants, diaglogText, has, logInWindow, openWindow, until } from './window.mjs';
 
 const WAIT = 30000;
 const world = useTestGrid('window host');
@@ -40,14 +40,7 @@ async function windowMissing(t) {
 
 // A window of its own, logged in as Tess: {w, env, x, folders, shot(name)}.
 async function tessWindow() {
-  const x = await startXvfb();
-  cleanups.push(() => x.stop());
-  const folders = clientHome();
-  cleanups.push(async () => folders.remove());
-  const env = { ...process.env, ...folders.env, DISPLAY: x.display, CORVALE_ENABLE_LOGFILES: '1' };
-  delete env.WAYLAND_DISPLAY;
-  const w = await startDriven({ env, args: ['--automation', '--allow-private-hosts'] });
-  cleanups.push(() => w.stop());
+  const { w, env, x, folders } = await openWindow(cleanups, { env: { CORVALE_ENABLE_LOGFILES: '1' } });
   const shot = (name) => new Promise((resolve) => {
     execFile('import', ['-window', 'root', path.join(ARTIFACTS, name)], { env, timeout: WAIT }, () => resolve());
   });
@@ -212,14 +205,7 @@ test('Export Preferences in the window asks where in the toolkit\'s dialog, says
 
 test('on a screen smaller than the window\'s usual minimum the window still fits it', { timeout: 120000 }, async (t) => {
   if (await windowMissing(t)) return;
-  const x = await startXvfb('1024x600x24');
-  cleanups.push(() => x.stop());
-  const folders = clientHome();
-  cleanups.push(async () => folders.remove());
-  const env = { ...process.env, ...folders.env, DISPLAY: x.display };
-  delete env.WAYLAND_DISPLAY;
-  const w = await startDriven({ env, args: ['--automation', '--allow-private-hosts'] });
-  cleanups.push(() => w.stop());
+  const { w } = await openWindow(cleanups, { screen: '1024x600x24' });
   await w.waitFor('#screen-login.screen--active');
   const size = await w.run(() => ({ width: outerWidth, height: outerHeight, screen: [screen.availWidth, screen.availHeight] }));
   assert.ok(size.width <= size.screen[0] && size.height <= size.screen[1], `the window fits the screen: ${JSON.stringify(size)}`);

@@ -9,7 +9,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { ROOT, account, useTestGrid } from './browser.mjs';
-import { clientHome, has, logInWindow, startDriven, startXvfb, until } from './window.mjs';
+import { has, logInWindow, openWindow, until } from './window.mjs';
 
 const world = useTestGrid('window quit');
 const TESS = account('Test Resident');
@@ -38,14 +38,7 @@ async function windowMissing() {
 // A fresh client window on a private X server, logged in as Tess with the chat logs kept:
 // {w, env, home, pid, close()} (close: the window manager's close request).
 async function tessWindow() {
-  const x = await startXvfb();
-  cleanups.push(() => x.stop());
-  const folders = clientHome();
-  cleanups.push(async () => folders.remove());
-  const env = { ...process.env, ...folders.env, DISPLAY: x.display, CORVALE_ENABLE_LOGFILES: '1' };
-  delete env.WAYLAND_DISPLAY;
-  const w = await startDriven({ env, args: ['--automation', '--allow-private-hosts'] });
-  cleanups.push(() => w.stop());
+  const { w, env, folders } = await openWindow(cleanups, { env: { CORVALE_ENABLE_LOGFILES: '1' } });
   await logInWindow(w, world.loginUrl, TESS, { keepLogs: true });
   const win = (await until('the window', async () => (await run('xdotool', ['search', '--onlyvisible', '--name', 'Zoph Client'], env).catch(() => '')).trim())).split('\n')[0];
   const pid = Number((await run('xdotool', ['getwindowpid', win], env)).trim());

@@ -17,7 +17,7 @@ import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { ARTIFACTS, account, axeAudit, axeSource, failOnViolations, useTestGrid } from './browser.mjs';
 import { EDITORS, WORKSPACES, coveredMenuItems, inView, layoutFaults, onTop } from './shell-checks.mjs';
-import { KEY, clientHome, diaglogText, has, logInWindow, startDriven, startXvfb, until } from './window.mjs';
+import { KEY, clientHome, diaglogText, has, logInWindow, openWindow, startDriven, startXvfb, until } from './window.mjs';
 
 const WAIT = 30000;
 const world = useTestGrid('window shell');
@@ -49,14 +49,7 @@ async function windowMissing() {
 let shared = null;
 const tessWindow = () => { shared = shared || openTessWindow(); return shared; };
 async function openTessWindow() {
-  const x = await startXvfb();
-  cleanups.push(() => x.stop());
-  const folders = clientHome();
-  cleanups.push(async () => folders.remove());
-  const env = { ...process.env, ...folders.env, DISPLAY: x.display, CORVALE_ENABLE_LOGFILES: '1' };
-  delete env.WAYLAND_DISPLAY;
-  const w = await startDriven({ env, args: ['--automation', '--allow-private-hosts'] });
-  cleanups.push(() => w.stop());
+  const { w, env } = await openWindow(cleanups, { env: { CORVALE_ENABLE_LOGFILES: '1' } });
   // What the X server shows: the window as drawn (once the page has drawn its last change),
   // with anything the toolkit put over it.
   const shot = async (name) => {

@@ -11,6 +11,8 @@
 //   startDriven({env, args})     WebKitWebDriver on a free port and a session on the client's
 //                                window (env: the client's environment, DISPLAY included):
 //                                a Driven (below), with stop()
+//   openWindow(cleanups, {screen, env})  Xvfb, clientHome and startDriven together, each stopped
+//                                through cleanups: {w, env, x, folders}
 //   logInWindow(w, loginUrl, who, {keepLogs})  logs in to the grid at loginUrl as who ({username, password})
 //                                as a resident does, and answers the first connection's questions
 //                                (chat logs kept when keepLogs)
@@ -277,6 +279,20 @@ async function startDriver(env) {
 }
 
 // A session on the client's window: WebKitWebDriver starts CLIENT with `args` in `env`.
+// A private X server (of `screen`), data folders of its own and the client's window on them,
+// allowed to reach this machine's grid; each is stopped or removed through `cleanups`.
+export async function openWindow(cleanups, { screen, env: extra = {} } = {}) {
+  const x = await startXvfb(screen);
+  cleanups.push(() => x.stop());
+  const folders = clientHome();
+  cleanups.push(async () => folders.remove());
+  const env = { ...process.env, ...folders.env, DISPLAY: x.display, ...extra };
+  delete env.WAYLAND_DISPLAY;
+  const w = await startDriven({ env, args: ['--automation', '--allow-private-hosts'] });
+  cleanups.push(() => w.stop());
+  return { w, env, x, folders };
+}
+
 export async function startDriven({ env, args }) {
   const driver = await startDriver(env);
   try {
