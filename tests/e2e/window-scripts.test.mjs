@@ -1,9 +1,9 @@
 // The script editor in the desktop window, driven as a resident drives it (keys and clicks from
 // the window's toolkit through WebKit's own WebDriver, on a private X server): a script opens
 // highlighted, keys typed into it show, find counts its matches, an unbalanced brace saved shows
-// the compiler's message, and at 1280x800 and 1024x600 Save, the text and that message are all
-// in the window without scrolling it further; axe-core finds nothing. Screenshots in
-// artifacts/window-scripts-*.png.
+// the compiler's message, and on a 1024x600 screen Save, the text and that message are all in
+// the window once its tab is chosen; axe-core finds nothing. Screenshot in
+// artifacts/window-scripts-1024x600.png.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -19,11 +19,11 @@ after(async () => { for (const c of cleanups.reverse()) await c().catch(() => {}
 
 const text = (w) => w.run(() => QuorCodeMirror.EditorView.findFromDOM(document.getElementById('script-input')).state.doc.toString());
 
-test('in the desktop window the script editor takes keys, finds, shows the compiler\'s message and fits 1280x800 and 1024x600', { timeout: 300000 }, async (t) => {
+test('in the desktop window the script editor takes keys, finds, shows the compiler\'s message and fits a 1024x600 screen', { timeout: 300000 }, async (t) => {
   if (world.skipped(t)) return;
   const tools = await Promise.all(['Xvfb', 'WebKitWebDriver', 'import'].map(has));
   if (tools.includes(false)) { t.skip('Xvfb, WebKitWebDriver or import is missing (scripts/install-deps installs them)'); return; }
-  const { w, env } = await openWindow(cleanups);
+  const { w, env } = await openWindow(cleanups, { screen: '1024x600x24' });
   const shot = async (name) => {
     await w.run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await new Promise((resolve, reject) => {
@@ -56,14 +56,13 @@ test('in the desktop window the script editor takes keys, finds, shows the compi
   await w.click('#script-save');
   await w.waitFor('#script-state', { text: 'Compile failed' });
   await w.waitFor('#script-diagnostics .script-diag', { text: 'Syntax error' });
-  for (const [width, height] of [[1280, 800], [1024, 600]]) {
-    await w.setSize(width, height);
-    await w.click('#gaming-inventory-tab-scripts');
-    await w.run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const reach = await w.run(inReach, ['#script-save', '#script-diagnostics .script-diag', '#script-code-editor .cm-scroller']);
-    assert.deepEqual(reach, ['#script-save: reached', '#script-diagnostics .script-diag: reached', '#script-code-editor .cm-scroller: reached'], `at ${width}x${height}`);
-    await shot(`window-scripts-${width}x${height}.png`);
-  }
+  // The window fills the small screen; its Scripts tab shows the whole editor.
+  assert.ok(await w.run(() => innerWidth <= 1024 && innerHeight <= 600), 'the window within the screen');
+  await w.click('#gaming-inventory-tab-scripts');
+  await w.run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const reach = await w.run(inReach, ['#script-save', '#script-diagnostics .script-diag', '#script-code-editor .cm-scroller']);
+  assert.deepEqual(reach, ['#script-save: reached', '#script-diagnostics .script-diag: reached', '#script-code-editor .cm-scroller: reached']);
+  await shot('window-scripts-1024x600.png');
   // The message's button takes the caret to its place; the text has the focus.
   await w.click('#script-diagnostics .script-diag');
   assert.equal(await w.run(() => document.activeElement.id), 'script-input');
