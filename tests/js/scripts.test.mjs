@@ -249,6 +249,17 @@ describe('scripts view: editing', () => {
     assert.equal(value(), 'touch_start    ');
   });
 
+  test('in a long script completion offers a name declared far away and one typed a moment ago', async () => {
+    const { $, type, value, openA, clock } = setup();
+    await openA(`float farAway(float v)\n{\n    return v;\n}\n${'llSay(0, "Hi");\n'.repeat(5000)}`);
+    await clock.tick(500);  // a pause: the whole text's outline is built
+    const offered = () => Array.from($('script-complete').querySelectorAll('.script-complete__name'), (n) => n.textContent);
+    type(`${value()}fa`);
+    assert.deepEqual(offered(), ['farAway']);
+    type(`${value().slice(0, -2)}integer nearBy;\nne`);
+    assert.deepEqual(offered(), ['nearBy']);
+  });
+
   test('find counts matches, steps with wrap-around and ":N" jumps to a line', async () => {
     const { $, input, key, openA, frame, page } = setup();
     const marked = () => Array.from(page.document.querySelectorAll('#script-code-editor .lsl-mark'), (m) => m.textContent);

@@ -12,6 +12,8 @@ const QuorScripts = (() => {
   const UNDO_MERGE_MS = 600;
   const UNDO_MAX = 200;
   const PREFIX_WINDOW = 256;
+  const OUTLINE_WHOLE_MAX = 64 * 1024;
+  const OUTLINE_NEAR_LINES = 60;
   const FIND_MAX = 5000;
   const COMPLETE_MAX = 8;
   const CONTEXT_WINDOW = 800;
@@ -240,8 +242,8 @@ const QuorScripts = (() => {
     return null;
   }
 
-  // The outline of the text in the editor, built again only when the text changed.
-  function editorOutline() {
+  // The outline of the editor's whole text, built again only when the text changed.
+  function wholeOutline() {
     const el = input();
     if (!el) return state.outline;
     if (state.outlineDoc !== el.doc || state.outlineTables !== state.tables) {
@@ -249,6 +251,24 @@ const QuorScripts = (() => {
       return outlineOf(el.text());
     }
     return state.outline;
+  }
+
+  // The outline a key reads (completion, signature help). A long text is not read whole at every
+  // key: its outline as built at the last pause is joined with that of the lines around the
+  // caret as they are now, where what was just typed stands.
+  function editorOutline() {
+    const el = input();
+    if (!el || el.length <= OUTLINE_WHOLE_MAX) return wholeOutline();
+    if (state.outlineDoc === el.doc && state.outlineTables === state.tables) return state.outline;
+    const caretLine = el.lineAt(el.caret);
+    const last = el.line(caretLine + OUTLINE_NEAR_LINES);
+    const near = buildOutline(el.slice(el.line(caretLine - OUTLINE_NEAR_LINES).at, last.at + last.length), state.tables);
+    const base = state.outline;
+    return {
+      vars: new Map([...base.vars, ...near.vars]),
+      funcs: new Map([...base.funcs, ...near.funcs]),
+      states: [...new Set([...base.states, ...near.states])],
+    };
   }
 
   // ---- drafts ----
@@ -316,7 +336,7 @@ const QuorScripts = (() => {
   // The outline is built when nothing has been typed for a moment.
   function outlineLater() {
     if (state.outlineTimer) clearTimeout(state.outlineTimer);
-    state.outlineTimer = setTimeout(() => { state.outlineTimer = null; editorOutline(); }, OUTLINE_IDLE_MS);
+    state.outlineTimer = setTimeout(() => { state.outlineTimer = null; wholeOutline(); }, OUTLINE_IDLE_MS);
   }
 
   // Every change of the editor's text or selection, typed or not.
@@ -626,6 +646,7 @@ const QuorScripts = (() => {
       if (gen !== state.generation || !state.open) return;
       state.open.savedText = text;
       if (el) el.load(text);
+      outlineLater();
       setState('Saved', '');
       // A draft replaces the loaded text as one edit, which undo takes back.
       drafts.restore(entry.itemId, text, (draft) => {
