@@ -219,6 +219,7 @@ describe('scripts view: editing', () => {
     const { $, value, caret, type, key, openA, frame, page } = setup();
     await openA('');
     type('llSa');
+    await frame();
     assert.equal($('script-complete').hidden, false);
     const first = $('script-complete').querySelector('.script-complete__item--first');
     assert.equal(first.textContent, 'llSayvoid llSay(integer channel, string msg)');
@@ -232,6 +233,7 @@ describe('scripts view: editing', () => {
     assert.match($('script-doc').innerHTML, /Says &lt;b&gt;text&lt;\/b&gt;\./);
     assert.equal($('script-doc').hidden, false);
     type('llSay(0, ', 9);
+    await frame();
     assert.match($('script-signature-text').innerHTML, /integer channel, <b>string msg<\/b>/);
     assert.match($('script-doc').innerHTML, /script-doc__arg script-doc__arg--current">string msg/);
     $('script-doc-toggle').dispatchEvent(new page.window.MouseEvent('mousedown', { cancelable: true }));
@@ -250,18 +252,20 @@ describe('scripts view: editing', () => {
   });
 
   test('in a long script completion offers a name declared far away and one typed a moment ago', async () => {
-    const { $, type, value, openA, clock } = setup();
+    const { $, type, value, openA, clock, frame } = setup();
     await openA(`float farAway(float v)\n{\n    return v;\n}\n${'llSay(0, "Hi");\n'.repeat(5000)}`);
     await clock.tick(500);  // a pause: the whole text's outline is built
     const offered = () => Array.from($('script-complete').querySelectorAll('.script-complete__name'), (n) => n.textContent);
     type(`${value()}fa`);
+    await frame();
     assert.deepEqual(offered(), ['farAway']);
     type(`${value().slice(0, -2)}integer nearBy;\nne`);
+    await frame();
     assert.deepEqual(offered(), ['nearBy']);
   });
 
   test('find counts matches, steps with wrap-around and ":N" jumps to a line', async () => {
-    const { $, input, key, openA, frame, page } = setup();
+    const { $, input, key, openA, frame, page, type, value } = setup();
     const marked = () => Array.from(page.document.querySelectorAll('#script-code-editor .lsl-mark'), (m) => m.textContent);
     const markLine = () => { const m = page.document.querySelector('#script-code-editor .lsl-mark'); return m && m.closest('.cm-line').textContent; };
     await openA('say\nSAY\nsay\n');
@@ -287,6 +291,10 @@ describe('scripts view: editing', () => {
     field.value = ':2';
     field.dispatchEvent(new page.window.Event('input'));
     assert.deepEqual(marked(), ['SAY']);
+    // An edit clears the mark.
+    type(`x${value()}`, 1);
+    assert.deepEqual(marked(), []);
+    type(value().slice(1), 0);
     field.value = ':99';
     field.dispatchEvent(new page.window.Event('input'));
     await frame();

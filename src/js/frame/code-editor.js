@@ -10,14 +10,14 @@ const QuorCodeEditor = (() => {
   const CM = QuorCodeMirror;
   const { EditorState, EditorView, Compartment, StateField, StateEffect, Decoration, Prec } = CM;
 
-  // The marked range (a find match, a line gone to): one mark, kept in place across edits.
+  // The marked range (a find match, a line gone to): one mark, which an edit clears.
   const setMark = StateEffect.define();
   function markField(className) {
     const deco = Decoration.mark({ class: className });
     return StateField.define({
       create: () => Decoration.none,
       update(marks, tr) {
-        let out = marks.map(tr.changes);
+        let out = tr.docChanged ? Decoration.none : marks;
         for (const e of tr.effects) {
           if (!e.is(setMark)) continue;
           const r = e.value;

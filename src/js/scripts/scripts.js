@@ -12,7 +12,7 @@ const QuorScripts = (() => {
   const UNDO_MERGE_MS = 600;
   const UNDO_MAX = 200;
   const PREFIX_WINDOW = 256;
-  const OUTLINE_WHOLE_MAX = 64 * 1024;
+  const OUTLINE_WHOLE_MAX = 16 * 1024;
   const OUTLINE_NEAR_LINES = 60;
   const FIND_MAX = 5000;
   const COMPLETE_MAX = 8;
@@ -42,6 +42,7 @@ const QuorScripts = (() => {
     saving: false,
     docsExpanded: true,
     blurTimer: null,
+    follow: { queued: false, completion: false },
   };
   const drafts = QuorUtils.draftStore(DRAFT_PREFIX);
   const items = QuorUtils.itemList({
@@ -339,23 +340,35 @@ const QuorScripts = (() => {
     state.outlineTimer = setTimeout(() => { state.outlineTimer = null; wholeOutline(); }, OUTLINE_IDLE_MS);
   }
 
-  // Every change of the editor's text or selection, typed or not.
+  // What follows the caret, the completion list and the signature bar, is drawn once a frame
+  // however many keys came in it; a key that may read the list draws it first.
+  function followCaret(withCompletion) {
+    state.follow.completion = withCompletion;
+    if (state.follow.queued) return;
+    state.follow.queued = true;
+    requestAnimationFrame(drawFollowing);
+  }
+
+  function drawFollowing() {
+    if (!state.follow.queued) return;
+    state.follow.queued = false;
+    if (state.follow.completion) renderCompletion();
+    updateSignature();
+  }
+
+  // Every change of the editor's text or selection, typed or not (an edit clears the marked
+  // range in the editor itself).
   function onUpdate(u) {
     if (u.docChanged) {
-      if (state.mark) {
-        state.mark = null;
-        input().mark(null);
-      }
+      state.mark = null;
       state.matches = [];
-      if (state.open && input().editable) {
-        reevaluateDirty();
-        renderCompletion();
-      }
+      if (state.open && input().editable) reevaluateDirty();
       outlineLater();
+      followCaret(true);
     } else {
       closeCompletion();
+      followCaret(false);
     }
-    updateSignature();
   }
 
   function undo() { input().undo(); }
@@ -434,6 +447,7 @@ const QuorScripts = (() => {
       caretAt = start + c.name.length + (takesArgs ? 1 : 2);
     }
     el.replace(start, el.selection.to, insert, caretAt, { userEvent: 'input.complete' });
+    state.follow.completion = false;
     closeCompletion();
   }
 
@@ -864,12 +878,13 @@ const QuorScripts = (() => {
 
   // Keys the editor takes before its own: answers whether it took the key.
   function onKeyDown(ev) {
+    if (!state.open) return false;
+    drawFollowing();
     const box = $('script-complete');
     const listOpen = box && !box.hidden && box.children.length > 0;
     const mod = ev.ctrlKey || ev.metaKey;
     const key = ev.key;
     const handled = () => { ev.preventDefault(); };
-    if (!state.open) return false;
     if (key === 'Tab' && listOpen) {
       handled();
       const first = currentCandidates()[0];
