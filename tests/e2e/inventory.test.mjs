@@ -144,3 +144,48 @@ test('notecards: read, edit, save, drafts, create, rename, give, accept and decl
   await ann.close();
   await bob.close();
 });
+
+// Residents coming and going nearby redraw the Give dialog's Nearby list about once a second: the
+// recipient the keyboard is on keeps the focus, and the row is the same row all along.
+test('the Give dialog keeps its focus while residents move nearby', { timeout: 120000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const ann = (await world.openResident(account('Test Resident'))).page;
+  world.grid.control('avatars 3');
+  await openNotecards(ann);
+  await openNotecard(ann, 'Welcome');
+  await ann.click('#notecard-send');
+  await ann.locator('#give-dialog[open]').waitFor();
+  await ann.getByRole('tab', { name: 'Nearby' }).click();
+  const picker = ann.locator('#give-picker .conference-picker__row');
+  await ann.waitForFunction(() => document.querySelectorAll('#give-picker .conference-picker__row').length >= 3, null, { timeout: STEP_WAIT_MS });
+  await ann.keyboard.press('Tab');
+  await ann.keyboard.press('Tab');
+  const focusedRadio = () => ann.evaluate(() => {
+    const e = document.activeElement;
+    return e && e.name === 'give-recipient' ? e.value : '';
+  });
+  const first = await focusedRadio();
+  assert.ok(first, 'Tab reaches a recipient');
+  await ann.evaluate(() => {
+    window.__giveFocus = document.activeElement;
+    window.__giveBlurs = 0;
+    window.__giveFocus.addEventListener('blur', () => { window.__giveBlurs += 1; });
+  });
+  // For five seconds one more resident arrives and leaves again, twice a second.
+  const counts = [];
+  for (let i = 0; i < 10; i += 1) {
+    world.grid.control(`avatars ${i % 2 ? 3 : 4}`);
+    await ann.waitForTimeout(500);
+    counts.push(await picker.count());
+  }
+  assert.ok(new Set(counts).size > 1, `the list changed meanwhile (${counts})`);
+  assert.equal(await ann.evaluate(() => document.activeElement === window.__giveFocus && window.__giveBlurs === 0), true, 'the same radio kept the focus');
+  assert.equal(await focusedRadio(), first);
+  // The keys still work on it: Space picks that recipient.
+  await ann.keyboard.press('Space');
+  assert.equal(await ann.locator('#give-submit').isDisabled(), false);
+  await checkA11y(ann, { include: '#give-dialog' });
+  await screenshot(ann, 'inventory-give-nearby.png');
+  world.grid.control('avatars 0');
+  await ann.close();
+});

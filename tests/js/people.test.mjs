@@ -37,17 +37,22 @@ describe('search view', () => {
 
   const status = (p) => p.$('search-status').textContent;
 
-  test('checks the text before anything is asked', async () => {
+  test('checks the text before anything is asked, and a refused text clears the last answer', async () => {
     const p = searchPage();
     assert.equal(status(p), 'No results.');
+    p.setAnswer(() => ({ rows: [{ id: BOB, name: 'Second Tester' }], hasMore: false, nextStart: 0, statusText: '', note: '' }));
+    const listed = () => p.document.querySelectorAll('#search-results .search-result').length;
     for (const [text, shown] of [['ab', 'Enter at least 3 characters.'], ['...', 'Enter letters or numbers to search.'], ['  ', 'Enter a search term.']]) {
+      await p.type('Second');
+      assert.equal(listed(), 1);
       await p.type(text);
       assert.equal(status(p), shown);
+      assert.equal(listed(), 0, `"${text}" leaves no rows of the query before`);
     }
     p.get('QuorState').patch({ connected: false });
     await p.type('Second');
     assert.equal(status(p), 'Log in to search.');
-    assert.equal(p.calls.length, 0);
+    assert.equal(p.calls.length, 3);
   });
 
   test('pages with "Load more results" and counts 100+ then 137', async () => {

@@ -167,5 +167,6 @@ QuorGamingParts.appbar = (shared) => {
 
   return {
     maturityWord, renderAppBar, renderAccount, positionAccountMenu, setAccountMenu, setMoreMenu, accountAction,
+    accountNames,
   };
 };
