@@ -125,9 +125,17 @@ test('chat logs, the about pane, packages, documents, updates and the theme', { 
   assert.match(await textOf(ann, '#settings-packages-note'), /message template \(version 2\.0\)/);
   await checkA11y(ann, { include: '#panel-settings' });
   await ann.click('#settings-tab-readme');
-  await untilText(ann, '#settings-readme', /# Zoph Client/);
-  assert.doesNotMatch(await textOf(ann, '#settings-readme'), /play:skip/);
+  // README and Privacy read as formatted text: headings, code blocks, tables, no marks left.
+  await ann.locator('#settings-readme h2', { hasText: 'Zoph Client' }).waitFor({ state: 'visible' });
+  assert.doesNotMatch(await textOf(ann, '#settings-readme'), /play:skip|^#|\*\*/m);
+  assert.ok(await ann.locator('#settings-readme pre', { hasText: 'make run' }).count() > 0);
+  assert.ok(await ann.locator('#settings-readme table th').count() > 0);
+  await checkA11y(ann, { include: '#settings-pane-readme' });
   await screenshot(ann, 'settings-readme.png');
+  await ann.click('#settings-tab-privacy');
+  await ann.locator('#settings-privacy h3', { hasText: 'What is kept on this device' }).waitFor({ state: 'visible' });
+  assert.doesNotMatch(await textOf(ann, '#settings-privacy'), /^#|`/m);
+  await checkA11y(ann, { include: '#settings-pane-privacy' });
 
   // From the keyboard alone: arrows move between the tabs, Space flips a switch.
   await ann.focus('#settings-tab-readme');
