@@ -133,7 +133,7 @@ QuorGamingParts.appbar = (shared) => {
       const item = menu.querySelector(`[data-account-action="${kind}"]`);
       if (!item) continue;
       const none = !gridPage(kind);
-      item.setAttribute('aria-disabled', none ? 'true' : 'false');
+      item.classList.toggle('gaming-account-menu__none', none);
       let note = item.querySelector('.gaming-account-menu__note');
       if (none && !note) {
         note = document.createElement('span');
