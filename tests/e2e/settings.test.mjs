@@ -162,3 +162,26 @@ test('chat logs, the about pane, packages, documents, updates and the theme', { 
   assert.equal(await ann.getAttribute('html', 'data-theme'), 'light');
   await screenshot(ann, 'settings-theme-light.png');
 });
+
+// On a phone every Preferences section is in sight in the strip above the settings, none cut
+// at the screen's edge, and each one is where the pointer finds it.
+test('at 390 px the Preferences sections are all in sight', { timeout: 120000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.logIn(account('Test Resident'));
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.click('#gaming-account');
+  await page.click('#gaming-account-menu [data-account-action="preferences"]');
+  await page.locator('.zoph-pref-nav__item').first().waitFor({ state: 'visible' });
+  const cut = await page.$$eval('.zoph-pref-nav__item', (items) => items.filter((b) => {
+    const r = b.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return r.left < 0 || r.right > innerWidth || b.scrollWidth > b.clientWidth + 1 || !(hit === b || b.contains(hit));
+  }).map((b) => b.textContent));
+  assert.deepEqual(cut, []);
+  await page.locator('.zoph-pref-nav__item', { hasText: 'Advanced & Developer' }).click();
+  await page.locator('[data-pref-panel="advanced"]').waitFor({ state: 'visible' });
+  await checkA11y(page, { include: '.zoph-pref-box' });
+  await screenshot(page, 'settings-preferences-phone.png');
+  await page.keyboard.press('Escape');
+  await page.close();
+});
