@@ -281,6 +281,12 @@ export async function logOut(page) {
   assert.equal(await page.inputValue('#login-password'), '');
 }
 
+// The whole text of a code editor (the scripts and notecards views) by the id of its field: the
+// page holds only the lines in view.
+export function editorText(page, id) {
+  return page.evaluate((fieldId) => QuorCodeMirror.EditorView.findFromDOM(document.getElementById(fieldId)).state.doc.toString(), id);
+}
+
 export async function screenshot(page, name, options = {}) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, name);

@@ -5,7 +5,7 @@
 // Trash. Skips with the reason printed while something it needs is missing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, screenshot, useTestGrid } from './browser.mjs';
+import { account, checkA11y, editorText, screenshot, useTestGrid } from './browser.mjs';
 
 const STEP_WAIT_MS = 30000;
 const world = useTestGrid('inventory');
@@ -21,7 +21,7 @@ async function openNotecards(page) {
 async function openNotecard(page, name) {
   await listed(page, name).click();
   await page.locator('#notecard-name', { hasText: name }).waitFor();
-  await page.locator('#notecard-input:not([disabled])').waitFor();
+  await page.locator('#notecard-input[contenteditable="true"]').waitFor();
 }
 
 async function prompt(page, value) {
@@ -63,7 +63,7 @@ test('notecards: read, edit, save, drafts, create, rename, give, accept and decl
   await openNotecards(ann);
   await checkA11y(ann, { include: '#panel-notecards' });
   await openNotecard(ann, 'Long notes');
-  const original = await ann.inputValue('#notecard-input');
+  const original = await editorText(ann, 'notecard-input');
   assert.equal(original.split('\n').filter(Boolean).length, 60);
   await ann.click('#notecard-input');
   await ann.keyboard.press('Control+End');
@@ -73,7 +73,7 @@ test('notecards: read, edit, save, drafts, create, rename, give, accept and decl
   await toast(ann, 'Notecard saved.');
   await openNotecard(ann, 'Welcome');
   await openNotecard(ann, 'Long notes');
-  assert.equal(await ann.inputValue('#notecard-input'), `${original}Added by Ann.`);
+  assert.equal(await editorText(ann, 'notecard-input'), `${original}Added by Ann.`);
 
   // Unsaved edits come back after a reload.
   await ann.click('#notecard-input');
@@ -86,7 +86,7 @@ test('notecards: read, edit, save, drafts, create, rename, give, accept and decl
   await openNotecards(ann);
   await listed(ann, 'Long notes').click();
   await toast(ann, 'Restored unsaved changes');
-  assert.match(await ann.inputValue('#notecard-input'), /Not saved yet\.$/);
+  assert.match(await editorText(ann, 'notecard-input'), /Not saved yet\.$/);
   await ann.locator('#notecard-state', { hasText: 'Modified' }).waitFor();
   await ann.click('#notecard-save');
   await toast(ann, 'Notecard saved.');
@@ -125,7 +125,7 @@ test('notecards: read, edit, save, drafts, create, rename, give, accept and decl
   await openNotecards(bob);
   await bob.click('#notecards-refresh');
   await openNotecard(bob, 'Party plan v2');
-  assert.equal(await bob.inputValue('#notecard-input'), 'Bring snacks.');
+  assert.equal(await editorText(bob, 'notecard-input'), 'Bring snacks.');
   await screenshot(bob, 'inventory-bob-notecard.png');
 
   // A second offer, declined: the grid holds it in Bob's Trash.
