@@ -362,4 +362,9 @@ test('an object\'s media link asks before it opens, as every outside link does',
   await flush();
   assert.deepEqual(asked, ['This link leaves Second Life and opens in your browser:\nhttp://203.0.113.7/stream']);
   assert.equal(shell.named('openUrl').length, 0, 'declined: nothing opens');
+  // Logged in to another grid, the words do not name Second Life.
+  page.get('QuorState').patch({ grid: 'custom' });
+  click(link);
+  await flush();
+  assert.equal(asked[1], 'This link leaves the grid and opens in your browser:\nhttp://203.0.113.7/stream');
 });

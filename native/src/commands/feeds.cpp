@@ -27,16 +27,14 @@ std::optional<std::string> fetch_failure(const Outcome<WebText>& got, std::strin
     return std::nullopt;
 }
 
-constexpr std::string_view kParseFailed = "feed parse failed: ";
-
+// A news feed's failures keep the feed's own words: "feed fetch failed: ..." for a fetch that
+// brought no document (the HTTP status alone for a refusal), and parse_feed's
+// "feed parse failed: ..." for one that is not a feed.
 Json feed_answer(const std::string& feed, const Outcome<WebText>& got) {
-    if (auto failure = fetch_failure(got, "The news feed", "This grid offers no such news feed.")) return error_answer(*failure);
+    if (!got) return error_answer("feed fetch failed: " + got.error);
+    if (got->status < 200 || got->status > 299) return error_answer("feed fetch failed: HTTP " + std::to_string(got->status));
     auto items = parse_feed(got->body);
-    if (!items) {
-        std::string_view why = items.error;
-        if (why.starts_with(kParseFailed)) why.remove_prefix(kParseFailed.size());
-        return error_answer("The news feed could not be read: " + std::string(why) + ".");
-    }
+    if (!items) return error_answer(items.error);
     diaglog_write(kCoreLogTag, "feed " + feed + ": " + std::to_string(items->size()) + " item(s)");
     return Json{{"ok", true}, {"feed", feed}, {"items", std::move(*items)}};
 }
