@@ -4,7 +4,7 @@
 // processes hold no socket on port 1900 or on a multicast address, join no multicast group and
 // talk to no peer elsewhere; the window's ICE agent asks no router for a port mapping.
 import { test, after } from 'node:test';
-import { account, gridVoiceSessions, useTestGrid } from './browser.mjs';
+import { account, gridVoiceSessions, lacking, useTestGrid } from './browser.mjs';
 import { assertOnLoopback, multicastGroups } from './sockets.mjs';
 import { has, logInWindow, openWindow, until } from './window.mjs';
 
@@ -17,12 +17,7 @@ after(async () => { for (const c of cleanups.reverse()) await c().catch(() => {}
 test('in the desktop window nearby voice comes up and nothing leaves loopback', { timeout: 180000 }, async (t) => {
   if (world.skipped(t)) return;
   const tools = await Promise.all(['Xvfb', 'WebKitWebDriver'].map(has));
-  if (tools.includes(false)) {
-    const why = 'Xvfb or WebKitWebDriver is missing (scripts/install-deps installs them)';
-    process.stdout.write(`e2e window voice skipped: ${why}\n`);
-    t.skip(why);
-    return;
-  }
+  if (tools.includes(false) && lacking(t, 'window voice: Xvfb or WebKitWebDriver is missing (scripts/install-deps installs them)')) return;
   const { w } = await openWindow(cleanups);
   await logInWindow(w, world.loginUrl, TESS);
   await w.waitFor('#gaming-nearby-mic-icon[title="Unmute microphone"]');
