@@ -426,7 +426,10 @@ test('at 390 px the map opens centred, also after the page below it was scrolled
     const seen = await centred();
     assert.ok(seen.whole, `${step}: the map is wholly on the screen`);
     assert.ok(seen.off <= 2, `${step}: the own region is ${seen.off} px from the middle`);
-    if (step === 'again') await screenshot(page, 'map-phone-reopened.png');
+    if (step === 'again') {
+      await screenshot(page, 'map-phone-reopened.png');
+      await checkA11y(page, { include: '#panel-map' });
+    }
     // The resident scrolls down to the world search, then goes Home.
     await page.locator('#zoph-world-query').scrollIntoViewIfNeeded();
     await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
