@@ -40,8 +40,12 @@ Json feed_answer(const std::string& feed, const Outcome<WebText>& got) {
 }
 
 Json guide_answer(const std::string& feed, const Outcome<WebText>& got) {
-    if (auto failure = fetch_failure(got, "The Destination Guide", "This grid offers no Destination Guide."))
-        return error_answer(*failure);
+    if (auto failure = fetch_failure(got, "The Destination Guide", "This grid offers no Destination Guide.")) {
+        // A grid without the guide is a fact to tell, not a failure to retry.
+        Json answer = error_answer(*failure);
+        if (got && (got->status == 404 || got->status == 410)) answer["none"] = true;
+        return answer;
+    }
     const std::uint8_t stored = MAX_MATURITY.load(std::memory_order_relaxed);
     Json answer = destinations_answer(feed, got->body, stored == 0 ? 0 : stored == 2 ? 2 : 1);
     if (answer.contains("error")) return error_answer("The Destination Guide could not be read: its answer is not a list of places.");

@@ -115,7 +115,7 @@ TEST_F(FeedCommands, DestinationsFilteredByMaturity) {
     EXPECT_FALSE(adult.contains("hidden"));
     for (const char* name : {"featured", ""}) EXPECT_EQ(call("bridge_destinations", {{"feed", name}}), Json({{"error", "invalid feed"}}));
     ASSERT_TRUE(caps.control("feeds status 404"));
-    EXPECT_EQ(call("bridge_destinations", {{"feed", "new"}}), Json({{"error", "This grid offers no Destination Guide."}}));
+    EXPECT_EQ(call("bridge_destinations", {{"feed", "new"}}), Json({{"error", "This grid offers no Destination Guide."}, {"none", true}}));
     ASSERT_TRUE(caps.control("feeds status 503"));
     EXPECT_EQ(call("bridge_destinations", {{"feed", "new"}}),
               Json({{"error", "The Destination Guide could not be loaded: the server answered HTTP 503."}}));
