@@ -73,7 +73,7 @@ void lose_connection(const std::shared_ptr<Circuit>& circuit) {
                  Json{{"reason", "Lost connection to the region."}, {"kind", kSessionConnectionLost}});
 }
 
-// Back on the region a silent destination left the resident in front of: the circuit is pointed
+// Back on the region the teleport left, its destination silent: the circuit is pointed
 // at it again, the destination's event queue stops, and the region is entered anew. When that
 // region does not answer either, the connection is lost.
 asio::awaitable<void> return_to_region_left(std::shared_ptr<Circuit> circuit, std::shared_ptr<AppState> app, Origin origin,
