@@ -8,7 +8,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
-import { ARTIFACTS, account, axeAudit, axeSource, failOnViolations, useTestGrid } from './browser.mjs';
+import { ARTIFACTS, account, axeAudit, axeSource, failOnViolations, lacking, useTestGrid } from './browser.mjs';
 import { EDITORS, inReach } from './shell-checks.mjs';
 import { has, logInWindow, openWindow, until } from './window.mjs';
 
@@ -22,7 +22,7 @@ const text = (w) => w.run(() => QuorCodeMirror.EditorView.findFromDOM(document.g
 test('in the desktop window the script editor takes keys, finds, shows the compiler\'s message and fits a 1024x600 screen', { timeout: 300000 }, async (t) => {
   if (world.skipped(t)) return;
   const tools = await Promise.all(['Xvfb', 'WebKitWebDriver', 'import'].map(has));
-  if (tools.includes(false)) { t.skip('Xvfb, WebKitWebDriver or import is missing (scripts/install-deps installs them)'); return; }
+  if (tools.includes(false)) { lacking(t, 'Xvfb, WebKitWebDriver or import is missing (scripts/install-deps installs them)'); return; }
   const { w, env } = await openWindow(cleanups, { screen: '1024x600x24' });
   const shot = async (name) => {
     await w.run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
