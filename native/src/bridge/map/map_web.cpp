@@ -129,6 +129,7 @@ void set_map_services_from_login(std::string_view login_url, std::string_view gr
             next.referer = origin + "/";
         }
         next.statistics.clear();
+        next.location_host.clear();
     }
     std::lock_guard lock(g_services_mutex);
     g_services = std::move(next);
