@@ -9,6 +9,9 @@
 //                              {username, password, id}; account('Second Tester') finds one
 //   pageUrl()                  the browser host scripts/run-e2e started (ZOPH_PAGE_URL), or ''
 //   gridMissing()              why the grid tests cannot run here ('' when they can)
+//   IN_CI, lacking(t, reason)  a test that lacks a program (Xvfb, say): skipped with the reason on
+//                              a developer's machine, failed with it in CI (CI set), where
+//                              scripts/install-deps installed everything and the build built it all
 //
 // Starting things (each answers a stop()/close() that the caller or useTestGrid calls)
 //   launchBrowser(extraArgs, contextOptions)  headless chromium with a fresh profile (contextOptions:
@@ -43,6 +46,8 @@
 //
 // One file's grid, started before its tests and stopped after them
 //   const world = useTestGrid('chat');  then in a test:  if (world.skipped(t)) return;
+//                                      (a program missing: lacking() above; a grid that is there
+//                                      but cannot start fails every test of the file, with why)
 //                                      ({gridArgs, browserArgs}: the grid's and chromium's switches)
 //   world.loginUrl, world.grid         the grid; world.grid.control('kick') types a control line
 //   world.openLogin()                  a page of the shared browser host on the login screen
@@ -94,6 +99,21 @@ export function pageUrl() {
 }
 
 const executable = (file) => { try { fs.accessSync(file, fs.constants.X_OK); return true; } catch (_) { return false; } };
+
+// In CI every browser test runs: nothing there is missing but by a fault of the set-up.
+export const IN_CI = !!process.env.CI && !/^(0|false|no)$/i.test(process.env.CI);
+
+const lackingSaid = new Set();
+
+// A test that cannot run because this machine lacks a program: skipped, and the reason printed
+// once, on a developer's machine; in CI the test fails with the reason. Answers true (skipped).
+export function lacking(t, reason) {
+  if (IN_CI) throw new Error(`cannot run in CI: ${reason}`);
+  if (!lackingSaid.has(reason)) process.stdout.write(`e2e skipped: ${reason}\n`);
+  lackingSaid.add(reason);
+  t.skip(reason);
+  return true;
+}
 
 export function gridMissing() {
   if (!executable(CLIENT)) return `${path.relative(ROOT, CLIENT)} is not built`;
@@ -281,6 +301,12 @@ export async function logOut(page) {
   assert.equal(await page.inputValue('#login-password'), '');
 }
 
+// The whole text of a code editor (the scripts and notecards views) by the id of its field: the
+// page holds only the lines in view.
+export function editorText(page, id) {
+  return page.evaluate((fieldId) => QuorCodeMirror.EditorView.findFromDOM(document.getElementById(fieldId)).state.doc.toString(), id);
+}
+
 export async function screenshot(page, name, options = {}) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, name);
@@ -372,20 +398,25 @@ export async function checkA11y(page, { include, exclude, options } = {}) {
 
 export function useTestGrid(label, { gridArgs, browserArgs = [] } = {}) {
   const closers = [];
-  let reasonPrinted = false;
+  let failurePrinted = false;
   const world = {
+    // What this machine lacks for the grid tests ('' when nothing), and why the grid, there, did
+    // not start ('' when it did).
     reason: gridMissing(),
+    failure: '',
     grid: null,
     loginUrl: '',
     pageUrl: '',
     browser: null,
-    // True (and the test skipped, the reason printed once) while the grid cannot run here.
+    // True (the test skipped) while a program is missing here, outside CI; a grid that cannot
+    // start fails the test, with why.
     skipped(t) {
-      if (!world.reason) return false;
-      if (!reasonPrinted) process.stdout.write(`e2e ${label} skipped: ${world.reason}\n`);
-      reasonPrinted = true;
-      t.skip(world.reason);
-      return true;
+      if (world.failure) {
+        if (!failurePrinted) process.stdout.write(`e2e ${label}: ${world.failure}\n`);
+        failurePrinted = true;
+        throw new Error(world.failure);
+      }
+      return !!world.reason && lacking(t, `${label}: ${world.reason}`);
     },
     async openLogin() {
       if (!world.browser) {
@@ -426,7 +457,7 @@ export function useTestGrid(label, { gridArgs, browserArgs = [] } = {}) {
       closers.push(() => world.grid.stop());
       world.loginUrl = world.grid.loginUrl;
     } catch (e) {
-      world.reason = `the test grid's login service is not available: ${e.message}`;
+      world.failure = `the test grid could not start: ${e.message}`;
     }
   });
 

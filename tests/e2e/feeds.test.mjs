@@ -44,10 +44,10 @@ test('a resident reads the news and browses the destination guide', { timeout: 1
   await screenshot(page, 'feeds-news.png');
   await checkA11y(page, { include: '#panel-news' });
 
-  // A grid without the feed says so in a sentence; the next showing tries again.
+  // A grid without the feed gives its status; the next showing tries again.
   world.grid.control('feeds status 404');
   await page.click('[data-news-tab="status"]');
-  await page.locator('#news-list-status', { hasText: 'This grid offers no such news feed.' }).waitFor({ state: 'visible' });
+  await page.locator('#news-list-status', { hasText: 'feed fetch failed: HTTP 404' }).waitFor({ state: 'visible' });
   await page.click('[data-news-tab="blogs"]');
   await page.locator('#news-list-blogs .news-item__title', { hasText: 'A walk through the new mainland' }).waitFor({ state: 'visible' });
   await page.click('[data-news-tab="status"]');

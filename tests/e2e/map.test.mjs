@@ -404,3 +404,32 @@ test('a teleport under way shows on a reloaded page, and a destination that neve
   world.grid.control('silent off');
   await other.close();
 });
+
+// On a phone the world page scrolls below the map to its search and tools; the map opens again
+// at the top, whole on the screen, with the own region in the middle of it.
+test('at 390 px the map opens centred, also after the page below it was scrolled', { timeout: 120000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.logIn(ANN);
+  await page.setViewportSize({ width: 390, height: 844 });
+  const centred = () => page.evaluate(() => {
+    const v = document.getElementById('map-viewport').getBoundingClientRect();
+    const own = document.querySelector('.map-tile[title="Zoph Test Region"]').getBoundingClientRect();
+    const mid = (r) => [r.left + r.width / 2, r.top + r.height / 2];
+    const [vx, vy] = mid(v);
+    const [tx, ty] = mid(own);
+    return { whole: v.top >= 0 && v.bottom <= innerHeight + 8, off: Math.round(Math.hypot(vx - tx, vy - ty)) };
+  });
+  for (const step of ['first', 'again']) {
+    await openWorld(page);
+    await page.locator('#zoph-world-map-loading').waitFor({ state: 'hidden' });
+    await tile(page, 'Zoph Test Region').waitFor({ state: 'visible' });
+    const seen = await centred();
+    assert.ok(seen.whole, `${step}: the map is wholly on the screen`);
+    assert.ok(seen.off <= 2, `${step}: the own region is ${seen.off} px from the middle`);
+    if (step === 'again') await screenshot(page, 'map-phone-reopened.png');
+    // The resident scrolls down to the world search, then goes Home.
+    await page.locator('#zoph-world-query').scrollIntoViewIfNeeded();
+    await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  }
+  await page.close();
+});

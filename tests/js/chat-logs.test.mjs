@@ -8,8 +8,8 @@ const ME = '11111111-1111-4111-8111-111111111111';
 const BOB = 'bbbbbbbb-0000-4000-8000-00000000000b';
 const GROUP = '33333333-3333-4333-8333-333333333333';
 
-// claims: a set shared by pages of one core (what the core's journal keeps), or none.
-function setup({ names = {}, groups = {}, tail = () => ({ ok: true, lines: [] }), confirm = true, claims = null, appends = [], writes = [] } = {}) {
+// sent: every record handed to the core, as given.
+function setup({ names = {}, groups = {}, tail = () => ({ ok: true, lines: [] }), confirm = true, sent = [], appends = [], writes = [] } = {}) {
   const clock = makeClock();
   const page = makePage({ scripts: ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'chat/chat-logs'], shell: makeShell({}), clock });
   const tails = [];
@@ -19,11 +19,7 @@ function setup({ names = {}, groups = {}, tail = () => ({ ok: true, lines: [] })
     chatLogWrite: (records, account) => {
       writes.push(records.length);
       const results = records.map((r) => {
-        const key = r.heading ? `${r.kind}\n${r.name}\n${r.line}` : r.id;
-        if (claims && key) {
-          if (claims.has(key)) return 'skipped';
-          claims.add(key);
-        }
+        sent.push({ ...r });
         appends.push([r.kind, r.name, r.line, account]);
         return 'written';
       });
@@ -190,24 +186,31 @@ test('the first connection asks once; "No, thanks" turns both switches off', asy
   assert.equal(settings.get('chatLogsAsked'), true);
 });
 
-test('each line is written once: two pages of one session, and a page that comes back after a reload', async () => {
-  const claims = new Set();
-  const appends = [];
+// The core writes a line the first time any page (or the core itself) hands it in under its id,
+// and skips it after that; what the page owes is to hand in each line it is shown, once, under
+// the id the core gave the line, however it came: live, in a second tab, or kept while no page
+// was open.
+test('each line is written once: every page hands each line in once, under the id of the line', async () => {
   const bob = { id: BOB, name: 'Bob', userName: 'bob.resident' };
-  const tabs = [setup({ claims, appends }), setup({ claims, appends })];
-  for (const { S, settings } of tabs) {
-    settings.set('chatLogsAvatars', true);
-    settings.set('chatLogsLocal', true);
-    S.addImMessage(S.ensureImSession(bob), { id: 'm1', fromName: 'Bob', text: 'one', timestamp: at905 });
-    S.addChatMessage({ id: 'c1', fromName: 'Ann', text: 'nearby', timestamp: at905 });
+  const keys = (sent) => plain(sent).map((r) => [r.id, r.kind, r.name, r.line]);
+  const tabs = [[], []].map((sent) => ({ sent, ...setup({ sent }) }));
+  for (const tab of tabs) {
+    tab.settings.set('chatLogsAvatars', true);
+    tab.settings.set('chatLogsLocal', true);
+    tab.S.addImMessage(tab.S.ensureImSession(bob), { id: 'm1', fromName: 'Bob', text: 'one', timestamp: at905 });
+    tab.S.addChatMessage({ id: 'c1', fromName: 'Ann', text: 'nearby', timestamp: at905 });
   }
   await flush();
-  assert.deepEqual(plain(appends), [
-    ['avatars', 'bob', '[2026-02-03 09:05] Bob: one', ME],
-    ['local', 'Nearby Chat', '[2026-02-03 09:05] Ann: nearby', ME],
-  ]);
-  // Both tabs are closed; two more lines arrive; a page attaches and takes in what the core kept.
-  const back = setup({ claims, appends });
+  for (const tab of tabs) {
+    assert.deepEqual(keys(tab.sent), [
+      ['m1', 'avatars', 'bob', '[2026-02-03 09:05] Bob: one'],
+      ['c1', 'local', 'Nearby Chat', '[2026-02-03 09:05] Ann: nearby'],
+    ]);
+  }
+  // Both tabs are closed; two more lines arrive; a page attaches and hands in what the core kept,
+  // the lines written before among them, each under its own id.
+  const sent = [];
+  const back = setup({ sent });
   back.settings.set('chatLogsAvatars', true);
   back.settings.set('chatLogsLocal', true);
   const sessionId = back.S.ensureImSession(bob);
@@ -216,10 +219,13 @@ test('each line is written once: two pages of one session, and a page that comes
     im: ['m1', 'm2', 'm3'].map((id, i) => ({ sessionId, participant: bob, message: { id, fromName: 'Bob', text: `line ${i + 1}`, timestamp: at905 + i } })),
   });
   await flush();
-  assert.deepEqual(plain(appends).slice(2), [
-    ['avatars', 'bob', '[2026-02-03 09:05] Bob: line 2', ME],
-    ['avatars', 'bob', '[2026-02-03 09:05] Bob: line 3', ME],
+  assert.deepEqual(keys(sent), [
+    ['c1', 'local', 'Nearby Chat', '[2026-02-03 09:05] Ann: nearby'],
+    ['m1', 'avatars', 'bob', '[2026-02-03 09:05] Bob: line 1'],
+    ['m2', 'avatars', 'bob', '[2026-02-03 09:05] Bob: line 2'],
+    ['m3', 'avatars', 'bob', '[2026-02-03 09:05] Bob: line 3'],
   ]);
+  assert.ok(sent.every((r) => r.at >= at905), 'each with the time the core orders it by');
 });
 
 test('a burst goes out in few round trips, in order', async () => {

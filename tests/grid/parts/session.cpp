@@ -149,6 +149,7 @@ constexpr SimControl kSimControls[] = {
     {"simstats", send_scripted, "simstats FPS DILATION           SimStats"},
     {"ping", send_scripted, "ping N                          a StartPingCheck"},
     {"kick", send_scripted, "kick REASON                     the simulator ends the session with that reason"},
+    {"logout", send_scripted, "logout                          the region logs the resident out (a LogoutReply unasked)"},
     {"system-kick", send_scripted, "system-kick self|other          a SystemKickUser naming the resident or another"},
 };
 
