@@ -58,6 +58,7 @@ test('a resident reads the news and browses the destination guide', { timeout: 1
   await page.click('[data-news-tab="calendar"]');
   await page.locator('#news-frame-calendar .news-frame__note', { hasText: 'publishes none here' }).waitFor({ state: 'visible' });
   assert.equal(await page.locator('#news-frame-calendar iframe').count(), 0);
+  assert.equal(await page.locator('#news-pane-calendar [data-news-open]').isVisible(), false, 'no browser button for a calendar there is none of');
 
   // The Destination Guide: grouped cards, the adult card hidden with the note.
   await openMore(page, 'destinations');
@@ -94,6 +95,13 @@ test('a resident reads the news and browses the destination guide', { timeout: 1
   await page.waitForFunction(() => Array.from(document.querySelectorAll('#dest-content [data-dest-teleport]'))
     .every((b) => b.textContent === 'Teleport' && !b.disabled), null, { timeout: 30000 });
   assert.equal(await buttons.first().isEnabled(), true);
+
+  // A grid without the guide's feed says so as a plain notice: no error, nothing to retry.
+  world.grid.control('feeds status 404');
+  await page.click('[data-dest-feed="new"]');
+  await page.locator('#dest-content .dest-notice', { hasText: 'This grid offers no Destination Guide.' }).waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#dest-content .dest-error, #dest-retry').count(), 0);
+  await checkA11y(page, { include: '#panel-destinations' });
   await page.close();
 });
 

@@ -291,7 +291,7 @@ describe('shell nearby chat pane', () => {
     S.addChatMessage({ id: 'b', fromId: BOB, fromName: 'Bob', text: 'hi', timestamp: Date.now() });
     const links = [
       ['http://127.0.0.1:8080/x', 'IP', 'This computer'],
-      ['http://localhost/', 'LO', 'This computer'], ['http://10.1.2.3/', 'IP', 'Web link'], ['https://www.example.org/', 'EX', 'Web link'],
+      ['http://localhost/', 'LO', 'This computer'], ['http://10.1.2.3/', 'IP', 'Web link'], ['https://www.example.org/', 'EX', 'Web link'], ['https://127.example.org/', '12', 'Web link'],
     ];
     for (const [i, [url]] of links.entries()) S.addChatMessage({ id: `l${i}`, fromId: BOB, fromName: 'Bob', text: url, timestamp: Date.now() });
     await clock.tick(20);

@@ -183,7 +183,7 @@ QuorGamingParts.nearby = (shared) => {
     } else {
       // A numeric address has no name to take two letters from; one on this machine says so.
       const numeric = /^\[.*\]$|^[\d.]+$/.test(host);
-      const loopback = /^127\.|^\[::1\]$|^localhost$/i.test(host);
+      const loopback = (numeric && host.startsWith('127.')) || host === '[::1]' || host.toLowerCase() === 'localhost';
       const kind = loopback ? 'This computer' : host.includes('spotify') ? 'Spotify' : 'Web link';
       card.appendChild(el('span', { className: 'gaming-link-preview__stub', text: numeric ? 'IP' : host.slice(0, 2).toUpperCase() }));
       card.appendChild(el('span', { className: 'gaming-link-preview__kind', text: kind }));
