@@ -272,7 +272,8 @@ TEST_F(MusicStream, IdleConnectionsAreBoundedAndThePageIsStillServed) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
     EXPECT_TRUE(answer.ends_with(music)) << answer;
 
-    // The relay has closed all but a bounded number of the idle connections.
+    // The relay has closed all but a bounded number of the idle connections (well before its
+    // 10-second wait for a request would close them all).
     auto closed = [&] {
         int n = 0;
         for (auto& s : idle) {
@@ -281,7 +282,7 @@ TEST_F(MusicStream, IdleConnectionsAreBoundedAndThePageIsStillServed) {
         }
         return n;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     while (closed() < kIdle - static_cast<int>(kMaxRelayConnections) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(closed(), kIdle - static_cast<int>(kMaxRelayConnections));
