@@ -111,6 +111,9 @@ async function menusAt(page, percent, person, found) {
   // The page's right-click menu on the composer, near the window's foot: at the pointer, or
   // lifted just enough to stay in the window.
   const input = page.locator('#gaming-chat-input');
+  // (Where the shell scrolls to bring it, the scroll is let settle: a scroll closes the menu.)
+  await input.scrollIntoViewIfNeeded();
+  await frames(page);
   const at = await centre(input);
   await page.mouse.click(at.x, at.y, { button: 'right' });
   await page.locator('#edit-context-menu [role="menuitem"]').first().waitFor({ state: 'visible' });

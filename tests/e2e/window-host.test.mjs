@@ -131,11 +131,12 @@ test('in the window Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the interface, and the
   }
   await shot('window-host-zoomed.png');
   // The scale is the preference's: a reload keeps it (once the settings are written, a moment
-  // after the change).
+  // after the change: the write is waited for, which a loaded machine may take longer than that).
   await sleep(1500);
+  await w.run(() => QuorUtils.storageFlush().then(() => true));
   await w.run(() => location.reload());
   await w.waitFor('#gaming-account-name', { text: TESS.username });
-  assert.equal(await scale(), '0.9');
+  await until('the interface still at 0.9', async () => (await scale()) === '0.9', 5000);
   await chord(w, KEYS.Control, '0');
   await until('the interface at 1', async () => (await scale()) === '1', 5000);
 
