@@ -18,6 +18,7 @@
 //                              playwright's, {hasTouch: true} say): {context, close()}
 //   startProgram(file, args, re, env)  a program, once a stdout line matches re: {proc, match, lines}
 //   startGrid(args)            the test grid: {proc, loginUrl, control(line), stop()}
+//   gridVoiceSessions(grid)    its voice server's sessions (`voice sessions`): [{agentId, channel, joined, ...}]
 //   startHost(extraArgs)       a browser host with data folders of its own (extraArgs: more of its
 //                              switches, --statistics-feed URL say): {proc, url, home, stop()}
 //
@@ -124,19 +125,22 @@ export function gridMissing() {
 
 // ---- starting things ----
 
+// Tests talk to this machine only: Chromium resolves no host name (a link's host looked up ahead
+// of a click, say, would be a query to the machine's DNS server), and WebRTC's host candidates are
+// shown as addresses (with mDNS names in their place, Chromium would announce those names by
+// multicast on the machine's network).
 export const CHROMIUM_FLAGS = [
   '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync',
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1', '--disable-features=WebRtcHideLocalIpsWithMdns',
 ];
 
 // Answers {context, close}. The profile folder is fresh for every launch; extraArgs are more
 // chromium switches (a fake microphone for voice, say).
 // Chromium for voice against the grid's voice server: a fake capture device that answers without
-// asking, and host candidates shown as addresses (not mDNS names), loopback included, so the
-// server on this machine can reach them.
+// asking, and host candidates on loopback too, so the server on this machine can reach them.
 export const VOICE_FLAGS = [
-  '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-  '--disable-features=WebRtcHideLocalIpsWithMdns', '--allow-loopback-in-peer-connection',
+  '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--allow-loopback-in-peer-connection',
 ];
 
 export async function launchBrowser(extraArgs = [], contextOptions = {}) {
@@ -204,6 +208,18 @@ export async function startGrid(args = (process.env.ZOPH_TESTGRID_ARGS || '').sp
     control: (line) => p.proc.stdin.write(`${line}\n`),
     async stop() { stopProc(p.proc); },
   };
+}
+
+// The voice sessions of the grid's voice server, from its `voice sessions` control line.
+export async function gridVoiceSessions(grid) {
+  const before = grid.lines.length;
+  grid.control('voice sessions');
+  for (let i = 0; i < 50; i += 1) {
+    const line = grid.lines.slice(before).find((l) => l.startsWith('voice-sessions '));
+    if (line) return JSON.parse(line.slice('voice-sessions '.length));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('the grid printed no voice sessions');
 }
 
 // A browser host with data folders of its own, so residents share nothing.
