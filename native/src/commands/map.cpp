@@ -101,8 +101,11 @@ awaitable<CommandResult> sl_teleport_to_agent(Args args) {
 awaitable<CommandResult> sl_teleport_cancel(Args args) {
     auto s = require_session(*args.app());
     if (!s) co_return CommandResult::fail(s.error);
-    s.session->circuit->set_teleport_target(std::nullopt);
+    // Given up here, the teleport stays over: its late news changes nothing, and a page that
+    // comes back does not show it again.
+    s.session->circuit->abandon_teleport();
     co_await s.session->circuit->send_message("TeleportCancel", teleport_cancel_blocks(*s.session), true);
+    emit_if_live(s.session->circuit.get(), "teleport-cancelled", Json::object());
     co_return Json{{"ok", true}};
 }
 

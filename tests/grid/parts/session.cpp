@@ -31,6 +31,7 @@ void complete_agent_movement(SimTurn& turn, const Json& msg) {
     SimAgent& agent = turn.agent;
     const Json* data = first_instance(msg, "AgentData");
     if (agent.agent_id.empty()) agent.agent_id = text_field(data, "AgentID");
+    ++agent.arrivals;
     turn.reply("RegionHandshake",
                Json{{"RegionInfo",
                      {{"RegionFlags", 0},

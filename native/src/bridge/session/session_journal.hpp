@@ -68,6 +68,11 @@ public:
     // The voice call the page had as it went ({"voice": {"call": its title, "" for none}}), kept in
     // the record as "voice", since a call lives in the page and ends with it.
     std::string note_voice(const Json& entry);
+    // What the page has read of its conversations and which one it shows ({"reading": {"shown"?:
+    // a session id or "", "read"?: {"sessionId", "at": the time of the newest line read}}}), kept
+    // in the record as "reading", so that a page that comes back counts as unread what arrived
+    // after, the lines that came while no page ran included, and shows the conversation it showed.
+    std::string note_reading(const Json& entry);
     // For each record a page would write, whether this call is the one that writes it: a line the
     // journal holds is written once; a line that has left it (the journal wrote it if no page had)
     // is never written again, however many lines came since; a line it does not hold yet (a
