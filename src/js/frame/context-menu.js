@@ -184,8 +184,9 @@ const QuorContextMenu = (() => {
     } catch (_) { /* silent */ }
   }
 
+  // The same road out as a click on the link, with the same question first.
   function openLink(link) {
-    QuorUtils.callModule('QuorSlurl', link.inApp ? 'openLocation' : 'openExternalUrl', link.url);
+    QuorUtils.callModule('QuorSlurl', link.inApp ? 'openLocation' : 'openLink', link.url);
   }
 
   // The entries for a right-click on el; exported for the views' own tests.
@@ -244,11 +245,7 @@ const QuorContextMenu = (() => {
       li.appendChild(item);
       menu.appendChild(li);
     }
-    menu.hidden = false;
-    const w = menu.offsetWidth || 0;
-    const h = menu.offsetHeight || 0;
-    menu.style.left = `${Math.max(0, Math.min(x, globalThis.innerWidth - w - 8))}px`;
-    menu.style.top = `${Math.max(0, Math.min(y, globalThis.innerHeight - h - 8))}px`;
+    QuorUtils.placePopup(menu, { x, y });
   }
 
   function onContextMenu(ev) {
