@@ -2,18 +2,41 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <deque>
 #include <fstream>
 #include <mutex>
 
 #include "bridge/session/session_journal.hpp"
+#include "bridge/util.hpp"
 #include "chatlogs.hpp"
+#include "core/runtime.hpp"
 #include "diaglog.hpp"
 #include "platform/xdg.hpp"
 #include "settings_file.hpp"
 
 namespace zoph {
 
+namespace asio = boost::asio;
+
 namespace {
+
+static_assert(kMaxChatLogRecordBytes == chatlogs::kMaxLineBytes, "a record is what one append takes");
+
+// How often the lines that waited for a name, and the writes to try again, are looked at.
+constexpr auto kTick = std::chrono::milliseconds(250);
+// A write that failed (a full disk, a folder gone) is tried again this much later, this many
+// times in all, before its line is given up with a diagnostic line.
+constexpr std::uint64_t kRetryMs = 1000;
+constexpr int kMaxAttempts = 30;
+// Records waiting for the disk; past this the oldest are given up.
+constexpr std::size_t kMaxQueued = 20000;
 
 // The switches, read again only when the settings file changes.
 ChatLogSwitches current_switches(const std::filesystem::path& dir) {
@@ -37,6 +60,122 @@ ChatLogSwitches current_switches(const std::filesystem::path& dir) {
     return cached;
 }
 
+// Writes one record when its kind's switch is on: "" when done (or not wanted), else the error.
+std::string write_record(const std::string& account, const ChatLogRecord& r) {
+    const auto dir = platform::app_data_dir();
+    if (!platform::ensure_private_dir(dir)) return "No data directory";
+    const ChatLogSwitches on = current_switches(dir);
+    if (!(r.kind == "avatars" ? on.avatars : r.kind == "groups" ? on.groups : on.local)) return {};
+    const CommandResult done = chatlogs::append(dir, account, r.kind, r.name, r.line);
+    return done.ok ? std::string() : done.error;
+}
+
+// The records on their way to the disk, in the order their lines came. Writes run on the
+// runtime (posted as records come, so a line is on disk moments after it arrived), one at a
+// time, and once more on the exiting thread at the end.
+class Writer {
+public:
+    void take(const std::string& account, const std::vector<ChatLogRecord>& records) {
+        std::lock_guard lock(queue_mutex_);
+        for (const ChatLogRecord& r : records) queue_.push_back(Pending{++last_seq_, account, r, 0});
+        while (queue_.size() > kMaxQueued) {
+            queue_.pop_front();
+            ++given_up_;
+        }
+        if (!scheduled_ && retry_at_ == 0) {
+            scheduled_ = true;
+            asio::post(runtime(), [this] { write_pending(false); });
+        }
+    }
+
+    // Writes what is queued, in order. A write that fails stops the queue until it is tried
+    // again (kRetryMs later); with `last`, each failing record is tried once more and given up.
+    void write_pending(bool last) {
+        std::lock_guard writing(write_mutex_);
+        for (;;) {
+            Pending next;
+            {
+                std::lock_guard lock(queue_mutex_);
+                report_given_up();
+                if (queue_.empty()) {
+                    scheduled_ = false;
+                    return;
+                }
+                next = queue_.front();
+            }
+            const std::string error = write_record(next.account, next.record);
+            std::lock_guard lock(queue_mutex_);
+            if (queue_.empty() || queue_.front().seq != next.seq) continue;  // given up meanwhile
+            if (error.empty()) {
+                queue_.pop_front();
+                continue;
+            }
+            // A refusal no retry mends (an account or a line that cannot be logged) goes at once.
+            const bool lasting = error == "Bad log account" || error == "Log line too long";
+            if (lasting || last || ++queue_.front().attempts >= kMaxAttempts) {
+                queue_.pop_front();
+                if (diaglog_enabled()) diaglog_write(kCoreLogTag, "chat logs: a line was not written: " + error);
+                continue;
+            }
+            if (diaglog_enabled()) diaglog_write(kCoreLogTag, "chat logs: a write failed, trying again: " + error);
+            retry_at_ = unix_time_ms() + kRetryMs;
+            scheduled_ = false;
+            return;
+        }
+    }
+
+    // Tries a failed write again once its time has come.
+    void retry_if_due(std::uint64_t now_ms) {
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (retry_at_ == 0 || now_ms < retry_at_) return;
+            retry_at_ = 0;
+            scheduled_ = true;
+        }
+        write_pending(false);
+    }
+
+private:
+    struct Pending {
+        std::uint64_t seq = 0;
+        std::string account;
+        ChatLogRecord record;
+        int attempts = 0;
+    };
+
+    // Caller holds queue_mutex_.
+    void report_given_up() {
+        if (given_up_ == 0) return;
+        if (diaglog_enabled())
+            diaglog_write(kCoreLogTag, "chat logs: " + std::to_string(given_up_) + " line(s) waited too long for the disk and were not written");
+        given_up_ = 0;
+    }
+
+    std::mutex queue_mutex_;
+    std::deque<Pending> queue_;
+    std::uint64_t last_seq_ = 0;
+    std::uint64_t given_up_ = 0;
+    bool scheduled_ = false;      // a write_pending is posted or running
+    std::uint64_t retry_at_ = 0;  // when a failed write is tried again (0: none waits)
+    std::mutex write_mutex_;
+};
+
+Writer& writer() {
+    static auto* w = new Writer;  // lines may come until the very end
+    return *w;
+}
+
+asio::awaitable<void> tick_loop() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kTick);
+        co_await timer.async_wait(asio::use_awaitable);
+        const std::uint64_t now = unix_time_ms();
+        session_journal().settle_chat_logs(now);
+        writer().retry_if_due(now);
+    }
+}
+
 }  // namespace
 
 ChatLogSwitches chat_log_switches_of(const Json& settings) {
@@ -54,20 +193,15 @@ ChatLogSwitches chat_log_switches_of(const Json& settings) {
 void install_chat_log_keeper() {
     static std::once_flag once;
     std::call_once(once, [] {
-        session_journal().set_keeper([](const std::string& account, const std::vector<ChatLogRecord>& records) {
-            const auto dir = platform::app_data_dir();
-            if (!platform::ensure_private_dir(dir)) return;
-            const ChatLogSwitches on = current_switches(dir);
-            std::size_t written = 0;
-            for (const ChatLogRecord& r : records) {
-                const bool wanted = r.kind == "avatars" ? on.avatars : r.kind == "groups" ? on.groups : on.local;
-                if (!wanted) continue;
-                if (chatlogs::append(dir, account, r.kind, r.name, r.line).ok) ++written;
-            }
-            if (written && diaglog_enabled())
-                diaglog_write(kCoreLogTag, "chat logs: wrote " + std::to_string(written) + " line(s) no page had written");
-        });
+        session_journal().set_keeper(
+            [](const std::string& account, const std::vector<ChatLogRecord>& records) { writer().take(account, records); });
+        asio::co_spawn(runtime(), tick_loop(), asio::detached);
     });
+}
+
+void write_chat_logs_now() {
+    session_journal().flush_chat_logs();
+    writer().write_pending(true);
 }
 
 }  // namespace zoph
