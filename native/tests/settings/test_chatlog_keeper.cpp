@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kMe = "0f3e5c2a-9b1d-4e7f-a6c8-1d2e3f4a5b6c";
 constexpr const char* kBob = "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
 
-struct ChatLogKeeper : ::testing::Test {
+struct ChatLogKeeperFiles : ::testing::Test {
     fs::path home;
     std::string saved;
     bool had = false;
@@ -66,7 +66,7 @@ struct ChatLogKeeper : ::testing::Test {
 
 }  // namespace
 
-TEST_F(ChatLogKeeper, EachLineIsOnDiskAsItComesALongOneWhole) {
+TEST_F(ChatLogKeeperFiles, EachLineIsOnDiskAsItComesALongOneWhole) {
     std::string long_text(8999, 'x');
     long_text += "\xC3\xB1";
     session_journal().record("chat", Json{{"id", "c1"}, {"fromName", "Ann"}, {"text", "hello"}});
@@ -90,7 +90,7 @@ TEST_F(ChatLogKeeper, EachLineIsOnDiskAsItComesALongOneWhole) {
 
 // A write that fails (here the log's name is taken by a folder) is not given up: it is tried
 // again each second, and the line is written once the file can be.
-TEST_F(ChatLogKeeper, AFailedWriteIsTriedAgain) {
+TEST_F(ChatLogKeeperFiles, AFailedWriteIsTriedAgain) {
     const fs::path file = log("local", "Nearby Chat");
     fs::create_directories(file);
     session_journal().record("chat", Json{{"id", "c1"}, {"fromName", "Ann"}, {"text", "kept for later"}});

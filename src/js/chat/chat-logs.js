@@ -132,9 +132,17 @@ const QuorChatLogs = (() => {
     for (const id of Array.from(pendingHistory.keys())) resolvePendingHistory(id, false);
   }
 
+  // The core reads the switches from the settings file as each line comes: a switch goes there
+  // at once, not with the next batch of settings, so that the lines right after it follow it.
+  const SWITCHES = new Set(['chatLogsAvatars', 'chatLogsGroups', 'chatLogsLocal']);
+  function switchChanged(key) {
+    if (SWITCHES.has(key) && typeof QuorUtils.storageFlush === 'function') QuorUtils.storageFlush();
+  }
+
   function init() {
     if (started) return;
     started = true;
+    if (typeof QuorSettings !== 'undefined') QuorSettings.onChange(switchChanged);
     QuorState.on('im-session-new', loadImHistory);
     QuorState.on('change', askChatLogsOnce);
     QuorState.on('reset', connectionEnded);
