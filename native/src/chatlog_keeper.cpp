@@ -37,6 +37,9 @@ constexpr std::uint64_t kRetryMs = 1000;
 constexpr int kMaxAttempts = 30;
 // Records waiting for the disk; past this the oldest are given up.
 constexpr std::size_t kMaxQueued = 20000;
+// A line whose kind's switch is off as it comes is kept this long, in case the switch is on in
+// the settings file by then (the page writes the file a moment after the resident turns it on).
+constexpr std::uint64_t kSwitchGraceMs = 2000;
 
 // The switches, read again only when the settings file changes.
 ChatLogSwitches current_switches(const std::filesystem::path& dir) {
@@ -60,12 +63,17 @@ ChatLogSwitches current_switches(const std::filesystem::path& dir) {
     return cached;
 }
 
-// Writes one record when its kind's switch is on: "" when done (or not wanted), else the error.
+// Whether a record's kind is switched on.
+bool wanted(const ChatLogRecord& r, const ChatLogSwitches& on) {
+    return r.kind == "avatars" ? on.avatars : r.kind == "groups" ? on.groups : on.local;
+}
+
+ChatLogSwitches switches_now() { return current_switches(platform::app_data_dir()); }
+
+// Writes one record: "" when done, else the error.
 std::string write_record(const std::string& account, const ChatLogRecord& r) {
     const auto dir = platform::app_data_dir();
     if (!platform::ensure_private_dir(dir)) return "No data directory";
-    const ChatLogSwitches on = current_switches(dir);
-    if (!(r.kind == "avatars" ? on.avatars : r.kind == "groups" ? on.groups : on.local)) return {};
     const CommandResult done = chatlogs::append(dir, account, r.kind, r.name, r.line);
     return done.ok ? std::string() : done.error;
 }
@@ -77,7 +85,8 @@ class Writer {
 public:
     void take(const std::string& account, const std::vector<ChatLogRecord>& records) {
         std::lock_guard lock(queue_mutex_);
-        for (const ChatLogRecord& r : records) queue_.push_back(Pending{++last_seq_, account, r, 0});
+        const std::uint64_t now = unix_time_ms();
+        for (const ChatLogRecord& r : records) queue_.push_back(Pending{++last_seq_, account, r, 0, now});
         while (queue_.size() > kMaxQueued) {
             queue_.pop_front();
             ++given_up_;
@@ -103,9 +112,19 @@ public:
                 }
                 next = queue_.front();
             }
-            const std::string error = write_record(next.account, next.record);
+            // A line of a kind switched off waits a little for the switch; one switched on
+            // lets those of its kind that waited go first.
+            const bool on = wanted(next.record, switches_now());
+            if (on) write_held(next.record.kind, false);
+            const std::string error = on ? write_record(next.account, next.record) : std::string();
             std::lock_guard lock(queue_mutex_);
             if (queue_.empty() || queue_.front().seq != next.seq) continue;  // given up meanwhile
+            if (!on) {
+                held_.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+                if (held_.size() > kMaxQueued) held_.pop_front();
+                continue;
+            }
             if (error.empty()) {
                 queue_.pop_front();
                 continue;
@@ -124,8 +143,15 @@ public:
         }
     }
 
-    // Tries a failed write again once its time has come.
+    // Tries a failed write again once its time has come, and settles the lines that waited for
+    // their switch: written once it is on, given up once they waited long enough.
     void retry_if_due(std::uint64_t now_ms) {
+        {
+            std::lock_guard writing(write_mutex_);
+            write_held("", false);
+            std::lock_guard lock(queue_mutex_);
+            while (!held_.empty() && (held_.front().at + kSwitchGraceMs <= now_ms)) held_.pop_front();
+        }
         {
             std::lock_guard lock(queue_mutex_);
             if (retry_at_ == 0 || now_ms < retry_at_) return;
@@ -135,12 +161,44 @@ public:
         write_pending(false);
     }
 
+    void write_last_held() {
+        std::lock_guard writing(write_mutex_);
+        write_held("", true);
+    }
+
+    // Writes what waits for a switch, now on (of one kind, or of all kinds for ""), in order;
+    // with `last` nothing waits any more. Caller holds write_mutex_.
+    void write_held(const std::string& kind, bool last) {
+        std::deque<Pending> waiting;
+        {
+            std::lock_guard lock(queue_mutex_);
+            waiting.swap(held_);
+        }
+        if (waiting.empty()) return;
+        const ChatLogSwitches on = switches_now();
+        std::deque<Pending> still;
+        for (Pending& p : waiting) {
+            if (!kind.empty() && p.record.kind != kind) {
+                still.push_back(std::move(p));
+            } else if (wanted(p.record, on)) {
+                const std::string error = write_record(p.account, p.record);
+                if (!error.empty() && diaglog_enabled()) diaglog_write(kCoreLogTag, "chat logs: a line was not written: " + error);
+            } else if (!last) {
+                still.push_back(std::move(p));
+            }
+        }
+        std::lock_guard lock(queue_mutex_);
+        still.insert(still.end(), std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
+        held_.swap(still);
+    }
+
 private:
     struct Pending {
         std::uint64_t seq = 0;
         std::string account;
         ChatLogRecord record;
         int attempts = 0;
+        std::uint64_t at = 0;  // when it came
     };
 
     // Caller holds queue_mutex_.
@@ -153,6 +211,7 @@ private:
 
     std::mutex queue_mutex_;
     std::deque<Pending> queue_;
+    std::deque<Pending> held_;  // lines whose kind's switch was off as they came
     std::uint64_t last_seq_ = 0;
     std::uint64_t given_up_ = 0;
     bool scheduled_ = false;      // a write_pending is posted or running
@@ -202,6 +261,7 @@ void install_chat_log_keeper() {
 void write_chat_logs_now() {
     session_journal().flush_chat_logs();
     writer().write_pending(true);
+    writer().write_last_held();
 }
 
 }  // namespace zoph

@@ -136,12 +136,14 @@ test('after more nearby lines than any bound, a reload and a second tab write ea
   await bobResident.host.stop();
   const crowd = 4200;
   await sleep(1500);
+  for (let i = 0; i < crowd; i += 1) world.grid.control(`chat agent say Crowd|crowd line ${i}`);
+  await until('the crowd in the log', () => nearby().filter((l) => / Crowd: crowd line \d+$/.test(l)).length >= crowd, 120000);
   // Lines longer than a record takes are in the log whole: in records of their own, each after the
   // first marked as going on.
   const long = { 9000: 'x'.repeat(8999) + 'ñ', 60000: 'ñword '.repeat(8572) };
-  for (const text of Object.values(long)) world.grid.control(`chat agent say Long|${text}`);
+  for (const text of Object.values(long)) world.grid.control(`chat agent say Crowd|${text}`);
   const whole = () => {
-    const parts = nearby().filter((l) => / Long: /.test(l)).map((l) => l.slice(l.indexOf(' Long: ') + 7));
+    const parts = nearby().filter((l) => / Crowd: /.test(l) && !/ Crowd: crowd line \d+$/.test(l)).map((l) => l.slice(l.indexOf(' Crowd: ') + 8));
     const texts = [];
     for (const p of parts) {
       if (p.startsWith('… ')) texts[texts.length - 1] += p.slice(2);
@@ -152,8 +154,6 @@ test('after more nearby lines than any bound, a reload and a second tab write ea
   await until('the long lines in the log', () => whole().length === 2 && whole()[1].length === long[60000].length);
   assert.deepEqual(whole(), Object.values(long));
   assert.ok(nearby().every((l) => Buffer.byteLength(l) <= 8192), 'no record over 8,192 bytes');
-  for (let i = 0; i < crowd; i += 1) world.grid.control(`chat agent say Crowd|crowd line ${i}`);
-  await until('the crowd in the log', () => nearby().filter((l) => / Crowd: crowd line \d+$/.test(l)).length >= crowd, 120000);
 
   // A reload, then a second tab: both take in the session the core holds.
   await page.reload();

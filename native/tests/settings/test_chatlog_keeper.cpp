@@ -103,3 +103,25 @@ TEST_F(ChatLogKeeperFiles, AFailedWriteIsTriedAgain) {
     EXPECT_TRUE(lines[0].ends_with("] Ann: kept for later"));
     EXPECT_TRUE(lines[1].ends_with("] Ann: and after it"));
 }
+
+// A line that comes while its kind is switched off is written if the switch is on in the settings
+// file within two seconds (the page writes the file a moment after the resident turns it on), and
+// never once that time is over.
+TEST_F(ChatLogKeeperFiles, ALineWaitsAMomentForItsSwitch) {
+    std::ofstream(data() / "settings.json") << R"({"corvale-settings": {"chatLogsAvatars": true}})";
+    session_journal().record("chat", Json{{"id", "c1"}, {"fromName", "Ann"}, {"text", "just before the switch"}});
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(data() / "settings.json") << R"({"corvale-settings": {"chatLogsAvatars": true, "chatLogsLocal": true}})";
+    session_journal().record("chat", Json{{"id", "c2"}, {"fromName", "Ann"}, {"text", "after it"}});
+    const auto lines = wait_lines(log("local", "Nearby Chat"), 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with("] Ann: just before the switch"));
+    EXPECT_TRUE(lines[1].ends_with("] Ann: after it"));
+
+    std::ofstream(data() / "settings.json") << R"({"corvale-settings": {"chatLogsAvatars": true}})";
+    session_journal().record("chat", Json{{"id", "c3"}, {"fromName", "Ann"}, {"text", "not kept"}});
+    std::this_thread::sleep_for(2500ms);
+    std::ofstream(data() / "settings.json") << R"({"corvale-settings": {"chatLogsAvatars": true, "chatLogsLocal": true}})";
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(lines_of(log("local", "Nearby Chat")).size(), 2u);
+}
