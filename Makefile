@@ -9,7 +9,7 @@ CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Extra configure flags for all three builds (a compiler launcher such as ccache, for example).
 CMAKE_EXTRA ?=
 
-.PHONY: all deps build build-asan build-fuzz run grid test test-native test-asan test-fuzz test-js test-e2e bench fuzz clean
+.PHONY: all deps build build-client build-grid build-asan build-fuzz run grid test test-native test-asan test-fuzz test-js test-e2e bench fuzz clean
 
 all: build
 
@@ -21,6 +21,13 @@ $(BUILD)/build.ninja:
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Only what running needs: the client (its window module and embedded page), or the test grid.
+build-client: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target zoph-client
+
+build-grid: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target zoph-testgrid
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S native -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOPH_SANITIZE=ON $(CMAKE_EXTRA)
@@ -34,10 +41,10 @@ $(FUZZ_BUILD)/build.ninja:
 build-fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 
-run: build
+run: build-client
 	@bash scripts/run-client $(ARGS)
 
-grid: build
+grid: build-grid
 	@bash scripts/run-grid $(ARGS)
 
 test: deps

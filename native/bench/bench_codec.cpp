@@ -145,7 +145,7 @@ outgoing::AgentData agent_data() { return outgoing::AgentData::of(session().agen
 
 // The sent messages in their typed form, built as their senders build them, with the same values
 // as their JSON samples. `anchor`: the reference library's figure for the same datagram, where
-// one was measured (see the README's benchmark section).
+// one was measured (see the README's benchmark section), as quoted_anchor labels it.
 struct TypedSample {
     outgoing::Message (*build)();
     Sample (*json)();
@@ -196,7 +196,7 @@ TypedSample typed_improved_instant_message() {
 }
 
 TypedSample typed_complete_ping_check() {
-    return {[] { return outgoing::Message(outgoing::CompletePingCheck{7}); }, complete_ping_check, {}, "anchor 36-40 ns"};
+    return {[] { return outgoing::Message(outgoing::CompletePingCheck{7}); }, complete_ping_check, {}, "36-40 ns"};
 }
 
 TypedSample typed_packet_ack() {
@@ -213,7 +213,7 @@ TypedSample typed_packet_ack() {
             },
             packet_ack,
             packet_ack().acks,
-            "anchor 217-224 ns"};
+            "217-224 ns"};
 }
 
 Bytes datagram(const Sample& s) {
@@ -294,6 +294,12 @@ void BM_DecodeView(benchmark::State& state, Sample (*make)()) { decode_bench(sta
 void BM_DecodeViewUnread(benchmark::State& state, Sample (*make)()) { decode_bench(state, make, DecodeForm::ViewUnread); }
 
 // Recorded datagrams of a real region, decoded in place with every field read, and (Json) into MessageJson.
+// The reference library's figure in a label: not measured by this run, but quoted from the
+// measurement that timed it beside ours (the README's benchmark section).
+std::string quoted_anchor(const char* figure) {
+    return figure ? std::string("; anchor ") + figure + " (quoted from an earlier measurement, not run here)" : std::string();
+}
+
 // `anchor`: the reference library's figure for the same datagram (see the README's benchmark section).
 void BM_DecodeRecorded(benchmark::State& state, const char* file, bool json_form, const char* anchor = nullptr) {
     std::ifstream in(std::string(ZOPH_FIXTURES) + "/recorded/" + file, std::ios::binary);
@@ -313,7 +319,7 @@ void BM_DecodeRecorded(benchmark::State& state, const char* file, bool json_form
         }
     }
     state.SetItemsProcessed(state.iterations());
-    state.SetLabel(std::string(view.name()) + ", " + std::to_string(d.size()) + " bytes" + (anchor ? std::string("; ") + anchor : ""));
+    state.SetLabel(std::string(view.name()) + ", " + std::to_string(d.size()) + " bytes" + quoted_anchor(anchor));
 }
 
 // Every datagram a real region sent in the recordings (in_*.bin), one after another, decoded in
@@ -364,7 +370,7 @@ std::string send_label(const TypedSample& s, const outgoing::Message& m) {
     const MessageDef* def = tmpl().by_name(outgoing::message_name(m));
     std::string label = def && def->zerocoded ? "zero-coded" : "not zero-coded";
     if (!s.acks.empty()) label += ", " + std::to_string(s.acks.size()) + " acknowledgements appended";
-    if (s.anchor) label += std::string("; ") + s.anchor;
+    label += quoted_anchor(s.anchor);
     return label;
 }
 
@@ -387,9 +393,10 @@ void BM_EncodeTyped(benchmark::State& state, TypedSample (*make)()) {
     state.SetLabel(send_label(s, message));
 }
 
-// What a resident pays for a send: the message built from the session's id texts with its text
-// copied, as the sender does, then encoded.
-void BM_SendTyped(benchmark::State& state, TypedSample (*make)()) {
+// The codec's part of a send: the message built from the session's id texts with its text copied,
+// as the sender does, then encoded. The whole send through a circuit is BM_SendThroughCircuit
+// (bench_circuit_send.cpp).
+void BM_BuildEncodeTyped(benchmark::State& state, TypedSample (*make)()) {
     TypedSample s = make();
     const outgoing::Message message = s.build();
     auto typed = outgoing::encode(tmpl(), message, 42, PACKET_FLAG_RELIABLE);
@@ -461,7 +468,7 @@ BENCHMARK_CAPTURE(BM_DecodeViewUnread, AgentUpdate, agent_update);
 BENCHMARK_CAPTURE(BM_DecodeViewUnread, PacketAckWithAcks, packet_ack);
 BENCHMARK_CAPTURE(BM_DecodeRecorded, ChatFromSimulator, "opensim-features/scripts/in_013_ChatFromSimulator.bin", false);
 BENCHMARK_CAPTURE(BM_DecodeRecorded, ChatFromSimulatorJson, "opensim-features/scripts/in_013_ChatFromSimulator.bin", true);
-BENCHMARK_CAPTURE(BM_DecodeRecorded, ObjectUpdate, "opensim-login/in_0005_ObjectUpdate.bin", false, "anchor 2.05-2.11 us");
+BENCHMARK_CAPTURE(BM_DecodeRecorded, ObjectUpdate, "opensim-login/in_0005_ObjectUpdate.bin", false, "2.05-2.11 us");
 BENCHMARK_CAPTURE(BM_DecodeRecorded, ObjectUpdateJson, "opensim-login/in_0005_ObjectUpdate.bin", true);
 BENCHMARK_CAPTURE(BM_DecodeRecorded, ImprovedTerseObjectUpdate, "opensim-features/avatar/in_009_B_ImprovedTerseObjectUpdate.bin", false);
 BENCHMARK_CAPTURE(BM_DecodeRecorded, ImprovedTerseObjectUpdateJson, "opensim-features/avatar/in_009_B_ImprovedTerseObjectUpdate.bin", true);
@@ -473,17 +480,17 @@ BENCHMARK_CAPTURE(BM_EncodeJson, ObjectUpdate40, object_update);
 // send from the session's texts.
 BENCHMARK_CAPTURE(BM_EncodeJson, AgentUpdate, agent_update);
 BENCHMARK_CAPTURE(BM_EncodeTyped, AgentUpdate, typed_agent_update);
-BENCHMARK_CAPTURE(BM_SendTyped, AgentUpdate, typed_agent_update);
+BENCHMARK_CAPTURE(BM_BuildEncodeTyped, AgentUpdate, typed_agent_update);
 BENCHMARK_CAPTURE(BM_EncodeJson, ChatFromViewer, chat_from_viewer);
 BENCHMARK_CAPTURE(BM_EncodeTyped, ChatFromViewer, typed_chat_from_viewer);
-BENCHMARK_CAPTURE(BM_SendTyped, ChatFromViewer, typed_chat_from_viewer);
+BENCHMARK_CAPTURE(BM_BuildEncodeTyped, ChatFromViewer, typed_chat_from_viewer);
 BENCHMARK_CAPTURE(BM_EncodeJson, ImprovedInstantMessage, improved_instant_message);
 BENCHMARK_CAPTURE(BM_EncodeTyped, ImprovedInstantMessage, typed_improved_instant_message);
-BENCHMARK_CAPTURE(BM_SendTyped, ImprovedInstantMessage, typed_improved_instant_message);
+BENCHMARK_CAPTURE(BM_BuildEncodeTyped, ImprovedInstantMessage, typed_improved_instant_message);
 BENCHMARK_CAPTURE(BM_EncodeJson, CompletePingCheck, complete_ping_check);
 BENCHMARK_CAPTURE(BM_EncodeTyped, CompletePingCheck, typed_complete_ping_check);
-BENCHMARK_CAPTURE(BM_SendTyped, CompletePingCheck, typed_complete_ping_check);
+BENCHMARK_CAPTURE(BM_BuildEncodeTyped, CompletePingCheck, typed_complete_ping_check);
 BENCHMARK_CAPTURE(BM_EncodeJson, PacketAckWithAcks, packet_ack);
 BENCHMARK_CAPTURE(BM_EncodeTyped, PacketAckWithAcks, typed_packet_ack);
-BENCHMARK_CAPTURE(BM_SendTyped, PacketAckWithAcks, typed_packet_ack);
+BENCHMARK_CAPTURE(BM_BuildEncodeTyped, PacketAckWithAcks, typed_packet_ack);
 BENCHMARK(BM_LlsdParseEventQueue)->Arg(200)->Unit(benchmark::kMicrosecond);

@@ -1,5 +1,6 @@
-// Front-end measurement: 10,000 nearby-chat lines appended to the shell's chat pane and the
-// classic chat view in Chromium, then the lists scrolled; prints frame times. A measurement,
+// Front-end measurement: 10,000 nearby-chat lines appended to the shell's chat pane in Chromium,
+// then the pane scrolled, then the classic chat view drawn with them and scrolled; prints frame
+// times. A measurement,
 // not a test: nothing is asserted. Run by `make bench`.
 import fs from 'node:fs';
 import { findChromium, launchBrowser } from '../e2e/browser.mjs';
@@ -69,7 +70,14 @@ async function main() {
       };
       const pane = document.getElementById('gaming-chat-messages');
       const shellScroll = await scroll('gaming-chat-messages');
+      // The classic chat view lies under the visible shell, laid out but not shown (its lines are
+      // drawn only once it is): for its pass it is shown, the shell set aside, and the chat tab's
+      // activation draws it whole.
+      const show = (el, prop, value) => { if (el) el.style.setProperty(prop, value, 'important'); };
+      show(document.querySelector('#screen-main > .main-body'), 'visibility', 'visible');
+      show(document.getElementById('gaming-panel'), 'display', 'none');
       QuorNavigation.switchTab('chat');
+      await frame();
       const classic = document.getElementById('chat-messages');
       const classicScroll = await scroll('chat-messages');
       return {
@@ -81,7 +89,7 @@ async function main() {
       + `store keeps ${result.stored}, shell pane draws ${result.shellLines}, chat view ${result.classicLines}`);
     console.log('chat-render: ms of work per burst of 100 lines (script and the frame it dirties)', JSON.stringify(stats(result.append)));
     console.log('chat-render: frame ms scrolling the shell pane', JSON.stringify(stats(result.shellScroll)));
-    console.log('chat-render: frame ms scrolling the chat view', JSON.stringify(stats(result.classicScroll)));
+    console.log(`chat-render: frame ms scrolling the classic chat view (${result.classicLines} lines drawn)`, JSON.stringify(stats(result.classicScroll)));
   } finally {
     await browser.close();
     client.proc.kill('SIGTERM');

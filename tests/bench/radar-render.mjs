@@ -27,12 +27,22 @@ const UPDATE = async ({ avatars, updates, calls }) => {
     return radar;
   };
   const frame = () => new Promise((r) => requestAnimationFrame(r));
-  const out = { frame: [], call: [], tab: [], side: [] };
+  // The crowd is the bench's alone: the live session's own radar updates (the resident alone on
+  // the test grid, no one around) are held back while it runs, so that none draws an empty radar
+  // over the crowd.
+  const patch = QuorState.patch;
+  let ours = false;
+  QuorState.patch = function benchPatch(changes, ...rest) {
+    if (!ours && changes && typeof changes === 'object' && 'radar' in changes) return undefined;
+    return patch.call(this, changes, ...rest);
+  };
+  const say = (radar) => { ours = true; try { QuorState.patch({ radar }); } finally { ours = false; } };
+  const out = { frame: [], call: [], tab: [], side: [], short: 0 };
   for (let u = 0; u < updates; u += 1) {
     const radar = crowd(u);
     await frame();
     if (calls) {
-      QuorState.patch({ radar });
+      say(radar);
       let t0 = performance.now();
       QuorRadar.render();
       out.tab.push(performance.now() - t0);
@@ -41,10 +51,12 @@ const UPDATE = async ({ avatars, updates, calls }) => {
       out.side.push(performance.now() - t0);
       continue;
     }
-    const t = await window.benchFrame.measure(() => QuorState.patch({ radar }));
+    const t = await window.benchFrame.measure(() => say(radar));
     out.frame.push(t.frame);
     out.call.push(t.call);
+    if (QuorState.get().radar.length !== avatars) out.short += 1;
   }
+  QuorState.patch = patch;
   out.rows = {
     home: document.querySelectorAll('#gaming-people .gaming-person').length,
     dots: document.querySelectorAll('#zoph-home-radar-dots .zoph-home-radar__dot').length,
@@ -70,7 +82,7 @@ async function main() {
     await page.evaluate(FRAME_CLOCK);
     const say = (what, r, rows) => {
       console.log(`radar-render: ${what}, ms from a radar update to the next frame`, JSON.stringify(stats(r.frame)), `(load ${loadAverage()})`);
-      console.log(`radar-render: ${what}, ms of the update's own call`, JSON.stringify(stats(r.call)), `(${rows})`);
+      console.log(`radar-render: ${what}, ms of the update's own call`, JSON.stringify(stats(r.call)), `(${rows}; ${r.short} of ${UPDATES} updates left without the crowd)`);
     };
     const arg = { avatars: AVATARS, updates: UPDATES, calls: false };
 

@@ -1,15 +1,17 @@
-// Front-end measurement: what a typed key costs in the LSL script editor, for a 64 KiB script
-// (the size of a real one) and a 512 KiB one, in the desktop window (WebKitGTK drawing without a
-// GPU under a virtual X server, keys from the window's toolkit through WebKit's WebDriver) and in
-// the browser host (Chromium through Playwright), one after the other for each size. A key is
-// typed where a resident types, inside the script: the view is scrolled to its middle and a
-// click there puts the caret; the key's time runs from its keydown (when the engine took the
-// key) to the end of the first frame drawn after the text changed. The same keys typed into a
-// bare textarea holding the whole text, of the editor's size and font, over it in the same page,
-// give what the engine alone costs a key for that text; the editor's part is the difference of
-// the two medians, printed beside the whole cost. Each figure is the median of its keys over
-// ROUNDS rounds (editor and textarea taking turns). A measurement, not a test: nothing is
-// asserted. Run by `make bench`.
+// Front-end measurement: what typing costs in the LSL script editor, for scripts of 8, 64 (the
+// size of a real one) and 512 KiB, and in the notecard editor at 64 KiB, in the desktop window
+// (WebKitGTK drawing without a GPU under a virtual X server, keys from the window's toolkit
+// through WebKit's WebDriver) and in the browser host (Chromium through Playwright), one after the
+// other for each size. Keys are typed where a resident types, inside the text: the view is
+// scrolled to its middle and a click there puts the caret.
+//   - A key: from its keydown (when the engine took the key) to the end of the first frame drawn
+//     after the text changed; the median and p95 of KEYS keys over ROUNDS rounds.
+//   - A burst: 47 keys sent 40 ms apart (a quick typist); the time from the last key to the end of
+//     the frame that shows the last character, and the latest any key reached the page.
+// For scale, the same single keys typed into a bare textarea holding the whole text, of the
+// editor's size and font, over it in the same page: what the engine costs a key for that text in
+// a field that lays its whole text out (the editor keeps only the lines in view in the page).
+// A measurement, not a test: nothing is asserted. Run by `make bench`.
 import fs from 'node:fs';
 import { findChromium, launchBrowser } from '../e2e/browser.mjs';
 import { clientHome, has, startDriven, startXvfb } from '../e2e/window.mjs';
@@ -17,75 +19,98 @@ import { CLIENT, startClient, stats } from './bench-host.mjs';
 
 const KEYS = 12;
 const ROUNDS = 3;
-const SIZES = [64, 512];
+const BURST = 'abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstu';  // 47 keys
+const BURST_GAP_MS = 40;
+const CASES = [['script', 8], ['script', 64], ['script', 512], ['notecard', 64]];
 
-// In the page: the scripts view open on a generated script of `kib` KiB, and the bare textarea.
-async function preparePage({ kib }) {
+// In the page: the view open on a generated text of `kib` KiB, and the bare textarea.
+async function preparePage({ kind, kib }) {
   const frame = () => new Promise((r) => requestAnimationFrame(r));
-  const block = 'default\n{\n    state_entry()\n    {\n        llSay(0, "Hello, Avatar!"); // greet\n        integer n = 0x1F + 2.5e3;\n    }\n}\n';
+  const block = kind === 'script'
+    ? 'default\n{\n    state_entry()\n    {\n        llSay(0, "Hello, Avatar!"); // greet\n        integer n = 0x1F + 2.5e3;\n    }\n}\n'
+    : 'Welcome to the party! Bring a friend, a snack and your best dance moves.\nThe music starts at eight.\n\n';
   let text = '';
   while (text.length + block.length <= kib * 1024) text += block;
   const entry = { itemId: `c1000001-0000-4000-8000-0000000${String(kib).padStart(5, '0')}`, assetId: 'c2000001-0000-4000-8000-000000000099', creatorId: '', lastOwnerId: '', name: `Bench ${kib}` };
+  const fieldId = `${kind}-input`;
   QuorTransport.use({
     listScripts: async () => ({ ok: true, scripts: [entry] }),
+    listNotecards: async () => ({ ok: true, notecards: [entry] }),
     lslLanguage: async () => ({ ok: true, functions: [{ name: 'llSay', return: 'void', args: [], tooltip: '' }], events: [], constants: [], types: ['integer'], controls: ['default'] }),
     requestScriptSource: async () => { setTimeout(() => QuorTransport.emit('script-source', { itemId: entry.itemId, ok: true, text }), 0); return { ok: true }; },
+    requestNotecardSource: async () => { setTimeout(() => QuorTransport.emit('notecard-source', { itemId: entry.itemId, ok: true, text }), 0); return { ok: true }; },
   });
   QuorState.patch({ connected: true, agent: { id: '11111111-0000-0000-0000-000000000001' } });
-  // The shell as after a login, with the script editor under the inventory workspace, where a
-  // resident types into it (a key reaches only a field that is shown).
+  // The shell as after a login, with the editor under the inventory workspace, where a resident
+  // types into it (a key reaches only a field that is shown).
   QuorLogin.showScreen(true);
   QuorGaming.activateWorkspace('inventory');
-  const tab = document.getElementById('gaming-inventory-tab-scripts');
+  const tab = document.getElementById(`gaming-inventory-tab-${kind}s`);
   if (tab) tab.click();
-  QuorNavigation.switchTab('scripts');
-  QuorScripts.reset();
-  QuorScripts.activate();
+  QuorNavigation.switchTab(`${kind}s`);
+  const view = kind === 'script' ? QuorScripts : QuorNotecards;
+  view.reset();
+  view.activate();
   await new Promise((r) => setTimeout(r, 50));
-  document.querySelector('#scripts-items button').click();
-  const input = document.getElementById('script-input');
-  while (input.disabled) await new Promise((r) => setTimeout(r, 20));
+  document.querySelector(`#${kind}s-items button`).click();
+  const input = document.getElementById(fieldId);
+  // A text area before the text arrives is disabled; the code editor is not editable.
+  const waiting = () => input.disabled || input.getAttribute('contenteditable') === 'false' || !(input.value || input.textContent);
+  while (waiting()) await new Promise((r) => setTimeout(r, 20));
   await frame();
-  if (!input.getClientRects().length) throw new Error('the script editor is not shown');
+  if (!input.getClientRects().length) throw new Error(`the ${kind} editor is not shown`);
+  // The code editor scrolls in a box around the field; a text area scrolls itself.
+  const scroller = input.closest('.cm-scroller') || input;
   if (window.benchBare) window.benchBare.remove();
   const bare = document.createElement('textarea');
-  const box = input.getBoundingClientRect();
+  const box = scroller.getBoundingClientRect();
   const cs = getComputedStyle(input);
   bare.id = 'bench-bare';
   bare.setAttribute('aria-label', 'bare textarea');
   bare.spellcheck = false;
-  bare.wrap = 'off';
+  bare.wrap = kind === 'script' ? 'off' : 'soft';
   Object.assign(bare.style, {
     position: 'fixed', left: `${box.left}px`, top: `${box.top}px`, width: `${box.width}px`, height: `${box.height}px`, margin: '0',
-    font: cs.font, lineHeight: cs.lineHeight, whiteSpace: cs.whiteSpace, padding: '8px', tabSize: cs.tabSize, zIndex: '10',
+    font: cs.font, lineHeight: cs.lineHeight, whiteSpace: kind === 'script' ? 'pre' : 'pre-wrap', padding: '8px', tabSize: '4', zIndex: '10',
     boxSizing: 'border-box', resize: 'none', visibility: 'hidden',
   });
   bare.value = text;
   document.body.appendChild(bare);
   window.benchBare = bare;
-  // Scrolls the field's view to the middle of the script, then waits for the next key's time.
-  window.benchArm = async (which) => {
+  const shown = () => new Promise((resolve) => requestAnimationFrame(() => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => resolve();
+    ch.port2.postMessage(0);
+  }));
+  // Scrolls the field's view to the middle of the text, then waits for the next keys: answers
+  // {time} for one key, {last, late} for `burst` keys (last: from the last key to the frame that
+  // showed the last character; late: the latest a key reached the page after it was sent).
+  window.benchArm = async (which, burst = 0) => {
     for (const d of document.querySelectorAll('dialog[open]')) d.close();
     const field = which === 'bare' ? bare : input;
+    const scrolled = which === 'bare' ? bare : scroller;
     bare.style.visibility = which === 'bare' ? 'visible' : 'hidden';
     input.scrollIntoView({ block: 'nearest' });
-    const box = input.getBoundingClientRect();
-    Object.assign(bare.style, { left: `${box.left}px`, top: `${box.top}px` });
-    field.scrollTop = Math.round((field.scrollHeight - field.clientHeight) / 2);
+    const at = scroller.getBoundingClientRect();
+    Object.assign(bare.style, { left: `${at.left}px`, top: `${at.top}px` });
+    scrolled.scrollTop = Math.round((scrolled.scrollHeight - scrolled.clientHeight) / 2);
     await frame();
     await frame();
     window.benchKey = new Promise((resolve) => {
-      let down = 0;
-      const onDown = (ev) => { down = ev.timeStamp; };
+      const downs = [];
+      let inputs = 0;
+      const want = burst || 1;
+      const onDown = (ev) => { downs.push(ev.timeStamp); };
       const onInput = () => {
-        requestAnimationFrame(() => {
-          const ch = new MessageChannel();
-          ch.port1.onmessage = () => {
-            document.removeEventListener('keydown', onDown, true);
-            field.removeEventListener('input', onInput);
-            resolve({ time: performance.now() - down });
-          };
-          ch.port2.postMessage(0);
+        inputs += 1;
+        if (inputs < want) return;
+        shown().then(() => {
+          document.removeEventListener('keydown', onDown, true);
+          field.removeEventListener('input', onInput);
+          const end = performance.now();
+          if (!burst) { resolve({ time: end - downs[0] }); return; }
+          const late = Math.max(...downs.map((t, i) => t - (downs[0] + i * window.benchGap)));
+          resolve({ last: end - (downs[0] + (burst - 1) * window.benchGap), late });
         });
       };
       document.addEventListener('keydown', onDown, true);
@@ -97,36 +122,45 @@ async function preparePage({ kib }) {
 }
 
 const median = (a) => { const v = [...a].sort((x, y) => x - y); return v[Math.floor(v.length / 2)]; };
+const waitKey = (host) => host.run(() => Promise.race([window.benchKey, new Promise((resolve, reject) => {
+  setTimeout(() => reject(new Error(`the keys reached no field (the focus on ${document.activeElement && document.activeElement.id})`)), 30000);
+})]));
 
-// One host's figures for one size: {editor, bare, editorRounds, bareRounds}.
-async function measure(host, kib) {
-  await host.run(preparePage, { kib });
-  const result = { editor: [], bare: [], editorRounds: [], bareRounds: [] };
+// One host's figures for one case: {editor, bare, editorRounds, bareRounds, bursts}.
+async function measure(host, kind, kib) {
+  await host.run(preparePage, { kind, kib });
+  await host.run((gap) => { window.benchGap = gap; return true; }, BURST_GAP_MS);
+  const field = `#${kind}-input`;
+  const result = { editor: [], bare: [], editorRounds: [], bareRounds: [], bursts: [] };
   for (let r = 0; r < ROUNDS; r += 1) {
     for (const which of ['editor', 'bare']) {
       const times = [];
       for (let k = 0; k < KEYS; k += 1) {
         await host.run((w) => window.benchArm(w), which);
-        await host.clickCentre(which === 'bare' ? '#bench-bare' : '#script-input');
+        await host.clickCentre(which === 'bare' ? '#bench-bare' : field);
         await host.key('x');
-        times.push((await host.run(() => Promise.race([window.benchKey, new Promise((resolve, reject) => {
-          setTimeout(() => reject(new Error(`the key reached no field (the focus on ${document.activeElement && document.activeElement.id})`)), 15000);
-        })]))).time);
+        times.push((await waitKey(host)).time);
       }
       result[which].push(...times);
       result[`${which}Rounds`].push(median(times));
     }
+    await host.run((n) => window.benchArm('editor', n), BURST.length);
+    await host.clickCentre(field);
+    await host.burst(BURST, BURST_GAP_MS);
+    result.bursts.push(await waitKey(host));
   }
   return result;
 }
 
-function report(label, kib, r) {
+function report(label, kind, kib, r) {
   const rounded = (a) => a.map((v) => v.toFixed(1)).join(', ');
   const editor = stats(r.editor);
   const bare = stats(r.bare);
-  const part = Number(editor.median) - Number(bare.median);
-  console.log(`scripts-render: ${label}, ${kib} KiB script, ms per typed key: whole cost ${editor.median} (p95 ${editor.p95}, round medians ${rounded(r.editorRounds)}); `
-    + `a bare textarea with the whole text ${bare.median} (p95 ${bare.p95}, round medians ${rounded(r.bareRounds)}); the editor's part ${part.toFixed(2)}`);
+  const worst = r.bursts.reduce((a, b) => (b.last > a.last ? b : a));
+  console.log(`scripts-render: ${label}, ${kib} KiB ${kind}, ms per typed key: ${editor.median} (p95 ${editor.p95}, round medians ${rounded(r.editorRounds)}); `
+    + `${BURST.length} keys ${BURST_GAP_MS} ms apart: the last character shown ${rounded(r.bursts.map((b) => b.last))} ms after the last key `
+    + `(worst round: a key reached the page up to ${worst.late.toFixed(1)} ms late); `
+    + `for scale, a bare textarea with the whole text ${bare.median} ms a key (p95 ${bare.p95}, round medians ${rounded(r.bareRounds)})`);
 }
 
 async function browserHost() {
@@ -141,6 +175,7 @@ async function browserHost() {
     run: (fn, arg) => page.evaluate(fn, arg),
     clickCentre: (sel) => page.click(sel),
     key: (k) => page.keyboard.press(k),
+    burst: (text, gap) => page.keyboard.type(text, { delay: gap }),
     stop: async () => { await browser.close(); client.proc.kill('SIGTERM'); fs.rmSync(client.home, { recursive: true, force: true }); },
   };
 }
@@ -159,6 +194,11 @@ async function desktopWindow() {
     run: (fn, arg) => w.run(fn, arg),
     clickCentre: (sel) => w.pointer(sel, 0),
     key: (k) => w.keys(k),
+    // The toolkit's keys with a pause between them, sent in one go as a typist's would come.
+    burst: async (text, gap) => {
+      const actions = [...text].flatMap((k, i) => [...(i ? [{ type: 'pause', duration: gap }] : []), { type: 'keyDown', value: k }, { type: 'keyUp', value: k }]);
+      await w.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+    },
     stop: async () => { await w.stop(); await x.stop(); folders.remove(); },
   };
 }
@@ -172,8 +212,8 @@ async function main() {
       if (h) hosts.push(h);
     }
     console.log(`scripts-render: load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
-    for (const kib of SIZES) {
-      for (const h of hosts) report(h.label, kib, await measure(h, kib));
+    for (const [kind, kib] of CASES) {
+      for (const h of hosts) report(h.label, kind, kib, await measure(h, kind, kib));
     }
   } finally {
     for (const h of hosts) await h.stop().catch(() => {});

@@ -9,12 +9,16 @@
 //                              {username, password, id}; account('Second Tester') finds one
 //   pageUrl()                  the browser host scripts/run-e2e started (ZOPH_PAGE_URL), or ''
 //   gridMissing()              why the grid tests cannot run here ('' when they can)
+//   IN_CI, lacking(t, reason)  a test that lacks a program (Xvfb, say): skipped with the reason on
+//                              a developer's machine, failed with it in CI (CI set), where
+//                              scripts/install-deps installed everything and the build built it all
 //
 // Starting things (each answers a stop()/close() that the caller or useTestGrid calls)
 //   launchBrowser(extraArgs, contextOptions)  headless chromium with a fresh profile (contextOptions:
 //                              playwright's, {hasTouch: true} say): {context, close()}
 //   startProgram(file, args, re, env)  a program, once a stdout line matches re: {proc, match, lines}
 //   startGrid(args)            the test grid: {proc, loginUrl, control(line), stop()}
+//   gridVoiceSessions(grid)    its voice server's sessions (`voice sessions`): [{agentId, channel, joined, ...}]
 //   startHost(extraArgs)       a browser host with data folders of its own (extraArgs: more of its
 //                              switches, --statistics-feed URL say): {proc, url, home, stop()}
 //
@@ -43,6 +47,8 @@
 //
 // One file's grid, started before its tests and stopped after them
 //   const world = useTestGrid('chat');  then in a test:  if (world.skipped(t)) return;
+//                                      (a program missing: lacking() above; a grid that is there
+//                                      but cannot start fails every test of the file, with why)
 //                                      ({gridArgs, browserArgs}: the grid's and chromium's switches)
 //   world.loginUrl, world.grid         the grid; world.grid.control('kick') types a control line
 //   world.openLogin()                  a page of the shared browser host on the login screen
@@ -95,6 +101,21 @@ export function pageUrl() {
 
 const executable = (file) => { try { fs.accessSync(file, fs.constants.X_OK); return true; } catch (_) { return false; } };
 
+// In CI every browser test runs: nothing there is missing but by a fault of the set-up.
+export const IN_CI = !!process.env.CI && !/^(0|false|no)$/i.test(process.env.CI);
+
+const lackingSaid = new Set();
+
+// A test that cannot run because this machine lacks a program: skipped, and the reason printed
+// once, on a developer's machine; in CI the test fails with the reason. Answers true (skipped).
+export function lacking(t, reason) {
+  if (IN_CI) throw new Error(`cannot run in CI: ${reason}`);
+  if (!lackingSaid.has(reason)) process.stdout.write(`e2e skipped: ${reason}\n`);
+  lackingSaid.add(reason);
+  t.skip(reason);
+  return true;
+}
+
 export function gridMissing() {
   if (!executable(CLIENT)) return `${path.relative(ROOT, CLIENT)} is not built`;
   if (!executable(GRID)) return `${path.relative(ROOT, GRID)} is not built`;
@@ -104,19 +125,22 @@ export function gridMissing() {
 
 // ---- starting things ----
 
+// Tests talk to this machine only: Chromium resolves no host name (a link's host looked up ahead
+// of a click, say, would be a query to the machine's DNS server), and WebRTC's host candidates are
+// shown as addresses (with mDNS names in their place, Chromium would announce those names by
+// multicast on the machine's network).
 export const CHROMIUM_FLAGS = [
   '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync',
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1', '--disable-features=WebRtcHideLocalIpsWithMdns',
 ];
 
 // Answers {context, close}. The profile folder is fresh for every launch; extraArgs are more
 // chromium switches (a fake microphone for voice, say).
 // Chromium for voice against the grid's voice server: a fake capture device that answers without
-// asking, and host candidates shown as addresses (not mDNS names), loopback included, so the
-// server on this machine can reach them.
+// asking, and host candidates on loopback too, so the server on this machine can reach them.
 export const VOICE_FLAGS = [
-  '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-  '--disable-features=WebRtcHideLocalIpsWithMdns', '--allow-loopback-in-peer-connection',
+  '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--allow-loopback-in-peer-connection',
 ];
 
 export async function launchBrowser(extraArgs = [], contextOptions = {}) {
@@ -184,6 +208,18 @@ export async function startGrid(args = (process.env.ZOPH_TESTGRID_ARGS || '').sp
     control: (line) => p.proc.stdin.write(`${line}\n`),
     async stop() { stopProc(p.proc); },
   };
+}
+
+// The voice sessions of the grid's voice server, from its `voice sessions` control line.
+export async function gridVoiceSessions(grid) {
+  const before = grid.lines.length;
+  grid.control('voice sessions');
+  for (let i = 0; i < 50; i += 1) {
+    const line = grid.lines.slice(before).find((l) => l.startsWith('voice-sessions '));
+    if (line) return JSON.parse(line.slice('voice-sessions '.length));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('the grid printed no voice sessions');
 }
 
 // A browser host with data folders of its own, so residents share nothing.
@@ -281,6 +317,12 @@ export async function logOut(page) {
   assert.equal(await page.inputValue('#login-password'), '');
 }
 
+// The whole text of a code editor (the scripts and notecards views) by the id of its field: the
+// page holds only the lines in view.
+export function editorText(page, id) {
+  return page.evaluate((fieldId) => QuorCodeMirror.EditorView.findFromDOM(document.getElementById(fieldId)).state.doc.toString(), id);
+}
+
 export async function screenshot(page, name, options = {}) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, name);
@@ -372,20 +414,25 @@ export async function checkA11y(page, { include, exclude, options } = {}) {
 
 export function useTestGrid(label, { gridArgs, browserArgs = [] } = {}) {
   const closers = [];
-  let reasonPrinted = false;
+  let failurePrinted = false;
   const world = {
+    // What this machine lacks for the grid tests ('' when nothing), and why the grid, there, did
+    // not start ('' when it did).
     reason: gridMissing(),
+    failure: '',
     grid: null,
     loginUrl: '',
     pageUrl: '',
     browser: null,
-    // True (and the test skipped, the reason printed once) while the grid cannot run here.
+    // True (the test skipped) while a program is missing here, outside CI; a grid that cannot
+    // start fails the test, with why.
     skipped(t) {
-      if (!world.reason) return false;
-      if (!reasonPrinted) process.stdout.write(`e2e ${label} skipped: ${world.reason}\n`);
-      reasonPrinted = true;
-      t.skip(world.reason);
-      return true;
+      if (world.failure) {
+        if (!failurePrinted) process.stdout.write(`e2e ${label}: ${world.failure}\n`);
+        failurePrinted = true;
+        throw new Error(world.failure);
+      }
+      return !!world.reason && lacking(t, `${label}: ${world.reason}`);
     },
     async openLogin() {
       if (!world.browser) {
@@ -426,7 +473,7 @@ export function useTestGrid(label, { gridArgs, browserArgs = [] } = {}) {
       closers.push(() => world.grid.stop());
       world.loginUrl = world.grid.loginUrl;
     } catch (e) {
-      world.reason = `the test grid's login service is not available: ${e.message}`;
+      world.failure = `the test grid could not start: ${e.message}`;
     }
   });
 

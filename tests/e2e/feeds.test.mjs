@@ -44,10 +44,10 @@ test('a resident reads the news and browses the destination guide', { timeout: 1
   await screenshot(page, 'feeds-news.png');
   await checkA11y(page, { include: '#panel-news' });
 
-  // A grid without the feed says so in a sentence; the next showing tries again.
+  // A grid without the feed gives its status; the next showing tries again.
   world.grid.control('feeds status 404');
   await page.click('[data-news-tab="status"]');
-  await page.locator('#news-list-status', { hasText: 'This grid offers no such news feed.' }).waitFor({ state: 'visible' });
+  await page.locator('#news-list-status', { hasText: 'feed fetch failed: HTTP 404' }).waitFor({ state: 'visible' });
   await page.click('[data-news-tab="blogs"]');
   await page.locator('#news-list-blogs .news-item__title', { hasText: 'A walk through the new mainland' }).waitFor({ state: 'visible' });
   await page.click('[data-news-tab="status"]');
@@ -58,6 +58,7 @@ test('a resident reads the news and browses the destination guide', { timeout: 1
   await page.click('[data-news-tab="calendar"]');
   await page.locator('#news-frame-calendar .news-frame__note', { hasText: 'publishes none here' }).waitFor({ state: 'visible' });
   assert.equal(await page.locator('#news-frame-calendar iframe').count(), 0);
+  assert.equal(await page.locator('#news-pane-calendar [data-news-open]').isVisible(), false, 'no browser button for a calendar there is none of');
 
   // The Destination Guide: grouped cards, the adult card hidden with the note.
   await openMore(page, 'destinations');
@@ -94,6 +95,13 @@ test('a resident reads the news and browses the destination guide', { timeout: 1
   await page.waitForFunction(() => Array.from(document.querySelectorAll('#dest-content [data-dest-teleport]'))
     .every((b) => b.textContent === 'Teleport' && !b.disabled), null, { timeout: 30000 });
   assert.equal(await buttons.first().isEnabled(), true);
+
+  // A grid without the guide's feed says so as a plain notice: no error, nothing to retry.
+  world.grid.control('feeds status 404');
+  await page.click('[data-dest-feed="new"]');
+  await page.locator('#dest-content .dest-notice', { hasText: 'This grid offers no Destination Guide.' }).waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#dest-content .dest-error, #dest-retry').count(), 0);
+  await checkA11y(page, { include: '#panel-destinations' });
   await page.close();
 });
 

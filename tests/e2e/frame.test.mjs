@@ -181,3 +181,41 @@ test('menus and questions from the keyboard: a menu\'s keys, a question starting
   await logOut(ann);
   await ann.close();
 });
+
+// On a grid given by its login address the account menu offers none of the main grid's web
+// pages: its entries say the grid has none, and choosing one says so instead of opening them.
+// The own profile, opened from the same menu, offers nothing to do to oneself.
+test('the account entries on a login-URL grid, and the own profile', { timeout: 120000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const ann = (await world.openResident(account('Test Resident'))).page;
+  const opened = [];
+  await ann.exposeFunction('noteOpened', (url) => { opened.push(url); });
+  // Every way the page opens a web address outside notes it.
+  await ann.evaluate(() => {
+    for (const [owner, name] of [[QuorSlurl, 'openExternalUrl'], [QuorSlurl, 'openExternalUrlPrompted'], [QuorBridge, 'openUrl']]) {
+      const open = owner[name];
+      owner[name] = (url, ...rest) => { window.noteOpened(String(url)); return open.call(owner, url, ...rest); };
+    }
+  });
+  for (const [action, words, told] of [['account', 'Account Settings', 'This grid has no account settings page.'], ['marketplace', 'Marketplace', 'This grid has no Marketplace.']]) {
+    await ann.click('#gaming-account');
+    const entry = ann.locator(`#gaming-account-menu [data-account-action="${action}"]`);
+    await entry.waitFor({ state: 'visible' });
+    assert.equal(await entry.textContent(), `${words} none on this grid`);
+    assert.equal(await coveredBy(entry), '');
+    await checkA11y(ann, { include: '#gaming-account-menu' });
+    await entry.click();
+    await ann.locator('#toast-container .toast', { hasText: told }).waitFor({ state: 'visible' });
+  }
+  assert.deepEqual(opened, []);
+  assert.equal(await ann.locator('#confirm-dialog[open]').count(), 0);
+  await screenshot(ann, 'frame-account-menu-grid.png');
+
+  await ann.click('#gaming-account');
+  await ann.click('#gaming-account-menu [data-account-action="profile"]');
+  await visible(ann, '#profile-dialog');
+  await ann.locator('#profile-title', { hasText: 'Test Resident' }).waitFor();
+  assert.equal(await ann.locator('#profile-actions button', { hasText: /^IM$/ }).count(), 0, 'no IM to oneself');
+  await ann.keyboard.press('Escape');
+  await ann.close();
+});

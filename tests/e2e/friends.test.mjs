@@ -101,3 +101,36 @@ test('5,000 friends: the rows in view, their pictures, names in batches, filter 
   await checkA11y(page, { include: '#gaming-pane-friends' });
   await screenshot(page, 'friends-5000.png');
 });
+
+// Friends without a display name are shown by their user name ("pal.friend0042"); the Friends &
+// blocked filter finds one by any name it goes by, as world search does: the legacy name too.
+test('Friends & blocked finds a friend by user name and by legacy name, as world search does', { timeout: 180000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.logIn(account('Friendly Tester'));
+  page.setDefaultTimeout(STEP_WAIT_MS);
+  await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  const open = page.locator('#zoph-people-blocked-open');
+  assert.equal(await coveredBy(open), '');
+  await open.click();
+  await page.locator('#zoph-people-dialog #buddies-list .entity-item', { hasText: 'pal.friend0042' }).waitFor({ state: 'visible' });
+  const shown = () => page.locator('#buddies-list .entity-item__name').allTextContents();
+  for (const query of ['pal.friend0042', 'Pal Friend0042', 'PAL FRIEND0042']) {
+    await page.fill('#buddies-search', query);
+    await page.waitForFunction(() => document.querySelectorAll('#buddies-list .entity-item').length === 1);
+    assert.deepEqual(await shown(), ['pal.friend0042'], query);
+  }
+  await checkA11y(page, { include: '#zoph-people-dialog' });
+  await screenshot(page, 'friends-found-by-legacy-name.png');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#zoph-people-dialog', { state: 'hidden' });
+  // World search finds the same friend by the same name.
+  await page.click('.zoph-primary-nav [data-gaming-tab="map"]');
+  await page.click('[data-world-kind="friends"]');
+  await page.locator('#zoph-world-query').fill('Pal Friend0042');
+  await page.keyboard.press('Enter');
+  const row = page.locator('#zoph-world-results .zoph-world-person-result');
+  await row.first().waitFor();
+  assert.equal(await row.count(), 1);
+  assert.match(await row.locator('span').first().textContent(), /pal\.friend0042/i);
+  await page.close();
+});

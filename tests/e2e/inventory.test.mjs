@@ -5,7 +5,7 @@
 // Trash. Skips with the reason printed while something it needs is missing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, screenshot, useTestGrid } from './browser.mjs';
+import { account, checkA11y, editorText, screenshot, useTestGrid } from './browser.mjs';
 
 const STEP_WAIT_MS = 30000;
 const world = useTestGrid('inventory');
@@ -21,7 +21,7 @@ async function openNotecards(page) {
 async function openNotecard(page, name) {
   await listed(page, name).click();
   await page.locator('#notecard-name', { hasText: name }).waitFor();
-  await page.locator('#notecard-input:not([disabled])').waitFor();
+  await page.locator('#notecard-input[contenteditable="true"]').waitFor();
 }
 
 async function prompt(page, value) {
@@ -63,7 +63,7 @@ test('notecards: read, edit, save, drafts, create, rename, give, accept and decl
   await openNotecards(ann);
   await checkA11y(ann, { include: '#panel-notecards' });
   await openNotecard(ann, 'Long notes');
-  const original = await ann.inputValue('#notecard-input');
+  const original = await editorText(ann, 'notecard-input');
   assert.equal(original.split('\n').filter(Boolean).length, 60);
   await ann.click('#notecard-input');
   await ann.keyboard.press('Control+End');
@@ -73,7 +73,7 @@ test('notecards: read, edit, save, drafts, create, rename, give, accept and decl
   await toast(ann, 'Notecard saved.');
   await openNotecard(ann, 'Welcome');
   await openNotecard(ann, 'Long notes');
-  assert.equal(await ann.inputValue('#notecard-input'), `${original}Added by Ann.`);
+  assert.equal(await editorText(ann, 'notecard-input'), `${original}Added by Ann.`);
 
   // Unsaved edits come back after a reload.
   await ann.click('#notecard-input');
@@ -86,7 +86,7 @@ test('notecards: read, edit, save, drafts, create, rename, give, accept and decl
   await openNotecards(ann);
   await listed(ann, 'Long notes').click();
   await toast(ann, 'Restored unsaved changes');
-  assert.match(await ann.inputValue('#notecard-input'), /Not saved yet\.$/);
+  assert.match(await editorText(ann, 'notecard-input'), /Not saved yet\.$/);
   await ann.locator('#notecard-state', { hasText: 'Modified' }).waitFor();
   await ann.click('#notecard-save');
   await toast(ann, 'Notecard saved.');
@@ -125,7 +125,7 @@ test('notecards: read, edit, save, drafts, create, rename, give, accept and decl
   await openNotecards(bob);
   await bob.click('#notecards-refresh');
   await openNotecard(bob, 'Party plan v2');
-  assert.equal(await bob.inputValue('#notecard-input'), 'Bring snacks.');
+  assert.equal(await editorText(bob, 'notecard-input'), 'Bring snacks.');
   await screenshot(bob, 'inventory-bob-notecard.png');
 
   // A second offer, declined: the grid holds it in Bob's Trash.
@@ -143,4 +143,53 @@ test('notecards: read, edit, save, drafts, create, rename, give, accept and decl
   await screenshot(ann, 'inventory-ann.png');
   await ann.close();
   await bob.close();
+});
+
+// Residents coming and going nearby redraw the Give dialog's Nearby list about once a second: the
+// recipient the keyboard is on keeps the focus, and the row is the same row all along.
+test('the Give dialog keeps its focus while residents move nearby', { timeout: 180000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const ann = (await world.openResident(account('Test Resident'))).page;
+  const bob = (await world.openResident(account('Second Tester'))).page;
+  world.grid.control('avatars 3');
+  await openNotecards(ann);
+  await openNotecard(ann, 'Welcome');
+  await ann.click('#notecard-send');
+  await ann.locator('#give-dialog[open]').waitFor();
+  await ann.getByRole('tab', { name: 'Nearby' }).click();
+  const picker = ann.locator('#give-picker .conference-picker__row');
+  await picker.filter({ hasText: 'Second Tester' }).waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+  // From the filter field, Tab reaches the recipients.
+  await ann.click('#give-filter');
+  await ann.keyboard.press('Tab');
+  const focusedRadio = () => ann.evaluate(() => {
+    const e = document.activeElement;
+    return e && e.name === 'give-recipient' ? e.value : '';
+  });
+  const first = await focusedRadio();
+  assert.ok(first, 'Tab reaches a recipient');
+  await ann.evaluate(() => {
+    window.giveFocus = document.activeElement;
+    window.giveBlurs = 0;
+    window.giveFocus.addEventListener('blur', () => { window.giveBlurs += 1; });
+    window.giveRadarPatches = 0;
+    QuorState.on('change', (patch) => { if (patch && 'radar' in patch) window.giveRadarPatches += 1; });
+  });
+  // For five seconds Bob walks: the radar changes four times a second.
+  await bob.evaluate(() => QuorBridge.invoke('sl_move_control', { forward: true, back: false, left: false, right: false }));
+  await ann.waitForTimeout(5000);
+  await bob.evaluate(() => QuorBridge.invoke('sl_move_control', { forward: false, back: false, left: false, right: false }));
+  const patches = await ann.evaluate(() => window.giveRadarPatches);
+  assert.ok(patches >= 5, `the radar changed all along (${patches} changes)`);
+  assert.ok(await picker.count() >= 4, 'Bob and the three others are listed');
+  assert.equal(await ann.evaluate(() => document.activeElement === window.giveFocus && window.giveBlurs === 0), true, 'the same radio kept the focus');
+  assert.equal(await focusedRadio(), first);
+  // The keys still work on it: Space picks that recipient.
+  await ann.keyboard.press('Space');
+  assert.equal(await ann.locator('#give-submit').isDisabled(), false);
+  await checkA11y(ann, { include: '#give-dialog' });
+  await screenshot(ann, 'inventory-give-nearby.png');
+  world.grid.control('avatars 0');
+  await bob.close();
+  await ann.close();
 });

@@ -8,7 +8,7 @@
 // the relay's stream plays too.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, logOut, screenshot, useTestGrid } from './browser.mjs';
+import { account, checkA11y, lacking, logOut, screenshot, useTestGrid } from './browser.mjs';
 import { clientHome, has, logInWindow, startDriven, startXvfb, until } from './window.mjs';
 
 const world = useTestGrid('land');
@@ -186,7 +186,7 @@ test('the same parcel over UDP: rename, pushed name, owners', async (t) => {
 test('in the desktop window the music parcel\'s stream plays from the core\'s relay', { timeout: 180000 }, async (t) => {
   if (world.skipped(t)) return;
   const tools = await Promise.all(['Xvfb', 'WebKitWebDriver'].map(has));
-  if (tools.includes(false)) { t.skip('Xvfb or WebKitWebDriver is missing (scripts/install-deps installs them)'); return; }
+  if (tools.includes(false)) { lacking(t, 'Xvfb or WebKitWebDriver is missing (scripts/install-deps installs them)'); return; }
   world.grid.control('land reset');
   const x = await startXvfb();
   const folders = clientHome();

@@ -1,7 +1,6 @@
 // Logging in and out of the test grid through the browser host, as a person would click.
 // Runs against the browser host that scripts/run-e2e starts (or build/zoph-client --serve
-// --allow-private-hosts started here) and build/testgrid/zoph-testgrid; skips with the reason
-// printed while either is missing or the grid's login service is not up.
+// --allow-private-hosts started here) and build/testgrid/zoph-testgrid.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { account, checkA11y, chooseGrid, expectShell, hitAsShown, logOut, screenshot, submitLogin, useTestGrid } from './browser.mjs';
@@ -56,20 +55,22 @@ function recordToasts() {
   else watch();
 }
 
-// The grid's "kick" control ends the agent's session from the simulator's side; a grid without
-// it answers "unknown command" on its error output, and the test is skipped. Answers whether it was.
-async function kicked(t, page, reason) {
-  const refused = new Promise((resolve) => {
-    world.grid.proc.stderr.on('data', (c) => { if (/unknown command: kick/.test(c.toString())) resolve(true); });
+// The grid's "kick REASON" and "logout" controls end the agent's session from the simulator's
+// side; the page goes offline. A grid that does not know the control says so on its error output,
+// and the test fails with that.
+async function endedByGrid(page, line) {
+  const word = line.split(' ')[0];
+  let onError;
+  const refused = new Promise((resolve, reject) => {
+    onError = (c) => { if (c.toString().includes(`unknown command: ${word}`)) reject(new Error(`the test grid has no "${word}" control command`)); };
+    world.grid.proc.stderr.on('data', onError);
   });
-  world.grid.control(`kick ${reason}`);
-  const lost = page.waitForSelector('#app.app--offline', { timeout: 60000 }).then(() => false);
-  if (!(await Promise.race([refused, lost]))) return false;
-  const why = 'the test grid has no "kick" control command';
-  process.stdout.write(`e2e session-lost flow skipped: ${why}\n`);
-  t.skip(why);
-  await page.close();
-  return true;
+  world.grid.control(line);
+  try {
+    await Promise.race([refused, page.waitForSelector('#app.app--offline', { timeout: 60000 })]);
+  } finally {
+    world.grid.proc.stderr.off('data', onError);
+  }
 }
 
 // The logins the page asks the core for (by password or again with the kept login), as they go
@@ -166,7 +167,7 @@ describe('login and session against the test grid', () => {
     await submitLogin(page, account('Second Tester'));
     await expectShell(page);
     assert.equal(logins.length, 1);
-    if (await kicked(t, page, 'New login detected')) return;
+    await endedByGrid(page, 'kick New login detected');
     await expectEnded(page, 'New login detected');
     // However long the resident looks, the page does not log in again by itself (which would
     // push the other login out in turn), and the view stays.
@@ -186,6 +187,39 @@ describe('login and session against the test grid', () => {
     await page.close();
   });
 
+  test('a logout the grid starts stays ended: the reason, no Log in again, and Return to Login to the login screen', { timeout: 150000 }, async (t) => {
+    if (world.skipped(t)) return;
+    const page = await world.openLogin();
+    const logins = watchLogins(page);
+    await page.reload();
+    await chooseGrid(page, world.loginUrl);
+    await page.evaluate(recordToasts);
+    await submitLogin(page, account('Second Tester'));
+    await expectShell(page);
+    await endedByGrid(page, 'logout');
+    const view = page.locator('#session-lost-blocker');
+    await view.waitFor({ state: 'visible' });
+    assert.equal((await page.textContent('#session-lost-title')).trim(), 'Session ended');
+    assert.equal((await page.textContent('#session-lost-reason')).trim(), 'The region logged you out.');
+    // The login is forgotten: the way back is the login screen, the first control of the view.
+    assert.equal(await page.isVisible('#session-lost-relogin'), false, 'no Log in again');
+    const back = page.locator('#session-lost-login');
+    assert.equal((await back.textContent()).trim(), 'Return to Login');
+    assert.ok(await hitAsShown(back), 'Return to Login is hit-testable');
+    assert.match(await back.getAttribute('class'), /\bbtn--primary\b/);
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'session-lost-login');
+    await page.waitForTimeout(5000);
+    assert.equal(logins.length, 1, 'no login by itself');
+    assert.ok(!(await page.evaluate(() => window.__toastsSeen.slice())).some((s) => /reconnecting/i.test(s)));
+    await screenshot(page, 'session-logged-out-by-the-grid.png');
+    await checkA11y(page, { include: '#session-lost-blocker' });
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#screen-login.screen--active');
+    assert.equal(await page.isVisible('#session-lost-blocker'), false);
+    assert.equal(logins.length, 1);
+    await page.close();
+  });
+
   test('a page reloaded after a kick shows the ended session with its reason and lines, and logs in again from the keyboard', { timeout: 180000 }, async (t) => {
     if (world.skipped(t)) return;
     const page = await world.openLogin();
@@ -194,7 +228,7 @@ describe('login and session against the test grid', () => {
     await expectShell(page);
     await sayNearby(page, 'Said before the kick');
     await waitForTexts(page, nearbyTexts, ['Said before the kick']);
-    if (await kicked(t, page, 'Kicked before a reload')) return;
+    await endedByGrid(page, 'kick Kicked before a reload');
     await expectEnded(page, 'Kicked before a reload');
     page.on('dialog', (d) => { d.accept().catch(() => {}); });
     await page.reload();

@@ -349,11 +349,8 @@ test('a teleport the grid never ends: Cancel and Escape end the wait at once, an
   await page.close();
 });
 
-test('a teleport under way shows on a reloaded page, and a destination that never answers ends it without an arrival', { timeout: 180000 }, async (t) => {
-  if (world.skipped(t)) return;
-  const { page } = await world.openResident(account('Quiet Tester'));
-  await page.locator('#zoph-region-chip', { hasText: 'Zoph Test Region' }).waitFor({ timeout: 20000 });
-  // Every toast the page shows from here on, so that an arrival told too early cannot slip by.
+// Every toast the page shows from now on, so that one told too early or too late cannot slip by.
+async function watchToasts(page) {
   await page.evaluate(() => {
     window.toastsSeen = [];
     new MutationObserver(() => {
@@ -362,10 +359,29 @@ test('a teleport under way shows on a reloaded page, and a destination that neve
       }
     }).observe(document.getElementById('toast-container'), { childList: true, subtree: true });
   });
+}
+
+async function pickEast(page) {
   await openWorld(page);
-  const eastLabel = tile(page, 'Zoph East Region').locator('.map-tile-label', { hasText: 'Zoph East Region' });
-  await eastLabel.waitFor({ timeout: 20000 });
-  await eastLabel.click();
+  const east = tile(page, 'Zoph East Region').locator('.map-tile-label', { hasText: 'Zoph East Region' });
+  await east.waitFor({ timeout: 20000 });
+  await east.click();
+  await page.locator('#map-info', { hasText: 'Zoph East Region (' }).waitFor();
+}
+
+async function sayNearby(page, text) {
+  await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  await page.fill('#gaming-chat-input', text);
+  await page.press('#gaming-chat-input', 'Enter');
+}
+
+test('a destination that never answers leaves the resident where they were, heard there, and the next teleport arrives; a teleport under way shows on a reloaded page', { timeout: 180000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const { page } = await world.openResident(account('Quiet Tester'));
+  const { page: other } = await world.openResident(account('Ao Tester'));
+  for (const p of [page, other]) await p.locator('#zoph-region-chip', { hasText: 'Zoph Test Region' }).waitFor({ timeout: 20000 });
+  await watchToasts(page);
+  await pickEast(page);
   const here = page.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' });
   const dialog = page.locator('#teleport-progress-dialog');
 
@@ -376,20 +392,23 @@ test('a teleport under way shows on a reloaded page, and a destination that neve
   await dialog.waitFor({ state: 'visible', timeout: 15000 });
   await page.locator('#toast-container', { hasText: 'The destination region did not answer.' }).waitFor({ timeout: 30000 });
   await dialog.waitFor({ state: 'hidden', timeout: 3000 });
-  assert.deepEqual((await page.evaluate(() => window.toastsSeen)).filter((s) => /Arrived/.test(s)), [], 'no arrival was told');
+  assert.deepEqual((await page.evaluate(() => window.toastsSeen)).filter((s) => /Arrived|reconnecting/i.test(s)), [], 'no arrival, no lost connection');
   await here.waitFor({ timeout: 3000 });
   assert.equal(await hitAsShown(here), true, 'Teleport Here can be pressed again');
   assert.equal(await page.locator('#map-teleport-home').isDisabled(), false);
   await screenshot(page, 'map-silent-destination.png');
+
+  // Back in the region the teleport left: it is named, and what the resident says there is heard.
+  await page.locator('#zoph-region-chip', { hasText: 'Zoph Test Region' }).waitFor();
+  await sayNearby(page, 'Back where I was');
+  await other.locator('#gaming-chat-messages .gaming-chat-text', { hasText: 'Back where I was' }).waitFor({ timeout: 15000 });
+  // The next teleport arrives (the destination that was silent answers by now).
+  await pickEast(page);
+  await teleportAndArrive(page, () => here.click(), 'Zoph East Region');
   await page.close();
 
   // A page opened while a teleport waits shows the teleport, and its Cancel ends the wait.
-  const { page: other } = await world.openResident(account('Ao Tester'));
-  await other.locator('#zoph-region-chip', { hasText: 'Zoph Test Region' }).waitFor({ timeout: 20000 });
-  await openWorld(other);
-  const east = tile(other, 'Zoph East Region').locator('.map-tile-label', { hasText: 'Zoph East Region' });
-  await east.waitFor({ timeout: 20000 });
-  await east.click();
+  await pickEast(other);
   world.grid.control('stall-teleport');
   await other.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' }).click();
   await other.locator('#teleport-progress-dialog').waitFor({ state: 'visible', timeout: 15000 });
@@ -403,4 +422,87 @@ test('a teleport under way shows on a reloaded page, and a destination that neve
   await shown.waitFor({ state: 'hidden', timeout: 3000 });
   world.grid.control('silent off');
   await other.close();
+});
+
+test('a cancelled teleport stays cancelled when its news comes late, in this page and a reloaded one; one the grid holds ends within 30 s', { timeout: 180000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const who = account('Friendly Tester');
+  const { page } = await world.openResident(who);
+  await page.locator('#zoph-region-chip', { hasText: 'Zoph Test Region' }).waitFor({ timeout: 20000 });
+  await pickEast(page);
+  const here = page.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' });
+  const dialog = page.locator('#teleport-progress-dialog');
+  const opened = () => page.evaluate(() => window.dialogOpened);
+  const watchDialog = () => page.evaluate(() => {
+    window.dialogOpened = 0;
+    const d = document.getElementById('teleport-progress-dialog');
+    new MutationObserver(() => { if (d.open) window.dialogOpened += 1; }).observe(d, { attributes: true, attributeFilter: ['open'] });
+  });
+
+  // Cancelled while the region holds it; the region then gets to it late: nothing opens.
+  world.grid.control('stall-teleport');
+  await here.click();
+  await dialog.waitFor({ state: 'visible', timeout: 15000 });
+  await page.click('#teleport-progress-cancel');
+  await dialog.waitFor({ state: 'hidden', timeout: 3000 });
+  await watchDialog();
+  world.grid.control('silent off');
+  world.grid.control(`teleport-late ${who.id}`);
+  await page.waitForTimeout(5000);
+  assert.equal(await opened(), 0, 'the late news opened no dialog');
+  // Nor in a page opened after the cancel.
+  await page.reload();
+  await expectShell(page);
+  await watchDialog();
+  await page.waitForTimeout(3000);
+  assert.equal(await dialog.isVisible(), false, 'a reloaded page shows no cancelled teleport');
+  assert.equal(await opened(), 0);
+
+  // Held by a region that then says nothing: the dialog ends, in words, within 30 s of its news.
+  await watchToasts(page);
+  await pickEast(page);
+  world.grid.control('stall-teleport');
+  await here.click();
+  await page.locator('#teleport-progress-label', { hasText: 'Sending to destination...' }).waitFor({ timeout: 15000 });
+  const since = Date.now();
+  await dialog.waitFor({ state: 'hidden', timeout: 31000 });
+  assert.ok(Date.now() - since <= 30000, `the dialog ended ${Date.now() - since} ms after its last news`);
+  await page.locator('#toast-container', { hasText: 'The teleport did not finish.' }).waitFor({ timeout: 3000 });
+  await here.waitFor({ timeout: 3000 });
+  world.grid.control('silent off');
+  // The teleport was given up for good: the next one arrives.
+  await teleportAndArrive(page, () => here.click(), 'Zoph East Region');
+  await page.close();
+});
+
+// On a phone the world page scrolls below the map to its search and tools; the map opens again
+// at the top, whole on the screen, with the own region in the middle of it.
+test('at 390 px the map opens centred, also after the page below it was scrolled', { timeout: 120000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.logIn(ANN);
+  await page.setViewportSize({ width: 390, height: 844 });
+  const centred = () => page.evaluate(() => {
+    const v = document.getElementById('map-viewport').getBoundingClientRect();
+    const own = document.querySelector('.map-tile[title="Zoph Test Region"]').getBoundingClientRect();
+    const mid = (r) => [r.left + r.width / 2, r.top + r.height / 2];
+    const [vx, vy] = mid(v);
+    const [tx, ty] = mid(own);
+    return { whole: v.top >= 0 && v.bottom <= innerHeight + 8, off: Math.round(Math.hypot(vx - tx, vy - ty)) };
+  });
+  for (const step of ['first', 'again']) {
+    await openWorld(page);
+    await page.locator('#zoph-world-map-loading').waitFor({ state: 'hidden' });
+    await tile(page, 'Zoph Test Region').waitFor({ state: 'visible' });
+    const seen = await centred();
+    assert.ok(seen.whole, `${step}: the map is wholly on the screen`);
+    assert.ok(seen.off <= 2, `${step}: the own region is ${seen.off} px from the middle`);
+    if (step === 'again') {
+      await screenshot(page, 'map-phone-reopened.png');
+      await checkA11y(page, { include: '#panel-map' });
+    }
+    // The resident scrolls down to the world search, then goes Home.
+    await page.locator('#zoph-world-query').scrollIntoViewIfNeeded();
+    await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  }
+  await page.close();
 });

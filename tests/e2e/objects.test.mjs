@@ -3,6 +3,8 @@
 // chat, a payment reaches the grid after confirming, a return takes the whole linkset away, the
 // object menu offers removals only where the resident may make them, and the resident sits on
 // an object (the posture bar follows) and walks to one, from the mouse and from the keyboard.
+// Names a busy region gives only when asked again fill in without a press of Load, and after a
+// teleport away and back the objects are listed again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { account, checkA11y, screenshot, useTestGrid } from './browser.mjs';
@@ -67,6 +69,53 @@ async function waitFor(check, what, ms = 15000) {
   }
   assert.fail(`timed out waiting for ${what}`);
 }
+
+// To a region on the world map, arriving there: where its name is clicked, or at a place typed
+// into the location box.
+async function teleportOnMap(page, region, place) {
+  await page.click('.zoph-primary-nav [data-gaming-tab="map"]');
+  await page.locator('#map-view').waitFor({ state: 'visible' });
+  if (place) {
+    if (await page.getAttribute('#map-tools-toggle', 'aria-expanded') === 'false') await page.click('#map-tools-toggle');
+    await page.fill('#map-location-input', place);
+    await page.press('#map-location-input', 'Enter');
+  } else {
+    const label = page.locator(`.map-tile[title="${region}"] .map-tile-label`, { hasText: region });
+    await label.waitFor({ timeout: 20000 });
+    await label.click();
+  }
+  await page.locator('#map-info', { hasText: `${region} (` }).waitFor();
+  await page.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' }).click();
+  await page.locator('#zoph-region-chip', { hasText: region }).waitFor({ timeout: 30000 });
+  await page.locator('#teleport-progress-dialog').waitFor({ state: 'hidden', timeout: 5000 });
+}
+
+// Runs first: the other tests take objects out of the region.
+test('names a busy region gives only when asked again fill in, and the objects are there after a teleport away and back', async (t) => {
+  if (world.skipped(t)) return;
+  // The region lets the first request for each object's properties go unanswered.
+  world.grid.control('busy-properties on');
+  t.after(() => world.grid.control('busy-properties off'));
+  const { page } = await world.openResident(account('Quiet Tester'));
+  await page.locator('#zoph-region-chip', { hasText: 'Zoph Test Region' }).waitFor({ timeout: 20000 });
+  await openObjects(page);
+  // Without a press of Load: the list asks again for what was not named, the arch whose root
+  // stands 50 m off (brought in by its step, 20 m away) included.
+  await row(page, 'Garden Arch').waitFor({ timeout: 15000 });
+  await row(page, 'Welcome Sign').waitFor({ timeout: 5000 });
+  await page.locator('#zoph-object-tool-status', { hasText: /objects listed\.$/ }).waitFor({ timeout: 10000 });
+  assert.equal(await page.locator('#objects-rows .objects-row__name', { hasText: '(naming…)' }).count(), 0);
+  world.grid.control('busy-properties off');
+
+  // Away and back: the region sends its objects to the arriving resident again.
+  await teleportOnMap(page, 'Zoph East Region');
+  await teleportOnMap(page, 'Zoph Test Region', 'secondlife://Zoph%20Test%20Region/128/128/25');
+  await openObjects(page);
+  await loadUntil(page, 'Welcome Sign');
+  await row(page, 'Garden Arch').waitFor({ timeout: 10000 });
+  await screenshot(page, 'objects-after-teleport-back.png');
+  await page.close();
+});
 
 test('a resident lists, inspects, touches, pays and returns the objects around them', async (t) => {
   if (world.skipped(t)) return;

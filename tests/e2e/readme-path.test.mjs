@@ -3,13 +3,13 @@
 // prints, say a line in nearby chat and see it come back, log out. Once through the browser host
 // (no display), once in the desktop window on a private X server driven by keyboard and mouse
 // (xdotool), with screenshots of the window kept under artifacts/.
-import { test, describe, before, after } from 'node:test';
+import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { ROOT, ARTIFACTS, VOICE_FLAGS, account, findChromium, launchBrowser, logIn, logOut, screenshot } from './browser.mjs';
+import { ROOT, ARTIFACTS, VOICE_FLAGS, account, findChromium, lacking, launchBrowser, logIn, logOut, screenshot } from './browser.mjs';
 import { descendants, diaglogText, has, startXvfb, until } from './window.mjs';
 
 const START_WAIT_MS = 120000; // make may build what is missing first
@@ -142,10 +142,8 @@ after(async () => {
 });
 
 describe('the README path', () => {
-  before(() => { if (skipReason) process.stdout.write(`README path skipped: ${skipReason}\n`); });
-
   test('browser host: make grid, make run without a display, log in, chat, log out', async (t) => {
-    if (skipReason) { t.skip(skipReason); return; }
+    if (skipReason) { lacking(t, skipReason); return; }
     const { home, env } = freshEnv();
     cleanups.push(async () => fs.rmSync(home, { recursive: true, force: true }));
     const account = await startGrid(env);
@@ -258,12 +256,11 @@ async function answerFirstLogin(xdo, xenv) {
 
 describe('the README path in the desktop window', () => {
   test('make run with a display: log in, chat, log out by keyboard and mouse; screenshots kept', async (t) => {
-    if (skipReason) { t.skip(skipReason); return; }
+    if (skipReason) { lacking(t, skipReason); return; }
     const tools = await Promise.all(['Xvfb', 'xdotool', 'import'].map(has));
     if (tools.includes(false)) {
       const reason = 'Xvfb, xdotool or import is missing (scripts/install-deps installs them)';
-      process.stdout.write(`README path in the desktop window skipped: ${reason}\n`);
-      t.skip(reason);
+      lacking(t, reason);
       return;
     }
     fs.mkdirSync(ARTIFACTS, { recursive: true });
@@ -357,9 +354,9 @@ async function voiceSessions(grid) {
 
 describe('voice in the desktop window', () => {
   test('voice turns on after login: the window joins nearby voice by itself on its silent source', async (t) => {
-    if (skipReason) { t.skip(skipReason); return; }
+    if (skipReason) { lacking(t, skipReason); return; }
     const tools = await Promise.all(['Xvfb', 'xdotool', 'import'].map(has));
-    if (tools.includes(false)) { t.skip('Xvfb, xdotool or import is missing (scripts/install-deps installs them)'); return; }
+    if (tools.includes(false)) { lacking(t, 'Xvfb, xdotool or import is missing (scripts/install-deps installs them)'); return; }
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     const { home, env } = freshEnv();
     cleanups.push(async () => fs.rmSync(home, { recursive: true, force: true }));
@@ -438,9 +435,9 @@ function colours(file, env) {
 
 describe('the desktop window when its page process ends', () => {
   test('the page is reloaded and comes back to the running session', async (t) => {
-    if (skipReason) { t.skip(skipReason); return; }
+    if (skipReason) { lacking(t, skipReason); return; }
     const tools = await Promise.all(['Xvfb', 'xdotool', 'import', 'compare', 'identify'].map(has));
-    if (tools.includes(false)) { t.skip('Xvfb, xdotool or ImageMagick is missing (scripts/install-deps installs them)'); return; }
+    if (tools.includes(false)) { lacking(t, 'Xvfb, xdotool or ImageMagick is missing (scripts/install-deps installs them)'); return; }
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     const { home, env } = freshEnv();
     cleanups.push(async () => fs.rmSync(home, { recursive: true, force: true }));

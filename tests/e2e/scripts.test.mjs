@@ -1,12 +1,15 @@
 // A resident on the test grid edits a script: opens it and sees it highlighted, takes a
 // completion and reads the signature bar, formats it, saves it with a missing brace and follows
-// the compiler's message, fixes and saves it compiled, creates and renames a script; then browses
+// the compiler's message, fixes and saves it compiled, finds text and goes to a line, undoes,
+// finds an unsaved edit again after a reload, types in a long script with Save and the messages
+// in reach at two window sizes, creates and renames a script; then browses
 // the inventory workspace (a folder, Up, the filter, a Worn mark, keys only, a folder of 5,000
 // items walked by keys, a folder that cannot be read) and switches the animation overrider's
 // "default" set off and on, which the grid logs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, screenshot, useTestGrid } from './browser.mjs';
+import { account, checkA11y, editorText, screenshot, useTestGrid } from './browser.mjs';
+import { inReach } from './shell-checks.mjs';
 
 const STEP_WAIT_MS = 30000;
 const STOCK_STAND = '2408fe9e-df1d-1d7d-f4ff-1384fa7b350f';
@@ -22,6 +25,9 @@ async function prompt(page, value) {
   await page.fill('#confirm-input', value);
   await page.click('#confirm-ok');
 }
+
+const source = (page) => editorText(page, 'script-input');
+const caretAt = (page) => page.evaluate(() => QuorCodeMirror.EditorView.findFromDOM(document.getElementById('script-input')).state.selection.main.head);
 
 async function stateIs(page, text) {
   try {
@@ -54,20 +60,12 @@ test('scripts: highlight, complete, format, compile errors, save, create, rename
 
   // Open: the text arrives and shows highlighted under the editable text.
   await hello.click();
-  await page.locator('#script-input:not([disabled])').waitFor({ timeout: STEP_WAIT_MS });
+  await page.locator('#script-input[contenteditable="true"]').waitFor({ timeout: STEP_WAIT_MS });
   await stateIs(page, 'Saved');
-  await page.locator('#script-highlight .lsl-fn', { hasText: 'llSay' }).waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
-  await page.locator('#script-highlight .lsl-kw', { hasText: 'default' }).first().waitFor({ state: 'visible' });
-  await page.locator('#script-highlight .lsl-str', { hasText: '"Hello"' }).waitFor({ state: 'visible' });
-  const overlay = await page.evaluate(() => {
-    const a = document.getElementById('script-input').getBoundingClientRect();
-    const b = document.getElementById('script-highlight').getBoundingClientRect();
-    const sa = getComputedStyle(document.getElementById('script-input'));
-    const sb = getComputedStyle(document.getElementById('script-highlight'));
-    return { same: [a.x - b.x, a.y - b.y, a.width - b.width, a.height - b.height].every((d) => Math.abs(d) < 0.5),
-      font: sa.font === sb.font && sa.lineHeight === sb.lineHeight && sa.paddingLeft === sb.paddingLeft };
-  });
-  assert.deepEqual(overlay, { same: true, font: true }, 'the editable text lies exactly over its highlighted copy');
+  await page.locator('#script-input .lsl-fn', { hasText: 'llSay' }).waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+  await page.locator('#script-input .lsl-kw', { hasText: 'default' }).first().waitFor({ state: 'visible' });
+  await page.locator('#script-input .lsl-str', { hasText: '"Hello"' }).waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#script-code-editor .cm-gutterElement', { hasText: /^1$/ }).count(), 1, 'the lines are numbered');
   await screenshot(page, 'scripts-editor-chromium.png');
 
   // Completion and the signature bar: type at the end of the state_entry body.
@@ -93,10 +91,10 @@ test('scripts: highlight, complete, format, compile errors, save, create, rename
   // Format re-indents the unindented fixture.
   await page.click('#script-format');
   await toast(page, 'Script formatted.');
-  assert.match(await page.inputValue('#script-input'), /\n    state_entry\(\)\n    \{\n        llSay\(0, "Hello"\);\n        llSay\(0, "typed"\);\n    \}\n\}/);
+  assert.match(await source(page), /\n    state_entry\(\)\n    \{\n        llSay\(0, "Hello"\);\n        llSay\(0, "typed"\);\n    \}\n\}/);
 
   // A missing closing brace: the compiler's message is shown and moves the caret.
-  const broken = (await page.inputValue('#script-input')).replace(/\}\s*$/, '');
+  const broken = (await source(page)).replace(/\}\s*$/, '');
   await page.fill('#script-input', broken);
   await page.keyboard.press('Control+s');
   await stateIs(page, 'Compile failed');
@@ -106,9 +104,19 @@ test('scripts: highlight, complete, format, compile errors, save, create, rename
   await page.click('#script-input');
   await page.keyboard.press('Control+Home');
   await diag.click();
-  const caret = await page.evaluate(() => document.getElementById('script-input').selectionStart);
-  assert.ok(caret > 0, 'the diagnostic moved the caret');
+  assert.ok(await caretAt(page) > 0, 'the diagnostic moved the caret');
   await screenshot(page, 'scripts-compile-failed.png');
+  // Save and the messages are in reach without scrolling the page, at both window sizes.
+  for (const [width, height] of [[1280, 800], [1024, 600]]) {
+    await page.setViewportSize({ width, height });
+    await page.click('#gaming-inventory-tab-scripts');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.deepEqual(await page.evaluate(inReach, ['#script-save', '#script-diagnostics .script-diag', '#script-input']),
+      ['#script-save: reached', '#script-diagnostics .script-diag: reached', '#script-input: reached'], `at ${width}x${height}`);
+    await screenshot(page, `scripts-${width}x${height}.png`);
+  }
+  await page.setViewportSize({ width: 1480, height: 900 });
+  await diag.click();
   await page.keyboard.press('Control+End');
   await page.keyboard.type('}\n');
   await page.click('#script-save');
@@ -116,13 +124,55 @@ test('scripts: highlight, complete, format, compile errors, save, create, rename
   await toast(page, 'Script saved and compiled.');
   await checkA11y(page, { include: '#panel-scripts' });
 
+  // Find with its counter, Enter to the next match; ":N" goes to a line; Escape gives the text back.
+  const saved = await source(page);
+  await page.click('#script-input');
+  await page.keyboard.press('Control+f');
+  await page.locator('#script-find-input').waitFor({ state: 'visible' });
+  await page.keyboard.type('llsay');
+  await page.locator('#script-find-count', { hasText: '1/2' }).waitFor();
+  await page.keyboard.press('Enter');
+  await page.locator('#script-find-count', { hasText: '2/2' }).waitFor();
+  assert.equal(await page.locator('#script-input .lsl-mark').textContent(), 'llSay');
+  await checkA11y(page, { include: '#panel-scripts' });
+  await page.fill('#script-find-input', ':2');
+  assert.equal(await page.locator('#script-input .lsl-mark').textContent(), '{');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'script-input');
+  assert.equal(await page.locator('#script-input .lsl-mark').count(), 0);
+  // Typing, then Ctrl+Z: the text as saved, and the state says so.
+  await page.keyboard.type(' // note');
+  await stateIs(page, 'Modified');
+  await page.keyboard.press('Control+z');
+  assert.equal(await source(page), saved);
+  await stateIs(page, 'Saved');
+
+  // An unsaved edit is a draft: after a reload it comes back, and undo takes it away again.
+  await page.click('#script-input');
+  await page.keyboard.press('Control+Home');
+  await page.keyboard.type('// draft line\n');
+  await stateIs(page, 'Modified');
+  await page.reload();
+  await page.waitForSelector('#screen-main:not([hidden])');
+  await page.waitForFunction(() => QuorState.gridOnline());
+  await page.click('.zoph-primary-nav [data-gaming-tab="inventory"]');
+  await page.click('#gaming-inventory-tab-scripts');
+  await page.locator('#scripts-items button', { hasText: /^Hello script$/ }).click();
+  await toast(page, 'Restored unsaved changes');
+  await stateIs(page, 'Modified');
+  assert.equal(await source(page), `// draft line\n${saved}`);
+  await page.click('#script-input');
+  await page.keyboard.press('Control+z');
+  assert.equal(await source(page), saved);
+  await stateIs(page, 'Saved');
+
   // Create and rename.
   await page.click('#scripts-new');
   await prompt(page, 'Door bell');
   await toast(page, 'Script created.');
   await page.locator('#script-name', { hasText: 'Door bell' }).waitFor();
-  await page.locator('#script-input:not([disabled])').waitFor({ timeout: STEP_WAIT_MS });
-  assert.match(await page.inputValue('#script-input'), /Hello, Avatar!/);
+  await page.locator('#script-input[contenteditable="true"]').waitFor({ timeout: STEP_WAIT_MS });
+  assert.match(await source(page), /Hello, Avatar!/);
   await page.click('#script-rename');
   await prompt(page, 'Front door bell');
   await toast(page, 'Script renamed.');

@@ -125,9 +125,17 @@ test('chat logs, the about pane, packages, documents, updates and the theme', { 
   assert.match(await textOf(ann, '#settings-packages-note'), /message template \(version 2\.0\)/);
   await checkA11y(ann, { include: '#panel-settings' });
   await ann.click('#settings-tab-readme');
-  await untilText(ann, '#settings-readme', /# Zoph Client/);
-  assert.doesNotMatch(await textOf(ann, '#settings-readme'), /play:skip/);
+  // README and Privacy read as formatted text: headings, code blocks, tables, no marks left.
+  await ann.locator('#settings-readme h2', { hasText: 'Zoph Client' }).waitFor({ state: 'visible' });
+  assert.doesNotMatch(await textOf(ann, '#settings-readme'), /play:skip|^#|\*\*/m);
+  assert.ok(await ann.locator('#settings-readme pre', { hasText: 'make run' }).count() > 0);
+  assert.ok(await ann.locator('#settings-readme table th').count() > 0);
+  await checkA11y(ann, { include: '#settings-pane-readme' });
   await screenshot(ann, 'settings-readme.png');
+  await ann.click('#settings-tab-privacy');
+  await ann.locator('#settings-privacy h3', { hasText: 'What is kept on this device' }).waitFor({ state: 'visible' });
+  assert.doesNotMatch(await textOf(ann, '#settings-privacy'), /^#|`/m);
+  await checkA11y(ann, { include: '#settings-pane-privacy' });
 
   // From the keyboard alone: arrows move between the tabs, Space flips a switch.
   await ann.focus('#settings-tab-readme');
@@ -153,4 +161,27 @@ test('chat logs, the about pane, packages, documents, updates and the theme', { 
   await ann.waitForSelector('#screen-main:not([hidden])');
   assert.equal(await ann.getAttribute('html', 'data-theme'), 'light');
   await screenshot(ann, 'settings-theme-light.png');
+});
+
+// On a phone every Preferences section is in sight in the strip above the settings, none cut
+// at the screen's edge, and each one is where the pointer finds it.
+test('at 390 px the Preferences sections are all in sight', { timeout: 120000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.logIn(account('Test Resident'));
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.click('#gaming-account');
+  await page.click('#gaming-account-menu [data-account-action="preferences"]');
+  await page.locator('.zoph-pref-nav__item').first().waitFor({ state: 'visible' });
+  const cut = await page.$$eval('.zoph-pref-nav__item', (items) => items.filter((b) => {
+    const r = b.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return r.left < 0 || r.right > innerWidth || b.scrollWidth > b.clientWidth + 1 || !(hit === b || b.contains(hit));
+  }).map((b) => b.textContent));
+  assert.deepEqual(cut, []);
+  await page.locator('.zoph-pref-nav__item', { hasText: 'Advanced & Developer' }).click();
+  await page.locator('[data-pref-panel="advanced"]').waitFor({ state: 'visible' });
+  await checkA11y(page, { include: '.zoph-pref-box' });
+  await screenshot(page, 'settings-preferences-phone.png');
+  await page.keyboard.press('Escape');
+  await page.close();
 });

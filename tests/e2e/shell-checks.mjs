@@ -42,9 +42,23 @@ export async function openWorkspace(page, ws, { timeout = 30000 } = {}) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
+// In the page (page.evaluate or the window's run, with a list of selectors): for each, whether
+// its element lies wholly inside the window as it is scrolled now and a click at its centre
+// reaches it: "<selector>: reached", or what is wrong.
+export function inReach(selectors) {
+  return selectors.map((sel) => {
+    const el = document.querySelector(sel);
+    if (!el) return `${sel}: missing`;
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    const inside = r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+    return `${sel}: ${inside ? '' : `outside (${Math.round(r.top)}..${Math.round(r.bottom)} of ${innerHeight}) `}${hit && el.contains(hit) ? 'reached' : 'covered'}`;
+  });
+}
+
 // [kind, folder, item, editor shown]
 export const EDITORS = [
-  ['notecard', 'Notecards', 'Welcome', '#notecard-input:not([disabled])'],
+  ['notecard', 'Notecards', 'Welcome', '#notecard-input[contenteditable="true"]'],
   ['script', 'Scripts', 'Hello script', '#panel-scripts .script-code'],
 ];
 

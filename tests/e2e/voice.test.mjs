@@ -6,7 +6,8 @@
 // the microphone button says so. The controls work from the keyboard and pass the accessibility audit.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, screenshot, useTestGrid, VOICE_FLAGS } from './browser.mjs';
+import { account, checkA11y, gridVoiceSessions, screenshot, useTestGrid, VOICE_FLAGS } from './browser.mjs';
+import { assertOnLoopback, listenerOn, multicastGroups } from './sockets.mjs';
 
 const STEP_WAIT_MS = 30000;
 
@@ -36,6 +37,7 @@ async function pressUntilToast(page, text) {
 }
 
 describe('a region with voice', () => {
+  const groupsBefore = multicastGroups();
   const world = useTestGrid('voice', { gridArgs: ['--voice'], browserArgs: VOICE_FLAGS });
   const mic = '#gaming-nearby-mic-icon';
   const voiceFlag = (page, id, title) => page.locator(`.gaming-person[data-agent-id="${id}"] .gaming-person__flag[title="${title}"]`).first();
@@ -94,6 +96,11 @@ describe('a region with voice', () => {
     await toastWith(bob, 'Call connected.').waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
     assert.equal(await call.getAttribute('title'), 'Hang up');
     await screenshot(ann, 'voice-ann-in-call.png');
+    // In the call, everything of the run keeps to loopback: the grid (its voice server's ICE
+    // agents), both browser hosts and Chromium. Ann's host may be the one the runner started.
+    const annHost = listenerOn(Number(new URL(world.pageUrl).port));
+    assert.ok(annHost, 'the browser host of the page is found');
+    assertOnLoopback({ roots: [process.pid, annHost], strict: [world.grid.proc.pid], groupsBefore });
     await checkA11y(ann, { include: '#im-call' });
 
     // Ann hangs up: Bob's call ends with her, and both are back in nearby voice (Ann's shell
@@ -106,20 +113,9 @@ describe('a region with voice', () => {
     for (const page of [ann, bob]) await page.close();
   });
 
-  // The grid's voice sessions, from its `voice sessions` control line.
-  async function voiceSessions() {
-    const before = world.grid.lines.length;
-    world.grid.control('voice sessions');
-    for (let i = 0; i < 50; i += 1) {
-      const line = world.grid.lines.slice(before).find((l) => l.startsWith('voice-sessions '));
-      if (line) return JSON.parse(line.slice('voice-sessions '.length));
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    throw new Error('the grid printed no voice sessions');
-  }
   async function untilSessions(what, check) {
     for (let i = 0; i < 60; i += 1) {
-      const sessions = await voiceSessions();
+      const sessions = await gridVoiceSessions(world.grid);
       if (check(sessions)) return sessions;
       await new Promise((r) => setTimeout(r, 500));
     }

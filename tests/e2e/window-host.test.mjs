@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ARTIFACTS, account, axeAudit, axeSource, failOnViolations, useTestGrid } from './browser.mjs';
+import { ARTIFACTS, account, axeAudit, axeSource, failOnViolations, lacking, useTestGrid } from './browser.mjs';
 import { KEY, askToClose, descendants, diaglogText, has, logInWindow, openWindow, until } from './window.mjs';
 
 const WAIT = 30000;
@@ -34,7 +34,7 @@ async function windowMissing(t) {
     const tools = await Promise.all(['Xvfb', 'WebKitWebDriver', 'import', 'xdotool', 'python3'].map(has));
     skip = tools.includes(false) ? 'Xvfb, WebKitWebDriver, ImageMagick, xdotool or python3 is missing (scripts/install-deps installs them)' : '';
   }
-  if (skip) t.skip(skip);
+  if (skip) lacking(t, skip);
   return !!skip;
 }
 

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ROOT, account, useTestGrid } from './browser.mjs';
+import { ROOT, account, lacking, useTestGrid } from './browser.mjs';
 import { has, logInWindow, openWindow, until } from './window.mjs';
 
 const world = useTestGrid('window quit');
@@ -30,7 +30,6 @@ async function windowMissing() {
     const tools = await Promise.all(['Xvfb', 'WebKitWebDriver', 'xdotool'].map(has));
     missing = tools.includes(false) ? 'Xvfb, WebKitWebDriver or xdotool is missing (scripts/install-deps installs them)'
       : !fs.existsSync(XCLOSE) ? `${XCLOSE} is not built` : '';
-    if (missing) process.stdout.write(`e2e window quit skipped: ${missing}\n`);
   }
   return missing;
 }
@@ -61,7 +60,7 @@ async function bob() {
 
 test('quitting during an IM burst leaves every line the window showed in the log', { timeout: 300000 }, async (t) => {
   if (world.skipped(t)) return;
-  if (await windowMissing()) { t.skip(missing); return; }
+  if (await windowMissing()) { lacking(t, missing); return; }
   const win = await tessWindow();
   const page = await bob();
   const send = (lines) => page.evaluate(async ({ toId, lines: texts }) => {
@@ -89,7 +88,7 @@ test('quitting during an IM burst leaves every line the window showed in the log
 
 test('a forced quit (a second close while the dialog is open) still logs out', { timeout: 180000 }, async (t) => {
   if (world.skipped(t)) return;
-  if (await windowMissing()) { t.skip(missing); return; }
+  if (await windowMissing()) { lacking(t, missing); return; }
   const win = await tessWindow();
   const before = world.grid.lines.filter((l) => l === `logout ${TESS.id}`).length;
   await win.close();

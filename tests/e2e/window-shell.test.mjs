@@ -15,7 +15,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
-import { ARTIFACTS, account, axeAudit, axeSource, failOnViolations, useTestGrid } from './browser.mjs';
+import { ARTIFACTS, account, axeAudit, axeSource, failOnViolations, lacking, useTestGrid } from './browser.mjs';
 import { EDITORS, WORKSPACES, coveredMenuItems, inView, layoutFaults, onTop } from './shell-checks.mjs';
 import { KEY, clientHome, diaglogText, has, logInWindow, openWindow, startDriven, startXvfb, until } from './window.mjs';
 
@@ -40,7 +40,6 @@ async function windowMissing() {
   if (windowSkip === null) {
     const tools = await Promise.all(['Xvfb', 'WebKitWebDriver', 'import'].map(has));
     windowSkip = tools.includes(false) ? 'Xvfb, WebKitWebDriver or import is missing (scripts/install-deps installs them)' : '';
-    if (windowSkip) process.stdout.write(`e2e window shell skipped: ${windowSkip}\n`);
   }
   return windowSkip;
 }
@@ -102,7 +101,7 @@ async function coveredItemsOf(w, button, menu) {
 
 test('every workspace in the desktop window at 1280x800 and 1040x680, dark and light', { timeout: 600000 }, async (t) => {
   if (world.skipped(t)) return;
-  if (await windowMissing()) { t.skip(windowSkip); return; }
+  if (await windowMissing()) { lacking(t, windowSkip); return; }
   const { w, shot } = await tessWindow();
   const found = [];
   for (const theme of THEMES) {
@@ -181,7 +180,7 @@ test('every workspace in the desktop window at 1280x800 and 1040x680, dark and l
 
 test('in the desktop window a profile leads to an IM, links show the map or ask first, confirmations are the page\'s own', { timeout: 300000 }, async (t) => {
   if (world.skipped(t)) return;
-  if (await windowMissing()) { t.skip(windowSkip); return; }
+  if (await windowMissing()) { lacking(t, windowSkip); return; }
   const { w, env, shot } = await tessWindow();
   await w.setSize(SIZES[0].width, SIZES[0].height);
   await open(w, WORKSPACES.find((ws) => ws.name === 'home'));
@@ -244,7 +243,7 @@ test('in the desktop window a profile leads to an IM, links show the map or ask 
 
 test('on a 1280x800 screen the window opens within it, groups the balance as the browser does, and shows the whole overrider', { timeout: 240000 }, async (t) => {
   if (world.skipped(t)) return;
-  if (await windowMissing()) { t.skip(windowSkip); return; }
+  if (await windowMissing()) { lacking(t, windowSkip); return; }
   const x = await startXvfb('1280x800x24');
   cleanups.push(() => x.stop());
   const folders = clientHome();

@@ -158,9 +158,16 @@ class Driven {
   }
 
   async click(target, options) {
-    const el = typeof target === 'string' ? await this.waitFor(target, options) : target;
-    await this.cmd('POST', `/element/${el.ref}/click`, {});
-    return el;
+    // An element found by selector that a list drew anew before the click is found again.
+    for (let tries = 0; ; tries += 1) {
+      const el = typeof target === 'string' ? await this.waitFor(target, options) : target;
+      try {
+        await this.cmd('POST', `/element/${el.ref}/click`, {});
+        return el;
+      } catch (e) {
+        if (typeof target !== 'string' || e.code !== 'stale element reference' || tries >= 4) throw e;
+      }
+    }
   }
 
   // A right-click (or a left one with button 0) at the element's centre, through the pointer.

@@ -30,17 +30,20 @@ std::string rest_of(std::istringstream& in) {
     return start == std::string::npos ? std::string() : rest.substr(start);
 }
 
-// The agent id the circuit announced in UseCircuitCode.
-std::string agent_id(const Simulator& sim) {
+// A field of the circuit's last UseCircuitCode ("ID": the agent id, "SessionID").
+std::string circuit_code_field(const Simulator& sim, const char* field) {
     std::string id;
     for (const Arrival& a : sim.arrivals()) {
         if (!a.message.is_object() || a.message.value("name", Json()) != "UseCircuitCode") continue;
         const Json& blocks = a.message["blocks"];
         if (blocks.contains("CircuitCode") && blocks["CircuitCode"].is_array() && !blocks["CircuitCode"].empty())
-            id = blocks["CircuitCode"][0].value("ID", std::string());
+            id = blocks["CircuitCode"][0].value(field, std::string());
     }
     return id;
 }
+
+// The agent id the circuit announced in UseCircuitCode.
+std::string agent_id(const Simulator& sim) { return circuit_code_field(sim, "ID"); }
 
 bool chat(Simulator& sim, std::istringstream& in) {
     std::string source, type;
@@ -157,6 +160,14 @@ bool send_scripted(Simulator& sim, const std::string& line) {
                       {"UserInfo", one({{"AgentID", agent_id(sim)},
                                         {"SessionID", "00000000-0000-0000-0000-000000000000"},
                                         {"Reason", text(rest_of(in))}})}},
+                 true);
+        return true;
+    }
+    if (word == "logout") {
+        // The region logs the resident out on its own: a LogoutReply no LogoutRequest asked for.
+        sim.send("LogoutReply",
+                 Json{{"AgentData", one({{"AgentID", agent_id(sim)}, {"SessionID", circuit_code_field(sim, "SessionID")}})},
+                      {"InventoryData", one({{"ItemID", "00000000-0000-0000-0000-000000000000"}})}},
                  true);
         return true;
     }

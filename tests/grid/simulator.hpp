@@ -69,6 +69,7 @@ struct SimAgent {
     std::size_t in_flight = 0;
     std::vector<std::uint32_t> owed;
     bool logged_out = false;
+    std::uint32_t arrivals = 0;  // CompleteAgentMovement messages taken: each an arrival in the region
     std::uint64_t heard = 0;  // the stamp of the last datagram decoded (Simulator::heard_from)
     std::array<double, 3> position{128.0, 128.0, 25.0};
 };

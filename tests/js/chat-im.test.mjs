@@ -282,6 +282,26 @@ describe('shell nearby chat pane', () => {
     assert.deepEqual(opened, [`profile ${ANN}`, 'https://example.com/a', 'https://example.com/a', 'https://example.com/a']);
   });
 
+  test('the own lines carry one name all session; a numeric or local address gets a badge of its own', async () => {
+    const { S, $, clock } = shell();
+    S.patch({ connected: true, agent: { id: ANN, name: 'Ann Tester', first: 'Ann', last: 'Tester' } });
+    // The grid names the own lines by the legacy name first, by the display name once known.
+    S.addChatMessage({ id: 'o1', fromId: ANN, fromName: 'Ann', outgoing: true, text: 'early', timestamp: Date.now() });
+    S.addChatMessage({ id: 'o2', fromId: ANN, fromName: 'Ann the Brave', outgoing: true, text: 'later', timestamp: Date.now() });
+    S.addChatMessage({ id: 'b', fromId: BOB, fromName: 'Bob', text: 'hi', timestamp: Date.now() });
+    const links = [
+      ['http://127.0.0.1:8080/x', 'IP', 'This computer'],
+      ['http://localhost/', 'LO', 'This computer'], ['http://10.1.2.3/', 'IP', 'Web link'], ['https://www.example.org/', 'EX', 'Web link'], ['https://127.example.org/', '12', 'Web link'],
+    ];
+    for (const [i, [url]] of links.entries()) S.addChatMessage({ id: `l${i}`, fromId: BOB, fromName: 'Bob', text: url, timestamp: Date.now() });
+    await clock.tick(20);
+    const names = Array.from($('gaming-chat-messages').querySelectorAll('.gaming-chat-name'), (n) => n.textContent);
+    assert.deepEqual(names.slice(0, 3), ['Ann Tester', 'Ann Tester', 'Bob']);
+    const cards = Array.from($('gaming-chat-messages').querySelectorAll('.gaming-link-preview'), (c) => [
+      c.querySelector('.gaming-link-preview__url').textContent, c.querySelector('.gaming-link-preview__stub').textContent, c.querySelector('.gaming-link-preview__kind').textContent]);
+    assert.deepEqual(cards, links);
+  });
+
   test('emoji-only lines at 64,000 characters are read as their short forms', async () => {
     const { S, $, clock } = shell();
     const n = 64000;

@@ -308,6 +308,27 @@ describe('shell frame', () => {
     assert.equal($('gaming-pane-nearby').hidden, false);
   });
 
+  test('a pressed control holds its tooltip back until the pointer leaves, keeping its name', () => {
+    const { page } = setup();
+    const doc = page.document;
+    const icon = doc.createElement('button');
+    icon.title = 'Emoji';
+    const worded = doc.createElement('button');
+    worded.title = 'Send the line (Enter)';
+    worded.textContent = 'Send';
+    doc.body.append(icon, worded);
+    const fire = (el, type) => el.dispatchEvent(new page.window.Event(type, { bubbles: type === 'pointerdown' }));
+    fire(icon, 'pointerdown');
+    fire(worded, 'pointerdown');
+    assert.deepEqual([icon.hasAttribute('title'), icon.getAttribute('aria-label')], [false, 'Emoji']);
+    assert.deepEqual([worded.hasAttribute('title'), worded.hasAttribute('aria-label')], [false, false], 'its text names it');
+    worded.title = 'Sending...';
+    fire(icon, 'pointerleave');
+    fire(worded, 'pointerleave');
+    assert.deepEqual([icon.title, icon.hasAttribute('aria-label')], ['Emoji', false]);
+    assert.equal(worded.title, 'Sending...', 'a title set meanwhile stays');
+  });
+
   test('logging out from the account menu asks once when confirmLogout is on', async () => {
     const { page, $, clock } = setup();
     const asked = [];

@@ -84,6 +84,34 @@ describe('give dialog', () => {
     assert.equal(page.document.activeElement.value, BOB);
   });
 
+  test('nearby: a radar change rewrites only what changed and never takes the focused row out', () => {
+    const { page, S, give, $, rows } = setup({ buddies: [{ id: ANN, name: 'Ann' }] });
+    const CAT = 'c0000000-0000-4000-8000-000000000001';
+    S.patch({ radar: [{ id: BOB, name: 'Bob', distance: 3 }, { id: CAT, name: 'Cat', distance: 5 }] });
+    give.open({ itemId: 'a1000001-0000-4000-8000-000000000001', assetType: 7, name: 'Plan' });
+    const changes = [];
+    new page.window.MutationObserver((m) => changes.push(...m)).observe($('give-picker'), { subtree: true, childList: true, characterData: true, attributes: true });
+    // On the Friends tab the radar does not touch the list.
+    S.patch({ radar: [{ id: BOB, name: 'Bob', distance: 4 }] });
+    page.document.querySelector('[data-give-source="nearby"]').click();
+    assert.deepEqual(rows(), ['Bob']);
+    S.patch({ radar: [{ id: CAT, name: 'Cat', distance: 5 }, { id: BOB, name: 'Bob', distance: 3 }] });
+    assert.deepEqual(rows(), ['Bob', 'Cat']);
+    const cat = $('give-picker').querySelectorAll('input')[1];
+    cat.focus();
+    let blurs = 0;
+    cat.addEventListener('blur', () => { blurs += 1; });
+    changes.length = 0;
+    S.patch({ radar: [{ id: BOB, name: 'Bob', distance: 2 }, { id: CAT, name: 'Cat', distance: 6 }] });
+    page.get('QuorTransport').emit('names-updated');
+    assert.equal(changes.length, 0, 'moving residents with the same names change nothing');
+    // Bob is renamed to sort after Cat and someone sorting first arrives: Cat's row stays put.
+    S.patch({ radar: [{ id: BOB, name: 'Dan', distance: 2 }, { id: CAT, name: 'Cat', distance: 6 }, { id: ANN, name: 'Abe', distance: 1 }] });
+    assert.deepEqual(rows(), ['Abe', 'Cat', 'Dan']);
+    assert.equal(page.document.activeElement, cat);
+    assert.equal(blurs, 0);
+  });
+
   test('search waits 450 ms from 3 characters, drops stale answers, Enter searches at once', async () => {
     const { page, give, $, rows, empty, type, searches, clock } = setup();
     give.open({ itemId: 'a1000001-0000-4000-8000-000000000001', assetType: 10, name: 'Script' });

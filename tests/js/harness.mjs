@@ -128,6 +128,9 @@ export function loadPage({ shell = new FakeShell(), clock = new VirtualClock(), 
   win.__ZOPH__ = shell ? shell.global() : undefined;
   win.HTMLDialogElement.prototype.showModal ??= function showModal() { this.setAttribute('open', ''); };
   win.HTMLDialogElement.prototype.close ??= function close() { this.removeAttribute('open'); };
+  // jsdom lays nothing out: the code editor measures text ranges, which have no boxes here.
+  win.Range.prototype.getClientRects ??= function getClientRects() { return []; };
+  win.Range.prototype.getBoundingClientRect ??= function getBoundingClientRect() { return new win.DOMRect(0, 0, 0, 0); };
   const ctx = dom.getInternalVMContext();
   const stubLog = [];
   win.__stubLog = stubLog;

@@ -46,9 +46,9 @@ describe('interact view', () => {
     const cases = [
       [{ ...base, cached: 3 }, 'The region listed 3 objects but none have arrived yet. Press Load again in a moment.'],
       [{ ...base, cached: 3, tracked: 1, pending: 1 }, 'Still naming 1 object within 32m...'],
-      [{ ...base, tracked: 2, interest360: false }, 'This region did not grant the InterestList capability, so object updates may be incomplete. Try Load again after moving.'],
-      [{ ...base, tracked: 2 }, 'Nothing within 32m (2 tracked, 0 cached). Press Load again after a moment.'],
-      [{ ...base, tracked: 2, nearest: 0, unresolvedParents: 1 }, 'Nothing within 32m (2 tracked, 0 cached, nearest 0m, 1 missing parent link). Press Load again after a moment.'],
+      [{ ...base, tracked: 2, interest360: false }, 'This region sends the objects around you only as you come near them, so some may be missing here. Move about, then press Load again.'],
+      [{ ...base, tracked: 2 }, 'Nothing within 32m (2 objects known in this region). Press Load again after a moment.'],
+      [{ ...base, tracked: 2, nearest: 0, unresolvedParents: 1 }, 'Nothing within 32m (2 objects known in this region, the nearest 0m away, 1 part of objects still on the way). Press Load again after a moment.'],
     ];
     for (const [answer, text] of cases) {
       const v = setup(answer);
@@ -61,7 +61,7 @@ describe('interact view', () => {
     att.click(att.$('objects-include-attachments'));
     att.$('objects-include-attachments').dispatchEvent(new att.page.window.Event('change'));
     await att.load();
-    assert.equal(att.note(), 'The sim reported 2 worn attachments but none are in range yet. Wait for radar updates, then press Load again.');
+    assert.equal(att.note(), 'The region reported 2 worn attachments but none are in range yet. Wait a moment, then press Load again.');
   });
 
   test('a quiet listing (the workspace opening) keeps its naming note and its failure to itself; Load says them', async () => {
@@ -362,4 +362,9 @@ test('an object\'s media link asks before it opens, as every outside link does',
   await flush();
   assert.deepEqual(asked, ['This link leaves Second Life and opens in your browser:\nhttp://203.0.113.7/stream']);
   assert.equal(shell.named('openUrl').length, 0, 'declined: nothing opens');
+  // Logged in to another grid, the words do not name Second Life.
+  page.get('QuorState').patch({ grid: 'custom' });
+  click(link);
+  await flush();
+  assert.equal(asked[1], 'This link leaves the grid and opens in your browser:\nhttp://203.0.113.7/stream');
 });

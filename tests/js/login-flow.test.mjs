@@ -205,7 +205,8 @@ test('a page that starts while the core holds a session comes back to it, lines 
     assert.deepEqual([...S.get().eventMessages.map((e) => [e.id, e.dialog.resolved])], [['e1', false], ['e2', true]]);
     assert.equal(S.get().imSessions.g1.title, 'Builders');
     assert.equal(S.get().imSessions.g1.participants.length, 1);
-    assert.deepEqual(shell.commands('sl_session_note').map((n) => n.args.entry), [{ voice: { call: '' } }], 'the ended call is named once');
+    const notes = () => shell.commands('sl_session_note').filter((n) => !n.args.entry.reading);
+    assert.deepEqual(notes().map((n) => n.args.entry), [{ voice: { call: '' } }], 'the ended call is named once');
     const sessions = Object.values(S.get().imSessions).filter((x) => !x.type);
     assert.equal(sessions.length, 1);
     assert.deepEqual([...sessions[0].messages.map((m) => m.text)], ['Hello there', 'Hello back']);
@@ -217,7 +218,7 @@ test('a page that starts while the core holds a session comes back to it, lines 
     S.addImMessage(sessions[0].id, { id: 'm3', fromId: AGENT, text: 'Sent after', outgoing: true, timestamp: 4000 });
     S.patchMessage('e1', { dialog: { resolved: true, response: 'Red' } });
     await clock.advance(10);
-    const noted = shell.commands('sl_session_note').slice(1);
+    const noted = notes().slice(1);
     assert.equal(noted.length, 2);
     assert.equal(noted[0].args.entry.message.text, 'Sent after');
     assert.equal(noted[0].args.entry.participant.id, BOB);
@@ -226,41 +227,74 @@ test('a page that starts while the core holds a session comes back to it, lines 
   }
 });
 
-test('a page recovered after its process ended shows the conversations still unread as before', async () => {
+test('a page that comes back counts what arrived unread, while no page ran too, and shows the conversation shown', async () => {
   const BOB = '2b2b2b2b-2b2b-4b2b-8b2b-2b2b2b2b2b2b';
   let stored = { 'corvale-settings': { maturityAsked: true, chatLogsAsked: true } };
   const im = [];
+  // The core's side: the lines it kept and what the pages noted of their reading.
+  const kept = { read: {}, shown: '' };
   const handlers = {
     settings_load: () => ({ ok: true, settings: stored }),
     settings_save: ({ settings }) => { stored = Object.assign({}, stored, settings); return { ok: true }; },
     sl_session_snapshot: () => ({
       live: true,
-      connected: { agent: { id: AGENT, displayName: 'Test Resident' }, grid: 'agni', region: { name: 'Test Region' }, buddies: [{ id: BOB, name: 'Second Tester', online: true }], parcel: { stub: true }, connectedAt: 500 },
+      connected: {
+        agent: { id: AGENT, displayName: 'Test Resident' }, grid: 'agni', region: { name: 'Test Region' },
+        buddies: [{ id: BOB, name: 'Second Tester', online: true }], parcel: { stub: true }, connectedAt: 500,
+        reading: JSON.parse(JSON.stringify(kept)),
+      },
       im: [...im],
     }),
-    sl_session_note: () => ({ ok: true }),
+    sl_session_note: ({ entry }) => {
+      if (entry.reading && typeof entry.reading.shown === 'string') kept.shown = entry.reading.shown;
+      if (entry.reading && entry.reading.read) kept.read[entry.reading.read.sessionId] = entry.reading.read.at;
+      return { ok: true };
+    },
   };
-  const first = await startPage(handlers, 'http://127.0.0.1/?token=t');
-  const bobSays = (id, text, at) => {
-    const entry = { sessionId: 'ignored', message: { id, fromId: BOB, fromName: 'Second Tester', text, timestamp: at }, participant: { id: BOB, name: 'Second Tester' } };
+  let at = 2000;
+  // Bob writes: the core keeps the line, and a page that runs hears it.
+  const bobSays = (text, page) => {
+    at += 1000;
+    const entry = { sessionId: 'ignored', message: { id: `m${at}`, fromId: BOB, fromName: 'Second Tester', text, timestamp: at }, participant: { id: BOB, name: 'Second Tester' } };
     im.push(entry);
-    first.shell.emit('im', { ...entry, sessionId: undefined });
+    if (page) page.shell.emit('im', { ...entry, sessionId: undefined });
   };
-  bobSays('m1', 'Are you there?', 2000);
-  bobSays('m2', 'Hello?', 3000);
+  const unread = (p) => p.page.get('QuorState').get().unreadIm;
+
+  const first = await startPage(handlers, 'http://127.0.0.1/?token=t');
+  bobSays('Are you there?', first);
+  bobSays('Hello?', first);
   await first.clock.advance(1000);
-  assert.equal(first.page.get('QuorState').get().unreadIm, 2);
-  // The page's process ends; the window loads the page again over the same session.
-  const again = await startPage(handlers, 'http://127.0.0.1/?recovered=crash');
-  const S = again.page.get('QuorState');
-  assert.equal(S.get().unreadIm, 2, 'both lines still unread');
-  assert.equal(again.$('zoph-social-im-badge').textContent, '2');
-  // Read, then reloaded: nothing unread comes back.
+  assert.equal(unread(first), 2);
+  // The page's process ends; two more lines come while no page runs.
+  bobSays('Still there?', null);
+  bobSays('Call me', null);
+  const second = await startPage(handlers, 'http://127.0.0.1/?recovered=crash');
+  assert.equal(unread(second), 4, 'the lines that came while no page ran are unread too');
+  assert.equal(second.$('zoph-social-im-badge').textContent, '4');
+
+  // Read there, and open while a burst comes and the page stops in its middle.
+  const S = second.page.get('QuorState');
   const [session] = Object.values(S.get().imSessions);
-  S.markImSessionRead(session.id);
-  await again.clock.advance(1000);
-  const third = await startPage(handlers, 'http://127.0.0.1/?token=t');
-  assert.equal(third.page.get('QuorState').get().unreadIm, 0);
+  second.page.get('QuorIm').openSession(session.id);
+  await second.clock.advance(10);
+  for (let i = 0; i < 5; i += 1) bobSays(`Burst ${i}`, second);
+  await second.clock.advance(10);
+  assert.equal(unread(second), 0, 'lines to the conversation on screen are read');
+  bobSays('One more', null);
+  const third = await startPage(handlers, 'http://127.0.0.1/?recovered=crash');
+  const T = third.page.get('QuorState').get();
+  assert.equal(T.activeImSession, session.id, 'the conversation shown comes back shown');
+  assert.equal(T.activeTab, 'im');
+  assert.equal(unread(third), 0);
+
+  // On the map, away from the conversation, Bob writes while no page runs: one unread, not the burst.
+  third.page.get('QuorNavigation').switchTab('map');
+  await third.clock.advance(10);
+  bobSays('Bye', null);
+  const fourth = await startPage(handlers, 'http://127.0.0.1/?token=t');
+  assert.equal(unread(fourth), 1);
+  assert.equal(fourth.page.get('QuorState').get().activeImSession, null, 'no conversation was shown');
   await flush();
 });
 

@@ -55,19 +55,26 @@ describe('teleport progress dialog', () => {
     assert.equal(shown().open, false);
   });
 
-  test('failures, cancels and lost sessions close at once; silence closes after 120 s', async () => {
+  test('failures, cancels and lost sessions close at once; 30 s without news cancels the teleport in words', async () => {
     for (const name of ['teleport-failed', 'teleport-cancelled', 'session-lost', 'disconnected']) {
       const { transport, shown } = progressPage();
       transport.emit('teleport-started', {});
       transport.emit(name, {});
       assert.equal(shown().open, false, name);
     }
-    const { transport, shown, clock } = progressPage();
+    const { transport, shown, clock, page } = progressPage();
+    const asked = [];
+    transport.use({ cancelTeleport: () => { asked.push('cancel'); return Promise.resolve(true); } });
     transport.emit('teleport-started', {});
-    await clock.tick(119999);
-    assert.equal(shown().open, true);
+    await clock.tick(20000);
+    transport.emit('teleport-progress', { message: 'sending_dest' });
+    await clock.tick(29999);
+    assert.equal(shown().open, true, 'news keeps it open');
     await clock.tick(1);
+    await flush();
     assert.equal(shown().open, false);
+    assert.deepEqual(asked, ['cancel'], 'the teleport itself is given up');
+    assert.match(page.document.body.textContent, /The teleport did not finish\./);
   });
 
   test('Cancel and Escape ask the grid to cancel and close at once, answered or not; every close is told', async () => {

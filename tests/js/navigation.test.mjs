@@ -100,6 +100,7 @@ test('the right-click menu: fields, registered entries and links', () => {
   host.innerHTML = `
     <input id="pw" type="password" value="secret">
     <input id="name" type="text" value="hello">
+    <label><input id="check" type="checkbox"> Remember me</label>
     <div class="reg-a reg-b"><span id="inner">x</span></div>
     <p class="line">see <a id="link" href="https://example.org/">this</a> at <a id="place" href="#" class="slurl-link" data-slurl="secondlife://Mossbank/1/2/3">Mossbank</a></p>
     <div data-agent-id="22222222-2222-2222-2222-222222222222" data-label="Bob"><span id="person">Bob</span></div>`;
@@ -115,9 +116,12 @@ test('the right-click menu: fields, registered entries and links', () => {
   M.register('::not-a-selector(', () => [{ label: 'Never' }]);
   assert.deepEqual(rightClick(win, doc.getElementById('inner')), ['First', 'Shared', '(Second)']);
 
-  assert.deepEqual(rightClick(win, doc.getElementById('link')), ['(Copy)', 'Copy link address', 'Open link in browser']);
+  assert.deepEqual(rightClick(win, doc.getElementById('link')), ['Copy link address', 'Open link in browser']);
   // A location link opens in the application, not the browser.
-  assert.deepEqual(rightClick(win, doc.getElementById('place')), ['(Copy)', 'Copy link address', 'Open link']);
+  assert.deepEqual(rightClick(win, doc.getElementById('place')), ['Copy link address', 'Open link']);
+  // A check box has nothing to copy: no menu at all, rather than one greyed "Copy".
+  assert.deepEqual(rightClick(win, doc.getElementById('check')), []);
+  assert.equal(doc.getElementById('edit-context-menu').hidden, true);
   assert.deepEqual(rightClick(win, doc.getElementById('person')), ['View profile', 'Copy name', 'Copy UUID']);
 
   // A right-click that another handler took over is left alone.

@@ -9,7 +9,7 @@ const BLANK = { itemId: 'a1000001-0000-4000-8000-000000000003', assetId: '000000
 // The notecards view on the real page with a fake adapter that records every call.
 function setup({ list = [A, B, BLANK], confirm = true } = {}) {
   const clock = makeClock();
-  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'inventory/notecards'], clock });
+  const page = makePage({ scripts: ['frame/utils', 'frame/codemirror', 'frame/code-editor', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'inventory/notecards'], clock });
   const calls = [];
   const saves = [];
   const adapter = {
@@ -34,7 +34,12 @@ function setup({ list = [A, B, BLANK], confirm = true } = {}) {
   const items = () => Array.from($('notecards-items').querySelectorAll('li:not([hidden]) button'), (b) => b.textContent);
   const click = (name) => Array.from($('notecards-items').querySelectorAll('button')).find((b) => b.textContent === name).click();
   const source = (payload) => T.emit('notecard-source', payload);
-  return { page, view, T, S, U, $, calls, saves, confirms, answers, toasts, items, click, source, clock };
+  // The editor the text is typed in: its text, whether it takes typing, and a typed edit.
+  const editor = () => page.get('QuorCodeMirror').EditorView.findFromDOM($('notecard-input'));
+  const text = () => editor().state.doc.toString();
+  const editable = () => $('notecard-input').getAttribute('contenteditable') === 'true';
+  const typeAll = (t) => editor().dispatch({ changes: { from: 0, to: editor().state.doc.length, insert: t }, userEvent: 'input.type' });
+  return { page, view, T, S, U, $, calls, saves, confirms, answers, toasts, items, click, source, clock, text, editable, typeAll };
 }
 
 describe('notecards view', () => {
@@ -77,7 +82,7 @@ describe('notecards view', () => {
   });
 
   test('a stale download never replaces the open notecard, and a superseded one is silent', async () => {
-    const { view, $, click, source, toasts, calls } = setup();
+    const { view, $, click, source, toasts, calls, text } = setup();
     view.activate();
     await flush();
     click('Alpha');
@@ -87,7 +92,7 @@ describe('notecards view', () => {
     source({ itemId: A.itemId, ok: true, text: 'old text' });
     source({ itemId: B.itemId, ok: true, text: 'beta text' });
     await flush();
-    assert.equal($('notecard-input').value, 'beta text');
+    assert.equal(text(), 'beta text');
     assert.equal($('notecard-name').textContent, 'Beta');
     // The same notecard opened twice: only the second attempt's text shows, the first ends quietly.
     click('Alpha');
@@ -96,18 +101,18 @@ describe('notecards view', () => {
     await flush();
     source({ itemId: A.itemId, ok: true, text: 'alpha text' });
     await flush();
-    assert.equal($('notecard-input').value, 'alpha text');
+    assert.equal(text(), 'alpha text');
     assert.equal(toasts().filter((t) => /Superseded/.test(t)).length, 0);
     assert.equal(calls.filter((c) => c[0] === 'source').length, 4);
   });
 
   test('a nil asset opens empty without a download; a silent grid ends in the 30 s message', async () => {
-    const { view, $, click, calls, clock, toasts } = setup();
+    const { view, $, click, calls, clock, toasts, editable } = setup();
     view.activate();
     await flush();
     click('Blank');
     await flush();
-    assert.equal($('notecard-input').disabled, false);
+    assert.equal(editable(), true);
     assert.equal($('notecard-state').textContent, 'Saved');
     assert.equal(calls.filter((c) => c[0] === 'source').length, 0);
     click('Alpha');
@@ -118,7 +123,7 @@ describe('notecards view', () => {
   });
 
   test('drafts: an equal draft is deleted, a different one restored and marked modified', async () => {
-    const { view, U, $, click, source, toasts } = setup();
+    const { view, U, $, click, source, toasts, text } = setup();
     view.activate();
     await flush();
     U.storageSet(`corvale-notecard-draft:${A.itemId}`, { itemId: A.itemId, text: 'same', ts: 1 });
@@ -133,22 +138,21 @@ describe('notecards view', () => {
     await flush();
     source({ itemId: B.itemId, ok: true, text: 'stored words' });
     await flush();
-    assert.equal($('notecard-input').value, 'unsaved words');
+    assert.equal(text(), 'unsaved words');
     assert.equal($('notecard-state').textContent, 'Modified');
     assert.equal($('notecard-save').disabled, false);
     assert.ok(toasts().includes('Restored unsaved changes'));
   });
 
   test('saving a notecard with embedded items asks first; declining sends nothing', async () => {
-    const { view, $, click, source, confirms, answers, calls, saves, page } = setup({ confirm: false });
+    const { view, $, click, source, confirms, answers, calls, saves, typeAll } = setup({ confirm: false });
     view.activate();
     await flush();
     click('Alpha');
     await flush();
     source({ itemId: A.itemId, ok: true, text: 'with items', hasEmbeds: true });
     await flush();
-    $('notecard-input').value = 'edited';
-    $('notecard-input').dispatchEvent(new page.window.Event('input'));
+    typeAll('edited');
     $('notecard-save').click();
     await flush();
     assert.equal(confirms.length, 1);

@@ -5,7 +5,7 @@ import path from 'node:path';
 import { SRC, SECTION_OWNERS, modulePaths, ownerOf, sectionsOf, loadPage } from './harness.mjs';
 
 const ORDER = [
-  ['frame/utils', 'QuorUtils'], ['frame/version', 'CorvaleVersion'], ['frame/state', 'QuorState'], ['frame/settings', 'QuorSettings'],
+  ['frame/utils', 'QuorUtils'], ['frame/codemirror', 'QuorCodeMirror'], ['frame/code-editor', 'QuorCodeEditor'], ['frame/version', 'CorvaleVersion'], ['frame/state', 'QuorState'], ['frame/settings', 'QuorSettings'],
   ['map/sl-slurl', 'QuorSlurl'], ['bridge/transport', 'QuorTransport'], ['bridge/bridge', 'QuorBridge'], ['frame/pictures', 'QuorPictures'],
   ['settings/updater', 'QuorUpdater'], ['frame/diaglog', 'QuorDiag'], ['people/sl-profiles', 'QuorProfiles'],
   ['bridge/sl-bridge', 'QuorSLBridge'], ['frame/errors', 'QuorErrors'], ['frame/navigation', 'QuorNavigation'],

@@ -37,17 +37,22 @@ describe('search view', () => {
 
   const status = (p) => p.$('search-status').textContent;
 
-  test('checks the text before anything is asked', async () => {
+  test('checks the text before anything is asked, and a refused text clears the last answer', async () => {
     const p = searchPage();
     assert.equal(status(p), 'No results.');
+    p.setAnswer(() => ({ rows: [{ id: BOB, name: 'Second Tester' }], hasMore: false, nextStart: 0, statusText: '', note: '' }));
+    const listed = () => p.document.querySelectorAll('#search-results .search-result').length;
     for (const [text, shown] of [['ab', 'Enter at least 3 characters.'], ['...', 'Enter letters or numbers to search.'], ['  ', 'Enter a search term.']]) {
+      await p.type('Second');
+      assert.equal(listed(), 1);
       await p.type(text);
       assert.equal(status(p), shown);
+      assert.equal(listed(), 0, `"${text}" leaves no rows of the query before`);
     }
     p.get('QuorState').patch({ connected: false });
     await p.type('Second');
     assert.equal(status(p), 'Log in to search.');
-    assert.equal(p.calls.length, 0);
+    assert.equal(p.calls.length, 3);
   });
 
   test('pages with "Load more results" and counts 100+ then 137', async () => {
@@ -138,19 +143,26 @@ describe('friends and blocked view', () => {
     assert.equal(status(), 'Offline');
   });
 
-  test('the friends filter matches a private note', async () => {
+  test('the friends filter matches a private note and every name a friend goes by', async () => {
     const p = buddiesPage();
+    const WALK = 'a0415263-7d8e-4f90-b1c2-3d4e5f607182';
+    const cached = { [WALK]: { label: 'Walk Tester', userName: 'walk.tester', displayName: '' } };
+    p.get('QuorTransport').use({ getCachedNameInfo: (id) => cached[id] || null, getCachedName: () => '' });
     p.get('QuorState').patch({
       connected: true,
       buddies: [{ id: BOB, name: 'Second Tester', online: true, notes: 'met at the sandbox' },
-        { id: '7d1e2f30-4a5b-4c6d-8e9f-0a1b2c3d4e5f', name: 'Test Resident', online: false }],
+        { id: '7d1e2f30-4a5b-4c6d-8e9f-0a1b2c3d4e5f', name: 'Test Resident', online: false },
+        { id: WALK, name: WALK, online: false }],
     });
     p.b.render();
-    assert.deepEqual(texts(p.document.querySelectorAll('#buddies-list .entity-item__name')), ['Second Tester', 'Test Resident']);
-    p.$('buddies-search').value = 'sandbox';
-    p.$('buddies-search').dispatchEvent(new p.window.Event('input'));
-    await p.clock.tick(200);
-    assert.deepEqual(texts(p.document.querySelectorAll('#buddies-list .entity-item__name')), ['Second Tester']);
+    const shown = () => texts(p.document.querySelectorAll('#buddies-list .entity-item__name'));
+    assert.deepEqual(shown(), ['Second Tester', 'Test Resident', 'walk.tester']);
+    for (const [filter, want] of [['sandbox', ['Second Tester']], ['Walk Tester', ['walk.tester']], ['walk.tes', ['walk.tester']], ['zzz', ['No buddies match your filter.']]]) {
+      p.$('buddies-search').value = filter;
+      p.$('buddies-search').dispatchEvent(new p.window.Event('input'));
+      await p.clock.tick(200);
+      assert.deepEqual(shown().length ? shown() : texts(p.document.querySelectorAll('#buddies-list .entity-item')), want, filter);
+    }
   });
 
   test('a repeated block in another case adds one entry; reset empties and asks again', async () => {

@@ -278,6 +278,23 @@ test('the profile dialog keeps the tab for the same resident and the typed note 
   assert.deepEqual(shell.named('sl_save_notes').map((c) => c.args), [{ targetId: BOB, notes: 'typed' }, { targetId: BOB, notes: 'typed twice' }]);
 });
 
+test('a resident standing nearby reads Online; the own profile offers nothing to do to oneself', () => {
+  const { shell, page } = setup();
+  const doc = page.document;
+  page.get('QuorState').patch({ connected: true, agent: { id: ME }, radar: [{ id: BOB.toUpperCase(), name: 'Bob', distance: 2 }] });
+  shell.emit('avatar-profile', { avatarId: BOB, source: 'cap', displayName: 'Bob' });
+  shell.emit('avatar-profile', { avatarId: N1, source: 'cap', displayName: 'Far Away' });
+  shell.emit('avatar-profile', { avatarId: ME, source: 'cap', displayName: 'Me' });
+  const status = () => (doc.querySelector('#profile-content .profile-status') || {}).textContent;
+  const actions = () => Array.from(doc.querySelectorAll('#profile-actions button'), (b) => b.textContent);
+  for (const [id, want] of [[BOB, 'Online'], [N1, 'Unknown'], [ME, undefined]]) {
+    openProfile(page, id);
+    assert.equal(status(), want, id);
+    assert.equal(actions().includes('IM'), id !== ME, `${id}: IM offered`);
+  }
+  assert.deepEqual(actions(), []);
+});
+
 test('a grid that sends no profile: the loading line says so while retries go on', async () => {
   const { shell, page, clock } = setup();
   const doc = page.document;

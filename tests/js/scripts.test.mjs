@@ -23,7 +23,7 @@ const SYNTAX = {
 // The scripts view on the real page with a fake adapter that records every call.
 function setup({ list = [A, B], syntax = SYNTAX, confirm = true } = {}) {
   const clock = makeClock();
-  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'frame/context-menu', 'scripts/scripts'], clock });
+  const page = makePage({ scripts: ['frame/utils', 'frame/codemirror', 'frame/code-editor', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'frame/context-menu', 'scripts/scripts'], clock });
   const calls = [];
   const saves = [];
   const formats = [];
@@ -50,15 +50,27 @@ function setup({ list = [A, B], syntax = SYNTAX, confirm = true } = {}) {
   const toasts = () => Array.from($('toast-container').children, (t) => t.textContent);
   const click = (name) => Array.from($('scripts-items').querySelectorAll('button')).find((b) => b.textContent === name).click();
   const source = (payload) => T.emit('script-source', payload);
+  // The field typed in, and the editor around it.
   const input = () => $('script-input');
-  // Types as a resident does: the before-input moment, the new text, then the input event.
-  const type = (text, caret = text.length) => {
-    const el = input();
-    el.dispatchEvent(new page.window.Event('beforeinput'));
-    el.value = text;
-    el.setSelectionRange(caret, caret);
-    el.dispatchEvent(new page.window.Event('input'));
+  const CM = page.get('QuorCodeMirror');
+  const editor = () => CM.EditorView.findFromDOM(input());
+  const value = () => editor().state.doc.toString();
+  const caret = () => editor().state.selection.main.head;
+  const select = (at) => editor().dispatch({ selection: { anchor: at }, userEvent: 'select' });
+  // Types as a resident does: the text becomes `text` by the one edit that changes it (what the
+  // editor makes of a key), with the caret at `caret`.
+  const type = (text, at = text.length) => {
+    const old = value();
+    let a = 0;
+    while (a < old.length && a < text.length && old[a] === text[a]) a += 1;
+    let b = 0;
+    while (b < old.length - a && b < text.length - a && old[old.length - 1 - b] === text[text.length - 1 - b]) b += 1;
+    editor().dispatch({ changes: { from: a, to: old.length - b, insert: text.slice(a, text.length - b) }, selection: { anchor: at }, userEvent: 'input.type' });
   };
+  // The lines the editor has in the page, as text, and the class of each highlighted word.
+  const shownLines = () => Array.from(page.document.querySelectorAll('#script-code-editor .cm-line'), (l) => l.textContent);
+  const classOf = (word) => Array.from(page.document.querySelectorAll('#script-code-editor .cm-line span'))
+    .filter((sp) => sp.textContent === word).map((sp) => sp.className);
   const key = (k, opts = {}) => {
     const ev = new page.window.KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true, ...opts });
     input().dispatchEvent(ev);
@@ -74,31 +86,32 @@ function setup({ list = [A, B], syntax = SYNTAX, confirm = true } = {}) {
     await flush();
     await frame();
   };
-  return { page, view, T, S, U, $, calls, saves, formats, answers, confirms, toasts, click, source, input, type, key, frame, openA, clock };
+  return { page, view, T, S, U, $, calls, saves, formats, answers, confirms, toasts, click, source, input, value, caret, select, type, key, frame, openA, clock, shownLines, classOf };
 }
 
 describe('scripts view: highlighting and outline', () => {
-  test('tokens get their classes and every piece is escaped', () => {
-    const { view } = setup();
-    const tables = view.helpers.buildTables(SYNTAX);
-    const html = view.helpers.highlightHtml('integer n = 0x1F; // <b>\nllSay(PUBLIC_CHANNEL, "a<\\"b"); /* c */ touch_start 1.5e3 state_entry foo', tables, true, null);
-    assert.match(html, /<span class="lsl-typ">integer<\/span>/);
-    assert.match(html, /<span class="lsl-num">0x1F<\/span>/);
-    assert.match(html, /<span class="lsl-cmt">\/\/ &lt;b&gt;<\/span>/);
-    assert.match(html, /<span class="lsl-fn">llSay<\/span>/);
-    assert.match(html, /<span class="lsl-const">PUBLIC_CHANNEL<\/span>/);
-    assert.match(html, /<span class="lsl-str">&quot;a&lt;\\&quot;b&quot;<\/span>/);
-    assert.match(html, /<span class="lsl-cmt">\/\* c \*\/<\/span>/);
-    assert.match(html, /<span class="lsl-ev">touch_start<\/span>/);
-    assert.match(html, /<span class="lsl-num">1\.5e3<\/span>/);
-    assert.match(html, /<span class="lsl-kw">state_entry<\/span>/);
-    assert.match(html, / foo\n$/);
-    assert.doesNotMatch(html, /<b>/);
-    // A string left open at a line feed is no token; before syntax data words get no class.
-    const open = view.helpers.highlightHtml('s = "open\nllSay', tables, false, null);
-    assert.equal(open, 's = &quot;open\nllSay\n');
-    const marked = view.helpers.highlightHtml('abc def', tables, true, { start: 4, end: 7 });
-    assert.equal(marked, 'abc <span class="lsl-mark">def</span>\n');
+  test('tokens get their classes, shown as text', async () => {
+    const { openA, classOf, page } = setup();
+    await openA('integer n = 0x1F; // <b>\nllSay(PUBLIC_CHANNEL, "a<\\"b"); /* c */ touch_start 1.5e3 state_entry foo\ns = "open\n');
+    await flush();
+    const cases = [['integer', 'lsl-typ'], ['0x1F', 'lsl-num'], ['// <b>', 'lsl-cmt'], ['llSay', 'lsl-fn'], ['PUBLIC_CHANNEL', 'lsl-const'],
+      ['"a<\\"b"', 'lsl-str'], ['/* c */', 'lsl-cmt'], ['touch_start', 'lsl-ev'], ['1.5e3', 'lsl-num'], ['state_entry', 'lsl-kw']];
+    for (const [word, cls] of cases) assert.deepEqual(classOf(word), [cls], word);
+    assert.equal(page.document.querySelector('#script-code-editor b'), null, 'text is never markup');
+    // A string left open at a line feed is no token: its quote and what follows stay plain.
+    assert.deepEqual(classOf('"open'), []);
+    assert.ok(!Array.from(page.document.querySelectorAll('#script-code-editor .cm-line span')).some((sp) => sp.textContent.includes('open')));
+  });
+
+  test('before the syntax data words are plain; once it loads they are classed', async () => {
+    let answer;
+    const { openA, classOf } = setup({ syntax: new Promise((r) => { answer = r; }) });
+    await openA('llSay(0, "x");\n');
+    assert.deepEqual(classOf('llSay'), []);
+    assert.deepEqual(classOf('"x"'), ['lsl-str']);
+    answer(SYNTAX);
+    await flush();
+    assert.deepEqual(classOf('llSay'), ['lsl-fn']);
   });
 
   test('the outline finds variables, user functions and states; syntax words are skipped', () => {
@@ -134,56 +147,43 @@ describe('scripts view: highlighting and outline', () => {
 });
 
 describe('scripts view: editing', () => {
-  test('a long script draws the lines in view, each as the whole text would highlight it', async () => {
-    const { $, openA, type, frame, view } = setup();
+  test('a long script puts only lines near the view in the page, read as the whole text reads them', async () => {
+    const { openA, type, value, shownLines, classOf, page } = setup();
     const head = 'integer a; /* a comment\nover "two" lines */ llSay(0, "x");\ns = "open\n// note\n';
     const text = head + 'llSay(0, "Hi");\n'.repeat(3000);
     await openA(text);
-    const hl = $('script-highlight');
-    const drawn = hl.textContent.split('\n').length;
-    assert.ok(drawn > 100 && drawn < 1000, `${drawn} lines drawn`);
-    assert.equal(hl.querySelectorAll('.script-code__gap').length, 1, 'one gap stands for the lines below');
-    assert.equal($('script-gutter').textContent.split('\n').length, 3006);
-    // The drawn lines read as the whole text does: the same characters, the same classes (line
-    // feeds aside, which end each line's spans).
-    const whole = new (hl.ownerDocument.defaultView.DOMParser)().parseFromString(
-      `<pre>${view.helpers.highlightHtml(text, view.helpers.buildTables(SYNTAX), true, null)}</pre>`, 'text/html').body.firstChild;
-    const classes = (root, n) => {
-      const out = [];
-      const walk = (node, cls) => {
-        for (const c of node.childNodes) {
-          if (c.nodeType === 3) for (const ch of c.data) out.push(ch === '\n' ? ch : `${ch}:${cls}`);
-          else if (!c.classList.contains('script-code__gap')) walk(c, c.className || cls);
-        }
-      };
-      walk(root, '');
-      return out.slice(0, n);
-    };
-    const n = head.length + 200;
-    assert.deepEqual(classes(hl, n), classes(whole, n));
-    type(`x${text}`);
-    await frame();
-    assert.ok(hl.textContent.startsWith('xinteger a;'));
-    assert.equal(hl.querySelectorAll('.script-code__gap').length, 1);
+    const shown = shownLines().length;
+    assert.ok(shown > 4 && shown < 1000, `${shown} lines in the page`);
+    assert.deepEqual(shownLines().slice(0, 4), ['integer a; /* a comment', 'over "two" lines */ llSay(0, "x");', 's = "open', '// note']);
+    // The comment's second line is a comment from its start; the call after it is not.
+    assert.deepEqual(classOf('over "two" lines */'), ['lsl-cmt']);
+    assert.ok(classOf('llSay').every((c) => c === 'lsl-fn') && classOf('llSay').length > 2);
+    const numbers = page.document.querySelectorAll('#script-code-editor .cm-lineNumbers .cm-gutterElement');
+    assert.ok(numbers.length < 1000, `${numbers.length} line numbers in the page`);
+    type(`x${text}`, 1);
+    assert.equal(value().length, text.length + 1);
+    assert.ok(shownLines()[0].startsWith('xinteger a;'));
   });
 
   test('opening highlights the text, numbers the lines and marks edits', async () => {
-    const { $, openA, type, frame, calls } = setup();
+    const { $, openA, type, frame, calls, value, classOf, page } = setup();
     await openA('default\n{\n    state_entry()\n    {\n        llSay(0, "Hi");\n    }\n}\n');
     assert.deepEqual(plain(calls.filter((c) => c[0] === 'source')), [['source', A.itemId, A.assetId]]);
     assert.equal($('script-state').textContent, 'Saved');
-    assert.match($('script-highlight').innerHTML, /<span class="lsl-kw">default<\/span>/);
-    assert.match($('script-highlight').innerHTML, /<span class="lsl-fn">llSay<\/span>/);
-    assert.equal($('script-gutter').textContent, '1\n2\n3\n4\n5\n6\n7\n8\n');
+    assert.deepEqual(classOf('default'), ['lsl-kw']);
+    assert.deepEqual(classOf('llSay'), ['lsl-fn']);
+    const numbers = Array.from(page.document.querySelectorAll('#script-code-editor .cm-lineNumbers .cm-gutterElement'), (n) => n.textContent);
+    assert.deepEqual(numbers.filter((n) => /^\d+$/.test(n) && numbers.indexOf(n) === numbers.lastIndexOf(n)).slice(-8), ['1', '2', '3', '4', '5', '6', '7', '8']);
     assert.equal($('script-save').disabled, true);
-    type(`${$('script-input').value}// more`);
+    type(`${value()}// more`);
     await frame();
     assert.equal($('script-state').textContent, 'Modified');
     assert.equal($('script-save').disabled, false);
   });
 
-  test('undo merges edits within 600 ms and keeps at most 200 steps', async () => {
-    const { input, type, key, openA, clock, $ } = setup();
+  test('undo merges edits within 600 ms and keeps a bounded history', async () => {
+    const { value: text0, type, key, openA, clock, $ } = setup();
+    const input = () => ({ get value() { return text0(); } });
     await openA('a');
     type('ab');
     await clock.tick(100);
@@ -199,7 +199,7 @@ describe('scripts view: editing', () => {
     assert.equal(input().value, 'abc');
     assert.equal($('script-state').textContent, 'Modified');
     let text = 'a';
-    for (let i = 0; i < 205; i += 1) {
+    for (let i = 0; i < 260; i += 1) {
       await clock.tick(700);
       text += 'x';
       type(text);
@@ -211,20 +211,21 @@ describe('scripts view: editing', () => {
       if (input().value === before) break;
       undos += 1;
     }
-    assert.equal(undos, 200);
+    assert.ok(undos >= 200 && undos <= 220, `${undos} steps kept`);
     assert.notEqual(input().value, 'a');
   });
 
   test('completion inserts with parentheses and the signature bar follows the caret', async () => {
-    const { $, input, type, key, openA, frame, page } = setup();
-    await openA('default\n{\n}\n');
+    const { $, value, caret, type, key, openA, frame, page } = setup();
+    await openA('');
     type('llSa');
+    await frame();
     assert.equal($('script-complete').hidden, false);
     const first = $('script-complete').querySelector('.script-complete__item--first');
     assert.equal(first.textContent, 'llSayvoid llSay(integer channel, string msg)');
     key('Tab');
-    assert.equal(input().value, 'llSay()');
-    assert.equal(input().selectionStart, 6);
+    assert.equal(value(), 'llSay()');
+    assert.equal(caret(), 6);
     assert.equal($('script-complete').hidden, true);
     await frame();
     assert.equal($('script-signature').hidden, false);
@@ -232,6 +233,7 @@ describe('scripts view: editing', () => {
     assert.match($('script-doc').innerHTML, /Says &lt;b&gt;text&lt;\/b&gt;\./);
     assert.equal($('script-doc').hidden, false);
     type('llSay(0, ', 9);
+    await frame();
     assert.match($('script-signature-text').innerHTML, /integer channel, <b>string msg<\/b>/);
     assert.match($('script-doc').innerHTML, /script-doc__arg script-doc__arg--current">string msg/);
     $('script-doc-toggle').dispatchEvent(new page.window.MouseEvent('mousedown', { cancelable: true }));
@@ -239,15 +241,33 @@ describe('scripts view: editing', () => {
     assert.equal($('script-doc-toggle').getAttribute('aria-label'), 'Show description');
     type('llGetO');
     key('Tab');
-    assert.equal(input().value, 'llGetOwner()');
-    assert.equal(input().selectionStart, 12);
+    assert.equal(value(), 'llGetOwner()');
+    assert.equal(caret(), 12);
     type('touch_st');
     key('Tab');
-    assert.equal(input().value, 'touch_start');
+    assert.equal(value(), 'touch_start');
+    // Without a list, Tab puts four spaces in place of the selection.
+    key('Tab');
+    assert.equal(value(), 'touch_start    ');
+  });
+
+  test('in a long script completion offers a name declared far away and one typed a moment ago', async () => {
+    const { $, type, value, openA, clock, frame } = setup();
+    await openA(`float farAway(float v)\n{\n    return v;\n}\n${'llSay(0, "Hi");\n'.repeat(5000)}`);
+    await clock.tick(500);  // a pause: the whole text's outline is built
+    const offered = () => Array.from($('script-complete').querySelectorAll('.script-complete__name'), (n) => n.textContent);
+    type(`${value()}fa`);
+    await frame();
+    assert.deepEqual(offered(), ['farAway']);
+    type(`${value().slice(0, -2)}integer nearBy;\nne`);
+    await frame();
+    assert.deepEqual(offered(), ['nearBy']);
   });
 
   test('find counts matches, steps with wrap-around and ":N" jumps to a line', async () => {
-    const { $, input, key, openA, frame, page } = setup();
+    const { $, input, key, openA, frame, page, type, value } = setup();
+    const marked = () => Array.from(page.document.querySelectorAll('#script-code-editor .lsl-mark'), (m) => m.textContent);
+    const markLine = () => { const m = page.document.querySelector('#script-code-editor .lsl-mark'); return m && m.closest('.cm-line').textContent; };
     await openA('say\nSAY\nsay\n');
     key('f', { ctrlKey: true });
     assert.equal($('script-find').hidden, false);
@@ -256,18 +276,29 @@ describe('scripts view: editing', () => {
     field.dispatchEvent(new page.window.Event('input'));
     await frame();
     assert.equal($('script-find-count').textContent, '1/3');
-    assert.match($('script-highlight').innerHTML, /^<span class="lsl-mark">say<\/span>/);
+    assert.deepEqual(marked(), ['say']);
     field.dispatchEvent(new page.window.KeyboardEvent('keydown', { key: 'Enter', shiftKey: true }));
     assert.equal($('script-find-count').textContent, '3/3');
+    field.dispatchEvent(new page.window.KeyboardEvent('keydown', { key: 'Enter', shiftKey: true }));
+    assert.equal($('script-find-count').textContent, '2/3');
+    assert.deepEqual(marked(), ['SAY']);
     field.value = ':0';
     field.dispatchEvent(new page.window.Event('input'));
     await frame();
     assert.equal($('script-find-count').textContent, '0/0');
-    assert.match($('script-highlight').innerHTML, /^<span class="lsl-mark">say<\/span>\nSAY/);
+    assert.deepEqual(marked(), ['say']);
+    assert.equal(markLine(), 'say');
+    field.value = ':2';
+    field.dispatchEvent(new page.window.Event('input'));
+    assert.deepEqual(marked(), ['SAY']);
+    // An edit clears the mark.
+    type(`x${value()}`, 1);
+    assert.deepEqual(marked(), []);
+    type(value().slice(1), 0);
     field.value = ':99';
     field.dispatchEvent(new page.window.Event('input'));
     await frame();
-    assert.doesNotMatch($('script-highlight').innerHTML, /lsl-mark/);  // the last line is empty
+    assert.deepEqual(marked(), []);  // the last line is empty
     field.value = 'zzz';
     field.dispatchEvent(new page.window.Event('input'));
     assert.equal($('script-find-count').textContent, '0/0');
@@ -279,27 +310,31 @@ describe('scripts view: editing', () => {
 
 describe('scripts view: format, save and diagnostics', () => {
   test('format replaces the text, keeps the caret line and reports tidy text', async () => {
-    const { $, input, openA, formats, toasts, frame } = setup();
+    const { $, value, caret, select, key, openA, formats, toasts, frame } = setup();
     await openA('default {\nx;\n}');
-    input().setSelectionRange(11, 11);
+    select(11);
     $('script-format').click();
     await flush();
     formats[0]({ ok: true, text: 'default {\n    x;\n}' });
     await flush();
-    assert.equal(input().value, 'default {\n    x;\n}');
-    assert.equal(input().selectionStart, 10);
+    assert.equal(value(), 'default {\n    x;\n}');
+    assert.equal(caret(), 10);
     assert.equal($('script-state').textContent, 'Modified');
     assert.ok(toasts().includes('Script formatted.'));
     $('script-format').click();
     await flush();
-    formats[1]({ ok: true, text: input().value });
+    formats[1]({ ok: true, text: value() });
     await flush();
     assert.ok(toasts().includes('Already tidy.'));
+    // One undo takes the format back, and the text is clean again.
+    key('z', { ctrlKey: true });
+    assert.equal(value(), 'default {\nx;\n}');
+    assert.equal($('script-state').textContent, 'Saved');
     await frame();
   });
 
   test('a save that does not compile shows diagnostics that move the caret; a good one says compiled', async () => {
-    const { $, input, type, openA, saves, calls, toasts, U, page } = setup();
+    const { $, input, value, caret, type, openA, saves, calls, toasts, U, page } = setup();
     await openA('default\n{\n}\n');
     type('default\n{\n    state_entry()\n    {\n');
     U.storageSet(`corvale-script-draft:${A.itemId}`, { itemId: A.itemId, text: 'old draft', ts: 1 });
@@ -317,9 +352,9 @@ describe('scripts view: format, save and diagnostics', () => {
     assert.deepEqual(diags.map((d) => d.textContent), ['(3, 5) ERROR : Syntax error', 'plain note']);
     assert.equal(diags[1].disabled, true);
     diags[0].click();
-    assert.equal(input().selectionStart, 'default\n{\n'.length + 4);
+    assert.equal(caret(), 'default\n{\n'.length + 4);
     assert.equal(page.document.activeElement, input());
-    type(`${input().value}}\n}\n`);
+    type(`${value()}}\n}\n`);
     $('script-mono').checked = true;
     $('script-save').click();
     await flush();
@@ -328,6 +363,22 @@ describe('scripts view: format, save and diagnostics', () => {
     assert.equal($('script-state').textContent, 'Saved ✓ compiled');
     assert.equal($('script-diagnostics').hidden, true);
     assert.equal(calls.filter((c) => c[0] === 'save')[1][3], 'mono');
+  });
+
+  test('a grid that stores the script without compiling it is said so, not called a failed compile', async () => {
+    const { $, type, openA, saves, toasts, U } = setup();
+    await openA('default\n{\n}\n');
+    type('default\n{\n    state_entry() {}\n}\n');
+    $('script-save').click();
+    await flush();
+    // What such a grid answers for a script saved to inventory: stored, no result, no messages.
+    saves[0]({ ok: true, compiled: false, diagnostics: [], newAsset: 'c2000001-0000-4000-8000-0000000000ff' });
+    await flush();
+    assert.equal($('script-state').textContent, 'Saved, not compiled');
+    assert.ok(toasts().includes('Saved. The grid stored the script without compiling it.'));
+    assert.ok(!toasts().includes('Saved, but the script did not compile.'));
+    assert.equal($('script-save').disabled, true);
+    assert.equal(U.storageGet(`corvale-script-draft:${A.itemId}`, null), null);
   });
 
   test('reset ends downloads with Session ended and closes the editor', async () => {

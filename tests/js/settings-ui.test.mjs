@@ -26,6 +26,7 @@ function setup(handlers = {}, { confirm = true, modules = [] } = {}) {
     chat_log_usage: () => ({ ok: true, bytes: 500, files: 1, path: '/d' }),
     chat_log_delete: () => ({ ok: true, deleted: 1 }),
     app_help: () => ({ text: '# Help\n\nOpen **More**, then\n*Settings*.\n\n## Tabs\n\n- **Home**: chat <b>here</b>\n  and more\n- `World`\n<!-- a note -->' }),
+    app_readme: () => ({ text: '# Readme\n\nRun it:\n\n    make run   # <i>start</i>\n\n    make test\n\n| what | where |\n| --- | --- |\n| `core` | <b>native</b> |\n\n```\n<script>x()</script>\n```\nSee [the site](https://example.org/a) and [a file](docs/x.md) or [this](javascript:void).' }),
     ...handlers,
   });
   const page = makePage({ scripts: [...MODULES, ...modules], shell, clock });
@@ -146,6 +147,18 @@ test('settings view: panes, an unknown pane, the form and a device that is gone'
   assert.equal(help.querySelector('b'), null);
   assert.doesNotMatch(help.textContent, /[#*`]|note/);
   assert.equal($('settings-tab-help').getAttribute('aria-selected'), 'true');
+  // The README too: code blocks indented or fenced, a table, links only to web pages, and
+  // markup in any of them shown as the text it is.
+  $('settings-tab-readme').click();
+  await flush();
+  const readme = $('settings-readme');
+  assert.deepEqual(Array.from(readme.children, (e) => e.tagName), ['H2', 'P', 'PRE', 'DIV', 'PRE', 'P']);
+  assert.equal(readme.querySelector('pre').textContent, 'make run   # <i>start</i>\n\nmake test');
+  assert.deepEqual(Array.from(readme.querySelectorAll('th, td'), (e) => e.innerHTML), ['what', 'where', '<code>core</code>', '&lt;b&gt;native&lt;/b&gt;']);
+  assert.equal(readme.querySelectorAll('pre')[1].textContent, '<script>x()</script>');
+  assert.deepEqual(Array.from(readme.querySelectorAll('a'), (a) => [a.textContent, a.getAttribute('href')]), [['the site', 'https://example.org/a']]);
+  assert.equal(readme.lastChild.textContent, 'See the site and a file or this.');
+  assert.equal(readme.querySelector('script, i, b'), null);
   $('settings-tab-help').setAttribute('data-settings-tab', 'nonsense');
   $('settings-tab-help').click();
   assert.equal($('settings-pane-prefs').hidden, false);

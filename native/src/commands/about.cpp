@@ -1,6 +1,7 @@
 #include "commands/about.hpp"
 
 #include "about_info.hpp"
+#include "bridge/circuit/circuit.hpp"
 #include "bridge/session/logout.hpp"
 #include "bridge/session/state.hpp"
 #include "core/state_registry.hpp"
@@ -15,8 +16,19 @@ boost::asio::awaitable<CommandResult> bridge_health(Args args) {
         std::lock_guard lock(app->circuits_mutex);
         sessions = app->circuits.size();
     }
-    co_return Json{{"ok", true},           {"role", "native"},      {"sessions", sessions}, {"udp", true},
-                   {"poll", {{"ok", true}}}, {"viewer", app->version_info}, {"dev", false}};
+    // The live session's circuit speaks with a region that answered it (not one a teleport is
+    // still waiting for, nor one it went back to that has not answered yet), and its event queue
+    // runs. `ok` is the core's own health, which a login needs.
+    bool udp = true, poll = true;
+    if (auto live = app->current_session()) {
+        bool ready = false;
+        live->with_state([&](CircuitState& s) { ready = s.region_ready; });
+        udp = ready && !live->session_ended.load() && !live->closed.load();
+        std::lock_guard lock(live->event_queue_mutex);
+        poll = live->event_queue.has_value();
+    }
+    co_return Json{{"ok", true},            {"role", "native"},          {"sessions", sessions}, {"udp", udp},
+                   {"poll", {{"ok", poll}}}, {"viewer", app->version_info}, {"dev", false}};
 }
 
 boost::asio::awaitable<CommandResult> bridge_version(Args args) {

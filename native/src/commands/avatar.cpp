@@ -5,6 +5,7 @@
 #include "bridge/avatar/avatar.hpp"
 #include "bridge/circuit/agent_update.hpp"
 #include "bridge/circuit/circuit.hpp"
+#include "bridge/map/map_web.hpp"
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 
@@ -31,7 +32,9 @@ CommandResult sl_current_slurl(Args& args) {
     if (region.empty()) return CommandResult::fail("The region name isn't known yet.");
     std::optional<std::array<double, 3>> at;
     if (auto p = live->known_agent_position()) at = std::array<double, 3>{p->x, p->y, p->z};
-    return Json{{"ok", true}, {"slurl", location_link(ZOPH_MAP_WEB_HOST, region, at)}, {"regionName", region}};
+    // A grid given by its login URL is not the map web host's: its links take its own form.
+    return Json{{"ok", true}, {"slurl", location_link(ZOPH_MAP_WEB_HOST, region, at, map_services().hop_authority)},
+                {"regionName", region}};
 }
 
 boost::asio::awaitable<CommandResult> sl_walk_to(Args args) {

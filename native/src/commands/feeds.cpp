@@ -27,23 +27,25 @@ std::optional<std::string> fetch_failure(const Outcome<WebText>& got, std::strin
     return std::nullopt;
 }
 
-constexpr std::string_view kParseFailed = "feed parse failed: ";
-
+// A news feed's failures keep the feed's own words: "feed fetch failed: ..." for a fetch that
+// brought no document (the HTTP status alone for a refusal), and parse_feed's
+// "feed parse failed: ..." for one that is not a feed.
 Json feed_answer(const std::string& feed, const Outcome<WebText>& got) {
-    if (auto failure = fetch_failure(got, "The news feed", "This grid offers no such news feed.")) return error_answer(*failure);
+    if (!got) return error_answer("feed fetch failed: " + got.error);
+    if (got->status < 200 || got->status > 299) return error_answer("feed fetch failed: HTTP " + std::to_string(got->status));
     auto items = parse_feed(got->body);
-    if (!items) {
-        std::string_view why = items.error;
-        if (why.starts_with(kParseFailed)) why.remove_prefix(kParseFailed.size());
-        return error_answer("The news feed could not be read: " + std::string(why) + ".");
-    }
+    if (!items) return error_answer(items.error);
     diaglog_write(kCoreLogTag, "feed " + feed + ": " + std::to_string(items->size()) + " item(s)");
     return Json{{"ok", true}, {"feed", feed}, {"items", std::move(*items)}};
 }
 
 Json guide_answer(const std::string& feed, const Outcome<WebText>& got) {
-    if (auto failure = fetch_failure(got, "The Destination Guide", "This grid offers no Destination Guide."))
-        return error_answer(*failure);
+    if (auto failure = fetch_failure(got, "The Destination Guide", "This grid offers no Destination Guide.")) {
+        // A grid without the guide is a fact to tell, not a failure to retry.
+        Json answer = error_answer(*failure);
+        if (got && (got->status == 404 || got->status == 410)) answer["none"] = true;
+        return answer;
+    }
     const std::uint8_t stored = MAX_MATURITY.load(std::memory_order_relaxed);
     Json answer = destinations_answer(feed, got->body, stored == 0 ? 0 : stored == 2 ? 2 : 1);
     if (answer.contains("error")) return error_answer("The Destination Guide could not be read: its answer is not a list of places.");

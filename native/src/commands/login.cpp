@@ -56,14 +56,17 @@ boost::asio::awaitable<CommandResult> sl_session_snapshot(Args args) {
 }
 
 // A line the page made itself (its outgoing instant message), kept with the session's lines, or
-// the answer it gave to a prompt of the events list, or the voice call it had as it went.
+// the answer it gave to a prompt of the events list, the voice call it had as it went, or what it
+// read of its conversations.
 boost::asio::awaitable<CommandResult> sl_session_note(Args args) {
     Json entry = args.json("entry");
     const bool answer = entry.is_object() && entry.contains("eventId");
     const bool voice = entry.is_object() && entry.contains("voice");
-    const std::string error = answer  ? session_journal().note_event(entry)
-                              : voice ? session_journal().note_voice(entry)
-                                      : session_journal().note_im(entry);
+    const bool reading = entry.is_object() && entry.contains("reading");
+    const std::string error = answer    ? session_journal().note_event(entry)
+                              : voice   ? session_journal().note_voice(entry)
+                              : reading ? session_journal().note_reading(entry)
+                                        : session_journal().note_im(entry);
     if (!error.empty()) co_return CommandResult::fail(error);
     // Every other page of the session shows the answer at once (what the journal kept of it).
     if (answer) {

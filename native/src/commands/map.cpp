@@ -101,8 +101,11 @@ awaitable<CommandResult> sl_teleport_to_agent(Args args) {
 awaitable<CommandResult> sl_teleport_cancel(Args args) {
     auto s = require_session(*args.app());
     if (!s) co_return CommandResult::fail(s.error);
-    s.session->circuit->set_teleport_target(std::nullopt);
+    // Given up here, the teleport stays over: its late news changes nothing, and a page that
+    // comes back does not show it again.
+    s.session->circuit->abandon_teleport();
     co_await s.session->circuit->send_message("TeleportCancel", teleport_cancel_blocks(*s.session), true);
+    emit_if_live(s.session->circuit.get(), "teleport-cancelled", Json::object());
     co_return Json{{"ok", true}};
 }
 
@@ -151,9 +154,8 @@ awaitable<CommandResult> sl_request_map_name(Args args) {
 awaitable<CommandResult> sl_request_map_area(Args args) {
     const std::int64_t min_x = args.integer("minX"), min_y = args.integer("minY"), max_x = args.integer("maxX"),
                        max_y = args.integer("maxY");
-    // The fields are 16 bits wide: a square off the grid would reach the simulator as another one.
-    if (!on_grid(min_x) || !on_grid(min_y) || !on_grid(max_x) || !on_grid(max_y))
-        co_return CommandResult::fail(std::string(kBadGrid));
+    // Passed on as given: the 16-bit fields keep the low bits, and the simulator answers the
+    // regions it has there.
     auto s = require_session(*args.app());
     if (!s) co_return CommandResult::fail(s.error);
     co_await s.session->circuit->send_message("MapBlockRequest", map_block_blocks(*s.session, min_x, min_y, max_x, max_y),

@@ -305,14 +305,18 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer data) {
     return GST_BUS_DROP;
 }
 
-// The peer gathers its candidates on these addresses alone (libnice's own choice otherwise).
-void gather_on(GstElement* webrtc, const std::vector<std::string>& addresses, bool tcp) {
+// The peer's ICE agent never asks a router for a port mapping (libnice would otherwise start
+// UPnP discovery, SSDP multicast on every interface), and gathers on `addresses` alone when some
+// are given (libnice's own choice of interfaces otherwise). False when the agent cannot be
+// reached to say so.
+bool set_up_ice(GstElement* webrtc, const std::vector<std::string>& addresses, bool tcp) {
     GstWebRTCICE* ice = nullptr;
     g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    if (!ice) return;
+    if (!ice) return false;
     NiceAgent* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
     if (agent) {
+        g_object_set(agent, "upnp", FALSE, nullptr);
         for (const std::string& text : addresses) {
             NiceAddress address;
             nice_address_init(&address);
@@ -322,18 +326,17 @@ void gather_on(GstElement* webrtc, const std::vector<std::string>& addresses, bo
     }
     if (!tcp) g_object_set(ice, "ice-tcp", FALSE, nullptr);
     gst_object_unref(ice);
+    return agent != nullptr;
 }
 
-void restrict_to_loopback(GstElement* webrtc) { gather_on(webrtc, {"127.0.0.1"}, false); }
-
-// Candidates on every address of the machine and on loopback too: a voice server on this machine
-// (a grid run here) answers only there. Without it, libnice leaves loopback out.
-void gather_with_loopback(GstElement* webrtc) {
+// Every address of the machine and loopback too: a voice server on this machine (a grid run
+// here) answers only there. Without it, libnice leaves loopback out.
+std::vector<std::string> addresses_with_loopback() {
     std::vector<std::string> addresses;
     GList* ips = nice_interfaces_get_local_ips(TRUE);
     for (GList* i = ips; i; i = i->next) addresses.emplace_back(static_cast<const char*>(i->data));
     g_list_free_full(ips, g_free);
-    gather_on(webrtc, addresses, true);
+    return addresses;
 }
 
 }  // namespace
@@ -366,8 +369,14 @@ VoicePeer::VoicePeer(VoicePeerOptions options, VoicePeerEvents events) : impl_(s
     gst_element_link(source, impl_->capture);
     impl_->webrtc = gst_bin_get_by_name(GST_BIN(impl_->pipeline), "peer");
     impl_->gain = gst_bin_get_by_name(GST_BIN(impl_->pipeline), "gain");
-    if (impl_->options.loopback_only) restrict_to_loopback(impl_->webrtc);
-    else if (impl_->options.with_loopback) gather_with_loopback(impl_->webrtc);
+    const bool loopback = impl_->options.loopback_only;
+    const std::vector<std::string> addresses = loopback ? std::vector<std::string>{"127.0.0.1"}
+                                               : impl_->options.with_loopback ? addresses_with_loopback()
+                                                                              : std::vector<std::string>{};
+    if (!set_up_ice(impl_->webrtc, addresses, !loopback)) {
+        close();  // create_offer then answers that voice media is unavailable
+        return;
+    }
     if (!impl_->options.stun_servers.empty()) {
         std::string stun = impl_->options.stun_servers.front();
         if (stun.rfind("stun:", 0) == 0 && stun.rfind("stun://", 0) != 0) stun = "stun://" + stun.substr(5);

@@ -10,8 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "bridge/circuit/circuit.hpp"
+#include "bridge/session/state.hpp"
 #include "commands/dispatch.hpp"
 #include "core/events.hpp"
+#include "core/state_registry.hpp"
 #include "options.hpp"
 #include "shell/voice_media.hpp"
 
@@ -80,10 +83,15 @@ void report(std::int64_t peer, const char* kind, Json extra) {
 CommandResult open_peer(Args& a) {
     VoicePeerOptions options;
     if (auto servers = a.opt_text_list("iceServers")) options.stun_servers = *servers;
-    // A voice server may be on this machine only while private hosts are allowed (a grid run
-    // here): its candidates are then on loopback, which the peer must gather as well, and its
-    // private candidates are tried.
-    options.with_loopback = allow_private_hosts();
+    // A voice server may be on this machine or its network only while private hosts are allowed:
+    // its private candidates are then tried. With the region on this machine (a grid run here)
+    // the voice server answers on loopback alone, and the peer gathers nowhere else; otherwise
+    // it gathers on loopback as well as on every address.
+    const auto app = managed<AppState>();
+    const auto live = app ? app->current_session() : nullptr;
+    const bool region_here = live && live->sim_address().address().is_loopback();
+    options.loopback_only = allow_private_hosts() && region_here;
+    options.with_loopback = allow_private_hosts() && !region_here;
     options.private_candidates = allow_private_hosts();
     options.input_device = a.opt_text("inputDevice").value_or("");
     options.output_device = a.opt_text("outputDevice").value_or("");

@@ -24,6 +24,9 @@
 #include "bridge/circuit/receive.hpp"
 #include "bridge/session/state.hpp"
 #include "bridge/circuit/timers.hpp"
+#include "bridge/eventqueue/effects.hpp"
+#include "bridge/eventqueue/eq_dispatch.hpp"
+#include "bridge/eventqueue/eventqueue.hpp"
 #include "codec/mod.hpp"
 #include "codec/view.hpp"
 #include "commands/dispatch.hpp"
@@ -133,6 +136,143 @@ TEST_F(CircuitTest, SessionStartGoesLiveAndEmitsConnected) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s.session->agent_id, kAgent);
     EXPECT_EQ(s.session->session_id, kLoginSession);
+}
+
+// A teleport's destination that never answers: after the words, the circuit is back on the
+// region left, which takes the resident again; when that region is silent too, the connection
+// is lost, in the words of a lost connection.
+TEST_F(CircuitTest, SilentDestinationLeavesTheResidentOnTheRegionLeftOrLosesTheConnection) {
+    for (const bool left_answers : {true, false}) {
+        SCOPED_TRACE(left_answers ? "the region left answers" : "the region left is silent too");
+        EventLog failed("teleport-failed"), lost("session-lost");
+        auto circuit = start_session();
+        ASSERT_TRUE(circuit);
+        auto ready = [&] {
+            bool r = false;
+            circuit->with_state([&](CircuitState& st) { r = st.region_ready; });
+            return r;
+        };
+        for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(ready());
+        circuit->with_state([&](CircuitState& st) { st.region_grid = {1000, 1000}; });
+        const std::size_t uses_before = sim->count("UseCircuitCode");
+
+        grid::SimulatorOptions options;
+        options.clock = clock;
+        options.region_name = "Silent Region";
+        grid::Simulator destination(runtime(), options);
+        std::string error;
+        ASSERT_TRUE(destination.start(error)) << error;
+        destination.set_silent(true);
+        Effects effects;
+        circuit->with_state([&](CircuitState& st) {
+            dispatch_event_queue_message(effects, st, "TeleportFinish",
+                                         Json{{"Info", {{{"AgentID", kAgent}, {"SimIP", "127.0.0.1"}, {"SimPort", destination.port()},
+                                                         {"RegionHandle", std::to_string((1001ull << 40) | (1000ull << 8))}}}}});
+        });
+        std::promise<void> applied;
+        asio::co_spawn(runtime(), [&]() -> asio::awaitable<void> {
+            co_await apply_effects(std::move(effects), circuit, app);
+            applied.set_value();
+        }, asio::detached);
+        applied.get_future().wait();
+        ASSERT_EQ(circuit->sim_address(), destination.endpoint());
+        if (!left_answers) sim->set_silent(true);
+
+        advance_ticks(15000, 500);
+        ASSERT_TRUE(failed.wait_for(1));
+        EXPECT_EQ(failed.payloads()[0]["reason"], "The destination region did not answer.");
+        EXPECT_EQ(circuit->sim_address(), sim->endpoint()) << "back on the region left";
+        EXPECT_EQ(circuit->region_name(), "Zoph Test Region");
+        ASSERT_TRUE(sim->wait_for_count("UseCircuitCode", uses_before + 1));
+
+        if (left_answers) {
+            for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(ready()) << "the region left answered";
+            advance_ticks(15000, 500);
+            EXPECT_TRUE(lost.payloads().empty());
+            EXPECT_EQ(call("bridge_health", Json::object()).value["udp"], true);
+        } else {
+            EXPECT_EQ(call("bridge_health", Json::object()).value["udp"], false) << "the health tells the truth meanwhile";
+            advance_ticks(15000, 500);
+            ASSERT_TRUE(lost.wait_for(1));
+            EXPECT_EQ(lost.payloads()[0], (Json{{"reason", "Lost connection to the region."}, {"kind", "lost"}}));
+        }
+        destination.stop();
+        sim->set_silent(false);
+        shutdown_circuit(circuit);
+        circuit->wait_stopped();
+    }
+}
+
+// A teleport under way without news for 25 s is given up (the simulator asked to cancel, the
+// resident told); a cancelled one stays cancelled: its late start and progress change nothing
+// until the next request.
+TEST_F(CircuitTest, ATeleportGivenUpStaysOver) {
+    EventLog failed("teleport-failed"), started("teleport-started"), progress("teleport-progress");
+    auto circuit = start_session();
+    ASSERT_TRUE(circuit);
+    ASSERT_TRUE(sim->wait_for_count("CompleteAgentMovement", 1));
+    const auto client = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), circuit->local_port());
+    const Json start{{"Info", {{{"TeleportFlags", 16}}}}};
+    const Json news{{"AgentData", {{{"AgentID", kAgent}}}}, {"Info", {{{"TeleportFlags", 16}, {"Message", "c2VuZGluZ19kZXN0AA=="}}}}};
+    circuit->set_teleport_target(std::nullopt);  // a request
+    sim->send("TeleportStart", start, true, client);
+    ASSERT_TRUE(started.wait_for(1));
+    advance_ticks(20000, 500);
+    sim->send("TeleportProgress", news, true, client);
+    ASSERT_TRUE(progress.wait_for(1));
+    advance_ticks(24000, 500);
+    EXPECT_TRUE(failed.payloads().empty()) << "news keeps it going";
+    advance_ticks(1500, 500);
+    ASSERT_TRUE(failed.wait_for(1));
+    EXPECT_EQ(failed.payloads()[0], (Json{{"reason", "The teleport did not finish."}, {"source", "timeout"}}));
+    ASSERT_TRUE(sim->wait_for_count("TeleportCancel", 1));
+
+    // Late news of it, and of one the resident cancelled, changes nothing; the next request's does.
+    for (const bool cancelled : {false, true}) {
+        if (cancelled) {
+            circuit->set_teleport_target(std::nullopt);
+            circuit->abandon_teleport();
+        }
+        sim->send("TeleportStart", start, true, client);
+        sim->send("TeleportProgress", news, true, client);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(started.payloads().size(), 1u);
+    EXPECT_EQ(progress.payloads().size(), 1u);
+    circuit->set_teleport_target(std::nullopt);
+    sim->send("TeleportStart", start, true, client);
+    ASSERT_TRUE(started.wait_for(2));
+}
+
+// Once the grid ended the session on purpose (a kick), nothing of it reports a later failure:
+// a region entry that fails says nothing, nor does another loss.
+TEST_F(CircuitTest, ASessionTheGridEndedReportsNoLaterFailure) {
+    EventLog caps("caps-status"), lost("session-lost");
+    auto circuit = start_session();
+    ASSERT_TRUE(circuit);
+    auto enter_failing_region = [&] {
+        std::promise<void> done;
+        asio::co_spawn(runtime(), [&]() -> asio::awaitable<void> {
+            co_await enter_region(app, circuit, "http://127.0.0.1:1/seed", "127.0.0.1");
+            done.set_value();
+        }, asio::detached);
+        done.get_future().wait();
+    };
+    const std::size_t before = caps.payloads().size();
+    enter_failing_region();
+    ASSERT_TRUE(caps.wait_for(before + 1));
+    EXPECT_EQ(caps.payloads().back()["title"], "Region features failed to load");
+
+    emit_if_live(circuit.get(), "session-lost", Json{{"reason", "New login detected"}, {"kind", "kicked"}});
+    ASSERT_TRUE(lost.wait_for(1));
+    enter_failing_region();
+    emit_if_live(circuit.get(), "session-lost", Json{{"reason", "Lost connection to the region (no response)."}, {"kind", "lost"}});
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(caps.payloads().size(), before + 1);
+    EXPECT_EQ(lost.payloads().size(), 1u);
+    EXPECT_EQ(call("bridge_health", Json::object()).value["udp"], false);
 }
 
 TEST_F(CircuitTest, SessionStartRefusesMissingIdentity) {

@@ -122,7 +122,6 @@ TEST_F(DispatchGrid, SimulatorMessagesBecomePageEventsInOrder) {
         {"simstats 44.6 1", {{"stats", {{"fps", 45}, {"timeDilation", 1.0}}}}},
         {"name-reply " + resident + " Bo Resident", {{"names-updated", {{"names", {{{"id", resident}, {"name", "Bo"}}}}}}}},
         {"chat agent say Ann Smith|again", {chat({{"fromName", "Bo"}, {"text", "again"}})}},
-        {"kick  Server going down ", {{"session-lost", {{"reason", "Server going down"}}}}},
         {"system-kick other", {}},
         {"system-kick self", {{"session-lost", {{"reason", "You were kicked by the system."}}}}},
     };
@@ -143,6 +142,9 @@ TEST_F(DispatchGrid, SimulatorMessagesBecomePageEventsInOrder) {
         }
     }
 
+    // The session the grid ended says nothing more: a second kick, handled before the ping that
+    // follows it, brings no event.
+    ASSERT_TRUE(sim->control("kick  Server going down "));
     // The ping is answered on the circuit, unreliably, with the same id.
     ASSERT_TRUE(sim->control("ping 9"));
     ASSERT_TRUE(sim->wait_until([](const std::vector<grid::Arrival>& all) {
@@ -152,6 +154,7 @@ TEST_F(DispatchGrid, SimulatorMessagesBecomePageEventsInOrder) {
                 return true;
         return false;
     }));
+    EXPECT_EQ(page.wait_for(0, names).size(), expected.size());
     EXPECT_FALSE(sim->control("chat nobody say x|y"));
     EXPECT_FALSE(sim->control("handshake lots"));
 }

@@ -78,14 +78,14 @@ TEST_F(FeedCommands, FeedFailuresAreAnswers) {
     struct Case {
         std::string control, prefix;
     } cases[] = {
-        // A grid without the feed says so in a sentence; other failures say what went wrong.
-        {"feeds status 404", "This grid offers no such news feed."},
-        {"feeds status 410", "This grid offers no such news feed."},
-        {"feeds status 503", "The news feed could not be loaded: the server answered HTTP 503."},
-        {"feeds garbage", "The news feed could not be read: "},
-        {"feeds html", "The news feed could not be read: "},
-        {"feeds doctype", "The news feed could not be read: a document type declaration is not accepted."},
-        {"feeds big", "The news feed could not be loaded: the answer is larger than 8388608 bytes."},
+        // A refusal gives its status; a fetch that failed, or a document that is not a feed, says why.
+        {"feeds status 404", "feed fetch failed: HTTP 404"},
+        {"feeds status 410", "feed fetch failed: HTTP 410"},
+        {"feeds status 503", "feed fetch failed: HTTP 503"},
+        {"feeds garbage", "feed parse failed: "},
+        {"feeds html", "feed parse failed: "},
+        {"feeds doctype", "feed parse failed: a document type declaration is not accepted"},
+        {"feeds big", "feed fetch failed: the answer is larger than 8388608 bytes"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(caps.control(c.control));
@@ -96,7 +96,7 @@ TEST_F(FeedCommands, FeedFailuresAreAnswers) {
     set_feed_timeout_for_tests(std::chrono::milliseconds(300));
     ASSERT_TRUE(caps.control("feeds slow"));
     Json slow = call("bridge_feed", {{"feed", "grid-status"}});
-    EXPECT_EQ(slow["error"].get<std::string>().rfind("The news feed could not be loaded: ", 0), 0u) << slow.dump();
+    EXPECT_EQ(slow["error"].get<std::string>().rfind("feed fetch failed: ", 0), 0u) << slow.dump();
     // The grid is fine again afterwards.
     EXPECT_EQ(call("bridge_feed", {{"feed", "grid-status"}})["ok"], true);
 }
@@ -115,7 +115,7 @@ TEST_F(FeedCommands, DestinationsFilteredByMaturity) {
     EXPECT_FALSE(adult.contains("hidden"));
     for (const char* name : {"featured", ""}) EXPECT_EQ(call("bridge_destinations", {{"feed", name}}), Json({{"error", "invalid feed"}}));
     ASSERT_TRUE(caps.control("feeds status 404"));
-    EXPECT_EQ(call("bridge_destinations", {{"feed", "new"}}), Json({{"error", "This grid offers no Destination Guide."}}));
+    EXPECT_EQ(call("bridge_destinations", {{"feed", "new"}}), Json({{"error", "This grid offers no Destination Guide."}, {"none", true}}));
     ASSERT_TRUE(caps.control("feeds status 503"));
     EXPECT_EQ(call("bridge_destinations", {{"feed", "new"}}),
               Json({{"error", "The Destination Guide could not be loaded: the server answered HTTP 503."}}));
@@ -133,7 +133,7 @@ TEST_F(FeedCommands, ArgumentErrorsAndPlainHttpRefused) {
     dispatch_command("bridge_feed", Json{{"feed", 5}}, [promise](const CommandResult& r) { promise->set_value(r); });
     EXPECT_FALSE(future.get().ok);
     set_allow_private_hosts(false);
-    EXPECT_EQ(call("bridge_feed", {{"feed", "blogs"}}), Json({{"error", "The news feed could not be loaded: only https addresses are fetched."}}));
+    EXPECT_EQ(call("bridge_feed", {{"feed", "blogs"}}), Json({{"error", "feed fetch failed: only https addresses are fetched"}}));
 }
 
 // A feed's redirect is followed only where the guard lets any request go: the same hop check as
@@ -182,7 +182,7 @@ TEST_F(FeedCommands, RedirectsAreFollowedUnderTheGuard) {
     ASSERT_TRUE(caps.control("feeds redirect /history.rss"));
     EXPECT_EQ(call("bridge_feed", {{"feed", "zavora-news"}})["items"][0]["title"], "Scheduled maintenance");
     ASSERT_TRUE(caps.control("feeds redirect ftp://127.0.0.1/rss"));
-    EXPECT_EQ(call("bridge_feed", {{"feed", "zavora-news"}}), Json({{"error", "The news feed could not be loaded: scheme not allowed: ftp."}}));
+    EXPECT_EQ(call("bridge_feed", {{"feed", "zavora-news"}}), Json({{"error", "feed fetch failed: scheme not allowed: ftp"}}));
 }
 
 // A closed port and a server that never answers read the same: the page learns nothing of ports.
@@ -192,7 +192,7 @@ TEST_F(FeedCommands, UnreachableServersReadAlike) {
     const Json silent = call("bridge_feed", {{"feed", "grid-status"}});
     set_feed_origin_from_login("http://127.0.0.1:9/login", "");
     const Json closed = call("bridge_feed", {{"feed", "grid-status"}});
-    EXPECT_EQ(silent, Json({{"error", "The news feed could not be loaded: the server could not be reached."}}));
+    EXPECT_EQ(silent, Json({{"error", "feed fetch failed: the server could not be reached"}}));
     EXPECT_EQ(closed, silent);
 }
 

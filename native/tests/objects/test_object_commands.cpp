@@ -203,11 +203,30 @@ TEST(ObjectRefresh, PropertyPassesNearestFirstAndSuperseded) {
     const std::uint64_t g = r.circuit->nearby_queries.fetch_add(1) + 1;
     r.run(request_object_properties(r.circuit, kAgent, kSess, g, 32));
     const auto selects = r.named("ObjectSelect");
-    EXPECT_EQ(batch_sizes(selects), (std::vector<std::size_t>{64, 64, 2}));
-    EXPECT_EQ(batch_sizes(r.named("ObjectDeselect")), (std::vector<std::size_t>{64, 64, 2}));
+    // No answer comes: what is still unnamed is asked again, three more times, 2 s apart.
+    const std::vector<std::size_t> pass{64, 64, 2};
+    std::vector<std::size_t> rounds;
+    for (int i = 0; i < 4; ++i) rounds.insert(rounds.end(), pass.begin(), pass.end());
+    EXPECT_EQ(batch_sizes(selects), rounds);
+    EXPECT_EQ(batch_sizes(r.named("ObjectDeselect")), rounds);
+    ASSERT_EQ(selects.size(), 12u);
+    EXPECT_GE(selects[3].at - selects[2].at, 2000u);
     EXPECT_TRUE(r.named("RequestObjectPropertiesFamily").empty());  // every prim was marked by the first stage
     const Json& first = selects[0].blocks["ObjectData"][0];
     EXPECT_EQ(first["ObjectLocalID"].get<std::uint32_t>() % 10, 0u);  // the nearest prims first
+
+    // A linkset listed for its prim in range is asked about as a whole: its root 50 m off too.
+    RecordingSession arch;
+    arch.circuit->with_state([](CircuitState& s) {
+        s.position = Vec3d{128, 128, 25};
+        testing::put(s, 1, 0, {178, 128, 25});
+        testing::put(s, 2, 1, {-30, 0, 0}).have_props = true;
+    });
+    const std::uint64_t ga = arch.circuit->nearby_queries.fetch_add(1) + 1;
+    arch.run(request_object_properties(arch.circuit, kAgent, kSess, ga, 32));
+    const auto asked = arch.named("ObjectSelect");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0].blocks["ObjectData"], (Json::array({{{"ObjectLocalID", 1}}})));
 
     // Asked 29999 ms ago: not again; 30000 ms ago: again.
     ObjectEntry e;

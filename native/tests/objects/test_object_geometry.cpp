@@ -168,7 +168,7 @@ TEST(NearbyQuery, LinksetsFiltersAndCounts) {
     EXPECT_EQ(q.attachments_tracked, 2u);
     EXPECT_EQ(q.attachments_in_range, 1u);
     EXPECT_NEAR(q.nearest, 0.3f, 1e-5);
-    EXPECT_EQ(q.pending, 6u);  // every prim in range but the box
+    EXPECT_EQ(q.pending, 7u);  // every prim in range but the box, and the root 50 m off that its child brings in
 
     q = nearby_object_query(s, 32, true, false);
     EXPECT_EQ(local_ids(q.rows), (std::vector<std::uint32_t>{60, 20, 10, 51}));

@@ -340,7 +340,7 @@ TEST_F(ScriptsGrid, AoImportReadsTheFirestormLayout) {
     ASSERT_EQ(sets.size(), 3u);  // the empty set is left out
     EXPECT_EQ(sets[0]["name"], "Dancing Set");
     EXPECT_EQ(sets[1]["name"], "My Default AO");
-    EXPECT_EQ(sets[2]["name"], "Overrider set");  // an empty folder name
+    EXPECT_EQ(sets[2]["name"], "Firestorm AO");  // an empty folder name
     auto names = [](const Json& list) {
         std::vector<std::string> out;
         for (const auto& e : list) out.push_back(e["name"]);

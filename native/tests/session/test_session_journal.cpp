@@ -367,4 +367,31 @@ TEST(SessionJournal, SessionRostersAsksAndTheVoiceCall) {
     EXPECT_EQ(j.note_voice(Json{{"voice", true}}), "a voice note needs the call's title");
     EXPECT_EQ(j.note_voice(Json{{"voice", {{"call", ""}}}}), "");
     EXPECT_FALSE(j.snapshot()["connected"].contains("voice"));
+
+    // What the page read and shows: a mark only goes forward, bad notes change nothing, and the
+    // marks are bounded, the oldest going first.
+    auto read = [&](const char* sid, double at) { return j.note_reading(Json{{"reading", {{"read", {{"sessionId", sid}, {"at", at}}}}}}); };
+    EXPECT_EQ(read("s1", 3000), "");
+    EXPECT_EQ(read("s1", 2000), "");
+    EXPECT_EQ(j.note_reading(Json{{"reading", {{"shown", "s1"}}}}), "");
+    const struct {
+        Json note;
+        const char* error;
+    } bad[] = {
+        {Json{{"reading", true}}, "a reading note needs what was read or shown"},
+        {Json{{"reading", {{"shown", 5}}}}, "the conversation shown must be a session id"},
+        {Json{{"reading", {{"shown", std::string(65, 'x')}}}}, "the conversation shown must be a session id"},
+        {Json{{"reading", {{"read", {{"sessionId", "s2"}}}}}}, "what was read needs a session id and a time"},
+        {Json{{"reading", {{"read", {{"sessionId", ""}, {"at", 1}}}}}}, "what was read needs a session id and a time"},
+        {Json{{"reading", {{"read", {{"sessionId", "s2"}, {"at", -1}}}}}}, "what was read needs a session id and a time"},
+    };
+    for (const auto& row : bad) EXPECT_EQ(j.note_reading(row.note), row.error) << row.note.dump();
+    Json reading = j.snapshot()["connected"]["reading"];
+    EXPECT_EQ(reading, (Json{{"shown", "s1"}, {"read", {{"s1", 3000}}}}));
+    for (std::size_t i = 0; i < SessionJournal::kMaxSessions; ++i) read(("x" + std::to_string(i)).c_str(), 4000.0 + i);
+    reading = j.snapshot()["connected"]["reading"];
+    EXPECT_EQ(reading["read"].size(), SessionJournal::kMaxSessions);
+    EXPECT_FALSE(reading["read"].contains("s1"));
+    j.record("disconnected", Json::object());
+    EXPECT_EQ(j.note_reading(Json{{"reading", {{"shown", ""}}}}), "no live session");
 }

@@ -7,9 +7,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <deque>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "bridge/session/state.hpp"
 #include "core/events.hpp"
@@ -261,20 +263,26 @@ TEST_F(BrowserHostTest, AcceptLoopWaitsOutMissingDescriptors) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     tcp::socket s(io);
     s.open(tcp::v4());
+    // The table is filled, not measured: a limit a little above the lowest free descriptor, and
+    // descriptors taken up to it, so that whatever the process's other threads open or close
+    // meanwhile the table is full once the filling ends.
     const int lowest_free = ::dup(0);
     ASSERT_GE(lowest_free, 0);
     ::close(lowest_free);
     rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 4;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> filling;
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) filling.push_back(fd);
+    const int full = errno;
     beast::error_code ec;
     s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), host->port()), ec);
-    const int spare = ::dup(0);
-    std::this_thread::sleep_for(milliseconds(200));  // the host meets the full table meanwhile
+    // The host meets the full table meanwhile (on a loaded machine perhaps not: then it serves at once).
+    std::this_thread::sleep_for(milliseconds(200));
+    for (int fd : filling) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(full, EMFILE);
     ASSERT_FALSE(ec) << ec.message();
-    EXPECT_LT(spare, 0) << "the table was not full";
-    if (spare >= 0) ::close(spare);
     auto res = get_on(s, "/", own);
     EXPECT_EQ(res.result(), http::status::ok);
 }

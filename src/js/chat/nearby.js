@@ -6,10 +6,10 @@ var QuorGamingParts = QuorGamingParts || {};
 QuorGamingParts.nearby = (shared) => {
   'use strict';
 
-  const { m, $, isObj, glob, utils, toast, nextFrame, clampNum, el, gridWords, openExternal } = shared;
+  const { m, $, isObj, glob, utils, toast, nextFrame, clampNum, el, gridWords, openExternal, storeState } = shared;
   // From the other sections, bound once every section is loaded.
-  let saveLoose, playUiSound, isBlockedId;
-  shared.link(() => ({ saveLoose, playUiSound, isBlockedId } = shared));
+  let saveLoose, playUiSound, isBlockedId, accountNames;
+  shared.link(() => ({ saveLoose, playUiSound, isBlockedId, accountNames } = shared));
   // Counts what is left of the composer's limit again, after the input is emptied or refilled.
   let countNearby = () => {};
 
@@ -181,8 +181,12 @@ QuorGamingParts.nearby = (shared) => {
       card.appendChild(thumb);
       card.appendChild(el('span', { className: 'gaming-link-preview__kind', text: 'YouTube' }));
     } else {
-      card.appendChild(el('span', { className: 'gaming-link-preview__stub', text: host.slice(0, 2).toUpperCase() }));
-      card.appendChild(el('span', { className: 'gaming-link-preview__kind', text: host.includes('spotify') ? 'Spotify' : 'Web link' }));
+      // A numeric address has no name to take two letters from; one on this machine says so.
+      const numeric = /^\[.*\]$|^[\d.]+$/.test(host);
+      const loopback = (numeric && host.startsWith('127.')) || host === '[::1]' || host.toLowerCase() === 'localhost';
+      const kind = loopback ? 'This computer' : host.includes('spotify') ? 'Spotify' : 'Web link';
+      card.appendChild(el('span', { className: 'gaming-link-preview__stub', text: numeric ? 'IP' : host.slice(0, 2).toUpperCase() }));
+      card.appendChild(el('span', { className: 'gaming-link-preview__kind', text: kind }));
     }
     card.appendChild(el('span', { className: 'gaming-link-preview__url', text: address }));
     card.setAttribute('data-chat-open', 'web');
@@ -216,7 +220,12 @@ QuorGamingParts.nearby = (shared) => {
   }
 
   // The modules a line uses, looked up once per draw.
-  const lineContext = () => ({ names: glob('QuorTransport'), profile: glob('QuorProfile'), slurl: glob('QuorSlurl') });
+  // The resident's own lines carry the name the account button shows, the same all session: the
+  // name the grid sends with each line changes once display names arrive.
+  const lineContext = () => ({
+    names: glob('QuorTransport'), profile: glob('QuorProfile'), slurl: glob('QuorSlurl'),
+    self: accountNames(storeState().agent).display,
+  });
 
   function chatLine(msg, ctx = lineContext()) {
     const system = !msg || msg.type === 'system' || msg.source === 'system' || ['motd', 'region-message', 'radar'].includes(msg.kind);
@@ -227,7 +236,8 @@ QuorGamingParts.nearby = (shared) => {
     // A radar line names its resident: from the name cache when the line came without one.
     const names = ctx.names;
     const cached = rec.kind === 'radar' && !rec.fromName && rec.fromId && names && typeof names.getCachedName === 'function' ? names.getCachedName(rec.fromId) : '';
-    const lineName = rec.fromName || cached || (rec.kind === 'radar' && rec.fromId ? 'Loading...' : '');
+    const own = !system && rec.outgoing === true && ctx.self;
+    const lineName = (own ? ctx.self : rec.fromName) || cached || (rec.kind === 'radar' && rec.fromId ? 'Loading...' : '');
     if (!system || lineName) {
       const name = lineName || (system ? gridWords().replace(/^t/, 'T') : 'Resident');
       const btn = el('button', { type: 'button', className: 'gaming-chat-name gaming-chat-name--button', text: name, title: name });

@@ -167,7 +167,9 @@ const QuorDestinations = (() => {
     if (!answer || !answer.ok || !Array.isArray(answer.items)) {
       const msg = (answer && (answer.detail || answer.error)) || 'Failed to load destinations';
       setStatus('');
-      if (content) {
+      // A grid that runs no guide is told plainly; only a failure offers to try again.
+      if (content && answer && answer.none === true) content.innerHTML = `<p class="dest-notice">${esc(msg)}</p>`;
+      else if (content) {
         content.innerHTML = `<p class="dest-error">${esc(msg || 'Could not load destinations')}</p>`
           + '<button type="button" id="dest-retry" class="btn btn--secondary btn--sm">Retry</button>';
       }

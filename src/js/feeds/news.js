@@ -164,6 +164,8 @@ const QuorNews = (() => {
     const url = answer && typeof answer.url === 'string' ? answer.url : '';
     const open = el(s.pane) && el(s.pane).querySelector('[data-news-open]');
     if (open && url) open.setAttribute('data-news-open', url);
+    // No calendar, nothing to open in a browser either.
+    if (open) open.hidden = !url;
     if (answer && answer.error) {
       say(`The events calendar cannot be loaded: ${answer.error}. Use "Open in browser" above, or try again later.`);
       return;

@@ -169,12 +169,14 @@ const QuorApp = (() => {
 
   async function login(credentials) {
     leaving = false;
-    forgetUnread();
+    forgetReading();
     // The login screen has usually said so already.
     if (!QuorState.get().connecting) QuorState.patch({ connecting: true });
     QuorTransport.use(QuorSLBridge);
     const record = await QuorTransport.login(credentials);
     QuorTransport.start();
+    reading.live = true;
+    noteReading();
     return record;
   }
 
@@ -355,33 +357,81 @@ const QuorApp = (() => {
   }
 
   // ---- unread conversations across a reload ----
-  // While a session runs, the unread counts of its conversations are kept with the settings, so
-  // that a page reloaded or recovered after its process ended shows the badges it showed; a new
-  // login and a logout forget them.
-  const UNREAD_KEY = 'zophclient.im.unread.v1';
+  // The core keeps what this page has read of each conversation (the time of its newest line read)
+  // and which conversation it shows, noted as they change. A page that comes back (a reload, a
+  // page whose process ended, another tab) counts as unread every line that came after, those that
+  // arrived while no page ran included, and shows the conversation that was shown.
+  // live: this page's reading is noted (from its login, or once a page that came back has taken
+  // in what the core kept).
+  const reading = { read: new Map(), shown: null, live: false };
 
-  function keepUnread() {
+  // The time of a session's newest line (whoever answers has read what came before).
+  function newestLineAt(session) {
+    const lines = session.messages || [];
+    for (let i = lines.length - 1; i >= 0; i -= 1) {
+      const at = Number(lines[i] && lines[i].timestamp) || 0;
+      if (at) return at;
+    }
+    return 0;
+  }
+
+  function noteReading() {
+    if (!reading.live || !QuorState.gridOnline()) return;
     const s = QuorState.get();
-    const agent = s.agent && s.agent.id ? String(s.agent.id) : '';
-    if (!s.connected || !agent) return;
+    for (const [id, session] of Object.entries(s.imSessions || {})) {
+      if (!session || (session.unread || 0) > 0) continue;
+      const at = newestLineAt(session);
+      if (!at || (reading.read.get(id) || 0) >= at) continue;
+      reading.read.set(id, at);
+      invokeQuietly('sl_session_note', { entry: { reading: { read: { sessionId: id, at } } } });
+    }
+    const shown = s.activeTab === 'im' && s.activeImSession ? String(s.activeImSession) : '';
+    if (shown === reading.shown) return;
+    reading.shown = shown;
+    invokeQuietly('sl_session_note', { entry: { reading: { shown } } });
+  }
+
+  function forgetReading() {
+    reading.read.clear();
+    reading.shown = null;
+    reading.live = false;
+  }
+
+  // The counts a page coming back shows: the lines from the other side since the last one read or
+  // answered, by session.
+  function unreadSince(marks) {
     const counts = {};
-    for (const [id, session] of Object.entries(s.imSessions || {})) if (session && session.unread > 0) counts[id] = session.unread;
-    QuorUtils.storageSet(UNREAD_KEY, { agent, counts });
+    for (const [id, session] of Object.entries(QuorState.get().imSessions || {})) {
+      let since = Number(marks[id]) || 0;
+      for (const m of session.messages || []) if (m && m.outgoing) since = Math.max(since, Number(m.timestamp) || 0);
+      let n = 0;
+      for (const m of session.messages || []) {
+        if (m && !m.outgoing && typeof m.text === 'string' && m.text.trim() !== '' && (Number(m.timestamp) || 0) > since) n += 1;
+      }
+      if (n) counts[id] = n;
+    }
+    return counts;
   }
 
-  function forgetUnread() {
-    QuorUtils.storageRemove(UNREAD_KEY);
-  }
-
-  function keptUnread(agentId) {
-    const kept = QuorUtils.storageGet(UNREAD_KEY, null);
-    if (!kept || typeof kept !== 'object' || !kept.counts || typeof kept.counts !== 'object') return {};
-    return agentId && String(kept.agent) === String(agentId) ? kept.counts : {};
+  function restoreReading(record) {
+    const kept = record && record.reading && typeof record.reading === 'object' ? record.reading : {};
+    const marks = kept.read && typeof kept.read === 'object' ? kept.read : {};
+    forgetReading();
+    for (const [id, at] of Object.entries(marks)) if (Number.isFinite(Number(at))) reading.read.set(id, Number(at));
+    QuorState.restoreSession({ unread: unreadSince(marks) });
+    const shown = typeof kept.shown === 'string' ? kept.shown : '';
+    reading.shown = shown;
+    reading.live = true;
+    if (shown && QuorState.get().imSessions[shown]) QuorUtils.callModule('QuorIm', 'openSession', shown);
+    noteReading();
   }
 
   function watchUnread() {
-    QuorState.on('change', (changes) => { if (changes && 'unreadIm' in changes) keepUnread(); });
-    QuorTransport.on('disconnected', forgetUnread);
+    QuorState.on('im', noteReading);
+    QuorState.on('change', (changes) => {
+      if (changes && ('unreadIm' in changes || 'activeImSession' in changes || 'activeTab' in changes)) noteReading();
+    });
+    QuorTransport.on('disconnected', forgetReading);
   }
 
   // ---- files saved from the window ----
@@ -411,19 +461,17 @@ const QuorApp = (() => {
       leaving = false;
       QuorTransport.use(QuorSLBridge);
       const record = QuorSLBridge.resume(snap);
-      const unreadBefore = keptUnread(record && record.agent && record.agent.id);
       if (!record) throw new Error('The running session could not be read.');
       QuorTransport.emit('connected', record);
       (Array.isArray(snap.sessions) ? snap.sessions : []).forEach(applyRoster);
-      QuorState.restoreSession({
-        chat: [...motdLine(record), ...(Array.isArray(snap.chat) ? snap.chat : [])], im: snapshotIm(snap), unread: unreadBefore,
-      });
+      QuorState.restoreSession({ chat: [...motdLine(record), ...(Array.isArray(snap.chat) ? snap.chat : [])], im: snapshotIm(snap) });
       restoreShown(record, snap);
       if (snap.trimmed) {
         const first = QuorState.get().chatMessages[0];
         QuorState.restoreSession({ chat: [clientNotice('Earlier lines are not shown.', (first && first.timestamp) || Date.now())] });
       }
       QuorLogin.showScreen(true);
+      restoreReading(record);
       const agent = record.agent || {};
       const name = agent.displayName || agent.name || 'Resident';
       if (why === 'crash') QuorUtils.showToast(RECOVERED_CRASH, 'warning', 8000);
@@ -480,8 +528,8 @@ const QuorApp = (() => {
   // that received them; after a reload they are named, not asked again.
   const ASK_WORDS = { 'teleport-offer': 'a teleport offer', 'teleport-request': 'a teleport request', 'voice-call-invite': 'a voice call' };
   const ASKS_RECENT_MS = 10 * 60 * 1000;
-  // The progress dialog's own bound on a teleport without news.
-  const TELEPORT_SHOWN_MS = 120 * 1000;
+  // The progress dialog's own bound on a teleport without news: one older is over.
+  const TELEPORT_SHOWN_MS = 30 * 1000;
 
   function unansweredAsks(asks) {
     const since = Date.now() - ASKS_RECENT_MS;

@@ -5,7 +5,7 @@ var QuorGamingParts = QuorGamingParts || {};
 QuorGamingParts.appbar = (shared) => {
   'use strict';
 
-  const { EXTERNAL_PAGES, m, $, isObj, glob, utils, storeState, connectedNow, call, gridWords, setImportant, openExternal } = shared;
+  const { EXTERNAL_PAGES, m, $, isObj, glob, utils, toast, storeState, connectedNow, call, gridWords, setImportant, openExternal } = shared;
   // From the other sections, bound once every section is loaded.
   let openPreferences, openLegal;
   shared.link(() => ({ openPreferences, openLegal } = shared));
@@ -116,7 +116,41 @@ QuorGamingParts.appbar = (shared) => {
     m.accountMenuOpen = !!open && !!menu;
     if (menu) menu.hidden = !m.accountMenuOpen;
     if (btn) btn.setAttribute('aria-expanded', m.accountMenuOpen ? 'true' : 'false');
+    if (m.accountMenuOpen) markGridPages(menu);
     if (m.accountMenuOpen) positionMenu(menu, btn);
+  }
+
+  // The account and shopping pages are Second Life's own; a grid given by its login address
+  // names none, and its entries say so instead of opening the main grid's pages.
+  const GRID_PAGE_NAMES = { account: 'account settings page', marketplace: 'Marketplace' };
+  function gridPage(kind) {
+    const grid = String(storeState().grid || 'agni').toLowerCase();
+    return grid === 'agni' || grid === 'aditi' ? EXTERNAL_PAGES[kind] : '';
+  }
+
+  function markGridPages(menu) {
+    for (const kind of Object.keys(GRID_PAGE_NAMES)) {
+      const item = menu.querySelector(`[data-account-action="${kind}"]`);
+      if (!item) continue;
+      const none = !gridPage(kind);
+      item.classList.toggle('gaming-account-menu__none', none);
+      let note = item.querySelector('.gaming-account-menu__note');
+      if (none && !note) {
+        note = document.createElement('span');
+        note.className = 'gaming-account-menu__note';
+        note.textContent = 'none on this grid';
+        item.append(' ', note);
+      } else if (!none && note) {
+        note.previousSibling.remove();
+        note.remove();
+      }
+    }
+  }
+
+  function openGridPage(kind) {
+    const url = gridPage(kind);
+    if (url) openExternal(url);
+    else toast(`This grid has no ${GRID_PAGE_NAMES[kind]}.`, 'info');
   }
 
   // "More": the workspaces without an app-bar item of their own, and Preferences.
@@ -141,8 +175,8 @@ QuorGamingParts.appbar = (shared) => {
         if (id) call('QuorProfile', 'openAvatar', id, { agent: s.agent });
         return;
       }
-      case 'account': openExternal(EXTERNAL_PAGES.account); return;
-      case 'marketplace': openExternal(EXTERNAL_PAGES.marketplace); return;
+      case 'account': openGridPage('account'); return;
+      case 'marketplace': openGridPage('marketplace'); return;
       case 'buy-currency': call('QuorCurrency', 'open'); return;
       case 'preferences': openPreferences(); return;
       case 'legal': openLegal(); return;
@@ -167,5 +201,6 @@ QuorGamingParts.appbar = (shared) => {
 
   return {
     maturityWord, renderAppBar, renderAccount, positionAccountMenu, setAccountMenu, setMoreMenu, accountAction,
+    accountNames,
   };
 };

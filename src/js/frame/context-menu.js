@@ -212,8 +212,9 @@ const QuorContextMenu = (() => {
         for (const d of data) entries.push({ label: d.label, action: () => copy(d.value, 'Copied') });
       } else if (registered.length) {
         if (selection) entries.push({ label: 'Copy selection', action: () => copy(selection) });
-      } else {
-        entries.push({ label: 'Copy', disabled: !selection, action: () => copy(selection) });
+      } else if (selection) {
+        // Nothing selected, nothing to copy: no menu of one greyed entry (a check box, a button).
+        entries.push({ label: 'Copy', action: () => copy(selection) });
       }
     }
     if (link) {

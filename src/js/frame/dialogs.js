@@ -155,14 +155,24 @@ QuorUtilsParts.dialogs = (shared) => {
   // ---- lists drawn again ----
 
   // Makes the children of host exactly the nodes given, in their order, moving only those out
-  // of place: the rows a list keeps between draws are not laid out or painted anew.
+  // of place: the rows a list keeps between draws are not laid out or painted anew. The row
+  // holding the focus is never moved (a node taken out of the document loses the focus): the
+  // rows standing before it that belong later are moved behind it instead.
   function placeChildren(host, nodes) {
     const keep = new Set(nodes);
     for (const child of Array.from(host.childNodes)) if (!keep.has(child)) child.remove();
+    const active = typeof document !== 'undefined' ? document.activeElement : null;
     let at = host.firstChild;
     for (const node of nodes) {
-      if (node === at) at = at.nextSibling;
-      else host.insertBefore(node, at);
+      if (node === at) {
+        at = at.nextSibling;
+      } else if (active && node.parentNode === host && node.contains(active)) {
+        const after = node.nextSibling;
+        while (at !== node) { const next = at.nextSibling; host.insertBefore(at, after); at = next; }
+        at = node.nextSibling;
+      } else {
+        host.insertBefore(node, at);
+      }
     }
   }
 

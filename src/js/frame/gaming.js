@@ -385,6 +385,8 @@ const QuorGaming = (() => {
       switchNav('map');
       const p = $('panel-map');
       if (p) p.hidden = false;
+      // The world opens at its top, the map in sight, however far down it was left.
+      if (p && p.scrollTop) p.scrollTop = 0;
       setTimeout(() => {
         call('QuorMap', 'activate');
         call('QuorMap', 'renderTiles');

@@ -104,6 +104,7 @@ QuorGamingParts['shell-events'] = (shared) => {
   }
 
   function wireControls() {
+    holdTooltips();
     const panel = $('gaming-panel');
     panel.addEventListener('click', (ev) => {
       const tab = ev.target.closest && ev.target.closest('[data-gaming-tab]');
@@ -181,6 +182,27 @@ QuorGamingParts['shell-events'] = (shared) => {
         render();
       }).observe(main, { attributes: true, attributeFilter: ['hidden'] });
     }
+  }
+
+  // A title is a hint for a pointer resting on a control. Once the control is pressed the hint
+  // has done its work: it is held back until the pointer leaves, so that it does not come up
+  // over what the click opened. A control named only by its title keeps that name meanwhile.
+  function holdTooltips() {
+    document.addEventListener('pointerdown', (ev) => {
+      const el = ev.target && ev.target.closest ? ev.target.closest('[title]') : null;
+      const title = el ? el.getAttribute('title') : '';
+      if (!title) return;
+      const lend = !el.hasAttribute('aria-label') && !el.textContent.trim();
+      if (lend) el.setAttribute('aria-label', title);
+      el.removeAttribute('title');
+      const restore = () => {
+        el.removeEventListener('pointerleave', restore);
+        // A title the view set meanwhile is the newer one.
+        if (!el.hasAttribute('title')) el.setAttribute('title', title);
+        if (lend && el.getAttribute('aria-label') === title) el.removeAttribute('aria-label');
+      };
+      el.addEventListener('pointerleave', restore);
+    }, true);
   }
 
   // The skip links: to the composer of nearby chat (on Home, which it opens), or into the

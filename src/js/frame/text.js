@@ -84,6 +84,24 @@ QuorUtilsParts.text = (shared) => {
     return { title, subtitle };
   }
 
+  // Every name a resident goes by, from records such as a friend entry and the name cache's entry
+  // (display name, user name, legacy name, label): what a search by name compares. A user name
+  // "first.last" also stands for its legacy form "first last", and a one-word user name for
+  // "first resident". Ids and empty texts are left out; each name comes once.
+  function agentNames(...records) {
+    const out = new Set();
+    for (const r of records) {
+      if (!r || typeof r !== 'object') continue;
+      for (const v of [r.displayName, r.label, r.legacyName, r.name, r.userName]) {
+        const n = nameField(v);
+        if (!n) continue;
+        out.add(n);
+        if (v === r.userName && !/\s/.test(n)) out.add(n.includes('.') ? n.replace('.', ' ') : `${n} Resident`);
+      }
+    }
+    return [...out];
+  }
+
   function escapeHtml(value) {
     if (value === undefined || value === null) return '';
     return String(value)
@@ -102,5 +120,5 @@ QuorUtilsParts.text = (shared) => {
 
   const text = (v) => (v === undefined || v === null ? '' : String(v));
 
-  return { NIL_UUID, uuid, isUuid, normUuid, isNilId, xorSessionId, text, initials, lower, agentNameLines, escapeHtml, errText };
+  return { NIL_UUID, uuid, isUuid, normUuid, isNilId, xorSessionId, text, initials, lower, agentNameLines, agentNames, escapeHtml, errText };
 };

@@ -17,7 +17,7 @@ const QuorUtils = (() => {
   const PUBLIC = [
     'NIL_UUID', 'uuid', 'isUuid', 'normUuid', 'isNilId', 'xorSessionId',
     'formatTime', 'formatSltTime', 'formatRelative', 'formatZavoraBalance',
-    'initials', 'agentNameLines', 'lower', 'escapeHtml', 'errText', 'clamp', 'distance3d', 'debounce',
+    'initials', 'agentNameLines', 'agentNames', 'lower', 'escapeHtml', 'errText', 'clamp', 'distance3d', 'debounce',
     'bindAutoGrowTextarea', 'watchLength', 'shouldPreserveDraft', 'showToast',
     'confirm', 'prompt', 'choose', 'alert', 'dismissDialog',
     'confirmThen',

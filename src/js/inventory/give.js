@@ -90,54 +90,69 @@ const QuorGive = (() => {
     if (b) b.disabled = !(s.recipientId && s.giveItem);
   }
 
+  // One row of the picker: a label holding the radio and the name lines, made once per id and
+  // kept while the id stays listed.
+  function makeRow(id) {
+    const label = document.createElement('label');
+    label.className = 'conference-picker__row';
+    const radio = document.createElement('input');
+    radio.type = 'radio';
+    radio.name = 'give-recipient';
+    radio.value = id;
+    radio.addEventListener('change', () => {
+      if (radio.checked) {
+        s.recipientId = radio.value;
+        updateSend();
+      }
+    });
+    const text = document.createElement('span');
+    text.className = 'give-picker__text';
+    const name = document.createElement('span');
+    name.className = 'give-picker__name';
+    const sub = document.createElement('span');
+    sub.className = 'give-picker__sub';
+    text.append(name, sub);
+    label.append(radio, text);
+    return label;
+  }
+
+  function fillRow(label, row) {
+    const radio = label.firstChild;
+    const [name, sub] = label.lastChild.childNodes;
+    if (radio.value !== row.id) radio.value = row.id;
+    const checked = lc(row.id) === lc(s.recipientId);
+    if (radio.checked !== checked) radio.checked = checked;
+    QuorUtils.setText(name, row.title);
+    QuorUtils.setText(sub, row.subtitle);
+    sub.hidden = !row.subtitle;
+  }
+
+  // Friends, names and the radar change the list while it is open, about once a second with
+  // residents moving nearby: rows are kept by id and only what changed is written.
   function renderPicker() {
     const picker = $('give-picker');
     if (!picker) return;
     const filter = (($('give-filter') || {}).value || '').trim().toLowerCase();
-    // Names, friends and the radar redraw the list while a resident may be moving through it:
-    // the row that had the keyboard keeps it.
-    const focused = picker.contains(document.activeElement) ? lc(document.activeElement.value || '') : '';
-    picker.replaceChildren();
+    const kept = new Map();
+    for (const node of picker.querySelectorAll('.conference-picker__row')) kept.set(lc(node.firstChild.value), node);
+    const wanted = [];
     const added = new Set();
     for (const row of rows()) {
       const key = lc(row.id);
       if (added.has(key)) continue;
       added.add(key);
-      const label = document.createElement('label');
-      label.className = 'conference-picker__row';
-      const radio = document.createElement('input');
-      radio.type = 'radio';
-      radio.name = 'give-recipient';
-      radio.value = row.id;
-      radio.checked = key === lc(s.recipientId);
-      radio.addEventListener('change', () => {
-        if (radio.checked) {
-          s.recipientId = row.id;
-          updateSend();
-        }
-      });
-      const text = document.createElement('span');
-      text.className = 'give-picker__text';
-      const name = document.createElement('span');
-      name.className = 'give-picker__name';
-      name.textContent = row.title;
-      text.appendChild(name);
-      if (row.subtitle) {
-        const sub = document.createElement('span');
-        sub.className = 'give-picker__sub';
-        sub.textContent = row.subtitle;
-        text.appendChild(sub);
-      }
-      label.append(radio, text);
-      picker.appendChild(label);
-      if (focused && key === focused) radio.focus();
+      const label = kept.get(key) || makeRow(row.id);
+      fillRow(label, row);
+      wanted.push(label);
     }
     if (added.size === 0) {
-      const empty = document.createElement('p');
+      const old = picker.querySelector('.conference-picker__empty');
+      const empty = old || document.createElement('p');
       empty.className = 'conference-picker__empty';
-      empty.textContent = emptyText(filter);
-      picker.appendChild(empty);
+      QuorUtils.setText(empty, emptyText(filter));
+      wanted.push(empty);
     }
+    QuorUtils.placeChildren(picker, wanted);
     if (s.recipientId && !added.has(lc(s.recipientId))) s.recipientId = '';
     updateSend();
   }
@@ -256,7 +271,7 @@ const QuorGive = (() => {
     const isOpen = () => { const d = $('give-dialog'); return !!(d && d.open); };
     QuorTransport.on('names-updated', () => { if (isOpen()) renderPicker(); });
     QuorTransport.on('buddies-updated', () => { if (isOpen()) renderPicker(); });
-    QuorState.on('change', (patch) => { if (isOpen() && patch && 'radar' in patch) renderPicker(); });
+    QuorState.on('change', (patch) => { if (isOpen() && patch && 'radar' in patch && s.recipientSource === 'nearby') renderPicker(); });
     QuorState.on('reset', () => {
       s.giveItem = null;
       if (isOpen()) QuorUtils.dismissDialog($('give-dialog'));

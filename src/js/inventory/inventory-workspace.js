@@ -183,8 +183,14 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
         inv.view.frame = raf(() => { inv.view.frame = 0; drawInventoryWindow(false); });
       }, { passive: true });
     }
-    $('gaming-inventory-tab-notecards').addEventListener('click', () => showEditor('notecards'));
-    $('gaming-inventory-tab-scripts').addEventListener('click', () => showEditor('scripts'));
+    // A tab brings its editor, as tall as the workspace shows, wholly into view.
+    for (const which of ['notecards', 'scripts']) {
+      $(`gaming-inventory-tab-${which}`).addEventListener('click', () => {
+        showEditor(which);
+        const panel = $(`panel-${which}`);
+        if (panel) panel.scrollIntoView({ block: 'nearest' });
+      });
+    }
     $('gaming-ao-enabled').addEventListener('change', (ev) => {
       ao.enabled = !!ev.target.checked;
       storeManual();

@@ -1,5 +1,6 @@
 // The notecards view: the resident's notecards beside a plain-text editor. Open, edit, save,
-// create, rename and send notecards; unsaved text is kept as a draft across reloads.
+// create, rename and send notecards; unsaved text is kept as a draft across reloads. The text
+// lives in a QuorCodeEditor, which keeps in the page only the lines in view.
 const QuorNotecards = (() => {
   'use strict';
 
@@ -22,6 +23,7 @@ const QuorNotecards = (() => {
     openId: () => (state.open ? state.open.itemId : null),
   });
   let wired = false;
+  let input = null; // the editor, made by init()
 
   const $ = (id) => document.getElementById(id);
   const str = (v) => (v === undefined || v === null ? '' : String(v));
@@ -35,15 +37,14 @@ const QuorNotecards = (() => {
 
   function saveDraftNow() {
     const o = state.open;
-    const input = $('notecard-input');
     if (!o || !o.dirty || !input) return;
-    drafts.keep(o.itemId, input.value);
+    drafts.keep(o.itemId, input.text());
   }
 
   function offerDraft(itemId, loadedText) {
+    // A draft replaces the loaded text as one edit, which undo takes back.
     drafts.restore(itemId, loadedText, (text) => {
-      const input = $('notecard-input');
-      if (input) input.value = text;
+      if (input) input.replace(0, input.length, text, 0, { scroll: 'start', userEvent: 'input.draft' });
       markDirty();
     });
   }
@@ -88,17 +89,13 @@ const QuorNotecards = (() => {
     setEditorTools(true);
     const title = $('notecard-name');
     if (title) title.textContent = state.open.name || 'Unnamed notecard';
-    const input = $('notecard-input');
-    if (input) {
-      input.value = '';
-      input.disabled = true;
-    }
+    if (input) input.load('', { editable: false });
     updateSaveButton();
     setState('Loading...', '');
     openEditor(true);
     renderList();
     if (isNilAsset(entry.assetId)) {
-      if (input) input.disabled = false;
+      if (input) input.setEditable(true);
       setState('Saved', '');
       offerDraft(entry.itemId, '');
       return;
@@ -108,10 +105,7 @@ const QuorNotecards = (() => {
       if (gen !== state.generation || !state.open) return;
       state.open.savedText = result.text;
       state.open.hasEmbeds = !!result.hasEmbeds;
-      if (input) {
-        input.value = result.text;
-        input.disabled = false;
-      }
+      if (input) input.load(result.text);
       setState('Saved', '');
       offerDraft(entry.itemId, result.text);
     } catch (err) {
@@ -131,7 +125,6 @@ const QuorNotecards = (() => {
 
   async function save() {
     const o = state.open;
-    const input = $('notecard-input');
     if (!o || state.saving || !input) return;
     if (o.hasEmbeds) {
       const ok = await QuorUtils.confirm({
@@ -141,7 +134,7 @@ const QuorNotecards = (() => {
       });
       if (!ok) return;
     }
-    const text = input.value;
+    const text = input.text();
     const itemId = o.itemId;
     state.saving = true;
     updateSaveButton();
@@ -157,7 +150,7 @@ const QuorNotecards = (() => {
           const entry = items.entryOf(itemId);
           if (entry && answer.newAsset) entry.assetId = str(answer.newAsset);
           drafts.remove(itemId);
-          o.dirty = input.value !== text;
+          o.dirty = !input.is(text);
           setState(o.dirty ? 'Modified' : 'Saved', o.dirty ? 'dirty' : 'ok');
           QuorUtils.showToast('Notecard saved.', 'success');
         } else {
@@ -211,8 +204,7 @@ const QuorNotecards = (() => {
     state.downloads.clear(new Error('Session ended'));
     state.creation.fail(new Error('Session ended'));
     setEditorTools(false);
-    const input = $('notecard-input');
-    if (input) input.value = '';
+    if (input) input.load('', { editable: false });
     const title = $('notecard-name');
     if (title) title.textContent = 'No notecard open';
     setState('', '');
@@ -224,6 +216,20 @@ const QuorNotecards = (() => {
   function init() {
     if (wired) return;
     wired = true;
+    const host = $('notecard-code-editor');
+    if (host) {
+      input = QuorCodeEditor.create(host, {
+        id: 'notecard-input', label: 'Notecard text', wrap: true,
+        onUpdate: (u) => { if (u.docChanged && state.open && input.editable) markDirty(); },
+        onKeyDown: (ev) => {
+          if (!(ev.ctrlKey || ev.metaKey) || (ev.key !== 's' && ev.key !== 'S')) return false;
+          ev.preventDefault();
+          if (state.open && state.open.dirty) save();
+          return true;
+        },
+      });
+      input.setEditable(false);
+    }
     const on = (id, ev, fn) => { const el = $(id); if (el) el.addEventListener(ev, fn); };
     on('notecards-new', 'click', () => { create(); });
     on('notecards-refresh', 'click', () => { reload(); });
@@ -243,13 +249,6 @@ const QuorNotecards = (() => {
         itemId: state.open.itemId, assetId: state.open.assetId, creatorId: state.open.creatorId,
         lastOwnerId: state.open.lastOwnerId, name: state.open.name,
       });
-    });
-    on('notecard-input', 'input', markDirty);
-    on('notecard-input', 'keydown', (ev) => {
-      if ((ev.ctrlKey || ev.metaKey) && (ev.key === 's' || ev.key === 'S')) {
-        ev.preventDefault();
-        if (state.open && state.open.dirty) save();
-      }
     });
     document.addEventListener('visibilitychange', () => { if (document.hidden) saveDraftNow(); });
     globalThis.addEventListener('pagehide', saveDraftNow);

@@ -1,12 +1,14 @@
 // The teleport progress dialog: a modal with the title "Teleporting", one status line, a
 // progress bar and Cancel, driven by the teleport events. It closes when the teleport ends,
-// fails or is cancelled, when the session goes away, after 120 s without news, or at once on
-// Cancel or Escape, which ask the grid to cancel whether or not it answers. Every close is
-// told on the bus as "teleport-dialog-closed", so that every teleport control works again.
+// fails or is cancelled, when the session goes away, or at once on Cancel or Escape, which ask
+// the grid to cancel whether or not it answers. The core gives a teleport without news up after
+// 25 s; should its word not come, the dialog gives the teleport up itself 30 s after the last
+// news, in words. Every close is told on the bus as "teleport-dialog-closed", so that every
+// teleport control works again.
 const QuorTeleportProgress = (() => {
   'use strict';
 
-  const SAFETY_MS = 120000;
+  const SAFETY_MS = 30000;
   const CLOSE_DELAY_MS = 450;
   const STAGES = {
     requesting: 8, request: 8, starting: 25, start: 25, teleporting: 55, arriving: 92, arrive: 92,
@@ -88,7 +90,16 @@ const QuorTeleportProgress = (() => {
       try { dialog.showModal(); } catch (_) { /* shown or not, the timers still run */ }
     }
     safetyTimer = disarm(safetyTimer);
-    safetyTimer = setTimeout(close, SAFETY_MS);
+    safetyTimer = setTimeout(giveUp, SAFETY_MS);
+  }
+
+  // No news for too long: the teleport itself is cancelled, and the resident told.
+  function giveUp() {
+    safetyTimer = null;
+    const dialog = $('teleport-progress-dialog');
+    if (!dialog || !dialog.open) return;
+    cancel();
+    QuorUtils.showToast('The teleport did not finish.', 'error', 5000);
   }
 
   function finish() {

@@ -240,10 +240,7 @@ QuorGamingParts['world-tools'] = (shared) => {
   // A friend's names as the name cache knows them, the display name first; the friend record's own
   // name may be no more than the id.
   function friendNames(b) {
-    const info = call('QuorTransport', 'getCachedNameInfo', b.id);
-    const known = isObj(info) ? [info.displayName, info.label, info.userName] : [];
-    const names = [...known, b.displayName, b.name, b.userName].map((n) => String(n || '').trim());
-    return [...new Set(names.filter((n) => n && !QuorUtils.isUuid(n)))];
+    return QuorUtils.agentNames(call('QuorTransport', 'getCachedNameInfo', b.id), b);
   }
 
   async function searchWorld() {

@@ -297,14 +297,14 @@ const QuorInteract = (() => {
     if (m.filter) return `Nothing here matches "${esc(m.filter)}".`;
     if (c.cached > 0 && c.tracked === 0) return `The region listed ${plural(c.cached, 'object')} but none have arrived yet. Press <strong>Load</strong> again in a moment.`;
     if (c.pending > 0) return `Still naming ${plural(c.pending, 'object')} within ${range}m...`;
-    if (!c.interest360) return 'This region did not grant the InterestList capability, so object updates may be incomplete. Try <strong>Load</strong> again after moving.';
+    if (!c.interest360) return 'This region sends the objects around you only as you come near them, so some may be missing here. Move about, then press <strong>Load</strong> again.';
     if (m.includeAttachments && c.attachmentsTracked > 0 && c.attachmentsInRange === 0) {
-      return `The sim reported ${c.attachmentsTracked} worn attachment${c.attachmentsTracked === 1 ? '' : 's'} but none are in range yet. Wait for radar updates, then press <strong>Load</strong> again.`;
+      return `The region reported ${plural(c.attachmentsTracked, 'worn attachment')} but none are in range yet. Wait a moment, then press <strong>Load</strong> again.`;
     }
-    let text = `Nothing within ${range}m (${c.tracked} tracked, ${c.cached} cached`;
-    if (c.nearest >= 0) text += `, nearest ${Math.round(c.nearest)}m`;
-    if (c.unresolvedParents > 0) text += `, ${c.unresolvedParents} missing parent link${c.unresolvedParents === 1 ? '' : 's'}`;
-    return `${text}). Press <strong>Load</strong> again after a moment.`;
+    const known = [`${plural(c.tracked, 'object')} known in this region`];
+    if (c.nearest >= 0) known.push(`the nearest ${Math.round(c.nearest)}m away`);
+    if (c.unresolvedParents > 0) known.push(`${plural(c.unresolvedParents, 'part')} of objects still on the way`);
+    return `Nothing within ${range}m (${known.join(', ')}). Press <strong>Load</strong> again after a moment.`;
   }
 
   function cell(text, cls) { const td = document.createElement('td'); if (cls) td.className = cls; td.textContent = text; return td; }

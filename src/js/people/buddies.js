@@ -80,7 +80,8 @@ const QuorBuddies = (() => {
       const f = st.friendsFilter.toLowerCase();
       rows = rows.filter((b) => {
         const l = lines.get(b);
-        return [l.title, l.subtitle, buddyNote(b)].some((t) => lc(t).includes(f));
+        const names = QuorUtils.agentNames(b, QuorTransport.getCachedNameInfo(b.id));
+        return [l.title, l.subtitle, buddyNote(b), ...names].some((t) => lc(t).includes(f));
       });
     }
     const titleOf = (b) => lc(lines.get(b).title || b.name || b.id);

@@ -106,10 +106,16 @@ const QuorSearch = (() => {
     const input = $('search-input');
     const text = more ? set.query : String(input ? input.value : '').trim();
     const start = more ? (Number(set.nextStart) || 0) : 0;
-    if (!text) { setStatus('Enter a search term.'); return; }
-    if (text.length < MIN_LENGTH) { setStatus(`Enter at least ${MIN_LENGTH} characters.`); return; }
-    if (!LETTER_OR_DIGIT.test(text)) { setStatus('Enter letters or numbers to search.'); return; }
-    if (!gridOnline()) { setStatus('Log in to search.'); return; }
+    const refusal = !text ? 'Enter a search term.'
+      : text.length < MIN_LENGTH ? `Enter at least ${MIN_LENGTH} characters.`
+        : !LETTER_OR_DIGIT.test(text) ? 'Enter letters or numbers to search.'
+          : !gridOnline() ? 'Log in to search.' : '';
+    if (refusal) {
+      // The rows of an earlier query are not the answer to this one: they go.
+      st.sets[kind] = emptySet();
+      drawList([], refusal);
+      return;
+    }
 
     const number = ++st.requestNo;
     setBusy(true);

@@ -2,6 +2,7 @@
 // and explains names from the region's syntax data and the script's own declarations, finds
 // text and jumps to lines, keeps its own undo history, re-indents through the core's formatter,
 // keeps unsaved text as a draft, and saves with the compiler's messages as clickable diagnostics.
+// The text lives in a QuorCodeEditor, which keeps in the page only the lines in view.
 const QuorScripts = (() => {
   'use strict';
 
@@ -10,6 +11,9 @@ const QuorScripts = (() => {
   const CREATE_TIMEOUT_MS = 15000;
   const UNDO_MERGE_MS = 600;
   const UNDO_MAX = 200;
+  const PREFIX_WINDOW = 256;
+  const OUTLINE_WHOLE_MAX = 16 * 1024;
+  const OUTLINE_NEAR_LINES = 60;
   const FIND_MAX = 5000;
   const COMPLETE_MAX = 8;
   const CONTEXT_WINDOW = 800;
@@ -28,10 +32,7 @@ const QuorScripts = (() => {
     outlineText: null,
     outlineTables: null,
     outlineTimer: null,
-    drawnLines: [0, 0],
-    undo: [],
-    redo: [],
-    lastSnapshotAt: 0,
+    outlineDoc: null,
     matches: [],
     matchIndex: -1,
     mark: null,
@@ -39,10 +40,9 @@ const QuorScripts = (() => {
     downloads: QuorUtils.downloadWaiters(DOWNLOAD_TIMEOUT_MS, 'The script download timed out.'),
     creation: QuorUtils.creationWaiter(CREATE_TIMEOUT_MS, 'The sim did not confirm the new script.'),
     saving: false,
-    renderQueued: false,
-    lineCount: -1,
     docsExpanded: true,
     blurTimer: null,
+    follow: { queued: false, completion: false },
   };
   const drafts = QuorUtils.draftStore(DRAFT_PREFIX);
   const items = QuorUtils.itemList({
@@ -52,6 +52,7 @@ const QuorScripts = (() => {
     openId: () => (state.open ? state.open.itemId : null),
   });
   let wired = false;
+  let ed = null; // the editor, made by init()
 
   const $ = (id) => document.getElementById(id);
   const str = (v) => (v === undefined || v === null ? '' : String(v));
@@ -68,7 +69,8 @@ const QuorScripts = (() => {
 
   function online() { return QuorState.gridOnline(); }
 
-  function input() { return $('script-input'); }
+  // The editor, once made; null before init() and in pages without the view.
+  function input() { return ed; }
 
   // ---- syntax tables ----
 
@@ -89,8 +91,14 @@ const QuorScripts = (() => {
   }
 
   // ---- highlighting ----
+  // The editor reads the script a line at a time, carrying whether a block comment is open, and
+  // only as far as the lines in view need; words take their class from the syntax tables.
 
-  const TOKEN = /\/\/[^\n]*|\/\*[\s\S]*?(?:\*\/|$)|"(?:[^"\\\n]|\\[^\n])*(?:"|$(?![\s\S]))|\b0x[0-9a-fA-F]+\b|\b\d+(?:\.\d*)?(?:[eE][+-]?\d+)?\b|\.\d+(?:[eE][+-]?\d+)?\b|[A-Za-z_][A-Za-z0-9_]*/g;
+  const STYLES = ['lsl-cmt', 'lsl-str', 'lsl-num', 'lsl-typ', 'lsl-kw', 'lsl-fn', 'lsl-ev', 'lsl-const'];
+  const NUMBER = /^(?:0x[0-9a-fA-F]+\b|\d+(?:\.\d*)?(?:[eE][+-]?\d+)?\b|\.\d+(?:[eE][+-]?\d+)?\b)/;
+  const WORD = /^[A-Za-z_][A-Za-z0-9_]*/;
+  const STRING = /^"(?:[^"\\]|\\.)*"/;
+  let styleTags = null;
 
   function wordClass(tables, word) {
     if (tables.types.has(word)) return 'lsl-typ';
@@ -101,151 +109,44 @@ const QuorScripts = (() => {
     return '';
   }
 
-  function tokenClass(tables, token, loaded) {
-    const c = token[0];
-    if (c === '/' && (token[1] === '/' || token[1] === '*')) return 'lsl-cmt';
-    if (c === '"') return 'lsl-str';
-    if (/[0-9.]/.test(c)) return 'lsl-num';
-    return loaded ? wordClass(tables, token) : '';
+  // The rest of a block comment on this line; answers whether it closed.
+  function commentRest(stream) {
+    if (stream.skipTo('*/')) { stream.pos += 2; return true; }
+    stream.skipToEnd();
+    return false;
   }
 
-  // HTML of one piece of text: every piece is escaped, classed tokens wrapped in a span.
-  function highlightPiece(text, tables, loaded) {
-    let out = '';
-    let last = 0;
-    TOKEN.lastIndex = 0;
-    let m;
-    while ((m = TOKEN.exec(text)) !== null) {
-      const token = m[0];
-      if (!token) { TOKEN.lastIndex += 1; continue; }
-      // A string left open at a line feed is no token: its opening quote stays plain.
-      if (token[0] === '"' && token.length > 1 && token[token.length - 1] !== '"' && m.index + token.length < text.length) {
-        TOKEN.lastIndex = m.index + 1;
-        continue;
-      }
-      if (token === '"' && m.index + 1 < text.length) { TOKEN.lastIndex = m.index + 1; continue; }
-      const cls = tokenClass(tables, token, loaded);
-      out += esc(text.slice(last, m.index));
-      out += cls ? `<span class="${cls}">${esc(token)}</span>` : esc(token);
-      last = m.index + token.length;
-    }
-    return out + esc(text.slice(last));
+  function lslToken(stream, st) {
+    if (st.comment) { st.comment = !commentRest(stream); return 'lsl-cmt'; }
+    if (stream.eatSpace()) return null;
+    if (stream.match('//')) { stream.skipToEnd(); return 'lsl-cmt'; }
+    if (stream.match('/*')) { st.comment = !commentRest(stream); return 'lsl-cmt'; }
+    // A string left open at the line's end is no token: its opening quote stays plain.
+    if (stream.match(STRING)) return 'lsl-str';
+    if (stream.match(NUMBER)) return 'lsl-num';
+    const word = stream.match(WORD);
+    if (word) return (state.syntax && wordClass(state.tables, word[0])) || null;
+    stream.next();
+    return null;
   }
 
-  function highlightHtml(text, tables, loaded, mark) {
-    let html;
-    if (mark && mark.start < mark.end && mark.end <= text.length && mark.start >= 0) {
-      html = highlightPiece(text.slice(0, mark.start), tables, loaded)
-        + `<span class="lsl-mark">${highlightPiece(text.slice(mark.start, mark.end), tables, loaded)}</span>`
-        + highlightPiece(text.slice(mark.end), tables, loaded);
-    } else {
-      html = highlightPiece(text, tables, loaded);
+  // The editor's language for the tables as they are now: a new one when they change, so that
+  // the text is read again with them.
+  function lslLanguage() {
+    const { StreamLanguage, HighlightStyle, syntaxHighlighting, Tag } = QuorCodeMirror;
+    if (!styleTags) {
+      const table = Object.fromEntries(STYLES.map((name) => [name, Tag.define()]));
+      styleTags = { table, highlight: syntaxHighlighting(HighlightStyle.define(STYLES.map((name) => ({ tag: table[name], class: name })))) };
     }
-    return html + '\n';
-  }
-
-  // ---- highlighting a window of lines ----
-  // A large script is drawn a screenful at a time: each line's markup is kept by its text and
-  // by whether it starts inside a block comment, so a keystroke highlights only the line it
-  // changed, and only the lines in view (with a margin) are in the document.
-
-  const LINE_CACHE_MAX = 50000;
-  const WINDOW_MARGIN_LINES = 40;
-  const WINDOW_LINES_UNMEASURED = 400;
-  // By the line's text, one map for lines that start inside a block comment and one for the
-  // others (a key made of the two would be a new string for every line at every key).
-  const lineCache = { tables: null, loaded: false, plain: new Map(), inComment: new Map() };
-  const clearLineCache = () => { lineCache.plain.clear(); lineCache.inComment.clear(); };
-
-  // Whether a block comment is still open at the end of the line (strings and line comments
-  // read as the highlighter reads them).
-  function endsInComment(line, open) {
-    let i = 0;
-    while (i < line.length) {
-      if (open) {
-        const close = line.indexOf('*/', i);
-        if (close < 0) return true;
-        open = false;
-        i = close + 2;
-        continue;
-      }
-      const c = line[i];
-      if (c === '/' && line[i + 1] === '/') return false;
-      if (c === '/' && line[i + 1] === '*') { open = true; i += 2; continue; }
-      if (c === '"') {
-        let j = i + 1;
-        while (j < line.length && line[j] !== '"') j += line[j] === '\\' ? 2 : 1;
-        i = j < line.length ? j + 1 : i + 1;  // a string left open stays plain from its quote
-        continue;
-      }
-      i += 1;
-    }
-    return open;
-  }
-
-  // One line's markup; `last` for the text's last line, where a string may run to the end.
-  function lineHtml(line, open, last, tables, loaded) {
-    // Read with its line feed, as in the whole text (a string left open ends there), which is
-    // then taken out again: the last line feed of the markup, perhaps inside a comment's span.
-    const piece = (t) => {
-      if (last) return highlightPiece(t, tables, loaded);
-      const html = highlightPiece(`${t}\n`, tables, loaded);
-      const k = html.lastIndexOf('\n');
-      return html.slice(0, k) + html.slice(k + 1);
-    };
-    if (!open) return piece(line);
-    const close = line.indexOf('*/');
-    if (close < 0) return line ? `<span class="lsl-cmt">${esc(line)}</span>` : '';
-    return `<span class="lsl-cmt">${esc(line.slice(0, close + 2))}</span>${piece(line.slice(close + 2))}`;
-  }
-
-  function cachedLine(line, open) {
-    const lines = open ? lineCache.inComment : lineCache.plain;
-    let entry = lines.get(line);
-    if (!entry) {
-      if (lineCache.plain.size + lineCache.inComment.size >= LINE_CACHE_MAX) clearLineCache();
-      entry = { after: endsInComment(line, open), html: null, lastHtml: null };
-      lines.set(line, entry);
-    }
-    return entry;
-  }
-
-  // The markup of lines from..to of the text, the marked range wrapped; spacers of the missing
-  // lines' height above and below keep the overlay as tall as the text.
-  function windowHtml(lines, from, to, tables, loaded, mark, lineHeightPx) {
-    if (lineCache.tables !== tables || lineCache.loaded !== loaded) {
-      lineCache.tables = tables;
-      lineCache.loaded = loaded;
-      clearLineCache();
-    }
-    const hasMark = mark && mark.start < mark.end && mark.start >= 0;
-    let open = false;
-    let offset = 0;
-    const out = [];
-    for (let i = 0; i < to; i += 1) {
-      const line = lines[i];
-      const entry = cachedLine(line, open);
-      if (i >= from) {
-        const last = i === lines.length - 1;
-        const end = offset + line.length;
-        if (hasMark && mark.start < end && mark.end > offset) {
-          const a = Math.max(0, mark.start - offset);
-          const b = Math.min(line.length, mark.end - offset);
-          const part = (t) => highlightPiece(t, tables, loaded);
-          out.push(`${part(line.slice(0, a))}<span class="lsl-mark">${part(line.slice(a, b))}</span>${part(line.slice(b))}`);
-        } else {
-          const field = last ? 'lastHtml' : 'html';
-          if (entry[field] === null) entry[field] = lineHtml(line, open, last, tables, loaded);
-          out.push(entry[field]);
-        }
-      }
-      open = entry.after;
-      offset += line.length + 1;
-    }
-    const gap = (n) => `<span class="script-code__gap" style="display:block;height:${n * lineHeightPx}px"></span>`;
-    const before = from > 0 ? gap(from) : '';
-    const after = to < lines.length ? `\n${gap(lines.length - to)}` : '';
-    return `${before}${out.join('\n')}${after}\n`;
+    const language = StreamLanguage.define({
+      name: 'lsl',
+      startState: () => ({ comment: false }),
+      copyState: (st) => ({ comment: st.comment }),
+      token: lslToken,
+      tokenTable: styleTags.table,
+      languageData: { commentTokens: { line: '//', block: { open: '/*', close: '*/' } } },
+    });
+    return [language, styleTags.highlight];
   }
 
   // ---- outline ----
@@ -342,13 +243,42 @@ const QuorScripts = (() => {
     return null;
   }
 
+  // The outline of the editor's whole text, built again only when the text changed.
+  function wholeOutline() {
+    const el = input();
+    if (!el) return state.outline;
+    if (state.outlineDoc !== el.doc || state.outlineTables !== state.tables) {
+      state.outlineDoc = el.doc;
+      return outlineOf(el.text());
+    }
+    return state.outline;
+  }
+
+  // The outline a key reads (completion, signature help). A long text is not read whole at every
+  // key: its outline as built at the last pause is joined with that of the lines around the
+  // caret as they are now, where what was just typed stands.
+  function editorOutline() {
+    const el = input();
+    if (!el || el.length <= OUTLINE_WHOLE_MAX) return wholeOutline();
+    if (state.outlineDoc === el.doc && state.outlineTables === state.tables) return state.outline;
+    const caretLine = el.lineAt(el.caret);
+    const last = el.line(caretLine + OUTLINE_NEAR_LINES);
+    const near = buildOutline(el.slice(el.line(caretLine - OUTLINE_NEAR_LINES).at, last.at + last.length), state.tables);
+    const base = state.outline;
+    return {
+      vars: new Map([...base.vars, ...near.vars]),
+      funcs: new Map([...base.funcs, ...near.funcs]),
+      states: [...new Set([...base.states, ...near.states])],
+    };
+  }
+
   // ---- drafts ----
 
   function saveDraftNow() {
     const o = state.open;
     const el = input();
     if (!o || !o.dirty || !el) return;
-    drafts.keep(o.itemId, el.value);
+    drafts.keep(o.itemId, el.text());
   }
 
   // ---- list ----
@@ -363,7 +293,7 @@ const QuorScripts = (() => {
       if (answer && answer.ok === true) {
         state.syntax = answer;
         state.tables = buildTables(answer);
-        if (state.open) requestRender();
+        if (ed) ed.setLanguage(lslLanguage());
       }
     } catch (_) { /* the editor works without syntax words until a later activation */ }
     state.syntaxLoading = false;
@@ -398,121 +328,51 @@ const QuorScripts = (() => {
   function reevaluateDirty() {
     const el = input();
     if (!state.open || !el) return;
-    if (el.value === state.open.savedText) markClean();
-    else { state.open.dirty = false; markDirty(); }
+    if (el.is(state.open.savedText)) markClean();
+    else markDirty();
   }
 
-  // ---- rendering ----
+  // ---- after an edit ----
 
-  function requestRender() {
-    if (state.renderQueued) return;
-    state.renderQueued = true;
-    const raf = globalThis.requestAnimationFrame ? globalThis.requestAnimationFrame.bind(globalThis) : (fn) => setTimeout(fn, 16);
-    raf(() => {
-      state.renderQueued = false;
-      renderEditor();
-    });
-  }
-
-  function syncScroll() {
-    const el = input();
-    const hl = $('script-highlight');
-    const gutter = $('script-gutter');
-    if (!el) return;
-    if (hl) {
-      hl.scrollTop = el.scrollTop;
-      hl.scrollLeft = el.scrollLeft;
-    }
-    if (gutter) gutter.scrollTop = el.scrollTop;
-    // Scrolled near the edge of the drawn lines: draw the lines now in view.
-    const lh = lineHeight(el);
-    const first = Math.floor(el.scrollTop / lh);
-    const lastShown = Math.ceil((el.scrollTop + el.clientHeight) / lh);
-    const [from, to] = state.drawnLines;
-    if (el.clientHeight > 0 && ((first < from + 5 && from > 0) || (lastShown > to - 5 && to < state.lineCount)) && !state.renderQueued) requestRender();
-  }
-
-  function renderEditor() {
-    const el = input();
-    const hl = $('script-highlight');
-    const gutter = $('script-gutter');
-    const text = el ? el.value : '';
-    const all = text.split('\n');
-    if (hl) {
-      const lh = lineHeight(el || hl);
-      const height = el ? el.clientHeight : 0;
-      let from = 0;
-      let to = Math.min(all.length, WINDOW_LINES_UNMEASURED);
-      if (height > 0) {
-        const top = el.scrollTop;
-        from = Math.max(0, Math.floor(top / lh) - WINDOW_MARGIN_LINES);
-        to = Math.min(all.length, Math.ceil((top + height) / lh) + WINDOW_MARGIN_LINES);
-      }
-      hl.innerHTML = windowHtml(all, from, Math.max(to, from), state.tables, !!state.syntax, state.mark, lh);
-      state.drawnLines = [from, to];
-    }
-    // The outline is built later, when nothing is typed for a moment.
+  // The outline is built when nothing has been typed for a moment.
+  function outlineLater() {
     if (state.outlineTimer) clearTimeout(state.outlineTimer);
-    state.outlineTimer = setTimeout(() => { state.outlineTimer = null; const e = input(); if (e) outlineOf(e.value); }, OUTLINE_IDLE_MS);
-    const lines = all.length;
-    if (gutter && lines !== state.lineCount) {
-      let numbers = '';
-      for (let i = 1; i <= lines; i += 1) numbers += `${i}\n`;
-      gutter.textContent = numbers;
-      state.lineCount = lines;
-    }
-    syncScroll();
+    state.outlineTimer = setTimeout(() => { state.outlineTimer = null; wholeOutline(); }, OUTLINE_IDLE_MS);
   }
 
-  function lineHeight(el) {
-    const v = parseFloat(globalThis.getComputedStyle ? getComputedStyle(el).lineHeight : '');
-    return Number.isFinite(v) ? v : 19;
+  // What follows the caret, the completion list and the signature bar, is drawn once a frame
+  // however many keys came in it; a key that may read the list draws it first.
+  function followCaret(withCompletion) {
+    state.follow.completion = withCompletion;
+    if (state.follow.queued) return;
+    state.follow.queued = true;
+    requestAnimationFrame(drawFollowing);
   }
 
-  function scrollToOffset(offset) {
-    const el = input();
-    if (!el) return;
-    const before = el.value.slice(0, offset);
-    const line = (before.match(/\n/g) || []).length;
-    const column = offset - (before.lastIndexOf('\n') + 1);
-    el.scrollTop = Math.max(0, line * lineHeight(el) - el.clientHeight / 2);
-    el.scrollLeft = Math.max(0, column * 7.8 - el.clientWidth / 2);
-    syncScroll();
-  }
-
-  // ---- undo ----
-
-  function snapshot(force) {
-    const el = input();
-    if (!el || !state.open) return;
-    const now = Date.now();
-    const top = state.undo[state.undo.length - 1];
-    if (!force && top && now - state.lastSnapshotAt < UNDO_MERGE_MS) return;
-    state.lastSnapshotAt = now;
-    state.redo = [];
-    if (top && top.text === el.value) return;
-    state.undo.push({ text: el.value, start: el.selectionStart, end: el.selectionEnd });
-    if (state.undo.length > UNDO_MAX) state.undo.shift();
-  }
-
-  function restore(from, to) {
-    const el = input();
-    if (!el || el.disabled || !from.length) return;
-    to.push({ text: el.value, start: el.selectionStart, end: el.selectionEnd });
-    const s = from.pop();
-    el.value = s.text;
-    try { el.setSelectionRange(s.start, s.end); } catch (_) { /* detached */ }
-    el.focus();
-    state.mark = null;
-    state.matches = [];
-    reevaluateDirty();
-    closeCompletion();
-    requestRender();
+  function drawFollowing() {
+    if (!state.follow.queued) return;
+    state.follow.queued = false;
+    if (state.follow.completion) renderCompletion();
     updateSignature();
   }
 
-  function undo() { restore(state.undo, state.redo); }
-  function redo() { restore(state.redo, state.undo); }
+  // Every change of the editor's text or selection, typed or not (an edit clears the marked
+  // range in the editor itself).
+  function onUpdate(u) {
+    if (u.docChanged) {
+      state.mark = null;
+      state.matches = [];
+      if (state.open && input().editable) reevaluateDirty();
+      outlineLater();
+      followCaret(true);
+    } else {
+      closeCompletion();
+      followCaret(false);
+    }
+  }
+
+  function undo() { input().undo(); }
+  function redo() { input().redo(); }
 
   // ---- completion list ----
 
@@ -524,11 +384,17 @@ const QuorScripts = (() => {
     }
   }
 
+  function currentPrefix() {
+    const el = input();
+    const caret = el.caret;
+    return prefixAt(el.slice(caret - PREFIX_WINDOW, caret), Math.min(caret, PREFIX_WINDOW));
+  }
+
   function currentCandidates() {
     const el = input();
-    if (!el || !state.open || el.disabled) return [];
-    const prefix = prefixAt(el.value, el.selectionStart);
-    return prefix.length < 2 ? [] : completions(prefix, outlineOf(el.value), state.tables);
+    if (!el || !state.open || !el.editable) return [];
+    const prefix = currentPrefix();
+    return prefix.length < 2 ? [] : completions(prefix, editorOutline(), state.tables);
   }
 
   function renderCompletion() {
@@ -565,15 +431,14 @@ const QuorScripts = (() => {
 
   function insertCompletion(c) {
     const el = input();
-    if (!el || el.disabled) return;
-    snapshot(true);
-    const caret = el.selectionStart;
-    const prefix = prefixAt(el.value, caret);
+    if (!el || !el.editable) return;
+    const caret = el.caret;
+    const prefix = currentPrefix();
     const start = caret - prefix.length;
     let insert = c.name;
     let caretAt = start + insert.length;
     const syntaxFn = state.tables.functions.get(c.name);
-    const userFn = outlineOf(input() ? input().value : '').funcs.get(c.name);
+    const userFn = editorOutline().funcs.get(c.name);
     if (c.kind === 'fn' || c.kind === 'user' || (!c.kind && (syntaxFn || userFn))) {
       const takesArgs = c.kind === 'fn' || (!c.kind && syntaxFn)
         ? Array.isArray(syntaxFn && syntaxFn.args) && syntaxFn.args.length > 0
@@ -581,11 +446,8 @@ const QuorScripts = (() => {
       insert += '()';
       caretAt = start + c.name.length + (takesArgs ? 1 : 2);
     }
-    el.value = el.value.slice(0, start) + insert + el.value.slice(el.selectionEnd);
-    try { el.setSelectionRange(caretAt, caretAt); } catch (_) { /* detached */ }
-    markDirty();
-    requestRender();
-    updateSignature();
+    el.replace(start, el.selection.to, insert, caretAt, { userEvent: 'input.complete' });
+    state.follow.completion = false;
     closeCompletion();
   }
 
@@ -617,10 +479,12 @@ const QuorScripts = (() => {
     const toggle = $('script-doc-toggle');
     const doc = $('script-doc');
     const el = input();
-    if (!bar || !textEl || !el || !state.open || el.disabled) { hideSignature(); return; }
-    const ctx = callContext(el.value, el.selectionStart);
+    if (!bar || !textEl || !el || !state.open || !el.editable) { hideSignature(); return; }
+    const caret = el.caret;
+    const reach = CONTEXT_WINDOW + NAME_WINDOW;
+    const ctx = callContext(el.slice(caret - reach, caret), Math.min(caret, reach));
     const entry = ctx ? (state.tables.functions.get(ctx.name) || state.tables.events.get(ctx.name)) : null;
-    const user = ctx && !entry ? outlineOf(el.value).funcs.get(ctx.name) : null;
+    const user = ctx && !entry ? editorOutline().funcs.get(ctx.name) : null;
     if (!ctx || (!entry && !user)) { hideSignature(); return; }
     let docHtml = '';
     if (entry) {
@@ -672,8 +536,9 @@ const QuorScripts = (() => {
     if (!bar || !field || !state.open) return;
     bar.hidden = false;
     if (el) {
-      const sel = el.value.slice(el.selectionStart, el.selectionEnd);
-      if (sel && sel.length < 200 && !sel.includes('\n')) field.value = sel;
+      const { from, to } = el.selection;
+      const sel = to - from < 200 ? el.slice(from, to) : '';
+      if (sel && !sel.includes('\n')) field.value = sel;
     }
     field.focus();
     field.select();
@@ -685,11 +550,17 @@ const QuorScripts = (() => {
     if (bar) bar.hidden = true;
     state.matches = [];
     state.matchIndex = -1;
-    state.mark = null;
+    showMark(null);
     setFindCount('');
-    requestRender();
     const el = input();
-    if (el && !el.disabled) el.focus();
+    if (el && el.editable) el.focus();
+  }
+
+  // Marks from..to in the editor and brings it into view (null: no mark).
+  function showMark(range) {
+    state.mark = range;
+    const el = input();
+    if (el) el.mark(range ? range.start : null, range ? range.end : null);
   }
 
   function findIsOpen() { const bar = $('script-find'); return !!bar && !bar.hidden; }
@@ -699,16 +570,11 @@ const QuorScripts = (() => {
   function goToLine(n) {
     const el = input();
     if (!el) return;
-    const lines = el.value.split('\n');
-    const line = Math.min(Math.max(n, 1), lines.length);
-    let start = 0;
-    for (let i = 0; i < line - 1; i += 1) start += lines[i].length + 1;
+    const line = el.line(n - 1);
     state.matches = [];
     state.matchIndex = -1;
-    state.mark = { start, end: start + lines[line - 1].length };
     setFindCount('0/0');
-    requestRender();
-    scrollToOffset(start);
+    showMark({ start: line.at, end: line.at + line.length });
   }
 
   function runFind(fresh) {
@@ -718,15 +584,14 @@ const QuorScripts = (() => {
     const q = field.value;
     if (!q) {
       state.matches = [];
-      state.mark = null;
+      showMark(null);
       setFindCount('');
-      requestRender();
       return;
     }
     const jump = /^:(\d+)$/.exec(q);
     if (jump) { goToLine(parseInt(jump[1], 10)); return; }
     if (fresh) {
-      const hay = el.value.toLowerCase();
+      const hay = el.text().toLowerCase();
       const needle = q.toLowerCase();
       state.matches = [];
       let at = hay.indexOf(needle);
@@ -741,16 +606,13 @@ const QuorScripts = (() => {
 
   function showMatch(len) {
     if (!state.matches.length) {
-      state.mark = null;
+      showMark(null);
       setFindCount('0/0');
-      requestRender();
       return;
     }
     const start = state.matches[state.matchIndex];
-    state.mark = { start, end: start + len };
     setFindCount(`${state.matchIndex + 1}/${state.matches.length}`);
-    requestRender();
-    scrollToOffset(start);
+    showMark({ start, end: start + len });
   }
 
   function findStep(dir) {
@@ -779,17 +641,13 @@ const QuorScripts = (() => {
       itemId: entry.itemId, assetId: str(entry.assetId), creatorId: str(entry.creatorId),
       lastOwnerId: str(entry.lastOwnerId), name: str(entry.name), savedText: '', dirty: false,
     };
-    state.undo = [];
-    state.redo = [];
     setTools(true);
     if (findIsOpen()) findClose();
     const title = $('script-name');
     if (title) title.textContent = state.open.name || 'Unnamed script';
     const el = input();
-    if (el) {
-      el.value = '';
-      el.disabled = true;
-    }
+    state.mark = null;
+    if (el) el.load('', { editable: false });
     updateSaveButton();
     clearDiagnostics();
     closeCompletion();
@@ -797,23 +655,18 @@ const QuorScripts = (() => {
     setState('Loading...', '');
     openEditor(true);
     renderList();
-    requestRender();
     try {
       const text = await state.downloads.fetch(entry.itemId, () => QuorTransport.requestScriptSource(entry.itemId, str(entry.assetId)));
       if (gen !== state.generation || !state.open) return;
       state.open.savedText = text;
-      if (el) {
-        el.value = text;
-        el.disabled = false;
-      }
+      if (el) el.load(text);
+      outlineLater();
       setState('Saved', '');
+      // A draft replaces the loaded text as one edit, which undo takes back.
       drafts.restore(entry.itemId, text, (draft) => {
-        snapshot(true);
-        if (el) el.value = draft;
+        if (el) el.replace(0, el.length, draft, 0, { scroll: 'start', userEvent: 'input.draft' });
         markDirty();
       });
-      state.lineCount = -1;
-      requestRender();
     } catch (err) {
       if (gen !== state.generation) return;
       setState('Load failed', 'error');
@@ -833,30 +686,24 @@ const QuorScripts = (() => {
 
   async function format() {
     const el = input();
-    if (!state.open || !el || el.disabled) return;
+    if (!state.open || !el || !el.editable) return;
     const o = state.open;
     try {
-      const answer = await QuorTransport.formatLsl(el.value);
+      const answer = await QuorTransport.formatLsl(el.text());
       if (!answer || answer.ok !== true || typeof answer.text !== 'string' || state.open !== o) return;
-      if (answer.text === el.value) {
+      if (el.is(answer.text)) {
         QuorUtils.showToast('Already tidy.', 'success');
         return;
       }
-      snapshot(true);
-      const caretLine = el.value.slice(0, el.selectionStart).split('\n').length - 1;
-      el.value = answer.text;
-      const lines = answer.text.split('\n');
-      let caret = answer.text.length;
-      if (caretLine < lines.length) {
-        caret = 0;
-        for (let i = 0; i < caretLine; i += 1) caret += lines[i].length + 1;
+      // The caret stays on its line (at the line's start), or goes to the end of a shorter text.
+      const caretLine = el.lineAt(el.caret);
+      let caret = 0;
+      for (let i = 0; i < caretLine; i += 1) {
+        const feed = answer.text.indexOf('\n', caret);
+        if (feed < 0) { caret = answer.text.length; break; }
+        caret = feed + 1;
       }
-      try { el.setSelectionRange(caret, caret); } catch (_) { /* detached */ }
-      state.mark = null;
-      reevaluateDirty();
-      requestRender();
-      scrollToOffset(caret);
-      updateSignature();
+      el.replace(0, el.length, answer.text, caret, { scroll: 'center', userEvent: 'input.format' });
       QuorUtils.showToast('Script formatted.', 'success');
     } catch (err) {
       QuorUtils.showToast(errText(err, 'Could not format the script.'), 'error');
@@ -865,22 +712,12 @@ const QuorScripts = (() => {
 
   // ---- saving and diagnostics ----
 
-  function lineStart(text, line) {
-    const lines = text.split('\n');
-    let at = 0;
-    for (let i = 0; i < line && i < lines.length; i += 1) at += lines[i].length + 1;
-    return { at: Math.min(at, text.length), length: line < lines.length ? lines[line].length : 0 };
-  }
-
   function jumpTo(line, column) {
     const el = input();
     if (!el) return;
-    const start = lineStart(el.value, Math.max(0, line));
-    const caret = start.at + Math.min(Math.max(0, column), start.length);
+    const start = el.line(Math.max(0, line));
     el.focus();
-    try { el.setSelectionRange(caret, caret); } catch (_) { /* detached */ }
-    scrollToOffset(caret);
-    updateSignature();
+    el.select(start.at + Math.min(Math.max(0, column), start.length));
   }
 
   function showDiagnostics(list) {
@@ -912,7 +749,7 @@ const QuorScripts = (() => {
     if (!o || state.saving || !el) return;
     const mono = $('script-mono');
     const target = mono && !mono.checked ? 'lsl2' : 'mono';
-    const text = el.value;
+    const text = el.text();
     const itemId = o.itemId;
     state.saving = true;
     updateSaveButton();
@@ -926,10 +763,17 @@ const QuorScripts = (() => {
         if (answer && answer.ok === true) {
           o.savedText = text;
           drafts.remove(itemId);
-          o.dirty = el.value !== text;
+          o.dirty = !el.is(text);
           if (answer.compiled === true) {
             setState(o.dirty ? 'Modified' : 'Saved ✓ compiled', o.dirty ? 'dirty' : 'ok');
             QuorUtils.showToast('Script saved and compiled.', 'success');
+          } else if (!Array.isArray(answer.diagnostics) || answer.diagnostics.length === 0) {
+            // A failed compile names its errors. Without a result or a message the grid stored
+            // the text without compiling it, as some grids do for a script in inventory (it
+            // compiles once it is in an object): say that, not that it failed.
+            setState(o.dirty ? 'Modified' : 'Saved, not compiled', o.dirty ? 'dirty' : '');
+            QuorUtils.showToast('Saved. The grid stored the script without compiling it.', 'info');
+            QuorUtils.callModule('QuorDiag', 'log', 'scripts', 'the grid stored the script without compiling it (no result, no messages)');
           } else {
             setState('Compile failed', 'error');
             QuorUtils.showToast('Saved, but the script did not compile.', 'warning');
@@ -1032,7 +876,10 @@ const QuorScripts = (() => {
 
   // ---- keys and input ----
 
+  // Keys the editor takes before its own: answers whether it took the key.
   function onKeyDown(ev) {
+    if (!state.open) return false;
+    drawFollowing();
     const box = $('script-complete');
     const listOpen = box && !box.hidden && box.children.length > 0;
     const mod = ev.ctrlKey || ev.metaKey;
@@ -1042,37 +889,26 @@ const QuorScripts = (() => {
       handled();
       const first = currentCandidates()[0];
       if (first) insertCompletion(first);
-      return;
+      return true;
     }
-    if (key === 'Escape' && listOpen) { handled(); closeCompletion(); return; }
-    if (key === 'Escape' && findIsOpen()) { handled(); findClose(); return; }
-    if (mod && (key === 'f' || key === 'F')) { handled(); findOpen(); return; }
-    if (key === 'Tab' && !mod && !ev.shiftKey) {
+    if (key === 'Escape' && listOpen) { handled(); closeCompletion(); return true; }
+    if (key === 'Escape' && findIsOpen()) { handled(); findClose(); return true; }
+    if (mod && (key === 'f' || key === 'F')) { handled(); findOpen(); return true; }
+    const el = input();
+    if (key === 'Tab' && !mod && !ev.shiftKey && !ev.altKey && el.editable) {
       handled();
-      const el = input();
-      snapshot(true);
-      const s = el.selectionStart;
-      el.value = el.value.slice(0, s) + '    ' + el.value.slice(el.selectionEnd);
-      try { el.setSelectionRange(s + 4, s + 4); } catch (_) { /* detached */ }
-      markDirty();
-      requestRender();
-      return;
+      const { from, to } = el.selection;
+      el.replace(from, to, '    ');
+      return true;
     }
-    if (mod && (key === 'z' || key === 'Z') && !ev.shiftKey) { handled(); undo(); return; }
-    if (mod && ((key === 'y' || key === 'Y') || ((key === 'z' || key === 'Z') && ev.shiftKey))) { handled(); redo(); return; }
+    if (mod && (key === 'z' || key === 'Z') && !ev.shiftKey) { handled(); undo(); return true; }
+    if (mod && ((key === 'y' || key === 'Y') || ((key === 'z' || key === 'Z') && ev.shiftKey))) { handled(); redo(); return true; }
     if (mod && (key === 's' || key === 'S')) {
       handled();
-      if (state.open && state.open.dirty) save();
+      if (state.open.dirty) save();
+      return true;
     }
-  }
-
-  function onInput() {
-    state.mark = null;
-    state.matches = [];
-    markDirty();
-    requestRender();
-    renderCompletion();
-    updateSignature();
+    return false;
   }
 
   // ---- reset ----
@@ -1084,8 +920,6 @@ const QuorScripts = (() => {
     state.tables = emptyTables();
     state.open = null;
     state.generation += 1;
-    state.undo = [];
-    state.redo = [];
     state.mark = null;
     state.matches = [];
     state.downloads.clear(new Error('Session ended'));
@@ -1095,7 +929,7 @@ const QuorScripts = (() => {
     if (bar) bar.hidden = true;
     hideSignature();
     const el = input();
-    if (el) el.value = '';
+    if (el) el.load('', { editable: false });
     const title = $('script-name');
     if (title) title.textContent = 'No script open';
     setState('', '');
@@ -1103,9 +937,7 @@ const QuorScripts = (() => {
     openEditor(false);
     clearDiagnostics();
     closeCompletion();
-    state.lineCount = -1;
     renderList();
-    requestRender();
   }
 
   // ---- wiring ----
@@ -1113,6 +945,14 @@ const QuorScripts = (() => {
   function init() {
     if (wired) return;
     wired = true;
+    const host = $('script-code-editor');
+    if (host) {
+      ed = QuorCodeEditor.create(host, {
+        id: 'script-input', label: 'LSL source', lineNumbers: true, language: lslLanguage(), markClass: 'lsl-mark',
+        undoDelay: UNDO_MERGE_MS, undoDepth: UNDO_MAX, onKeyDown, onUpdate,
+      });
+      ed.setEditable(false);
+    }
     const on = (id, ev, fn) => { const el = $(id); if (el) el.addEventListener(ev, fn); };
     on('scripts-new', 'click', () => { create(); });
     on('scripts-refresh', 'click', () => { reload(); });
@@ -1143,14 +983,6 @@ const QuorScripts = (() => {
     on('script-doc-toggle', 'keydown', (ev) => {
       if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); flipDocs(); }
     });
-    on('script-input', 'beforeinput', () => snapshot(false));
-    on('script-input', 'input', onInput);
-    on('script-input', 'keydown', onKeyDown);
-    on('script-input', 'keyup', (ev) => {
-      if (/^(Arrow|Home$|End$)/.test(ev.key)) updateSignature();
-    });
-    on('script-input', 'click', () => { closeCompletion(); updateSignature(); });
-    on('script-input', 'scroll', syncScroll);
     on('script-input', 'blur', () => {
       clearTimeout(state.blurTimer);
       state.blurTimer = setTimeout(closeCompletion, BLUR_CLOSE_MS);
@@ -1183,7 +1015,7 @@ const QuorScripts = (() => {
   return {
     init, activate, reload, reset, openItemMenu, openItem,
     // Pure pieces of the editor, for the view's own tests and benchmarks.
-    helpers: { highlightHtml, buildOutline, completions, callContext, buildTables },
+    helpers: { buildOutline, completions, callContext, buildTables },
   };
 })();
 QuorUtils.provide('QuorScripts', QuorScripts);

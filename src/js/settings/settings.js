@@ -20,7 +20,7 @@ const QuorSettingsUI = (() => {
     license: ['app_license', 'settings-license'],
   };
   // Documents shown formatted; the others are shown as they are written.
-  const FORMATTED = new Set(['help']);
+  const FORMATTED = new Set(['help', 'readme', 'privacy']);
   const KINDS = [['local', 'Nearby chat'], ['avatars', 'IM logs (people)'], ['groups', 'Group and conference logs']];
   const NATIVE_HEADING = 'Native core libraries';
   const MEMORY_PERIOD_MS = 5000;
@@ -594,31 +594,107 @@ const QuorSettingsUI = (() => {
 
   // Inline marks of a formatted document: **strong**, *emphasis* or _emphasis_, `code`. Built as
   // nodes, so the text stays text.
+  // Inline marks of a Markdown line: strong, emphasis, code and links. Text stays text; a link
+  // to a web page opens outside through the checked opener, any other link target is not a link.
   function inline(parent, line) {
-    const re = /\*\*([^*]+)\*\*|\*([^*\s][^*]*)\*|_([^_\s][^_]*)_|`([^`]+)`/g;
+    const re = /\*\*([^*]+)\*\*|\*([^*\s][^*]*)\*|_([^_\s][^_]*)_|`([^`]+)`|\[([^\]]+)\]\(([^)\s]+)\)/g;
     let at = 0;
     for (let m = re.exec(line); m; m = re.exec(line)) {
       if (m.index > at) parent.appendChild(document.createTextNode(line.slice(at, m.index)));
-      const tag = m[1] !== undefined ? 'strong' : m[4] !== undefined ? 'code' : 'em';
-      const el = document.createElement(tag);
-      el.textContent = m[1] ?? m[2] ?? m[3] ?? m[4];
-      parent.appendChild(el);
+      if (m[5] !== undefined) {
+        parent.appendChild(docLink(m[5], m[6]));
+      } else {
+        const tag = m[1] !== undefined ? 'strong' : m[4] !== undefined ? 'code' : 'em';
+        const el = document.createElement(tag);
+        el.textContent = m[1] ?? m[2] ?? m[3] ?? m[4];
+        parent.appendChild(el);
+      }
       at = re.lastIndex;
     }
     if (at < line.length) parent.appendChild(document.createTextNode(line.slice(at)));
   }
 
-  // A document written in Markdown, shown formatted: headings, paragraphs, lists and inline marks.
+  function docLink(label, target) {
+    if (!/^https?:\/\//i.test(target)) return document.createTextNode(label);
+    const a = document.createElement('a');
+    a.className = 'settings-doc__link';
+    a.href = target;
+    a.textContent = label;
+    a.addEventListener('click', (ev) => { ev.preventDefault(); openExternal(target); });
+    return a;
+  }
+
+  function codeBlock(lines) {
+    const pre = document.createElement('pre');
+    pre.className = 'settings-doc__code';
+    const code = document.createElement('code');
+    code.textContent = lines.join('\n');
+    pre.appendChild(code);
+    return pre;
+  }
+
+  const tableCells = (line) => line.trim().replace(/^\|/, '').replace(/\|$/, '').split('|').map((c) => c.trim());
+
+  function docTable(head, body) {
+    const wrap = document.createElement('div');
+    wrap.className = 'settings-doc__table';
+    const table = document.createElement('table');
+    const row = (cells, tag) => {
+      const tr = document.createElement('tr');
+      for (const c of cells) { const td = document.createElement(tag); inline(td, c); tr.appendChild(td); }
+      return tr;
+    };
+    const thead = document.createElement('thead');
+    thead.appendChild(row(head, 'th'));
+    const tbody = document.createElement('tbody');
+    for (const cells of body) tbody.appendChild(row(cells, 'td'));
+    table.append(thead, tbody);
+    wrap.appendChild(table);
+    return wrap;
+  }
+
+  const INDENTED = /^( {4}|\t)/;
+
+  // A document written in Markdown, shown formatted: headings, paragraphs, lists, code blocks
+  // (fenced or indented), tables and inline marks. Everything is built as elements and text;
+  // markup written in the document (comments aside, which are dropped) shows as the text it is.
   function formatted(node, source) {
     node.textContent = '';
     let para = null;
     let list = null;
     const close = () => { para = null; list = null; };
-    for (const raw of String(source).replace(/<!--[\s\S]*?-->/g, '').split(/\r?\n/)) {
+    const lines = String(source).replace(/<!--[\s\S]*?-->/g, '').split(/\r?\n/);
+    for (let i = 0; i < lines.length; i += 1) {
+      const raw = lines[i];
       const line = raw.trim();
-      const heading = /^(#{1,4})\s+(.*)$/.exec(line);
-      const bullet = /^(?:[-*+]|\d+[.)])\s+(.*)$/.exec(line);
+      if (line.startsWith('```')) {
+        close();
+        const body = [];
+        for (i += 1; i < lines.length && !lines[i].trim().startsWith('```'); i += 1) body.push(lines[i]);
+        node.appendChild(codeBlock(body));
+        continue;
+      }
       if (!line) { close(); continue; }
+      if (!para && !list && INDENTED.test(raw)) {
+        const body = [];
+        // Blank lines inside the block belong to it; those after it do not.
+        for (; i < lines.length && (INDENTED.test(lines[i]) || !lines[i].trim()); i += 1) body.push(lines[i].replace(INDENTED, ''));
+        while (body.length && !body[body.length - 1].trim()) body.pop();
+        i -= 1;
+        node.appendChild(codeBlock(body));
+        continue;
+      }
+      if (line.startsWith('|') && i + 1 < lines.length && /^\|?\s*:?-{3,}/.test(lines[i + 1].trim())) {
+        close();
+        const head = tableCells(line);
+        const body = [];
+        for (i += 2; i < lines.length && lines[i].trim().startsWith('|'); i += 1) body.push(tableCells(lines[i]));
+        i -= 1;
+        node.appendChild(docTable(head, body));
+        continue;
+      }
+      const heading = /^(#{1,6})\s+(.*)$/.exec(line);
+      const bullet = /^(?:[-*+]|\d+[.)])\s+(.*)$/.exec(line);
       if (heading) {
         close();
         const h = document.createElement(`h${Math.min(6, heading[1].length + 1)}`);

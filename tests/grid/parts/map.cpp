@@ -5,8 +5,9 @@
 // TeleportProgress, then TeleportFinish through the event queue (the template keeps it off UDP);
 // an empty square answers TeleportFailed without its AlertInfo. The control line "stall-teleport"
 // makes the next teleport to another region stop after TeleportProgress, the region falling
-// silent as a simulator that dies mid-teleport does (until "silent off"); "stall-arrival" finishes
-// the next one while its destination keeps silent for 25 s.
+// silent as a simulator that dies mid-teleport does (until "silent off"); "teleport-late" sends a
+// teleport's start and progress again, as a region that gets to a held request late;
+// "stall-arrival" finishes the next one while its destination keeps silent for 25 s.
 #include <boost/asio/post.hpp>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -475,6 +476,21 @@ bool stall_teleport_control(Simulator&, const std::string& line) {
     return true;
 }
 
+// "teleport-late [AGENT]": the start and progress of a teleport come again, as from a region that
+// gets to a held request late; nothing follows them.
+bool teleport_late_control(Simulator& sim, const std::string& line) {
+    std::istringstream in(line);
+    std::string word, agent;
+    in >> word >> agent;
+    return sim.with_agent(agent, [](SimTurn& turn) {
+        teleport_started(turn, kViaLocation);
+        turn.reply("TeleportProgress",
+                   Json{{"AgentData", one({{"AgentID", turn.agent.agent_id}})},
+                        {"Info", one({{"TeleportFlags", kViaLocation}, {"Message", nul_terminated_base64("sending_dest")}})}},
+                   true);
+    });
+}
+
 bool stall_arrival_control(Simulator&, const std::string& line) {
     if (line != "stall-arrival") return false;
     stall_next_arrival = true;
@@ -486,6 +502,8 @@ constexpr SimControl kSimControls[] = {
     {"stall-teleport", stall_teleport_control,
      "stall-teleport                  the next teleport to another region stops after its progress message\n"
      "                                and the region falls silent (silent off brings it back)"},
+    {"teleport-late", teleport_late_control,
+     "teleport-late [AGENT]           a teleport's start and progress come again, late, and nothing after"},
     {"stall-arrival", stall_arrival_control,
      "stall-arrival                   the next teleport to another region finishes while its destination\n"
      "                                keeps silent for 25 s"},

@@ -4,7 +4,8 @@
 // ObjectSelect and RequestObjectPropertiesFamily; a sign that answers a touch in chat; a tip jar
 // with pay prices that thanks its payers; returns and deletes that kill the linkset; the
 // InterestList, GetObjectCost and ObjectMedia capabilities. Control lines: `objects N` fills the
-// region with N more prims, `interest-list refuse|grant` makes InterestList answer 404 or 200.
+// region with N more prims, `busy-properties on|off` lets the first request for each object's
+// properties go unanswered, `interest-list refuse|grant` makes InterestList answer 404 or 200.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -102,8 +103,13 @@ constexpr Prop kProps[] = {
 struct World {
     std::set<std::uint32_t> gone;
     std::vector<Thing> extra;
-    std::set<std::string> scene_sent;  // "agent id/circuit code" of the circuits that have it
+    // "agent id/local id" of the objects whose properties a busy region let go unanswered once.
+    std::set<std::string> passed_over;
+    std::set<std::string> scene_sent;  // "agent id/circuit code/arrival" of the arrivals that have it
 };
+
+// `busy-properties on`: the region answers an object's properties only when asked again.
+std::atomic<bool> busy_properties{false};
 
 // What the capability service keeps.
 std::atomic<bool> interest_refused{false};
@@ -244,11 +250,14 @@ void pass_on(SimTurn& turn, const Json& msg, UdpHandler self) {
         }
 }
 
-// The first AgentUpdate of each circuit brings the scene; the avatar part moves the agent.
+// The first AgentUpdate after each arrival brings the scene, as a region sends its objects to every
+// agent that arrives (a resident who teleports away and back gets them again); the avatar part
+// moves the agent.
 void on_agent_update(SimTurn& turn, const Json& msg) {
     World& world = turn.part_state<World>();
-    const std::string circuit = turn.agent.agent_id + "/" + std::to_string(turn.agent.circuit_code);
-    if (!turn.agent.agent_id.empty() && !turn.agent.logged_out && world.scene_sent.insert(circuit).second) send_scene(turn);
+    const std::string arrival = turn.agent.agent_id + "/" + std::to_string(turn.agent.circuit_code) + "/" +
+                                std::to_string(turn.agent.arrivals);
+    if (!turn.agent.agent_id.empty() && !turn.agent.logged_out && world.scene_sent.insert(arrival).second) send_scene(turn);
     pass_on(turn, msg, on_agent_update);
 }
 
@@ -297,11 +306,18 @@ Json properties_of(SimTurn& turn, std::uint32_t local) {
     return Json();
 }
 
+// A busy region lets the first request for an object's properties go by without an answer.
+bool passed_over(SimTurn& turn, std::uint32_t local) {
+    if (!busy_properties.load()) return false;
+    return turn.part_state<World>().passed_over.insert(turn.agent.agent_id + "/" + std::to_string(local)).second;
+}
+
 void on_object_select(SimTurn& turn, const Json& msg) {
     Json data = Json::array();
     for (const Json& inst : msg["blocks"].value("ObjectData", Json::array())) {
-        Json p = properties_of(turn, static_cast<std::uint32_t>(number_field(&inst, "ObjectLocalID")));
-        if (!p.is_null()) data.push_back(std::move(p));
+        const auto local = static_cast<std::uint32_t>(number_field(&inst, "ObjectLocalID"));
+        Json p = properties_of(turn, local);
+        if (!p.is_null() && !passed_over(turn, local)) data.push_back(std::move(p));
     }
     // A region answers a big selection in several messages.
     for (std::size_t at = 0; at < data.size(); at += 8) {
@@ -315,7 +331,10 @@ void on_request_family(SimTurn& turn, const Json& msg) {
     const std::string id = text_field(first_instance(msg, "ObjectData"), "ObjectID");
     World& world = turn.part_state<World>();
     Json p;
-    if (const Thing* t = find_thing_by_id(&world, id)) p = properties_instance(t->id, t->name, t->description, t->owner);
+    if (const Thing* t = find_thing_by_id(&world, id)) {
+        if (passed_over(turn, t->local)) return;
+        p = properties_instance(t->id, t->name, t->description, t->owner);
+    }
     for (const Prop& prop : kProps)
         if (ascii_iequals(prop.id, id)) p = properties_instance(prop.id, prop.name, "", turn.agent.agent_id);
     if (p.is_null()) return;
@@ -461,6 +480,14 @@ std::string object_media(CapsService&, const CapRequest& request) {
                                                     {"object_media_data", Json::array({Json(), {{"current_url", ""}, {"home_url", t->media}}})}}));
 }
 
+bool busy_properties_control(Simulator&, const std::string& line) {
+    std::istringstream in(line);
+    std::string word, mode;
+    if (!(in >> word >> mode) || (mode != "on" && mode != "off")) return false;
+    busy_properties.store(mode == "on");
+    return true;
+}
+
 bool interest_control(CapsService&, const std::string& line) {
     std::istringstream in(line);
     std::string word, mode;
@@ -489,6 +516,9 @@ constexpr CapRoute kCaps[] = {
 
 constexpr SimControl kSimControls[] = {
     {"objects", fill_region, "objects N                       N more prims stand in rows around the region"},
+    {"busy-properties", busy_properties_control,
+     "busy-properties on|off          the region answers an object's properties only when asked again, as a\n"
+     "                                busy region does"},
 };
 
 constexpr CapsControl kCapsControls[] = {

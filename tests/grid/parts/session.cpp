@@ -31,6 +31,7 @@ void complete_agent_movement(SimTurn& turn, const Json& msg) {
     SimAgent& agent = turn.agent;
     const Json* data = first_instance(msg, "AgentData");
     if (agent.agent_id.empty()) agent.agent_id = text_field(data, "AgentID");
+    ++agent.arrivals;
     turn.reply("RegionHandshake",
                Json{{"RegionInfo",
                      {{"RegionFlags", 0},
@@ -149,6 +150,7 @@ constexpr SimControl kSimControls[] = {
     {"simstats", send_scripted, "simstats FPS DILATION           SimStats"},
     {"ping", send_scripted, "ping N                          a StartPingCheck"},
     {"kick", send_scripted, "kick REASON                     the simulator ends the session with that reason"},
+    {"logout", send_scripted, "logout                          the region logs the resident out (a LogoutReply unasked)"},
     {"system-kick", send_scripted, "system-kick self|other          a SystemKickUser naming the resident or another"},
 };
 

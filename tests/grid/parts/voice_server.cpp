@@ -419,14 +419,17 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer data) {
 
 void free_bus_context(gpointer data) { delete static_cast<CallbackContext*>(data); }
 
-// ICE gathers on 127.0.0.1 only, over UDP.
-void loopback_ice(GstElement* webrtc) {
+// ICE gathers on 127.0.0.1 only, over UDP, and never asks a router for a port mapping (libnice
+// would otherwise start UPnP discovery, SSDP multicast on every interface). False when the
+// agent cannot be reached to say so.
+bool loopback_ice(GstElement* webrtc) {
     GstWebRTCICE* ice = nullptr;
     g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    if (!ice) return;
+    if (!ice) return false;
     NiceAgent* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
     if (agent) {
+        g_object_set(agent, "upnp", FALSE, nullptr);
         NiceAddress address;
         nice_address_init(&address);
         nice_address_set_from_string(&address, "127.0.0.1");
@@ -435,6 +438,7 @@ void loopback_ice(GstElement* webrtc) {
     }
     g_object_set(ice, "ice-tcp", FALSE, nullptr);
     gst_object_unref(ice);
+    return agent != nullptr;
 }
 
 }  // namespace
@@ -523,7 +527,10 @@ VoiceAnswer VoiceServer::provision(const VoiceProvision& request) {
         s->pipeline = pipeline;
         s->webrtc = webrtc;
     }
-    loopback_ice(webrtc);
+    if (!loopback_ice(webrtc)) {
+        gst_sdp_message_free(sdp);
+        return fail("The voice server could not keep its ICE agent on loopback");
+    }
     g_signal_connect_data(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), new CallbackContext{impl_.get(), s->id},
                           free_context, GConnectFlags(0));
     g_signal_connect_data(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state),

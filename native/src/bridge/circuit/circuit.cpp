@@ -171,7 +171,18 @@ void Circuit::set_persistent_controls(std::uint64_t mask) {
 
 void Circuit::set_teleport_target(std::optional<Json> target) {
     std::lock_guard lock(state_mutex);
-    if (state) state->teleport_target = std::move(target);
+    if (!state) return;
+    state->teleport_target = std::move(target);
+    state->teleport_abandoned = false;
+}
+
+void Circuit::abandon_teleport() {
+    std::lock_guard lock(state_mutex);
+    if (!state) return;
+    state->teleport_target.reset();
+    state->teleport_abandoned = true;
+    state->teleport_under_way = false;
+    ++state->teleport_news;
 }
 
 void Circuit::spawn_task(std::function<asio::awaitable<void>()> body) { spawn_task(std::move(body), runtime()); }

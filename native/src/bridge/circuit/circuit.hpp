@@ -88,6 +88,30 @@ struct CircuitState {
     // so that the wait for one is never taken for the wait for the next.
     std::optional<Json> arrival_pending;
     std::uint64_t arrival_move = 0;
+    // The region a teleport left, from the move until the destination answers: where the circuit
+    // goes back to when the destination never does.
+    struct RegionLeft {
+        std::string sim_ip;
+        std::uint16_t sim_port = 0;
+        std::unordered_map<std::string, std::string> caps;
+        std::pair<std::uint64_t, std::uint64_t> grid{0, 0};
+        std::string name, id;
+        std::uint64_t access = 0;
+        std::optional<Vec3d> position;
+    };
+    std::optional<RegionLeft> region_left;
+    // Counts the simulators the circuit was pointed at: a region entry begun for an earlier one
+    // installs nothing.
+    std::uint64_t region_visit = 0;
+    // Counts the teleport messages (starts, progress and endings), so that a wait for news can
+    // tell whether any came.
+    std::uint64_t teleport_news = 0;
+    // A teleport's start or progress came and no ending since (the arrival's wait is apart).
+    bool teleport_under_way = false;
+    bool teleport_watched = false;  // a wait for that teleport's news runs
+    // The resident's teleport was given up (cancelled, or no news for too long): its late start
+    // and progress change nothing until the next request.
+    bool teleport_abandoned = false;
 
     // Agent.
     std::optional<Vec3d> position;
@@ -216,8 +240,10 @@ public:
     // runs while they equal AT_POS alone.
     std::uint64_t persistent_controls() const;
     void set_persistent_controls(std::uint64_t mask);
-    // Where a teleport this client started is going (none clears it).
+    // Where a teleport this client started is going (none clears it); a new request.
     void set_teleport_target(std::optional<Json> target);
+    // The resident gives the teleport up: no target, and its late news is dropped.
+    void abandon_teleport();
     // Before a teleport to the square (grid_x, grid_y): another region's square empties the
     // object table, keeping its ids as stale (defined by the map room).
     void reset_objects_for_region_change(std::int64_t grid_x, std::int64_t grid_y);
@@ -257,6 +283,9 @@ public:
     std::atomic<std::uint64_t> last_stand_ms{0};
     std::atomic<bool> closed{false};
     std::atomic<bool> logout_seen{false};
+    // The grid ended the session on purpose (a kick, a logout it started): nothing of it is told
+    // to the page any more.
+    mutable std::atomic<bool> session_ended{false};
     std::atomic<bool> probe_running{false};
 
     mutable std::mutex state_mutex;  // the session mutex

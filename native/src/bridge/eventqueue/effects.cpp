@@ -15,6 +15,7 @@
 #include "codec/text.hpp"
 #include "diaglog.hpp"
 #include "core/clock.hpp"
+#include "core/events.hpp"
 #include "core/runtime.hpp"
 
 namespace zoph {
@@ -30,32 +31,179 @@ constexpr std::uint64_t kNameRequestWindowMs = 30000;
 // How long a teleport's destination may take to answer its circuit before the teleport is over
 // without an arrival.
 constexpr std::uint64_t kArrivalWaitMs = 15000;
+// How long the region a teleport left may take to answer again before the connection counts as lost.
+constexpr std::uint64_t kReturnWaitMs = 15000;
+// How long a teleport under way may go without news before it is given up.
+constexpr std::uint64_t kTeleportNewsWaitMs = 25000;
+constexpr std::uint64_t kWatchTickMs = 500;
 
 void spawn_detached(std::function<asio::awaitable<void>()> body) {
     asio::co_spawn(runtime(), std::move(body), asio::detached);
 }
 
+// Where the circuit stood before a move: its simulator, and the seed capability it entered by.
+struct Origin {
+    asio::ip::udp::endpoint address;
+    std::optional<std::pair<std::string, std::string>> entry;
+};
+
+// The circuit's state is the region left's again: its simulator, capabilities, square and name;
+// its handshake is to be answered anew, and what belonged to the destination is forgotten.
+void back_to_region_left(CircuitState& s, CircuitState::RegionLeft left) {
+    s.sim_ip = std::move(left.sim_ip);
+    s.sim_port = left.sim_port;
+    s.caps = std::move(left.caps);
+    s.region_grid = left.grid;
+    s.region_name = std::move(left.name);
+    s.region_id = std::move(left.id);
+    s.region_access = left.access;
+    if (left.position) s.position = left.position;
+    ++s.region_visit;
+    s.region_ready = false;
+    s.land.parcel_push_seq = 0;
+    s.land.parcel_payload_hash = 0;
+    s.land.parcel.reset();
+    Circuit::clear_objects(s.objects);
+    s.avatar.avatar_positions.clear();
+    s.neighbour_sims.clear();
+}
+
+void lose_connection(const std::shared_ptr<Circuit>& circuit) {
+    emit_if_live(circuit.get(), "session-lost",
+                 Json{{"reason", "Lost connection to the region."}, {"kind", kSessionConnectionLost}});
+}
+
+// Back on the region the teleport left, its destination silent: the circuit is pointed
+// at it again, the destination's event queue stops, and the region is entered anew. When that
+// region does not answer either, the connection is lost.
+asio::awaitable<void> return_to_region_left(std::shared_ptr<Circuit> circuit, std::shared_ptr<AppState> app, Origin origin,
+                                            std::string agent_id, std::string session_id, std::uint32_t code,
+                                            std::uint64_t visit, ClockTicker& ticker) {
+    circuit->set_sim_address(origin.address);
+    circuit->reset_reliability();
+    const EffectServices services = effect_services();
+    if (app && services.clear_voice_neighbours) services.clear_voice_neighbours(*app);
+    std::optional<EventQueueHandle> queue;
+    {
+        std::lock_guard lock(circuit->event_queue_mutex);
+        queue = std::move(circuit->event_queue);
+        circuit->event_queue.reset();
+    }
+    if (queue && queue->stop) queue->stop();
+    if (diaglog_enabled()) diaglog_write(kCoreLogTag, "teleport: back to the region left");
+    co_await send_circuit_handshake(circuit, agent_id, session_id, code);
+    if (origin.entry) {
+        auto [seed, sim_ip] = *origin.entry;
+        spawn_detached([app, circuit, seed, sim_ip]() -> asio::awaitable<void> {
+            co_await region_cross_task(app, seed, sim_ip, circuit);
+        });
+    }
+    for (std::uint64_t waited = 0; waited < kReturnWaitMs; waited += kWatchTickMs) {
+        co_await ticker.sleep(kWatchTickMs);
+        bool answered = false, moved_on = false;
+        circuit->with_state([&](CircuitState& s) {
+            answered = s.region_ready;
+            moved_on = s.region_visit != visit;
+        });
+        if (answered || moved_on) co_return;
+    }
+    if (diaglog_enabled()) diaglog_write(kCoreLogTag, "teleport: the region left did not answer either; the connection is lost");
+    lose_connection(circuit);
+}
+
 // A teleport waiting for its destination to answer ends, with words, when the destination stays
-// silent: the page then frees its teleport controls instead of waiting for an arrival.
-void watch_arrival(const std::shared_ptr<Circuit>& circuit) {
+// silent; the resident is then back where the teleport began, and whatever the destination says
+// later is refused (the circuit is pinned to the region left and the destination's region entry
+// installs nothing).
+void watch_arrival(const std::shared_ptr<Circuit>& circuit, const std::shared_ptr<AppState>& app, Origin origin) {
     std::optional<std::uint64_t> move;
     circuit->with_state([&](CircuitState& s) {
         if (s.arrival_pending) move = s.arrival_move;
     });
     if (!move) return;
-    circuit->spawn_task([circuit, move = *move]() -> asio::awaitable<void> {
+    circuit->spawn_task([circuit, app, origin = std::move(origin), move = *move]() -> asio::awaitable<void> {
         ClockTicker ticker(circuit->clock_handle());
         co_await ticker.sleep(kArrivalWaitMs);
-        bool silent = false;
+        bool silent = false, back = false;
+        std::string agent_id, session_id;
+        std::uint32_t code = 0;
+        std::uint64_t visit = 0;
         circuit->with_state([&](CircuitState& s) {
             if (!s.arrival_pending || s.arrival_move != move) return;
             s.arrival_pending.reset();
+            s.teleport_abandoned = true;
             silent = true;
+            if (!s.region_left) return;
+            back_to_region_left(s, std::move(*s.region_left));
+            s.region_left.reset();
+            back = true;
+            agent_id = s.agent_id;
+            session_id = s.session_id;
+            code = s.circuit_code;
+            visit = s.region_visit;
         });
         if (!silent) co_return;
         if (diaglog_enabled()) diaglog_write(kCoreLogTag, "teleport: the destination did not answer; the teleport is over");
         emit_if_live(circuit.get(), "teleport-failed",
                      Json{{"reason", "The destination region did not answer."}, {"source", "arrival"}});
+        if (!back) {
+            lose_connection(circuit);
+            co_return;
+        }
+        co_await return_to_region_left(circuit, app, std::move(origin), std::move(agent_id), std::move(session_id), code, visit,
+                                       ticker);
+    });
+}
+
+Json teleport_cancel_body(const std::string& agent_id, const std::string& session_id) {
+    Json info{{"AgentID", agent_id}, {"SessionID", session_id}};
+    return Json{{"Info", Json::array({std::move(info)})}};
+}
+
+// A teleport under way that brings no news for too long is given up: the simulator is asked to
+// cancel it, the resident is told, and its late news changes nothing. One wait runs per circuit.
+void watch_teleport_news(const std::shared_ptr<Circuit>& circuit) {
+    bool start = false;
+    circuit->with_state([&](CircuitState& s) {
+        if (!s.teleport_under_way || s.teleport_watched) return;
+        s.teleport_watched = true;
+        start = true;
+    });
+    if (!start) return;
+    circuit->spawn_task([circuit]() -> asio::awaitable<void> {
+        ClockTicker ticker(circuit->clock_handle());
+        std::uint64_t seen = 0, quiet = 0;
+        bool first = true;
+        for (;;) {
+            co_await ticker.sleep(kWatchTickMs);
+            bool over = false, give_up = false;
+            std::string agent_id, session_id;
+            circuit->with_state([&](CircuitState& s) {
+                if (first || s.teleport_news != seen) {
+                    first = false;
+                    seen = s.teleport_news;
+                    quiet = 0;
+                } else {
+                    quiet += kWatchTickMs;
+                }
+                over = !s.teleport_under_way;
+                give_up = !over && quiet >= kTeleportNewsWaitMs;
+                if (over || give_up) s.teleport_watched = false;
+                if (!give_up) return;
+                s.teleport_under_way = false;
+                s.teleport_abandoned = true;
+                s.teleport_target.reset();
+                agent_id = s.agent_id;
+                session_id = s.session_id;
+            });
+            if (over) co_return;
+            if (!give_up) continue;
+            if (diaglog_enabled()) diaglog_write(kCoreLogTag, "teleport: no news of the teleport for too long; cancelled");
+            co_await circuit->send_message("TeleportCancel", teleport_cancel_body(agent_id, session_id), true);
+            emit_if_live(circuit.get(), "teleport-failed",
+                         Json{{"reason", "The teleport did not finish."}, {"source", "timeout"}});
+            co_return;
+        }
     });
 }
 
@@ -118,6 +266,7 @@ asio::awaitable<void> apply_effect(Effect effect, std::shared_ptr<Circuit> circu
             }
         }
         emit_if_live(circuit.get(), emit->name, emit->payload);
+        if (emit->name == "teleport-started" || emit->name == "teleport-progress") watch_teleport_news(circuit);
         co_return;
     }
     const EffectServices services = effect_services();
@@ -138,11 +287,16 @@ asio::awaitable<void> apply_effect(Effect effect, std::shared_ptr<Circuit> circu
                 diaglog_write(kCoreLogTag, "circuit: refused to move to an unusable simulator address");
             co_return;
         }
+        Origin origin{circuit->sim_address(), std::nullopt};
+        {
+            std::lock_guard lock(circuit->region_entry_mutex);
+            origin.entry = circuit->region_entry;
+        }
         circuit->set_sim_address(*target);
         circuit->reset_reliability();
         if (app && services.clear_voice_neighbours) services.clear_voice_neighbours(*app);
         co_await send_circuit_handshake(circuit, move->agent_id, move->session_id, move->circuit_code);
-        watch_arrival(circuit);
+        watch_arrival(circuit, app, std::move(origin));
     } else if (auto* enter = std::get_if<Effect::EnterRegion>(&effect.value)) {
         spawn_detached([app, circuit, seed = std::move(enter->seed_capability),
                         sim_ip = std::move(enter->sim_ip)]() -> asio::awaitable<void> {

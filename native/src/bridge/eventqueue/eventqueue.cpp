@@ -273,6 +273,10 @@ asio::awaitable<void> poll_event_queue(std::shared_ptr<AppState> app, std::share
         shared_ack->sign_off_pending.store(false);
         const std::uint32_t before = circuit->eq_recoveries.fetch_add(1);
         std::optional<std::pair<std::string, std::string>> entry;
+        if (circuit->session_ended.load()) {
+            log_line("eventqueue: 404 after the session ended - stopping quietly");
+            break;
+        }
         if (before < kMaxRecoveries) {
             std::lock_guard lock(circuit->region_entry_mutex);
             entry = circuit->region_entry;
@@ -314,7 +318,7 @@ asio::awaitable<void> poll_event_queue(std::shared_ptr<AppState> app, std::share
         co_return;
     }
     auto managed_app = managed<AppState>();
-    if (!managed_app || managed_app->current_session() != circuit) {
+    if (!managed_app || managed_app->current_session() != circuit || circuit->session_ended.load()) {
         log_line("eventqueue: gave up on a circuit that is no longer the live session");
         co_return;
     }
@@ -374,9 +378,18 @@ asio::awaitable<void> enter_region(std::shared_ptr<AppState> app, std::shared_pt
     const std::string session_id = ids->second;
     if (!app) app = managed<AppState>();
     if (!app) co_return;
+    std::uint64_t visit = 0;
+    circuit->with_state([&](CircuitState& s) { visit = s.region_visit; });
     std::optional<std::map<std::string, std::string>> fetched =
         co_await fetch_seed_caps(app->user_agent, seed_capability, sim_ip, session_id);
-    auto live = [&] { return app->current_session() == circuit; };
+    // A region the circuit has left since (a destination that never answered) installs nothing.
+    bool left = false;
+    circuit->with_state([&](CircuitState& s) { left = s.region_visit != visit; });
+    if (left) {
+        log_line("eventqueue: the region entry is for a region left meanwhile; dropped");
+        co_return;
+    }
+    auto live = [&] { return app->current_session() == circuit && !circuit->session_ended.load(); };
     if (!fetched) {
         if (live()) emit_event(std::string(kEventPrefix) + "caps-status", caps_status_payload(nullptr, "region-cross"));
         co_return;
@@ -384,10 +397,11 @@ asio::awaitable<void> enter_region(std::shared_ptr<AppState> app, std::shared_pt
     std::unordered_map<std::string, std::string> caps(fetched->begin(), fetched->end());
     const std::string queue_url = caps.count("EventQueueGet") ? caps["EventQueueGet"] : std::string();
     if (live()) report_caps_status(app, caps, "region-cross");
-    {
-        std::lock_guard lock(circuit->state_mutex);
-        if (circuit->state) circuit->state->caps = caps;
-    }
+    circuit->with_state([&](CircuitState& s) {
+        if (s.region_visit == visit) s.caps = caps;
+        else left = true;
+    });
+    if (left) co_return;
     co_await interest_list_task(app, circuit);
     if (!queue_url.empty() && !circuit->closed.load())
         start_event_queue(app, circuit, app->user_agent, queue_url, session_id);

@@ -113,7 +113,20 @@ void arm_crossed_region(CircuitState& state, const Json& message, Effects& out) 
     region_crossed(state, udp_move(*data, "RegionHandle"), position_field(field_value(message, "Info", "Position")), out);
 }
 
+// A start or progress of the resident's teleport is news of it; one of a teleport given up comes
+// too late and changes nothing (false).
+bool teleport_news_taken(CircuitState& state, std::string_view message) {
+    if (state.teleport_abandoned) {
+        if (diaglog_enabled()) diaglog_write(kCoreLogTag, "teleport: " + std::string(message) + " of a teleport given up; ignored");
+        return false;
+    }
+    ++state.teleport_news;
+    state.teleport_under_way = true;
+    return true;
+}
+
 void arm_teleport_start(CircuitState& state, const Json& message, Effects& out) {
+    if (!teleport_news_taken(state, "TeleportStart")) return;
     const Json* flags = field_value(message, "Info", "TeleportFlags");
     Json payload{{"flags", json_as_i64(flags)}};
     if (state.teleport_target && state.teleport_target->is_object())
@@ -123,13 +136,14 @@ void arm_teleport_start(CircuitState& state, const Json& message, Effects& out) 
 
 void arm_teleport_progress(CircuitState& state, const Json& message, Effects& out) {
     if (for_another_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, "TeleportProgress")) return;
+    if (!teleport_news_taken(state, "TeleportProgress")) return;
     const std::string text = block_text_field(message, "Info", "Message").value_or("");
     out.push_back(Effect::emit("teleport-progress", Json{{"message", std::string(trim_ws(text))}}));
 }
 
 void arm_teleport_local(CircuitState& state, const Json& message, Effects& out) {
     if (for_another_agent(field_value(message, "Info", "AgentID"), state.agent_id, "TeleportLocal")) return;
-    state.teleport_target.reset();
+    end_teleport(state);
     const auto p = json_as_vector3(field_value(message, "Info", "Position"));
     state.position = Vec3d{p[0], p[1], p[2]};
     push_optional_effect(out, take_seated_effect(state));

@@ -26,6 +26,7 @@ void switch_simulator(CircuitState& state, const RegionMove& move, Effects& out)
     if (move.sim_ip.empty() || (move.sim_ip == state.sim_ip && move.sim_port == state.sim_port)) return;
     state.sim_ip = move.sim_ip;
     state.sim_port = move.sim_port;
+    ++state.region_visit;
     state.region_ready = false;
     state.land.parcel_push_seq = 0;
     state.land.parcel_payload_hash = 0;
@@ -58,6 +59,12 @@ Json position_json(const Vec3d& p) {
 
 }  // namespace
 
+void end_teleport(CircuitState& state) {
+    state.teleport_target.reset();
+    ++state.teleport_news;
+    state.teleport_under_way = false;
+}
+
 std::uint16_t announced_port(const Json* value) {
     if (value && value->is_number_unsigned()) return static_cast<std::uint16_t>(value->get<std::uint64_t>() & 0xFFFF);
     if (value && value->is_number_integer() && value->get<std::int64_t>() >= 0)
@@ -72,7 +79,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> move_grid(const RegionMov
 void region_crossed(CircuitState& state, const RegionMove& move, std::optional<std::array<double, 3>> position,
                     Effects& out) {
     if (refused_address(move, "CrossedRegion")) return;
-    state.teleport_target.reset();
+    end_teleport(state);
     enter_square(state, move_grid(move));
     switch_simulator(state, move, out);
     arrival_reset(state);
@@ -85,13 +92,16 @@ void region_crossed(CircuitState& state, const RegionMove& move, std::optional<s
 
 void teleport_finished(CircuitState& state, const RegionMove& move, Effects& out) {
     if (refused_address(move, "TeleportFinish")) return;
+    // The region left, as it was: the way back while the destination has not answered.
+    CircuitState::RegionLeft left{state.sim_ip,     state.sim_port,   state.caps,    state.region_grid,
+                                  state.region_name, state.region_id, state.region_access, state.position};
     const std::size_t before = out.size();
     switch_simulator(state, move, out);
     const bool moved = out.size() != before;
     arrival_reset(state);
     Json payload{{"url", move.seed}, {"simIp", move.sim_ip}, {"simPort", move.sim_port}, {"regionHandle", move.handle_text}};
     if (auto name = region_name_of(state)) payload["regionName"] = *name;
-    state.teleport_target.reset();
+    end_teleport(state);
     if (auto grid = move_grid(move)) {
         enter_square(state, grid);
         payload["gridX"] = grid->first;
@@ -100,6 +110,7 @@ void teleport_finished(CircuitState& state, const RegionMove& move, Effects& out
     }
     if (!moved) {
         state.arrival_pending.reset();
+        state.region_left.reset();
         out.push_back(Effect::emit("teleport-finish", std::move(payload)));
         return;
     }
@@ -107,13 +118,14 @@ void teleport_finished(CircuitState& state, const RegionMove& move, Effects& out
     // handshake arm); the move's watch ends the wait when it never does.
     // Told before the move itself: the destination may answer while the move's effects still run.
     state.arrival_pending = std::move(payload);
+    state.region_left = std::move(left);
     ++state.arrival_move;
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(before),
                Effect::emit("teleport-progress", Json{{"message", "arriving"}}));
 }
 
 void teleport_refused(CircuitState& state, std::string_view reason_text, std::string_view source, Effects& out) {
-    state.teleport_target.reset();
+    end_teleport(state);
     const std::string reason(trim_ws(reason_text));
     // The simulator's answer when the agent already stands as close as it can get: an arrival.
     if (unicode_lower(reason).find("could not teleport closer") != std::string::npos)

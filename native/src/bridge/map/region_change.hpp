@@ -34,6 +34,9 @@ void teleport_finished(CircuitState& state, const RegionMove& move, Effects& out
 // TeleportFailed with its reason; `source` is "udp" or "eq".
 void teleport_refused(CircuitState& state, std::string_view reason, std::string_view source, Effects& out);
 
+// Every ending of a teleport or crossing: no target, and news of it, so a wait for news ends.
+void end_teleport(CircuitState& state);
+
 // An announced simulator port: the low 16 bits of a non-negative number, else 0.
 std::uint16_t announced_port(const Json* value);
 

@@ -264,6 +264,8 @@ NearbySnapshot nearby_object_snapshot(const CircuitState& state, float range, bo
             const bool worn_root = attachment_root(*e);
             if (worn_root || r2 >= d2 || !ancestors.insert(e->local_id).second) continue;
             candidates.push_back({e, *p, d2, worn_root});
+            // Listed for its members in range, it waits for its name as they do.
+            result.pending += e->have_props ? 0 : 1;
         }
     }
     // List roots nearest first; the other candidates hang under their linkset root.

@@ -32,6 +32,8 @@ constexpr std::size_t kSelectBatch = 64;
 constexpr std::uint64_t kPropertyPassPauseMs = 250;
 constexpr std::size_t kFamilyPass = 8;
 constexpr std::uint64_t kFamilyPauseMs = 60;
+constexpr int kPropertyRetries = 3;
+constexpr std::uint64_t kPropertyRetryPauseMs = 2000;
 constexpr std::size_t kRefusedBodyChars = 200;
 constexpr std::size_t kMaxMediaEntries = 64;
 
@@ -67,10 +69,11 @@ Json cost_value(double v, bool tenths) {
     return std::isfinite(r) ? Json(r) : Json();
 }
 
-// The first `limit` prims of objects_within_range (centred on the agent) that need properties,
-// and with `with_id` only those whose full id is known, in the same order; only those prims are
-// placed and ordered (nearest first, ties in table order), so a pass over a region whose prims
-// mostly have their properties costs a walk of the table.
+// The first `limit` prims that need properties among those within range (centred on the agent)
+// and the linksets they belong to, whose roots the nearby list shows even when they stand
+// farther off; with `with_id` only those whose full id is known, in the same order. Only those
+// prims are placed and ordered (nearest first, ties in table order), so a pass over a region
+// whose prims mostly have their properties costs a walk of the table.
 std::vector<const ObjectEntry*> nearest_needing_properties(const CircuitState& s, float range, std::size_t limit,
                                                            std::uint64_t now, bool with_id) {
     struct Hit {
@@ -81,15 +84,33 @@ std::vector<const ObjectEntry*> nearest_needing_properties(const CircuitState& s
     const ObjectTable& table = s.objects.table;
     const ObjectPos centre = object_query_centre(s);
     const float r2 = range * range;
+    auto wanted = [&](const ObjectEntry& e) {
+        if (e.pcode != kPcodePrim || !needs_properties(e, now)) return false;
+        return !with_id || !std::all_of(e.id.begin(), e.id.end(), [](std::uint8_t b) { return b == 0; });
+    };
     std::vector<Hit> hits;
+    std::unordered_set<std::uint32_t> offered;  // linkset members out of range, taken once
     std::size_t order = 0;
     for (const auto& [local, e] : table.objects) {
-        if (e.pcode != kPcodePrim || !needs_properties(e, now)) continue;
-        if (with_id && std::all_of(e.id.begin(), e.id.end(), [](std::uint8_t b) { return b == 0; })) continue;
+        if (e.pcode != kPcodePrim) continue;
         auto p = entry_world_position(table, e, &s.avatar.avatar_positions);
         if (!p) continue;
         const float d2 = squared_distance(centre, *p);
-        if (r2 >= d2) hits.push_back({&e, d2, order++});
+        if (r2 < d2) continue;
+        if (wanted(e)) hits.push_back({&e, d2, order++});
+        const ObjectEntry* up = &e;
+        for (int i = 0; i < kObjectChainLimit && up->parent_id != 0; ++i) {
+            auto parent = table.objects.find(up->parent_id);
+            if (parent == table.objects.end() || parent->second.pcode == kPcodeAvatar) break;
+            up = &parent->second;
+            if (!wanted(*up) || offered.contains(up->local_id)) continue;
+            auto q = entry_world_position(table, *up, &s.avatar.avatar_positions);
+            if (!q) continue;
+            const float ud2 = squared_distance(centre, *q);
+            if (r2 >= ud2) continue;  // in range: taken by its own turn
+            offered.insert(up->local_id);
+            hits.push_back({up, ud2, order++});
+        }
     }
     const auto nearer = [](const Hit& a, const Hit& b) { return a.d2 < b.d2 || (a.d2 == b.d2 && a.order < b.order); };
     const std::size_t n = std::min(limit, hits.size());
@@ -204,27 +225,43 @@ asio::awaitable<void> request_object_properties(std::shared_ptr<Circuit> circuit
         return std::make_pair(std::move(locals), std::move(ids));
     };
 
-    for (;;) {
-        if (superseded(*circuit, generation)) co_return;
-        auto [locals, ids] = pick(kPropertyPass, false);
-        if (locals.empty()) break;
-        total += locals.size();
-        for (std::size_t at = 0; at < locals.size(); at += kSelectBatch) {
-            const std::span<const std::uint32_t> batch(locals.data() + at, std::min(kSelectBatch, locals.size() - at));
-            co_await circuit->send_message("ObjectSelect", object_select_body(agent_id, session_id, batch), true);
-            co_await circuit->send_message("ObjectDeselect", object_select_body(agent_id, session_id, batch), true);
-        }
-        co_await ticker.sleep(kPropertyPassPauseMs);
-    }
-    for (;;) {
-        if (superseded(*circuit, generation)) co_return;
-        auto [locals, ids] = pick(kFamilyPass, true);
-        if (ids.empty()) break;
-        for (const std::string& id : ids) {
+    // A region that lets a request go unanswered (a busy one drops some) is asked again, a few
+    // times, for what is still unnamed.
+    for (int round = 0; round <= kPropertyRetries; ++round) {
+        if (round > 0) {
+            co_await ticker.sleep(kPropertyRetryPauseMs);
             if (superseded(*circuit, generation)) co_return;
-            co_await request_object_properties_family(circuit, agent_id, session_id, id);
-            co_await ticker.sleep(kFamilyPauseMs);
+            circuit->with_state([](CircuitState& s) {
+                for (auto& [local, e] : s.objects.table.objects)
+                    if (!e.have_props) e.props_requested = false;
+            });
         }
+        std::size_t asked = 0;
+        for (;;) {
+            if (superseded(*circuit, generation)) co_return;
+            auto [locals, ids] = pick(kPropertyPass, false);
+            if (locals.empty()) break;
+            asked += locals.size();
+            for (std::size_t at = 0; at < locals.size(); at += kSelectBatch) {
+                const std::span<const std::uint32_t> batch(locals.data() + at, std::min(kSelectBatch, locals.size() - at));
+                co_await circuit->send_message("ObjectSelect", object_select_body(agent_id, session_id, batch), true);
+                co_await circuit->send_message("ObjectDeselect", object_select_body(agent_id, session_id, batch), true);
+            }
+            co_await ticker.sleep(kPropertyPassPauseMs);
+        }
+        for (;;) {
+            if (superseded(*circuit, generation)) co_return;
+            auto [locals, ids] = pick(kFamilyPass, true);
+            if (ids.empty()) break;
+            asked += ids.size();
+            for (const std::string& id : ids) {
+                if (superseded(*circuit, generation)) co_return;
+                co_await request_object_properties_family(circuit, agent_id, session_id, id);
+                co_await ticker.sleep(kFamilyPauseMs);
+            }
+        }
+        total += asked;
+        if (asked == 0) break;
     }
     if (total > 0 && diaglog_enabled())
         diaglog_write(kCoreLogTag, "object properties: asked about " + std::to_string(total) + " object(s) within " + range_text(range) + "m");

@@ -166,7 +166,7 @@ asio::awaitable<Outcome<Json>> import_ao_from_inventory(std::shared_ptr<AppState
         Json state_map = Json::object();
         for (auto& entry : states) state_map[entry.first] = Json(entry.second);
         Json stands = state_map.contains("stand") ? state_map["stand"] : Json::array();
-        sets.push_back(Json{{"name", set_name.empty() ? std::string("Overrider set") : set_name},
+        sets.push_back(Json{{"name", set_name.empty() ? std::string("Firestorm AO") : set_name},
                             {"states", std::move(state_map)},
                             {"stands", std::move(stands)}});
     }

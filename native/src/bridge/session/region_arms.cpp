@@ -45,6 +45,7 @@ void arm_region_handshake(CircuitState& state, const Json& message, Effects& out
     if (state.arrival_pending) {
         Json arrival = std::move(*state.arrival_pending);
         state.arrival_pending.reset();
+        state.region_left.reset();
         if (!state.region_name.empty()) arrival["regionName"] = state.region_name;
         out.push_back(Effect::emit("teleport-finish", std::move(arrival)));
     }

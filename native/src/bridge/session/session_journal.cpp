@@ -1,6 +1,7 @@
 #include "bridge/session/session_journal.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include "bridge/util.hpp"
@@ -393,6 +394,45 @@ std::string SessionJournal::note_voice(const Json& entry) {
     if (!record_.is_object() || !lost_.empty()) return "no live session";
     if (call.empty()) record_.erase("voice");
     else record_["voice"] = Json{{"call", call}};
+    return {};
+}
+
+std::string SessionJournal::note_reading(const Json& entry) {
+    constexpr std::size_t kMaxIdChars = 64;
+    const Json reading = entry.is_object() ? entry.value("reading", Json()) : Json();
+    if (!reading.is_object()) return "a reading note needs what was read or shown";
+    const Json shown = reading.value("shown", Json());
+    const Json read = reading.value("read", Json());
+    if (!shown.is_null() && (!shown.is_string() || shown.get_ref<const std::string&>().size() > kMaxIdChars))
+        return "the conversation shown must be a session id";
+    std::string sid;
+    double at = 0;
+    if (!read.is_null()) {
+        const Json id = read.is_object() ? read.value("sessionId", Json()) : Json();
+        const Json when = read.is_object() ? read.value("at", Json()) : Json();
+        if (!id.is_string() || id.get_ref<const std::string&>().empty() || id.get_ref<const std::string&>().size() > kMaxIdChars ||
+            !when.is_number() || !std::isfinite(when.get<double>()) || when.get<double>() < 0)
+            return "what was read needs a session id and a time";
+        sid = id.get<std::string>();
+        at = when.get<double>();
+    }
+    std::lock_guard lock(mutex_);
+    if (!record_.is_object() || !lost_.empty()) return "no live session";
+    Json& kept = record_["reading"];
+    if (!kept.is_object()) kept = Json{{"shown", ""}, {"read", Json::object()}};
+    if (shown.is_string()) kept["shown"] = shown;
+    if (!sid.empty()) {
+        Json& marks = kept["read"];
+        // A mark never goes back; beyond the bound the oldest mark goes first.
+        if (auto it = marks.find(sid); it != marks.end() && it->is_number() && it->get<double>() >= at) return {};
+        if (!marks.contains(sid) && marks.size() >= kMaxSessions) {
+            auto oldest = marks.begin();
+            for (auto it = marks.begin(); it != marks.end(); ++it)
+                if (it->get<double>() < oldest->get<double>()) oldest = it;
+            marks.erase(oldest);
+        }
+        marks[sid] = at;
+    }
     return {};
 }
 

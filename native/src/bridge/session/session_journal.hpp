@@ -60,6 +60,11 @@ public:
     // The voice call the page had as it went ({"voice": {"call": its title, "" for none}}), kept in
     // the record as "voice", since a call lives in the page and ends with it.
     std::string note_voice(const Json& entry);
+    // What the page has read of its conversations and which one it shows ({"reading": {"shown"?:
+    // a session id or "", "read"?: {"sessionId", "at": the time of the newest line read}}}), kept
+    // in the record as "reading", so that a page that comes back counts as unread what arrived
+    // after, the lines that came while no page ran included, and shows the conversation it showed.
+    std::string note_reading(const Json& entry);
     // Writes the lines that waited long enough for a name (at `now_ms`), under the agent's id.
     void settle_chat_logs(std::uint64_t now_ms);
     // Writes every line still waiting for a name (the process is ending).

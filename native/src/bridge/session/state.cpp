@@ -87,11 +87,17 @@ SessionOrError require_session(const AppState& app) {
 
 void emit_if_live(const Circuit* circuit, std::string_view short_name, const Json& payload) {
     bool live = false;
-    if (auto app = managed<AppState>()) live = circuit != nullptr && app->current_session().get() == circuit;
+    if (auto app = managed<AppState>())
+        live = circuit != nullptr && app->current_session().get() == circuit && !circuit->session_ended.load();
     if (live) {
         std::string name(kEventPrefix);
         name += short_name;
         emit_event(name, payload);
+        // A session the grid ended on purpose says nothing more, its later failures included.
+        if (short_name == "session-lost" && payload.is_object()) {
+            const Json kind = payload.value("kind", Json());
+            if (kind == kSessionKicked || kind == kSessionLoggedOut) circuit->session_ended.store(true);
+        }
         return;
     }
     if (diaglog_enabled()) {

@@ -47,6 +47,8 @@ QuorProfileParts['resident-actions'] = (shared) => {
     const p = isObj(profile) ? profile : {};
     const label = () => residentName();
     const plainName = nameOrEmpty(p.displayName) || nameOrEmpty(p.userName) || nameOrEmpty(p.name) || 'Resident';
+    // Nothing here is done to oneself: the own profile has no actions.
+    if (id === ownAgentId()) return;
     bar.add('IM', () => {
       close();
       const im = glob('QuorIm');
@@ -56,7 +58,6 @@ QuorProfileParts['resident-actions'] = (shared) => {
         im.startImWith({ id, name: plainName, displayName: str(p.displayName), userName: str(p.userName) });
       }
     }, { primary: true });
-    if (id === ownAgentId()) return;
     if ($('pay-amount') && $('pay-dialog')) bar.add('Pay', () => openPay(id, label()));
     const tp = glob('QuorTeleportUI');
     let up = true;

@@ -81,7 +81,15 @@ QuorProfileParts['resident-profile'] = (shared) => {
       friend = !!QuorTransport.isBuddy(id);
       if (friend) friendOnline = QuorTransport.isAgentOnline(id) === true;
     } catch (_) { friend = false; }
-    return P().onlineStatus(p, { isFriend: friend, friendOnline });
+    const status = P().onlineStatus(p, { isFriend: friend, friendOnline });
+    // A resident the radar lists is in the region, so online, whatever else is not known.
+    return status === 'unknown' && nearby(id) ? 'online' : status;
+  }
+
+  function nearby(id) {
+    const radar = (QuorState.get() || {}).radar;
+    const want = norm(id);
+    return Array.isArray(radar) && radar.some((a) => isObj(a) && norm(a.id) === want);
   }
 
   const STATUS_WORDS = { online: 'Online', offline: 'Offline', unknown: 'Unknown' };
