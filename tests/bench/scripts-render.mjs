@@ -6,12 +6,15 @@
 // scrolled to its middle and a click there puts the caret.
 //   - A key: from its keydown (when the engine took the key) to the end of the first frame drawn
 //     after the text changed; the median and p95 of KEYS keys over ROUNDS rounds.
-//   - A burst: 47 keys sent 40 ms apart (a quick typist); the time from the last key to the end of
-//     the frame that shows the last character, and the latest any key reached the page.
+//   - A burst: 47 keys sent 40 ms apart by the clock, whatever the page does meanwhile (a quick
+//     typist; in the window through the X server with xdotool, in the browser host as key events
+//     that do not wait for one another); the time from sending the last key to the end of the
+//     frame that shows the last character.
 // For scale, the same single keys typed into a bare textarea holding the whole text, of the
 // editor's size and font, over it in the same page: what the engine costs a key for that text in
 // a field that lays its whole text out (the editor keeps only the lines in view in the page).
 // A measurement, not a test: nothing is asserted. Run by `make bench`.
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import { findChromium, launchBrowser } from '../e2e/browser.mjs';
 import { clientHome, has, startDriven, startXvfb } from '../e2e/window.mjs';
@@ -21,7 +24,9 @@ const KEYS = 12;
 const ROUNDS = 3;
 const BURST = 'abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstu';  // 47 keys
 const BURST_GAP_MS = 40;
-const CASES = [['script', 8], ['script', 64], ['script', 512], ['notecard', 64]];
+// SCRIPTS_RENDER_CASES="script:64 notecard:64" measures only those.
+const CASES = (process.env.SCRIPTS_RENDER_CASES || 'script:8 script:64 script:512 notecard:64').split(/\s+/).filter(Boolean)
+  .map((c) => c.split(':')).map(([kind, kib]) => [kind, Number(kib)]);
 
 // In the page: the view open on a generated text of `kib` KiB, and the bare textarea.
 async function preparePage({ kind, kib }) {
@@ -83,8 +88,8 @@ async function preparePage({ kind, kib }) {
     ch.port2.postMessage(0);
   }));
   // Scrolls the field's view to the middle of the text, then waits for the next keys: answers
-  // {time} for one key, {last, late} for `burst` keys (last: from the last key to the frame that
-  // showed the last character; late: the latest a key reached the page after it was sent).
+  // {time} for one key, {shownAt} for `burst` keys: the clock's time at the end of the frame that
+  // showed the last character.
   window.benchArm = async (which, burst = 0) => {
     for (const d of document.querySelectorAll('dialog[open]')) d.close();
     const field = which === 'bare' ? bare : input;
@@ -97,20 +102,17 @@ async function preparePage({ kind, kib }) {
     await frame();
     await frame();
     window.benchKey = new Promise((resolve) => {
-      const downs = [];
+      let down = 0;
       let inputs = 0;
       const want = burst || 1;
-      const onDown = (ev) => { downs.push(ev.timeStamp); };
+      const onDown = (ev) => { if (!down) down = ev.timeStamp; };
       const onInput = () => {
         inputs += 1;
         if (inputs < want) return;
         shown().then(() => {
           document.removeEventListener('keydown', onDown, true);
           field.removeEventListener('input', onInput);
-          const end = performance.now();
-          if (!burst) { resolve({ time: end - downs[0] }); return; }
-          const late = Math.max(...downs.map((t, i) => t - (downs[0] + i * window.benchGap)));
-          resolve({ last: end - (downs[0] + (burst - 1) * window.benchGap), late });
+          resolve(burst ? { shownAt: Date.now() } : { time: performance.now() - down });
         });
       };
       document.addEventListener('keydown', onDown, true);
@@ -129,7 +131,6 @@ const waitKey = (host) => host.run(() => Promise.race([window.benchKey, new Prom
 // One host's figures for one case: {editor, bare, editorRounds, bareRounds, bursts}.
 async function measure(host, kind, kib) {
   await host.run(preparePage, { kind, kib });
-  await host.run((gap) => { window.benchGap = gap; return true; }, BURST_GAP_MS);
   const field = `#${kind}-input`;
   const result = { editor: [], bare: [], editorRounds: [], bareRounds: [], bursts: [] };
   for (let r = 0; r < ROUNDS; r += 1) {
@@ -146,8 +147,9 @@ async function measure(host, kind, kib) {
     }
     await host.run((n) => window.benchArm('editor', n), BURST.length);
     await host.clickCentre(field);
-    await host.burst(BURST, BURST_GAP_MS);
-    result.bursts.push(await waitKey(host));
+    const lastSent = await host.burst(BURST, BURST_GAP_MS);
+    const shown = await waitKey(host);
+    result.bursts.push(shown.shownAt - lastSent);
   }
   return result;
 }
@@ -156,10 +158,8 @@ function report(label, kind, kib, r) {
   const rounded = (a) => a.map((v) => v.toFixed(1)).join(', ');
   const editor = stats(r.editor);
   const bare = stats(r.bare);
-  const worst = r.bursts.reduce((a, b) => (b.last > a.last ? b : a));
   console.log(`scripts-render: ${label}, ${kib} KiB ${kind}, ms per typed key: ${editor.median} (p95 ${editor.p95}, round medians ${rounded(r.editorRounds)}); `
-    + `${BURST.length} keys ${BURST_GAP_MS} ms apart: the last character shown ${rounded(r.bursts.map((b) => b.last))} ms after the last key `
-    + `(worst round: a key reached the page up to ${worst.late.toFixed(1)} ms late); `
+    + `${BURST.length} keys ${BURST_GAP_MS} ms apart: the last character shown ${rounded(r.bursts)} ms after the last key; `
     + `for scale, a bare textarea with the whole text ${bare.median} ms a key (p95 ${bare.p95}, round medians ${rounded(r.bareRounds)})`);
 }
 
@@ -175,14 +175,21 @@ async function browserHost() {
     run: (fn, arg) => page.evaluate(fn, arg),
     clickCentre: (sel) => page.click(sel),
     key: (k) => page.keyboard.press(k),
-    burst: (text, gap) => page.keyboard.type(text, { delay: gap }),
+    // Each key on its time, not after the page took the one before; answers when the last went.
+    burst: async (text, gap) => {
+      const t0 = Date.now();
+      let lastSent = 0;
+      await Promise.all([...text].map((k, i) => new Promise((r) => setTimeout(r, Math.max(0, t0 + i * gap - Date.now())))
+        .then(() => { lastSent = Date.now(); return page.keyboard.press(k); })));
+      return lastSent;
+    },
     stop: async () => { await browser.close(); client.proc.kill('SIGTERM'); fs.rmSync(client.home, { recursive: true, force: true }); },
   };
 }
 
 async function desktopWindow() {
-  const tools = await Promise.all(['Xvfb', 'WebKitWebDriver'].map(has));
-  if (tools.includes(false)) { console.log('scripts-render: desktop window skipped: Xvfb or WebKitWebDriver is missing'); return null; }
+  const tools = await Promise.all(['Xvfb', 'WebKitWebDriver', 'xdotool'].map(has));
+  if (tools.includes(false)) { console.log('scripts-render: desktop window skipped: Xvfb, WebKitWebDriver or xdotool is missing'); return null; }
   const x = await startXvfb();
   const folders = clientHome();
   const env = { ...process.env, ...folders.env, DISPLAY: x.display };
@@ -194,11 +201,12 @@ async function desktopWindow() {
     run: (fn, arg) => w.run(fn, arg),
     clickCentre: (sel) => w.pointer(sel, 0),
     key: (k) => w.keys(k),
-    // The toolkit's keys with a pause between them, sent in one go as a typist's would come.
-    burst: async (text, gap) => {
-      const actions = [...text].flatMap((k, i) => [...(i ? [{ type: 'pause', duration: gap }] : []), { type: 'keyDown', value: k }, { type: 'keyUp', value: k }]);
-      await w.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
-    },
+    // Keys from the X server, as a keyboard's come, to the window under the pointer; answers
+    // when the last went (xdotool presses a key, holds it half the delay, lets it go and waits the
+    // other half before the next, and after the last).
+    burst: (text, gap) => new Promise((resolve, reject) => {
+      execFile('xdotool', ['type', '--delay', String(gap), text], { env }, (err) => (err ? reject(err) : resolve(Date.now() - gap)));
+    }),
     stop: async () => { await w.stop(); await x.stop(); folders.remove(); },
   };
 }

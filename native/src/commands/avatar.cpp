@@ -32,9 +32,8 @@ CommandResult sl_current_slurl(Args& args) {
     if (region.empty()) return CommandResult::fail("The region name isn't known yet.");
     std::optional<std::array<double, 3>> at;
     if (auto p = live->known_agent_position()) at = std::array<double, 3>{p->x, p->y, p->z};
-    // A grid given by its login URL is not the map web host's: its links take its own form.
-    return Json{{"ok", true}, {"slurl", location_link(ZOPH_MAP_WEB_HOST, region, at, map_services().hop_authority)},
-                {"regionName", region}};
+    // A grid given by its login URL has no map web host: its link is the grid's own location link.
+    return Json{{"ok", true}, {"slurl", location_link(map_services().location_host, region, at)}, {"regionName", region}};
 }
 
 boost::asio::awaitable<CommandResult> sl_walk_to(Args args) {

@@ -147,9 +147,8 @@ TEST(AvatarCommands, LocationLink) {
         {"R", std::array<double, 3>{NAN, 1e300, -1e300}, "/secondlife/R/0/9223372036854775807/-9223372036854775808"},
     };
     for (const Row& row : rows) EXPECT_EQ(location_link("maps.example", row.region, row.at), std::string("https://maps.example") + row.path);
-    // A grid given by its login URL: its own form, never the map web host's.
-    EXPECT_EQ(location_link("maps.example", "Da Boom", std::array<double, 3>{1, 2, 3}, "grid.example:8002"),
-              "hop://grid.example:8002/Da%20Boom/1/2/3");
+    // No map web host (a grid given by its login URL): the location link, never the main grid's address.
+    EXPECT_EQ(location_link("", "Da Boom", std::array<double, 3>{1, 2, 3}), "secondlife://Da%20Boom/1/2/3");
 
     RecordingSession r;
     EXPECT_EQ(call(r, "sl_current_slurl", Json::object()).error, "The region name isn't known yet.");
@@ -159,7 +158,7 @@ TEST(AvatarCommands, LocationLink) {
     EXPECT_NE(out.value["slurl"].get<std::string>().find("/secondlife/Da%20Boom/128/128/25"), std::string::npos);
     // Logged in to a grid by its login URL, the link is that grid's.
     set_map_services_from_login("http://grid.example:9000/login", "http://grid.example:9000/login");
-    EXPECT_EQ(call(r, "sl_current_slurl", Json::object()).value["slurl"], "hop://grid.example:9000/Da%20Boom/128/128/25");
+    EXPECT_EQ(call(r, "sl_current_slurl", Json::object()).value["slurl"], "secondlife://Da%20Boom/128/128/25");
     set_map_services_from_login("", "agni");
 }
 

@@ -274,10 +274,9 @@ asio::awaitable<void> sit_watchdog(std::shared_ptr<Circuit> circuit) {
 
 // ---- location link ----
 
-std::string location_link(std::string_view host, std::string_view region, std::optional<std::array<double, 3>> position,
-                          std::string_view hop) {
+std::string location_link(std::string_view host, std::string_view region, std::optional<std::array<double, 3>> position) {
     const std::array<double, 3> at = position.value_or(std::array<double, 3>{128.0, 128.0, 25.0});
-    const std::string head = hop.empty() ? "https://" + std::string(host) + "/secondlife/" : "hop://" + std::string(hop) + "/";
+    const std::string head = host.empty() ? std::string("secondlife://") : "https://" + std::string(host) + "/secondlife/";
     return head + percent_encode(region) + "/" +
            std::to_string(rounded_coordinate(at[0])) + "/" + std::to_string(rounded_coordinate(at[1])) + "/" +
            std::to_string(rounded_coordinate(at[2]));

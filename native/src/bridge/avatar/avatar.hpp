@@ -68,9 +68,8 @@ boost::asio::awaitable<void> sit_watchdog(std::shared_ptr<Circuit> circuit);
 // ---- location link ----
 
 // https://<host>/secondlife/<region, percent-encoded>/<x>/<y>/<z>, coordinates rounded
-// (128/128/25 when the position is not known); with `hop`, hop://<hop>/<region>/<x>/<y>/<z>, the
-// form of a grid given by its login URL.
-std::string location_link(std::string_view host, std::string_view region, std::optional<std::array<double, 3>> position,
-                          std::string_view hop = {});
+// (128/128/25 when the position is not known); without a host, secondlife://<region>/<x>/<y>/<z>,
+// the location link of a grid that has no map web host (one given by its login URL).
+std::string location_link(std::string_view host, std::string_view region, std::optional<std::array<double, 3>> position);
 
 }  // namespace zoph

@@ -127,9 +127,9 @@ void set_map_services_from_login(std::string_view login_url, std::string_view gr
             if (p->port) origin += ":" + std::to_string(*p->port);
             next.map_api = next.legacy = next.tiles = origin;
             next.referer = origin + "/";
-            next.hop_authority = p->host + ":" + std::to_string(p->port.value_or(p->scheme == "https" ? 443 : 80));
         }
         next.statistics.clear();
+        next.location_host.clear();
     }
     std::lock_guard lock(g_services_mutex);
     g_services = std::move(next);

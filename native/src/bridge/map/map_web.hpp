@@ -23,9 +23,9 @@ struct MapServices {
     std::string tiles;          // the map-tile server, no trailing "/"
     std::string referer;        // the grid's main web site, with its trailing "/"
     std::string statistics;     // the public statistics feed, "" when the grid has none
-    // "host:port" of a grid given by its login URL: its location links are "hop://host:port/
-    // Region/x/y/z", the form such grids read; "" on the two grids of the map web host.
-    std::string hop_authority;
+    // The host of the grid's location links ("" for a grid given by its login URL, which has none:
+    // its links are secondlife://Region/x/y/z).
+    std::string location_host = ZOPH_MAP_WEB_HOST;
 };
 
 // The services of the grid logged in to (the main grid's before any login).
