@@ -18,7 +18,6 @@
 //                              playwright's, {hasTouch: true} say): {context, close()}
 //   startProgram(file, args, re, env)  a program, once a stdout line matches re: {proc, match, lines}
 //   startGrid(args)            the test grid: {proc, loginUrl, control(line), stop()}
-//   gridVoiceSessions(grid)    its voice server's sessions (`voice sessions`): [{agentId, channel, joined, ...}]
 //   startHost(extraArgs)       a browser host with data folders of its own (extraArgs: more of its
 //                              switches, --statistics-feed URL say): {proc, url, home, stop()}
 //
@@ -208,18 +207,6 @@ export async function startGrid(args = (process.env.ZOPH_TESTGRID_ARGS || '').sp
     control: (line) => p.proc.stdin.write(`${line}\n`),
     async stop() { stopProc(p.proc); },
   };
-}
-
-// The voice sessions of the grid's voice server, from its `voice sessions` control line.
-export async function gridVoiceSessions(grid) {
-  const before = grid.lines.length;
-  grid.control('voice sessions');
-  for (let i = 0; i < 50; i += 1) {
-    const line = grid.lines.slice(before).find((l) => l.startsWith('voice-sessions '));
-    if (line) return JSON.parse(line.slice('voice-sessions '.length));
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('the grid printed no voice sessions');
 }
 
 // A browser host with data folders of its own, so residents share nothing.

@@ -11,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { ROOT, ARTIFACTS, VOICE_FLAGS, account, findChromium, lacking, launchBrowser, logIn, logOut, screenshot } from './browser.mjs';
 import { descendants, diaglogText, has, startXvfb, until } from './window.mjs';
+import { assertOnLoopback, multicastGroups } from './sockets.mjs';
 
 const START_WAIT_MS = 120000; // make may build what is missing first
 const STEP_WAIT_MS = 30000;
@@ -353,6 +354,7 @@ async function voiceSessions(grid) {
 }
 
 describe('voice in the desktop window', () => {
+  const groupsBefore = multicastGroups();
   test('voice turns on after login: the window joins nearby voice by itself on its silent source', async (t) => {
     if (skipReason) { lacking(t, skipReason); return; }
     const tools = await Promise.all(['Xvfb', 'xdotool', 'import'].map(has));
@@ -390,6 +392,11 @@ describe('voice in the desktop window', () => {
       assert.match(mine.channel, /^local:/);
       assert.deepEqual([mine.dataChannel, mine.joined, mine.primary, mine.connection, mine.speaking], [true, true, true, 'connected', false]);
       assert.ok(!/No microphone found/.test(diaglogText(xenv)), 'no microphone is asked for before an unmute');
+      // In voice, everything of the run keeps to loopback: the grid (nothing open off 127.0.0.1),
+      // the window and its web processes, the browser host and Chromium.
+      const gridPid = descendants(account1.grid.proc.pid).find((p) => p.comm === 'zoph-testgrid')?.pid;
+      assert.ok(gridPid, 'the grid\'s process is found');
+      assertOnLoopback({ roots: [process.pid], strict: [gridPid], groupsBefore });
       // The window's statistics: what went out, as the browser's peer reports it.
       await until('the voice statistics in the diagnostic log', () => /stats: audio out [1-9]\d* packets, [1-9]\d* bytes, codec audio\/opus\/48000 ch2/.test(diaglogText(xenv)));
       // The browser resident hears the window's resident join.

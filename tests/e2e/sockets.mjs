@@ -3,7 +3,7 @@
 // port 1900 (SSDP, UPnP's discovery), on a multicast address (SSDP, mDNS, LLMNR), or towards a
 // peer off loopback, and none may join a multicast group of the machine's network.
 //
-//   processTree(pid)                the process and every one below it: [{pid, comm}]
+//   processTree(pid)                the process and every one below it: [{pid, comm, ...}]
 //   socketsOf(pid)                  the process's IP sockets: [{proto, local, peer, state}], each
 //                                   address {ip, port, kind} (kind: loopback, wildcard, multicast, off)
 //   multicastGroups()               the groups joined on this machine's interfaces: Set of "dev group"
@@ -20,7 +20,7 @@ const read = (file) => fs.readFileSync(file, 'utf8');
 export function processTree(root) {
   let comm = '';
   try { comm = read(`/proc/${root}/comm`).trim(); } catch (_) { throw new Error(`no process ${root} to look at`); }
-  return [{ pid: root, comm }, ...descendants(root).map(({ pid, comm: c }) => ({ pid, comm: c }))];
+  return [{ pid: root, comm }, ...descendants(root)];
 }
 
 // /proc's hex: an IPv4 address is one little-endian word, an IPv6 address four of them.

@@ -6,7 +6,7 @@
 // the microphone button says so. The controls work from the keyboard and pass the accessibility audit.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, gridVoiceSessions, screenshot, useTestGrid, VOICE_FLAGS } from './browser.mjs';
+import { account, checkA11y, screenshot, useTestGrid, VOICE_FLAGS } from './browser.mjs';
 import { assertOnLoopback, listenerOn, multicastGroups } from './sockets.mjs';
 
 const STEP_WAIT_MS = 30000;
@@ -113,9 +113,20 @@ describe('a region with voice', () => {
     for (const page of [ann, bob]) await page.close();
   });
 
+  // The grid's voice sessions, from its `voice sessions` control line.
+  async function voiceSessions() {
+    const before = world.grid.lines.length;
+    world.grid.control('voice sessions');
+    for (let i = 0; i < 50; i += 1) {
+      const line = world.grid.lines.slice(before).find((l) => l.startsWith('voice-sessions '));
+      if (line) return JSON.parse(line.slice('voice-sessions '.length));
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    throw new Error('the grid printed no voice sessions');
+  }
   async function untilSessions(what, check) {
     for (let i = 0; i < 60; i += 1) {
-      const sessions = await gridVoiceSessions(world.grid);
+      const sessions = await voiceSessions();
       if (check(sessions)) return sessions;
       await new Promise((r) => setTimeout(r, 500));
     }

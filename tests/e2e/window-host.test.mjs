@@ -3,11 +3,13 @@
 //   - a page whose process keeps ending is reloaded three times; the fourth time the window shows
 //     a page of its own that says so, whose Reload brings the page back to the running session;
 //     closing the window there logs out first;
-//   - Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the interface through the interface-scale preference;
+//   - Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the interface through the interface-scale preference,
+//     a run of steps showing one toast that follows them, and the account menu opens under its
+//     button wholly in the window when zoomed;
 //   - the page's right-click menu answers the keyboard (arrows, Home, End, Enter, Escape);
 //   - Export Preferences asks where to save in the toolkit's dialog, starting with a name no file
 //     in the download folder has, and says where the file went; a second export never replaces
-//     the first.
+//     the first; on a 1024x600 screen the toolkit's save dialog fits the screen.
 // Screenshots in artifacts/window-host-*.png.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -129,11 +131,56 @@ test('in the window Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the interface, and the
   }
   await shot('window-host-zoomed.png');
   // The scale is the preference's: a reload keeps it (once the settings are written, a moment
-  // after the change).
+  // after the change: the write is waited for, which a loaded machine may take longer than that).
   await sleep(1500);
+  await w.run(() => QuorUtils.storageFlush().then(() => true));
   await w.run(() => location.reload());
   await w.waitFor('#gaming-account-name', { text: TESS.username });
-  assert.equal(await scale(), '0.9');
+  await until('the interface still at 0.9', async () => (await scale()) === '0.9', 5000);
+  await chord(w, KEYS.Control, '0');
+  await until('the interface at 1', async () => (await scale()) === '1', 5000);
+
+  // Four steps up show one toast that follows them, and the account menu opens under its
+  // button, wholly in the window, each entry where a click at its centre reaches it.
+  for (const want of ['1.1', '1.2', '1.3', '1.4']) {
+    await chord(w, KEYS.Control, '+');
+    await until(`the interface at ${want}`, async () => (await scale()) === want, 5000);
+  }
+  const scaleToasts = () => w.run(() => [...document.querySelectorAll('.toast')].map((e) => e.textContent).filter((x) => x.startsWith('Interface scale')));
+  assert.deepEqual(await scaleToasts(), ['Interface scale 140%']);
+  // WebKit gives the boxes of what lies under a zoom in the zoomed element's own pixels: they
+  // are turned into the window's here, and the account button is clicked where it shows.
+  const boxes = (selector) => w.run((sel) => [...document.querySelectorAll(sel)].map((e) => {
+    let z = 1;
+    for (let n = e; n; n = n.parentElement) z *= parseFloat(getComputedStyle(n).zoom) || 1;
+    const r = e.getBoundingClientRect();
+    const box = { left: r.left * z, top: r.top * z, right: r.right * z, bottom: r.bottom * z, text: e.textContent.trim() };
+    const hit = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
+    return { ...box, hit: !!hit && e.contains(hit) };
+  }), selector);
+  const [account] = await boxes('#gaming-account');
+  await w.cmd('POST', '/actions', {
+    actions: [{
+      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [{ type: 'pointerMove', origin: 'viewport', x: Math.round((account.left + account.right) / 2), y: Math.round((account.top + account.bottom) / 2) },
+        { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }],
+    }],
+  });
+  await w.cmd('DELETE', '/actions');
+  await w.waitFor('#gaming-account-menu [data-account-action="logout"]');
+  await shot('window-host-zoomed-menu.png');
+  const [menu] = await boxes('#gaming-account-menu');
+  const width = await w.run(() => innerWidth);
+  const height = await w.run(() => innerHeight);
+  const menuFaults = [];
+  if (Math.abs(menu.right - Math.min(account.right, width - 8)) > 2 || menu.top < account.bottom) menuFaults.push(`the menu ${JSON.stringify(menu)} is not under its button ${JSON.stringify(account)}`);
+  for (const item of await boxes('#gaming-account-menu [role="menuitem"]')) {
+    if (item.left < 0 || item.top < 0 || item.right > width || item.bottom > height) menuFaults.push(`${item.text} is not wholly in the window`);
+    else if (!item.hit) menuFaults.push(`${item.text} is covered`);
+  }
+  assert.deepEqual(menuFaults, []);
+  await w.keys(KEYS.Escape);
+  await w.waitGone('#gaming-account-menu');
   await chord(w, KEYS.Control, '0');
   await until('the interface at 1', async () => (await scale()) === '1', 5000);
 
@@ -201,6 +248,29 @@ test('Export Preferences in the window asks where in the toolkit\'s dialog, says
   assert.equal(fs.readFileSync(firstFile, 'utf8'), saved);
   assert.ok(!fs.existsSync(path.join(folders.home, 'zoph-client-preferences.json')), 'nothing written to the home folder');
   assert.match(diaglogText(env), /shell: a download was saved/);
+});
+
+test('on a 1024x600 screen the toolkit\'s Save File dialog fits the screen, its buttons in reach', { timeout: 180000 }, async (t) => {
+  if (await windowMissing(t)) return;
+  const { w, env } = await openWindow(cleanups, { screen: '1024x600x24', env: { CORVALE_ENABLE_LOGFILES: '1' } });
+  await logInWindow(w, world.loginUrl, TESS);
+  await w.click('#gaming-account');
+  await w.click('#gaming-account-menu [data-account-action="preferences"]');
+  await w.click('#gaming-preferences-dialog [data-pref-category="advanced"]');
+  await w.click('#zoph-pref-export');
+  const xdo = (...args) => new Promise((resolve, reject) => execFile('xdotool', args, { env, timeout: WAIT }, (err, out) => (err ? reject(err) : resolve(String(out)))));
+  const dialog = await until('the save dialog', async () => {
+    const ids = (await xdo('search', '--onlyvisible', '--name', '^Save File$').catch(() => '')).split(/\s+/).filter(Boolean);
+    return ids.length ? ids[ids.length - 1] : null;
+  });
+  // Its size settles a moment after it shows.
+  await sleep(1000);
+  execFile('import', ['-window', 'root', path.join(ARTIFACTS, 'window-host-save-dialog-1024x600.png')], { env }, () => {});
+  const geometry = await xdo('getwindowgeometry', '--shell', dialog);
+  const g = Object.fromEntries(geometry.trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
+  assert.ok(g.X >= 0 && g.Y >= 0 && g.X + g.WIDTH <= 1024 && g.Y + g.HEIGHT <= 600, `the dialog lies within the screen: ${geometry.replace(/\n/g, ' ')}`);
+  await xdo('windowfocus', '--sync', dialog, 'key', 'Escape');
+  await until('the save dialog gone', async () => !(await xdo('search', '--onlyvisible', '--name', '^Save File$').catch(() => '')).trim());
 });
 
 test('on a screen smaller than the window\'s usual minimum the window still fits it', { timeout: 120000 }, async (t) => {

@@ -239,3 +239,13 @@ test('Escape closes the top of the stack of open dialogs, one at a time', async 
   assert.deepEqual(closed, ['friends', 'legal']);
   assert.deepEqual(shown(), []);
 });
+
+test('a toast given a key takes the place of the one still shown with that key; others stack', () => {
+  const { doc, get } = loadPage({ only: FRAME, stubs: STUBS });
+  const U = get('QuorUtils');
+  for (const v of [110, 120, 130]) U.showToast(`Interface scale ${v}%`, 'info', undefined, { key: 'interface-scale' });
+  U.showToast('Saved.', 'success');
+  U.showToast('Saved.', 'success');
+  const shown = [...doc.querySelectorAll('#toast-container .toast')].map((e) => [e.textContent, e.className]);
+  assert.deepEqual(shown, [['Interface scale 130%', 'toast toast--info'], ['Saved.', 'toast toast--success'], ['Saved.', 'toast toast--success']]);
+});

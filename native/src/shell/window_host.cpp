@@ -132,6 +132,43 @@ WindowSize fit_to_work_area(const WindowConfig& cfg) {
     return size;
 }
 
+// The toolkit's dialogs over the window (the file chooser that asks where to save, the one a
+// file field of the page opens) come at a size of their own, remembered or worked out from the
+// font, that can be larger than a small screen, with their buttons beyond its edge. Each one
+// shown over the window is brought inside the work area of the window's screen, with a margin,
+// and centred on it; one that fits is left as it is.
+constexpr int kDialogMargin = 16;
+
+void fit_dialogs_to_screen(GtkWindow* parent) {
+    if (!parent) return;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(parent));
+    GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(parent));
+    GdkMonitor* monitor = own ? gdk_display_get_monitor_at_window(display, own) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width <= 0 || area.height <= 0) return;
+    const int max_w = std::max(area.width - 2 * kDialogMargin, area.width / 2);
+    const int max_h = std::max(area.height - 2 * kDialogMargin, area.height / 2);
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next) {
+        GtkWindow* w = GTK_WINDOW(l->data);
+        if (w == parent || gtk_window_get_transient_for(w) != parent || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+        int width = 0, height = 0;
+        gtk_window_get_size(w, &width, &height);
+        if (width <= max_w && height <= max_h) continue;
+        width = std::min(width, max_w);
+        height = std::min(height, max_h);
+        gtk_window_resize(w, width, height);
+        gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+        diaglog_write(kCoreLogTag, "shell: a dialog was made to fit the screen (" + std::to_string(width) + "x" +
+                                       std::to_string(height) + ")");
+    }
+    g_list_free(windows);
+}
+
 // The window's own page for a page that keeps stopping: what happened and a way back. No script
 // runs in it; Reload is a link to the page, which comes back to the running session.
 WebResponse stopped_page() {
@@ -328,6 +365,13 @@ public:
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
         hold_stale_tooltips();
         g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+        // The file chooser of a file field is the view's own, shown once this handler has let it.
+        g_signal_connect(view_, "run-file-chooser",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest*, gpointer self) -> gboolean {
+                             fit_dialogs_later(static_cast<WindowHost*>(self)->window_);
+                             return FALSE;
+                         }),
+                         this);
         g_signal_connect(view_, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer self) {
                              auto* host = static_cast<WindowHost*>(self);
                              const char* t = webkit_web_view_get_title(view);
@@ -474,6 +518,17 @@ private:
                          nullptr);
     }
 
+    // Dialogs are fitted once shown and once more when the toolkit has settled their size.
+    static void fit_dialogs_later(GtkWindow* window) {
+        if (!window) return;
+        fit_dialogs_to_screen(window);
+        g_object_ref(window);
+        g_timeout_add_full(G_PRIORITY_DEFAULT, 100, +[](gpointer w) -> gboolean {
+                               fit_dialogs_to_screen(GTK_WINDOW(w));
+                               return G_SOURCE_REMOVE;
+                           }, window, g_object_unref);
+    }
+
     // Asks where to save, without holding up the window: the download waits for the answer.
     static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self) {
         auto* host = static_cast<WindowHost*>(self);
@@ -508,6 +563,7 @@ private:
                          download);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        fit_dialogs_later(host->window_);
         return TRUE;
     }
 

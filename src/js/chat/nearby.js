@@ -376,13 +376,13 @@ QuorGamingParts.nearby = (shared) => {
     const sig = last ? `${all.length}:${last.id}:${String(last.text || '').length}` : `${all.length}::${online ? 'on' : ''}`;
     if (!force && sig === m.chatSig) return;
     m.chatSig = sig;
-    const near = list.scrollHeight - list.scrollTop - list.clientHeight <= NEAR_BOTTOM_PX;
     const hadFocus = typeof document !== 'undefined' && list.contains(document.activeElement);
     if (!shown.length) {
       m.chatDrawn = [];
       chatKeys.stop = null;
       const empty = online ? 'Nothing has been said nearby yet.' : 'Nearby chat will appear here after you log in.';
       list.replaceChildren(el('p', { className: 'gaming-chat-empty', text: empty }));
+      followChat(list);
       return;
     }
     // New lines only: the burst is appended and the oldest lines removed, in one DOM pass,
@@ -401,7 +401,54 @@ QuorGamingParts.nearby = (shared) => {
     }
     m.chatDrawn = shown;
     placeChatStop(list, hadFocus && !list.contains(document.activeElement));
-    if (near || force) list.scrollTop = list.scrollHeight;
+    followChat(list);
+  }
+
+  // ---- following the newest line ----
+  // The log follows the newest line until the resident scrolls up to read: every draw, a line
+  // that grows after it is drawn (lines out of view are laid out only once they come into view,
+  // and a preview's picture arrives later) and the log coming into view or changing size (a
+  // reload, a narrower window) bring it back to its foot. Scrolled up, it stays where the
+  // resident reads and a sign under it says that newer lines are below; scrolling back down,
+  // the sign, or a line the resident says follows again.
+  const FOLLOW_FRAMES = 4;
+  const chatNear = (list) => list.scrollHeight - list.scrollTop - list.clientHeight <= NEAR_BOTTOM_PX;
+
+  function followChat(list, frames = FOLLOW_FRAMES) {
+    if (m.chatFollow !== false && list.clientHeight > 0) {
+      list.scrollTop = list.scrollHeight;
+      // Lines that come into view take their real height in the frames that follow.
+      if (frames > 0) nextFrame(() => { if (list.scrollHeight - list.scrollTop - list.clientHeight > 1) followChat(list, frames - 1); });
+    }
+    showNewerSign(list);
+  }
+
+  function showNewerSign(list) {
+    const sign = $('gaming-chat-newer');
+    if (sign) sign.hidden = list.clientHeight === 0 || chatNear(list);
+  }
+
+  function followNewest() {
+    m.chatFollow = true;
+    const list = $('gaming-chat-messages');
+    if (list) followChat(list);
+  }
+
+  function wireChatFollow(list) {
+    // Only a move up (the resident's wheel, keys or scroll bar) stops the following; lines
+    // growing under the log leave it where it was, and it goes on to the foot.
+    let lastTop = 0;
+    list.addEventListener('scroll', () => {
+      // A log out of view (a hidden workspace) has no scroll position of its own to read.
+      if (list.clientHeight === 0) return;
+      if (chatNear(list)) m.chatFollow = true;
+      else if (list.scrollTop < lastTop - 1) m.chatFollow = false;
+      else if (m.chatFollow !== false) list.scrollTop = list.scrollHeight;
+      lastTop = list.scrollTop;
+      showNewerSign(list);
+    }, { passive: true });
+    list.addEventListener('load', () => followChat(list), true);
+    if (typeof ResizeObserver === 'function') new ResizeObserver(() => followChat(list)).observe(list);
   }
 
   // The drawn lines no longer show what they should (a line changed, the look or the block
@@ -471,6 +518,7 @@ QuorGamingParts.nearby = (shared) => {
     try {
       const volume = ($('gaming-chat-volume') && $('gaming-chat-volume').value) || 'normal';
       const sent = QuorTransport.sendChat(text, { type: volume });
+      followNewest();
       playUiSound('sent', 40);
       input.value = '';
       countNearby();
@@ -502,6 +550,7 @@ QuorGamingParts.nearby = (shared) => {
       'aria-label': 'Nearby chat lines: arrow keys move between lines, right arrow to a line\'s links',
     });
     wireChatKeys(list);
+    wireChatFollow(list);
     list.addEventListener('click', onChatActivate);
     list.addEventListener('keydown', onChatActivate);
     const volume = el('select', { id: 'gaming-chat-volume', 'aria-label': 'Chat volume' }, [
@@ -522,7 +571,9 @@ QuorGamingParts.nearby = (shared) => {
     // The radar's nearby people, beside the lines when the preference asks for them.
     const people = $('chat-radar');
     const body = people ? el('div', { className: 'gaming-chat-body' }, [list, people]) : list;
-    pane.append(head, offers, prompts, body, form, picker, tip);
+    const newer = el('button', { type: 'button', id: 'gaming-chat-newer', className: 'gaming-chat-newer', hidden: true, text: 'Newer lines below ↓' });
+    newer.addEventListener('click', () => { followNewest(); input.focus(); });
+    pane.append(head, offers, prompts, body, newer, form, picker, tip);
     countNearby = utils().watchLength(input);
     form.addEventListener('submit', sendNearby);
     emojiBtn.addEventListener('click', () => setEmojiPicker(picker.hidden));
@@ -571,7 +622,7 @@ QuorGamingParts.nearby = (shared) => {
   function wireNearbyEvents() {
     const s = glob('QuorState');
     if (!s || typeof s.on !== 'function') return;
-    s.on('reset', () => { chatStale(); drawChat(true); });
+    s.on('reset', () => { chatStale(); m.chatFollow = true; drawChat(true); });
     s.on('chat', (msg) => { forceChatDraw(); chatPings(msg); });
     s.on('chat-updated', () => { chatStale(); forceChatDraw(); });
     s.on('chat-stale', chatStale);

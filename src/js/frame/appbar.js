@@ -94,20 +94,12 @@ QuorGamingParts.appbar = (shared) => {
     positionMenu($('zoph-more-menu'), $('zoph-primary-more'));
   }
 
+  // Under its button, their right edges aligned, wholly in the window at every interface scale.
   function positionMenu(menu, btn) {
     if (!menu || !btn || menu.hidden) return;
-    const r = btn.getBoundingClientRect();
-    const w = Math.max(menu.offsetWidth || 0, 220);
-    const vw = window.innerWidth || 1024;
-    const vh = window.innerHeight || 768;
-    const left = Math.min(Math.max(8, r.right - w), Math.max(8, vw - w - 8));
-    const top = Math.max(8, r.bottom + 8);
-    const maxH = Math.max(120, vh - top - 10);
-    setImportant(menu, 'width', `${w}px`);
-    setImportant(menu, 'left', `${left}px`);
-    setImportant(menu, 'top', `${top}px`);
-    setImportant(menu, 'max-height', `${maxH}px`);
-    setImportant(menu, 'overflow-y', 'auto');
+    setImportant(menu, 'width', `${Math.max(menu.offsetWidth || 0, 220)}px`);
+    const u = utils();
+    if (u && typeof u.placePopup === 'function') u.placePopup(menu, { anchor: btn }, { align: 'end', gap: 8, below: true, important: true });
   }
 
   function setAccountMenu(open) {

@@ -244,11 +244,7 @@ const QuorContextMenu = (() => {
       li.appendChild(item);
       menu.appendChild(li);
     }
-    menu.hidden = false;
-    const w = menu.offsetWidth || 0;
-    const h = menu.offsetHeight || 0;
-    menu.style.left = `${Math.max(0, Math.min(x, globalThis.innerWidth - w - 8))}px`;
-    menu.style.top = `${Math.max(0, Math.min(y, globalThis.innerHeight - h - 8))}px`;
+    QuorUtils.placePopup(menu, { x, y });
   }
 
   function onContextMenu(ev) {

@@ -1,4 +1,4 @@
-// QuorUtils, dialogs: the top layer, what is on screen, a list's rows put in order, the stack of open dialogs that Escape closes from the top, toasts, the one confirmation dialog, a view's own menu, the growing composer.
+// QuorUtils, dialogs: the top layer, placing pop-ups at every interface scale, what is on screen, a list's rows put in order, the stack of open dialogs that Escape closes from the top, toasts, the one confirmation dialog, a view's own menu, the growing composer.
 var QuorUtilsParts = QuorUtilsParts || {};
 QuorUtilsParts.dialogs = (shared) => {
   'use strict';
@@ -131,6 +131,118 @@ QuorUtilsParts.dialogs = (shared) => {
     else start();
   }
   watchTopLayer();
+
+  // ---- placing a pop-up ----
+
+  // The shell is drawn zoomed by the interface scale (CSS zoom), and engines report boxes under
+  // a zoom differently: Chromium in the window's pixels, WebKit in the zoomed element's own (the
+  // window's divided by its zoom). Pointer positions are the window's pixels in both, and a
+  // pop-up's left and top are always its own pixels. Every pop-up is placed through placePopup,
+  // in the window's pixels, whatever zoom it and its anchor are under.
+  let boxesZoomed = null;
+
+  function zoomOf(el) {
+    if (!el || el.nodeType !== 1) return 1;
+    if (typeof el.currentCSSZoom === 'number') return el.currentCSSZoom > 0 ? el.currentCSSZoom : 1;
+    let z = 1;
+    for (let e = el; e && e.nodeType === 1; e = e.parentElement) {
+      const v = parseFloat(getComputedStyle(e).zoom);
+      if (v > 0) z *= v;
+    }
+    return z;
+  }
+
+  // Whether getBoundingClientRect answers the window's pixels under a zoom: measured once on a
+  // box drawn twice its size.
+  function rectsZoomed() {
+    if (boxesZoomed === null && typeof document !== 'undefined' && document.body) {
+      const probe = document.createElement('div');
+      probe.style.cssText = 'position:fixed;left:0;top:0;width:10px;height:10px;zoom:2;visibility:hidden;pointer-events:none';
+      document.body.appendChild(probe);
+      const w = probe.getBoundingClientRect().width;
+      probe.remove();
+      if (w > 0) boxesZoomed = w > 15;
+    }
+    return boxesZoomed !== false;
+  }
+
+  // An element's box in the window's pixels.
+  function viewportRect(el) {
+    const r = el.getBoundingClientRect();
+    const z = rectsZoomed() ? 1 : zoomOf(el);
+    if (z === 1) return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };
+    return { left: r.left * z, top: r.top * z, right: r.right * z, bottom: r.bottom * z, width: r.width * z, height: r.height * z };
+  }
+
+  // An element's box in its own pixels: those of its offsets, its scroll positions and its styles
+  // (a list's rows measured to draw the rows in view).
+  function ownRect(el) {
+    const r = el.getBoundingClientRect();
+    const z = rectsZoomed() ? zoomOf(el) : 1;
+    if (z === 1) return r;
+    return { left: r.left / z, top: r.top / z, right: r.right / z, bottom: r.bottom / z, width: r.width / z, height: r.height / z };
+  }
+
+  // Shows a pop-up (position: fixed) and places it in the window's pixels, wholly inside the
+  // window with `margin` pixels to spare. `at` is a point ({x, y}: a pointer's clientX and
+  // clientY), kept where it is unless the window's edge is too near; or an element to open beside
+  // ({anchor}): below it with their left edges aligned (their right edges with `align: 'end'`),
+  // else above it when it fits there, else as low as the window lets it. A pop-up taller than the
+  // window, or than the room below its anchor with `below: true`, scrolls within it. Options:
+  // margin (8), gap between anchor and pop-up (4), align, below, important (the positions set as
+  // important, over rules that are).
+  function placePopup(el, at, options) {
+    if (!el || typeof window === 'undefined') return;
+    const o = options || {};
+    const margin = o.margin === undefined ? 8 : o.margin;
+    const gap = o.gap === undefined ? 4 : o.gap;
+    const prio = o.important ? 'important' : '';
+    const set = (name, value) => el.style.setProperty(name, value, prio);
+    el.hidden = false;
+    if (el.hasAttribute('popover')) raiseToTop(el);
+    set('max-height', '');
+    set('max-width', '');
+    const z = zoomOf(el);
+    const vw = window.innerWidth || 1024;
+    const vh = window.innerHeight || 768;
+    let w = el.offsetWidth * z;
+    let h = el.offsetHeight * z;
+    if (w > vw - 2 * margin) {
+      w = vw - 2 * margin;
+      set('max-width', `${w / z}px`);
+      set('overflow-x', 'auto');
+    }
+    let x;
+    let y;
+    if (at && at.anchor) {
+      const r = viewportRect(at.anchor);
+      x = o.align === 'end' ? r.right - w : r.left;
+      const below = vh - margin - (r.bottom + gap);
+      const above = r.top - gap - margin;
+      y = r.bottom + gap;
+      if (o.below) h = Math.min(h, Math.max(below, 0));
+      else if (h > below && h <= above) y = r.top - gap - h;
+    } else {
+      x = Number(at && at.x) || 0;
+      y = Number(at && at.y) || 0;
+    }
+    h = Math.min(h, vh - 2 * margin);
+    x = Math.max(margin, Math.min(x, vw - margin - w));
+    y = Math.max(margin, Math.min(y, vh - margin - h));
+    if (h < el.offsetHeight * z - 0.5) {
+      set('max-height', `${h / z}px`);
+      set('overflow-y', 'auto');
+    }
+    set('left', `${x / z}px`);
+    set('top', `${y / z}px`);
+    // Where something around it moves its fixed box (a transformed ancestor), the box is moved
+    // back by the difference.
+    const got = viewportRect(el);
+    if (Math.abs(got.left - x) > 0.5 || Math.abs(got.top - y) > 0.5) {
+      set('left', `${(2 * x - got.left) / z}px`);
+      set('top', `${(2 * y - got.top) / z}px`);
+    }
+  }
 
   // ---- what is on screen ----
 
@@ -273,16 +385,28 @@ QuorUtilsParts.dialogs = (shared) => {
 
   // ---- toasts ----
 
-  function showToast(message, kind, duration) {
+  // A toast given a `key` (options.key) takes the place of the one with the same key still
+  // shown: its text and kind change and it stays for its whole time again, so that a run of
+  // steps (the interface scale, say) shows one toast that follows them rather than a stack.
+  const keyedToasts = new Map();
+
+  function showToast(message, kind, duration, options) {
     const box = document.getElementById('toast-container');
     if (!box) return;
-    const el = document.createElement('div');
+    const key = options && options.key ? String(options.key) : '';
+    const held = key ? keyedToasts.get(key) : null;
+    const el = held && held.el.isConnected ? held.el : document.createElement('div');
     el.className = kind ? `toast toast--${kind}` : 'toast';
     el.textContent = message === undefined || message === null ? '' : String(message);
-    box.appendChild(el);
+    if (!el.isConnected) box.appendChild(el);
     // Above any dialog opened since the last toast.
     raiseToTop(box);
-    setTimeout(() => el.remove(), duration || 3200);
+    if (held) clearTimeout(held.timer);
+    const timer = setTimeout(() => {
+      el.remove();
+      if (key && keyedToasts.get(key) && keyedToasts.get(key).el === el) keyedToasts.delete(key);
+    }, duration || 3200);
+    if (key) keyedToasts.set(key, { el, timer });
   }
 
   // ---- the confirmation dialog ----
@@ -507,12 +631,7 @@ QuorUtilsParts.dialogs = (shared) => {
         li.appendChild(b);
         menu.appendChild(li);
       }
-      menu.hidden = false;
-      const w = typeof window !== 'undefined' ? window.innerWidth : 1024;
-      const h = typeof window !== 'undefined' ? window.innerHeight : 768;
-      const box = menu.getBoundingClientRect();
-      menu.style.left = `${Math.max(0, Math.min(Number(x) || 0, w - box.width - MARGIN))}px`;
-      menu.style.top = `${Math.max(0, Math.min(Number(y) || 0, h - box.height - MARGIN))}px`;
+      placePopup(menu, { x, y }, { margin: MARGIN });
       const first = menu.querySelector('button:not([disabled])');
       if (first) first.focus();
     }
@@ -525,5 +644,5 @@ QuorUtilsParts.dialogs = (shared) => {
     return { show, hide, isOpen };
   }
 
-  return { bindAutoGrowTextarea, watchLength, raiseToTop, isShown, placeChildren, setText, openLayers, closeTopLayer, trackLayer, showToast, confirm, dismissDialog, prompt, choose, alert, confirmThen, ownedMenu };
+  return { bindAutoGrowTextarea, watchLength, raiseToTop, placePopup, viewportRect, ownRect, isShown, placeChildren, setText, openLayers, closeTopLayer, trackLayer, showToast, confirm, dismissDialog, prompt, choose, alert, confirmThen, ownedMenu };
 };

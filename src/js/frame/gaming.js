@@ -168,9 +168,9 @@ const QuorGaming = (() => {
   const glob = (name) => QuorUtils.module(name);
   const utils = () => glob('QuorUtils');
 
-  function toast(message, kind) {
+  function toast(message, kind, options) {
     const u = utils();
-    try { if (u && typeof u.showToast === 'function') u.showToast(message, kind || 'info'); } catch (_) { /* ignored */ }
+    try { if (u && typeof u.showToast === 'function') u.showToast(message, kind || 'info', undefined, options); } catch (_) { /* ignored */ }
   }
 
   function invoke(cmd, args) {

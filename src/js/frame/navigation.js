@@ -323,13 +323,7 @@ const QuorNavigation = (() => {
   }
 
   function placeMenu(menu, x, y) {
-    menu.hidden = false;
-    const w = menu.offsetWidth || 0;
-    const h = menu.offsetHeight || 0;
-    const left = Math.max(0, Math.min(x, globalThis.innerWidth - w - 8));
-    const top = Math.max(0, Math.min(y, globalThis.innerHeight - h - 8));
-    menu.style.left = `${left}px`;
-    menu.style.top = `${top}px`;
+    QuorUtils.placePopup(menu, { x, y });
   }
 
   function fillMenu(menu, entries) {
@@ -373,7 +367,7 @@ const QuorNavigation = (() => {
 
   function openBelow(el) {
     setTimeout(() => {
-      const r = el.getBoundingClientRect();
+      const r = QuorUtils.viewportRect(el);
       el.dispatchEvent(new MouseEvent('contextmenu', {
         bubbles: true, cancelable: true, clientX: r.left, clientY: r.bottom + 4, button: 2,
       }));

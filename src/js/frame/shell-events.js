@@ -224,12 +224,13 @@ QuorGamingParts['shell-events'] = (shared) => {
   }
 
   // The app bar wraps onto more rows in narrow windows; world mode and the phone layout place
-  // themselves under its real height, kept in a root property.
+  // themselves under its real height, kept in a root property in the shell's own pixels (those
+  // the interface scale zooms).
   function trackAppBarHeight() {
     const bar = $('gaming-appbar');
-    if (!bar || typeof bar.getBoundingClientRect !== 'function') return;
+    if (!bar) return;
     const write = () => {
-      const h = Math.ceil(bar.getBoundingClientRect().height);
+      const h = Math.ceil(bar.offsetHeight);
       if (h > 0) document.documentElement.style.setProperty('--zoph-appbar-h', `${h}px`);
     };
     if (typeof ResizeObserver === 'function') new ResizeObserver(write).observe(bar);

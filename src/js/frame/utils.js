@@ -25,6 +25,7 @@ const QuorUtils = (() => {
     'creationWaiter', 'createNamedItem', 'renameItem', 'downloadWaiters', 'draftStore', 'itemList', 'itemEditor',
     'ownedMenu', 'moduleCalls', 'provide', 'module', 'callModule', 'moduleFaults', 'raiseToTop',
     'isShown', 'placeChildren', 'setText', 'openLayers', 'closeTopLayer', 'trackLayer', 'windowRange', 'fillWindow',
+    'placePopup', 'viewportRect', 'ownRect',
   ];
   return Object.fromEntries(PUBLIC.map((name) => [name, shared[name]]));
 })();

@@ -483,9 +483,9 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     const n = rows.length;
     const h = v.rowHeight || INV_ROW_GUESS;
     const scroller = box.parentElement;
-    const rect = box.getBoundingClientRect();
+    const rect = QuorUtils.ownRect(box);
     const view = scroller && scroller.clientHeight > 0 && (rect.width || rect.height || rect.top)
-      ? { above: Math.max(0, scroller.getBoundingClientRect().top - rect.top), height: scroller.clientHeight } : null;
+      ? { above: Math.max(0, QuorUtils.ownRect(scroller).top - rect.top), height: scroller.clientHeight } : null;
     const [from, to] = QuorUtils.windowRange({
       count: n, rowHeight: h, margin: INV_WINDOW_MARGIN, unmeasured: INV_WINDOW_UNMEASURED, view, last: v.from, want,
     });
@@ -499,7 +499,7 @@ QuorGamingParts['inventory-workspace'] = (shared) => {
     v.to = to;
     if (!v.rowHeight) {
       const first = box.querySelector('.zoph-inventory-row');
-      const measured = first ? first.getBoundingClientRect().height : 0;
+      const measured = first ? QuorUtils.ownRect(first).height : 0;
       if (measured > 0) v.rowHeight = measured;
     }
     if (had) {

@@ -354,7 +354,7 @@ const QuorInteract = (() => {
       if (step !== undefined) { ev.preventDefault(); focusRow(index + step); return; }
       if (ev.key !== 'Enter' && ev.key !== ' ') return;
       ev.preventDefault();
-      const box = tr.getBoundingClientRect();
+      const box = QuorUtils.viewportRect(tr);
       openMenu(row, box.left + 24, box.bottom, tr);
     });
     return tr;
@@ -417,9 +417,9 @@ const QuorInteract = (() => {
     const n = m.display.length;
     const h = m.rowHeight || ROW_HEIGHT_GUESS;
     const box = scroller(body);
-    const viewTop = box ? box.getBoundingClientRect().top : 0;
+    const viewTop = box ? QuorUtils.ownRect(box).top : 0;
     const viewHeight = box ? box.clientHeight : (typeof window !== 'undefined' ? window.innerHeight : 0);
-    const rect = body.getBoundingClientRect();
+    const rect = QuorUtils.ownRect(body);
     // Not laid out (hidden, or no layout at all): the rows from the last window's first.
     const view = !viewHeight || (!rect.width && !rect.height && !rect.top) ? null
       : { above: Math.max(0, viewTop - rect.top), height: viewHeight };
@@ -457,7 +457,7 @@ const QuorInteract = (() => {
     m.windowLast = to;
     if (!m.rowHeight) {
       const first = body.querySelector('tr.objects-row');
-      const measured = first ? first.getBoundingClientRect().height : 0;
+      const measured = first ? QuorUtils.ownRect(first).height : 0;
       if (measured > 0) m.rowHeight = measured;
     }
     if (had) {
@@ -645,7 +645,7 @@ const QuorInteract = (() => {
     const entries = amounts.map((a) => ({ label: `Pay ${linden(a)}`, run: () => payAmount(row, a) }));
     if (price.allowCustom) entries.push({ label: 'Other amount...', run: () => openCustomAmount(row) });
     const pane = $('interact-pane-objects');
-    const box = pane ? pane.getBoundingClientRect() : { left: 0, top: 0 };
+    const box = pane ? QuorUtils.viewportRect(pane) : { left: 0, top: 0 };
     showMenuAt(entries, box.left + 20, box.top + 60, null);
   }
 

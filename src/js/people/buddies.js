@@ -129,7 +129,7 @@ const QuorBuddies = (() => {
     li.addEventListener('keydown', (ev) => {
       if (ev.target !== li || (ev.key !== 'Enter' && ev.key !== 'ContextMenu' && !(ev.key === 'F10' && ev.shiftKey))) return;
       ev.preventDefault();
-      const r = li.getBoundingClientRect();
+      const r = QuorUtils.viewportRect(li);
       openFriendMenu(rec, lines, r.left + 16, r.bottom);
     });
     return li;
@@ -189,11 +189,7 @@ const QuorBuddies = (() => {
       li.appendChild(b);
       menu.appendChild(li);
     }
-    menu.hidden = false;
-    const w = window.innerWidth;
-    const h = window.innerHeight;
-    menu.style.left = `${Math.max(0, Math.min(x, w - menu.offsetWidth - 8))}px`;
-    menu.style.top = `${Math.max(0, Math.min(y, h - menu.offsetHeight - 8))}px`;
+    QuorUtils.placePopup(menu, { x, y });
     const first = menu.querySelector('button:not([disabled])');
     if (first) first.focus();
   }

@@ -477,7 +477,7 @@ QuorGamingParts.people = (shared) => {
       const host = $('gaming-friends');
       const first = host && host.querySelector('.gaming-friend');
       if (!first) return;
-      const rowHeight = first.getBoundingClientRect().height;
+      const rowHeight = QuorUtils.ownRect(first).height;
       const moved = (rowHeight > 0 && Math.abs(rowHeight - (fl.rowHeight || FRIEND_ROW_GUESS)) > 0.5)
         || host.clientHeight !== fl.viewHeight || host.scrollTop !== fl.scroll;
       if (rowHeight > 0) fl.rowHeight = rowHeight;

@@ -252,17 +252,9 @@ const QuorProfile = (() => {
       };
       item('Copy UUID', id, 'UUID');
       item('Copy URI', uri, 'URI');
-      const rect = b.getBoundingClientRect();
-      let x = e.clientX || rect.left + 12;
-      let y = e.clientY || rect.bottom;
       menu.style.position = 'fixed';
       (dialog() || document.body).appendChild(menu);
-      const w = menu.offsetWidth || 160;
-      const h = menu.offsetHeight || 60;
-      x = Math.max(8, Math.min(x, window.innerWidth - w - 8));
-      y = Math.max(8, Math.min(y, window.innerHeight - h - 8));
-      menu.style.left = `${x}px`;
-      menu.style.top = `${y}px`;
+      QuorUtils.placePopup(menu, e.clientX || e.clientY ? { x: e.clientX, y: e.clientY } : { anchor: b });
       const first = menu.querySelector('button');
       if (first) first.focus();
     };

@@ -193,7 +193,7 @@ const QuorRadar = (() => {
     li.addEventListener('keydown', (ev) => {
       if (ev.key !== 'ContextMenu' && !(ev.key === 'F10' && ev.shiftKey)) return;
       ev.preventDefault();
-      const box = li.getBoundingClientRect();
+      const box = QuorUtils.viewportRect(li);
       openMenu(entry.rec, box.left + KEYBOARD_ANCHOR_X, box.bottom, ev.target);
     });
     const thumb = fn('QuorAvatarThumb', 'refresh');
@@ -266,7 +266,7 @@ const QuorRadar = (() => {
     const open = (ev) => {
       ev.preventDefault();
       ev.stopPropagation();
-      const box = b.getBoundingClientRect();
+      const box = QuorUtils.viewportRect(b);
       const pointer = ev.clientX || ev.clientY;
       openMenu(entry.rec, pointer ? ev.clientX : box.left + KEYBOARD_ANCHOR_X, pointer ? ev.clientY : box.bottom, b);
     };

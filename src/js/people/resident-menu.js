@@ -90,9 +90,7 @@ QuorGamingParts['resident-menu'] = (shared) => {
     menu.appendChild(el('li', { role: 'none' }, [list]));
     menu.hidden = false;
     nextFrame(() => {
-      const r = anchor && anchor.getBoundingClientRect ? anchor.getBoundingClientRect() : { left: 8, bottom: 8 };
-      menu.style.left = `${Math.max(8, Math.min(r.left, window.innerWidth - menu.offsetWidth - 8))}px`;
-      menu.style.top = `${Math.max(8, Math.min(r.bottom + 5, window.innerHeight - menu.offsetHeight - 8))}px`;
+      utils().placePopup(menu, anchor && anchor.getBoundingClientRect ? { anchor } : { x: 8, y: 8 }, { gap: 5 });
       const first = menu.querySelector('[role="menuitem"]:not(.gaming-menu__close)');
       if (first) first.focus();
     });

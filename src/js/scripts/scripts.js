@@ -860,14 +860,7 @@ const QuorScripts = (() => {
       });
       menu.appendChild(b);
     }
-    menu.hidden = false;
-    const r = anchor && anchor.getBoundingClientRect ? anchor.getBoundingClientRect() : { left: 0, bottom: 0 };
-    const w = menu.offsetWidth || 0;
-    const h = menu.offsetHeight || 0;
-    const left = Math.max(0, Math.min(r.left, globalThis.innerWidth - w - 8));
-    const top = Math.max(0, Math.min(r.bottom + 4, globalThis.innerHeight - h - 8));
-    menu.style.left = `${left}px`;
-    menu.style.top = `${top}px`;
+    QuorUtils.placePopup(menu, anchor && anchor.getBoundingClientRect ? { anchor } : { x: 0, y: 0 });
     const first = menu.querySelector('button:not(:disabled)');
     if (first) first.focus();
   }

@@ -591,7 +591,7 @@ QuorGamingParts['prefs-dialog'] = (shared) => {
     if (m.working) m.working.interfaceScale = v;
     for (const c of prefControls()) if (c.getAttribute('data-zoph-pref') === 'interfaceScale') c.value = String(v);
     applyPrefs();
-    toast(`Interface scale ${v}%`, 'info');
+    toast(`Interface scale ${v}%`, 'info', { key: 'interface-scale' });
     return v;
   }
 
