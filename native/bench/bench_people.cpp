@@ -6,6 +6,7 @@
 #include "bridge/dispatch/udp_dispatch.hpp"
 #include "bridge/people/mute.hpp"
 #include "bridge/people/people.hpp"
+#include "bridge/reply_lists.hpp"
 #include "bridge/util.hpp"
 #include "codec/mod.hpp"
 #include "core/events.hpp"
@@ -42,6 +43,7 @@ void PeopleSearchThousandRows(benchmark::State& st) {
     for (auto _ : st) {
         CircuitState state;
         state.dispatch_ms = 1000;
+        open_dir_query(state, kQuery, state.dispatch_ms);  // the search as sent
         for (const auto& d : datagrams) {
             auto message = decode_message(*tmpl, d);
             benchmark::DoNotOptimize(dispatch_udp_message(state, *message));

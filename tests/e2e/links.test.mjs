@@ -115,6 +115,13 @@ test('web and location links are links wherever text is read, ask before leaving
           await bob.waitForTimeout(300);
           const told = (await bob.locator('.toast').allTextContents()).filter((x) => !toastsBefore.includes(x));
           assert.deepEqual(told, [], `Cancel in ${where} says nothing`);
+          // The menu's way out asks the same question.
+          await clickLine(link, { button: 'right' });
+          await openItem.click();
+          await ask.waitFor({ state: 'visible' });
+          assert.ok((await bob.textContent('#confirm-message')).includes(address), `the menu's question names ${address}`);
+          await bob.click('#confirm-cancel');
+          await ask.waitFor({ state: 'hidden' });
         } else {
           await bob.locator('#panel-map').waitFor({ state: 'visible' });
           assert.equal(await coveredBy(bob.locator('#map-canvas')), '', `the map is on screen after the link in ${where}`);

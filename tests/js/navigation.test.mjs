@@ -1,14 +1,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, settle } from './harness.mjs';
+import { loadPage, settle, FakeShell } from './harness.mjs';
 
 const FRAME = ['frame/utils', 'frame/state', 'frame/settings', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'people/sl-profiles',
   'frame/navigation', 'frame/panel-busy', 'frame/context-menu'];
 const STUBS = ['QuorChat', 'QuorIm', 'QuorEvents', 'QuorBuddies', 'QuorSearch', 'QuorRadar', 'QuorMap', 'QuorLand',
   'QuorDestinations', 'QuorScripts', 'QuorNotecards', 'QuorInteract', 'QuorNews', 'QuorSettingsUI', 'QuorProfile'];
 
-function nav() {
-  const p = loadPage({ only: FRAME, stubs: STUBS });
+function nav(shell) {
+  const p = loadPage({ only: FRAME, stubs: STUBS, ...(shell ? { shell } : {}) });
   p.get('QuorNavigation').init();
   p.get('QuorContextMenu').init();
   return { ...p, N: p.get('QuorNavigation'), S: p.get('QuorState'), M: p.get('QuorContextMenu') };
@@ -132,6 +132,39 @@ test('the right-click menu: fields, registered entries and links', () => {
   taken.dispatchEvent(new win.MouseEvent('contextmenu', { bubbles: true, cancelable: true }));
   assert.equal(menu.hidden, true);
   assert.equal(menu.children.length, 0);
+});
+
+test('the menu\'s "Open link in browser" asks first, as a click does, and a mail link keeps only address, subject and body', async () => {
+  const shell = new FakeShell({ bridge_classify_url: ({ url }) => ({ allowed: true, trusted: false, normalized: url }) });
+  const { win, doc } = nav(shell);
+  const opened = [];
+  win.open = (url) => { opened.push(url); return {}; };
+  const host = doc.createElement('p');
+  host.innerHTML = `<a id="web" href="https://example.org/page">a page</a>
+    <a id="mail" href="mailto:ann@example.org?subject=Hi&amp;attach=/home/ann/.ssh/id_rsa&amp;cc=eve@example.org&amp;body=See%20you#x">mail</a>`;
+  doc.body.appendChild(host);
+  const choose = (label) => Array.from(doc.querySelectorAll('#edit-context-menu [role="menuitem"]')).find((b) => b.textContent === label).click();
+  const question = () => (doc.getElementById('confirm-dialog').open ? doc.getElementById('confirm-title').textContent : '');
+
+  rightClick(win, doc.getElementById('web'));
+  choose('Open link in browser');
+  await settle();
+  assert.equal(question(), 'Open external link?');
+  assert.match(doc.getElementById('confirm-message').textContent, /https:\/\/example\.org\/page/);
+  assert.deepEqual(opened, [], 'nothing opens before the answer');
+  doc.getElementById('confirm-cancel').click();
+  await settle();
+  assert.deepEqual(opened, [], 'a cancelled question opens nothing');
+
+  for (const id of ['web', 'mail']) {
+    rightClick(win, doc.getElementById(id));
+    choose('Open link in browser');
+    await settle();
+    assert.equal(question(), 'Open external link?');
+    doc.getElementById('confirm-ok').click();
+    await settle();
+  }
+  assert.deepEqual(opened, ['https://example.org/page', 'mailto:ann@example.org?subject=Hi&body=See%20you']);
 });
 
 test('the busy overlay hides also when the task fails', async () => {

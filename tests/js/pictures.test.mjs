@@ -67,3 +67,18 @@ test('outside pictures are asked of the core once, local ones are shown as they 
   assert.equal(box.querySelector('img').hasAttribute('data-picture-src'), false);
   assert.match(box.querySelector('img').getAttribute('src'), /^(blob:|data:image\/png)/);
 });
+
+test('the pictures remembered hold a bounded number of bytes: past it the oldest is asked again', async () => {
+  const big = 'A'.repeat((8 * 1024 * 1024 / 3) * 4); // 8 MiB of picture
+  const shell = makeShell({ bridge_picture: () => ({ contentType: 'image/png', b64: big }) });
+  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/bridge', 'frame/pictures'], shell });
+  const Q = page.get('QuorPictures');
+  const img = () => page.document.body.appendChild(page.document.createElement('img'));
+  const address = (i) => `https://pictures.example/big/${i}.png`;
+  for (let i = 0; i < 9; i += 1) assert.equal(await Q.show(img(), address(i)), true);
+  assert.equal(shell.commands('bridge_picture').length, 9);
+  assert.equal(await Q.show(img(), address(8)), true, 'the newest is remembered');
+  assert.equal(shell.commands('bridge_picture').length, 9);
+  assert.equal(await Q.show(img(), address(0)), true, 'the oldest was let go and comes again');
+  assert.equal(shell.commands('bridge_picture').length, 10);
+});

@@ -355,3 +355,19 @@ test('a grid known to send no profiles says so at once on the next profile, unti
   assert.deepEqual(labels().filter((l) => ['Account', 'Payment'].includes(l)), ['Account', 'Payment']);
   assert.equal(P.profileShortfall(), 'capability');
 });
+
+test('what the grid sends stays within bounds: the newest profiles and each group\'s newest notices', () => {
+  const { shell, P } = setup();
+  const id = (i) => `66666666-6666-4666-8666-${String(i).padStart(12, '0')}`;
+  for (let i = 0; i < 2100; i += 1) shell.emit('avatar-profile', { avatarId: id(i), source: 'udp', about: `about ${i}` });
+  assert.equal(P.getAvatarProfile(id(0)), null, 'the oldest profiles go');
+  assert.equal(plain(P.getAvatarProfile(id(2099))).about, 'about 2099');
+  for (let round = 0; round < 3; round += 1) {
+    const notices = Array.from({ length: 100 }, (_, i) => ({ id: id(round * 100 + i), timestamp: (round * 100 + i) * 1000, subject: 's' }));
+    shell.emit('group-notices', { groupId: GROUP, notices });
+  }
+  const kept = P.getGroupNotices(GROUP).notices;
+  assert.equal(kept.length, 200);
+  assert.equal(kept[0].id, id(299), 'newest first');
+  assert.equal(kept[199].id, id(100));
+});

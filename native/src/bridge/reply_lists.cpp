@@ -47,24 +47,40 @@ Json parcel_owner_rows(const Json& message, std::vector<std::string>& ids) {
     return collect(parcel_owner_row(block_instances(message, "Data"), ids));
 }
 
-std::string store_dir_reply(CircuitState& state, const Json& message, Json rows) {
-    std::string query_id = string_field(first_instance(message, "QueryData"), "QueryID");
-    std::uint64_t status = 0;
-    if (const Json* s = field_value(message, "StatusData", "Status"); s && s->is_number_integer()) {
-        if (s->is_number_unsigned() || s->get<std::int64_t>() >= 0) status = s->get<std::uint64_t>();
-    }
-    const std::uint64_t now = state.dispatch_ms;
+namespace {
+
+void sweep_dir_queries(CircuitState& state, std::uint64_t now) {
     std::erase_if(state.people.dir_queries, [now](const auto& entry) {
         const std::uint64_t last = entry.second.last_reply_ms;
         return (last > now ? 0 : now - last) >= DIR_QUERY_IDLE_MS;
     });
+}
+
+}  // namespace
+
+void open_dir_query(CircuitState& state, const std::string& query_id, std::uint64_t now_ms) {
+    sweep_dir_queries(state, now_ms);
     auto& queries = state.people.dir_queries;
     if (!queries.count(query_id) && queries.size() >= DIR_QUERY_LIMIT) {
         queries.erase(std::min_element(queries.begin(), queries.end(), [](const auto& a, const auto& b) {
             return a.second.last_reply_ms < b.second.last_reply_ms;
         }));
     }
-    DirQuery& query = queries[query_id];
+    queries[query_id] = DirQuery{.last_reply_ms = now_ms};
+}
+
+std::optional<std::string> store_dir_reply(CircuitState& state, const Json& message, Json rows) {
+    std::string query_id = string_field(first_instance(message, "QueryData"), "QueryID");
+    std::uint64_t status = 0;
+    if (const Json* s = field_value(message, "StatusData", "Status"); s && s->is_number_integer()) {
+        if (s->is_number_unsigned() || s->get<std::int64_t>() >= 0) status = s->get<std::uint64_t>();
+    }
+    const std::uint64_t now = state.dispatch_ms;
+    sweep_dir_queries(state, now);
+    auto found = state.people.dir_queries.find(query_id);
+    if (found == state.people.dir_queries.end()) return std::nullopt;
+    DirQuery& query = found->second;
+    query.answered = true;
     if (rows.is_array()) {
         for (Json& row : rows) {
             if (query.rows.size() >= DIR_QUERY_ROW_LIMIT) break;

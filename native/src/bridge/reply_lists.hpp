@@ -4,6 +4,7 @@
 // the map-block sample of the diagnostic log. Everything here runs inside an arm under the
 // circuit lock and never fails.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,14 @@ Json dir_group_rows(const Json& message);         // DirGroupsReply, QueryReplie
 Json access_entry_rows(const Json& message, std::vector<std::string>& ids);  // ParcelAccessListReply, List
 Json parcel_owner_rows(const Json& message, std::vector<std::string>& ids);  // ParcelObjectOwnersReply, Data
 
+// Opens the query `query_id` just before it is sent, at `now_ms` (Unix milliseconds): sweeps every
+// query idle for 30 s or more, and pushes out the quietest when 32 are open.
+void open_dir_query(CircuitState& state, const std::string& query_id, std::uint64_t now_ms);
 // Files the rows of a DirPeopleReply, DirPlacesReply or DirGroupsReply under the QueryID of its
 // first QueryData: sweeps every query idle for 30 s or more (at the state's dispatch time),
-// creates the query when it is new, appends rows up to 1,000 and ORs in the first StatusData
-// Status when that is a non-negative integer. Answers the query id text.
-std::string store_dir_reply(CircuitState& state, const Json& message, Json rows);
+// appends rows up to 1,000 and ORs in the first StatusData Status when that is a non-negative
+// integer. Answers the query id text, or nothing (and files nothing) when no open query has that id.
+std::optional<std::string> store_dir_reply(CircuitState& state, const Json& message, Json rows);
 
 // GroupTitlesReply: one {title, roleId, selected} per GroupData instance, in order.
 Json group_title_rows(const Json& instances);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/circuit/circuit.hpp"
+#include "bridge/groups/groups.hpp"
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
 #include "codec/mod.hpp"
@@ -221,7 +222,9 @@ boost::asio::awaitable<CommandResult> sl_group_request_titles(Args args) {
     const std::string group_id = args.text("groupId");
     auto s = require_session(*args.app());
     if (!s) co_return CommandResult::fail(s.error);
-    Json blocks = Json{{"AgentData", agent_data(*s.session, {{"GroupID", group_id}, {"RequestID", new_unique_id()}})}};
+    const std::string request_id = new_unique_id();
+    s.session->circuit->with_state([&](CircuitState& state) { note_titles_request(state.groups, request_id); });
+    Json blocks = Json{{"AgentData", agent_data(*s.session, {{"GroupID", group_id}, {"RequestID", request_id}})}};
     co_await send(*s.session, "GroupTitlesRequest", std::move(blocks));
     co_return Json{{"ok", true}};
 }

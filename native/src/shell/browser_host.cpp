@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 
+#include "bridge/http/stream_relay.hpp"
 #include "diaglog.hpp"
 #include "core/events.hpp"
 #include "core/listen_error.hpp"
@@ -450,6 +451,9 @@ int run_browser_host(std::uint16_t port) {
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) finish(0);
     });
+    // The page's media element reaches the core's stream relay from this host's origins only.
+    const std::string port_text = std::to_string(host.port());
+    set_stream_relay_page_origins({"http://127.0.0.1:" + port_text, "http://localhost:" + port_text});
     diaglog_write(kCoreLogTag, "shell: browser host on 127.0.0.1:" + std::to_string(host.port()));
     std::printf("serving %s\n", host.url().c_str());
     std::fflush(stdout);

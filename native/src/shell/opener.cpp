@@ -68,6 +68,23 @@ std::optional<std::string> spawn_xdg_open(const std::string& url) {
     return std::nullopt;
 }
 
+// A mail link keeps what a mail needs: its address, and a subject and a body (in the order
+// given); every other field (cc, bcc, an attachment, a fragment) stays behind.
+void keep_mail_fields(boost::urls::url& u) {
+    std::string query;
+    for (auto param : u.encoded_params()) {
+        std::string key;
+        for (char c : param.key.decode()) key += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        if (key != "subject" && key != "body") continue;
+        if (!query.empty()) query += '&';
+        query += std::string_view(param.key);
+        if (param.has_value) query += "=" + std::string(std::string_view(param.value));
+    }
+    if (query.empty()) u.remove_query();
+    else u.set_encoded_query(query);
+    u.remove_fragment();
+}
+
 }  // namespace
 
 std::optional<std::string> checked_open_url(std::string_view url) {
@@ -80,6 +97,7 @@ std::optional<std::string> checked_open_url(std::string_view url) {
         if (!u.has_authority() || u.host().empty()) return std::nullopt;
     } else if (scheme == "mailto" || scheme == "tel") {
         if (u.has_authority() || u.path().empty()) return std::nullopt;
+        if (scheme == "mailto") keep_mail_fields(u);
     } else {
         return std::nullopt;
     }

@@ -8,7 +8,8 @@
 namespace zoph {
 
 // The URL to hand to the system (as parsed) when it is an absolute mailto:, tel:, http: or https:
-// URL (http and https with a host), else nothing.
+// URL (http and https with a host), else nothing. Of a mailto: URL only the address, subject and
+// body go on.
 std::optional<std::string> checked_open_url(std::string_view url);
 
 // Checks the URL and starts the system's handler (xdg-open, argument vector, no shell).

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/http/stream_relay.hpp"
 #include "diaglog.hpp"
 #include "core/events.hpp"
 #include "platform/xdg.hpp"
@@ -776,6 +777,8 @@ bool window_host_available(int* argc, char*** argv) {
 }
 
 int run_window_host(const AppContext& context, WindowHostOptions options) {
+    // The page's media element reaches the core's stream relay from the window's origin only.
+    set_stream_relay_page_origins({kOrigin});
     WindowHost host(context, std::move(options));
     return host.run();
 }

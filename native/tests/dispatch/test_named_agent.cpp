@@ -9,7 +9,9 @@
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/dispatch/udp_dispatch.hpp"
 #include "bridge/eventqueue/eq_dispatch.hpp"
+#include "bridge/groups/groups.hpp"
 #include "bridge/names/names.hpp"
+#include "bridge/reply_lists.hpp"
 #include "bridge/util.hpp"
 #include "support/arm_rows.hpp"
 
@@ -187,6 +189,92 @@ TEST(NamedAgent, AnotherAgentsBalanceAndGroupStayOut) {
     EXPECT_EQ(first_effect(dispatch_udp_message(s, msg("MoneyBalanceReply", {{"MoneyData", {{"AgentID", kNilId}, {"MoneyBalance", 5}}}}))),
               "money-balance");
     EXPECT_EQ(first_effect(dispatch_udp_message(s, msg("KickUser", {{"UserInfo", {{"Reason", b64("Bye")}}}}))), "session-lost");
+}
+
+// Replies to the resident's requests: each acts only when it names the resident and, where it
+// carries a request or query id, answers one the client asked. Naming another agent, or an id
+// never asked, it leaves the state as it was and emits nothing.
+TEST(NamedAgent, RepliesActOnlyForTheResidentsOwnRequests) {
+    const std::string kRequest = "7e000000-0000-4000-8000-000000000001";
+    const std::string kUnasked = "7e000000-0000-4000-8000-0000000000ff";
+    const std::string kAvatar = "a0000000-0000-4000-8000-000000000001";
+    struct Reply {
+        const char* what;
+        std::function<Json(const std::string& agent, const std::string& request)> make;
+        const char* effect;
+        bool carries_request = false;
+    };
+    const std::vector<Reply> rows = {
+        {"GroupProfileReply",
+         [&](auto& a, auto&) {
+             return msg("GroupProfileReply", {{"AgentData", {{"AgentID", a}}},
+                                              {"GroupData", {{"GroupID", kGroup}, {"Name", b64("Renamed")}}}});
+         },
+         "group-profile"},
+        {"GroupTitlesReply",
+         [&](auto& a, auto& r) {
+             return msg("GroupTitlesReply", {{"AgentData", {{"AgentID", a}, {"GroupID", kGroup}, {"RequestID", r}}},
+                                             {"GroupData", {{"Title", b64("Owner")}, {"RoleID", kGroup}, {"Selected", true}}}});
+         },
+         "group-titles", true},
+        {"GroupNoticesListReply",
+         [&](auto& a, auto&) {
+             return msg("GroupNoticesListReply",
+                        {{"AgentData", {{"AgentID", a}, {"GroupID", kGroup}}},
+                         {"Data", {{"NoticeID", kAvatar}, {"Timestamp", 5}, {"FromName", b64("Eve")}, {"Subject", b64("Forged")}}}});
+         },
+         "group-notices"},
+        {"AvatarPropertiesReply",
+         [&](auto& a, auto&) {
+             return msg("AvatarPropertiesReply", {{"AgentData", {{"AgentID", a}, {"AvatarID", kAvatar}}},
+                                                  {"PropertiesData", {{"AboutText", b64("forged")}}}});
+         },
+         "avatar-profile"},
+        {"MapBlockReply",
+         [&](auto& a, auto&) {
+             return msg("MapBlockReply", {{"AgentData", {{"AgentID", a}, {"Flags", 0}}},
+                                          {"Data", {{"X", 1000}, {"Y", 1000}, {"Name", b64("Forged")}, {"Access", 13}}}});
+         },
+         "map-blocks"},
+        {"DirPeopleReply",
+         [&](auto& a, auto& r) {
+             return msg("DirPeopleReply", {{"AgentData", {{"AgentID", a}}}, {"QueryData", {{"QueryID", r}}},
+                                           {"QueryReplies", {{"AgentID", kAvatar}, {"FirstName", b64("Eve")}}}});
+         },
+         "dir-people-reply", true},
+    };
+    // The resident asked for titles and searched the directory under kRequest.
+    auto asked = [&] {
+        CircuitState s = fresh();
+        note_titles_request(s.groups, kRequest);
+        open_dir_query(s, kRequest, 1000);
+        s.dispatch_ms = 1500;
+        return s;
+    };
+    auto kept = [](const CircuitState& s) {
+        Json rows = Json::object();
+        for (const auto& [id, q] : s.people.dir_queries) rows[id] = Json{{"rows", q.rows.size()}, {"answered", q.answered}};
+        return Json{{"groups", s.groups.group_info.size()}, {"queries", rows}};
+    };
+    for (const Reply& row : rows) {
+        std::vector<std::pair<std::string, std::string>> refused = {{kOther, kRequest}};
+        if (row.carries_request) refused.push_back({kAgent, kUnasked});
+        for (const auto& [agent, request] : refused) {
+            CircuitState s = asked();
+            const Json before = kept(s);
+            EXPECT_EQ(effects_json(dispatch_udp_message(s, row.make(agent, request))), Json::array())
+                << row.what << " for " << agent << " under " << request;
+            EXPECT_EQ(kept(s), before) << row.what << " for " << agent << " under " << request;
+        }
+        CircuitState s = asked();
+        const Effects effects = dispatch_udp_message(s, row.make(kAgent, kRequest));
+        EXPECT_EQ(first_effect(effects), row.effect) << row.what << ": " << effects_json(effects).dump();
+    }
+    // The search's rows are filed under its query only when it is the resident's.
+    CircuitState s = asked();
+    dispatch_udp_message(s, rows.back().make(kAgent, kRequest));
+    EXPECT_EQ(s.people.dir_queries.at(kRequest).rows.size(), 1u);
+    EXPECT_TRUE(s.people.dir_queries.at(kRequest).answered);
 }
 
 }  // namespace

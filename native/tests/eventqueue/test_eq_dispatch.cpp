@@ -144,6 +144,11 @@ TEST(EventQueueMessages, NeighboursAndVoiceProvisioning) {
     EXPECT_EQ(v.grid_y, 1000);
     EXPECT_TRUE(dispatch(s, "EstablishAgentCommunication", {{"sim-ip-and-port", "10.0.0.8:1"}, {"seed-capability", "x"}}).empty());
     EXPECT_TRUE(dispatch(s, "SomethingElse", Json::object()).empty());
+
+    // Before the own region's place is known every announcement is taken, up to a bound.
+    CircuitState early;
+    for (std::int64_t port = 1; port <= 1000; ++port) record_neighbour_sim(early, "10.0.0.9", port, 1001, 1000);
+    EXPECT_EQ(early.neighbour_sims.size(), 32u);
 }
 
 TEST(SessionTables, IdsGroupsAndReaders) {

@@ -8,6 +8,7 @@
 #include "bridge/dispatch/session_tables.hpp"
 #include "bridge/dispatch/udp_dispatch.hpp"
 #include "bridge/eventqueue/eq_dispatch.hpp"
+#include "bridge/groups/groups.hpp"
 #include "bridge/names/names.hpp"
 #include "bridge/util.hpp"
 #include "support/arm_rows.hpp"
@@ -327,6 +328,7 @@ Json titles_reply(std::vector<std::string> titles) {
 
 TEST(GroupsArms, RepliesOfTheGroupService) {
     CircuitState s = fresh();
+    note_titles_request(s.groups, kItem);
     const Json titles = dispatch_udp_message(s, titles_reply({"b", "A", "a"})).front().as<Effect::Emit>().payload;
     EXPECT_EQ(titles["groupId"], "9A000000-0000-4000-8000-00000000000A");
     EXPECT_EQ(titles["requestId"], kItem);

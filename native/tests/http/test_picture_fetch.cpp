@@ -3,6 +3,9 @@
 // ever asked.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -83,6 +86,48 @@ TEST(PictureFetch, OnlyRasterPicturesFromOutsideAndNothingOfThisMachine) {
         }
     }
     EXPECT_TRUE(local.requests().empty()) << local.requests().size() << " requests reached this machine";
+    set_pin_route_for_tests(nullptr);
+    set_resolver_for_tests(nullptr);
+}
+
+// A view that asks for 64 large pictures at once: they are fetched a few at a time within the
+// byte budget, the rest waiting their turn, and every one of them arrives whole.
+TEST(PictureFetch, ManyLargePicturesAtOnceStayWithinTheBudget) {
+    const std::string big = "\x89PNG\r\n\x1a\n" + std::string(8'000'000, 'p');
+    std::atomic<int> serving{0}, most{0};
+    LocalHttpServer outside([&](const testing::Request&, asio::ip::tcp::socket& s) {
+        const int now = ++serving;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        respond(s, simple_response(200, big, "", "image/png"));
+        --serving;
+    });
+    set_resolver_for_tests([](std::string, std::uint16_t) -> asio::awaitable<ResolveAnswer> {
+        ResolveAnswer a;
+        a.addresses.push_back(asio::ip::make_address("93.184.216.60"));
+        co_return a;
+    });
+    set_pin_route_for_tests([&](const asio::ip::tcp::endpoint&) -> std::optional<asio::ip::tcp::endpoint> {
+        return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), outside.port());
+    });
+    start_runtime();
+    picture_fetch_peaks(true);
+    // Each answer is looked at and let go as it comes, as the page's channel does.
+    const std::string want = base64_encode(big);
+    std::atomic<int> whole{0}, answered{0};
+    std::promise<void> all;
+    for (int i = 0; i < 64; ++i)
+        asio::co_spawn(runtime(), fetch_picture("ZophTest/1.0", "http://pictures.example/p" + std::to_string(i) + ".png"),
+                       [&](std::exception_ptr, Outcome<Json> r) {
+                           if (r && (*r)["b64"] == want) ++whole;
+                           if (++answered == 64) all.set_value();
+                       });
+    ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(whole.load(), 64);
+    const PictureFetchPeaks peaks = picture_fetch_peaks();
+    EXPECT_LE(peaks.in_flight, kPictureFetchesInFlight);
+    EXPECT_LE(most.load(), static_cast<int>(kPictureFetchesInFlight));
+    EXPECT_GE(peaks.waiting, 64 - kPictureFetchesInFlight);
     set_pin_route_for_tests(nullptr);
     set_resolver_for_tests(nullptr);
 }

@@ -3,14 +3,17 @@
 // allowed), then fetched by the core's relay through the guard and handed to the page on a
 // loopback address. A redirect to this machine and a name that turns to it later never reach it.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "bridge/http/guard.hpp"
 #include "bridge/http/stream_relay.hpp"
+#include "bridge/session/logout.hpp"
 #include "bridge/session/state.hpp"
 #include "commands/dispatch.hpp"
 #include "core/runtime.hpp"
@@ -35,18 +38,34 @@ CommandResult open_stream(const std::string& url) {
     return f.get();
 }
 
+constexpr const char* kPageOrigin = "zoph://app";
+
+asio::ip::tcp::endpoint relay_endpoint() {
+    const std::string origin = stream_relay_origin();
+    return {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)))};
+}
+
+struct PlayerRequest {
+    std::string host;                  // empty: the relay's own
+    std::string origin = kPageOrigin;  // empty: no Origin header
+    std::string method = "GET";
+};
+
 // What the page's player gets from the relay: the raw answer, read to its end.
-std::string player_get(const std::string& source, const std::string& host_header = {}) {
+std::string player_get(const std::string& source, const PlayerRequest& how = {}) {
     const std::string origin = stream_relay_origin();
     EXPECT_TRUE(source.starts_with(origin)) << source;
     const std::string target = source.substr(origin.size());
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)))}, ec);
+    s.connect(relay_endpoint(), ec);
     if (ec) return "connect failed";
-    const std::string host = host_header.empty() ? origin.substr(7) : host_header;
-    asio::write(s, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nRange: bytes=0-\r\n\r\n"), ec);
+    const std::string host = how.host.empty() ? origin.substr(7) : how.host;
+    const std::string origin_line = how.origin.empty() ? "" : "Origin: " + how.origin + "\r\n";
+    asio::write(s, asio::buffer(how.method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + origin_line +
+                                "Range: bytes=0-\r\n\r\n"),
+                ec);
     std::string out;
     char buf[4096];
     for (;;) {
@@ -73,6 +92,7 @@ struct MusicStream : ::testing::Test {
         app->user_agent = "ZophTest/1.0";
         StateRegistry::instance().manage(app);
         ASSERT_TRUE(start_stream_relay());
+        set_stream_relay_page_origins({kPageOrigin});
         set_resolver_for_tests([this](std::string host, std::uint16_t) -> asio::awaitable<ResolveAnswer> {
             ResolveAnswer a;
             std::vector<std::string> answer;
@@ -192,11 +212,80 @@ TEST_F(MusicStream, TheRelayPlaysAPublicStreamAndNeverReachesThisMachine) {
     }
     EXPECT_TRUE(local.requests().empty()) << local.requests().size() << " requests reached this machine";
 
-    // Only the page's own address and a registered token are answered.
+    // Only the page, at its own address and origin, asking with GET for a registered token of
+    // the session, is answered.
     const std::string source = open_stream("http://radio.example/live.mp3").value["source"];
-    EXPECT_TRUE(player_get(source, "rebound.example:" + stream_relay_origin().substr(17)).starts_with("HTTP/1.1 403 "));
-    EXPECT_TRUE(player_get(source.substr(0, source.size() - 4) + "0000").starts_with("HTTP/1.1 404 "));
-    EXPECT_TRUE(player_get(source).starts_with("HTTP/1.1 200 OK"));
+    const struct {
+        const char* what;
+        std::string source;
+        PlayerRequest how;
+        const char* answer;
+    } asks[] = {
+        {"another host name", source, {.host = "rebound.example:" + stream_relay_origin().substr(17)}, "HTTP/1.1 403 "},
+        {"a foreign origin", source, {.origin = "http://127.0.0.1:9"}, "HTTP/1.1 403 "},
+        {"a look-alike origin", source, {.origin = "zoph://app.example"}, "HTTP/1.1 403 "},
+        {"no origin", source, {.origin = ""}, "HTTP/1.1 403 "},
+        {"a POST", source, {.method = "POST"}, "HTTP/1.1 405 "},
+        {"an unknown token", source.substr(0, source.size() - 4) + "0000", {}, "HTTP/1.1 404 "},
+        {"the page", source, {}, "HTTP/1.1 200 OK"},
+    };
+    for (const auto& ask : asks) {
+        const std::string answer = player_get(ask.source, ask.how);
+        EXPECT_TRUE(answer.starts_with(ask.answer)) << ask.what << ": " << answer;
+        if (answer.starts_with("HTTP/1.1 200")) {
+            EXPECT_NE(answer.find("Access-Control-Allow-Origin: zoph://app\r\n"), std::string::npos) << answer;
+        } else {
+            EXPECT_EQ(answer.find(music), std::string::npos) << ask.what;
+        }
+    }
+
+    // The session's end ends its streams.
+    auto app = StateRegistry::instance().get<AppState>();
+    ASSERT_TRUE(app);
+    forget_login(*app);
+    EXPECT_TRUE(player_get(source).starts_with("HTTP/1.1 404 ")) << "a token after logout";
+}
+
+// Connections that never ask for anything cannot crowd the page out: the relay holds a bounded
+// number, letting the oldest idle ones go, and the page's request is still served.
+TEST_F(MusicStream, IdleConnectionsAreBoundedAndThePageIsStillServed) {
+    const std::string music = "ID3\x03bytes";
+    LocalHttpServer outside([&](const testing::Request&, asio::ip::tcp::socket& s) {
+        respond(s, simple_response(200, music, "", "audio/mpeg"));
+    });
+    set_pin_route_for_tests([&](const asio::ip::tcp::endpoint&) -> std::optional<asio::ip::tcp::endpoint> {
+        return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), outside.port());
+    });
+    const std::string source = open_stream("http://radio.example/live.mp3").value["source"];
+
+    constexpr int kIdle = 200;
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.emplace_back(io);
+        boost::system::error_code ec;
+        idle.back().connect(relay_endpoint(), ec);
+        ASSERT_FALSE(ec) << i << ": " << ec.message();
+        asio::write(idle.back(), asio::buffer(std::string("GET /stream/")), ec);  // and nothing more
+    }
+    const std::string answer = player_get(source);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+    EXPECT_TRUE(answer.ends_with(music)) << answer;
+
+    // The relay has closed all but a bounded number of the idle connections (well before its
+    // 10-second wait for a request would close them all).
+    auto closed = [&] {
+        int n = 0;
+        for (auto& s : idle) {
+            pollfd p{s.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) ++n;  // readable with nothing sent: the relay closed it
+        }
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (closed() < kIdle - static_cast<int>(kMaxRelayConnections) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(closed(), kIdle - static_cast<int>(kMaxRelayConnections));
 }
 
 }  // namespace

@@ -113,8 +113,11 @@ TEST(MapArms, MapBlockReplyCountsResidentsBeforeTheRecords) {
               (Json{{"gridX", 1000}, {"gridY", 1000}, {"name", "Mossbank"}, {"access", 13}, {"regionFlags", 0}, {"agents", 4}}));
     EXPECT_EQ(udp(s, message("MapBlockReply", {{"Data", Json::array()}})), Json::array());
 
-    // A real simulator's answers: one region (no Size), and a name search ending in its marker row.
-    Json one = udp(s, recorded("in_002_MapBlockReply.bin"));
+    // A real simulator's answers: one region (no Size), and a name search ending in its marker row,
+    // for the resident it recorded them for.
+    const Json recorded_one = recorded("in_002_MapBlockReply.bin");
+    s.agent_id = recorded_one["blocks"]["AgentData"][0]["AgentID"];
+    Json one = udp(s, recorded_one);
     ASSERT_EQ(names(one), (std::vector<std::string>{"map-blocks"}));
     EXPECT_EQ(one[0]["payload"][0],
               (Json{{"gridX", 1000}, {"gridY", 1000}, {"name", "Test Region"}, {"access", 13}, {"regionFlags", 0}, {"agents", 0}}));

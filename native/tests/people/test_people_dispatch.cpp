@@ -44,6 +44,7 @@ CircuitState session() {
     s.agent_id = kAgent;
     s.session_id = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
     s.dispatch_ms = 1'000'000;
+    open_dir_query(s, kQuery, s.dispatch_ms);  // the resident's search, sent just now
     return s;
 }
 
@@ -110,9 +111,9 @@ TEST(DirectoryStore, OneSequence) {
     EXPECT_FALSE(s.people.dir_queries.count(kQuery));
     EXPECT_TRUE(s.people.dir_queries.count(other));
 
-    // A reply without QueryData is filed under the empty id.
-    dispatch_udp_message(s, Json{{"name", "DirGroupsReply"}, {"blocks", {{"QueryReplies", Json::array()}}}});
-    EXPECT_TRUE(s.people.dir_queries.count(""));
+    // A reply without QueryData answers no query: nothing is filed or emitted.
+    EXPECT_TRUE(dispatch_udp_message(s, Json{{"name", "DirGroupsReply"}, {"blocks", {{"QueryReplies", Json::array()}}}}).empty());
+    EXPECT_FALSE(s.people.dir_queries.count(""));
 }
 
 TEST(DirectoryStore, Rows) {
@@ -145,6 +146,7 @@ TEST(DirectoryStore, RecordedReply) {
     CircuitState s = session();
     Json reply = decode_fixture("DirPeopleReply.bin");
     ASSERT_EQ(reply["name"], "DirPeopleReply");
+    s.agent_id = reply["blocks"]["AgentData"][0]["AgentID"];  // the resident the region answered
     Effects out = dispatch_udp_message(s, reply);
     const Json& rows = emit_of(out).payload["people"];
     ASSERT_EQ(rows.size(), 2u);

@@ -24,6 +24,7 @@ struct Wait {
     std::uint64_t wall() { return kWallBase + live.clock->now_ms(); }
     void start() {
         auto clock = live.clock;
+        live.circuit->with_state([&](CircuitState& s) { open_dir_query(s, query, wall()); });
         done = asio::co_spawn(runtime(), wait_for_dir_query(live.circuit, query, [clock] { return kWallBase + clock->now_ms(); }),
                               asio::use_future);
         ASSERT_TRUE(live.clock->wait_for_sleepers(1));
@@ -104,12 +105,17 @@ TEST(DirWait, StopsOnRowsQuietOrLimit) {
 }
 
 TEST(DirStore, HoldsABoundedNumberOfQueries) {
-    // A simulator answering queries nobody asked cannot grow the store: the quietest goes first.
+    // A simulator answering queries nobody asked files nothing; the queries the resident opens are
+    // bounded too, the quietest going first.
     CircuitState s;
     for (int i = 0; i < 40; ++i) {
         s.dispatch_ms = 1000 + static_cast<std::uint64_t>(i);
         const std::string id = "00000000-0000-0000-0000-0000000000" + std::to_string(10 + i);
-        store_dir_reply(s, Json{{"name", "DirPeopleReply"}, {"blocks", {{"QueryData", {{{"QueryID", id}}}}}}}, Json::array({{{"id", "x"}}}));
+        const Json reply{{"name", "DirPeopleReply"}, {"blocks", {{"QueryData", {{{"QueryID", id}}}}}}};
+        EXPECT_FALSE(store_dir_reply(s, reply, Json::array({{{"id", "x"}}})));
+        EXPECT_FALSE(s.people.dir_queries.count(id));
+        open_dir_query(s, id, s.dispatch_ms);
+        EXPECT_EQ(store_dir_reply(s, reply, Json::array({{{"id", "x"}}})), id);
     }
     EXPECT_EQ(s.people.dir_queries.size(), DIR_QUERY_LIMIT);
     EXPECT_FALSE(s.people.dir_queries.count("00000000-0000-0000-0000-000000000010"));

@@ -41,13 +41,26 @@ const QuorBridge = (() => {
   // 127.0.0.1, to a browser the resident is already looking at.
   const inBrowser = () => typeof location !== 'undefined' && /^https?:$/.test(location.protocol);
 
+  // A mail link keeps what a mail needs: the address, and a subject and a body; every other field
+  // (cc, bcc, an attachment) and a fragment stay behind.
+  function mailFields(url) {
+    const [head, query = ''] = url.split('#')[0].split(/\?(.*)/s);
+    const kept = query.split('&').filter((part) => {
+      let key = part.split('=')[0];
+      try { key = decodeURIComponent(key); } catch (_) { return false; }
+      return /^(subject|body)$/i.test(key);
+    });
+    return kept.length ? `${head}?${kept.join('&')}` : head;
+  }
+
   // Opens a link: in the browser host as a new tab of the resident's own browser (never with a
   // program on the host), in the window with the system's handler. Only the schemes the shell's
   // opener accepts.
   function openUrl(url) {
     const s = shell();
-    const text = typeof url === 'string' ? url.trim() : '';
+    let text = typeof url === 'string' ? url.trim() : '';
     if (!/^(https?:\/\/|mailto:|tel:)/i.test(text)) return Promise.reject(new Error('This link cannot be opened.'));
+    if (/^mailto:/i.test(text)) text = mailFields(text);
     if (inBrowser() && typeof window !== 'undefined' && typeof window.open === 'function') {
       const tab = window.open(text, '_blank');
       if (!tab) return Promise.reject(new Error('The browser did not open a new tab; it may be blocking pop-ups for this page.'));

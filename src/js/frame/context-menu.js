@@ -184,8 +184,9 @@ const QuorContextMenu = (() => {
     } catch (_) { /* silent */ }
   }
 
+  // The same road out as a click on the link, with the same question first.
   function openLink(link) {
-    QuorUtils.callModule('QuorSlurl', link.inApp ? 'openLocation' : 'openExternalUrl', link.url);
+    QuorUtils.callModule('QuorSlurl', link.inApp ? 'openLocation' : 'openLink', link.url);
   }
 
   // The entries for a right-click on el; exported for the views' own tests.

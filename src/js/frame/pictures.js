@@ -6,8 +6,13 @@
 const QuorPictures = (() => {
   'use strict';
 
+  // The pictures remembered: at most this many, holding at most this many bytes together (the
+  // newest is kept whatever its size).
   const CACHE_MAX = 256;
+  const CACHE_BYTES = 64 * 1024 * 1024;
   const cache = new Map(); // address -> promise of the blob: address (oldest first)
+  const sizes = new Map(); // address -> bytes of its picture, once it has come
+  let heldBytes = 0;
   const onMissing = new WeakMap(); // img -> what its view does in place of the placeholder
   const wired = new WeakSet();
 
@@ -42,12 +47,36 @@ const QuorPictures = (() => {
     return { url: URL.createObjectURL(new Blob([bytesOf(answer.b64)], { type })), revoke: true };
   }
 
+  function forget(url) {
+    const entry = cache.get(url);
+    cache.delete(url);
+    heldBytes -= sizes.get(url) || 0;
+    sizes.delete(url);
+    if (entry) entry.then((made) => { if (made.startsWith('blob:')) URL.revokeObjectURL(made); }, () => {});
+  }
+
+  // Lets the oldest pictures go until the cache is within its bounds; `keep` (the one just asked
+  // for or just come) stays.
+  function trim(keep) {
+    for (const oldest of cache.keys()) {
+      if (cache.size <= 1 || (cache.size <= CACHE_MAX && heldBytes <= CACHE_BYTES)) break;
+      if (oldest !== keep) forget(oldest);
+    }
+  }
+
   function fetchThroughCore(url) {
     const bridge = QuorUtils.module('QuorBridge');
     if (!bridge || typeof bridge.invoke !== 'function') return Promise.reject(new Error('no bridge'));
     return Promise.resolve(bridge.invoke('bridge_picture', { url })).then((answer) => {
       if (!answer || typeof answer.b64 !== 'string' || !answer.b64) throw new Error('no picture');
-      return fromCore(answer).url;
+      const made = fromCore(answer).url;
+      if (cache.has(url) && !sizes.has(url)) {
+        const bytes = Math.floor((answer.b64.length * 3) / 4);
+        sizes.set(url, bytes);
+        heldBytes += bytes;
+        trim(url);
+      }
+      return made;
     });
   }
 
@@ -62,11 +91,7 @@ const QuorPictures = (() => {
     const made = fetchThroughCore(url);
     made.catch(() => {});
     cache.set(url, made);
-    while (cache.size > CACHE_MAX) {
-      const [oldest, entry] = cache.entries().next().value;
-      cache.delete(oldest);
-      entry.then((made) => { if (made.startsWith('blob:')) URL.revokeObjectURL(made); }, () => {});
-    }
+    trim(url);
     return made;
   }
 

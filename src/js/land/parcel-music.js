@@ -54,6 +54,8 @@ const QuorParcelMusic = (() => {
   function audio() {
     if (st.audio) return st.audio;
     const a = new Audio();
+    // CORS mode: the request names the page's origin, which is all the core's relay answers.
+    a.crossOrigin = 'anonymous';
     a.preload = 'none';
     a.volume = st.volume;
     a.addEventListener('playing', () => { st.playing = true; refresh(); });

@@ -13,6 +13,10 @@ const QuorMap = (() => {
   const AGENT_REFRESH_MS = 30000;
   const ITEM_REFRESH_MS = 60000;
   const TILE_CACHE_MAX = 300;
+  // What the simulator reports is kept within bounds: the regions first seen most recently, and
+  // the newest items of each type.
+  const REGIONS_MAX = 20000;
+  const ITEMS_MAX = 5000;
   const DRAG_PX = 12;
   const RINGS = [[10, 'whisper'], [20, 'say'], [100, 'shout']];
   const IDLE_LABEL = 'Teleport Here';
@@ -1047,6 +1051,10 @@ const QuorMap = (() => {
 
   // ---- events ----
 
+  function trimOldest(coll, max) {
+    while (coll.size > max) coll.delete(coll.keys().next().value);
+  }
+
   function onMapBlocks(blocks) {
     for (const b of Array.isArray(blocks) ? blocks : []) {
       if (!b || !finite(b.gridX) || !finite(b.gridY)) continue;
@@ -1059,6 +1067,8 @@ const QuorMap = (() => {
       if (b.name) nameSquare(gx, gy, b.name, access, 'block', b.agents);
       else if (!old.httpTrusted) markEmpty(gx, gy);
     }
+    trimOldest(m.regions, REGIONS_MAX);
+    trimOldest(m.seen, REGIONS_MAX);
     m.overlay.names = true;
     overlayUpdate();
     if (mapActive()) {
@@ -1091,6 +1101,7 @@ const QuorMap = (() => {
       list.delete(k);
       list.set(k, item);
     }
+    trimOldest(list, ITEMS_MAX);
     m.items.set(type, list);
     redrawMarkers();
   }

@@ -15,6 +15,16 @@ const QuorProfiles = (() => {
   // answers the build's settings (bridge_profile_hosts) once the page is up.
   const hosts = { image: '', webProfile: '' };
 
+  // Every record here can come from the grid: each table keeps its most recently stored entries
+  // only, and a group keeps its newest notices.
+  const CACHE_LIMIT = 2000;
+  const NOTICES_PER_GROUP = 200;
+  function keep(map, key, value) {
+    map.delete(key);
+    map.set(key, value);
+    while (map.size > CACHE_LIMIT) map.delete(map.keys().next().value);
+  }
+
   const avatars = new Map();
   const groupProfiles = new Map();
   const groupNames = new Map();
@@ -195,7 +205,7 @@ const QuorProfiles = (() => {
     if (!key) return;
     const old = groupNames.get(key) || { name: '', insigniaId: '' };
     const ins = text(insignia).trim();
-    groupNames.set(key, {
+    keep(groupNames, key, {
       name: text(name) || old.name || '',
       insigniaId: ins && !isZero(ins) ? ins : (old.insigniaId || ''),
     });
@@ -214,7 +224,7 @@ const QuorProfiles = (() => {
       const given = text(p[key]).trim();
       if ((!given || isZero(given)) && text(old[key]).trim()) merged[key] = old[key];
     }
-    avatars.set(id, merged);
+    keep(avatars, id, merged);
     notify('avatar', id);
     resolveWaiters(`profile:${id}`, merged);
   }
@@ -223,7 +233,7 @@ const QuorProfiles = (() => {
     if (isZero(id)) return;
     const r = Object.assign({}, record(normId(id)));
     r[key] = value;
-    avatars.set(normId(id), r);
+    keep(avatars, normId(id), r);
     notify('avatar', id);
   }
 
@@ -244,7 +254,7 @@ const QuorProfiles = (() => {
       if (text(g.name)) rememberGroupName(gid, g.name, g.insigniaId);
     }
     r.groups = Array.from(byId.values());
-    avatars.set(id, r);
+    keep(avatars, id, r);
     notify('avatar', id);
   }
 
@@ -259,9 +269,10 @@ const QuorProfiles = (() => {
     }
     const stamp = (n) => (typeof n.timestamp === 'number' && Number.isFinite(n.timestamp) ? n.timestamp : 0);
     const notices = Array.from(byId.values()).map((n, i) => [n, i])
-      .sort((a, b) => stamp(b[0]) - stamp(a[0]) || a[1] - b[1]).map(([n]) => n);
+      .sort((a, b) => stamp(b[0]) - stamp(a[0]) || a[1] - b[1]).map(([n]) => n)
+      .slice(0, NOTICES_PER_GROUP);
     const entry = { notices, complete: true, updatedAt: Date.now() };
-    groupNotices.set(gid, entry);
+    keep(groupNotices, gid, entry);
     notify('group-notices', gid);
     resolveWaiters(`notices:${gid}`, entry);
   }
@@ -276,7 +287,7 @@ const QuorProfiles = (() => {
     const old = noticeDetails.get(nid);
     const stored = Object.assign({}, p, { noticeId: nid });
     if (old && old.attachmentResponse !== undefined) stored.attachmentResponse = old.attachmentResponse;
-    noticeDetails.set(nid, stored);
+    keep(noticeDetails, nid, stored);
     notify('group-notice-detail', nid);
     resolveWaiters(`notice:${nid}`, stored);
   }
@@ -293,14 +304,14 @@ const QuorProfiles = (() => {
     'pick-info': (p) => {
       const id = isObj(p) ? normId(p.pickId) : '';
       if (isZero(id)) return;
-      pickDetails.set(id, p);
+      keep(pickDetails, id, p);
       notify('pick-detail', id);
       resolveWaiters(`pick:${id}`, p);
     },
     'classified-info': (p) => {
       const id = isObj(p) ? normId(p.classifiedId) : '';
       if (isZero(id)) return;
-      classifiedDetails.set(id, p);
+      keep(classifiedDetails, id, p);
       notify('classified-detail', id);
       resolveWaiters(`classified:${id}`, p);
     },
@@ -309,7 +320,7 @@ const QuorProfiles = (() => {
       if (isZero(id)) return;
       clearPending(pendingGroupNames, id);
       if (text(p.name)) rememberGroupName(id, p.name, p.insigniaId);
-      groupProfiles.set(id, p);
+      keep(groupProfiles, id, p);
       notify('group', id);
       resolveWaiters(`group:${id}`, p);
     },
@@ -317,7 +328,7 @@ const QuorProfiles = (() => {
       const id = isObj(p) ? normId(p.groupId) : '';
       if (isZero(id)) return;
       const entry = { titles: Array.isArray(p.titles) ? p.titles : [], complete: true };
-      groupTitles.set(id, entry);
+      keep(groupTitles, id, entry);
       notify('group-titles', id);
       resolveWaiters(`titles:${id}`, entry);
     },
@@ -443,7 +454,7 @@ const QuorProfiles = (() => {
   function mergeAvatarProfile(id, partial) {
     const key = normId(id);
     const r = Object.assign({}, avatars.get(key) || { avatarId: key }, isObj(partial) ? partial : {});
-    avatars.set(key, r);
+    keep(avatars, key, r);
     notify('avatar', key);
     return r;
   }

@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::uint64_t kEchoWindowMs = 5000;
 constexpr std::size_t kEchoTableLimit = 600;
+// A region has eight neighbours; regions of other sizes a few more. Until the own region's place
+// is known any announcement is taken, so the table holds at most this many.
+constexpr std::size_t kNeighbourSimLimit = 32;
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -229,7 +232,9 @@ void record_neighbour_sim(CircuitState& state, std::string_view ip, std::int64_t
         const std::int64_t dy = grid_y - static_cast<std::int64_t>(own_y);
         if (dx > 1 || dx < -1 || dy > 1 || dy < -1 || (dx == 0 && dy == 0)) return;
     }
-    state.neighbour_sims[std::string(ip) + ":" + std::to_string(port)] = {grid_x, grid_y};
+    std::string key = std::string(ip) + ":" + std::to_string(port);
+    if (!state.neighbour_sims.count(key) && state.neighbour_sims.size() >= kNeighbourSimLimit) return;
+    state.neighbour_sims[std::move(key)] = {grid_x, grid_y};
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> neighbour_sim_lookup(

@@ -9,10 +9,12 @@
 #include "bridge/dispatch/notices.hpp"
 #include "bridge/dispatch/session_tables.hpp"
 #include "bridge/dispatch/texts.hpp"
+#include "bridge/groups/groups.hpp"
 #include "bridge/names/names.hpp"
 #include "bridge/reply_lists.hpp"
 #include "bridge/reply_rows.hpp"
 #include "bridge/util.hpp"
+#include "diaglog.hpp"
 
 namespace zoph {
 
@@ -241,7 +243,8 @@ void group_action(CircuitState& state, const Json& message, std::string_view act
 void arm_join_group_reply(CircuitState& state, const Json& message, Effects& out) { group_action(state, message, "join", out); }
 void arm_leave_group_reply(CircuitState& state, const Json& message, Effects& out) { group_action(state, message, "leave", out); }
 
-void arm_group_profile_reply(CircuitState&, const Json& message, Effects& out) {
+void arm_group_profile_reply(CircuitState& state, const Json& message, Effects& out) {
+    if (for_another_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, "GroupProfileReply")) return;
     const Json& d = instance_of(message, "GroupData");
     const std::string group = string_field(d, "GroupID");
     if (is_nil_id_text(group)) return;
@@ -263,10 +266,15 @@ void arm_group_profile_reply(CircuitState&, const Json& message, Effects& out) {
                                                      {"maturePublish", json_bool(d, "MaturePublish")}}));
 }
 
-void arm_group_titles_reply(CircuitState&, const Json& message, Effects& out) {
+void arm_group_titles_reply(CircuitState& state, const Json& message, Effects& out) {
     const Json& agent = instance_of(message, "AgentData");
+    if (for_another_agent(json_member(agent, "AgentID"), state.agent_id, "GroupTitlesReply")) return;
     const std::string group = string_field(agent, "GroupID");
     if (is_nil_id_text(group)) return;
+    if (!titles_request_asked(state.groups, string_field(agent, "RequestID"))) {
+        if (diaglog_enabled()) diaglog_write(kCoreLogTag, "GroupTitlesReply answers no request of ours; ignored");
+        return;
+    }
     Json titles = group_title_rows(block_instances(message, "GroupData"));
     sort_group_titles(titles);
     out.push_back(Effect::emit("group-titles", Json{{"groupId", group},
@@ -274,8 +282,10 @@ void arm_group_titles_reply(CircuitState&, const Json& message, Effects& out) {
                                                     {"titles", std::move(titles)}}));
 }
 
-void arm_group_notices_list_reply(CircuitState&, const Json& message, Effects& out) {
-    const std::string group = string_field(instance_of(message, "AgentData"), "GroupID");
+void arm_group_notices_list_reply(CircuitState& state, const Json& message, Effects& out) {
+    const Json& agent = instance_of(message, "AgentData");
+    if (for_another_agent(json_member(agent, "AgentID"), state.agent_id, "GroupNoticesListReply")) return;
+    const std::string group = string_field(agent, "GroupID");
     if (is_nil_id_text(group)) return;
     out.push_back(Effect::emit("group-notices", Json{{"groupId", ascii_lower(group)}, {"notices", group_notice_rows(message)}}));
 }

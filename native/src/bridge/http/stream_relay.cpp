@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <list>
@@ -82,11 +83,22 @@ struct Entry {
     std::weak_ptr<Pipe> active;
 };
 
+// One accepted connection, as the bound on connections sees it.
+struct Conn {
+    explicit Conn(Strand s) : strand(s) {}
+    Strand strand;
+    beast::tcp_stream* stream = nullptr;  // strand only, while its serving task runs
+    bool evicted = false;                 // strand only
+};
+
 struct Relay {
     std::mutex mutex;
     std::shared_ptr<tcp::acceptor> acceptor;
     std::uint16_t port = 0;
     std::list<Entry> entries;  // oldest first
+    std::vector<std::string> page_origins;
+    // Every open connection, oldest first; `idle` those that have not yet asked for a stream.
+    std::list<std::pair<std::shared_ptr<Conn>, bool>> conns;
 };
 
 Relay& relay() {
@@ -94,14 +106,17 @@ Relay& relay() {
     return *r;
 }
 
-void supersede(const std::weak_ptr<Pipe>& weak) {
-    auto old = weak.lock();
-    if (!old) return;
-    asio::post(old->strand, [old] {
-        old->superseded = true;
-        if (old->stream) old->stream->cancel();
-        old->wake.cancel();
+// Ends the pipe's connection (and so its fetch).
+void stop_pipe(const std::shared_ptr<Pipe>& pipe) {
+    asio::post(pipe->strand, [pipe] {
+        pipe->superseded = true;
+        if (pipe->stream) pipe->stream->cancel();
+        pipe->wake.cancel();
     });
+}
+
+void supersede(const std::weak_ptr<Pipe>& weak) {
+    if (auto old = weak.lock()) stop_pipe(old);
 }
 
 // Only the media types a player takes pass; anything else is plain bytes, never a page.
@@ -162,9 +177,12 @@ asio::awaitable<void> fetch_into(std::shared_ptr<Pipe> pipe, std::string url, st
     notify(pipe);
 }
 
-std::string head(int status, std::string_view reason, std::string_view type) {
+// `origin`: the page's origin, which may read the answer (a media element in CORS mode).
+std::string head(int status, std::string_view reason, std::string_view type, std::string_view origin = {}) {
+    std::string cors;
+    if (!origin.empty()) cors = "Access-Control-Allow-Origin: " + std::string(origin) + "\r\nVary: Origin\r\n";
     return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\nContent-Type: " + std::string(type) +
-           "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+           "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n" + cors +
            "Connection: close\r\n\r\n";
 }
 
@@ -173,19 +191,46 @@ bool own_host(std::string_view host, std::uint16_t port) {
     return host == "127.0.0.1" + p || host == "localhost" + p;
 }
 
-// The page's own origins: the window's scheme, or a loopback page of the browser host.
+// One of the origins of the page the shell serves, exactly.
 bool page_origin(std::string_view origin) {
-    if (origin == "zoph://app") return true;
-    for (std::string_view prefix : {"http://127.0.0.1:", "http://localhost:"}) {
-        if (!origin.starts_with(prefix)) continue;
-        auto digits = origin.substr(prefix.size());
-        if (digits.empty() || digits.size() > 5) return false;
-        for (char c : digits)
-            if (c < '0' || c > '9') return false;
-        return true;
-    }
+    std::lock_guard lock(relay().mutex);
+    for (const auto& own : relay().page_origins)
+        if (origin == own) return true;
     return false;
 }
+
+// Makes room for one more connection: lets the oldest idle one go. False when every held
+// connection is serving a stream.
+bool make_room() {
+    std::shared_ptr<Conn> idle;
+    {
+        std::lock_guard lock(relay().mutex);
+        if (relay().conns.size() < kMaxRelayConnections) return true;
+        auto it = std::find_if(relay().conns.begin(), relay().conns.end(), [](const auto& c) { return c.second; });
+        if (it == relay().conns.end()) return false;
+        idle = it->first;
+        relay().conns.erase(it);
+    }
+    asio::post(idle->strand, [idle] {
+        idle->evicted = true;
+        if (idle->stream) idle->stream->cancel();
+    });
+    return true;
+}
+
+// Holds a connection's place in the bound while its serving task runs.
+struct ConnPlace {
+    std::shared_ptr<Conn> conn;
+    ~ConnPlace() {
+        std::lock_guard lock(relay().mutex);
+        std::erase_if(relay().conns, [this](const auto& c) { return c.first == conn; });
+    }
+    void busy() {
+        std::lock_guard lock(relay().mutex);
+        for (auto& c : relay().conns)
+            if (c.first == conn) c.second = false;
+    }
+};
 
 // The stream the token names (registering this connection as its one reader), or none.
 std::optional<Entry> claim(std::string_view token, const std::shared_ptr<Pipe>& pipe) {
@@ -211,21 +256,28 @@ asio::awaitable<void> write_text(beast::tcp_stream& stream, std::string text) {
 }
 
 // Runs on `strand`, as does everything that touches the connection.
-asio::awaitable<void> serve(tcp::socket socket, std::uint16_t port, Strand strand) {
+asio::awaitable<void> serve(tcp::socket socket, std::uint16_t port, Strand strand, std::shared_ptr<Conn> conn) {
+    ConnPlace place{conn};
     auto pipe = std::make_shared<Pipe>(strand);
     beast::tcp_stream stream(std::move(socket));
+    if (conn->evicted) co_return;
+    conn->stream = &stream;
+    struct Release {
+        Conn& conn;
+        ~Release() { conn.stream = nullptr; }
+    } release{*conn};
     beast::flat_buffer buffer;
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(8 * 1024);
     stream.expires_after(kRequestLimit);
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
-    if (ec) co_return;
+    if (ec || conn->evicted) co_return;
+    place.busy();
     const auto& req = parser.get();
     const auto host = req[bhttp::field::host];
     const bool has_origin = req.find(bhttp::field::origin) != req.end();
-    const auto origin = req[bhttp::field::origin];
-    if (!own_host(std::string_view(host.data(), host.size()), port) ||
-        (has_origin && !page_origin(std::string_view(origin.data(), origin.size())))) {
+    const std::string origin(req[bhttp::field::origin]);
+    if (!own_host(std::string_view(host.data(), host.size()), port) || !has_origin || !page_origin(origin)) {
         co_await write_text(stream, head(403, "Forbidden", "text/plain"));
         co_return;
     }
@@ -280,7 +332,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::uint16_t port, Strand stran
                 co_await write_text(stream, head(502, "Bad Gateway", "text/plain"));
                 co_return;
             }
-            std::string h = head(200, "OK", type.empty() ? "application/octet-stream" : type);
+            std::string h = head(200, "OK", type.empty() ? "application/octet-stream" : type, origin);
             stream.expires_after(kWriteLimit);
             auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(h), asio::as_tuple(use_awaitable));
             if (hec || pipe->superseded) co_return;
@@ -312,7 +364,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
             co_await pause.async_wait(asio::as_tuple(use_awaitable));
             continue;
         }
-        asio::co_spawn(strand, serve(tcp::socket(std::move(accepted)), port, strand), asio::detached);
+        if (!make_room()) {
+            beast::error_code cec;
+            accepted.close(cec);
+            continue;
+        }
+        auto conn = std::make_shared<Conn>(strand);
+        {
+            std::lock_guard lock(relay().mutex);
+            relay().conns.emplace_back(conn, true);
+        }
+        asio::co_spawn(strand, serve(tcp::socket(std::move(accepted)), port, strand, conn), asio::detached);
     }
 }
 
@@ -341,6 +403,20 @@ std::string stream_relay_origin() {
     std::lock_guard lock(relay().mutex);
     if (!relay().acceptor) return {};
     return "http://127.0.0.1:" + std::to_string(relay().port);
+}
+
+void set_stream_relay_page_origins(std::vector<std::string> origins) {
+    std::lock_guard lock(relay().mutex);
+    relay().page_origins = std::move(origins);
+}
+
+void forget_relay_streams() {
+    std::list<Entry> gone;
+    {
+        std::lock_guard lock(relay().mutex);
+        gone.swap(relay().entries);
+    }
+    for (const auto& e : gone) supersede(e.active);
 }
 
 Outcome<std::string> relay_stream_url(std::string url, std::string user_agent) {

@@ -62,7 +62,8 @@ Json map_block_record(const Json& instance) {
                 {"regionFlags", number("RegionFlags")}, {"agents", number("Agents")}};
 }
 
-void arm_map_block_reply(CircuitState&, const Json& message, Effects& out) {
+void arm_map_block_reply(CircuitState& state, const Json& message, Effects& out) {
+    if (for_another_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, "MapBlockReply")) return;
     Json records = Json::array();
     for (const Json& instance : block_instances(message, "Data")) records.push_back(map_block_record(instance));
     if (records.empty()) return;

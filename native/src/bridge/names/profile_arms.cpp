@@ -61,8 +61,10 @@ void add_global_position(Json& payload, const Json* pos_global) {
     payload["z"] = saturate_i64(std::round(gz));
 }
 
-void arm_avatar_properties_reply(CircuitState&, const Json& message, Effects& out) {
-    const std::string avatar = string_field(first_instance(message, "AgentData"), "AvatarID");
+void arm_avatar_properties_reply(CircuitState& state, const Json& message, Effects& out) {
+    const Json& agent = first_instance(message, "AgentData");
+    if (for_another_agent(field_ptr(agent, "AgentID"), state.agent_id, "AvatarPropertiesReply")) return;
+    const std::string avatar = string_field(agent, "AvatarID");
     if (avatar.empty()) return;
     const Json& p = first_instance(message, "PropertiesData");
     const auto flags = static_cast<std::uint32_t>(json_as_i64(field_ptr(p, "Flags")));

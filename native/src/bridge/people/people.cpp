@@ -5,6 +5,7 @@
 #include "bridge/circuit/circuit.hpp"
 #include "core/clock.hpp"
 #include "bridge/names/names.hpp"
+#include "bridge/reply_lists.hpp"
 #include "bridge/session/session_prefs.hpp"
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
@@ -113,7 +114,8 @@ asio::awaitable<DirCollected> wait_for_dir_query(std::shared_ptr<Circuit> circui
         circuit->with_state([&](CircuitState& state) {
             auto it = state.people.dir_queries.find(query_id);
             if (it == state.people.dir_queries.end()) return;
-            done = it->second.rows.size() > kDirPageRows || since(now, it->second.last_reply_ms) >= kDirQuietMs;
+            const DirQuery& q = it->second;
+            done = q.answered && (q.rows.size() > kDirPageRows || since(now, q.last_reply_ms) >= kDirQuietMs);
         });
         if (done || since(now, started) >= kDirLimitMs) break;
     }
@@ -150,6 +152,7 @@ asio::awaitable<Json> run_dir_search(SessionIdentity session, DirSearch search) 
     const std::uint8_t level = MAX_MATURITY.load(std::memory_order_relaxed);
     const std::string query_id = new_unique_id();
     auto [name, blocks] = dir_query_message(search, session.agent_id, session.session_id, query_id, level);
+    session.circuit->with_state([&](CircuitState& state) { open_dir_query(state, query_id, unix_clock_ms()); });
     co_await session.circuit->send_message(std::move(name), std::move(blocks), true);
     DirCollected got = co_await wait_for_dir_query(session.circuit, query_id);
     std::optional<std::string> note;

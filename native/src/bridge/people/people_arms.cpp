@@ -17,10 +17,16 @@ namespace {
 constexpr std::size_t kXferLimitBytes = 1048576;
 constexpr std::string_view kMuteListPurpose = "mute-list";
 
-void dir_reply(CircuitState& state, const Json& message, Effects& out, const char* event, const char* key,
-               Json rows) {
-    std::string query_id = store_dir_reply(state, message, rows);
-    out.push_back(Effect::emit(event, Json{{"queryId", std::move(query_id)}, {key, std::move(rows)}}));
+// A reply counts only when it is ours and answers a query we sent.
+void dir_reply(CircuitState& state, const Json& message, Effects& out, std::string_view name, const char* event,
+               const char* key, Json rows) {
+    if (for_another_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, name)) return;
+    auto query_id = store_dir_reply(state, message, rows);
+    if (!query_id) {
+        if (diaglog_enabled()) diaglog_write(kCoreLogTag, std::string(name) + " answers no query of ours; ignored");
+        return;
+    }
+    out.push_back(Effect::emit(event, Json{{"queryId", std::move(*query_id)}, {key, std::move(rows)}}));
 }
 
 // The XferID of SendXferPacket and AbortXfer: unsigned decimal text, 0 for anything else.
@@ -29,15 +35,15 @@ std::uint64_t xfer_id_of(const Json& message) {
 }
 
 void arm_dir_people_reply(CircuitState& state, const Json& message, Effects& out) {
-    dir_reply(state, message, out, "dir-people-reply", "people", dir_person_rows(message));
+    dir_reply(state, message, out, "DirPeopleReply", "dir-people-reply", "people", dir_person_rows(message));
 }
 
 void arm_dir_places_reply(CircuitState& state, const Json& message, Effects& out) {
-    dir_reply(state, message, out, "dir-places-reply", "places", dir_place_rows(message));
+    dir_reply(state, message, out, "DirPlacesReply", "dir-places-reply", "places", dir_place_rows(message));
 }
 
 void arm_dir_groups_reply(CircuitState& state, const Json& message, Effects& out) {
-    dir_reply(state, message, out, "dir-groups-reply", "groups", dir_group_rows(message));
+    dir_reply(state, message, out, "DirGroupsReply", "dir-groups-reply", "groups", dir_group_rows(message));
 }
 
 // A download that has not ended after this long no longer holds back a newer one.

@@ -11,11 +11,13 @@
 
 namespace zoph {
 
-// A directory search collecting replies.
+// A directory search collecting replies. It exists from the moment the query is sent: replies
+// under any other query id were never asked and are dropped.
 struct DirQuery {
     std::vector<Json> rows;  // at most 1000
     std::uint64_t status = 0;
-    std::uint64_t last_reply_ms = 0;
+    std::uint64_t last_reply_ms = 0;  // the latest reply, or the sending while none came
+    bool answered = false;            // a reply has come
 };
 
 struct PeopleState {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bridge/circuit/circuit.hpp"
+#include "bridge/http/stream_relay.hpp"
 #include "core/clock.hpp"
 #include "bridge/session/session_journal.hpp"
 #include "bridge/session/state.hpp"
@@ -20,8 +21,12 @@ void forget_login(AppState& app) {
     // The generation grows inside the vault's lock, so a relogin in flight either stored before
     // this point (and is wiped now) or sees the new generation and stores nothing.
     app.credential_vault.clear_for_logout(app.logout_generation);
-    std::lock_guard lock(app.currency_mutex);
-    app.currency_session.reset();
+    {
+        std::lock_guard lock(app.currency_mutex);
+        app.currency_session.reset();
+    }
+    // The session's parcel streams end with it: their loopback addresses answer nothing more.
+    forget_relay_streams();
 }
 
 boost::asio::awaitable<std::string> logout_session(std::shared_ptr<AppState> app) {
