@@ -1,5 +1,5 @@
 // The receive path of a session circuit on loopback: datagrams from the socket to decoded
-// messages handed to the simulator dispatcher.
+// messages handed to the simulator dispatcher; and at the end the send path.
 //
 // What limits a loopback figure is easily the sender: on loopback the sending system call also
 // delivers the datagram into the receiving socket, so one thread sending a batch per call, or a
@@ -20,12 +20,15 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/circuit/receive.hpp"
 #include "bridge/session/state.hpp"
 #include "codec/mod.hpp"
+#include "codec/outgoing.hpp"
 #include "codec/view.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
@@ -173,6 +176,31 @@ private:
     std::vector<std::thread> threads_;
 };
 
+constexpr const char* kAgent = "11111111-2222-4333-8444-555555555555";
+constexpr const char* kSession = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+
+std::shared_ptr<AppState> bench_app() {
+    StateRegistry::instance().manage(std::make_shared<AppState>());
+    auto app = managed<AppState>();
+    app->message_template = embedded_message_template();
+    return app;
+}
+
+// A session circuit on loopback to the simulator's socket at sim_port, or none (the benchmark
+// then ends with the reason).
+std::shared_ptr<Circuit> open_loopback_circuit(benchmark::State& state, const std::shared_ptr<AppState>& app,
+                                               std::uint16_t sim_port) {
+    SessionParams params{kAgent, kSession, "127.0.0.1", {}, 1, sim_port};
+    auto opened = asio::co_spawn(runtime(), open_circuit(app, params, app->message_template, "127.0.0.1", sim_port),
+                                 asio::use_future)
+                      .get();
+    if (!opened.opened) {
+        state.SkipWithError(opened.error.c_str());
+        return nullptr;
+    }
+    return opened.opened->circuit;
+}
+
 // The datagrams of the feed's rounds counted by the circuit's dispatcher, or (with `page`) as
 // "chat" events at a page sink, the circuit being the live session: the whole road a chat line
 // takes to the page, its event text included.
@@ -185,18 +213,9 @@ void BM_CircuitReceive(benchmark::State& state) {
     asio::ip::udp::socket sim(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     const auto sim_port = sim.local_endpoint().port();
 
-    StateRegistry::instance().manage(std::make_shared<AppState>());
-    auto app = managed<AppState>();
-    app->message_template = embedded_message_template();
-    SessionParams params{"11111111-2222-4333-8444-555555555555", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", "127.0.0.1", {}, 1, sim_port};
-    auto opened = asio::co_spawn(runtime(), open_circuit(app, params, app->message_template, "127.0.0.1", sim_port),
-                                 asio::use_future)
-                      .get();
-    if (!opened.opened) {
-        state.SkipWithError(opened.error.c_str());
-        return;
-    }
-    auto circuit = opened.opened->circuit;
+    auto app = bench_app();
+    auto circuit = open_loopback_circuit(state, app, sim_port);
+    if (!circuit) return;
     auto counter = std::make_shared<Counter>();
     int sink = 0;
     if (page) {
@@ -295,5 +314,75 @@ void BM_LoopbackReceiveCeiling(benchmark::State& state) {
     state.SetLabel(Feed::describe(senders) + "; socket only; lost " + std::to_string(sent - handed));
 }
 BENCHMARK(BM_LoopbackReceiveCeiling)->Arg(1)->Arg(3)->ArgName("senders")->UseRealTime();
+
+// ---- the send path ----
+//
+// The whole send: a nearby chat line built from the session's id texts as the chat command builds
+// it, sent through the circuit (sequence number, encode, the reliable datagram kept for
+// resending, the system call) and taken by the simulator's socket. The codec's part alone is
+// BM_BuildEncodeTyped in bench_codec.cpp.
+
+constexpr std::string_view kLine = "Hello there, this is an ordinary line of nearby chat.";
+
+std::uint32_t sequence_of(const std::vector<std::uint8_t>& d, std::size_t n) {
+    if (n < 6) return 0;
+    return std::uint32_t{d[1]} << 24 | std::uint32_t{d[2]} << 16 | std::uint32_t{d[3]} << 8 | d[4];
+}
+
+// Every iteration sends one line and waits until the simulator's socket has it. With `reliable`
+// the simulator acknowledges what it took, in one PacketAck per 255 lines (sent within the timing,
+// and taken by the circuit's receiver meanwhile), so the table of unacknowledged datagrams stays
+// as small as in a session.
+void BM_SendThroughCircuit(benchmark::State& state) {
+    start_runtime();
+    const bool reliable = state.range(0) != 0;
+    asio::io_context io;
+    asio::ip::udp::socket sim(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    const auto sim_port = sim.local_endpoint().port();
+    auto app = bench_app();
+    auto circuit = open_loopback_circuit(state, app, sim_port);
+    if (!circuit) return;
+    const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), circuit->local_port());
+    std::vector<std::uint8_t> got(65535);
+    std::vector<std::uint32_t> taken;
+    std::uint64_t strays = 0;
+    auto ack = [&] {
+        Json ids = Json::array();
+        for (std::uint32_t seq : taken) ids.push_back({{"ID", seq}});
+        if (auto d = encode_message(*app->message_template, "PacketAck", Json{{"Packets", ids}}, 0, 0)) sim.send_to(asio::buffer(*d), to);
+        taken.clear();
+    };
+    for (auto _ : state) {
+        outgoing::ChatFromViewer chat;
+        chat.agent = outgoing::AgentData::of(kAgent, kSession);
+        chat.message = std::string(kLine);
+        chat.type = 1;
+        const outgoing::Message said = std::move(chat);
+        const SendOutcome out = circuit->send_message_now(said, reliable);
+        if (out.status != SendOutcome::Status::Sent) {
+            state.SkipWithError("the circuit did not send");
+            break;
+        }
+        // What else the circuit sends meanwhile (its handshake, acknowledgements) is passed over.
+        for (;;) {
+            asio::ip::udp::endpoint from;
+            const std::size_t n = sim.receive_from(asio::buffer(got), from);
+            if (sequence_of(got, n) == out.seq) break;
+            ++strays;
+        }
+        if (reliable) {
+            taken.push_back(out.seq);
+            if (taken.size() == MAX_VARIABLE_INSTANCES) ack();
+        }
+    }
+    if (!taken.empty()) ack();
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(std::string(reliable ? "reliable, acknowledged in PacketAcks of 255" : "unreliable") +
+                   "; builds the message, sends it, the simulator's socket takes it; " + std::to_string(strays) +
+                   " other datagrams passed over");
+    shutdown_circuit(circuit);
+    circuit->wait_stopped();
+}
+BENCHMARK(BM_SendThroughCircuit)->Arg(0)->Arg(1)->ArgName("reliable")->UseRealTime();
 
 }  // namespace

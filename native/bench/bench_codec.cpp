@@ -395,7 +395,7 @@ void BM_EncodeTyped(benchmark::State& state, TypedSample (*make)()) {
 
 // The codec's part of a send: the message built from the session's id texts with its text copied,
 // as the sender does, then encoded. The whole send through a circuit is BM_SendThroughCircuit
-// (bench_circuit_send.cpp).
+// (bench_circuit_receive.cpp).
 void BM_BuildEncodeTyped(benchmark::State& state, TypedSample (*make)()) {
     TypedSample s = make();
     const outgoing::Message message = s.build();

@@ -84,6 +84,19 @@ function watchLogins(page) {
   return seen;
 }
 
+// A page of the shared host logged in as `name`, its logins counted from then on and its toasts
+// recorded: {page, logins}.
+async function logInWatched(name) {
+  const page = await world.openLogin();
+  const logins = watchLogins(page);
+  await page.reload();
+  await chooseGrid(page, world.loginUrl);
+  await page.evaluate(recordToasts);
+  await submitLogin(page, account(name));
+  await expectShell(page);
+  return { page, logins };
+}
+
 // The session-lost view as a session the grid ended shows it: its title, the grid's reason and
 // Log in again where the pointer finds it; the page offline.
 async function expectEnded(page, reason) {
@@ -159,13 +172,7 @@ describe('login and session against the test grid', () => {
 
   test('a kick with "New login detected" stays ended: the reason, no login by itself, and Log in again by hand', { timeout: 150000 }, async (t) => {
     if (world.skipped(t)) return;
-    const page = await world.openLogin();
-    const logins = watchLogins(page);
-    await page.reload();
-    await chooseGrid(page, world.loginUrl);
-    await page.evaluate(recordToasts);
-    await submitLogin(page, account('Second Tester'));
-    await expectShell(page);
+    const { page, logins } = await logInWatched('Second Tester');
     assert.equal(logins.length, 1);
     await endedByGrid(page, 'kick New login detected');
     await expectEnded(page, 'New login detected');
@@ -189,13 +196,7 @@ describe('login and session against the test grid', () => {
 
   test('a logout the grid starts stays ended: the reason, no Log in again, and Return to Login to the login screen', { timeout: 150000 }, async (t) => {
     if (world.skipped(t)) return;
-    const page = await world.openLogin();
-    const logins = watchLogins(page);
-    await page.reload();
-    await chooseGrid(page, world.loginUrl);
-    await page.evaluate(recordToasts);
-    await submitLogin(page, account('Second Tester'));
-    await expectShell(page);
+    const { page, logins } = await logInWatched('Second Tester');
     await endedByGrid(page, 'logout');
     const view = page.locator('#session-lost-blocker');
     await view.waitFor({ state: 'visible' });
