@@ -153,6 +153,8 @@ std::string log_file_name(std::string_view name) {
         mapped.append(name.substr(start, i - start));
     }
     std::string s = trim_unicode_space(trim_dots(trim_unicode_space(mapped)));
+    // Blanks and dots trimmed from the ends alter the name too (" abc", "abc." and "abc" differ).
+    if (s != mapped) altered = true;
     // "-" and the digest: 9 bytes.
     if (s.size() > kMaxNameBytes) s = std::string(whole_characters(s, kMaxNameBytes - 9)) + "-" + name_digest(name);
     else if (!s.empty() && (altered || ends_like_digest(s))) {
@@ -205,12 +207,18 @@ CommandResult append(const fs::path& data, std::string_view agent, std::string_v
     const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return CommandResult::fail("Could not open the log file: " + os_error());
     ::fchmod(fd, 0600);
+    // A record cut short by a failing write (a full disk) is taken back, so that the file holds
+    // whole records only and the record can be written again.
+    const off_t start = ::lseek(fd, 0, SEEK_END);
     std::size_t done = 0;
     while (done < record.size()) {
         const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            const std::string why = os_error();
+            const std::string why = n == 0 ? std::string("nothing was written") : os_error();
+            if (done > 0 && start >= 0) {
+                [[maybe_unused]] const int undone = ::ftruncate(fd, start);
+            }
             ::close(fd);
             return CommandResult::fail("Could not write the log file: " + why);
         }

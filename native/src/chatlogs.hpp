@@ -34,7 +34,7 @@ std::optional<std::filesystem::path> log_kind_dir(const std::filesystem::path& d
 // longer name keeps 91 bytes of whole characters and "-" with 8 hex digits of a digest of the
 // whole name (100 bytes), one with nothing left is "unnamed-" and that digest ("unnamed" for the
 // empty name); device names such as CON or COM1 get a leading "_". A name that lost or changed a
-// character carries the digest too, so that names differing only there keep files of their own,
+// character (blanks and dots trimmed from its ends included) carries the digest too, so that names differing only there keep files of their own,
 // as does an ordinary name that ends like such a name ("-" and 8 hex digits); every other name
 // keeps the file it always had.
 std::string log_file_name(std::string_view name);

@@ -208,7 +208,8 @@ std::string diaglog_format_line(long long unix_ms, std::string_view source, std:
     line.reserve(line.size() + message.size());
     for (char ch : message) {
         auto c = static_cast<unsigned char>(ch);
-        if (c == '\n') line += "\\n";
+        if (c == '\\') line += "\\\\";
+        else if (c == '\n') line += "\\n";
         else if (c == '\r') line += "\\r";
         else if (c < 0x20 && c != '\t') {
             static const char* hex = "0123456789abcdef";

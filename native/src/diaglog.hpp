@@ -31,11 +31,13 @@ bool diaglog_start(const std::filesystem::path& dir = {});
 void diaglog_write_about(const std::string& display_version);
 
 // Appends one line when the log is on. Line breaks and other control characters in the
-// message are escaped, so one call is always one physical line. The line is written to the file
-// at once (a crash loses at most the line being written). Within one second a line that
-// repeats an earlier one word for word is counted instead of written, and the count follows
-// when the second is over (" (repeated N more times within 1 s)"); past 500 different lines,
-// or 32 KiB of them, in a second the rest are counted too.
+// message are escaped, and so is the backslash that starts an escape ("\\" for a backslash, so
+// a typed "\n" is never read as a line break): one call is always one physical line. The line
+// is written to the file at once (a crash loses at most the line being written). Within one
+// second a line that repeats an earlier one word for word is counted instead of written, and
+// the count follows when the second is over (" (repeated N more times within 1 s)"); past 500
+// different lines, or 32 KiB of them, in a second the rest are counted too; the file stops at
+// 64 MiB with a line that says so.
 void diaglog_write(std::string_view source, std::string_view message);
 
 // Writes the counts of the current second's repeated lines now (also run at exit).

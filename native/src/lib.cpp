@@ -134,6 +134,7 @@ int run(int argc, char** argv) {
         start_runtime();
         int code = run_browser_host(options.port);
         end_session_before_exit(managed<AppState>());
+        write_chat_logs_now();
         stop_runtime();
         return code;
     }
@@ -153,6 +154,7 @@ int run(int argc, char** argv) {
     start_runtime();
     int code = window_host->run(context, std::move(host));
     end_session_before_exit(managed<AppState>());
+    write_chat_logs_now();
     stop_runtime();
     return code;
 }

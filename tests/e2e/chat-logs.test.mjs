@@ -1,8 +1,10 @@
-// The chat log keeps every line of a session once, however the session and the client end: an
-// instant message that arrives while no tab is open is in the log once after Ctrl+C (SIGINT) and
-// after SIGTERM, and the client logs out as it goes (the grid hears the LogoutRequest); after a
-// busy region's chat (more nearby lines than any bound of the core), a reload and a second tab
-// write nothing a second time. The log files are read from the resident's data folder.
+// The chat log keeps every line of a session once, however the session and the client end: the
+// core writes each line as it comes, so an instant message that arrives while no tab is open is in
+// the log within a second, and once, after Ctrl+C (SIGINT), SIGTERM or even SIGKILL two seconds
+// later (the first two log out as the client goes: the grid hears the LogoutRequest); after a busy
+// region's chat (more nearby lines than any bound of the core), a reload and a second tab write
+// nothing a second time; nearby lines of 9,000 and 60,000 bytes are in the log whole. The log
+// files are read from the resident's data folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -85,8 +87,8 @@ async function imFromBob(to, text) {
   await page.evaluate(({ toId, line }) => QuorBridge.invoke('sl_im_send', { toId, text: line }), { toId: to.id, line: text });
 }
 
-for (const signal of ['SIGINT', 'SIGTERM']) {
-  test(`a line that arrives with no page open is in the log once after ${signal}, and the client logs out`, { timeout: 180000 }, async (t) => {
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGKILL']) {
+  test(`a line that arrives with no page open is in the log once after ${signal} two seconds later`, { timeout: 180000 }, async (t) => {
     if (world.skipped(t)) return;
     const me = account('Walk Tester');
     const walk = await world.openResident(me, { keepLogs: true });
@@ -98,15 +100,16 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
     await walk.page.close();
     await imFromBob(me, `Arrived with no page (${signal})`);
     await until('the line in the core', () => coreHolds(walk, `Arrived with no page (${signal})`));
-    assert.equal(count(log(), `Arrived with no page (${signal})`), 0, 'no page wrote it');
+    await sleep(2000);
 
     const ended = new Promise((r) => walk.host.proc.once('exit', (code, sig) => r({ code, sig })));
     const logoutsBefore = world.grid.lines.filter((l) => l === `logout ${me.id}`).length;
     walk.host.proc.kill(signal);
-    assert.deepEqual(await ended, { code: 0, sig: null });
+    assert.deepEqual(await ended, signal === 'SIGKILL' ? { code: null, sig: 'SIGKILL' } : { code: 0, sig: null });
     const lines = log();
     assert.equal(count(lines, `Seen on the page (${signal})`), 1, lines.join('\n'));
     assert.equal(count(lines, `Arrived with no page (${signal})`), 1, lines.join('\n'));
+    if (signal === 'SIGKILL') return;
     await until('the LogoutRequest at the grid', () => world.grid.lines.filter((l) => l === `logout ${me.id}`).length > logoutsBefore, 5000);
   });
 }
@@ -135,6 +138,22 @@ test('after more nearby lines than any bound, a reload and a second tab write ea
   await sleep(1500);
   for (let i = 0; i < crowd; i += 1) world.grid.control(`chat agent say Crowd|crowd line ${i}`);
   await until('the crowd in the log', () => nearby().filter((l) => / Crowd: crowd line \d+$/.test(l)).length >= crowd, 120000);
+  // Lines longer than a record takes are in the log whole: in records of their own, each after the
+  // first marked as going on.
+  const long = { 9000: 'x'.repeat(8999) + 'ñ', 60000: 'ñword '.repeat(8572) };
+  for (const text of Object.values(long)) world.grid.control(`chat agent say Crowd|${text}`);
+  const whole = () => {
+    const parts = nearby().filter((l) => / Crowd: /.test(l) && !/ Crowd: crowd line \d+$/.test(l)).map((l) => l.slice(l.indexOf(' Crowd: ') + 8));
+    const texts = [];
+    for (const p of parts) {
+      if (p.startsWith('… ')) texts[texts.length - 1] += p.slice(2);
+      else texts.push(p);
+    }
+    return texts;
+  };
+  await until('the long lines in the log', () => whole().length === 2 && whole()[1].length === long[60000].length);
+  assert.deepEqual(whole(), Object.values(long));
+  assert.ok(nearby().every((l) => Buffer.byteLength(l) <= 8192), 'no record over 8,192 bytes');
 
   // A reload, then a second tab: both take in the session the core holds.
   await page.reload();

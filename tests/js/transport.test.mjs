@@ -39,8 +39,6 @@ test('the facade answers neutral values before any adapter is installed', async 
     ['listLandmarks', [], { at: 'rejected', value: 'Landmarks not available' }],
     ['saveScript', ['i', 't', 'x'], { at: 'rejected', value: 'Scripts not available' }],
     ['createNotecard', ['n'], { at: 'rejected', value: 'Notecards not available' }],
-    ['chatLogAppend', ['local', 'n', 'l'], { at: 'resolved', value: false }],
-    ['chatLogWrite', [[], ''], { at: 'resolved', value: null }],
     ['chatLogTail', ['local', 'n', 5], { at: 'resolved', value: null }],
     ['chatLogUsage', [], { at: 'rejected', value: 'Logs not available' }],
     ['cancelTeleport', [], { at: 'resolved', value: false }],

@@ -16,11 +16,15 @@ namespace {
 
 constexpr std::string_view kChannelOutOfRange = "Channel out of range";
 
-// The longest text one chat line or instant message carries, as every grid shows it whole. A
-// longer line or message goes in parts of at most this many bytes, at most kMaxTextParts of
-// them; a longer one still is refused in words, never cut.
-constexpr std::size_t kLineBytes = 1023;
-constexpr std::size_t kMaxTextParts = 16;
+// The longest text one chat line or instant message carries. The message fields hold up to
+// 65,535 bytes, and a datagram of the message system up to 8,192 (after zero-decoding): 7,168
+// bytes leave 1 KiB for the rest of the message as the grid relays it (the sender's name, ids,
+// a session's bucket). So whatever the page accepts (1,024 characters, at most 4,096 bytes)
+// goes as one message; only a longer text goes in parts of at most this many bytes, each ending
+// on a character boundary, up to kMaxTextBytes in all; a longer one still is refused in words,
+// never cut.
+constexpr std::size_t kPartBytes = 7168;
+constexpr std::size_t kMaxTextBytes = 16368;
 
 std::string grouped_digits(std::size_t n) {
     std::string digits = std::to_string(n), out;
@@ -31,14 +35,13 @@ std::string grouped_digits(std::size_t n) {
     return out;
 }
 
-// The parts a text is sent in (at most `most`), or the refusal.
-Outcome<std::vector<std::string_view>> text_parts(std::string_view text, std::size_t most) {
-    const std::size_t limit = kLineBytes * most;
+// The parts a text is sent in (at most `limit` bytes in all), or the refusal.
+Outcome<std::vector<std::string_view>> text_parts(std::string_view text, std::size_t limit) {
     if (text.size() > limit)
         return Outcome<std::vector<std::string_view>>::fail("Message too long: " + grouped_digits(text.size()) +
                                                             " bytes, and at most " + grouped_digits(limit) +
                                                             " can be sent at once.");
-    return Outcome<std::vector<std::string_view>>::ok(split_text(text, kLineBytes));
+    return Outcome<std::vector<std::string_view>>::ok(split_text(text, kPartBytes));
 }
 
 bool fits_s32(std::int64_t v) {
@@ -94,7 +97,7 @@ boost::asio::awaitable<CommandResult> send_instant_message(std::shared_ptr<AppSt
     // A message to a resident or into a session goes whole, in parts when it is long; an offer,
     // a request or an answer carries its text in one message.
     const std::int64_t kind = dialog.value_or(0);
-    auto parts = text_parts(text, kind == 0 || kind == 17 ? kMaxTextParts : 1);
+    auto parts = text_parts(text, kind == 0 || kind == 17 ? kMaxTextBytes : kPartBytes);
     if (!parts) co_return CommandResult::fail(parts.error);
     for (std::string_view part : *parts) {
         const outgoing::Message message = instant_message(*s.session, from_group, to, kind, im_id, part);
@@ -115,7 +118,7 @@ boost::asio::awaitable<CommandResult> sl_chat_send(Args args) {
     // included: the line is refused rather than said where it was not meant to be.
     ChatLine line = apply_channel_rule(message, channel);
     if (!line.error.empty()) co_return CommandResult::fail(line.error);
-    auto parts = text_parts(line.text, kMaxTextParts);
+    auto parts = text_parts(line.text, kMaxTextBytes);
     if (!parts) co_return CommandResult::fail(parts.error);
     for (std::string_view part : *parts) {
         outgoing::ChatFromViewer chat;

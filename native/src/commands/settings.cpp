@@ -1,6 +1,5 @@
 #include "commands/settings.hpp"
 
-#include "bridge/session/session_journal.hpp"
 #include "chatlogs.hpp"
 #include "drafts_file.hpp"
 #include "platform/xdg.hpp"
@@ -71,57 +70,6 @@ boost::asio::awaitable<CommandResult> chat_log_append(Args args) {
     co_return chatlogs::append(*dir, agent, kind, name, line);
 }
 
-// Records of the session's lines, many in one call: {agent, records: [{id?, at?, heading?, kind,
-// name, line}]}. Each is written only when no page (and not the core) wrote it before, so that a
-// reload, a second tab or a page that was away never writes a line twice. Answers, per record,
-// "written", "skipped" (written before) or the error text of its append.
-boost::asio::awaitable<CommandResult> chat_log_write(Args args) {
-    const std::string agent = args.text("agent");
-    const Json records = args.json("records");
-    if (!records.is_array()) co_return CommandResult::fail("records must be a list");
-    if (records.size() > SessionJournal::kMaxWriteBatch) co_return CommandResult::fail("too many records at once");
-    std::vector<ChatLogWrite> writes;
-    writes.reserve(records.size());
-    for (const Json& r : records) {
-        auto field = [&](const char* key) -> const Json& {
-            static const Json none;
-            if (!r.is_object()) return none;
-            auto it = r.find(key);
-            return it != r.end() ? *it : none;
-        };
-        const Json& id = field("id");
-        const Json& at = field("at");
-        if (!r.is_object() || !field("kind").is_string() || !field("name").is_string() || !field("line").is_string() ||
-            !(id.is_null() || (id.is_string() && id.get<std::string>().size() <= 128)) ||
-            !(at.is_null() || (at.is_number() && at.get<double>() >= 0)) ||
-            !(field("heading").is_null() || field("heading").is_boolean()))
-            co_return CommandResult::fail("each record needs a kind, a name and a line, with a short id");
-        ChatLogWrite w;
-        w.id = id.is_string() ? id.get<std::string>() : std::string();
-        w.at = at.is_number() ? static_cast<std::uint64_t>(at.get<double>()) : 0;
-        w.heading = field("heading") == true;
-        w.record = ChatLogRecord{field("kind").get<std::string>(), field("name").get<std::string>(), field("line").get<std::string>()};
-        writes.push_back(std::move(w));
-    }
-    auto dir = data_dir();
-    if (!dir) co_return CommandResult::fail("No data directory");
-    // Refused before anything is taken as written, so that the core still writes those lines.
-    if (!chatlogs::parse_log_account(agent)) co_return CommandResult::fail("Bad log account");
-    const std::vector<bool> first = session_journal().admit(writes);
-    Json results = Json::array();
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-        if (!first[i]) {
-            results.push_back("skipped");
-            continue;
-        }
-        const ChatLogRecord& r = writes[i].record;
-        CommandResult done = r.line.size() > chatlogs::kMaxLineBytes ? CommandResult::fail("Log line too long")
-                                                                     : chatlogs::append(*dir, agent, r.kind, r.name, r.line);
-        results.push_back(done.ok ? Json("written") : Json(done.error));
-    }
-    co_return Json{{"ok", true}, {"results", std::move(results)}};
-}
-
 boost::asio::awaitable<CommandResult> chat_log_tail(Args args) {
     const std::string agent = args.text("agent");
     const std::string kind = args.text("kind");
@@ -166,7 +114,6 @@ std::span<const CommandEntry> settings_commands() {
         sync_command("draft_save", draft_save),
         sync_command("draft_delete", draft_delete),
         async_command("chat_log_append", chat_log_append),
-        async_command("chat_log_write", chat_log_write),
         async_command("chat_log_tail", chat_log_tail),
         async_command("chat_log_delete", chat_log_delete),
         async_command("chat_log_list", chat_log_list),

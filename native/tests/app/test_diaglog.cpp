@@ -68,6 +68,8 @@ TEST(DiaglogFormat, OneCallIsOnePhysicalLine) {
     EXPECT_EQ(diaglog_format_line(1700000000123, "core", "circuit: open"), "1700000000123 [core] circuit: open");
     EXPECT_EQ(diaglog_format_line(0, "page", "a\nb\r\nc\td\x01"), "0 [page] a\\nb\\r\\nc\td\\x01");
     EXPECT_EQ(diaglog_format_line(5, "core", "h\xC3\xA9"), "5 [core] h\xC3\xA9");
+    // A backslash is escaped too: a typed "\n" (backslash, n) and a real line break read apart.
+    EXPECT_EQ(diaglog_format_line(6, "page", "typed \\n, real \n, \\\\"), "6 [page] typed \\\\n, real \\n, \\\\\\\\");
 }
 
 TEST_F(DiaglogTest, OffWritesNothing) {
@@ -189,6 +191,21 @@ TEST_F(DiaglogTest, AFloodOfLongLinesIsCutByBytesPerSecond) {
     now += 1000;
     diaglog_write(kCoreLogTag, std::string(40000, 'y'));
     EXPECT_NE(contents().find(std::string(40000, 'y')), std::string::npos);
+}
+
+// However the lines come, the file stops at 64 MiB, and its last line says so.
+TEST_F(DiaglogTest, TheFileStopsAtItsSizeLimitAndSaysSo) {
+    long long now = 9000;
+    diaglog_set_clock_for_tests([&now] { return now; });
+    ASSERT_TRUE(diaglog_start(dir));
+    const std::string body(60000, 'z');
+    for (int second = 0; second < 1200; ++second, now += 1000) diaglog_write(kCoreLogTag, "eq event body=" + body);
+    diaglog_write(kCoreLogTag, "after the limit");
+    const std::string all = contents();
+    EXPECT_LE(all.size(), 64u * 1024 * 1024 + 100);  // the notice itself may pass it
+    EXPECT_GT(all.size(), 63u * 1024 * 1024);
+    const std::string last = all.substr(all.rfind('\n', all.size() - 2) + 1);
+    EXPECT_EQ(last.substr(last.find(' ') + 1), "[core] diaglog: size limit reached, later lines are dropped\n");
 }
 
 TEST_F(DiaglogTest, SweepRemovesOnlyOldOwnRegularLogFiles) {

@@ -253,30 +253,56 @@ std::string variable(const Json& value) {
     return t.substr(0, t.find('\0'));
 }
 
-// A long line or message reaches the grid whole, in parts that no grid cuts (each on the line's
-// channel, no character split, the parts joined the text); one too long for that is refused in
-// words and nothing is sent.
+// What the page accepts (1,024 characters, of up to four bytes) goes as one message and arrives
+// whole at the other resident; a longer text goes in parts, each ending on a character boundary
+// (a text without blanks, cut inside a character), the parts joined the text; one too long for
+// that is refused in words and nothing is sent.
 TEST_F(ChatCommands, LongTextIsSentWholeOrRefused) {
+    sim->set_agent_name(kAgent, "Walk Tester");
+    FakeViewer ann(runtime(), *sim, kAnn);
+    ASSERT_TRUE(sim->wait_for_count("CompleteAgentMovement", 1));
     start_plain_session(kAgent);
-    std::string text;
-    while (text.size() < 8200) text += "word \xC3\xB1" "and\xC3\xBA\n";
+    ann.drain("none");
+    std::string sentence;
+    while (sentence.size() < 1024) sentence += "The quick brown fox jumps over the lazy dog. ";
+    sentence.resize(1024);
+    std::string enye600, enye1024;
+    for (int i = 0; i < 600; ++i) enye600 += "\xC3\xB1";
+    for (int i = 0; i < 1024; ++i) enye1024 += "\xC3\xB1";
+    for (const std::string& text : {sentence, enye600, enye1024}) {
+        const std::size_t chats = sim->count("ChatFromViewer");
+        ASSERT_TRUE(call("sl_chat_send", {{"message", text}}).ok);
+        ASSERT_TRUE(call("sl_im_send", {{"toId", kAnn}, {"text", text}}).ok);
+        auto got = ann.drain("ImprovedInstantMessage");
+        ASSERT_EQ(got.size(), 1u) << text.size() << " bytes";
+        EXPECT_EQ(variable(got[0]["blocks"]["MessageBlock"][0]["Message"]), text);
+        EXPECT_EQ(variable(got[0]["blocks"]["MessageBlock"][0]["FromAgentName"]), "Walk Tester");
+        EXPECT_EQ(sim->count("ChatFromViewer"), chats + 1);
+        EXPECT_EQ(variable(arrival("ChatFromViewer", chats).message["blocks"]["ChatData"][0]["Message"]), text);
+    }
+
+    std::string text = "x";
+    for (int i = 0; i < 5000; ++i) text += "\xC3\xB1";
+    const std::size_t parts = split_text(text, 7168).size();
+    ASSERT_EQ(parts, 2u);
     const auto received = [&](const char* name, const char* block, const char* field, std::size_t first) {
-        const std::size_t parts = split_text(text, 1023).size();
         std::string joined;
         for (std::size_t i = 0; i < parts; ++i) {
             auto a = arrival(name, first + i);
             const std::string part = variable(a.message["blocks"][block][0][field]);
-            EXPECT_LE(part.size(), 1023u);
+            EXPECT_LE(part.size(), 7168u);
             EXPECT_EQ(lossy_utf8(part), part) << "a character split in part " << i;
             joined += part;
             if (std::string(name) == "ChatFromViewer") EXPECT_EQ(a.message["blocks"][block][0]["Channel"], 5);
         }
         return joined;
     };
+    std::size_t first_chat = sim->count("ChatFromViewer"), first_im = sim->count("ImprovedInstantMessage");
     ASSERT_TRUE(call("sl_chat_send", {{"message", "/5 " + text}}).ok);
-    EXPECT_EQ(received("ChatFromViewer", "ChatData", "Message", 0), text);
     ASSERT_TRUE(call("sl_im_send", {{"toId", kAnn}, {"text", text}}).ok);
-    EXPECT_EQ(received("ImprovedInstantMessage", "MessageBlock", "Message", 0), text);
+    ASSERT_TRUE(sim->wait_for_count("ImprovedInstantMessage", first_im + parts));
+    EXPECT_EQ(received("ChatFromViewer", "ChatData", "Message", first_chat), text);
+    EXPECT_EQ(received("ImprovedInstantMessage", "MessageBlock", "Message", first_im), text);
 
     const std::size_t chats = sim->count("ChatFromViewer"), ims = sim->count("ImprovedInstantMessage");
     EXPECT_EQ(call("sl_chat_send", {{"message", std::string(20000, 'x')}}).error,
@@ -284,8 +310,8 @@ TEST_F(ChatCommands, LongTextIsSentWholeOrRefused) {
     EXPECT_EQ(call("sl_im_send", {{"toId", kAnn}, {"text", std::string(20000, 'x')}}).error,
               "Message too long: 20,000 bytes, and at most 16,368 can be sent at once.");
     // An offer carries its text in one message.
-    EXPECT_EQ(call("sl_im_send", {{"toId", kAnn}, {"dialog", 38}, {"text", std::string(2000, 'x')}}).error,
-              "Message too long: 2,000 bytes, and at most 1,023 can be sent at once.");
+    EXPECT_EQ(call("sl_im_send", {{"toId", kAnn}, {"dialog", 38}, {"text", std::string(8000, 'x')}}).error,
+              "Message too long: 8,000 bytes, and at most 7,168 can be sent at once.");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(sim->count("ChatFromViewer"), chats);
     EXPECT_EQ(sim->count("ImprovedInstantMessage"), ims);

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "bridge/session/chat_log_lines.hpp"
+#include "codec/text.hpp"
 
 using namespace zoph;
 
@@ -24,11 +25,16 @@ std::uint64_t at905() {
     return std::uint64_t(std::mktime(&tm)) * 1000;
 }
 
-std::string shown(const std::optional<ChatLogRecord>& r) { return r ? r->kind + "/" + r->name + " " + r->line : "(none)"; }
+std::string shown(const std::vector<ChatLogRecord>& records) {
+    if (records.empty()) return "(none)";
+    std::string out;
+    for (const ChatLogRecord& r : records) out += (out.empty() ? "" : " | ") + r.kind + "/" + r.name + " " + r.line;
+    return out;
+}
 
 }  // namespace
 
-TEST(ChatLogLines, NearbyChatAsThePageWritesIt) {
+TEST(ChatLogLines, NearbyChatRecords) {
     const std::uint64_t t = at905();
     const std::pair<Json, std::string> cases[] = {
         {Json{{"fromName", "Ann"}, {"text", "hello"}, {"timestamp", t}}, "local/Nearby Chat [2026-02-03 09:05] Ann: hello"},
@@ -41,10 +47,10 @@ TEST(ChatLogLines, NearbyChatAsThePageWritesIt) {
         {Json{{"fromName", "System"}, {"type", "system"}, {"text", "Sys"}}, "(none)"},
         {Json{{"fromName", "Zoph"}, {"source", "system"}, {"text", "Sys"}}, "(none)"},
     };
-    for (const auto& [chat, want] : cases) EXPECT_EQ(shown(chat_log_local_record(chat)), want) << chat.dump();
+    for (const auto& [chat, want] : cases) EXPECT_EQ(shown(chat_log_local_records(chat)), want) << chat.dump();
 }
 
-TEST(ChatLogLines, InstantMessagesGoWhereThePageWouldPutThem) {
+TEST(ChatLogLines, InstantMessagesGoToTheirConversationsLog) {
     const std::uint64_t t = at905();
     const std::map<std::string, Json> names{{kBob, Json{{"id", kBob}, {"name", "Bob Smith"}}}};
     const Json groups{{"groups", Json::array({{{"id", kGroup}, {"name", "Builders"}}})}};
@@ -82,10 +88,47 @@ TEST(ChatLogLines, InstantMessagesGoWhereThePageWouldPutThem) {
     };
     for (const Row& row : rows) {
         std::string title;
-        EXPECT_EQ(shown(chat_log_im_record(row.entry, *row.known, &title)), row.want) << row.entry.dump();
+        EXPECT_EQ(shown(chat_log_im_records(row.entry, *row.known, true, nullptr, &title)), row.want) << row.entry.dump();
         EXPECT_EQ(title, row.title) << row.entry.dump();
     }
     Json blank = im(Json{{"id", kBob}});
     blank["message"]["text"] = "  ";
-    EXPECT_EQ(shown(chat_log_im_record(blank, known, nullptr)), "(none)");
+    EXPECT_EQ(shown(chat_log_im_records(blank, known, true, nullptr, nullptr)), "(none)");
+    // Without a user name a person's line waits (unless it goes by id), or takes the name an
+    // earlier line of the person brought.
+    bool unnamed = false;
+    EXPECT_EQ(shown(chat_log_im_records(im(Json{{"id", kBob}}), none, false, &unnamed, nullptr)), "(none)");
+    EXPECT_TRUE(unnamed);
+    const std::map<std::string, std::string> people{{kBob, "bob"}};
+    EXPECT_EQ(shown(chat_log_im_records(im(Json{{"id", kBob}}), ChatLogNames{nullptr, nullptr, &people}, false, &unnamed, nullptr)),
+              "avatars/bob [2026-02-03 09:05] Bob: hi");
+    EXPECT_FALSE(unnamed);
+}
+
+// A message longer than a record takes is logged whole, in records of at most 8,192 bytes, each
+// with the time and the speaker, the later ones marked as continuing; no character is split.
+TEST(ChatLogLines, ALongMessageIsLoggedWholeInRecordsOfTheirOwn) {
+    const std::uint64_t t = at905();
+    const std::string prefix = "[2026-02-03 09:05] Ann: ";
+    std::string nine(8999, 'x');
+    nine += "\xC3\xB1";  // 9,001 bytes, no blank, a character across the first cut
+    std::string sixty;
+    while (sixty.size() < 60000) sixty += "\xC3\xB1word ";
+    for (const std::string& text : {std::string(8192 - prefix.size(), 'y'), nine, sixty}) {
+        const auto lines = chat_log_record_lines(Json{{"fromName", "Ann"}, {"text", text}, {"timestamp", t}});
+        std::string joined;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_LE(lines[i].size(), kMaxChatLogRecordBytes);
+            ASSERT_TRUE(lines[i].starts_with(prefix)) << i;
+            std::string_view part = std::string_view(lines[i]).substr(prefix.size());
+            if (i > 0) {
+                ASSERT_TRUE(part.starts_with(kChatLogContinued)) << i;
+                part.remove_prefix(kChatLogContinued.size());
+            }
+            EXPECT_EQ(lossy_utf8(part), std::string(part)) << "a character split in record " << i;
+            joined += part;
+        }
+        EXPECT_EQ(joined, text);
+        EXPECT_EQ(lines.size(), text.size() + prefix.size() <= 8192 ? 1u : (text.size() + 8100) / 8100) << text.size();
+    }
 }

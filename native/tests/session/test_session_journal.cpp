@@ -237,7 +237,8 @@ struct KeptLines {
     void attach(SessionJournal& j) {
         j.set_keeper([this](const std::string& account, const std::vector<ChatLogRecord>& records) {
             for (const ChatLogRecord& r : records) {
-                lines.push_back(r.kind + "/" + r.name + ": " + r.line.substr(r.line.find(']') + 2));
+                const std::size_t stamp = r.line.find("] ");
+                lines.push_back(r.kind + "/" + r.name + ": " + (stamp == std::string::npos ? r.line : r.line.substr(stamp + 2)));
                 accounts.push_back(account);
             }
         });
@@ -252,63 +253,91 @@ Json im_line(const std::string& id, std::uint64_t at, const std::string& text) {
 
 Json chat_at(int n, std::uint64_t at) { return Json{{"id", "c" + std::to_string(n)}, {"timestamp", at}, {"fromName", "Ann"}, {"text", "line " + std::to_string(n)}}; }
 
-ChatLogWrite page_write(const std::string& id, std::uint64_t at) { return ChatLogWrite{id, at, false, {"avatars", "bob", "x"}}; }
-
-TEST(SessionJournal, EachLineIsWrittenOnceHoweverManyLinesComeBetween) {
-    SessionJournal j;
-    KeptLines kept;
-    kept.attach(j);
-    j.record("connected", connected(kAnn));
-    j.record("im", im_line("m1", 1000, "first"));
-    EXPECT_EQ(j.admit({page_write("m1", 1000), page_write("m1", 1000)}), (std::vector<bool>{true, false}));
-    // A busy region: far more nearby lines than any bound, none written by a page. Each one the
-    // journal lets go is written by the keeper; the instant message a page wrote stays written.
-    const int busy = 5000;
-    for (int i = 0; i < busy; ++i) j.record("chat", chat_at(i, 2000 + i));
-    EXPECT_EQ(j.admit({page_write("m1", 1000)}), std::vector<bool>{false});
-    ASSERT_EQ(kept.lines.size(), std::size_t(busy) - SessionJournal::kMaxChat);
-    EXPECT_EQ(kept.lines.front(), "local/Nearby Chat: Ann: line 0");
-    // A reload or a second tab writes the nearby lines it finds in the snapshot; those the keeper
-    // wrote are gone from it and refused if a page still asks.
-    EXPECT_EQ(j.admit({ChatLogWrite{"c0", 2000, false, {}}, ChatLogWrite{"c4999", 6999, false, {}}}),
-              (std::vector<bool>{false, true}));
-    // More instant messages than the journal keeps: the page-written one leaves, still written once.
-    for (int i = 2; i < 2 + int(SessionJournal::kMaxIm) + 5; ++i) j.record("im", im_line("m" + std::to_string(i), 7000 + i, "more"));
-    EXPECT_EQ(j.admit({page_write("m1", 1000)}), std::vector<bool>{false});
-    EXPECT_EQ(std::count(kept.lines.begin(), kept.lines.end(), "avatars/bob: Bob: first"), 0);
-    EXPECT_EQ(std::count(kept.lines.begin(), kept.lines.end(), "avatars/bob: Bob: more"), 5);
+Json unnamed_line(const char* person, const std::string& id, const std::string& text) {
+    return Json{{"sessionId", std::string("s-") + person},
+                {"participant", {{"id", person}}},
+                {"message", {{"id", id}, {"fromName", "Someone"}, {"text", text}}}};
 }
 
-TEST(SessionJournal, TheSessionsEndWritesWhatNoPageWrote) {
+// Every line goes to the keeper as it comes, once, whether a page is open or not, however many
+// lines the journal keeps; a group's title goes first, once a session.
+TEST(SessionJournal, EveryLineIsWrittenOnceAsItComes) {
+    SessionJournal j;
+    KeptLines kept;
+    kept.attach(j);
+    j.record("chat", chat_at(0, 1000));  // no session: not a line of one
+    j.record("connected", connected(kAnn));
+    j.record("im", im_line("m1", 1000, "first"));
+    EXPECT_EQ(kept.lines, std::vector<std::string>{"avatars/bob: Bob: first"});
+    const int busy = 5000;
+    for (int i = 0; i < busy; ++i) j.record("chat", chat_at(i, 2000 + i));
+    ASSERT_EQ(kept.lines.size(), std::size_t(busy) + 1);
+    EXPECT_EQ(kept.lines[1], "local/Nearby Chat: Ann: line 0");
+    EXPECT_EQ(kept.lines.back(), "local/Nearby Chat: Ann: line 4999");
+    j.record("chat", Json{{"id", "sys"}, {"type", "system"}, {"text", "Teleport complete"}});
+    Json own = im_line("own", 9000, "mine");
+    own["message"]["outgoing"] = true;
+    own["message"]["fromName"] = "";
+    EXPECT_EQ(j.note_im(own), "");
+    for (int i = 0; i < 2; ++i)
+        j.record("im", Json{{"sessionId", kCat}, {"participant", {{"id", kBob}}},
+                            {"session", {{"id", kCat}, {"type", "group"}, {"title", "Builders"}}},
+                            {"message", {{"id", "g" + std::to_string(i)}, {"fromName", "Bob"}, {"text", "hi"}}}});
+    EXPECT_EQ(std::vector<std::string>(kept.lines.end() - 4, kept.lines.end()),
+              (std::vector<std::string>{"avatars/bob: Me: mine", std::string("groups/") + kCat + ": # Builders",
+                                        std::string("groups/") + kCat + ": Bob: hi", std::string("groups/") + kCat + ": Bob: hi"}));
+    // The session's end and the process's end write nothing again.
+    const std::size_t before = kept.lines.size();
+    j.flush_chat_logs();
+    j.record("disconnected", Json::object());
+    EXPECT_EQ(kept.lines.size(), before);
+    EXPECT_TRUE(std::all_of(kept.accounts.begin(), kept.accounts.end(), [](const std::string& a) { return a == kAnn; }));
+}
+
+// A person's line whose user name is not known yet waits for it at most a second (then goes
+// under the agent's id), the person's later lines behind it; the session's end writes what waits.
+TEST(SessionJournal, APersonsLineWaitsASecondForItsName) {
     SessionJournal j;
     KeptLines kept;
     kept.attach(j);
     j.record("connected", connected(kAnn));
-    j.record("im", im_line("m1", 1000, "while no page was open"));
-    j.record("chat", chat_at(1, 1001));
-    j.record("chat", Json{{"id", "sys"}, {"type", "system"}, {"text", "Teleport complete"}});
-    // A page's own line, written before its note reaches the journal: not written again.
-    EXPECT_EQ(j.admit({page_write("own", 1002)}), std::vector<bool>{true});
-    Json own = im_line("own", 1002, "mine");
-    own["message"]["outgoing"] = true;
-    EXPECT_EQ(j.note_im(own), "");
-    // The process ends: the journal's unwritten lines, once; a second time finds nothing.
-    j.keep_unwritten();
-    j.keep_unwritten();
-    EXPECT_EQ(kept.lines, (std::vector<std::string>{"local/Nearby Chat: Ann: line 1", "avatars/bob: Bob: while no page was open"}));
-    EXPECT_EQ(kept.accounts, (std::vector<std::string>{kAnn, kAnn}));
-    // A line arriving later is written when the session ends (a logout from another tab), and a
-    // page that writes late after that is refused; the next login starts anew.
-    j.record("im", im_line("m2", 1003, "last words"));
+    const std::uint64_t now = unix_time_ms();
+    j.record("im", unnamed_line(kCat, "c1", "one"));
+    j.record("im", unnamed_line(kCat, "c2", "two"));
+    EXPECT_TRUE(kept.lines.empty());
+    j.record("names-updated", Json{{"names", Json::array({{{"id", kCat}, {"userName", "Cat Resident"}}})}});
+    EXPECT_EQ(kept.lines, (std::vector<std::string>{"avatars/cat: Someone: one", "avatars/cat: Someone: two"}));
+
+    // No name within the second: under the id, as it runs out, with the lines behind it.
+    const char* kDan = "44444444-4444-4444-4444-444444444444";
+    j.record("im", unnamed_line(kDan, "d1", "one"));
+    j.settle_chat_logs(now);
+    EXPECT_EQ(kept.lines.size(), 2u);
+    j.record("im", unnamed_line(kDan, "d2", "two"));
+    j.settle_chat_logs(unix_time_ms() + SessionJournal::kNameWaitMs);
+    EXPECT_EQ(std::vector<std::string>(kept.lines.begin() + 2, kept.lines.end()),
+              (std::vector<std::string>{std::string("avatars/") + kDan + ": Someone: one", std::string("avatars/") + kDan + ": Someone: two"}));
+
+    // A later line that brings the name lets the waiting one go first, under that name.
+    const char* kEve = "55555555-5555-5555-5555-555555555555";
+    j.record("im", unnamed_line(kEve, "e1", "one"));
+    Json named = unnamed_line(kEve, "e2", "two");
+    named["participant"]["userName"] = "Eve Smith";
+    j.record("im", named);
+    EXPECT_EQ(std::vector<std::string>(kept.lines.end() - 2, kept.lines.end()),
+              (std::vector<std::string>{"avatars/eve.smith: Someone: one", "avatars/eve.smith: Someone: two"}));
+
+    // The session ends (or the process): what waits is written under the id, in its account.
+    j.record("im", unnamed_line(kDan, "d3", "last"));
     j.record("disconnected", Json::object());
-    EXPECT_EQ(kept.lines.back(), "avatars/bob: Bob: last words");
-    EXPECT_EQ(kept.lines.size(), 3u);
-    EXPECT_EQ(j.admit({page_write("m2", 1003), page_write("m1", 1000)}), (std::vector<bool>{false, false}));
-    j.record("connected", connected(kBob));
-    EXPECT_EQ(j.admit({page_write("n1", unix_time_ms())}), std::vector<bool>{true});
-    // Headings: once per log and title in a session.
-    const ChatLogWrite heading{"", 0, true, {"groups", "g1", "# Builders"}};
-    EXPECT_EQ(j.admit({heading, heading}), (std::vector<bool>{true, false}));
+    EXPECT_EQ(kept.lines.back(), std::string("avatars/") + kDan + ": Someone: last");
+    EXPECT_EQ(kept.accounts.back(), kAnn);
+    j.record("connected", connected(kAnn));
+    j.record("im", unnamed_line(kDan, "d4", "at the end"));
+    j.flush_chat_logs();
+    j.flush_chat_logs();
+    EXPECT_EQ(kept.lines.back(), std::string("avatars/") + kDan + ": Someone: at the end");
+    EXPECT_EQ(std::count(kept.lines.begin(), kept.lines.end(), kept.lines.back()), 1);
 }
 
 TEST(SessionJournal, SessionRostersAsksAndTheVoiceCall) {

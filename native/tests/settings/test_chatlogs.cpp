@@ -73,7 +73,16 @@ TEST(ChatLogNames, ConversationNamesBecomeSafeFileNames) {
         {"bob.smith", "bob.smith.txt"},
         {"Nearby Chat", "Nearby Chat.txt"},
         {"33333333-3333-4333-8333-333333333333", "33333333-3333-4333-8333-333333333333.txt"},
-        {"  ..notes.. ", "notes.txt"},
+        // A name that lost blanks or dots at its ends carries the digest: " abc" is no "abc".
+        {"abc", "abc.txt"},
+        {" abc", "abc-" + digest(" abc") + ".txt"},
+        {"abc.", "abc-" + digest("abc.") + ".txt"},
+        {".abc", "abc-" + digest(".abc") + ".txt"},
+        {"abc ..", "abc-" + digest("abc ..") + ".txt"},
+        {"\u00A0abc", "abc-" + digest("\u00A0abc") + ".txt"},
+        {"abc\u3000", "abc-" + digest("abc\u3000") + ".txt"},
+        {"..abc..", "abc-" + digest("..abc..") + ".txt"},
+        {"  ..notes.. ", "notes-" + digest("  ..notes.. ") + ".txt"},
         {"", "unnamed.txt"},
         {"   ", "unnamed-" + digest("   ") + ".txt"},
         {"...", "unnamed-" + digest("...") + ".txt"},
@@ -154,6 +163,12 @@ TEST(ChatLogFiles, NamesThatReadAlikeWriteFilesOfTheirOwn) {
     for (const std::string& name : names) ASSERT_TRUE(append(t.dir, kAlice, "avatars", name, "said by " + name).ok);
     for (const std::string& name : names) EXPECT_EQ(tail_lines(t.dir, name, std::nullopt), Json({"said by " + name})) << name;
     EXPECT_EQ(walk_chat_logs(t.dir).size(), 4u);
+    // Names that differ only in blanks or dots at their ends, each in a file of its own.
+    const std::string trimmed[] = {"abc", " abc", "abc.", ".abc", "abc ..", "\u00A0abc", "abc\u3000", "..abc.."};
+    for (const std::string& name : trimmed) ASSERT_TRUE(append(t.dir, kAlice, "local", name, "said by " + name).ok);
+    for (const std::string& name : trimmed)
+        EXPECT_EQ(tail_lines(t.dir, name, std::nullopt, "local"), Json({"said by " + name})) << name;
+    EXPECT_EQ(walk_chat_logs(t.dir).size(), 4u + std::size(trimmed));
 }
 
 TEST(ChatLogFiles, TailCountsWindowAndDecoding) {

@@ -923,11 +923,8 @@ const QuorSLBridge = (() => {
     requestNotecardSource: (itemId, assetId) => invoke('sl_notecard_source', { itemId, assetId: assetId || '' }),
     saveNotecard: (itemId, textValue) => invoke('sl_notecard_save', { itemId, text: textValue }),
     createNotecard: (name) => invoke('sl_notecard_create', { name }),
-    // A held batch names the account it was queued under; it may be written after a logout.
-    chatLogAppend: (kind, name, line, account) => invoke('chat_log_append', { agent: account || state.agentId, kind, name, line }),
     chatLogTail: (kind, name, lines) => invoke('chat_log_tail', { agent: state.agentId, kind, name, lines }),
     chatLogUsage: () => invoke('chat_log_usage', {}),
-    chatLogWrite: (records, account) => invoke('chat_log_write', { agent: account || state.agentId, records }),
 
     getCachedName, getCachedNameInfo, getGroupName, queueNameResolve, queueGroupNameResolve,
     isBuddy, isAgentOnline,

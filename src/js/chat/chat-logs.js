@@ -1,43 +1,21 @@
-// The chat-log writer: turns nearby chat and instant messages into log lines (each kind behind
-// its own switch), reads a conversation's last lines back as history when its session opens,
-// and asks once, on the first connection, whether logs should be kept.
+// The chat logs as the page sees them: a conversation's last lines read back as history when its
+// session opens, and the question, asked once on the first connection, whether logs should be
+// kept. The core writes every line itself, as it comes (whether a page is open or not), under the
+// same log names as those read here.
 const QuorChatLogs = (() => {
   'use strict';
 
   const HISTORY_LINES = 10;
-  const LINE_NAME_WAIT_MS = 30000;
   const HISTORY_NAME_WAIT_MS = 10000;
-  const SKIPPED_CHAT_KINDS = new Set(['script-dialog', 'script-permission', 'interactive-prompt', 'payment', 'motd', 'group-notice']);
   const UUID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 
-  // agent id -> {participant, account, lines, timer}: person-to-person lines waiting for a name.
-  // The account is the agent that was logged in when the first line was queued: the batch is
-  // written under it even when the connection has ended since.
-  const pendingLines = new Map();
   const historyRequested = new Set();
-  // agent id -> {session, account, timer}
+  // agent id -> {session, timer}: history requests waiting for a log name.
   const pendingHistory = new Map();
   let started = false;
 
   const text = (v) => (v === undefined || v === null ? '' : String(v));
   const isUuid = (v) => UUID_RE.test(text(v));
-  const setting = (key) => typeof QuorSettings !== 'undefined' && !!QuorSettings.get(key);
-  const pad = (n) => String(n).padStart(2, '0');
-
-  function currentAccount() {
-    const st = QuorState.get();
-    return st && st.agent && st.agent.id ? text(st.agent.id).toLowerCase() : '';
-  }
-
-  function stamp(ms) {
-    const d = new Date(Number(ms) > 0 ? Number(ms) : Date.now());
-    return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
-  }
-
-  function formatRecord(message) {
-    const speaker = text(message.fromName) || (message.outgoing ? 'Me' : 'Unknown');
-    return `[${stamp(message.timestamp)}] ${speaker}: ${text(message.text)}`;
-  }
 
   function normaliseUserName(name) {
     return text(name).trim().toLowerCase().replace(/\s+/g, '.').replace(/\.resident$/, '');
@@ -62,125 +40,10 @@ const QuorChatLogs = (() => {
     return session.id ? text(session.id) : 'Group chat';
   }
 
-  // A group or conference log is named by the session's id, so that no title (an invitation
-  // titled like one of the resident's groups, or two titles that a file name cannot tell apart)
-  // writes into another conversation's log. The title goes inside, as a heading line written
-  // when the log is first written to in a connection and whenever the title changes.
+  // A group or conference log is named by the session's id (the title is a heading line inside,
+  // left out of the history).
   const TITLE_MARK = '# ';
-  const titlesWritten = new Map(); // account + log name -> title last written
   const groupLogName = (session) => text(session.id).toLowerCase();
-
-  // Records go to the core in batches, in the order they were made: while one batch is on its
-  // way the next one gathers, so a burst costs a round trip a batch, not a line. The core writes
-  // each line once, whichever page asks first (a second tab, or a page back after a reload that
-  // writes what arrived while it was away), and itself writes what no page wrote, when a line
-  // leaves its journal and when the session or the process ends. So the queue may drop its
-  // oldest records when the core stops answering: they are not lost.
-  const WRITE_BATCH = 200;
-  const QUEUE_CAP = 5000;
-  const queue = []; // {account, record: {id, at, heading?, kind, name, line}}
-  let pumping = false;
-
-  async function pump() {
-    if (pumping) return;
-    pumping = true;
-    try {
-      while (queue.length) {
-        const { account } = queue[0];
-        const batch = [];
-        while (queue.length && batch.length < WRITE_BATCH && queue[0].account === account) batch.push(queue.shift().record);
-        try {
-          await QuorTransport.chatLogWrite(batch, account);
-        } catch (_) { /* failures are swallowed: the core still holds the lines */ }
-      }
-    } finally {
-      pumping = false;
-    }
-  }
-
-  function write(account, records) {
-    for (const record of records) queue.push({ account, record });
-    if (queue.length > QUEUE_CAP) queue.splice(0, queue.length - QUEUE_CAP);
-    Promise.resolve().then(pump);
-  }
-
-  // A record of a message: {id, at, kind, name, line}.
-  const recordOf = (message) => ({ id: text(message.id).slice(0, 128), at: Math.max(0, Number(message.timestamp) || 0), line: formatRecord(message) });
-  const append = (kind, name, record, account) => write(account, [Object.assign({ kind, name }, record)]);
-  const appendBatch = (name, records, account) => write(account, records.map((r) => Object.assign({ kind: 'avatars', name }, r)));
-
-  function flushAvatarLines(id, force) {
-    const batch = pendingLines.get(id);
-    if (!batch) return;
-    let name = avatarLogName(batch.participant);
-    if (!name) {
-      if (!force) return;
-      name = id;
-    }
-    clearTimeout(batch.timer);
-    pendingLines.delete(id);
-    appendBatch(name, batch.lines, batch.account);
-  }
-
-  function queueAvatarLine(participant, record) {
-    if (!participant) return;
-    const name = avatarLogName(participant);
-    const account = currentAccount();
-    if (name) {
-      appendBatch(name, [record], account);
-      return;
-    }
-    const id = text(participant.id).toLowerCase();
-    if (!isUuid(id)) return;
-    let batch = pendingLines.get(id);
-    if (!batch) {
-      batch = { participant, account, lines: [], timer: setTimeout(() => flushAvatarLines(id, true), LINE_NAME_WAIT_MS) };
-      pendingLines.set(id, batch);
-      QuorTransport.queueNameResolve([id]);
-    }
-    batch.lines.push(record);
-  }
-
-  function appendImLine(payload) {
-    const message = payload && payload.message;
-    if (!message || !text(message.text).trim()) return;
-    const st = QuorState.get();
-    const session = st && st.imSessions ? st.imSessions[payload.sessionId] : null;
-    if (!session) return;
-    const group = session.type === 'group' || session.type === 'conference';
-    if (!setting(group ? 'chatLogsGroups' : 'chatLogsAvatars')) return;
-    const record = recordOf(message);
-    if (!group) {
-      queueAvatarLine(session.participant, record);
-      return;
-    }
-    const name = groupLogName(session);
-    const account = currentAccount();
-    const title = groupTitle(session);
-    const written = `${account} ${name}`;
-    if (titlesWritten.get(written) === title) {
-      append('groups', name, record, account);
-      return;
-    }
-    titlesWritten.set(written, title);
-    append('groups', name, { heading: true, line: TITLE_MARK + title }, account);
-    append('groups', name, record, account);
-  }
-
-  function appendLocalLine(message) {
-    if (!setting('chatLogsLocal')) return;
-    if (!message || message.type === 'system' || message.source === 'system' || SKIPPED_CHAT_KINDS.has(message.kind)) return;
-    if (!text(message.text).trim()) return;
-    append('local', 'Nearby Chat', recordOf(message), currentAccount());
-  }
-
-  // What the core kept of the session when this page attached: the lines that arrived while no
-  // page was open (or that the page before a reload had not written yet) are written now, in order.
-  function sessionRestored(restored) {
-    if (!restored) return;
-    for (const line of Array.isArray(restored.chat) ? restored.chat : []) appendLocalLine(line);
-    for (const entry of Array.isArray(restored.im) ? restored.im : []) appendImLine(entry);
-  }
 
   async function tailLines(kind, name) {
     try {
@@ -260,24 +123,26 @@ const QuorChatLogs = (() => {
   }
 
   function connectionEnded() {
-    for (const id of Array.from(pendingLines.keys())) flushAvatarLines(id, true);
     for (const entry of pendingHistory.values()) clearTimeout(entry.timer);
     pendingHistory.clear();
     historyRequested.clear();
-    titlesWritten.clear();
   }
 
   function namesUpdated() {
-    for (const id of Array.from(pendingLines.keys())) flushAvatarLines(id, false);
     for (const id of Array.from(pendingHistory.keys())) resolvePendingHistory(id, false);
+  }
+
+  // The core reads the switches from the settings file as each line comes: a switch goes there
+  // at once, not with the next batch of settings, so that the lines right after it follow it.
+  const SWITCHES = new Set(['chatLogsAvatars', 'chatLogsGroups', 'chatLogsLocal']);
+  function switchChanged(key) {
+    if (SWITCHES.has(key) && typeof QuorUtils.storageFlush === 'function') QuorUtils.storageFlush();
   }
 
   function init() {
     if (started) return;
     started = true;
-    QuorState.on('im', appendImLine);
-    QuorState.on('chat', appendLocalLine);
-    QuorState.on('session-restored', sessionRestored);
+    if (typeof QuorSettings !== 'undefined') QuorSettings.onChange(switchChanged);
     QuorState.on('im-session-new', loadImHistory);
     QuorState.on('change', askChatLogsOnce);
     QuorState.on('reset', connectionEnded);

@@ -486,8 +486,7 @@ const QuorState = (() => {
   // ---- lines of a session the page comes back to ----
 
   // Lines the core kept for a running session, put back without the notices of new lines (no
-  // unread counts or sounds); a line already shown (same id) is not doubled. The chat-log writer
-  // hears of them once ("session-restored") and writes those no page has written.
+  // unread counts or sounds); a line already shown (same id) is not doubled.
   // chat: nearby lines, oldest first; im: {sessionId, message, participant, session} records.
   // late: lines that came after an earlier restore (they go in by time among the lines shown).
   // unread: the unread counts by session id that the page showed before the reload.
@@ -506,7 +505,6 @@ const QuorState = (() => {
       emit('chat-updated', fresh[fresh.length - 1]);
     }
     const touched = new Set();
-    const added = [];
     for (const entry of Array.isArray(im) ? im : []) {
       if (!entry || typeof entry !== 'object' || !entry.message || typeof entry.message !== 'object') continue;
       const session = entry.session && typeof entry.session === 'object' ? entry.session : null;
@@ -523,7 +521,6 @@ const QuorState = (() => {
       if (message.id !== undefined && s.messages.some((m) => m.id === message.id)) continue;
       s.messages.push(message);
       touched.add(s);
-      added.push({ sessionId: s.id, message });
     }
     for (const s of touched) {
       s.messages.sort((a, b) => (Number(a.timestamp) || 0) - (Number(b.timestamp) || 0));
@@ -542,8 +539,6 @@ const QuorState = (() => {
     }
     if (counted) recountImUnread();
     if (touched.size || counted) emit('im-sessions-updated');
-    // The lines taken in, oldest first (nearby chat, then instant messages), for the chat-log writer.
-    if (fresh.length || added.length) emit('session-restored', { chat: fresh, im: added });
   }
 
   return {

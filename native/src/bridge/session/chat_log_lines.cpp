@@ -26,11 +26,8 @@ std::uint64_t stamp_of(const Json& message) {
     return v > 0 ? static_cast<std::uint64_t>(v) : 0;
 }
 
-std::string record_line(const Json& message) {
-    std::string speaker = text_at(message, "fromName");
-    if (speaker.empty()) speaker = message.value("outgoing", false) == true ? "Me" : "Unknown";
-    return "[" + chat_log_stamp(stamp_of(message)) + "] " + speaker + ": " + text_at(message, "text");
-}
+// A speaker's name takes at most this much of a record (names on the grid are far shorter).
+constexpr std::size_t kMaxSpeakerBytes = 255;
 
 bool blank_text(const Json& message) { return trim_unicode_space(text_at(message, "text")).empty(); }
 
@@ -55,6 +52,9 @@ std::string avatar_log_name(const Json& participant, const ChatLogNames& known) 
     const std::string display = info ? trimmed(*info, "displayName") : std::string();
     if (!own.empty() && !is_uuid_text(own) && !(!display.empty() && unicode_lower(own) == unicode_lower(display)))
         return chat_log_user_name(own);
+    // A name an earlier line of the person brought.
+    if (known.people && !id.empty())
+        if (auto it = known.people->find(ascii_lower(id)); it != known.people->end()) return it->second;
     return {};
 }
 
@@ -73,6 +73,12 @@ std::string group_title(const Json& session, const std::string& id, const ChatLo
             }
     }
     return id.empty() ? "Group chat" : id;
+}
+
+std::vector<ChatLogRecord> records_of(const std::string& kind, const std::string& name, const Json& message) {
+    std::vector<ChatLogRecord> out;
+    for (std::string& line : chat_log_record_lines(message)) out.push_back(ChatLogRecord{kind, name, std::move(line)});
+    return out;
 }
 
 }  // namespace
@@ -104,36 +110,55 @@ std::string chat_log_user_name(std::string_view name) {
     return out;
 }
 
-std::optional<ChatLogRecord> chat_log_local_record(const Json& chat) {
-    static constexpr std::string_view kSkipped[] = {"script-dialog", "script-permission", "interactive-prompt",
-                                                    "payment",       "motd",              "group-notice"};
-    if (!chat.is_object() || text_at(chat, "type") == "system" || text_at(chat, "source") == "system") return std::nullopt;
-    const std::string kind = text_at(chat, "kind");
-    for (std::string_view k : kSkipped)
-        if (kind == k) return std::nullopt;
-    if (blank_text(chat)) return std::nullopt;
-    return ChatLogRecord{"local", "Nearby Chat", record_line(chat)};
+std::vector<std::string> chat_log_record_lines(const Json& message) {
+    std::string speaker = text_at(message, "fromName");
+    if (speaker.empty()) speaker = message.value("outgoing", false) == true ? "Me" : "Unknown";
+    if (speaker.size() > kMaxSpeakerBytes) speaker = std::string(split_text(speaker, kMaxSpeakerBytes).front());
+    const std::string prefix = "[" + chat_log_stamp(stamp_of(message)) + "] " + speaker + ": ";
+    const std::string text = text_at(message, "text");
+    if (prefix.size() + text.size() <= kMaxChatLogRecordBytes) return {prefix + text};
+    std::vector<std::string> out;
+    for (std::string_view part : split_text(text, kMaxChatLogRecordBytes - prefix.size() - kChatLogContinued.size()))
+        out.push_back(prefix + (out.empty() ? std::string() : std::string(kChatLogContinued)) + std::string(part));
+    return out;
 }
 
-std::optional<ChatLogRecord> chat_log_im_record(const Json& entry, const ChatLogNames& known, std::string* title) {
-    if (!entry.is_object()) return std::nullopt;
+std::vector<ChatLogRecord> chat_log_local_records(const Json& chat) {
+    static constexpr std::string_view kSkipped[] = {"script-dialog", "script-permission", "interactive-prompt",
+                                                    "payment",       "motd",              "group-notice"};
+    if (!chat.is_object() || text_at(chat, "type") == "system" || text_at(chat, "source") == "system") return {};
+    const std::string kind = text_at(chat, "kind");
+    for (std::string_view k : kSkipped)
+        if (kind == k) return {};
+    if (blank_text(chat)) return {};
+    return records_of("local", "Nearby Chat", chat);
+}
+
+std::vector<ChatLogRecord> chat_log_im_records(const Json& entry, const ChatLogNames& known, bool by_id,
+                                               bool* unnamed, std::string* title) {
+    if (unnamed) *unnamed = false;
+    if (!entry.is_object()) return {};
     const Json message = entry.value("message", Json());
-    if (!message.is_object() || blank_text(message)) return std::nullopt;
+    if (!message.is_object() || blank_text(message)) return {};
     const Json session = entry.value("session", Json());
     const std::string type = text_at(session, "type");
     const std::string sid = text_at(entry, "sessionId");
     if (type == "group" || type == "conference") {
         if (title) *title = group_title(session, sid, known);
-        return ChatLogRecord{"groups", ascii_lower(sid), record_line(message)};
+        return records_of("groups", ascii_lower(sid), message);
     }
     const Json participant = entry.value("participant", Json());
     std::string name = avatar_log_name(participant, known);
     if (name.empty()) {
-        // No user name known by now: under the agent's id, as the page does when its wait ends.
+        // No user name known by now: under the agent's id once the wait for one is over.
         name = ascii_lower(text_at(participant, "id"));
-        if (!is_uuid_text(name)) return std::nullopt;
+        if (!is_uuid_text(name)) return {};
+        if (!by_id) {
+            if (unnamed) *unnamed = true;
+            return {};
+        }
     }
-    return ChatLogRecord{"avatars", name, record_line(message)};
+    return records_of("avatars", name, message);
 }
 
 }  // namespace zoph

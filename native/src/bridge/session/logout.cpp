@@ -100,7 +100,7 @@ void end_session_before_exit(std::shared_ptr<AppState> app) {
                                             : live->logout_seen.load() ? "LogoutReply received"
                                                                         : "LogoutReply not received"));
     }
-    session_journal().keep_unwritten();
+    session_journal().flush_chat_logs();
 }
 
 }  // namespace zoph

@@ -37,20 +37,11 @@ bool settled(const Json& entry) {
     return true;
 }
 
-// A held line's message: the entry's "message" for an instant message, the line itself for chat.
-const Json& message_of(const Json& line) {
-    auto it = line.find("message");
-    return it != line.end() && it->is_object() ? *it : line;
-}
-
-std::string line_id(const Json& line) { return text_of(message_of(line), "id"); }
-
-std::uint64_t line_at(const Json& line) {
-    const Json& m = message_of(line);
-    auto it = m.find("timestamp");
-    if (it == m.end() || !it->is_number()) return 0;
-    const double v = it->get<double>();
-    return v > 0 ? static_cast<std::uint64_t>(v) : 0;
+// The person a person-to-person line is with; "" for a group or conference line.
+std::string person_of(const Json& line) {
+    const std::string type = text_of(line.value("session", Json::object()), "type");
+    if (type == "group" || type == "conference") return {};
+    return id_key(line.value("participant", Json::object()).value("id", Json()));
 }
 
 constexpr const char* kHeadingMark = "# ";
@@ -75,48 +66,79 @@ const std::vector<std::string>& SessionJournal::followed() {
 }
 
 void SessionJournal::push_line(std::vector<Json>& list, Json line, std::size_t cap) {
-    hold_line(line);
+    log_line(line);
     list.push_back(std::move(line));
     if (list.size() > cap) {
-        const auto drop = static_cast<std::ptrdiff_t>(list.size() - cap);
-        for (auto it = list.begin(); it != list.begin() + drop; ++it) release_line(*it);
-        list.erase(list.begin(), list.begin() + drop);
+        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - cap));
         trimmed_ = true;
     }
 }
 
-void SessionJournal::hold_line(const Json& line) {
-    const std::string id = line_id(line);
-    if (id.empty()) return;
-    const bool early = early_.erase(id) > 0;
-    bool& written = written_[id];
-    written = written || early;
-}
-
-// A line leaves the journal: written now if no page wrote it, and settled for good.
-void SessionJournal::release_line(const Json& line) {
-    const std::string id = line_id(line);
-    settled_ms_ = std::max(settled_ms_, line_at(line));
-    auto it = id.empty() ? written_.end() : written_.find(id);
-    if (it == written_.end()) return;
-    const bool written = it->second;
-    written_.erase(it);
-    if (written || !record_.is_object()) return;
+// A line that comes goes to the keeper at once; a person's line whose log name is unknown waits
+// for it (and so do the person's later lines, to stay in order).
+void SessionJournal::log_line(const Json& line) {
+    if (!record_.is_object()) return;
     const std::string account = id_key(record_.value("agent", Json::object()).value("id", Json()));
-    if (to_keep_.empty() || to_keep_.back().account != account) to_keep_.push_back(Kept{account, {}});
-    auto& out = to_keep_.back().records;
     if (!line.value("message", Json()).is_object()) {
-        if (auto r = chat_log_local_record(line)) out.push_back(std::move(*r));
+        if (auto records = chat_log_local_records(line); !records.empty() && keeper_) keeper_(account, records);
         return;
     }
-    auto groups = record_.find("groups");
-    const Json none;
+    const std::string person = person_of(line);
+    const bool behind = !person.empty() &&
+                        std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.person == person; });
+    bool unnamed = false;
+    if (!behind) log_im(account, line, false, &unnamed);
+    if (!behind && !unnamed) return;
+    waiting_.push_back(Waiting{account, person, unix_time_ms(), line});
+    // A line that brings the person's name lets those before it go first, then goes itself.
+    if (behind && !records_for(line, false, &unnamed, nullptr).empty()) settle_waiting(0, false);
+    if (waiting_.size() > kMaxIm) settle_waiting(waiting_.front().since + 1, false);
+}
+
+// An instant message's records; the log name found for a person is kept for the person's lines
+// that come without one.
+std::vector<ChatLogRecord> SessionJournal::records_for(const Json& line, bool by_id, bool* unnamed, std::string* title) {
+    const Json* groups = nullptr;
+    if (record_.is_object())
+        if (auto g = record_.find("groups"); g != record_.end()) groups = &*g;
+    std::vector<ChatLogRecord> records = chat_log_im_records(line, ChatLogNames{&names_, groups, &people_}, by_id, unnamed, title);
+    const std::string person = person_of(line);
+    if (!records.empty() && records.front().kind == "avatars" && !person.empty() && records.front().name != person) {
+        if (!people_.contains(person) && people_.size() >= kMaxNames) people_.erase(people_.begin());
+        people_[person] = records.front().name;
+    }
+    return records;
+}
+
+void SessionJournal::log_im(const std::string& account, const Json& line, bool by_id, bool* unnamed) {
     std::string title;
-    auto r = chat_log_im_record(line, ChatLogNames{&names_, groups != record_.end() ? &*groups : &none}, &title);
-    if (!r) return;
-    if (r->kind == "groups" && first_heading(r->kind + "\n" + r->name + "\n" + kHeadingMark + title))
-        out.push_back(ChatLogRecord{r->kind, r->name, kHeadingMark + title});
-    out.push_back(std::move(*r));
+    std::vector<ChatLogRecord> records = records_for(line, by_id, unnamed, &title);
+    if (records.empty()) return;
+    const ChatLogRecord& first = records.front();
+    if (first.kind == "groups" && first_heading(first.kind + "\n" + first.name + "\n" + kHeadingMark + title))
+        records.insert(records.begin(), ChatLogRecord{first.kind, first.name, kHeadingMark + title});
+    if (keeper_) keeper_(account, records);
+}
+
+// Writes, in order, the waiting lines whose person now has a name; a line that waited since
+// before `due_ms` (every line with `all`) goes under the agent's id, with the person's later ones.
+void SessionJournal::settle_waiting(std::uint64_t due_ms, bool all) {
+    std::set<std::string> by_id, still;
+    std::deque<Waiting> kept;
+    for (Waiting& w : waiting_) {
+        if (still.contains(w.person)) {
+            kept.push_back(std::move(w));
+            continue;
+        }
+        const bool forced = all || by_id.contains(w.person) || w.since < due_ms;
+        bool unnamed = false;
+        log_im(w.account, w.line, forced, &unnamed);
+        if (forced) by_id.insert(w.person);
+        if (!unnamed) continue;
+        still.insert(w.person);
+        kept.push_back(std::move(w));
+    }
+    waiting_ = std::move(kept);
 }
 
 bool SessionJournal::first_heading(const std::string& key) {
@@ -124,73 +146,20 @@ bool SessionJournal::first_heading(const std::string& key) {
     return headings_.insert(key).second;
 }
 
-void SessionJournal::hand_over(std::vector<Kept>& kept) {
-    if (kept.empty()) return;
-    ChatLogKeeper keeper;
-    {
-        std::lock_guard lock(mutex_);
-        keeper = keeper_;
-    }
-    if (!keeper) return;
-    for (const Kept& k : kept)
-        if (!k.records.empty()) keeper(k.account, k.records);
-}
-
 void SessionJournal::set_keeper(ChatLogKeeper keeper) {
     std::lock_guard lock(mutex_);
     keeper_ = std::move(keeper);
 }
 
-std::vector<bool> SessionJournal::admit(const std::vector<ChatLogWrite>& writes) {
-    std::vector<bool> out;
-    out.reserve(writes.size());
+void SessionJournal::settle_chat_logs(std::uint64_t now_ms) {
     std::lock_guard lock(mutex_);
-    for (const ChatLogWrite& w : writes) {
-        if (w.heading) {
-            out.push_back(first_heading(w.record.kind + "\n" + w.record.name + "\n" + w.record.line));
-            continue;
-        }
-        if (w.id.empty()) {
-            out.push_back(true);
-            continue;
-        }
-        if (auto it = written_.find(w.id); it != written_.end()) {
-            out.push_back(!it->second);
-            it->second = true;
-            continue;
-        }
-        if ((w.at != 0 && w.at <= settled_ms_) || early_.contains(w.id)) {
-            out.push_back(false);
-            continue;
-        }
-        early_.insert(w.id);
-        early_order_.push_back(w.id);
-        while (early_order_.size() > kMaxEarly) {
-            early_.erase(early_order_.front());
-            early_order_.pop_front();
-        }
-        out.push_back(true);
-    }
-    return out;
+    if (waiting_.empty() || now_ms < kNameWaitMs) return;
+    settle_waiting(now_ms - kNameWaitMs + 1, false);
 }
 
-void SessionJournal::keep_unwritten() {
-    std::vector<Kept> kept;
-    {
-        std::lock_guard lock(mutex_);
-        // Each unwritten line is handed over as it would be when it left, and stays held, written.
-        for (const std::vector<Json>* list : {&chat_, &im_}) {
-            for (const Json& line : *list) {
-                const std::string id = line_id(line);
-                auto it = id.empty() ? written_.end() : written_.find(id);
-                if (it == written_.end() || it->second) continue;
-                release_line(line);
-                written_[id] = true;
-            }
-        }
-        kept.swap(to_keep_);
-    }
-    hand_over(kept);
+void SessionJournal::flush_chat_logs() {
+    std::lock_guard lock(mutex_);
+    settle_waiting(0, true);
 }
 
 // The oldest settled entry goes first, so that a flood of notices never takes away a prompt that
@@ -204,10 +173,9 @@ void SessionJournal::push_event(Json entry) {
 }
 
 void SessionJournal::forget_lines() {
-    // What no page wrote is written as the session's lines go.
-    for (const std::vector<Json>* list : {&chat_, &im_})
-        for (const Json& line : *list) release_line(line);
-    written_.clear();
+    // The lines still waiting for a name are written as the session goes.
+    settle_waiting(0, true);
+    people_.clear();
     headings_.clear();
     chat_.clear();
     im_.clear();
@@ -236,13 +204,8 @@ void SessionJournal::set_online(const Json& ids, bool online) {
 }
 
 void SessionJournal::record(std::string_view name, const Json& payload) {
-    std::vector<Kept> kept;
-    {
-        std::lock_guard lock(mutex_);
-        record_locked(name, payload);
-        kept.swap(to_keep_);
-    }
-    hand_over(kept);
+    std::lock_guard lock(mutex_);
+    record_locked(name, payload);
 }
 
 void SessionJournal::record_locked(std::string_view name, const Json& payload) {
@@ -285,11 +248,7 @@ void SessionJournal::record_locked(std::string_view name, const Json& payload) {
     } else if (name == "im-session-force-close") {
         const std::string sid = id_key(payload.value("sessionId", Json()));
         if (!sid.empty()) {
-            std::erase_if(im_, [&](const Json& e) {
-                if (id_key(e.value("sessionId", Json())) != sid) return false;
-                release_line(e);
-                return true;
-            });
+            std::erase_if(im_, [&](const Json& e) { return id_key(e.value("sessionId", Json())) == sid; });
             sessions_.erase(sid);
         }
     } else if (name == "event") {
@@ -387,6 +346,8 @@ void SessionJournal::record_locked(std::string_view name, const Json& payload) {
             if (!names_.contains(key) && names_.size() >= kMaxNames) names_.erase(names_.begin());
             names_[key] = n;
         }
+        // The lines that waited for these names go now.
+        if (!waiting_.empty()) settle_waiting(0, false);
     }
 }
 
@@ -397,14 +358,9 @@ std::string SessionJournal::note_im(const Json& entry) {
     Json kept = Json::object();
     for (const char* key : {"sessionId", "message", "participant", "session"})
         if (auto it = entry.find(key); it != entry.end() && !it->is_null()) kept[key] = *it;
-    std::vector<Kept> handed;
-    {
-        std::lock_guard lock(mutex_);
-        if (!record_.is_object() || !lost_.empty()) return "no live session";
-        push_line(im_, std::move(kept), kMaxIm);
-        handed.swap(to_keep_);
-    }
-    hand_over(handed);
+    std::lock_guard lock(mutex_);
+    if (!record_.is_object() || !lost_.empty()) return "no live session";
+    push_line(im_, std::move(kept), kMaxIm);
     return {};
 }
 

@@ -4,10 +4,10 @@
 // lines, the events list with the prompts and offers still open, and the rosters of group and
 // conference sessions, so that a reloaded page, a second tab or a page that crashed re-attaches to
 // the session the core still holds instead of showing a login screen in front of an avatar that is
-// online. It also keeps the chat log whole: it knows which of its lines a page has written, and
-// writes itself, through the chat-log keeper, every line no page wrote, when the line leaves the
-// journal, when the session ends and when the process does; so every line is written once,
-// whichever page writes it, whenever it attaches, and also when no page is open at all.
+// online. It also writes the chat logs: every line it takes in goes to the chat-log keeper as it
+// comes (a person's line whose user name is still unknown waits for it at most a second, then
+// goes under the agent's id), so that each line is written once, whether pages are open or not,
+// and a crash loses at most the last second.
 //
 // It follows the core's own events; the page adds only what it makes itself (its outgoing instant
 // messages, and the answers given to prompts). Every list has a bound: the oldest lines go first,
@@ -23,23 +23,15 @@
 #include <vector>
 
 #include <functional>
-#include <unordered_map>
 
 #include "bridge/session/chat_log_lines.hpp"
 #include "core/json.hpp"
 
 namespace zoph {
 
-// A record a page asks to write: `id` and `at` (milliseconds) of the line it comes from, or a
-// heading (a conversation's title line), written once per log and title in a session.
-struct ChatLogWrite {
-    std::string id;
-    std::uint64_t at = 0;
-    bool heading = false;
-    ChatLogRecord record;
-};
-
-// Where the journal's own records go: the resident's account and the records, in order.
+// Where the journal's records go: the resident's account and the records, in order. It is called
+// with the journal's lock held, so that records keep the order of their lines: it only takes
+// them (no file work, no call back into the journal).
 using ChatLogKeeper = std::function<void(const std::string& account, const std::vector<ChatLogRecord>& records)>;
 
 class SessionJournal {
@@ -53,9 +45,9 @@ public:
     static constexpr std::size_t kMaxSessions = 200;
     static constexpr std::size_t kMaxAsks = 20;
     static constexpr std::size_t kMaxAnswerBytes = 1024;
-    static constexpr std::size_t kMaxEarly = 1024;
     static constexpr std::size_t kMaxHeadings = 4096;
-    static constexpr std::size_t kMaxWriteBatch = 1000;
+    // How long a person's line waits for the user name its log is named by.
+    static constexpr std::uint64_t kNameWaitMs = 1000;
 
     // One core event, by its short name ("chat", not "corvale-viewer://chat").
     void record(std::string_view name, const Json& payload);
@@ -73,13 +65,10 @@ public:
     // in the record as "reading", so that a page that comes back counts as unread what arrived
     // after, the lines that came while no page ran included, and shows the conversation it showed.
     std::string note_reading(const Json& entry);
-    // For each record a page would write, whether this call is the one that writes it: a line the
-    // journal holds is written once; a line that has left it (the journal wrote it if no page had)
-    // is never written again, however many lines came since; a line it does not hold yet (a
-    // page's own, before its note) is remembered until it comes.
-    std::vector<bool> admit(const std::vector<ChatLogWrite>& writes);
-    // Hands every held line that no page wrote to the keeper (the process is ending).
-    void keep_unwritten();
+    // Writes the lines that waited long enough for a name (at `now_ms`), under the agent's id.
+    void settle_chat_logs(std::uint64_t now_ms);
+    // Writes every line still waiting for a name (the process is ending).
+    void flush_chat_logs();
     void set_keeper(ChatLogKeeper keeper);
     // {"live": false} without a session; else {"live": true, "connected": the record,
     // "chat": [...], "im": [...], "names": [...], "events": [...], "sessions": [group and conference
@@ -97,19 +86,23 @@ public:
     static const std::vector<std::string>& followed();
 
 private:
-    struct Kept {
+    // A person's line waiting for a name: the account it came in, the person, since when.
+    struct Waiting {
         std::string account;
-        std::vector<ChatLogRecord> records;
+        std::string person;
+        std::uint64_t since = 0;
+        Json line;
     };
     void record_locked(std::string_view name, const Json& payload);
     void push_line(std::vector<Json>& list, Json line, std::size_t cap);
-    void hold_line(const Json& line);
-    void release_line(const Json& line);
+    void log_line(const Json& line);
+    std::vector<ChatLogRecord> records_for(const Json& line, bool by_id, bool* unnamed, std::string* title);
+    void log_im(const std::string& account, const Json& line, bool by_id, bool* unnamed);
+    void settle_waiting(std::uint64_t now_ms, bool all);
     void set_online(const Json& ids, bool online);
     void push_event(Json entry);
     void forget_lines();
     bool first_heading(const std::string& key);
-    void hand_over(std::vector<Kept>& kept);
 
     mutable std::mutex mutex_;
     Json record_;  // null while no session is live
@@ -121,15 +114,11 @@ private:
     std::vector<Json> events_;
     std::map<std::string, Json> sessions_;
     std::vector<Json> asks_;
-    // Chat-log state: whether each held line (by id) is written; ids written before the journal
-    // held them; the newest time of a line that left the journal (all settled up to there); the
-    // headings written this session; the records to hand over once the lock is let go.
-    std::unordered_map<std::string, bool> written_;
-    std::set<std::string> early_;
-    std::deque<std::string> early_order_;
-    std::uint64_t settled_ms_ = 0;
+    // Chat-log state: the lines waiting for a name, the log names of people found on lines, the
+    // headings written this session.
+    std::deque<Waiting> waiting_;
+    std::map<std::string, std::string> people_;
     std::set<std::string> headings_;
-    std::vector<Kept> to_keep_;
     ChatLogKeeper keeper_;
     std::uint64_t payments_ = 0;
     bool trimmed_ = false;
