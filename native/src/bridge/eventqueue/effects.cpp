@@ -93,7 +93,8 @@ asio::awaitable<void> return_to_region_left(std::shared_ptr<Circuit> circuit, st
     if (diaglog_enabled()) diaglog_write(kCoreLogTag, "teleport: back to the region left");
     co_await send_circuit_handshake(circuit, agent_id, session_id, code);
     if (origin.entry) {
-        auto [seed, sim_ip] = *origin.entry;
+        std::string seed = origin.entry->first;
+        std::string sim_ip = origin.entry->second;
         spawn_detached([app, circuit, seed, sim_ip]() -> asio::awaitable<void> {
             co_await region_cross_task(app, seed, sim_ip, circuit);
         });
