@@ -273,7 +273,8 @@ TEST_F(MusicStream, IdleConnectionsAreBoundedAndThePageIsStillServed) {
     EXPECT_TRUE(answer.ends_with(music)) << answer;
 
     // The relay has closed all but a bounded number of the idle connections (well before its
-    // 10-second wait for a request would close them all).
+    // 10-second wait for a request would close them all). One more than the bound may still be
+    // open: the connection the relay has just accepted, before it lets the oldest go.
     auto closed = [&] {
         int n = 0;
         for (auto& s : idle) {
@@ -283,9 +284,10 @@ TEST_F(MusicStream, IdleConnectionsAreBoundedAndThePageIsStillServed) {
         return n;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    while (closed() < kIdle - static_cast<int>(kMaxRelayConnections) && std::chrono::steady_clock::now() < deadline)
+    const int kAtLeastClosed = kIdle - static_cast<int>(kMaxRelayConnections) - 1;
+    while (closed() < kAtLeastClosed && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_GE(closed(), kIdle - static_cast<int>(kMaxRelayConnections));
+    EXPECT_GE(closed(), kAtLeastClosed);
 }
 
 }  // namespace
