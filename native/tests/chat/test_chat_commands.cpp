@@ -317,7 +317,9 @@ TEST_F(ChatCommands, LongTextArrivesWholeInPartsOrIsRefused) {
             EXPECT_EQ(part, expected[i]) << "part " << i;
             EXPECT_LE(part.size(), 1023u);
             EXPECT_EQ(lossy_utf8(part), part) << "a character split in part " << i;
-            if (&c.text == &sentence && i + 1 < expected.size()) EXPECT_EQ(part.back(), ' ') << "part " << i;
+            if (&c.text == &sentence && i + 1 < expected.size()) {
+                EXPECT_EQ(part.back(), ' ') << "part " << i;
+            }
             EXPECT_EQ(chat["Channel"], c.channel);
             EXPECT_EQ(variable(arrival("ImprovedInstantMessage", ims + i).message["blocks"]["MessageBlock"][0]["Message"]),
                       expected[i]);
