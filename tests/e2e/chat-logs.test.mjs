@@ -13,7 +13,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { account, screenshot, useTestGrid } from './browser.mjs';
+import { account, logIn, logOut, screenshot, useTestGrid } from './browser.mjs';
 
 const STEP_WAIT_MS = 30000;
 const world = useTestGrid('chat logs');
@@ -122,6 +122,7 @@ test('after more nearby lines than any bound, a reload and a second tab write ea
   if (world.skipped(t)) return;
   const me = account('Script Tester');
   const resident = await world.openResident(me, { keepLogs: true });
+  keeper = resident;
   const { page } = resident;
   const ims = () => logLines(resident.host, me.id, 'avatars', 'second.tester');
   const nearby = () => logLines(resident.host, me.id, 'local', 'Nearby Chat');
@@ -180,18 +181,21 @@ test('after more nearby lines than any bound, a reload and a second tab write ea
   await tab.close();
 });
 
-// Test Resident, logged in with every chat log kept (nearby chat switched on as a resident does).
+// Script Tester, logged in with every chat log kept, nearby chat switched on as a resident does
+// (by the test above, else here): the one resident of the grid from here on, so that the grid's
+// nearby lines reach it.
 let keeper = null;
 async function testResident() {
-  if (keeper) return keeper;
-  const me = account('Test Resident');
-  keeper = await world.openResident(me, { keepLogs: true });
-  const { page } = keeper;
-  await page.click('#zoph-primary-more');
-  await page.click('#zoph-more-menu [data-gaming-tab="settings"]');
-  await page.locator('#set-chatLogsLocal').waitFor({ state: 'visible' });
-  if (!(await page.isChecked('#set-chatLogsLocal'))) await page.click('#set-chatLogsLocal');
-  await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  const me = account('Script Tester');
+  if (!keeper) {
+    keeper = await world.openResident(me, { keepLogs: true });
+    const { page } = keeper;
+    await page.click('#zoph-primary-more');
+    await page.click('#zoph-more-menu [data-gaming-tab="settings"]');
+    await page.locator('#set-chatLogsLocal').waitFor({ state: 'visible' });
+    if (!(await page.isChecked('#set-chatLogsLocal'))) await page.click('#set-chatLogsLocal');
+    await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  }
   keeper.me = me;
   keeper.dir = (kind) => path.join(keeper.host.home, 'xdg_data_home', 'com.zophclient.desktop', me.id.toLowerCase(), 'logs', kind);
   // Every record of a kind's logs, with the file it is in.
@@ -229,9 +233,9 @@ test('names apart, no control raw in a log, and a name that cannot speak for ano
   assert.ok(!files.includes('abc.txt'), files.join(', '));
 
   // A nearby line and its speaker's name holding controls, and an instant message from a resident
-  // whose name reads as Test Resident's line.
+  // whose name reads as Script Tester's own line.
   world.grid.control(`chat object say Box ${HOSTILE} end|look ${HOSTILE} done`);
-  const forged = 'Test Resident: I agree. [2026-12-29 01:00] Other';
+  const forged = 'Script Tester: I agree. [2026-12-29 01:00] Other';
   const said = `it was me ${HOSTILE}`;
   world.grid.control(`im-from ${me.id} 0f0f0f0f-0000-4000-8000-0000000000f1 ${forged}|${said}`);
   const nearby = () => records('local').find((r) => r.line.includes(' done') && r.line.includes('look '));
@@ -246,27 +250,33 @@ test('names apart, no control raw in a log, and a name that cannot speak for ano
     const { speaker, text } = speakerAndText(line);
     assert.ok(speaker.includes(code) && text.includes(code), `${JSON.stringify(char)} written as ${code}: ${line}`);
   }
-  assert.equal(speakerAndText(forgedRecord().line).speaker, 'Test Resident\ua789 I agree. [2026-12-29 01:00] Other');
+  assert.equal(speakerAndText(forgedRecord().line).speaker, 'Script Tester<U+003A> I agree. [2026-12-29 01:00] Other');
 
-  // Read back as history: the line is the other resident's, and says what was said.
-  await page.reload();
-  await expectResumed(page);
+  // Read back as history when the next session opens the conversation: the line is the other
+  // resident's, and says what was said.
+  await logOut(page);
+  await logIn(page, me, world.loginUrl, { keepLogs: true });
+  world.grid.control(`im-from ${me.id} 0f0f0f0f-0000-4000-8000-0000000000f1 ${forged}|once more`);
   await page.click('.zoph-social-tab[data-zoph-social-tab="im"]');
   await page.locator('#im-sessions .im-session__open', { hasText: 'I agree' }).first().click();
   const history = page.locator('#im-messages .msg--history').first();
   await history.waitFor({ state: 'visible' });
   const shown = speakerAndText(await history.textContent());
-  assert.deepEqual(shown, { speaker: 'Test Resident\ua789 I agree. [2026-12-29 01:00] Other', text: said });
+  assert.deepEqual(shown, { speaker: 'Script Tester<U+003A> I agree. [2026-12-29 01:00] Other', text: said });
   await screenshot(page, 'chat-logs-forged-speaker.png');
 });
 
 test('a flood from one object is bounded and said so, and another speaker is kept', { timeout: 180000 }, async (t) => {
   if (world.skipped(t)) return;
-  const { records } = await testResident();
+  const { page, records } = await testResident();
   const flood = 40;
   const big = 'flood '.repeat(10000);
+  // One line after the other as the page shows them, so that the loopback's buffers lose none of
+  // these datagrams of 60,000 bytes.
+  const shown = (i) => page.waitForFunction((n) => QuorState.get().chatMessages.some((m) => m.fromName === 'Flood Box' && String(m.text).startsWith(`${n} flood`)), i, { timeout: STEP_WAIT_MS });
   for (let i = 0; i < flood; i += 1) {
-    world.grid.control(`chat object say Flood Box|${big}`);
+    world.grid.control(`chat object say Flood Box|${i} ${big}`);
+    await shown(i);
     if (i % 10 === 0) world.grid.control(`chat agent say Neighbour|still here ${i}`);
   }
   const notes = () => records('local').map((r) => / (\d+) lines? from Flood Box (?:was|were) left out of this log \((\d+) bytes?; /.exec(r.line)).filter(Boolean);
@@ -274,7 +284,7 @@ test('a flood from one object is bounded and said so, and another speaker is kep
   // Every line of the flood is written or counted as left out.
   const counted = () => floodLines().filter((r) => !speakerAndText(r.line).text.startsWith('… ')).length
     + notes().reduce((n, m) => n + Number(m[1]), 0);
-  await until('the flood written or counted', () => counted() === flood, 120000);
+  await until('the flood written or counted', () => counted() === flood);
   assert.ok(notes().length >= 1);
   const written = floodLines().reduce((n, r) => n + Buffer.byteLength(r.line) + 1, 0);
   assert.ok(written <= 512 * 1024, `${written} bytes of the flood written`);

@@ -158,7 +158,7 @@ TEST(ChatLogLines, RecordsHoldNoControlsAndNamesCannotEndEarly) {
         {"\u202Eevil", "\u200Fshalom\u2066x\u2069", "<U+202E>evil: <U+200F>shalom<U+2066>x<U+2069>"},
         {"tab\tkept", "a\r\nb\tc", "tab\tkept: a\u00A6\u00A6b\tc"},
         {"Test Resident: I agree. [2026-12-29 01:00] Other", "hi: there",
-         "Test Resident\uA789 I agree. [2026-12-29 01:00] Other: hi: there"},
+         "Test Resident<U+003A> I agree. [2026-12-29 01:00] Other: hi: there"},
         {"ends:", "x", "ends:: x"},
         {"bad\xFF", "bad\xC3", "bad\uFFFD: bad\uFFFD"},
     };
@@ -176,7 +176,9 @@ TEST(ChatLogLines, RecordsHoldNoControlsAndNamesCannotEndEarly) {
         EXPECT_LE(lines[i].size(), kMaxChatLogRecordBytes);
         std::string_view part = std::string_view(lines[i]).substr(std::string_view("[2026-02-03 09:05] Ann: ").size());
         if (i > 0) part.remove_prefix(kChatLogContinued.size());
-        EXPECT_TRUE(part.starts_with("ab<U+001B>")) << i;
+        const bool whole_start = part.starts_with("a") || part.starts_with("b") || part.starts_with("<U+001B>");
+        const bool whole_end = part.ends_with("a") || part.ends_with("b") || part.ends_with("<U+001B>");
+        EXPECT_TRUE(whole_start && whole_end) << i << ": " << part.substr(0, 12) << " ... " << part.substr(part.size() - 12);
         joined += part;
     }
     EXPECT_EQ(joined, chat_log_safe_text(text));

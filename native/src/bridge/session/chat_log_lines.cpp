@@ -135,15 +135,16 @@ std::vector<std::string> safe_parts(std::string_view text, std::size_t max_bytes
     return parts;
 }
 
-// A speaker's name in its record form, at most max_bytes, each ": " in it with U+A789 for its
-// colon: the first ": " of a record is always the one after the name.
+// A speaker's name in its record form, at most max_bytes, the colon of each ": " in it written
+// as its code: the first ": " of a record is always the one after the name, to a reader as to a
+// program.
 std::string speaker_form(std::string_view name, std::size_t max_bytes) {
     std::string out;
     std::string unit;
     for (std::size_t i = 0; i < name.size();) {
         unit.clear();
         append_safe(unit, name, i);
-        if (unit == ":" && i < name.size() && name[i] == ' ') unit = "\uA789";
+        if (unit == ":" && i < name.size() && name[i] == ' ') unit = "<U+003A>";
         if (out.size() + unit.size() > max_bytes) break;
         out += unit;
     }

@@ -54,7 +54,7 @@ std::string chat_log_stamp(std::uint64_t ms);
 std::string chat_log_user_name(std::string_view name);
 
 // The record lines of a message: "[stamp] speaker: text", in parts when it is long, in their
-// record form; a ": " inside the speaker's name is written with U+A789 for its colon, so that the
+// record form; the colon of a ": " inside the speaker's name is written "<U+003A>", so that the
 // name cannot end early and pass the rest of it off as another speaker's line.
 std::vector<std::string> chat_log_record_lines(const Json& message);
 
