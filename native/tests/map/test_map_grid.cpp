@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kAgent = "7d1e2f30-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kSession = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+constexpr std::uint32_t kTestChair = 6001;  // the local id of the grid's chair in each region
 
 class MapGrid : public GridCapsTest {
 protected:
@@ -70,6 +71,21 @@ protected:
         return nullptr;
     }
 
+    // Waits (moving the clock) until the region's chair is in the client's object table.
+    bool chair_arrives(const std::shared_ptr<Circuit>& circuit) {
+        const auto has_chair = [&] {
+            bool found = false;
+            circuit->with_state([&](CircuitState& s) { found = s.objects.table.objects.count(kTestChair) > 0; });
+            return found;
+        };
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !has_chair() && std::chrono::steady_clock::now() < until;) {
+            clock->advance(50);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return has_chair();
+    }
+
     grid::CapsService east_caps{{0, 60000}};
     std::unique_ptr<grid::Simulator> east;
 };
@@ -78,6 +94,7 @@ TEST_F(MapGrid, TeleportsAcrossRegionsHomeAndInside) {
     testing::EventLog log;
     auto circuit = log_in();
     auto region_named = [](const char* name) { return [name](const Json& p) { return p.value("name", "") == name; }; };
+    ASSERT_TRUE(chair_arrives(circuit));
 
     // To the other region: start and progress over UDP, the finish through the event queue.
     std::size_t base = log.all().size();
@@ -108,6 +125,9 @@ TEST_F(MapGrid, TeleportsAcrossRegionsHomeAndInside) {
     EXPECT_EQ(after(log, "teleport-started", base), (Json{{"flags", 34}}));
     EXPECT_EQ(after(log, "teleport-finish", base)["simPort"], sim->port());
     after(log, "region", base, region_named("Zoph Test Region"));
+    // Back home, the region's objects come again (the table was emptied at the region change),
+    // as a region sends them to every agent that arrives.
+    EXPECT_TRUE(chair_arrives(circuit)) << "the Test Chair after the teleport home";
 
     // Inside the region: TeleportLocal alone.
     base = log.all().size();

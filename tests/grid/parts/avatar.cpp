@@ -43,7 +43,10 @@ struct Body {
     bool seated = false;
     std::uint32_t parent = 0;
     std::uint64_t last_ms = 0;
-    std::uint32_t scene_circuit = 0;  // the circuit the scene went to (a new circuit gets it again)
+    // The arrival the scene went to: the circuit's address and its count of arrivals. A region
+    // sends its objects to every agent that arrives, each arrival (a teleport back included).
+    asio::ip::udp::endpoint scene_from;
+    std::uint32_t scene_arrival = 0;
 };
 
 enum class PropKind { Chair, NoSit, Silent };
@@ -188,7 +191,8 @@ Json terse_update(const Body& body, const std::array<double, 3>& p) {
 }
 
 void send_scene(SimTurn& turn, World& world, SimAgent& who, Body& body) {
-    body.scene_circuit = who.circuit_code;
+    body.scene_from = turn.from;
+    body.scene_arrival = who.arrivals;
     broadcast(turn, "ObjectUpdate", own_avatar_update(turn, who, body), true);
     for (auto& [ep, other] : turn.agents()) {
         if (other == &who || other->logged_out || other->agent_id.empty()) continue;
@@ -242,7 +246,7 @@ void on_agent_update(SimTurn& turn, const Json& msg) {
     }
     body.flying = (flags & FLY) != 0;
     body.controls = (flags & STOP) ? 0 : flags & (AT_POS | AT_NEG | LEFT_POS | LEFT_NEG);
-    if (body.scene_circuit != who.circuit_code) send_scene(turn, world, who, body);
+    if (who.arrivals && (body.scene_arrival != who.arrivals || body.scene_from != turn.from)) send_scene(turn, world, who, body);
     if ((flags & STAND_UP) && body.seated) {
         const std::uint32_t seat = body.parent;
         body.seated = false;
