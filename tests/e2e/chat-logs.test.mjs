@@ -175,3 +175,41 @@ test('after more nearby lines than any bound, a reload and a second tab write ea
   assert.deepEqual([...seen.entries()].filter(([, n]) => n !== 1), [], 'every crowd line once');
   await tab.close();
 });
+
+// A conversation that a line opened, read after the line came: the line once, and the next one
+// once, whether the log (written as each line comes) holds them or not; the history holds what
+// was said before, the same words said earlier too.
+for (const keepLogs of [true, false]) {
+  test(`an IM opened after its first line shows each line once (chat logs ${keepLogs ? 'on' : 'off'})`, { timeout: 180000 }, async (t) => {
+    if (world.skipped(t)) return;
+    const me = account(keepLogs ? 'Quiet Tester' : 'Bulk Tester');
+    const { page, host } = await world.openResident(me, { keepLogs });
+    const first = `The first line (logs ${keepLogs ? 'on' : 'off'})`;
+    const next = `The next line (logs ${keepLogs ? 'on' : 'off'})`;
+    const before = ['[2026-01-05 10:00] Second Tester: said before', `[2026-01-05 10:01] Second Tester: ${first}`];
+    const file = path.join(host.home, 'xdg_data_home', 'com.zophclient.desktop', me.id.toLowerCase(), 'logs', 'avatars', 'second.tester.txt');
+    fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(file, `${before.join('\n')}\n`, { mode: 0o600 });
+    const log = () => logLines(host, me.id, 'avatars', 'second.tester');
+    await imFromBob(me, first);
+    // The line has come: the conversation is listed.
+    await page.click('.zoph-social-tab[data-zoph-social-tab="im"]');
+    const row = page.locator('#im-sessions .im-session__open', { hasText: 'Second' }).first();
+    await row.waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+    if (keepLogs) await until('the line in the log', () => count(log(), first) === 2);
+    await row.click();
+    const history = () => page.$$eval('#im-messages .msg--history', (els) => els.map((e) => e.textContent));
+    const live = () => page.$$eval('#im-messages .msg:not(.msg--history) .msg__body', (els) => els.map((e) => e.textContent));
+    await until('the first line shown', async () => (await live()).includes(first));
+    await imFromBob(me, next);
+    await until('the next line shown', async () => (await live()).includes(next));
+    // The history comes in one piece, once the log's name is known.
+    await until('the history', async () => (await history()).length >= before.length);
+    assert.deepEqual(await history(), before);
+    assert.deepEqual(await live(), [first, next]);
+    if (keepLogs) await until('both lines in the log', () => count(log(), first) === 2 && count(log(), next) === 1);
+    else assert.deepEqual(log(), before);
+    await screenshot(page, `chat-logs-im-once-${keepLogs ? 'on' : 'off'}.png`);
+    await page.close();
+  });
+}
