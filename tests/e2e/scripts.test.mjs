@@ -10,7 +10,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { account, checkA11y, editorText, screenshot, useTestGrid } from './browser.mjs';
-import { inReach } from './shell-checks.mjs';
+import { inReach, scriptLineShown, scriptSelection } from './shell-checks.mjs';
 
 const STEP_WAIT_MS = 30000;
 const STOCK_STAND = '2408fe9e-df1d-1d7d-f4ff-1384fa7b350f';
@@ -29,21 +29,6 @@ async function prompt(page, value) {
 
 const source = (page) => editorText(page, 'script-input');
 const caretAt = (page) => page.evaluate(() => QuorCodeMirror.EditorView.findFromDOM(document.getElementById('script-input')).state.selection.main.head);
-// The line (counted from 1) the selection is on and the text it holds.
-const selectedOn = (page) => page.evaluate(() => {
-  const { state } = QuorCodeMirror.EditorView.findFromDOM(document.getElementById('script-input'));
-  const r = state.selection.main;
-  return { line: state.doc.lineAt(r.head).number, text: state.sliceDoc(r.from, r.to) };
-});
-// Whether a line with this text is drawn in the editor's view, on top at its centre.
-const lineInView = (page, text) => page.evaluate((t) => {
-  const box = document.querySelector('#script-code-editor .cm-scroller').getBoundingClientRect();
-  const line = [...document.querySelectorAll('#script-code-editor .cm-line')].find((l) => l.textContent === t);
-  if (!line) return false;
-  const r = line.getBoundingClientRect();
-  const hit = document.elementFromPoint(r.left + Math.min(r.width, 40) / 2, r.top + r.height / 2);
-  return r.top >= box.top && r.bottom <= box.bottom && !!hit && line.contains(hit);
-}, text);
 
 async function stateIs(page, text) {
   try {
@@ -211,7 +196,7 @@ test('scripts: highlight, complete, format, compile errors, save, create, rename
     await page.click('#script-input');
     await page.keyboard.press('Control+End');
     for (const key of ['ArrowUp', 'Home', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'Control+Shift+ArrowRight']) await page.keyboard.press(key);
-    assert.deepEqual(await selectedOn(page), { line: 2165, text: 'one' });
+    assert.deepEqual(await page.evaluate(scriptSelection), { line: 2165, text: 'one' });
     await page.keyboard.press('Control+f');
     await page.keyboard.type(search);
     for (const key of keys) await page.keyboard.press(key);
@@ -221,7 +206,7 @@ test('scripts: highlight, complete, format, compile errors, save, create, rename
     const lines = long.split('\n');
     lines[typed.line - 1] = typed.text;
     assert.equal(await source(page), lines.join('\n'), search);
-    assert.equal(await lineInView(page, typed.text), true, `after ${search} the typed line is in view`);
+    assert.equal(await page.evaluate(scriptLineShown, typed.text), true, `after ${search} the typed line is in view`);
     await page.keyboard.press('Control+z');
     assert.equal(await source(page), long);
   }

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { ARTIFACTS, account, axeAudit, axeSource, failOnViolations, lacking, useTestGrid } from './browser.mjs';
-import { EDITORS, inReach } from './shell-checks.mjs';
+import { EDITORS, inReach, scriptLineShown, scriptSelection } from './shell-checks.mjs';
 import { has, logInWindow, openWindow, until } from './window.mjs';
 
 const world = useTestGrid('window scripts');
@@ -19,21 +19,6 @@ const cleanups = [];
 after(async () => { for (const c of cleanups.reverse()) await c().catch(() => {}); });
 
 const text = (w) => w.run(() => QuorCodeMirror.EditorView.findFromDOM(document.getElementById('script-input')).state.doc.toString());
-// The line (counted from 1) the selection is on and the text it holds.
-const selectedOn = () => {
-  const { state } = QuorCodeMirror.EditorView.findFromDOM(document.getElementById('script-input'));
-  const r = state.selection.main;
-  return { line: state.doc.lineAt(r.head).number, text: state.sliceDoc(r.from, r.to) };
-};
-// Whether a line with this text is drawn in the editor's view, on top at its start.
-const lineInView = (t) => {
-  const box = document.querySelector('#script-code-editor .cm-scroller').getBoundingClientRect();
-  const line = [...document.querySelectorAll('#script-code-editor .cm-line')].find((l) => l.textContent === t);
-  if (!line) return false;
-  const r = line.getBoundingClientRect();
-  const hit = document.elementFromPoint(r.left + Math.min(r.width, 40) / 2, r.top + r.height / 2);
-  return r.top >= box.top && r.bottom <= box.bottom && !!hit && line.contains(hit);
-};
 // WebDriver's keys; chord presses keys together, the first held while the next go down.
 const [CONTROL, SHIFT, ENTER, ESCAPE, END, HOME, UP, RIGHT] = ['\uE009', '\uE008', '\uE007', '\uE00C', '\uE010', '\uE011', '\uE013', '\uE014'];
 const chord = (w, ...keys) => w.cmd('POST', '/actions', {
@@ -105,7 +90,7 @@ test('in the desktop window the script editor takes keys, finds, shows the compi
     await chord(w, CONTROL, END);
     await w.keys(UP, HOME, RIGHT, RIGHT, RIGHT);
     await chord(w, CONTROL, SHIFT, RIGHT);
-    await until('a word selected on line 2165', async () => JSON.stringify(await w.run(selectedOn)) === '{"line":2165,"text":"one"}');
+    await until('a word selected on line 2165', async () => JSON.stringify(await w.run(scriptSelection)) === '{"line":2165,"text":"one"}');
     await chord(w, CONTROL, 'f');
     await w.waitFor('#script-find-input');
     await w.keys(...search, ...keys);
@@ -115,7 +100,7 @@ test('in the desktop window the script editor takes keys, finds, shows the compi
     lines[typed.line - 1] = typed.text;
     await until(`the key typed after ${search}`, async () => (await text(w)) !== long);
     assert.equal(await text(w), lines.join('\n'), search);
-    assert.equal(await w.run(lineInView, typed.text), true, `after ${search} the typed line is in view`);
+    assert.equal(await w.run(scriptLineShown, typed.text), true, `after ${search} the typed line is in view`);
     await chord(w, CONTROL, 'z');
     await until('the key undone', async () => (await text(w)) === long);
   }
