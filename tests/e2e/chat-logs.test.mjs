@@ -77,7 +77,9 @@ async function coreHolds(resident, text) {
 
 let bobResident = null;
 async function bob() {
-  bobResident = bobResident || await world.openResident(BOB);
+  // Once his client is gone (a test stops it), he logs in again with a new one.
+  const gone = bobResident && (bobResident.host.proc.exitCode !== null || bobResident.host.proc.signalCode !== null);
+  if (!bobResident || gone) bobResident = await world.openResident(BOB);
   return bobResident.page;
 }
 

@@ -86,11 +86,13 @@ test('in the desktop window the script editor takes keys, finds, shows the compi
     [':1000', [], '0/0', { line: 1000, text: `Z${LINE}` }],
     ['long script', [ENTER], '2/2165', { line: 2, text: '// one line of a Z.' }],
   ]) {
-    await w.pointer('#script-code-editor .cm-line', 0);
+    await w.click('#script-input');
     await chord(w, CONTROL, END);
     await w.keys(UP, HOME, RIGHT, RIGHT, RIGHT);
     await chord(w, CONTROL, SHIFT, RIGHT);
-    await until('a word selected on line 2165', async () => JSON.stringify(await w.run(scriptSelection)) === '{"line":2165,"text":"one"}');
+    let selected;
+    await until('a word selected on line 2165', async () => { selected = await w.run(scriptSelection); return selected.line === 2165 && selected.text === 'one'; }, 5000)
+      .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(selected)}`); });
     await chord(w, CONTROL, 'f');
     await w.waitFor('#script-find-input');
     await w.keys(...search, ...keys);

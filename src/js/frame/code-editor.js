@@ -37,8 +37,10 @@ const QuorCodeEditor = (() => {
     const language = new Compartment();
     let languageExt = options.language || [];
     const editable = new Compartment();
+    // The text is a Tab stop of its own (tabindex), so that a long text's scrolled box is one the
+    // keyboard reaches.
     const contentAttributes = {
-      id: options.id || '', 'aria-label': options.label || '', spellcheck: 'false',
+      id: options.id || '', 'aria-label': options.label || '', tabindex: '0', spellcheck: 'false',
       autocorrect: 'off', autocapitalize: 'off', translate: 'no',
     };
     const extensions = () => [
