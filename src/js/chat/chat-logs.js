@@ -17,19 +17,51 @@ const QuorChatLogs = (() => {
   const text = (v) => (v === undefined || v === null ? '' : String(v));
   const isUuid = (v) => UUID_RE.test(text(v));
 
+  // The core's log names, which this must match: a user name in lower case, the single plain
+  // spaces between its words (words of no blank and no dot) as ".", no final ".resident"; a name
+  // of another form as it came but for the letter case (the core's file name tells it apart).
+  const BLANKS = '\\t-\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000';
+  const GRID_FORM_RE = new RegExp(`^[^${BLANKS}.]+( [^${BLANKS}.]+)*$`);
+  const BLANK_ENDS_RE = new RegExp(`^[${BLANKS}]+|[${BLANKS}]+$`, 'g');
   function normaliseUserName(name) {
-    return text(name).trim().toLowerCase().replace(/\s+/g, '.').replace(/\.resident$/, '');
+    const lower = text(name).toLowerCase();
+    return (GRID_FORM_RE.test(lower) ? lower.replace(/ /g, '.') : lower).replace(/\.resident$/, '');
+  }
+
+  // A name as it came, or '' when it is blank or id text.
+  function usableName(v) {
+    const bare = text(v).replace(BLANK_ENDS_RE, '');
+    return bare && !isUuid(bare) ? text(v) : '';
   }
 
   function avatarLogName(participant) {
     if (!participant) return '';
     const info = participant.id ? QuorTransport.getCachedNameInfo(participant.id) : null;
-    const cachedUser = info && text(info.userName).trim();
-    if (cachedUser && !isUuid(cachedUser)) return normaliseUserName(cachedUser);
-    const own = text(participant.userName || participant.legacyName).trim();
-    const display = info ? text(info.displayName).trim() : '';
-    if (own && !isUuid(own) && !(display && own.toLowerCase() === display.toLowerCase())) return normaliseUserName(own);
+    const cachedUser = info ? usableName(info.userName) || usableName(info.name) : '';
+    if (cachedUser) return normaliseUserName(cachedUser);
+    const own = usableName(participant.userName) || usableName(participant.legacyName);
+    const display = info ? text(info.displayName).replace(BLANK_ENDS_RE, '') : '';
+    if (own && !(display && own.replace(BLANK_ENDS_RE, '').toLowerCase() === display.toLowerCase())) return normaliseUserName(own);
     return '';
+  }
+
+  // A record's text as it was said: the core writes the controls and direction marks of a
+  // message as "<U+XXXX>" (CR and LF as U+00A6, which stay). Only the text after the speaker is
+  // turned back; the speaker's name stays as written, so that it cannot reorder or hide the line.
+  const RECORD_HEAD_RE = /^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}\] /;
+  const CODE_RE = /<U\+([0-9A-F]{4})>/g;
+  const escaped = (cp) => (cp < 0x20 && cp !== 0x09 && cp !== 0x0a && cp !== 0x0d) || (cp >= 0x7f && cp <= 0x9f)
+    || cp === 0x2028 || cp === 0x2029 || cp === 0x061c || cp === 0x200e || cp === 0x200f
+    || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+  function recordAsSaid(line) {
+    const head = RECORD_HEAD_RE.exec(line);
+    const at = head ? line.indexOf(': ', head[0].length) : -1;
+    if (at < 0) return line;
+    const said = line.slice(at + 2).replace(CODE_RE, (code, hex) => {
+      const cp = parseInt(hex, 16);
+      return escaped(cp) ? String.fromCharCode(cp) : code;
+    });
+    return line.slice(0, at + 2) + said;
   }
 
   function groupTitle(session) {
@@ -56,10 +88,10 @@ const QuorChatLogs = (() => {
 
   // The core logs each line as it comes, so the log of a conversation that opened with a line
   // may already end with that line (and with those after it): such a line is shown once, as it
-  // came, not in the history too. A log line ("[YYYY-MM-DD HH:MM] Speaker: text") stands for a
-  // message when its minute, speaker and text are the message's; the comparison leaves out
-  // blanks, control characters and the mark the log writes for a line break, and a line it cannot
-  // tell stays in the history.
+  // came, not in the history too. A log line as said ("[YYYY-MM-DD HH:MM] Speaker: text", its
+  // codes turned back) stands for a message when its minute, speaker and text are the message's;
+  // the comparison leaves out blanks, control characters and the mark the log writes for a line
+  // break, and a line it cannot tell stays in the history.
   const LOG_LINE_RE = /^\[([^\]]*)\]\s*([\s\S]*)$/;
   const squash = (v) => text(v).replace(/[\s\p{C}\u00a6]+/gu, '');
   const two = (n) => String(n).padStart(2, '0');
@@ -98,9 +130,9 @@ const QuorChatLogs = (() => {
   async function tailIntoHistory(session, kind, name, legacyName) {
     let lines = await tailLines(kind, name);
     if (!lines.length && legacyName && legacyName !== name) lines = await tailLines(kind, legacyName);
-    lines = withoutShown(session.id, lines);
+    lines = withoutShown(session.id, lines.map((line) => recordAsSaid(text(line))));
     if (!lines.length) return;
-    const items = lines.map((line, i) => ({ id: `history:${session.id}:${i}`, text: text(line), history: true }));
+    const items = lines.map((line, i) => ({ id: `history:${session.id}:${i}`, text: line, history: true }));
     QuorState.addImHistory(session.id, items);
   }
 
