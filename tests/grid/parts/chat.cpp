@@ -123,6 +123,39 @@ bool offer_item(Simulator& sim, const std::string& line) {
     });
 }
 
+// "im-from AGENT FROM NAME|TEXT": an instant message to that agent from the resident FROM (an id
+// the grid need not know) named NAME exactly as given, blanks and control characters included,
+// as a grid may send a name.
+bool im_from(Simulator& sim, const std::string& line) {
+    std::istringstream in(line);
+    std::string word, agent, from;
+    in >> word >> agent >> from;
+    std::string rest;
+    if (in.get() != ' ' || !std::getline(in, rest)) return false;
+    const std::size_t bar = rest.find('|');
+    if (agent.empty() || from.empty() || bar == std::string::npos) return false;
+    const std::string name = rest.substr(0, bar), text = rest.substr(bar + 1);
+    return sim.with_agent(agent, [&](SimTurn& turn) {
+        const std::string to = turn.agent.agent_id;
+        turn.reply("ImprovedInstantMessage",
+                   Json{{"AgentData", {{"AgentID", from}, {"SessionID", kNil}}},
+                        {"MessageBlock",
+                         {{"FromGroup", false},
+                          {"ToAgentID", to},
+                          {"ParentEstateID", 1},
+                          {"RegionID", kNil},
+                          {"Position", Json::array({128.0, 128.0, 25.0})},
+                          {"Offline", 0},
+                          {"Dialog", 0},
+                          {"ID", xor_ids(from, to)},
+                          {"Timestamp", 0},
+                          {"FromAgentName", variable_text_field(name, 1)},
+                          {"Message", variable_text_field(text, 2)},
+                          {"BinaryBucket", nul_terminated_base64("")}}}},
+                   true);
+    });
+}
+
 constexpr UdpEntry kUdp[] = {
     {"ChatFromViewer", chat_from_viewer},
     {"ImprovedInstantMessage", improved_instant_message},
@@ -140,6 +173,7 @@ constexpr SimControl kSimControls[] = {
      "chatsession close SESSION [REASON]   the grid ends a group or conference session\n"
      "chatsession voice AGENT SESSION FROM a voice call from FROM rings that resident"},
     {"im-offer", offer_item, "im-offer AGENT NAME             a resident offers that agent a notecard of that name"},
+    {"im-from", im_from, "im-from AGENT FROM NAME|TEXT    an instant message to that agent from FROM named NAME as given"},
 };
 
 }  // namespace
