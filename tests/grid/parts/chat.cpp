@@ -34,7 +34,8 @@ double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) 
 
 
 // Nearby chat on the public channel reaches every logged-in agent within hearing range of the
-// speaker, the speaker included (its own line comes back as the echo). Other channels are for
+// speaker, the speaker included (its own line comes back as the echo). As a simulator does, a
+// line or message keeps only the first 1,023 bytes of its text. Other channels are for
 // scripts: no avatar hears them.
 void chat_from_viewer(SimTurn& turn, const Json& msg) {
     SimAgent& from = turn.agent;
@@ -42,7 +43,7 @@ void chat_from_viewer(SimTurn& turn, const Json& msg) {
     const Json* chat = first_instance(msg, "ChatData");
     const std::int64_t type = static_cast<std::int64_t>(number_field(chat, "Type"));
     if (signed_field(chat, "Channel") != 0 || type < 0 || type > 2) return;
-    const std::string text = variable_field(chat, "Message");
+    const std::string text = kept_message_text(chat, "Message");
     const Json blocks{{"ChatData",
                        {{"FromName", variable_text_field(turn.name_of(from.agent_id), 1)},
                         {"SourceID", from.agent_id},
@@ -97,7 +98,7 @@ void improved_instant_message(SimTurn& turn, const Json& msg) {
     };
     if (target) {
         turn.send_to(*target, target_ep, "ImprovedInstantMessage",
-                     im(from.agent_id, dialog, variable_field(block, "Message"), 0, from.position),
+                     im(from.agent_id, dialog, kept_message_text(block, "Message"), 0, from.position),
                      dialog == 0 || dialog == 38);  // typing notices are never resent
     } else if (dialog == 0 && to_id != from.agent_id) {
         turn.reply("ImprovedInstantMessage", im(to_id, 0, "User is not logged in. Message not saved.", 1, {0.0, 0.0, 0.0}),
