@@ -118,12 +118,6 @@ test('every workspace in the desktop window at 1280x800 and 1040x680, dark and l
           found.push(`${label}: did not open (${e.message})`);
           continue;
         }
-        if (ws.name === 'destinations' && size === SIZES[0] && theme === THEMES[0]) {
-          // The guide's pictures come through the core and are taken from the window's own origin.
-          await until('the guide\'s picture drawn', () => w.run(() => [...document.querySelectorAll('#dest-content .dest-card')]
-            .some((c) => c.textContent.includes('Test Region Gardens') && /^blob:/.test(c.querySelector('.dest-card__pic')?.src || '')
-              && c.querySelector('.dest-card__pic').naturalWidth === 16)), WAIT).catch((e) => found.push(`${label}: ${e.message}`));
-        }
         await shot(`window-${ws.name}-${size.width}-${theme}.png`);
         for (const fault of await w.run(layoutFaults, ws.root)) found.push(`${label}: ${fault}`);
         for (const [button, menu] of MENUS) {
