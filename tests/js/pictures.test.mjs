@@ -3,20 +3,21 @@
 // same element wins over an earlier answer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { flush, makePage, makeShell } from './session-harness.mjs';
+import { flush, makePage, makeShell, pictureOrigin } from './session-harness.mjs';
 
-const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+// The core's answer: where the page takes the fetched picture.
+const handedOver = (url) => ({ contentType: 'image/png', url: `/picture/${encodeURIComponent(url)}` });
 
 test('outside pictures are asked of the core once, local ones are shown as they are, a failure is the placeholder', async () => {
   let slow = null;
   const shell = makeShell({
     bridge_picture: ({ url }) => {
       if (url.includes('missing')) throw new Error('picture fetch failed: HTTP 404');
-      if (url.includes('slow')) return new Promise((resolve) => { slow = () => resolve({ contentType: 'image/png', b64: PNG }); });
-      return { contentType: 'image/png', b64: PNG };
+      if (url.includes('slow')) return new Promise((resolve) => { slow = () => resolve(handedOver(url)); });
+      return handedOver(url);
     },
   });
-  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/bridge', 'frame/pictures'], shell });
+  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/bridge', 'frame/pictures'], shell, before: pictureOrigin() });
   const Q = page.get('QuorPictures');
   const doc = page.document;
   const img = () => doc.body.appendChild(doc.createElement('img'));
@@ -25,7 +26,7 @@ test('outside pictures are asked of the core once, local ones are shown as they 
   const b = img();
   assert.equal(await Q.show(a, 'https://pictures.example/app/image/1/256'), true);
   assert.equal(await Q.show(b, 'https://pictures.example/app/image/1/256'), true);
-  assert.match(a.getAttribute('src'), /^(blob:|data:image\/png;base64,)/);
+  assert.match(a.getAttribute('src'), /^blob:/);
   assert.equal(b.getAttribute('src'), a.getAttribute('src'));
   assert.deepEqual(shell.commands('bridge_picture').map((c) => c.args.url), ['https://pictures.example/app/image/1/256']);
 
@@ -34,7 +35,8 @@ test('outside pictures are asked of the core once, local ones are shown as they 
   assert.equal(local.getAttribute('src'), 'data:image/gif;base64,R0lGODlhAQABAAAAACw=');
   assert.equal(shell.commands('bridge_picture').length, 1);
 
-  for (const address of ['https://grid.example/missing.jpg', '']) {
+  // A picture the core fetched but no longer holds (the page came for it too late) is missing too.
+  for (const address of ['https://grid.example/missing.jpg', 'https://grid.example/gone.jpg', '']) {
     const gone = img();
     assert.equal(await Q.show(gone, address), false);
     assert.equal(gone.getAttribute('src'), Q.PLACEHOLDER, address);
@@ -65,13 +67,14 @@ test('outside pictures are asked of the core once, local ones are shown as they 
   Q.fill(box);
   await flush();
   assert.equal(box.querySelector('img').hasAttribute('data-picture-src'), false);
-  assert.match(box.querySelector('img').getAttribute('src'), /^(blob:|data:image\/png)/);
+  assert.match(box.querySelector('img').getAttribute('src'), /^blob:/);
 });
 
 test('the pictures remembered hold a bounded number of bytes: past it the oldest is asked again', async () => {
-  const big = 'A'.repeat((8 * 1024 * 1024 / 3) * 4); // 8 MiB of picture
-  const shell = makeShell({ bridge_picture: () => ({ contentType: 'image/png', b64: big }) });
-  const page = makePage({ scripts: ['frame/utils', 'frame/state', 'bridge/bridge', 'frame/pictures'], shell });
+  const shell = makeShell({ bridge_picture: ({ url }) => handedOver(url) });
+  const page = makePage({
+    scripts: ['frame/utils', 'frame/state', 'bridge/bridge', 'frame/pictures'], shell, before: pictureOrigin(() => 8 * 1024 * 1024),
+  });
   const Q = page.get('QuorPictures');
   const img = () => page.document.body.appendChild(page.document.createElement('img'));
   const address = (i) => `https://pictures.example/big/${i}.png`;

@@ -2,7 +2,7 @@
 // fake shell on a virtual clock.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makePage, makeShell, makeClock, plain, flush } from './session-harness.mjs';
+import { makePage, makeShell, makeClock, plain, flush, pictureOrigin } from './session-harness.mjs';
 
 const ME = '11111111-1111-4111-8111-111111111111';
 const BOB = '22222222-2222-4222-8222-222222222222';
@@ -15,7 +15,7 @@ const NIL = '00000000-0000-0000-0000-000000000000';
 const ok = () => ({ ok: true });
 const MODULES = ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'frame/pictures', 'people/sl-profiles', 'people/avatar-thumb', 'people/profile'];
 
-function setup(handlers = {}) {
+function setup(handlers = {}, before = null) {
   const shell = makeShell({
     sl_request_avatar_properties: ok, sl_fetch_agent_profile: ok, sl_request_avatar_notes: ok,
     sl_request_avatar_picks: ok, sl_request_avatar_classifieds: ok, sl_request_group_profile: ok,
@@ -23,7 +23,7 @@ function setup(handlers = {}) {
     ...handlers,
   });
   const clock = makeClock();
-  const page = makePage({ scripts: MODULES, shell, clock });
+  const page = makePage({ scripts: MODULES, shell, clock, before });
   const P = page.get('QuorProfiles');
   const changes = [];
   P.onChange((c) => changes.push(plain(c)));
@@ -181,8 +181,8 @@ test('a reset or another account drops notes, own groups, the active group and w
 test('thumbnails show initials until a picture is known, and fall back when it fails', async () => {
   const { shell, page } = setup({
     bridge_profile_hosts: () => ({ imageBase: 'https://pictures.example', webProfileBase: '' }),
-    bridge_picture: () => ({ contentType: 'image/png', b64: 'iVBORw0KGgo=' }),
-  });
+    bridge_picture: () => ({ contentType: 'image/png', url: '/picture/1' }),
+  }, pictureOrigin());
   shell.emit('connected', {});
   await flush();
   const T = page.get('QuorAvatarThumb');
@@ -203,7 +203,7 @@ test('thumbnails show initials until a picture is known, and fall back when it f
   await flush();
   // Asked of the core, never of the picture host by the page.
   assert.deepEqual(shell.named('bridge_picture').map((c) => c.args.url), [`https://pictures.example/app/image/${IMG}/64`]);
-  assert.match(img.getAttribute('src'), /^(blob:|data:image\/png)/);
+  assert.match(img.getAttribute('src'), /^blob:/);
   T.refresh(el);
   assert.equal(el.querySelector('img'), img, 'the same picture stays in place');
   img.dispatchEvent(new page.window.Event('error'));

@@ -35,3 +35,18 @@ export function makePage({ scripts = [], shell = null, clock = makeClock(), befo
 
 // The modules every adapter test needs.
 export const CORE = ['frame/utils', 'frame/state', 'map/sl-slurl', 'bridge/transport', 'bridge/bridge', 'bridge/sl-bridge'];
+
+// The page's own origin as the hosts serve it, for pages that show pictures: what the core fetched
+// is handed over at /picture/..., anything else there is gone (404); blob addresses are counted.
+// `sizeOf(path)` gives each picture's size in bytes.
+export function pictureOrigin(sizeOf = () => 68) {
+  return (win) => {
+    let made = 0;
+    win.fetch = async (path) => {
+      const ok = String(path).startsWith('/picture/') && !String(path).includes('gone');
+      return { ok, status: ok ? 200 : 404, blob: async () => ({ size: sizeOf(String(path)) }) };
+    };
+    win.URL.createObjectURL = () => `blob:http://127.0.0.1/${made += 1}`;
+    win.URL.revokeObjectURL = () => {};
+  };
+}

@@ -160,7 +160,8 @@ asio::awaitable<CommandResult> bridge_proxy(Args args) {
     co_return answer;
 }
 
-// A picture the page shows from outside, fetched through the guard: {contentType, b64}.
+// A picture the page shows from outside, fetched through the guard: {contentType, url}, the page
+// taking its bytes at `url` of its own origin.
 asio::awaitable<CommandResult> bridge_picture(Args args) {
     auto picture = co_await fetch_picture(args.app()->user_agent, args.text("url"));
     if (!picture) co_return CommandResult::fail(picture.error);

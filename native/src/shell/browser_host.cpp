@@ -13,9 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <set>
 
+#include "bridge/http/picture_fetch.hpp"
 #include "bridge/http/stream_relay.hpp"
 #include "diaglog.hpp"
 #include "core/events.hpp"
@@ -45,7 +48,12 @@ namespace {
 // The largest command the page sends (a script or notecard text, an upload body) fits well
 // within this; a bigger frame closes the channel.
 constexpr std::size_t kMaxMessageBytes = 4u * 1024 * 1024;
+// What may wait for a page, by count and by bytes (the message being written included): a page
+// that stops reading past either has its channel closed, its session kept for the next page, as
+// on a reload. A single message larger than the byte bound (a folder listing of tens of
+// megabytes) is still sent when nothing else waits.
 constexpr std::size_t kMaxQueuedMessages = 20000;
+constexpr std::size_t kMaxQueuedBytes = 64u * 1024 * 1024;
 // Writing one answer (the largest asset over loopback) never takes this long.
 constexpr auto kWriteLimit = std::chrono::seconds(30);
 constexpr std::string_view kSubprotocol = "zoph-ipc";
@@ -62,6 +70,10 @@ std::string_view trim(std::string_view s) {
 }
 
 class PageSocket;
+
+// The bytes waiting for every page channel, and the channels let go for not reading.
+std::atomic<std::uint64_t> all_queued_bytes{0};
+std::atomic<std::uint64_t> channels_let_go{0};
 
 }  // namespace
 
@@ -128,6 +140,7 @@ namespace {
 class PageSocket : public std::enable_shared_from_this<PageSocket> {
 public:
     explicit PageSocket(websocket::stream<beast::tcp_stream> ws) : ws_(std::move(ws)) {}
+    ~PageSocket() { all_queued_bytes.fetch_sub(queued_bytes_); }
 
     asio::awaitable<void> run(std::weak_ptr<BrowserHost::Impl> host) {
         auto self = shared_from_this();
@@ -159,13 +172,21 @@ public:
     void send(std::string text) {
         asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
             if (self->closed_) return;
-            if (self->queue_.size() >= kMaxQueuedMessages) {
+            if (self->queue_.size() >= kMaxQueuedMessages ||
+                (self->queued_bytes_ > 0 && self->queued_bytes_ + text.size() > kMaxQueuedBytes)) {
                 // A page that stops reading is cut off rather than growing this queue forever.
+                diaglog_write(kCoreLogTag, "shell: a page stopped reading its channel (" + std::to_string(self->queue_.size()) +
+                                               " messages, " + std::to_string(self->queued_bytes_) +
+                                               " bytes waiting); the channel is closed, the session kept");
                 self->closed_ = true;
                 self->queue_.clear();
+                self->uncount(self->queued_bytes_);
+                channels_let_go.fetch_add(1);
                 beast::get_lowest_layer(self->ws_).close();
                 return;
             }
+            self->queued_bytes_ += text.size();
+            all_queued_bytes.fetch_add(text.size());
             self->queue_.push_back(std::move(text));
             if (!self->writing_) {
                 self->writing_ = true;
@@ -189,16 +210,26 @@ private:
             queue_.pop_front();
             ws_.text(true);
             auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(use_awaitable));
+            uncount(text.size());
             if (ec) {
                 queue_.clear();
+                uncount(queued_bytes_);
                 break;
             }
         }
         writing_ = false;
     }
 
+    // Strand only.
+    void uncount(std::size_t bytes) {
+        bytes = std::min(bytes, queued_bytes_);
+        queued_bytes_ -= bytes;
+        all_queued_bytes.fetch_sub(bytes);
+    }
+
     websocket::stream<beast::tcp_stream> ws_;
     std::deque<std::string> queue_;
+    std::size_t queued_bytes_ = 0;  // of queue_ and the message being written
     bool writing_ = false;
     bool closed_ = false;
 };
@@ -361,7 +392,27 @@ asio::awaitable<void> BrowserHost::Impl::serve(tcp::socket socket, std::unique_p
             co_await reply(std::move(res));
             co_return;
         }
+        // A fetched picture is handed over once, to a GET.
+        if (req.method() == http::verb::head && path.starts_with(kPicturePath)) {
+            auto res = plain(http::status::method_not_allowed, req.version());
+            res.set(http::field::allow, "GET");
+            co_await reply(std::move(res));
+            co_return;
+        }
         auto content = serve_path(path, assets, extra_connect());
+        if (content.picture) {
+            // Written from where the fetch left it; the budget counts it until it is written.
+            http::response<http::span_body<const char>> res{http::status::ok, req.version()};
+            res.set(http::field::content_type, content.content_type);
+            for (const auto& [k, v] : content.headers) res.set(k, v);
+            res.set("Cross-Origin-Resource-Policy", "same-origin");
+            res.keep_alive(req.keep_alive());
+            res.body() = beast::span<const char>(content.picture->bytes.data(), content.picture->bytes.size());
+            res.prepare_payload();
+            auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+            if (wec || !res.keep_alive()) co_return;
+            continue;
+        }
         http::response<http::string_body> res{static_cast<http::status>(content.status), req.version()};
         res.set(http::field::content_type, content.content_type);
         for (const auto& [k, v] : content.headers) res.set(k, v);
@@ -430,6 +481,8 @@ void BrowserHost::stop() {
     }
     for (auto& s : sockets) s->close();
 }
+
+PageChannelCounts page_channel_counts() { return {all_queued_bytes.load(), channels_let_go.load()}; }
 
 std::uint16_t BrowserHost::port() const { return impl_->port; }
 const std::string& BrowserHost::token() const { return impl_->token; }

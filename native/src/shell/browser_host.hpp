@@ -49,6 +49,14 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// The bytes queued for every page channel now, not yet written, and how many channels were let go
+// for not reading (for tests).
+struct PageChannelCounts {
+    std::uint64_t queued_bytes = 0;
+    std::uint64_t let_go = 0;
+};
+PageChannelCounts page_channel_counts();
+
 // How long the accept loop waits after a failed accept, given its previous pause: nothing for a
 // failure of one connection, a pause growing from 50 ms to a second while the process is out of
 // descriptors or memory (the waiting connection then stays queued and the listener readable).

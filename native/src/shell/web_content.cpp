@@ -1,5 +1,6 @@
 #include "shell/web_content.hpp"
 
+#include "bridge/http/picture_fetch.hpp"
 #include "shell/assets.hpp"
 
 namespace zoph {
@@ -38,6 +39,14 @@ std::string content_type_for(std::string_view path) {
 WebResponse serve_path(std::string_view path, const AssetSource& source, std::string_view extra_connect) {
     WebResponse r;
     r.headers = {{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}, {"Cache-Control", "no-cache"}};
+    if (path.starts_with(kPicturePath)) {
+        r.headers = {{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}, {"Cache-Control", "no-store"}};
+        r.picture = take_fetched_picture(path);
+        if (r.picture) {
+            r.content_type = r.picture->content_type;
+            return r;
+        }
+    }
     std::string file = path == "/" ? std::string("/index.html") : std::string(path);
     std::optional<std::string> body;
     if (file == kBridgeScriptPath) body = std::string(bridge_script());

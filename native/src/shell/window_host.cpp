@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/http/picture_fetch.hpp"
 #include "bridge/http/stream_relay.hpp"
 #include "diaglog.hpp"
 #include "core/events.hpp"
@@ -633,9 +634,19 @@ private:
             if (path.empty()) path = "/";
             content = path == kStoppedPath ? stopped_page() : serve_path(path, host->options_.assets);
         }
-        GBytes* bytes = g_bytes_new(content.body.data(), content.body.size());
+        GBytes* bytes = nullptr;
+        if (content.picture) {
+            // A fetched picture is read from where the fetch left it; the budget counts it until
+            // the view has let go of the stream.
+            auto* held = new std::shared_ptr<const FetchedPicture>(std::move(content.picture));
+            bytes = g_bytes_new_with_free_func((*held)->bytes.data(), (*held)->bytes.size(),
+                                               [](gpointer p) { delete static_cast<std::shared_ptr<const FetchedPicture>*>(p); },
+                                               held);
+        } else {
+            bytes = g_bytes_new(content.body.data(), content.body.size());
+        }
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(content.body.size()));
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
         webkit_uri_scheme_response_set_status(response, static_cast<guint>(content.status), nullptr);
         webkit_uri_scheme_response_set_content_type(response, content.content_type.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

@@ -8,17 +8,22 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "bridge/http/guard.hpp"
+#include "bridge/http/picture_fetch.hpp"
 #include "bridge/session/state.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "shell/browser_host.hpp"
 #include "shell/opener.hpp"
 #include "core/state_registry.hpp"
+#include "support/local_http_server.hpp"
 
 using namespace zoph;
 namespace beast = boost::beast;
@@ -314,6 +319,117 @@ TEST_F(BrowserHostTest, CommandsAndEventsOverTheSocket) {
     beast::flat_buffer rest;
     if (!ec) ws->read(rest, ec);
     EXPECT_TRUE(ec);
+}
+
+// Pictures from outside, as the page has them: it asks the core, then takes each picture's bytes
+// at the path of its own origin the answer names.
+struct BrowserHostPictures : BrowserHostTest {
+    const std::string big = "\x89PNG\r\n\x1a\n" + std::string(8'000'000, 'p');
+    std::unique_ptr<zoph::testing::LocalHttpServer> outside;
+
+    void SetUp() override {
+        BrowserHostTest::SetUp();
+        outside = std::make_unique<zoph::testing::LocalHttpServer>([this](const zoph::testing::Request&, tcp::socket& s) {
+            zoph::testing::respond(s, zoph::testing::simple_response(200, big, "", "image/png"));
+        });
+        set_resolver_for_tests([](std::string, std::uint16_t) -> boost::asio::awaitable<ResolveAnswer> {
+            ResolveAnswer a;
+            a.addresses.push_back(boost::asio::ip::make_address("93.184.216.60"));
+            co_return a;
+        });
+        const auto port = outside->port();
+        set_pin_route_for_tests([port](const tcp::endpoint&) -> std::optional<tcp::endpoint> {
+            return tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+        });
+        picture_fetch_peaks(true);
+    }
+    void TearDown() override {
+        // Whatever is still asked for ends once the server has gone and nothing is held.
+        outside.reset();
+        until([] { return picture_bytes_held() == 0; });
+        set_pin_route_for_tests(nullptr);
+        set_resolver_for_tests(nullptr);
+        BrowserHostTest::TearDown();
+    }
+    static void until(const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(done());
+    }
+    static Json ask(int id, int n) {
+        return {{"id", id}, {"cmd", "bridge_picture"}, {"args", {{"url", "http://pictures.example/" + std::to_string(n) + ".png"}}}};
+    }
+};
+
+TEST_F(BrowserHostPictures, SixtyFourLargePicturesAllArriveWithinTheBudget) {
+    auto ws = open_ipc(token_offer(), "http://" + own);
+    ASSERT_TRUE(ws);
+    for (int i = 1; i <= 64; ++i) ws->write(boost::asio::buffer(ask(i, i).dump()));
+    int whole = 0;
+    std::uint64_t most_queued = 0;
+    for (int answered = 0; answered < 64; ++answered) {
+        beast::flat_buffer buf;
+        ws->read(buf);
+        const auto answer = Json::parse(beast::buffers_to_string(buf.data()));
+        ASSERT_TRUE(answer.contains("ok")) << answer;
+        const std::string path = answer["ok"]["url"];
+        most_queued = std::max(most_queued, page_channel_counts().queued_bytes);
+        http::request<http::empty_body> req{http::verb::get, path, 11};
+        req.set(http::field::host, own);
+        auto files = connect();
+        http::write(files, req);
+        http::response_parser<http::string_body> res;
+        res.body_limit(16u << 20);
+        beast::flat_buffer rb;
+        http::read(files, rb, res);
+        if (res.get().result() == http::status::ok && res.get().body() == big && res.get()[http::field::content_type] == "image/png")
+            ++whole;
+        // Handed over once.
+        EXPECT_EQ(get(path).result(), http::status::not_found);
+    }
+    EXPECT_EQ(whole, 64);
+    EXPECT_LE(picture_fetch_peaks().held_bytes, kPictureBudgetBytes);
+    EXPECT_LT(most_queued, 1u << 20) << "the answers carry no pictures";
+    until([] { return picture_bytes_held() == 0; });
+}
+
+// A page that asks for 60 pictures and reads nothing: the core holds no more than the budget for
+// it, and another page is served meanwhile.
+TEST_F(BrowserHostPictures, APageThatReadsNothingHoldsTheCoreWithinItsBounds) {
+    auto idle = open_ipc(token_offer(), "http://" + own);
+    ASSERT_TRUE(idle);
+    for (int i = 1; i <= 60; ++i) idle->write(boost::asio::buffer(ask(i, i).dump()));
+    // The budget fills with pictures that page does not take.
+    until([] { return picture_bytes_held() + kMaxPictureBytes > kPictureBudgetBytes && picture_fetch_peaks().waiting > 0; });
+    auto other = open_ipc(token_offer(), "http://" + own);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(call(*other, {{"id", 1}, {"cmd", "plugin:app|name"}})["ok"], "Zoph Client");
+    EXPECT_LE(picture_fetch_peaks().held_bytes, kPictureBudgetBytes);
+    EXPECT_LT(page_channel_counts().queued_bytes, 1u << 20);
+}
+
+// A page that stops reading while more than the channel's byte bound is due is let go; the core
+// holds nothing for it afterwards, and the next page is served.
+TEST_F(BrowserHostTest, APageThatStopsReadingPastTheByteBoundIsLetGo) {
+    auto stalled = open_ipc(token_offer(), "http://" + own);
+    ASSERT_TRUE(stalled);
+    ASSERT_EQ(call(*stalled, {{"id", 1}, {"cmd", "plugin:app|name"}})["ok"], "Zoph Client");
+    const Json payload{{"text", std::string(1u << 20, 'e')}};
+    const auto let_go = page_channel_counts().let_go;
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(emit_event("corvale-viewer://shell-test", payload));
+    BrowserHostPictures::until([&] { return page_channel_counts().let_go > let_go; });
+    EXPECT_EQ(page_channel_counts().queued_bytes, 0u);
+    beast::error_code ec;
+    int events = 0;
+    while (!ec) {
+        beast::flat_buffer buf;
+        stalled->read(buf, ec);
+        if (!ec) ++events;
+    }
+    EXPECT_LT(events, 100);
+    auto next = open_ipc(token_offer(), "http://" + own);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(call(*next, {{"id", 2}, {"cmd", "plugin:app|name"}})["ok"], "Zoph Client");
 }
 
 // A port someone else holds is said in words, by the host and by the line the process prints.

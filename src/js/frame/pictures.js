@@ -1,8 +1,8 @@
 // Pictures from outside the page (profile pictures, a parcel's snapshot, the pictures of feeds
 // and of the destination guide, link previews): the core fetches each one through its guard (the
-// checked address pinned, every redirect checked) and the page shows it from a blob: address of
-// its own, so the page's loader never asks an outside host. A picture that cannot be had is drawn
-// as a placeholder that says so, never as an empty box.
+// checked address pinned, every redirect checked), the page takes its bytes from its own origin
+// and shows it from a blob: address of its own, so the page's loader never asks an outside host.
+// A picture that cannot be had is drawn as a placeholder that says so, never as an empty box.
 const QuorPictures = (() => {
   'use strict';
 
@@ -37,8 +37,9 @@ const QuorPictures = (() => {
     return out;
   }
 
-  // An address of the page for a picture the core answered ({contentType, b64}): a blob: address
-  // (to be revoked when dropped), or a data: address where the page cannot make one.
+  // An address of the page for a picture the core answered as text ({contentType, b64}, a map
+  // tile): a blob: address (to be revoked when dropped), or a data: address where the page cannot
+  // make one.
   function fromCore(answer) {
     const type = String(answer.contentType || 'image/jpeg');
     if (typeof URL === 'undefined' || typeof URL.createObjectURL !== 'function' || typeof Blob === 'undefined') {
@@ -64,16 +65,22 @@ const QuorPictures = (() => {
     }
   }
 
+  // The core answers {contentType, url}: `url` is a path of the page's own origin where the
+  // fetched picture waits, handed over once; the page keeps it as a blob of its own.
   function fetchThroughCore(url) {
     const bridge = QuorUtils.module('QuorBridge');
     if (!bridge || typeof bridge.invoke !== 'function') return Promise.reject(new Error('no bridge'));
     return Promise.resolve(bridge.invoke('bridge_picture', { url })).then((answer) => {
-      if (!answer || typeof answer.b64 !== 'string' || !answer.b64) throw new Error('no picture');
-      const made = fromCore(answer).url;
+      if (!answer || typeof answer.url !== 'string' || !answer.url.startsWith('/picture/')) throw new Error('no picture');
+      return fetch(answer.url, { cache: 'no-store' });
+    }).then((response) => {
+      if (!response.ok) throw new Error(`picture not handed over (HTTP ${response.status})`);
+      return response.blob();
+    }).then((blob) => {
+      const made = URL.createObjectURL(blob);
       if (cache.has(url) && !sizes.has(url)) {
-        const bytes = Math.floor((answer.b64.length * 3) / 4);
-        sizes.set(url, bytes);
-        heldBytes += bytes;
+        sizes.set(url, blob.size);
+        heldBytes += blob.size;
         trim(url);
       }
       return made;

@@ -264,6 +264,10 @@ std::optional<std::string> prepare_exchange(CurlExchange& x) {
     ok &= check(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     ok &= check(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""));
     ok &= check(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, x.timeout_ms));
+    if (x.low_speed_bytes > 0 && x.low_speed_seconds > 0) {
+        ok &= check(curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, x.low_speed_bytes));
+        ok &= check(curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, x.low_speed_seconds));
+    }
     ok &= check(curl_easy_setopt(e, CURLOPT_USERAGENT, x.client->user_agent.c_str()));
     ok &= check(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header));
     ok &= check(curl_easy_setopt(e, CURLOPT_HEADERDATA, &x));

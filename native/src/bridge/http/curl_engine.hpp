@@ -27,6 +27,8 @@ struct CurlExchange {
     std::vector<std::pair<std::string, std::string>> headers;  // Accept first, then the caller's
     std::shared_ptr<const HttpClient> client;
     long timeout_ms = 0;
+    long low_speed_bytes = 0;  // with low_speed_seconds: CURLOPT_LOW_SPEED_LIMIT and _TIME
+    long low_speed_seconds = 0;
     // Decides at the end of the response head whether the body is wanted: answering true stops
     // the exchange there (a redirect to follow).
     std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)> stop_after_head;

@@ -267,6 +267,8 @@ asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest req) {
         for (const auto& h : headers) x->headers.push_back(h);
         x->client = *client;
         x->timeout_ms = static_cast<long>(remaining.count());
+        x->low_speed_bytes = static_cast<long>(req.low_speed_bytes);
+        x->low_speed_seconds = static_cast<long>(req.low_speed_time.count());
         x->max_body = req.max_body;
         x->sink = req.body_sink;
         const bool may_follow = redirects < kMaxRedirects;
@@ -321,6 +323,10 @@ asio::awaitable<Outcome<HttpResponse>> execute_http_request(HttpRequest req) {
                 if (diaglog_enabled()) diaglog_write(kCoreLogTag, "http: " + url_origin_for_log(current) + " failed: " + x->error);
                 co_return R::fail(std::string(kServerUnreachable));
             }
+            if (x->code == CURLE_OPERATION_TIMEDOUT && x->low_speed_bytes > 0 && x->low_speed_seconds > 0 &&
+                std::chrono::steady_clock::now() < deadline)
+                co_return R::fail(std::string(kTooSlowPrefix) + std::to_string(req.low_speed_bytes) + " bytes a second for " +
+                                  std::to_string(req.low_speed_time.count()) + " seconds");
             if (!x->head_done) co_return R::fail("Proxy HTTP error: " + x->error);
             co_return R::fail(x->error);
         }

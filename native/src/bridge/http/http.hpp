@@ -22,6 +22,8 @@ inline constexpr std::uint64_t kMaxResponseBytes = 67108864;
 inline constexpr std::string_view kLlsdAccept = "application/llsd+xml, application/xml";
 // The start of the failure text of an answer over the size limit.
 inline constexpr std::string_view kResponseTooLarge = "Response too large";
+// The start of the failure text of an exchange that went below its low-speed limit.
+inline constexpr std::string_view kTooSlowPrefix = "the server sent less than ";
 // The failure text of a request with `opaque_transport_errors` whose server could not be reached.
 inline constexpr std::string_view kServerUnreachable = "the server could not be reached";
 
@@ -48,6 +50,11 @@ struct HttpRequest {
     // content type) instead of into HttpResponse::body, and max_body does not apply: the reader
     // bounds what it takes. Answering false ends the exchange as failed.
     std::function<bool(std::string_view content_type, std::string_view bytes)> body_sink;
+    // When set, an exchange that moves fewer than low_speed_bytes a second for low_speed_time
+    // ends as failed (kTooSlowPrefix...), well before `timeout`: a server that trickles holds no
+    // one's turn for long.
+    std::uint32_t low_speed_bytes = 0;
+    std::chrono::seconds low_speed_time{0};
 };
 
 struct HttpResponse {
