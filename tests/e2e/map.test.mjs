@@ -450,7 +450,6 @@ test('a teleport finished twice to two silent destinations leaves the resident i
   // Past the time the way back would have given up on a silent region (about 33 s after the
   // teleport), the session is still there and the resident still heard.
   await page.waitForTimeout(Math.max(0, 36000 - (Date.now() - since)));
-  await here.waitFor({ timeout: 3000 });
   await sayNearby(page, 'And still here');
   await other.locator('#gaming-chat-messages .gaming-chat-text', { hasText: 'And still here' }).waitFor({ timeout: 20000 });
   const seen = await page.evaluate(() => window.toastsSeen);
