@@ -148,14 +148,20 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "zoph-client: no display available; start with --serve to use the client in a browser\n");
         return 1;
     }
+    // What ends the process, however the window ended: the loop returned, or the display went
+    // (the process then ends in the window host, right after this).
+    auto before_exit = [] {
+        end_session_before_exit(managed<AppState>());
+        write_chat_logs_now();
+        stop_runtime();
+    };
     WindowHostOptions host;
     host.automation = options.automation;
     host.setup = [&](MainWindow* window) { setup_application(context, options, window, argc, argv); };
+    host.on_display_lost = before_exit;
     start_runtime();
     int code = window_host->run(context, std::move(host));
-    end_session_before_exit(managed<AppState>());
-    write_chat_logs_now();
-    stop_runtime();
+    before_exit();
     return code;
 }
 

@@ -4,14 +4,15 @@
 // the world map covers its area; the microphone looks different live and muted; the light theme
 // passes the contrast audit on Home, Settings and the script editor; Help reads as formatted text.
 // Home at a desk holds five residents and a conversation; on a touch screen a long press opens
-// the menu a right-click opens.
+// the menu a right-click opens. On a phone a message arriving below the fold says so in view, and
+// the place found on the map keeps its Teleport Here in reach.
 // Screenshots of every case are kept in artifacts/layout-*.png.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  account, checkA11y, expectShell, launchBrowser, logOut, openLogin, screenshot, startHost, submitLogin, useTestGrid, VOICE_FLAGS,
+  account, checkA11y, expectShell, hitAsShown, launchBrowser, logOut, openLogin, screenshot, startHost, submitLogin, useTestGrid, VOICE_FLAGS,
 } from './browser.mjs';
-import { EDITORS, WORKSPACES, openWorkspace, inView, layoutFaults } from './shell-checks.mjs';
+import { EDITORS, WORKSPACES, openWorkspace, inReach, inView, layoutFaults } from './shell-checks.mjs';
 
 const STEP_WAIT_MS = 30000;
 const world = useTestGrid('layout', { gridArgs: ['--voice'], browserArgs: VOICE_FLAGS });
@@ -218,6 +219,50 @@ test('Home at a desk with five residents near and conversations open', { timeout
   world.grid.control('avatars 0');
   assert.deepEqual(found, []);
   await logOut(page);
+  await page.close();
+});
+
+test('on a phone a message below the fold is told in view, and a place found keeps Teleport Here in reach', { timeout: 240000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.logIn(account('Test Resident'));
+  await page.setViewportSize({ width: 390, height: 844 });
+  const bob = (await world.openResident(account('Second Tester'))).page;
+  const friend = bob.locator('#gaming-friends .gaming-friend', { hasText: 'Test Resident' });
+  const friendsTab = bob.locator('[data-zoph-social-tab="friends"][aria-selected="false"]');
+  if (await friendsTab.count()) await friendsTab.click();
+  await friend.waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+  await friend.focus();
+  await bob.keyboard.press('Enter');
+  await bob.waitForSelector('#im-input:not([disabled])');
+  await bob.fill('#im-input', 'Are you there?');
+  await bob.press('#im-input', 'Enter');
+
+  // The conversation's tab lies below the fold: the sign is a toast in the window, naming who
+  // wrote but not what (previews stay private).
+  const sign = page.locator('#toast-container .toast', { hasText: 'New message from' });
+  await sign.waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+  await screenshot(page, 'layout-phone-im-sign.png');
+  const seen = await sign.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    const tab = document.querySelector('[data-zoph-social-tab="im"]').getBoundingClientRect();
+    return { inWindow: r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth, tabBelow: tab.top >= innerHeight, text: e.textContent };
+  });
+  assert.deepEqual(seen, { inWindow: true, tabBelow: true, text: 'New message from Second Tester' });
+
+  // The World map: a place found folds the controls away, its Teleport Here stays in reach.
+  await openWorkspace(page, WORKSPACES.find((w) => w.name === 'world'));
+  await page.fill('#map-location-input', 'Zoph East Region');
+  await page.click('#map-find');
+  await page.locator('#map-info', { hasText: 'Zoph East Region (' }).waitFor({ timeout: STEP_WAIT_MS });
+  await page.waitForFunction(() => document.getElementById('map-tools-toggle').getAttribute('aria-expanded') === 'false');
+  await screenshot(page, 'layout-phone-map-found.png');
+  const here = page.locator('#map-teleport');
+  assert.deepEqual(await page.evaluate(inReach, ['#map-teleport']), ['#map-teleport: reached']);
+  assert.equal(await here.isEnabled(), true);
+  assert.equal(await here.textContent(), 'Teleport Here');
+  assert.equal(await hitAsShown(here), true);
+  await checkA11y(page, { include: '#panel-map .map-toolbar' });
+  await checkA11y(page, { include: '#map-tools' });
   await page.close();
 });
 

@@ -208,7 +208,8 @@ async function windowLogIn(xdo, xenv, who) {
   await until('"login ok=true" in the diagnostic log', () => /login ok=true/.test(diaglogText(xenv)));
 }
 
-// A resident in a browser host of its own (its own folders), logged in to the grid; answers the page.
+// A resident in a browser host of its own (its own folders), logged in to the grid; answers the
+// page and the host's `make run`.
 async function browserResident(who, loginUrl, browserArgs = []) {
   const { home, env } = freshEnv();
   cleanups.push(async () => fs.rmSync(home, { recursive: true, force: true }));
@@ -221,8 +222,11 @@ async function browserResident(who, loginUrl, browserArgs = []) {
   page.setDefaultTimeout(STEP_WAIT_MS);
   await page.goto(url);
   await logIn(page, who, loginUrl);
-  return page;
+  return { page, host };
 }
+
+// The process `make` started by that name (the client, the grid), or 0.
+const startedBy = (make, comm) => descendants(make.proc.pid).find((p) => p.comm === comm)?.pid || 0;
 
 // `make run` with a display: a private X server, the window started in `env` with the
 // diagnostic log on; answers {xenv, xdo, shot, desktop}.
@@ -369,12 +373,12 @@ describe('voice in the desktop window', () => {
 
     // A second resident in the browser host, in voice too: the window sees them in voice, and
     // the page there shows where the window's buttons are.
-    const page = await browserResident(second, account1.url, VOICE_FLAGS);
+    const { page, host } = await browserResident(second, account1.url, VOICE_FLAGS);
     const micAt = await centre(page, '#gaming-nearby-mic-icon');
 
     // The grid's voice server is on this machine: with private hosts allowed, as a resident
     // starts the client for it, the window's peers gather on loopback as well.
-    const { xenv, xdo, shot } = await startWindow(env);
+    const { xenv, xdo, shot, desktop } = await startWindow(env);
     try {
       await xdo('windowfocus', '--sync', await windowOpened(xenv));
 
@@ -393,10 +397,15 @@ describe('voice in the desktop window', () => {
       assert.deepEqual([mine.dataChannel, mine.joined, mine.primary, mine.connection, mine.speaking], [true, true, true, 'connected', false]);
       assert.ok(!/No microphone found/.test(diaglogText(xenv)), 'no microphone is asked for before an unmute');
       // In voice, everything of the run keeps to loopback: the grid (nothing open off 127.0.0.1),
-      // the window and its web processes, the browser host and Chromium.
-      const gridPid = descendants(account1.grid.proc.pid).find((p) => p.comm === 'zoph-testgrid')?.pid;
-      assert.ok(gridPid, 'the grid\'s process is found');
-      assertOnLoopback({ roots: [process.pid], strict: [gridPid], groupsBefore });
+      // the window and its web processes, the browser host and Chromium. Each is named, so that
+      // one that is not there fails the check instead of passing unseen.
+      const gridPid = startedBy(account1.grid, 'zoph-testgrid');
+      const windowPid = startedBy(desktop, 'zoph-client');
+      const hostPid = startedBy(host, 'zoph-client');
+      assert.ok(gridPid && windowPid && hostPid, `the grid (${gridPid}), the window (${windowPid}) and the browser host (${hostPid}) are found`);
+      const webkit = descendants(windowPid).filter((p) => /^WebKit(WebProces|NetworkPr)/.test(p.comm));
+      assert.deepEqual([...new Set(webkit.map((p) => p.comm))].sort(), ['WebKitNetworkPr', 'WebKitWebProces'], 'the window\'s web and network processes are found');
+      assertOnLoopback({ roots: [windowPid, ...webkit.map((p) => p.pid), hostPid, process.pid], strict: [gridPid], groupsBefore });
       // The window's statistics: what went out, as the browser's peer reports it.
       await until('the voice statistics in the diagnostic log', () => /stats: audio out [1-9]\d* packets, [1-9]\d* bytes, codec audio\/opus\/48000 ch2/.test(diaglogText(xenv)));
       // The browser resident hears the window's resident join.
@@ -453,7 +462,7 @@ describe('the desktop window when its page process ends', () => {
     const windowResident = account(grid.username);
 
     // A second resident in the browser host: a friend of the window's resident, who hears it.
-    const page = await browserResident(account('Second Tester'), grid.url);
+    const { page } = await browserResident(account('Second Tester'), grid.url);
     const chatAt = await centre(page, '#gaming-chat-input');
 
     const { xenv, xdo, shot, desktop } = await startWindow(env);

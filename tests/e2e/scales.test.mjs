@@ -4,7 +4,11 @@
 // click at its centre. On a 1024x600 screen every workspace's main control is in reach without
 // scrolling the page, the nearby chat input above the footer. Nearby chat keeps to its newest
 // line after a long line and after a reload; scrolled up, it stays where the resident reads and
-// says that newer lines are below. Screenshots in artifacts/scales-*.png.
+// says that newer lines are below. What lies outside the shell's own box follows its scale too:
+// at 75 % and 175 % the world map, a toast, the confirmation and the profile dialog are drawn at
+// the shell's scale, wholly in the window, every button answering a click at its centre. On a
+// phone at 125 % the app bar keeps to two rows with every control in the window, and the people
+// card's buttons stay inside it. Screenshots in artifacts/scales-*.png.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { account, checkA11y, clickLine, hitAsShown, screenshot, useTestGrid } from './browser.mjs';
@@ -133,6 +137,157 @@ async function menusAt(page, percent, person, found) {
   await page.keyboard.press('Escape');
   await page.locator('#gaming-person-menu').waitFor({ state: 'hidden' });
 }
+
+// What the resident sees of elements at the scale chosen: each one's height and the size of its
+// text, in the window's pixels.
+const drawn = (page, selectors) => page.evaluate((sels) => Object.fromEntries(sels.map((sel) => {
+  const e = document.querySelector(sel);
+  if (!e || !e.getClientRects().length) return [sel, null];
+  const zoom = typeof e.currentCSSZoom === 'number' ? e.currentCSSZoom : 1;
+  return [sel, { height: e.getBoundingClientRect().height, text: parseFloat(getComputedStyle(e).fontSize) * zoom }];
+})), selectors);
+
+// The views a resident opens outside the shell's own box, each from where a resident opens it:
+// what to measure in it, the parts that must lie wholly in the window with every button answering
+// at its centre (or, `seen`, only lie in it), and how it is left.
+const OUTSIDE = [
+  {
+    name: 'world',
+    open: async (page) => {
+      await openWorkspace(page, WORKSPACES.find((w) => w.name === 'world'));
+      await page.locator('#zoph-world-map-loading').waitFor({ state: 'hidden' });
+    },
+    measure: ['#map-tools-toggle', '#map-find', '#map-teleport', '#map-canvas .map-tile-label:not([hidden])'],
+    whole: ['#map-view .map-toolbar', '#map-tools'],
+  },
+  {
+    name: 'toast',
+    open: async (page) => {
+      await page.fill('#map-location-input', 'Nowhere Land');
+      await page.click('#map-find');
+      await page.locator('#toast-container .toast', { hasText: 'Nowhere Land' }).waitFor({ state: 'visible', timeout: WAIT });
+    },
+    measure: ['#toast-container .toast'],
+    // A toast takes no clicks: it is looked at only.
+    whole: [],
+    seen: '#toast-container .toast',
+    leave: (page) => page.locator('#toast-container .toast').first().waitFor({ state: 'detached', timeout: WAIT }),
+  },
+  {
+    name: 'confirm',
+    open: async (page) => {
+      await page.click('#gaming-account');
+      await page.click('#gaming-account-menu [data-account-action="logout"]');
+      await page.locator('#confirm-dialog').waitFor({ state: 'visible' });
+    },
+    measure: ['#confirm-title', '#confirm-ok'],
+    whole: ['#confirm-dialog'],
+    leave: async (page) => {
+      await page.click('#confirm-cancel');
+      await page.locator('#confirm-dialog').waitFor({ state: 'hidden' });
+    },
+  },
+  {
+    name: 'profile',
+    open: async (page) => {
+      await page.click('#gaming-account');
+      await page.click('#gaming-account-menu [data-account-action="profile"]');
+      await page.locator('#profile-dialog').waitFor({ state: 'visible' });
+      await page.locator('#profile-loading').waitFor({ state: 'hidden', timeout: WAIT });
+    },
+    measure: ['#profile-title', '#profile-close'],
+    whole: ['#profile-dialog'],
+    leave: async (page) => {
+      await page.keyboard.press('Escape');
+      await page.locator('#profile-dialog').waitFor({ state: 'hidden' });
+    },
+  },
+];
+// The shell's own text, which the others follow.
+const SHELL_TEXT = '.zoph-primary-nav .gaming-workspace-tab';
+
+test('at 75 and 175 % the world map, a toast and the dialogs follow the shell\'s scale, wholly in the window', { timeout: 300000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.logIn(TESS);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const sizes = {};
+  const found = [];
+  try {
+    for (const percent of [100, 175, 75]) {
+      if (percent !== 100) await chooseScale(page, percent);
+      sizes[percent] = await drawn(page, [SHELL_TEXT]);
+      for (const view of OUTSIDE) {
+        await view.open(page);
+        await frames(page);
+        Object.assign(sizes[percent], await drawn(page, view.measure));
+        if (percent !== 100) {
+          await screenshot(page, `scales-${view.name}-${percent}.png`);
+          for (const selector of view.whole) found.push(...(await page.evaluate(menuFaults, { selector })).map((f) => `${view.name} at ${percent} %: ${f}`));
+          if (view.seen) {
+            const r = await page.locator(view.seen).first().evaluate((e) => e.getBoundingClientRect().toJSON());
+            if (r.left < 0 || r.top < 0 || r.right > 1280 || r.bottom > 800) found.push(`${view.name} at ${percent} %: not wholly in the window (${Math.round(r.left)},${Math.round(r.top)} to ${Math.round(r.right)},${Math.round(r.bottom)})`);
+          }
+          if (view.whole.length) await checkA11y(page, { include: view.whole[0] }).catch((e) => found.push(`${view.name} at ${percent} %: ${e.message}`));
+        }
+        if (view.leave) await view.leave(page);
+      }
+    }
+  } finally {
+    await chooseScale(page, 100);
+  }
+  // Each measure grows and shrinks as the shell's text does (to within 4 %).
+  for (const percent of [175, 75]) {
+    const shell = sizes[percent][SHELL_TEXT].text / sizes[100][SHELL_TEXT].text;
+    assert.ok(Math.abs(shell - percent / 100) < 0.02, `the shell's text at ${percent} % is ${shell} times its size`);
+    for (const [sel, at100] of Object.entries(sizes[100])) {
+      if (sel === SHELL_TEXT) continue;
+      const now = sizes[percent][sel];
+      if (!at100 || !now) { found.push(`${sel} is not shown at ${now ? 100 : percent} %`); continue; }
+      for (const what of ['height', 'text']) {
+        const ratio = now[what] / at100[what];
+        if (Math.abs(ratio / shell - 1) > 0.04) found.push(`${sel} at ${percent} %: its ${what} is ${ratio.toFixed(2)} times its size, the shell's ${shell.toFixed(2)}`);
+      }
+    }
+  }
+  assert.deepEqual(found, []);
+  await page.close();
+});
+
+test('on a phone at 125 % the app bar keeps to two rows and every control of it and of the people card is in the window', { timeout: 180000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const page = await world.logIn(TESS);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await chooseScale(page, 125);
+  const found = [];
+  try {
+    await page.setViewportSize({ width: 390, height: 844 });
+    await frames(page);
+    await screenshot(page, 'scales-phone-125-appbar.png');
+    const bar = await page.locator('#gaming-appbar').evaluate((b) => {
+      const controls = [...b.querySelectorAll('button')].filter((e) => e.checkVisibility({ visibilityProperty: true }));
+      const rows = [];
+      for (const r of controls.map((e) => e.getBoundingClientRect()).sort((a, c) => a.top - c.top)) {
+        const row = rows[rows.length - 1];
+        if (row && r.top < row.bottom - 2) row.bottom = Math.max(row.bottom, r.bottom);
+        else rows.push({ top: r.top, bottom: r.bottom });
+      }
+      return { rows: rows.length, height: b.getBoundingClientRect().height, controls: controls.length };
+    });
+    if (bar.rows > 2) found.push(`the app bar takes ${bar.rows} rows (${Math.round(bar.height)} px)`);
+    if (bar.controls < 9) found.push(`the app bar shows ${bar.controls} controls`);
+    found.push(...await page.evaluate(menuFaults, { selector: '#gaming-appbar' }));
+    await page.locator('#gaming-people-card > .gaming-card__head').scrollIntoViewIfNeeded();
+    await frames(page);
+    await screenshot(page, 'scales-phone-125-people.png');
+    found.push(...await page.evaluate(menuFaults, { selector: '#gaming-people-card > .gaming-card__head' }));
+    await checkA11y(page, { include: '#gaming-appbar' }).catch((e) => found.push(e.message));
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await chooseScale(page, 100);
+  }
+  assert.deepEqual(found, []);
+  await page.close();
+});
 
 // The control each workspace is for, where it is not what shows that it drew.
 const MAIN = { world: '#map-viewport', objects: '#objects-refresh', land: '#land-name', settings: '#set-theme' };

@@ -10,7 +10,8 @@
 //   listenerOn(port)                the process listening on 127.0.0.1:port, or 0
 //   loopbackFaults({roots, strict, groupsBefore})
 //                                   what breaks the rule, as texts (none when all is well), for
-//                                   every process below the roots: see loopbackFaults below
+//                                   every process below the roots; throws when a process named is
+//                                   not there, or none is: see loopbackFaults below
 //   assertOnLoopback(run)           throws with the faults, if any
 import fs from 'node:fs';
 import { descendants } from './window.mjs';
@@ -133,8 +134,10 @@ export function listenerOn(port) {
 
 // roots: the processes of the run (each with every process below it); strict: those that keep
 // to the strict rule; groupsBefore: multicastGroups() before the run (a group joined since is a
-// fault).
+// fault). Every process named, root or strict, must be there: a check of nothing, or of a
+// process that has gone, throws instead of passing.
 export function loopbackFaults({ roots, strict = [], groupsBefore }) {
+  if (!roots || !roots.length) throw new Error('no processes named to check');
   const faults = [];
   const seen = new Set();
   for (const root of roots) {

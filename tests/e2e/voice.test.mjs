@@ -53,7 +53,7 @@ describe('a region with voice', () => {
     const annAccount = account('Test Resident');
     const bobAccount = account('Second Tester');
     const ann = await world.logIn(annAccount);
-    const bob = (await world.openResident(bobAccount)).page;
+    const { page: bob, host: bobHost } = await world.openResident(bobAccount);
 
     // Voice comes up by itself after login, muted, and each sees the other in voice.
     for (const page of [ann, bob]) await micTitle(page, 'Unmute microphone');
@@ -97,10 +97,11 @@ describe('a region with voice', () => {
     assert.equal(await call.getAttribute('title'), 'Hang up');
     await screenshot(ann, 'voice-ann-in-call.png');
     // In the call, everything of the run keeps to loopback: the grid (its voice server's ICE
-    // agents), both browser hosts and Chromium. Ann's host may be the one the runner started.
+    // agents), both browser hosts and Chromium, each named so that it must be there. Ann's host
+    // may be the one the runner started.
     const annHost = listenerOn(Number(new URL(world.pageUrl).port));
     assert.ok(annHost, 'the browser host of the page is found');
-    assertOnLoopback({ roots: [process.pid, annHost], strict: [world.grid.proc.pid], groupsBefore });
+    assertOnLoopback({ roots: [process.pid, annHost, bobHost.proc.pid], strict: [world.grid.proc.pid], groupsBefore });
     await checkA11y(ann, { include: '#im-call' });
 
     // Ann hangs up: Bob's call ends with her, and both are back in nearby voice (Ann's shell

@@ -1,15 +1,16 @@
 // Quitting the desktop window loses nothing: with instant messages pouring in from a second
 // resident (in the browser host), the resident closes the window as the window manager's close
 // button does and confirms "Log out & quit"; every line the window had shown is in the chat log
-// once when the process has ended. A forced quit (a second close while the dialog is open) still
-// logs the resident out: the grid hears the LogoutRequest before the process is gone.
+// once when the process has ended. A forced quit (a second close while the dialog is open), the
+// window's display going away (its X server ended) and SIGHUP (the terminal it was started from
+// closed) still log the resident out: the grid hears the LogoutRequest before the process is gone.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { ROOT, account, lacking, useTestGrid } from './browser.mjs';
-import { has, logInWindow, openWindow, until } from './window.mjs';
+import { diaglogText, has, logInWindow, openWindow, until } from './window.mjs';
 
 const world = useTestGrid('window quit');
 const TESS = account('Test Resident');
@@ -35,15 +36,15 @@ async function windowMissing() {
 }
 
 // A fresh client window on a private X server, logged in as Tess with the chat logs kept:
-// {w, env, home, pid, close()} (close: the window manager's close request).
+// {w, env, x, home, pid, close()} (x: its X server; close: the window manager's close request).
 async function tessWindow() {
-  const { w, env, folders } = await openWindow(cleanups, { env: { CORVALE_ENABLE_LOGFILES: '1' } });
+  const { w, env, x, folders } = await openWindow(cleanups, { env: { CORVALE_ENABLE_LOGFILES: '1' } });
   await logInWindow(w, world.loginUrl, TESS, { keepLogs: true });
   const win = (await until('the window', async () => (await run('xdotool', ['search', '--onlyvisible', '--name', 'Zoph Client'], env).catch(() => '')).trim())).split('\n')[0];
   const pid = Number((await run('xdotool', ['getwindowpid', win], env)).trim());
   const alive = () => { try { process.kill(pid, 0); return true; } catch (_) { return false; } };
   return {
-    w, env, home: folders.home, pid, alive,
+    w, env, x, home: folders.home, pid, alive,
     close: () => run(XCLOSE, [win], env),
     log: () => {
       const file = path.join(folders.env.XDG_DATA_HOME, 'com.zophclient.desktop', TESS.id, 'logs', 'avatars', 'second.tester.txt');
@@ -98,3 +99,22 @@ test('a forced quit (a second close while the dialog is open) still logs out', {
   await until('the process ended', () => !win.alive(), 15000);
   await until('the LogoutRequest at the grid', () => world.grid.lines.filter((l) => l === `logout ${TESS.id}`).length > before, 5000);
 });
+
+for (const [ending, end, noted] of [
+  ['its display goes away (the X server ended)', (win) => win.x.stop(), /shell: the window's display is gone/],
+  ['it gets SIGHUP (its terminal closed)', (win) => process.kill(win.pid, 'SIGHUP'), /shell: asked to stop by a signal/],
+]) {
+  test(`the window logs out when ${ending}`, { timeout: 180000 }, async (t) => {
+    if (world.skipped(t)) return;
+    if (await windowMissing()) { lacking(t, missing); return; }
+    const win = await tessWindow();
+    const before = world.grid.lines.filter((l) => l === `logout ${TESS.id}`).length;
+    await end(win);
+    await until('the process ended', () => !win.alive(), 15000);
+    // The grid answered before the process was gone.
+    const log = diaglogText(win.env);
+    assert.match(log, noted);
+    assert.match(log, /logout at exit: LogoutReply received/);
+    await until('the LogoutRequest at the grid', () => world.grid.lines.filter((l) => l === `logout ${TESS.id}`).length > before, 5000);
+  });
+}

@@ -296,12 +296,16 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     if (impl->events.on_track) impl->events.on_track();
 }
 
+// Every message of the pipeline ends here, and a message dropped is the handler's to release:
+// each holds its sender, so one kept would keep the whole pipeline (and its ICE agent's sockets)
+// alive after the peer has closed.
 GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT) {
         const GstStructure* s = gst_message_get_structure(message);
         if (s && gst_structure_has_name(s, "level"))
             if (auto impl = live(data)) ++impl->frames_in;
     }
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@
 #include "shell/voice_window.hpp"
 #include "shell/process.hpp"
 #include "shell/web_content.hpp"
+
+// Last: Xlib's macros (None, Status, ...) reach nothing above.
+#include <gdk/gdkx.h>
+#include <unistd.h>
 
 namespace zoph {
 
@@ -270,6 +275,36 @@ void on_main_thread(std::function<void()> fn) {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// ---- the display going away ----
+// The toolkit ends the process on the spot when its X connection breaks (the X server ended):
+// no loop to return from, so nothing after it would run. The window's own handler of that error
+// does what the process does after the loop first (the logout, at most a few seconds), then ends
+// the process as the toolkit would have.
+std::function<void()>& display_lost_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+int on_display_lost(Display*) {
+    // Once: another thread of the toolkit's that meets the broken connection meanwhile waits here
+    // until the process ends.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        diaglog_write(kCoreLogTag, "shell: the window's display is gone; logging out and quitting");
+        if (auto& hook = display_lost_hook()) hook();
+        diaglog_flush();
+        _exit(1);
+    });
+    return 0;
+}
+
+void watch_display(std::function<void()> hook) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    display_lost_hook() = std::move(hook);
+    XSetIOErrorHandler(on_display_lost);
+}
+
 class WindowHost final : public MainWindow {
 public:
     WindowHost(const AppContext& context, WindowHostOptions options) : options_(std::move(options)) {
@@ -398,8 +433,9 @@ public:
         sink_ = add_event_sink([this](const std::string& name, const std::string& payload) {
             on_main_thread([this, text = event_wire_text(name, payload)] { deliver(text); });
         });
-        // Ctrl+C and SIGTERM end the window's loop like a quit, so that the session is logged out
-        // and its lines are kept before the process ends.
+        // Ctrl+C, SIGTERM and SIGHUP (the terminal the window was started from closed) end the
+        // window's loop like a quit, so that the session is logged out and its lines are kept
+        // before the process ends; so does the display going away, in its own way.
         auto on_stop_signal = +[](gpointer) -> gboolean {
             diaglog_write(kCoreLogTag, "shell: asked to stop by a signal; quitting");
             if (gtk_main_level() > 0) gtk_main_quit();
@@ -407,11 +443,14 @@ public:
         };
         const guint stop_int = g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
         const guint stop_term = g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
+        const guint stop_hup = g_unix_signal_add(SIGHUP, on_stop_signal, nullptr);
+        watch_display(options_.on_display_lost);
         gtk_widget_show_all(GTK_WIDGET(window_));
         webkit_web_view_load_uri(view_, kStartUri);
         gtk_main();
         g_source_remove(stop_int);
         g_source_remove(stop_term);
+        g_source_remove(stop_hup);
         remove_event_sink(sink_);
         voice_window_close_all();
         set_destroy_main_window(nullptr);

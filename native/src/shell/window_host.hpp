@@ -30,13 +30,18 @@ struct WindowHostOptions {
     // Lets one WebDriver session at a time drive the window's page (the --automation switch).
     // Off unless asked for: then the web context refuses every automation request.
     bool automation = false;
+    // Called on the main thread when the window's display has gone (its X server ended or the
+    // connection to it broke): the process ends as soon as it returns, so it does what the
+    // process does after the loop (the session's logout, bounded in time).
+    std::function<void()> on_display_lost;
 };
 
 // Initialises GTK; false when no display can be opened.
 bool window_host_available(int* argc, char*** argv);
 
 // Creates the window from the context, runs the main loop until the window is gone or the page
-// asks to exit, and returns the exit code (0 when the window was closed).
+// asks to exit, and returns the exit code (0 when the window was closed). When the display goes
+// the process ends in it, after on_display_lost, with code 1.
 int run_window_host(const AppContext& context, WindowHostOptions options);
 
 }  // namespace zoph

@@ -1,15 +1,18 @@
 // The desktop window's voice media against the test grid's voice server, both on webrtcbin over
 // loopback: provisioning answers a complete SDP answer, the data channel comes up, messages go
 // each way (join acknowledgement, the others' joins and leaves), RTP flows both ways; and what
-// the voice capabilities refuse.
+// the voice capabilities refuse; and a call's sockets end with its hang-up.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "caps_service.hpp"
@@ -78,6 +81,29 @@ struct Resident {
         return found;
     }
 };
+
+// The UDP sockets this process holds: the residents' peers and the grid's voice server alike.
+std::size_t udp_sockets() {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::size_t count = 0;
+    for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string field, inode;
+            for (int i = 0; i < 10 && fields >> field; ++i) inode = field;  // the tenth field
+            count += inodes.count(inode);
+        }
+    }
+    return count;
+}
 
 class VoiceMedia : public ::testing::Test {
 protected:
@@ -172,6 +198,34 @@ TEST_F(VoiceMedia, TwoResidentsJoinHearEachOtherAndLeave) {
     EXPECT_EQ(out.status, 200);
     EXPECT_FALSE(ada.wait_message([](const Json& m) { return m.contains(kBo) && m[kBo].value("l", false); }).is_null());
     EXPECT_EQ(server.describe().size(), 1u);
+}
+
+// A call ends with its hang-up: once the resident's peer has closed and its session at the
+// server is logged out, neither side holds a socket of it, so a second call leaves the process
+// as the first did (a socket left open would also fill with what the other side still sends).
+TEST_F(VoiceMedia, EachCallsSocketsEndWithItsHangUp) {
+    auto& server = grid::VoiceServer::instance();
+    const std::size_t before = udp_sockets();
+    std::vector<std::size_t> after;
+    for (int call = 0; call < 2; ++call) {
+        Resident ada;
+        const std::string session = connect(ada, kAda);
+        ASSERT_TRUE(ada.wait_open());
+        // Audio flows both ways, with everything the pipelines report of it.
+        ASSERT_TRUE(server.wait_until([](const Json& all) { return all.size() == 1 && all[0]["rtpIn"].get<std::uint64_t>() >= 3; }, 15000));
+        for (int i = 0; i < 150 && ada.peer->audio_frames_in() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_GE(ada.peer->audio_frames_in(), 3u);
+        EXPECT_GT(udp_sockets(), before);
+        // The hang-up: the peer closes, and the session is logged out.
+        ada.peer->close();
+        post(provision_url(kAda), "<?xml version=\"1.0\"?><llsd><map><key>logout</key><boolean>1</boolean><key>viewer_session</key><string>" +
+                                      session + "</string><key>voice_server_type</key><string>webrtc</string></map></llsd>");
+        EXPECT_TRUE(server.describe().empty());
+        // The ICE agents close their sockets as they go, on threads of their own.
+        for (int i = 0; i < 100 && udp_sockets() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        after.push_back(udp_sockets());
+    }
+    EXPECT_EQ(after, (std::vector<std::size_t>{before, before}));
 }
 
 TEST_F(VoiceMedia, ParcelAndCallChannels) {

@@ -7,8 +7,8 @@ QuorGamingParts['shell-events'] = (shared) => {
   'use strict';
 
   const {
-    HOME_GROUP, EXTERNAL_PAGES, m, $, isObj, glob, invoke, showSocialTab, activateWorkspace, applySideCards,
-    scheduleRender, render, openExternal,
+    HOME_GROUP, EXTERNAL_PAGES, m, $, isObj, glob, utils, invoke, storeState, showSocialTab, activateWorkspace,
+    applySideCards, scheduleRender, render, openExternal,
   } = shared;
   // From the other sections, bound once every section is loaded.
   let applyAppearance, onAccountConnected, cancelPreferences, saveProfile, closeLegal,
@@ -87,6 +87,7 @@ QuorGamingParts['shell-events'] = (shared) => {
         if (!isObj(msg)) return;
         if (msg.outgoing) playUiSound('sent', 40);
         else if (msg.text && m.prefs.imSounds !== false && !isBlockedMessage(msg)) playUiSound('receive', 90);
+        signUnseenIm(payload.sessionId, msg);
         scheduleRender();
       });
       s.on('im-session-new', () => {
@@ -101,6 +102,29 @@ QuorGamingParts['shell-events'] = (shared) => {
       s.on('im-sessions-updated', () => scheduleRender());
       s.on('radar-update', () => scheduleRender());
     }
+  }
+
+  // Whether an element shows inside the window as it stands (not scrolled away, nor hidden).
+  function inWindow(el) {
+    if (!el || !el.isConnected || (typeof el.checkVisibility === 'function' && !el.checkVisibility({ visibilityProperty: true }))) return false;
+    const u = utils();
+    const r = u && typeof u.viewportRect === 'function' ? u.viewportRect(el) : el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 && r.top < window.innerHeight && r.left < window.innerWidth;
+  }
+
+  // A message that counts as unread arriving while the IM tab is out of sight (below the fold
+  // on a phone, or another workspace open) is told in a toast that names the conversation, not
+  // what was said: one for each conversation, however many lines follow while it shows.
+  function signUnseenIm(sessionId, msg) {
+    if (msg.outgoing || msg.restored || isBlockedMessage(msg)) return;
+    const sessions = storeState().imSessions;
+    const s = isObj(sessions) ? sessions[sessionId] : null;
+    if (!isObj(s) || s.muted || !(s.unread > 0) || inWindow(document.querySelector('[data-zoph-social-tab="im"]'))) return;
+    const from = s.type && s.type !== 'p2p'
+      ? `in ${String(s.title || '').trim() || 'a group chat'}`
+      : `from ${String(msg.fromName || (isObj(s.participant) && s.participant.name) || '').trim() || 'a resident'}`;
+    const u = utils();
+    try { if (u && typeof u.showToast === 'function') u.showToast(`New message ${from}`, 'info', 6000, { key: `im:${sessionId}` }); } catch (_) { /* ignored */ }
   }
 
   function wireControls() {

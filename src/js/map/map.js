@@ -989,7 +989,11 @@ const QuorMap = (() => {
     if (Math.abs(dx) < DRAG_PX && Math.abs(dy) < DRAG_PX) return;
     m.swallowClick = true;
     setTimeout(() => { m.swallowClick = false; }, 0);
-    const size = Math.max(1, m.size);
+    // The pointer moves in the window's pixels; a square is m.size of the map's own, which the
+    // interface scale zooms.
+    const canvas = $('map-canvas');
+    const zoom = canvas && canvas.offsetWidth ? QuorUtils.viewportRect(canvas).width / canvas.offsetWidth : 1;
+    const size = Math.max(1, m.size * (zoom > 0 ? zoom : 1));
     m.centre = { x: m.centre.x - Math.round(dx / size), y: m.centre.y + Math.round(dy / size) };
     m.panned = true;
     render();
@@ -1025,7 +1029,7 @@ const QuorMap = (() => {
     let y = 128;
     // A click from the keyboard has no pointer position: it picks the middle of the region.
     if (e.detail !== 0 || e.clientX || e.clientY) {
-      const box = tile.getBoundingClientRect();
+      const box = QuorUtils.viewportRect(tile);
       if (box.width && box.height) {
         x = clamp(((e.clientX - box.left) / box.width) * 256, 0, 255.9);
         y = clamp((1 - (e.clientY - box.top) / box.height) * 256, 0, 255.9);

@@ -414,6 +414,9 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer data) {
             ctx->impl->post([impl = ctx->impl, id = ctx->id, db] { impl->on_level(id, db); });
         }
     }
+    // A message dropped is the handler's to release: one kept holds its sender, and with it the
+    // session's pipeline and ICE agent after the session has ended.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
