@@ -86,15 +86,18 @@ public:
     void take(const std::string& account, const std::vector<ChatLogRecord>& records) {
         std::lock_guard lock(queue_mutex_);
         const std::uint64_t now = unix_time_ms();
-        for (const ChatLogRecord& r : records) queue_.push_back(Pending{++last_seq_, account, r, 0, now});
-        while (queue_.size() > kMaxQueued) {
-            queue_.pop_front();
-            ++given_up_;
-        }
-        if (!scheduled_ && retry_at_ == 0) {
-            scheduled_ = true;
-            asio::post(runtime(), [this] { write_pending(false); });
-        }
+        for (const ChatLogRecord& r : bound_.admit(account, records, now)) queue_.push_back(Pending{++last_seq_, account, r, 0, now});
+        schedule_locked();
+    }
+
+    // Queues the notes of lines a flood left out, once their speakers are quiet (every note
+    // with `all`).
+    void note_left_out(std::uint64_t now_ms, bool all) {
+        std::lock_guard lock(queue_mutex_);
+        std::vector<ChatLogBound::Note> notes = bound_.due(now_ms, all);
+        if (notes.empty()) return;
+        for (ChatLogBound::Note& n : notes) queue_.push_back(Pending{++last_seq_, n.account, std::move(n.record), 0, now_ms});
+        schedule_locked();
     }
 
     // Writes what is queued, in order. A write that fails stops the queue until it is tried
@@ -193,6 +196,18 @@ public:
     }
 
 private:
+    // Caller holds queue_mutex_.
+    void schedule_locked() {
+        while (queue_.size() > kMaxQueued) {
+            queue_.pop_front();
+            ++given_up_;
+        }
+        if (!scheduled_ && retry_at_ == 0) {
+            scheduled_ = true;
+            asio::post(runtime(), [this] { write_pending(false); });
+        }
+    }
+
     struct Pending {
         std::uint64_t seq = 0;
         std::string account;
@@ -210,6 +225,7 @@ private:
     }
 
     std::mutex queue_mutex_;
+    ChatLogBound bound_;
     std::deque<Pending> queue_;
     std::deque<Pending> held_;  // lines whose kind's switch was off as they came
     std::uint64_t last_seq_ = 0;
@@ -231,6 +247,7 @@ asio::awaitable<void> tick_loop() {
         co_await timer.async_wait(asio::use_awaitable);
         const std::uint64_t now = unix_time_ms();
         session_journal().settle_chat_logs(now);
+        writer().note_left_out(now, false);
         writer().retry_if_due(now);
     }
 }
@@ -260,6 +277,7 @@ void install_chat_log_keeper() {
 
 void write_chat_logs_now() {
     session_journal().flush_chat_logs();
+    writer().note_left_out(unix_time_ms(), true);
     writer().write_pending(true);
     writer().write_last_held();
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bridge/session/chat_log_lines.hpp"
 #include "bridge/util.hpp"
 #include "codec/text.hpp"
 #include "version_info.hpp"
@@ -38,11 +39,6 @@ bool make_private_dirs(const fs::path& dir) {
 }
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
-
-// Marks and overrides of writing direction: they would make a file name read other than it is.
-bool is_bidi_control(char32_t cp) {
-    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-}
 
 // Eight hex digits of the SHA-256 digest of the whole name: names that would otherwise share a
 // file (cut alike, or nothing left after trimming) keep files of their own.
@@ -146,7 +142,8 @@ std::string log_file_name(std::string_view name) {
             altered = true;
             continue;
         }
-        if (is_bidi_control(cp)) {
+        // Marks and overrides of writing direction would make a file name read other than it is.
+        if (is_direction_control(cp)) {
             altered = true;
             continue;
         }
@@ -194,14 +191,8 @@ CommandResult append(const fs::path& data, std::string_view agent, std::string_v
     auto path = chat_log_file_path(data, *account, kind, name);
     if (!path) return CommandResult::fail("Bad log target");
 
-    std::string record;
-    record.reserve(line.size() + 8);
-    for (char c : line) {
-        if (c == '\r' || c == '\n')
-            record += "\xC2\xA6";
-        else
-            record += c;
-    }
+    // The records the core makes are in this form already; a line from elsewhere is put in it.
+    std::string record = chat_log_safe_text(line);
     record += '\n';
 
     const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

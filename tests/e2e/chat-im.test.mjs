@@ -30,7 +30,26 @@ async function waitForTexts(page, read, expected) {
   assert.deepEqual([...order].sort((a, b) => a - b), order, `lines out of order: ${JSON.stringify(got)}`);
 }
 
-test('two residents chat nearby and by instant message, typing shown, lines in order', { timeout: 180000 }, async (t) => {
+// A text of `count` characters made of `words` repeated, ending on a character that is no blank.
+const longText = (words, count) => {
+  const chars = Array.from(words.repeat(Math.ceil(count / Array.from(words).length) + 1)).slice(0, count - 1);
+  return `${chars.join('')}.`;
+};
+
+// Waits until the lines after the first `from` read `text` when joined: a long message comes in
+// parts (a simulator keeps at most 1,023 bytes of one), and every character must arrive, in order.
+async function waitForJoined(page, read, from, text) {
+  const deadline = Date.now() + STEP_WAIT_MS;
+  let joined = '';
+  while (Date.now() < deadline) {
+    joined = (await read(page)).slice(from).join('');
+    if (joined.length >= text.length) break;
+    await page.waitForTimeout(100);
+  }
+  assert.equal(joined, text, `${Array.from(joined).length} of ${Array.from(text).length} characters arrived`);
+}
+
+test('two residents chat nearby and by instant message, typing shown, lines in order, long lines whole', { timeout: 180000 }, async (t) => {
   if (world.skipped(t)) return;
   const ann = (await world.openResident(account('Test Resident'))).page;
   const bobAccount = account('Second Tester');
@@ -76,6 +95,23 @@ test('two residents chat nearby and by instant message, typing shown, lines in o
   await bob.fill('#im-input', 'Got it, Ann');
   await bob.press('#im-input', 'Enter');
   for (const page of [ann, bob]) await waitForTexts(page, threadTexts, ['Private hello', 'Still typ', 'Got it, Ann']);
+
+  // What the composers take (1,024 characters, in any script) reaches the other resident whole,
+  // though a simulator keeps only the first 1,023 bytes of one message: the ASCII IM and the
+  // 1,024 'ñ' of Ann's, and Bob's nearby line of Latin, Hebrew and Cyrillic.
+  for (const text of [longText('The quick brown fox jumps over the lazy dog. ', 1024), 'ñ'.repeat(1024)]) {
+    const from = (await threadTexts(bob)).length;
+    await ann.fill('#im-input', text);
+    assert.equal(await ann.inputValue('#im-input'), text);
+    await ann.press('#im-input', 'Enter');
+    await waitForJoined(bob, threadTexts, from, text);
+  }
+  const mixed = longText('Hello שלום привет ', 1024);
+  await bob.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  const heardBefore = (await nearbyTexts(ann)).length;
+  await sayNearby(bob, mixed);
+  assert.equal(await bob.inputValue('#gaming-chat-input'), '');
+  await waitForJoined(ann, nearbyTexts, heardBefore, mixed);
   await screenshot(ann, 'chat-im-ann.png').catch(() => {});
   await ann.close();
   await bob.close();
@@ -89,14 +125,14 @@ test('a long message is never cut unseen: the composer counts down near its limi
   const input = page.locator('#gaming-chat-input');
   const count = page.locator('#gaming-chat-input-count');
   await input.fill('x'.repeat(1000));
-  await count.filter({ hasText: '23 characters left' }).waitFor({ state: 'visible' });
+  await count.filter({ hasText: '24 characters left' }).waitFor({ state: 'visible' });
   // A paste far over the limit keeps what fits and says the rest was cut.
   await input.fill('');
   await page.evaluate((text) => navigator.clipboard.writeText(text), 'y'.repeat(10000));
   await input.focus();
   await page.keyboard.press('Control+V');
-  await count.filter({ hasText: /^The pasted text was cut: a message holds at most 1,023 characters\.$/ }).waitFor({ state: 'visible' });
-  assert.equal((await input.inputValue()).length, 1023);
+  await count.filter({ hasText: /^The pasted text was cut: a message holds at most 1,024 characters\.$/ }).waitFor({ state: 'visible' });
+  assert.equal((await input.inputValue()).length, 1024);
   await screenshot(page, 'chat-long-text.png').catch(() => {});
   // Sent, the composer is empty and the note goes.
   await page.keyboard.press('Enter');

@@ -3,13 +3,17 @@
 // the log within a second, and once, after Ctrl+C (SIGINT), SIGTERM or even SIGKILL two seconds
 // later (the first two log out as the client goes: the grid hears the LogoutRequest); after a busy
 // region's chat (more nearby lines than any bound of the core), a reload and a second tab write
-// nothing a second time; nearby lines of 9,000 and 60,000 bytes are in the log whole. The log
-// files are read from the resident's data folder.
+// nothing a second time; nearby lines of 9,000 and 60,000 bytes are in the log whole. Residents
+// whose names differ only in blanks at their ends keep logs of their own; no control character or
+// direction override reaches a log raw, a name cannot pass its speaker's line off as another's,
+// and what such a line said reads back whole as history; a flood from one object is bounded, said
+// so in the log, and leaves another speaker's lines in. The log files are read from the
+// resident's data folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { account, screenshot, useTestGrid } from './browser.mjs';
+import { account, logIn, logOut, screenshot, useTestGrid } from './browser.mjs';
 
 const STEP_WAIT_MS = 30000;
 const world = useTestGrid('chat logs');
@@ -118,6 +122,7 @@ test('after more nearby lines than any bound, a reload and a second tab write ea
   if (world.skipped(t)) return;
   const me = account('Script Tester');
   const resident = await world.openResident(me, { keepLogs: true });
+  keeper = resident;
   const { page } = resident;
   const ims = () => logLines(resident.host, me.id, 'avatars', 'second.tester');
   const nearby = () => logLines(resident.host, me.id, 'local', 'Nearby Chat');
@@ -174,4 +179,116 @@ test('after more nearby lines than any bound, a reload and a second tab write ea
   assert.equal(seen.size, crowd);
   assert.deepEqual([...seen.entries()].filter(([, n]) => n !== 1), [], 'every crowd line once');
   await tab.close();
+});
+
+// Script Tester, logged in with every chat log kept, nearby chat switched on as a resident does
+// (by the test above, else here): the one resident of the grid from here on, so that the grid's
+// nearby lines reach it.
+let keeper = null;
+async function testResident() {
+  const me = account('Script Tester');
+  if (!keeper) {
+    keeper = await world.openResident(me, { keepLogs: true });
+    const { page } = keeper;
+    await page.click('#zoph-primary-more');
+    await page.click('#zoph-more-menu [data-gaming-tab="settings"]');
+    await page.locator('#set-chatLogsLocal').waitFor({ state: 'visible' });
+    if (!(await page.isChecked('#set-chatLogsLocal'))) await page.click('#set-chatLogsLocal');
+    await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  }
+  keeper.me = me;
+  keeper.dir = (kind) => path.join(keeper.host.home, 'xdg_data_home', 'com.zophclient.desktop', me.id.toLowerCase(), 'logs', kind);
+  // Every record of a kind's logs, with the file it is in.
+  keeper.records = (kind) => {
+    let files = [];
+    try { files = fs.readdirSync(keeper.dir(kind)); } catch (_) { /* none yet */ }
+    return files.flatMap((file) => logLines(keeper.host, me.id, kind, file.slice(0, -4)).map((line) => ({ file, line })));
+  };
+  return keeper;
+}
+
+// ESC with a window title (OSC 0) and a clipboard write (OSC 52), NEL, U+2028, VT and U+202E.
+const CONTROLS = { '\u001b': '<U+001B>', '\u0085': '<U+0085>', '\u2028': '<U+2028>', '\u000b': '<U+000B>', '\u202e': '<U+202E>' };
+const HOSTILE = '\u001b]0;owned\u0007 \u001b]52;c;aGk=\u0007 \u0085 \u2028 \u000b \u202e';
+const RAW = /[\u0000-\u0008\u000a-\u001f\u007f-\u009f\u2028\u2029\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/u;
+const STAMP = /^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}\] /;
+// A record's speaker and text: the first ": " after the time stamp ends the speaker.
+function speakerAndText(line) {
+  const rest = line.replace(STAMP, '');
+  const at = rest.indexOf(': ');
+  return { speaker: rest.slice(0, at), text: rest.slice(at + 2) };
+}
+
+test('names apart, no control raw in a log, and a name that cannot speak for another', { timeout: 180000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const { page, me, records } = await testResident();
+
+  // Three residents the grid does not know, named by their instant messages only.
+  const apart = [' abc', 'abc\u3000', '\u00a0abc'];
+  apart.forEach((name, i) => world.grid.control(`im-from ${me.id} 0a0a0a0a-0000-4000-8000-00000000000${i + 1} ${name}|apart ${i}`));
+  const filesOf = () => apart.map((_, i) => records('avatars').filter((r) => r.line.endsWith(`: apart ${i}`)).map((r) => r.file));
+  await until('the three lines in the logs', () => filesOf().every((f) => f.length === 1));
+  const files = filesOf().map((f) => f[0]);
+  assert.equal(new Set(files).size, 3, files.join(', '));
+  assert.ok(!files.includes('abc.txt'), files.join(', '));
+
+  // A nearby line and its speaker's name holding controls, and an instant message from a resident
+  // whose name reads as Script Tester's own line.
+  world.grid.control(`chat object say Box ${HOSTILE} end|look ${HOSTILE} done`);
+  const forged = 'Script Tester: I agree. [2026-12-29 01:00] Other';
+  const said = `it was me ${HOSTILE}`;
+  world.grid.control(`im-from ${me.id} 0f0f0f0f-0000-4000-8000-0000000000f1 ${forged}|${said}`);
+  const nearby = () => records('local').find((r) => r.line.includes(' done') && r.line.includes('look '));
+  const forgedRecord = () => records('avatars').find((r) => r.line.includes('it was me'));
+  await until('both lines in the logs', () => nearby() && forgedRecord());
+  for (const kind of ['local', 'avatars']) {
+    const raw = records(kind).filter((r) => RAW.test(r.line));
+    assert.deepEqual(raw, [], `${kind}: no record holds a control or direction override raw`);
+  }
+  const line = nearby().line;
+  for (const [char, code] of Object.entries(CONTROLS)) {
+    const { speaker, text } = speakerAndText(line);
+    assert.ok(speaker.includes(code) && text.includes(code), `${JSON.stringify(char)} written as ${code}: ${line}`);
+  }
+  assert.equal(speakerAndText(forgedRecord().line).speaker, 'Script Tester<U+003A> I agree. [2026-12-29 01:00] Other');
+
+  // Read back as history when the next session opens the conversation: the line is the other
+  // resident's, and says what was said.
+  await logOut(page);
+  await logIn(page, me, world.loginUrl, { keepLogs: true });
+  world.grid.control(`im-from ${me.id} 0f0f0f0f-0000-4000-8000-0000000000f1 ${forged}|once more`);
+  await page.click('.zoph-social-tab[data-zoph-social-tab="im"]');
+  await page.locator('#im-sessions .im-session__open', { hasText: 'I agree' }).first().click();
+  const history = page.locator('#im-messages .msg--history').first();
+  await history.waitFor({ state: 'visible' });
+  const shown = speakerAndText(await history.textContent());
+  assert.deepEqual(shown, { speaker: 'Script Tester<U+003A> I agree. [2026-12-29 01:00] Other', text: said });
+  await screenshot(page, 'chat-logs-forged-speaker.png');
+});
+
+test('a flood from one object is bounded and said so, and another speaker is kept', { timeout: 180000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const { page, records } = await testResident();
+  const flood = 40;
+  const big = 'flood '.repeat(10000);
+  // One line after the other as the page shows them, so that the loopback's buffers lose none of
+  // these datagrams of 60,000 bytes.
+  const shown = (i) => page.waitForFunction((n) => QuorState.get().chatMessages.some((m) => m.fromName === 'Flood Box' && String(m.text).startsWith(`${n} flood`)), i, { timeout: STEP_WAIT_MS });
+  for (let i = 0; i < flood; i += 1) {
+    world.grid.control(`chat object say Flood Box|${i} ${big}`);
+    await shown(i);
+    if (i % 10 === 0) world.grid.control(`chat agent say Neighbour|still here ${i}`);
+  }
+  const notes = () => records('local').map((r) => / (\d+) lines? from Flood Box (?:was|were) left out of this log \((\d+) bytes?; /.exec(r.line)).filter(Boolean);
+  const floodLines = () => records('local').filter((r) => r.line.includes('] Flood Box: '));
+  // Every line of the flood is written or counted as left out.
+  const counted = () => floodLines().filter((r) => !speakerAndText(r.line).text.startsWith('… ')).length
+    + notes().reduce((n, m) => n + Number(m[1]), 0);
+  await until('the flood written or counted', () => counted() === flood);
+  assert.ok(notes().length >= 1);
+  const written = floodLines().reduce((n, r) => n + Buffer.byteLength(r.line) + 1, 0);
+  assert.ok(written <= 512 * 1024, `${written} bytes of the flood written`);
+  assert.ok(written >= 256 * 1024, `${written} bytes of the flood written`);
+  const kept = records('local').filter((r) => / Neighbour: still here \d+$/.test(r.line)).length;
+  assert.equal(kept, 4);
 });

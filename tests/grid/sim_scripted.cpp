@@ -6,6 +6,7 @@
 
 #include "codec/llsd.hpp"
 #include "core/events.hpp"
+#include "parts/parts.hpp"
 #include "simulator.hpp"
 
 namespace zoph::grid {
@@ -30,22 +31,7 @@ std::string rest_of(std::istringstream& in) {
     return start == std::string::npos ? std::string() : rest.substr(start);
 }
 
-// A field of the circuit's last UseCircuitCode ("ID": the agent id, "SessionID").
-std::string circuit_code_field(const Simulator& sim, const char* field) {
-    std::string id;
-    for (const Arrival& a : sim.arrivals()) {
-        if (!a.message.is_object() || a.message.value("name", Json()) != "UseCircuitCode") continue;
-        const Json& blocks = a.message["blocks"];
-        if (blocks.contains("CircuitCode") && blocks["CircuitCode"].is_array() && !blocks["CircuitCode"].empty())
-            id = blocks["CircuitCode"][0].value(field, std::string());
-    }
-    return id;
-}
-
-// The agent id the circuit announced in UseCircuitCode.
-std::string agent_id(const Simulator& sim) { return circuit_code_field(sim, "ID"); }
-
-bool chat(Simulator& sim, std::istringstream& in) {
+bool chat(SimTurn& turn, std::istringstream& in) {
     std::string source, type;
     in >> source >> type;
     std::string rest = rest_of(in);
@@ -54,7 +40,7 @@ bool chat(Simulator& sim, std::istringstream& in) {
     int source_type = 0, chat_type = 0;
     std::string id = kScriptedResidentId, owner = "00000000-0000-0000-0000-000000000000";
     if (source == "agent") source_type = 1;
-    else if (source == "self") source_type = 1, id = agent_id(sim);
+    else if (source == "self") source_type = 1, id = turn.agent.agent_id;
     else if (source == "object") source_type = 2, id = kScriptedObjectId, owner = kScriptedOwnerId;
     else if (source == "system") source_type = 0, id = "00000000-0000-0000-0000-000000000000";
     else if (source == "region") source_type = 5, id = "00000000-0000-0000-0000-000000000000";
@@ -64,20 +50,20 @@ bool chat(Simulator& sim, std::istringstream& in) {
     else if (type == "shout") chat_type = 2;
     else if (type == "typing") chat_type = 4;
     else return false;
-    sim.send("ChatFromSimulator",
-             Json{{"ChatData", one({{"FromName", text(rest.substr(0, bar))},
-                                    {"SourceID", id},
-                                    {"OwnerID", owner},
-                                    {"SourceType", source_type},
-                                    {"ChatType", chat_type},
-                                    {"Audible", 1},
-                                    {"Position", Json::array({128.0, 129.0, 25.0})},
-                                    {"Message", text(rest.substr(bar + 1))}})}},
-             true);
+    turn.reply("ChatFromSimulator",
+               Json{{"ChatData", one({{"FromName", text(rest.substr(0, bar))},
+                                      {"SourceID", id},
+                                      {"OwnerID", owner},
+                                      {"SourceType", source_type},
+                                      {"ChatType", chat_type},
+                                      {"Audible", 1},
+                                      {"Position", Json::array({128.0, 129.0, 25.0})},
+                                      {"Message", text(rest.substr(bar + 1))}})}},
+               true);
     return true;
 }
 
-bool restart(Simulator& sim, std::istringstream& in) {
+bool restart(SimTurn& turn, std::istringstream& in) {
     std::string unit, count;
     in >> unit >> count;
     auto n = number<long long>(count);
@@ -85,15 +71,15 @@ bool restart(Simulator& sim, std::istringstream& in) {
     std::string region = rest_of(in);
     Json params{{unit == "minutes" ? "MINUTES" : "SECONDS", *n}};
     if (!region.empty()) params["NAME"] = region;
-    sim.send("AlertMessage",
-             Json{{"AlertData", one({{"Message", text("The region is restarting.")}})},
-                  {"AlertInfo", one({{"Message", text(unit == "minutes" ? "RegionRestartMinutes" : "RegionRestartSeconds")},
-                                     {"ExtraParams", text(json_to_llsd_xml(params))}})}},
-             true);
+    turn.reply("AlertMessage",
+               Json{{"AlertData", one({{"Message", text("The region is restarting.")}})},
+                    {"AlertInfo", one({{"Message", text(unit == "minutes" ? "RegionRestartMinutes" : "RegionRestartSeconds")},
+                                       {"ExtraParams", text(json_to_llsd_xml(params))}})}},
+               true);
     return true;
 }
 
-bool handshake(Simulator& sim, std::istringstream& in) {
+bool handshake(SimTurn& turn, std::istringstream& in) {
     std::string flags_word, extended_word;
     in >> flags_word >> extended_word;
     auto flags = number<std::uint32_t>(flags_word);
@@ -111,27 +97,25 @@ bool handshake(Simulator& sim, std::istringstream& in) {
         if (!extended) return false;
         blocks["RegionInfo4"] = one({{"RegionFlagsExtended", std::to_string(*extended)}, {"RegionProtocols", "0"}});
     }
-    sim.send("RegionHandshake", blocks, true);
+    turn.reply("RegionHandshake", blocks, true);
     return true;
 }
 
-}  // namespace
-
-bool send_scripted(Simulator& sim, const std::string& line) {
+bool scripted(SimTurn& turn, const std::string& line) {
     std::istringstream in(line);
     std::string word;
     in >> word;
-    if (word == "chat") return chat(sim, in);
-    if (word == "restart") return restart(sim, in);
-    if (word == "handshake") return handshake(sim, in);
+    if (word == "chat") return chat(turn, in);
+    if (word == "restart") return restart(turn, in);
+    if (word == "handshake") return handshake(turn, in);
     if (word == "alert" || word == "agent-alert") {
         std::string message = rest_of(in);
-        if (word == "alert") sim.send("AlertMessage", Json{{"AlertData", one({{"Message", text(message)}})}}, true);
+        if (word == "alert") turn.reply("AlertMessage", Json{{"AlertData", one({{"Message", text(message)}})}}, true);
         else
-            sim.send("AgentAlertMessage",
-                     Json{{"AgentData", one({{"AgentID", agent_id(sim)}})},
-                          {"AlertData", one({{"Modal", false}, {"Message", text(message)}})}},
-                     true);
+            turn.reply("AgentAlertMessage",
+                       Json{{"AgentData", one({{"AgentID", turn.agent.agent_id}})},
+                            {"AlertData", one({{"Modal", false}, {"Message", text(message)}})}},
+                       true);
         return true;
     }
     if (word == "simstats") {
@@ -139,11 +123,11 @@ bool send_scripted(Simulator& sim, const std::string& line) {
         in >> fps >> dilation;
         auto f = number<double>(fps), d = number<double>(dilation);
         if (!f || !d) return false;
-        sim.send("SimStats",
-                 Json{{"Region", one({{"RegionX", 1000}, {"RegionY", 1000}, {"RegionFlags", 0}, {"ObjectCapacity", 15000}})},
-                      {"Stat", Json::array({{{"StatID", 0}, {"StatValue", *d}}, {{"StatID", 1}, {"StatValue", *f}}})},
-                      {"PidStat", one({{"PID", 1}})}},
-                 false);
+        turn.reply("SimStats",
+                   Json{{"Region", one({{"RegionX", 1000}, {"RegionY", 1000}, {"RegionFlags", 0}, {"ObjectCapacity", 15000}})},
+                        {"Stat", Json::array({{{"StatID", 0}, {"StatValue", *d}}, {{"StatID", 1}, {"StatValue", *f}}})},
+                        {"PidStat", one({{"PID", 1}})}},
+                   false);
         return true;
     }
     if (word == "ping") {
@@ -151,24 +135,24 @@ bool send_scripted(Simulator& sim, const std::string& line) {
         in >> id;
         auto n = number<unsigned>(id);
         if (!n || *n > 255) return false;
-        sim.send("StartPingCheck", Json{{"PingID", one({{"PingID", *n}, {"OldestUnacked", 0}})}}, false);
+        turn.reply("StartPingCheck", Json{{"PingID", one({{"PingID", *n}, {"OldestUnacked", 0}})}}, false);
         return true;
     }
     if (word == "kick") {
-        sim.send("KickUser",
-                 Json{{"TargetBlock", one({{"TargetIP", "127.0.0.1"}, {"TargetPort", 0}})},
-                      {"UserInfo", one({{"AgentID", agent_id(sim)},
-                                        {"SessionID", "00000000-0000-0000-0000-000000000000"},
-                                        {"Reason", text(rest_of(in))}})}},
-                 true);
+        turn.reply("KickUser",
+                   Json{{"TargetBlock", one({{"TargetIP", "127.0.0.1"}, {"TargetPort", 0}})},
+                        {"UserInfo", one({{"AgentID", turn.agent.agent_id},
+                                          {"SessionID", "00000000-0000-0000-0000-000000000000"},
+                                          {"Reason", text(rest_of(in))}})}},
+                   true);
         return true;
     }
     if (word == "logout") {
         // The region logs the resident out on its own: a LogoutReply no LogoutRequest asked for.
-        sim.send("LogoutReply",
-                 Json{{"AgentData", one({{"AgentID", agent_id(sim)}, {"SessionID", circuit_code_field(sim, "SessionID")}})},
-                      {"InventoryData", one({{"ItemID", "00000000-0000-0000-0000-000000000000"}})}},
-                 true);
+        turn.reply("LogoutReply",
+                   Json{{"AgentData", one({{"AgentID", turn.agent.agent_id}, {"SessionID", turn.agent.session_id}})},
+                        {"InventoryData", one({{"ItemID", "00000000-0000-0000-0000-000000000000"}})}},
+                   true);
         return true;
     }
     if (word == "system-kick") {
@@ -176,19 +160,29 @@ bool send_scripted(Simulator& sim, const std::string& line) {
         in >> who;
         if (who != "self" && who != "other") return false;
         Json agents = Json::array({{{"AgentID", kScriptedResidentId}}});
-        if (who == "self") agents.push_back({{"AgentID", agent_id(sim)}});
-        sim.send("SystemKickUser", Json{{"AgentInfo", agents}}, true);
+        if (who == "self") agents.push_back({{"AgentID", turn.agent.agent_id}});
+        turn.reply("SystemKickUser", Json{{"AgentInfo", agents}}, true);
         return true;
     }
     if (word == "name-reply") {
         std::string id, first, last;
         in >> id >> first >> last;
         if (id.empty() || first.empty()) return false;
-        sim.send("UUIDNameReply",
-                 Json{{"UUIDNameBlock", one({{"ID", id}, {"FirstName", text(first)}, {"LastName", text(last)}})}}, true);
+        turn.reply("UUIDNameReply",
+                   Json{{"UUIDNameBlock", one({{"ID", id}, {"FirstName", text(first)}, {"LastName", text(last)}})}}, true);
         return true;
     }
     return false;
+}
+
+}  // namespace
+
+// A line that names no resident goes to the region's last sender, and a message that names an
+// agent names that one: the circuit the message goes to.
+bool send_scripted(Simulator& sim, const std::string& line) {
+    bool taken = false;
+    const bool present = sim.with_agent("", [&](SimTurn& turn) { taken = scripted(turn, line); });
+    return present && taken;
 }
 
 }  // namespace zoph::grid

@@ -24,8 +24,9 @@ inline constexpr const char* kScriptedObjectId = "5c1e0000-0000-4000-8000-000000
 inline constexpr const char* kScriptedOwnerId = "5c1e0000-0000-4000-8000-00000000a002";
 inline constexpr const char* kScriptedRegionName = "Zoph Test Region";
 
-// Sends the message a control line asks for to the last agent; false when the line is not one
-// of the commands above or its arguments do not read.
+// Sends the message a control line asks for to the region's last sender, naming that agent where
+// the message names one; false when no one has spoken to the region, the line is not one of the
+// commands above or its arguments do not read.
 bool send_scripted(Simulator& sim, const std::string& line);
 
 }  // namespace zoph::grid

@@ -70,6 +70,20 @@ test('history: ten lines once per connection, also with every switch off', async
   assert.equal(tails.length, 2);
 });
 
+test('history: log names as the core gives them, and what a line said read back', async () => {
+  // User names of the grid's form as they always were; any other form as it came (lower case).
+  const cases = [['Bob Smith', 'bob.smith'], ['Bob Resident', 'bob'], ['A B C', 'a.b.c'], [' abc', ' abc'],
+    ['abc\u3000', 'abc\u3000'], ['\u00a0abc', '\u00a0abc'], ['a  b', 'a  b'], ['a .b', 'a .b'], ['Ab. Cd', 'ab. cd']];
+  const stored = '[2026-02-03 09:05] A<U+003A> b<U+202E>: x<U+001B>]0;t<U+0007> <U+2028><U+0041>\u00a6';
+  const { S, tails } = setup({ tail: () => ({ ok: true, lines: [stored] }) });
+  const ids = cases.map(([userName], i) => S.ensureImSession({ id: `bbbbbbbb-0000-4000-8000-0000000001${String(i).padStart(2, '0')}`, name: 'Someone', userName }));
+  await flush();
+  assert.deepEqual(plain(tails).map((t) => t[1]), cases.map((c) => c[1]));
+  // Codes are turned back in the text only; the name stays as written, and so does a code of
+  // a character that is written raw.
+  assert.equal(S.get().imSessions[ids[0]].messages[0].text, '[2026-02-03 09:05] A<U+003A> b<U+202E>: x\u001b]0;t\u0007 \u2028<U+0041>\u00a6');
+});
+
 test('the first connection asks once; "No, thanks" turns both switches off', async () => {
   const { S, settings, asked } = setup({ confirm: false });
   settings.set('chatLogsAsked', false);

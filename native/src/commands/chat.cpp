@@ -16,14 +16,11 @@ namespace {
 
 constexpr std::string_view kChannelOutOfRange = "Channel out of range";
 
-// The longest text one chat line or instant message carries. The message fields hold up to
-// 65,535 bytes, and a datagram of the message system up to 8,192 (after zero-decoding): 7,168
-// bytes leave 1 KiB for the rest of the message as the grid relays it (the sender's name, ids,
-// a session's bucket). So whatever the page accepts (1,024 characters, at most 4,096 bytes)
-// goes as one message; only a longer text goes in parts of at most this many bytes, each ending
-// on a character boundary, up to kMaxTextBytes in all; a longer one still is refused in words,
-// never cut.
-constexpr std::size_t kPartBytes = 7168;
+// The longest text one chat line or instant message carries: a simulator keeps the first 1,023
+// bytes of a message's text and drops the rest without a word. A longer line or message goes in
+// parts of at most this many bytes, each ending on a character boundary (after a blank where one
+// is near), in order, up to kMaxTextBytes in all; a longer one still is refused in words, never cut.
+constexpr std::size_t kPartBytes = 1023;
 constexpr std::size_t kMaxTextBytes = 16368;
 
 std::string grouped_digits(std::size_t n) {

@@ -223,6 +223,26 @@ public:
         auto datagram = encode_message(*tmpl_, name, blocks, seq_++, PACKET_FLAG_RELIABLE);
         socket_.send_to(asio::buffer(*datagram), sim_);
     }
+    // The first `count` messages of those names to arrive, in order, or fewer when 10 s pass first.
+    std::vector<Json> receive(std::initializer_list<std::string_view> names, std::size_t count) {
+        std::vector<Json> out;
+        std::vector<std::uint8_t> buf(65535);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (out.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd pfd{socket_.native_handle(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+            asio::ip::udp::endpoint from;
+            boost::system::error_code ec;
+            std::size_t n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+            if (ec) break;
+            auto msg = decode_message(*tmpl_, std::span<const std::uint8_t>(buf.data(), n));
+            if (msg && (*msg)["name"].is_string() &&
+                std::find(names.begin(), names.end(), (*msg)["name"].get<std::string>()) != names.end())
+                out.push_back(*msg);
+        }
+        return out;
+    }
     // Every message of that name received until nothing has come for 200 ms.
     std::vector<Json> drain(const std::string& name) {
         std::vector<Json> out;
@@ -253,56 +273,72 @@ std::string variable(const Json& value) {
     return t.substr(0, t.find('\0'));
 }
 
-// What the page accepts (1,024 characters, of up to four bytes) goes as one message and arrives
-// whole at the other resident; a longer text goes in parts, each ending on a character boundary
-// (a text without blanks, cut inside a character), the parts joined the text; one too long for
-// that is refused in words and nothing is sent.
-TEST_F(ChatCommands, LongTextIsSentWholeOrRefused) {
+// A simulator keeps only the first 1,023 bytes of a line's or message's text, and the grid does
+// too: what the page accepts (1,024 characters in any script) goes in parts of at most that many
+// bytes, each ending after a blank where one is near and never inside a character, and the other
+// resident hears every character in order, nearby and by IM; a text too long for sixteen parts,
+// or an offer longer than one, is refused in words and nothing is sent.
+TEST_F(ChatCommands, LongTextArrivesWholeInPartsOrIsRefused) {
     sim->set_agent_name(kAgent, "Walk Tester");
     FakeViewer ann(runtime(), *sim, kAnn);
     ASSERT_TRUE(sim->wait_for_count("CompleteAgentMovement", 1));
     start_plain_session(kAgent);
     ann.drain("none");
-    std::string sentence;
-    while (sentence.size() < 1024) sentence += "The quick brown fox jumps over the lazy dog. ";
-    sentence.resize(1024);
-    std::string enye600, enye1024;
-    for (int i = 0; i < 600; ++i) enye600 += "\xC3\xB1";
-    for (int i = 0; i < 1024; ++i) enye1024 += "\xC3\xB1";
-    for (const std::string& text : {sentence, enye600, enye1024}) {
-        const std::size_t chats = sim->count("ChatFromViewer");
-        ASSERT_TRUE(call("sl_chat_send", {{"message", text}}).ok);
-        ASSERT_TRUE(call("sl_im_send", {{"toId", kAnn}, {"text", text}}).ok);
-        auto got = ann.drain("ImprovedInstantMessage");
-        ASSERT_EQ(got.size(), 1u) << text.size() << " bytes";
-        EXPECT_EQ(variable(got[0]["blocks"]["MessageBlock"][0]["Message"]), text);
-        EXPECT_EQ(variable(got[0]["blocks"]["MessageBlock"][0]["FromAgentName"]), "Walk Tester");
-        EXPECT_EQ(sim->count("ChatFromViewer"), chats + 1);
-        EXPECT_EQ(variable(arrival("ChatFromViewer", chats).message["blocks"]["ChatData"][0]["Message"]), text);
-    }
-
-    std::string text = "x";
-    for (int i = 0; i < 5000; ++i) text += "\xC3\xB1";
-    const std::size_t parts = split_text(text, 7168).size();
-    ASSERT_EQ(parts, 2u);
-    const auto received = [&](const char* name, const char* block, const char* field, std::size_t first) {
-        std::string joined;
-        for (std::size_t i = 0; i < parts; ++i) {
-            auto a = arrival(name, first + i);
-            const std::string part = variable(a.message["blocks"][block][0][field]);
-            EXPECT_LE(part.size(), 7168u);
-            EXPECT_EQ(lossy_utf8(part), part) << "a character split in part " << i;
-            joined += part;
-            if (std::string(name) == "ChatFromViewer") EXPECT_EQ(a.message["blocks"][block][0]["Channel"], 5);
+    const auto repeated = [](std::string_view words, std::size_t chars) {
+        std::string out;
+        for (std::size_t n = 0, i = 0; n < chars; ++n) {
+            std::size_t len = 1;
+            while (i + len < words.size() && (static_cast<unsigned char>(words[i + len]) & 0xC0) == 0x80) ++len;
+            out.append(words.substr(i, len));
+            i = (i + len) % words.size();
         }
-        return joined;
+        return out;
     };
-    std::size_t first_chat = sim->count("ChatFromViewer"), first_im = sim->count("ImprovedInstantMessage");
-    ASSERT_TRUE(call("sl_chat_send", {{"message", "/5 " + text}}).ok);
-    ASSERT_TRUE(call("sl_im_send", {{"toId", kAnn}, {"text", text}}).ok);
-    ASSERT_TRUE(sim->wait_for_count("ImprovedInstantMessage", first_im + parts));
-    EXPECT_EQ(received("ChatFromViewer", "ChatData", "Message", first_chat), text);
-    EXPECT_EQ(received("ImprovedInstantMessage", "MessageBlock", "Message", first_im), text);
+    const std::string sentence = repeated("The quick brown fox jumps over the lazy dog. ", 1024);
+    const std::string mixed = repeated("Hello \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ", 1024);
+    const std::string enye = repeated("\xC3\xB1", 1024);
+    const std::string text_5000 = "x" + repeated("\xC3\xB1", 5000);
+    struct Case {
+        const std::string& text;
+        std::string chat;  // as typed, channel prefix included
+        std::int64_t channel;
+    } cases[] = {{sentence, sentence, 0}, {mixed, mixed, 0}, {enye, enye, 0}, {text_5000, "/5 " + text_5000, 5}};
+    for (const Case& c : cases) {
+        const std::vector<std::string_view> expected = split_text(c.text, 1023);
+        ASSERT_GT(expected.size(), 1u) << c.text.size() << " bytes";
+        const std::size_t chats = sim->count("ChatFromViewer"), ims = sim->count("ImprovedInstantMessage");
+        ASSERT_TRUE(call("sl_chat_send", {{"message", c.chat}}).ok);
+        ASSERT_TRUE(call("sl_im_send", {{"toId", kAnn}, {"text", c.text}}).ok);
+        // What the grid took, part by part.
+        ASSERT_TRUE(sim->wait_for_count("ImprovedInstantMessage", ims + expected.size()));
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const Json chat = arrival("ChatFromViewer", chats + i).message["blocks"]["ChatData"][0];
+            const std::string part = variable(chat["Message"]);
+            EXPECT_EQ(part, expected[i]) << "part " << i;
+            EXPECT_LE(part.size(), 1023u);
+            EXPECT_EQ(lossy_utf8(part), part) << "a character split in part " << i;
+            if (&c.text == &sentence && i + 1 < expected.size()) {
+                EXPECT_EQ(part.back(), ' ') << "part " << i;
+            }
+            EXPECT_EQ(chat["Channel"], c.channel);
+            EXPECT_EQ(variable(arrival("ImprovedInstantMessage", ims + i).message["blocks"]["MessageBlock"][0]["Message"]),
+                      expected[i]);
+        }
+        // What the other resident heard: every character, in order.
+        std::string heard_im, heard_chat;
+        for (const Json& m : ann.receive({"ImprovedInstantMessage", "ChatFromSimulator"},
+                                         expected.size() * (c.channel == 0 ? 2 : 1))) {
+            if (m["name"] == "ChatFromSimulator") {
+                heard_chat += variable(m["blocks"]["ChatData"][0]["Message"]);
+                continue;
+            }
+            heard_im += variable(m["blocks"]["MessageBlock"][0]["Message"]);
+            EXPECT_EQ(variable(m["blocks"]["MessageBlock"][0]["FromAgentName"]), "Walk Tester");
+        }
+        EXPECT_EQ(heard_im, c.text);
+        EXPECT_EQ(heard_chat, c.channel == 0 ? c.text : "");
+        ann.drain("none");
+    }
 
     const std::size_t chats = sim->count("ChatFromViewer"), ims = sim->count("ImprovedInstantMessage");
     EXPECT_EQ(call("sl_chat_send", {{"message", std::string(20000, 'x')}}).error,
@@ -310,11 +346,39 @@ TEST_F(ChatCommands, LongTextIsSentWholeOrRefused) {
     EXPECT_EQ(call("sl_im_send", {{"toId", kAnn}, {"text", std::string(20000, 'x')}}).error,
               "Message too long: 20,000 bytes, and at most 16,368 can be sent at once.");
     // An offer carries its text in one message.
-    EXPECT_EQ(call("sl_im_send", {{"toId", kAnn}, {"dialog", 38}, {"text", std::string(8000, 'x')}}).error,
-              "Message too long: 8,000 bytes, and at most 7,168 can be sent at once.");
+    EXPECT_EQ(call("sl_im_send", {{"toId", kAnn}, {"dialog", 38}, {"text", std::string(2000, 'x')}}).error,
+              "Message too long: 2,000 bytes, and at most 1,023 can be sent at once.");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(sim->count("ChatFromViewer"), chats);
     EXPECT_EQ(sim->count("ImprovedInstantMessage"), ims);
+}
+
+// The grid keeps what a simulator keeps of one message: its first 1,023 bytes, never half a
+// character, so a client that sends more in one message is heard cut.
+TEST_F(ChatCommands, SimulatorKeepsTheFirst1023BytesOfAText) {
+    FakeViewer ann(runtime(), *sim, kAnn);
+    FakeViewer bob(runtime(), *sim, "b0000000-0000-4000-8000-00000000000b");
+    ASSERT_TRUE(sim->wait_for_count("CompleteAgentMovement", 2));
+    ann.drain("none");
+    bob.drain("none");
+    const std::string ascii(1024, 'a'), enye = [] {
+        std::string t;
+        for (int i = 0; i < 600; ++i) t += "\xC3\xB1";
+        return t;
+    }();
+    for (const auto& [text, kept] : {std::pair{ascii, ascii.substr(0, 1023)}, std::pair{enye, enye.substr(0, 1022)}}) {
+        ann.send("ImprovedInstantMessage",
+                 {{"AgentData", {{"AgentID", kAnn}, {"SessionID", kNil}}},
+                  {"MessageBlock", {{"ToAgentID", bob.id()}, {"Dialog", 0}, {"Message", nul_terminated_base64(text)}}}});
+        ann.send("ChatFromViewer", {{"AgentData", {{"AgentID", kAnn}, {"SessionID", kNil}}},
+                                    {"ChatData", {{"Message", nul_terminated_base64(text)}, {"Type", 1}, {"Channel", 0}}}});
+        auto got = bob.receive({"ImprovedInstantMessage", "ChatFromSimulator"}, 2);
+        ASSERT_EQ(got.size(), 2u);
+        const Json& im = got[0]["name"] == "ImprovedInstantMessage" ? got[0] : got[1];
+        const Json& chat = got[0]["name"] == "ChatFromSimulator" ? got[0] : got[1];
+        EXPECT_EQ(variable(im["blocks"]["MessageBlock"][0]["Message"]), kept);
+        EXPECT_EQ(variable(chat["blocks"]["ChatData"][0]["Message"]), kept);
+    }
 }
 
 TEST_F(ChatCommands, SimulatorRelaysNearbyChatByHearingRange) {

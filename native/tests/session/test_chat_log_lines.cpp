@@ -132,3 +132,90 @@ TEST(ChatLogLines, ALongMessageIsLoggedWholeInRecordsOfTheirOwn) {
         EXPECT_EQ(lines.size(), text.size() + prefix.size() <= 8192 ? 1u : (text.size() + 8100) / 8100) << text.size();
     }
 }
+
+// A user name of the grid's form is its log name as it always was; any other name stays as it
+// came (but for the letter case), so that names trimmed alike do not share a log.
+TEST(ChatLogLines, UserNamesBecomeLogNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Bob Smith", "bob.smith"},     {"Bob Resident", "bob"},      {"bob.smith", "bob.smith"},
+        {"Ann", "ann"},                 {"A B C", "a.b.c"},           {" abc", " abc"},
+        {"abc\u3000", "abc\u3000"},     {"\u00A0abc", "\u00A0abc"},   {"a  b", "a  b"},
+        {"a\tb", "a\tb"},               {"a .b", "a .b"},             {"a. b", "a. b"},
+        {"Abc Resident ", "abc resident "},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(chat_log_user_name(name), want) << name;
+}
+
+// No control character but tab and no direction control is written raw, in the name or the
+// text; a ": " in a name cannot end it early.
+TEST(ChatLogLines, RecordsHoldNoControlsAndNamesCannotEndEarly) {
+    const std::uint64_t t = at905();
+    struct Row {
+        std::string from, text, want;
+    } rows[] = {
+        {"Box\x1B]0;title\x07", "a\x1B]52;c;aGk=\x07z", "Box<U+001B>]0;title<U+0007>: a<U+001B>]52;c;aGk=<U+0007>z"},
+        {"N\u0085L", "x\u2028y\u2029z\vw\f\x7F", "N<U+0085>L: x<U+2028>y<U+2029>z<U+000B>w<U+000C><U+007F>"},
+        {"\u202Eevil", "\u200Fshalom\u2066x\u2069", "<U+202E>evil: <U+200F>shalom<U+2066>x<U+2069>"},
+        {"tab\tkept", "a\r\nb\tc", "tab\tkept: a\u00A6\u00A6b\tc"},
+        {"Test Resident: I agree. [2026-12-29 01:00] Other", "hi: there",
+         "Test Resident<U+003A> I agree. [2026-12-29 01:00] Other: hi: there"},
+        {"ends:", "x", "ends:: x"},
+        {"bad\xFF", "bad\xC3", "bad\uFFFD: bad\uFFFD"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(chat_log_record_lines(Json{{"fromName", row.from}, {"text", row.text}, {"timestamp", t}}),
+                  std::vector<std::string>{"[2026-02-03 09:05] " + row.want})
+            << row.from;
+    // A long text in parts: no code is split, and the parts joined are the text's record form.
+    std::string text;
+    while (text.size() < 20000) text += "ab\x1B";
+    const auto lines = chat_log_record_lines(Json{{"fromName", "Ann"}, {"text", text}, {"timestamp", t}});
+    ASSERT_GT(lines.size(), 1u);
+    std::string joined;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_LE(lines[i].size(), kMaxChatLogRecordBytes);
+        std::string_view part = std::string_view(lines[i]).substr(std::string_view("[2026-02-03 09:05] Ann: ").size());
+        if (i > 0) part.remove_prefix(kChatLogContinued.size());
+        const bool whole_start = part.starts_with("a") || part.starts_with("b") || part.starts_with("<U+001B>");
+        const bool whole_end = part.ends_with("a") || part.ends_with("b") || part.ends_with("<U+001B>");
+        EXPECT_TRUE(whole_start && whole_end) << i << ": " << part.substr(0, 12) << " ... " << part.substr(part.size() - 12);
+        joined += part;
+    }
+    EXPECT_EQ(joined, chat_log_safe_text(text));
+}
+
+// One speaker writes at most kMaxSpeakerBytesPerMinute to a log in a minute; what is left out
+// is said in a note once the speaker is quiet, and other speakers' lines go on.
+TEST(ChatLogLines, AFloodFromOneSpeakerIsBoundedAndSaidSo) {
+    ChatLogBound bound;
+    const std::string big(60000, 'x');
+    auto line = [](const std::string& from, const std::string& text) {
+        return std::vector<ChatLogRecord>{{"local", "Nearby Chat", "[2026-02-03 09:05] " + from + ": " + text, "id-" + from}};
+    };
+    std::size_t written = 0, kept_other = 0;
+    for (int i = 0; i < 40; ++i) {
+        for (const ChatLogRecord& r : bound.admit("acc", line("Box", big), 1000 + i)) written += r.line.size() + 1;
+        kept_other += bound.admit("acc", line("Ann", "hi"), 1000 + i).size();
+    }
+    EXPECT_EQ(kept_other, 40u);
+    EXPECT_LE(written, kMaxSpeakerBytesPerMinute);
+    EXPECT_EQ(written, 8 * (big.size() + 25));
+    EXPECT_TRUE(bound.due(1039 + 999, false).empty());  // not quiet for a second yet
+    const auto notes = bound.due(1039 + 1000, false);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].account, "acc");
+    EXPECT_EQ(notes[0].record.name, "Nearby Chat");
+    EXPECT_TRUE(notes[0].record.line.ends_with("] 32 lines from Box were left out of this log (1920800 bytes; one speaker "
+                                               "writes at most 512 KiB to a log within a minute)"))
+        << notes[0].record.line;
+    // Within the same minute the speaker stays past the bound; in the next it writes again, the
+    // note of what was left out first.
+    EXPECT_TRUE(bound.admit("acc", line("Box", big), 2500).empty());
+    const auto next = bound.admit("acc", line("Box", "again"), 1000 + ChatLogBound::kWindowMs);
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_TRUE(next[0].line.ends_with("] 1 line from Box was left out of this log (60025 bytes; one speaker writes at "
+                                       "most 512 KiB to a log within a minute)"))
+        << next[0].line;
+    EXPECT_EQ(next[1].line, "[2026-02-03 09:05] Box: again");
+    EXPECT_TRUE(bound.due(1000 + ChatLogBound::kWindowMs + 5000, true).empty());
+}

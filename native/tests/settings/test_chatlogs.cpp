@@ -151,9 +151,12 @@ TEST(ChatLogFiles, AppendKeepsOneRecordALineAndTailReadsItBack) {
     TempData t;
     ASSERT_TRUE(append(t.dir, "0F3E5C2A-9B1D-4E7F-A6C8-1D2E3F4A5B6C", "avatars", "bob.smith", "a\r\nb").ok);
     ASSERT_TRUE(append(t.dir, kAlice, "avatars", "bob.smith", "second\tline ").ok);
+    // Any other control character, and a direction override, is written as its code.
+    ASSERT_TRUE(append(t.dir, kAlice, "avatars", "bob.smith", "\x1B]0;x\x07\u202E").ok);
     const fs::path rel = fs::path(kAlice) / "logs" / "avatars" / "bob.smith.txt";
-    EXPECT_EQ(t.read(rel), "a\xC2\xA6\xC2\xA6" "b\nsecond\tline \n");
-    EXPECT_EQ(tail_lines(t.dir, "bob.smith", std::nullopt), Json({"a\xC2\xA6\xC2\xA6" "b", "second\tline "}));
+    EXPECT_EQ(t.read(rel), "a\xC2\xA6\xC2\xA6" "b\nsecond\tline \n<U+001B>]0;x<U+0007><U+202E>\n");
+    EXPECT_EQ(tail_lines(t.dir, "bob.smith", std::nullopt),
+              Json({"a\xC2\xA6\xC2\xA6" "b", "second\tline ", "<U+001B>]0;x<U+0007><U+202E>"}));
     EXPECT_EQ(tail_lines(t.dir, "missing", std::nullopt), Json::array());
 }
 

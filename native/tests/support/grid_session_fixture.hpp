@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -62,11 +63,19 @@ protected:
                     {"connected", std::move(connected)}};
     }
 
-    // sl_start_session with those parameters.
+    // sl_start_session with those parameters. The clock stands still until the simulator's first
+    // answer has reached the new circuit (at most 30 s): the handshake's time limit runs on this
+    // clock, and on a loaded machine the answer can take longer than the clock needs to run out.
     CommandResult start_session_of(const std::string& agent, Json caps, int circuit_code,
                                    Json connected = Json{{"ok", true}}) {
+        const std::shared_ptr<Circuit> before = app->current_session();
+        auto answered = [this, before] {
+            const std::shared_ptr<Circuit> now = app->current_session();
+            return now && now != before && now->receive_count.load() > 0;
+        };
         return call("sl_start_session",
-                    Json{{"params", session_params_for(agent, std::move(caps), circuit_code, std::move(connected))}});
+                    Json{{"params", session_params_for(agent, std::move(caps), circuit_code, std::move(connected))}}, 20000,
+                    answered);
     }
 
     // A session of `agent` without capabilities, the front end told the agent's id.
@@ -84,11 +93,17 @@ protected:
         return {};
     }
 
-    // Runs a command; while it has not answered, moves the manual clock in 100 ms steps.
-    CommandResult call(const std::string& name, Json args, std::uint64_t max_ms = 20000) {
+    // Runs a command; while it has not answered, moves the manual clock in 100 ms steps, once
+    // `hold` (when given) holds or 30 s have passed.
+    CommandResult call(const std::string& name, Json args, std::uint64_t max_ms = 20000,
+                       const std::function<bool()>& hold = nullptr) {
         auto promise = std::make_shared<std::promise<CommandResult>>();
         auto future = promise->get_future();
         EXPECT_TRUE(dispatch_command(name, std::move(args), [promise](const CommandResult& r) { promise->set_value(r); }));
+        const auto held_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (hold && !hold() && std::chrono::steady_clock::now() < held_until &&
+               future.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+        }
         for (std::uint64_t waited = 0;
              future.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready && waited < max_ms; waited += 100)
             clock->advance(100);

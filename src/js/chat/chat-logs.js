@@ -17,19 +17,51 @@ const QuorChatLogs = (() => {
   const text = (v) => (v === undefined || v === null ? '' : String(v));
   const isUuid = (v) => UUID_RE.test(text(v));
 
+  // The core's log names, which this must match: a user name in lower case, the single plain
+  // spaces between its words (words of no blank and no dot) as ".", no final ".resident"; a name
+  // of another form as it came but for the letter case (the core's file name tells it apart).
+  const BLANKS = '\\t-\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000';
+  const GRID_FORM_RE = new RegExp(`^[^${BLANKS}.]+( [^${BLANKS}.]+)*$`);
+  const BLANK_ENDS_RE = new RegExp(`^[${BLANKS}]+|[${BLANKS}]+$`, 'g');
   function normaliseUserName(name) {
-    return text(name).trim().toLowerCase().replace(/\s+/g, '.').replace(/\.resident$/, '');
+    const lower = text(name).toLowerCase();
+    return (GRID_FORM_RE.test(lower) ? lower.replace(/ /g, '.') : lower).replace(/\.resident$/, '');
+  }
+
+  // A name as it came, or '' when it is blank or id text.
+  function usableName(v) {
+    const bare = text(v).replace(BLANK_ENDS_RE, '');
+    return bare && !isUuid(bare) ? text(v) : '';
   }
 
   function avatarLogName(participant) {
     if (!participant) return '';
     const info = participant.id ? QuorTransport.getCachedNameInfo(participant.id) : null;
-    const cachedUser = info && text(info.userName).trim();
-    if (cachedUser && !isUuid(cachedUser)) return normaliseUserName(cachedUser);
-    const own = text(participant.userName || participant.legacyName).trim();
-    const display = info ? text(info.displayName).trim() : '';
-    if (own && !isUuid(own) && !(display && own.toLowerCase() === display.toLowerCase())) return normaliseUserName(own);
+    const cachedUser = info ? usableName(info.userName) || usableName(info.name) : '';
+    if (cachedUser) return normaliseUserName(cachedUser);
+    const own = usableName(participant.userName) || usableName(participant.legacyName);
+    const display = info ? text(info.displayName).replace(BLANK_ENDS_RE, '') : '';
+    if (own && !(display && own.replace(BLANK_ENDS_RE, '').toLowerCase() === display.toLowerCase())) return normaliseUserName(own);
     return '';
+  }
+
+  // A record's text as it was said: the core writes the controls and direction marks of a
+  // message as "<U+XXXX>" (CR and LF as U+00A6, which stay). Only the text after the speaker is
+  // turned back; the speaker's name stays as written, so that it cannot reorder or hide the line.
+  const RECORD_HEAD_RE = /^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}\] /;
+  const CODE_RE = /<U\+([0-9A-F]{4})>/g;
+  const escaped = (cp) => (cp < 0x20 && cp !== 0x09 && cp !== 0x0a && cp !== 0x0d) || (cp >= 0x7f && cp <= 0x9f)
+    || cp === 0x2028 || cp === 0x2029 || cp === 0x061c || cp === 0x200e || cp === 0x200f
+    || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+  function recordAsSaid(line) {
+    const head = RECORD_HEAD_RE.exec(line);
+    const at = head ? line.indexOf(': ', head[0].length) : -1;
+    if (at < 0) return line;
+    const said = line.slice(at + 2).replace(CODE_RE, (code, hex) => {
+      const cp = parseInt(hex, 16);
+      return escaped(cp) ? String.fromCharCode(cp) : code;
+    });
+    return line.slice(0, at + 2) + said;
   }
 
   function groupTitle(session) {
@@ -60,7 +92,7 @@ const QuorChatLogs = (() => {
     let lines = await tailLines(kind, name);
     if (!lines.length && legacyName && legacyName !== name) lines = await tailLines(kind, legacyName);
     if (!lines.length) return;
-    const items = lines.map((line, i) => ({ id: `history:${session.id}:${i}`, text: text(line), history: true }));
+    const items = lines.map((line, i) => ({ id: `history:${session.id}:${i}`, text: recordAsSaid(text(line)), history: true }));
     QuorState.addImHistory(session.id, items);
   }
 

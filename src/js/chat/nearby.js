@@ -556,7 +556,7 @@ QuorGamingParts.nearby = (shared) => {
     const volume = el('select', { id: 'gaming-chat-volume', 'aria-label': 'Chat volume' }, [
       el('option', { value: 'normal', text: 'Say' }), el('option', { value: 'whisper', text: 'Whisper' }), el('option', { value: 'shout', text: 'Shout' }),
     ]);
-    const input = el('input', { type: 'text', id: 'gaming-chat-input', maxlength: '1023', placeholder: 'Type nearby chat…', 'aria-label': 'Nearby chat message', autocomplete: 'off' });
+    const input = el('input', { type: 'text', id: 'gaming-chat-input', maxlength: '1024', placeholder: 'Type nearby chat…', 'aria-label': 'Nearby chat message', autocomplete: 'off' });
     const emojiBtn = el('button', { type: 'button', id: 'gaming-chat-emoji', className: 'gaming-chat-emoji-btn', 'aria-expanded': 'false', 'aria-controls': 'gaming-emoji-picker', title: 'Emoji', text: '☺' });
     const form = el('form', { id: 'gaming-chat-form', className: 'gaming-chat-form', autocomplete: 'off' }, [
       volume, input, emojiBtn, el('button', { type: 'submit', className: 'btn btn--primary', text: 'Send' }),

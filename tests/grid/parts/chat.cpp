@@ -34,7 +34,8 @@ double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) 
 
 
 // Nearby chat on the public channel reaches every logged-in agent within hearing range of the
-// speaker, the speaker included (its own line comes back as the echo). Other channels are for
+// speaker, the speaker included (its own line comes back as the echo). As a simulator does, a
+// line or message keeps only the first 1,023 bytes of its text. Other channels are for
 // scripts: no avatar hears them.
 void chat_from_viewer(SimTurn& turn, const Json& msg) {
     SimAgent& from = turn.agent;
@@ -42,7 +43,7 @@ void chat_from_viewer(SimTurn& turn, const Json& msg) {
     const Json* chat = first_instance(msg, "ChatData");
     const std::int64_t type = static_cast<std::int64_t>(number_field(chat, "Type"));
     if (signed_field(chat, "Channel") != 0 || type < 0 || type > 2) return;
-    const std::string text = variable_field(chat, "Message");
+    const std::string text = kept_message_text(chat, "Message");
     const Json blocks{{"ChatData",
                        {{"FromName", variable_text_field(turn.name_of(from.agent_id), 1)},
                         {"SourceID", from.agent_id},
@@ -97,7 +98,7 @@ void improved_instant_message(SimTurn& turn, const Json& msg) {
     };
     if (target) {
         turn.send_to(*target, target_ep, "ImprovedInstantMessage",
-                     im(from.agent_id, dialog, variable_field(block, "Message"), 0, from.position),
+                     im(from.agent_id, dialog, kept_message_text(block, "Message"), 0, from.position),
                      dialog == 0 || dialog == 38);  // typing notices are never resent
     } else if (dialog == 0 && to_id != from.agent_id) {
         turn.reply("ImprovedInstantMessage", im(to_id, 0, "User is not logged in. Message not saved.", 1, {0.0, 0.0, 0.0}),
@@ -123,6 +124,39 @@ bool offer_item(Simulator& sim, const std::string& line) {
     });
 }
 
+// "im-from AGENT FROM NAME|TEXT": an instant message to that agent from the resident FROM (an id
+// the grid need not know) named NAME exactly as given, blanks and control characters included,
+// as a grid may send a name.
+bool im_from(Simulator& sim, const std::string& line) {
+    std::istringstream in(line);
+    std::string word, agent, from;
+    in >> word >> agent >> from;
+    std::string rest;
+    if (in.get() != ' ' || !std::getline(in, rest)) return false;
+    const std::size_t bar = rest.find('|');
+    if (agent.empty() || from.empty() || bar == std::string::npos) return false;
+    const std::string name = rest.substr(0, bar), text = rest.substr(bar + 1);
+    return sim.with_agent(agent, [&](SimTurn& turn) {
+        const std::string to = turn.agent.agent_id;
+        turn.reply("ImprovedInstantMessage",
+                   Json{{"AgentData", {{"AgentID", from}, {"SessionID", kNil}}},
+                        {"MessageBlock",
+                         {{"FromGroup", false},
+                          {"ToAgentID", to},
+                          {"ParentEstateID", 1},
+                          {"RegionID", kNil},
+                          {"Position", Json::array({128.0, 128.0, 25.0})},
+                          {"Offline", 0},
+                          {"Dialog", 0},
+                          {"ID", xor_ids(from, to)},
+                          {"Timestamp", 0},
+                          {"FromAgentName", variable_text_field(name, 1)},
+                          {"Message", variable_text_field(text, 2)},
+                          {"BinaryBucket", nul_terminated_base64("")}}}},
+                   true);
+    });
+}
+
 constexpr UdpEntry kUdp[] = {
     {"ChatFromViewer", chat_from_viewer},
     {"ImprovedInstantMessage", improved_instant_message},
@@ -140,6 +174,7 @@ constexpr SimControl kSimControls[] = {
      "chatsession close SESSION [REASON]   the grid ends a group or conference session\n"
      "chatsession voice AGENT SESSION FROM a voice call from FROM rings that resident"},
     {"im-offer", offer_item, "im-offer AGENT NAME             a resident offers that agent a notecard of that name"},
+    {"im-from", im_from, "im-from AGENT FROM NAME|TEXT    an instant message to that agent from FROM named NAME as given"},
 };
 
 }  // namespace

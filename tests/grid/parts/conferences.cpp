@@ -236,7 +236,7 @@ bool relay_session_line(SimTurn& turn, const Json& msg) {
     if (dialog != 15 && dialog != 16 && dialog != 17) return false;
     const std::string from = turn.agent.agent_id;
     const std::string session_id = lower(text_field(block, "ID"));
-    const std::string text = variable_field(block, "Message");
+    const std::string text = kept_message_text(block, "Message");
     SessionTable& table = turn.part_state<SessionTable>();
     auto it = table.sessions.find(session_id);
     if (dialog == 15) {

@@ -40,6 +40,16 @@ std::string variable_field(const Json* inst, const char* field) {
     return raw;
 }
 
+std::string kept_message_text(const Json* inst, const char* field) {
+    constexpr std::size_t kKeptBytes = 1023;
+    std::string text = variable_field(inst, field);
+    if (text.size() <= kKeptBytes) return text;
+    std::size_t cut = kKeptBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text;
+}
+
 std::string xor_ids(const std::string& a, const std::string& b) {
     auto hex = [](const std::string& id) {
         std::string h;

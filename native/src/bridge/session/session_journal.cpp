@@ -116,7 +116,7 @@ void SessionJournal::log_im(const std::string& account, const Json& line, bool b
     if (records.empty()) return;
     const ChatLogRecord& first = records.front();
     if (first.kind == "groups" && first_heading(first.kind + "\n" + first.name + "\n" + kHeadingMark + title))
-        records.insert(records.begin(), ChatLogRecord{first.kind, first.name, kHeadingMark + title});
+        records.insert(records.begin(), ChatLogRecord{first.kind, first.name, kHeadingMark + chat_log_safe_text(title), {}});
     if (keeper_) keeper_(account, records);
 }
 
