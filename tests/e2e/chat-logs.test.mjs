@@ -7,8 +7,9 @@
 // whose names differ only in blanks at their ends keep logs of their own; no control character or
 // direction override reaches a log raw, a name cannot pass its speaker's line off as another's,
 // and what such a line said reads back whole as history; a flood from one object is bounded, said
-// so in the log, and leaves another speaker's lines in. The log files are read from the
-// resident's data folder.
+// so in the log, and leaves another speaker's lines in. A conversation opened after its first line
+// shows each line once, chat logs on or off. The log files are read from the resident's data
+// folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -81,7 +82,9 @@ async function coreHolds(resident, text) {
 
 let bobResident = null;
 async function bob() {
-  bobResident = bobResident || await world.openResident(BOB);
+  // Once his client is gone (a test stops it), he logs in again with a new one.
+  const gone = bobResident && (bobResident.host.proc.exitCode !== null || bobResident.host.proc.signalCode !== null);
+  if (!bobResident || gone) bobResident = await world.openResident(BOB);
   return bobResident.page;
 }
 
@@ -292,3 +295,42 @@ test('a flood from one object is bounded and said so, and another speaker is kep
   const kept = records('local').filter((r) => / Neighbour: still here \d+$/.test(r.line)).length;
   assert.equal(kept, 4);
 });
+
+// A conversation that a line opened, read after the line came: the line once, and the next one
+// once, whether the log (written as each line comes) holds them or not; the history holds what
+// was said before, the same words said earlier too. (Last in the file: the residents it brings
+// stay on the grid, which the tests above want to themselves.)
+for (const keepLogs of [true, false]) {
+  test(`an IM opened after its first line shows each line once (chat logs ${keepLogs ? 'on' : 'off'})`, { timeout: 180000 }, async (t) => {
+    if (world.skipped(t)) return;
+    const me = account(keepLogs ? 'Quiet Tester' : 'Bulk Tester');
+    const { page, host } = await world.openResident(me, { keepLogs });
+    const first = `The first line (logs ${keepLogs ? 'on' : 'off'})`;
+    const next = `The next line (logs ${keepLogs ? 'on' : 'off'})`;
+    const before = ['[2026-01-05 10:00] Second Tester: said before', `[2026-01-05 10:01] Second Tester: ${first}`];
+    const file = path.join(host.home, 'xdg_data_home', 'com.zophclient.desktop', me.id.toLowerCase(), 'logs', 'avatars', 'second.tester.txt');
+    fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(file, `${before.join('\n')}\n`, { mode: 0o600 });
+    const log = () => logLines(host, me.id, 'avatars', 'second.tester');
+    await imFromBob(me, first);
+    // The line has come: the conversation is listed.
+    await page.click('.zoph-social-tab[data-zoph-social-tab="im"]');
+    const row = page.locator('#im-sessions .im-session__open', { hasText: 'Second' }).first();
+    await row.waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+    if (keepLogs) await until('the line in the log', () => count(log(), first) === 2);
+    await row.click();
+    const history = () => page.$$eval('#im-messages .msg--history', (els) => els.map((e) => e.textContent));
+    const live = () => page.$$eval('#im-messages .msg:not(.msg--history) .msg__body', (els) => els.map((e) => e.textContent));
+    await until('the first line shown', async () => (await live()).includes(first));
+    await imFromBob(me, next);
+    await until('the next line shown', async () => (await live()).includes(next));
+    // The history comes in one piece, once the log's name is known.
+    await until('the history', async () => (await history()).length >= before.length);
+    assert.deepEqual(await history(), before);
+    assert.deepEqual(await live(), [first, next]);
+    if (keepLogs) await until('both lines in the log', () => count(log(), first) === 2 && count(log(), next) === 1);
+    else assert.deepEqual(log(), before);
+    await screenshot(page, `chat-logs-im-once-${keepLogs ? 'on' : 'off'}.png`);
+    await page.close();
+  });
+}

@@ -103,8 +103,9 @@ test('5,000 friends: the rows in view, their pictures, names in batches, filter 
 });
 
 // Friends without a display name are shown by their user name ("pal.friend0042"); the Friends &
-// blocked filter finds one by any name it goes by, as world search does: the legacy name too.
-test('Friends & blocked finds a friend by user name and by legacy name, as world search does', { timeout: 180000 }, async (t) => {
+// blocked filter and Home's friends filter find one by any name it goes by, as world search
+// does: the legacy name too.
+test('Friends & blocked and Home find a friend by user name and by legacy name, as world search does', { timeout: 180000 }, async (t) => {
   if (world.skipped(t)) return;
   const page = await world.logIn(account('Friendly Tester'));
   page.setDefaultTimeout(STEP_WAIT_MS);
@@ -114,7 +115,8 @@ test('Friends & blocked finds a friend by user name and by legacy name, as world
   await open.click();
   await page.locator('#zoph-people-dialog #buddies-list .entity-item', { hasText: 'pal.friend0042' }).waitFor({ state: 'visible' });
   const shown = () => page.locator('#buddies-list .entity-item__name').allTextContents();
-  for (const query of ['pal.friend0042', 'Pal Friend0042', 'PAL FRIEND0042']) {
+  const queries = ['pal.friend0042', 'Pal Friend0042', 'PAL FRIEND0042'];
+  for (const query of queries) {
     await page.fill('#buddies-search', query);
     await page.waitForFunction(() => document.querySelectorAll('#buddies-list .entity-item').length === 1);
     assert.deepEqual(await shown(), ['pal.friend0042'], query);
@@ -123,6 +125,19 @@ test('Friends & blocked finds a friend by user name and by legacy name, as world
   await screenshot(page, 'friends-found-by-legacy-name.png');
   await page.keyboard.press('Escape');
   await page.waitForSelector('#zoph-people-dialog', { state: 'hidden' });
+  // Home's friends list finds him by the same names (the friend record has none of them: they
+  // are the name cache's), typed into its filter.
+  const friendsTab = page.locator('[data-zoph-social-tab="friends"][aria-selected="false"]');
+  if (await friendsTab.count()) await friendsTab.click();
+  const filter = page.locator('#gaming-friends-filter');
+  for (const query of queries) {
+    await filter.fill('');
+    await filter.pressSequentially(query);
+    await page.waitForFunction(() => document.querySelectorAll('#gaming-friends .gaming-friend').length === 1);
+    assert.deepEqual(await page.locator('#gaming-friends .gaming-friend__name').allTextContents(), ['pal.friend0042'], query);
+  }
+  assert.equal(await coveredBy(page.locator('#gaming-friends .gaming-friend')), '');
+  await filter.fill('');
   // World search finds the same friend by the same name.
   await page.click('.zoph-primary-nav [data-gaming-tab="map"]');
   await page.click('[data-world-kind="friends"]');

@@ -2,14 +2,15 @@
 // completion and reads the signature bar, formats it, saves it with a missing brace and follows
 // the compiler's message, fixes and saves it compiled, finds text and goes to a line, undoes,
 // finds an unsaved edit again after a reload, types in a long script with Save and the messages
-// in reach at two window sizes, creates and renames a script; then browses
+// in reach at two window sizes, creates and renames a script, and in a 64 KiB script types where
+// go to line and find took it; then browses
 // the inventory workspace (a folder, Up, the filter, a Worn mark, keys only, a folder of 5,000
 // items walked by keys, a folder that cannot be read) and switches the animation overrider's
 // "default" set off and on, which the grid logs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { account, checkA11y, editorText, screenshot, useTestGrid } from './browser.mjs';
-import { inReach } from './shell-checks.mjs';
+import { inReach, scriptLineShown, scriptSelection } from './shell-checks.mjs';
 
 const STEP_WAIT_MS = 30000;
 const STOCK_STAND = '2408fe9e-df1d-1d7d-f4ff-1384fa7b350f';
@@ -177,6 +178,39 @@ test('scripts: highlight, complete, format, compile errors, save, create, rename
   await prompt(page, 'Front door bell');
   await toast(page, 'Script renamed.');
   await page.locator('#scripts-items button', { hasText: /^Front door bell$/ }).waitFor({ state: 'visible' });
+
+  // A script of 64 KiB: a word selected on line 2165, then the find bar takes the resident to
+  // line 1000 (":1000") or to the second match; after Escape the next key goes there, in view,
+  // and never to the word left behind out of view.
+  await page.locator('#scripts-items button', { hasText: /^Long script$/ }).click();
+  const LINE = '// one line of a long script.';
+  const long = `${LINE}\n`.repeat(2165);
+  await page.waitForFunction((n) => QuorCodeMirror.EditorView.findFromDOM(document.getElementById('script-input')).state.doc.length === n,
+    long.length, { timeout: STEP_WAIT_MS });
+  await stateIs(page, 'Saved');
+  assert.equal(await source(page), long);
+  for (const [search, keys, count, typed] of [
+    [':1000', [], '0/0', { line: 1000, text: `Z${LINE}` }],
+    ['long script', ['Enter'], '2/2165', { line: 2, text: '// one line of a Z.' }],
+  ]) {
+    await page.click('#script-input');
+    await page.keyboard.press('Control+End');
+    for (const key of ['ArrowUp', 'Home', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'Control+Shift+ArrowRight']) await page.keyboard.press(key);
+    assert.deepEqual(await page.evaluate(scriptSelection), { line: 2165, text: 'one' });
+    await page.keyboard.press('Control+f');
+    await page.keyboard.type(search);
+    for (const key of keys) await page.keyboard.press(key);
+    await page.locator('#script-find-count', { hasText: count }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.keyboard.type('Z');
+    const lines = long.split('\n');
+    lines[typed.line - 1] = typed.text;
+    assert.equal(await source(page), lines.join('\n'), search);
+    assert.equal(await page.evaluate(scriptLineShown, typed.text), true, `after ${search} the typed line is in view`);
+    await page.keyboard.press('Control+z');
+    assert.equal(await source(page), long);
+  }
+  await stateIs(page, 'Saved');
 
   // The inventory browser: a folder, its Worn mark, Up and the filter; then keys only.
   const rows = page.locator('#gaming-inventory-rows .zoph-inventory-row');

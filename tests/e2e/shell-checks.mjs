@@ -15,6 +15,9 @@
 //                               below `least`
 //   edgeFaults({root})          how near the window's sides a view's content comes, and what in it
 //                               is cut (a control outside its box, an ellipsis, a choice too wide)
+//   scriptSelection()           the line (from 1) the script editor's selection is on, and its text
+//   scriptLineShown(text)       true when a line of the script editor with that text is in its view
+//                               and on top at its start
 
 // How a resident reaches each workspace (the app bar, or its More menu), the part of the page it
 // fills and what shows that it has drawn.
@@ -259,4 +262,19 @@ export function edgeFaults({ root: rootSelector }) {
     }
   }
   return { left: Math.round(left), right: Math.round(innerWidth - right), faults };
+}
+
+export function scriptSelection() {
+  const { state } = QuorCodeMirror.EditorView.findFromDOM(document.getElementById('script-input'));
+  const r = state.selection.main;
+  return { line: state.doc.lineAt(r.head).number, text: state.sliceDoc(r.from, r.to) };
+}
+
+export function scriptLineShown(text) {
+  const box = document.querySelector('#script-code-editor .cm-scroller').getBoundingClientRect();
+  const line = [...document.querySelectorAll('#script-code-editor .cm-line')].find((l) => l.textContent === text);
+  if (!line) return false;
+  const r = line.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + Math.min(r.width, 40) / 2, r.top + r.height / 2);
+  return r.top >= box.top && r.bottom <= box.bottom && !!hit && line.contains(hit);
 }

@@ -3,11 +3,14 @@
 // there; Ann unmutes and Bob sees her speaking; Ann calls Bob from their conversation, Bob takes
 // the call, Ann hangs up and both are back in nearby voice. Near the western border Ann is in the
 // neighbour region's voice as well, and leaves it once out of earshot. In a region without voice
-// the microphone button says so. The controls work from the keyboard and pass the accessibility audit.
+// the microphone button says so. In the desktop window, two calls leave its process with the UDP
+// sockets it held before them and after one. The controls work from the keyboard and pass the
+// accessibility audit.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkA11y, screenshot, useTestGrid, VOICE_FLAGS } from './browser.mjs';
-import { assertOnLoopback, listenerOn, multicastGroups } from './sockets.mjs';
+import { account, checkA11y, lacking, screenshot, useTestGrid, VOICE_FLAGS } from './browser.mjs';
+import { assertOnLoopback, listenerOn, multicastGroups, socketsOf } from './sockets.mjs';
+import { has, KEY, logInWindow, openWindow, until } from './window.mjs';
 
 const STEP_WAIT_MS = 30000;
 
@@ -157,6 +160,63 @@ describe('a region with voice', () => {
     world.grid.control(`place ${annAccount.id} 128 128 25`);
     await untilSessions('the west session left', (list) => west(list).length === 0);
     await ann.close();
+  });
+
+  test('in the desktop window, each call\'s sockets end with its hang-up', { timeout: 300000 }, async (t) => {
+    if (world.skipped(t)) return;
+    if ((await Promise.all(['Xvfb', 'WebKitWebDriver'].map(has))).includes(false)) {
+      lacking(t, 'Xvfb or WebKitWebDriver is missing (scripts/install-deps installs them)');
+      return;
+    }
+    const annAccount = account('Test Resident');
+    const bobAccount = account('Second Tester');
+    const id = annAccount.id.toLowerCase();
+    const cleanups = [];
+    try {
+      const { w } = await openWindow(cleanups);
+      await logInWindow(w, world.loginUrl, annAccount);
+      const { page: bob } = await world.openResident(bobAccount);
+      const windowPid = w.client().pid;
+      const udp = () => socketsOf(windowPid).filter((s) => s.proto.startsWith('udp')).length;
+      // In nearby voice and in no call at the grid's voice server, as after each call (a
+      // session Ann's page in the browser host left there may still be ending).
+      const inNearby = async () => {
+        await w.waitFor('#gaming-nearby-mic-icon[title="Unmute microphone"]');
+        await untilSessions('the window in nearby voice', (list) => {
+          const mine = list.filter((s) => s.agentId === id);
+          return mine.some((s) => s.channel.startsWith('local:') && s.joined && s.connection === 'connected')
+            && mine.every((s) => s.channel.startsWith('local:'));
+        });
+      };
+      // The call's agents close their sockets as they go.
+      const settled = () => until('the window\'s sockets settled', async () => {
+        const n = udp();
+        await new Promise((r) => setTimeout(r, 1000));
+        return udp() === n;
+      });
+      await inNearby();
+      await settled();
+      const counts = [udp()];
+      for (let call = 0; call < 2; call += 1) {
+        // Ann calls Bob from their conversation; Bob takes the call, then Ann hangs up.
+        await w.click('[data-zoph-social-tab="friends"]');
+        const friend = await w.waitFor('#gaming-friends .gaming-friend', { text: 'Second Tester' });
+        await w.run((el) => el.focus(), friend);
+        await w.keys(KEY.Enter);
+        await w.click('#im-call');
+        await bob.getByRole('button', { name: 'Join call' }).click({ timeout: STEP_WAIT_MS });
+        await w.waitFor('#toast-container .toast', { text: 'Call connected.' });
+        await w.click('#im-call');
+        await bob.locator('#toast-container .toast', { hasText: 'The call ended.' }).first().waitFor({ state: 'visible', timeout: STEP_WAIT_MS });
+        await inNearby();
+        await settled();
+        counts.push(udp());
+      }
+      assert.deepEqual(counts, [counts[0], counts[0], counts[0]], `the window's UDP sockets before the calls and after each: ${counts.join(', ')}`);
+      await bob.close();
+    } finally {
+      for (const c of cleanups.reverse()) await c().catch(() => {});
+    }
   });
 });
 

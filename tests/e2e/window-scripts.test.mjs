@@ -2,14 +2,15 @@
 // the window's toolkit through WebKit's own WebDriver, on a private X server): a script opens
 // highlighted, keys typed into it show, find counts its matches, an unbalanced brace saved shows
 // the compiler's message, and on a 1024x600 screen Save, the text and that message are all in
-// the window once its tab is chosen; axe-core finds nothing. Screenshot in
+// the window once its tab is chosen; axe-core finds nothing; in a 64 KiB script the key typed
+// after go to line or a find match lands where the find bar took the resident. Screenshot in
 // artifacts/window-scripts-1024x600.png.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { ARTIFACTS, account, axeAudit, axeSource, failOnViolations, lacking, useTestGrid } from './browser.mjs';
-import { EDITORS, inReach } from './shell-checks.mjs';
+import { EDITORS, inReach, scriptLineShown, scriptSelection } from './shell-checks.mjs';
 import { has, logInWindow, openWindow, until } from './window.mjs';
 
 const world = useTestGrid('window scripts');
@@ -18,6 +19,11 @@ const cleanups = [];
 after(async () => { for (const c of cleanups.reverse()) await c().catch(() => {}); });
 
 const text = (w) => w.run(() => QuorCodeMirror.EditorView.findFromDOM(document.getElementById('script-input')).state.doc.toString());
+// WebDriver's keys; chord presses keys together, the first held while the next go down.
+const [CONTROL, SHIFT, ENTER, ESCAPE, END, HOME, UP, RIGHT] = ['\uE009', '\uE008', '\uE007', '\uE00C', '\uE010', '\uE011', '\uE013', '\uE014'];
+const chord = (w, ...keys) => w.cmd('POST', '/actions', {
+  actions: [{ type: 'key', id: 'keyboard', actions: [...keys.map((value) => ({ type: 'keyDown', value })), ...[...keys].reverse().map((value) => ({ type: 'keyUp', value }))] }],
+});
 
 test('in the desktop window the script editor takes keys, finds, shows the compiler\'s message and fits a 1024x600 screen', { timeout: 300000 }, async (t) => {
   if (world.skipped(t)) return;
@@ -68,4 +74,36 @@ test('in the desktop window the script editor takes keys, finds, shows the compi
   assert.equal(await w.run(() => document.activeElement.id), 'script-input');
   if (!(await w.run(() => typeof window.axe === 'object'))) await w.run(`function () { ${axeSource()} }`);
   failOnViolations(await w.run(axeAudit, { include: '#panel-scripts' }));
+
+  // A script of 64 KiB: a word selected on line 2165, then the find bar takes the resident to
+  // line 1000 or to the second match; after Escape the next key goes there, in view, never to
+  // the word left behind out of view.
+  await w.click('#scripts-items button', { text: 'Long script' });
+  const LINE = '// one line of a long script.';
+  const long = `${LINE}\n`.repeat(2165);
+  await until('the long script', async () => (await text(w)) === long);
+  for (const [search, keys, count, typed] of [
+    [':1000', [], '0/0', { line: 1000, text: `Z${LINE}` }],
+    ['long script', [ENTER], '2/2165', { line: 2, text: '// one line of a Z.' }],
+  ]) {
+    await w.click('#script-input');
+    await chord(w, CONTROL, END);
+    await w.keys(UP, HOME, RIGHT, RIGHT, RIGHT);
+    await chord(w, CONTROL, SHIFT, RIGHT);
+    let selected;
+    await until('a word selected on line 2165', async () => { selected = await w.run(scriptSelection); return selected.line === 2165 && selected.text === 'one'; }, 5000)
+      .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(selected)}`); });
+    await chord(w, CONTROL, 'f');
+    await w.waitFor('#script-find-input');
+    await w.keys(...search, ...keys);
+    await w.waitFor('#script-find-count', { text: count });
+    await w.keys(ESCAPE, 'Z');
+    const lines = long.split('\n');
+    lines[typed.line - 1] = typed.text;
+    await until(`the key typed after ${search}`, async () => (await text(w)) !== long);
+    assert.equal(await text(w), lines.join('\n'), search);
+    assert.equal(await w.run(scriptLineShown, typed.text), true, `after ${search} the typed line is in view`);
+    await chord(w, CONTROL, 'z');
+    await until('the key undone', async () => (await text(w)) === long);
+  }
 });

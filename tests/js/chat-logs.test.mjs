@@ -70,6 +70,34 @@ test('history: ten lines once per connection, also with every switch off', async
   assert.equal(tails.length, 2);
 });
 
+// The core logs each line as it comes: the log read for a conversation that a line opened may
+// end with that line and the ones after it, which the conversation shows already.
+test('history leaves out the lines the conversation shows already, and only those', async () => {
+  const { S } = setup({
+    names: { [BOB]: { userName: 'bob.smith' } },
+    tail: () => ({
+      ok: true,
+      lines: [
+        '[2026-02-03 09:05] Bob: hello',
+        '[2026-02-02 09:05] Bob: hello¦there',
+        '[2026-02-03 09:05] Bob: hello¦there',
+        '[2026-02-03 09:05] Ann: hi',
+        '[2026-02-03 09:05] Bob: ring<U+0007>',
+        '[2026-02-03 09:05] Ann: hi',
+      ],
+    }),
+  });
+  const bob = { id: BOB, name: 'Bob' };
+  S.addImMessage(null, { id: 'm1', fromId: BOB, fromName: 'Bob', text: 'hello\nthere', timestamp: at905 }, bob);
+  S.addImMessage(null, { id: 'm2', fromName: 'Ann', text: 'hi', outgoing: true, timestamp: at905 + 1000 }, bob);
+  S.addImMessage(null, { id: 'm3', fromId: BOB, fromName: 'Bob', text: 'ring\u0007', timestamp: at905 + 2000 }, bob);
+  await flush();
+  const [id] = Object.keys(S.get().imSessions);
+  assert.deepEqual(plain(S.get().imSessions[id].messages).map((m) => m.text), [
+    '[2026-02-03 09:05] Bob: hello', '[2026-02-02 09:05] Bob: hello¦there', '[2026-02-03 09:05] Ann: hi', 'hello\nthere', 'hi', 'ring\u0007',
+  ]);
+});
+
 test('history: log names as the core gives them, and what a line said read back', async () => {
   // User names of the grid's form as they always were; any other form as it came (lower case).
   const cases = [['Bob Smith', 'bob.smith'], ['Bob Resident', 'bob'], ['A B C', 'a.b.c'], [' abc', ' abc'],

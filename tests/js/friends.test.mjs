@@ -34,12 +34,15 @@ function friends() {
 }
 
 // What the list shows when rebuilt whole: the shown name (the name the grid resolved, else the
-// record's), the filter over the name fields, online friends first, then by shown name.
+// record's), the filter over every name known (the record's and those the grid resolved, a user
+// name in its legacy form too) and the id, online friends first, then by shown name.
 function rebuilt(list, resolved, filter, onlineOnly) {
-  const shown = (b) => resolved.get(b.id) || b.displayName || b.name;
+  const shown = (b) => (resolved.get(b.id) || {}).name || b.displayName || b.name;
+  const legacy = (u) => (u ? u.replace('.', ' ') : '');
+  const known = (r) => [r.displayName, r.name, r.userName, legacy(r.userName), r.legacyName];
   let rows = onlineOnly ? list.filter((b) => b.online) : list;
   const f = filter.toLowerCase();
-  if (f) rows = rows.filter((b) => [shown(b), b.displayName, b.userName, b.legacyName, b.name, b.id].join(' ').toLowerCase().includes(f));
+  if (f) rows = rows.filter((b) => [shown(b), ...known(b), ...known(resolved.get(b.id) || {}), b.id].some((n) => n && n.toLowerCase().includes(f)));
   return rows.slice().sort((a, b) => (b.online - a.online) || shown(a).localeCompare(shown(b))).map((b) => b.id);
 }
 
@@ -82,8 +85,10 @@ test('the friends filter at 5,000 shows what a full rebuild shows, drawing only 
   const names = [];
   for (let i = 0; i < COUNT; i += 7) {
     const name = i % 2 ? `Zed Later${i}` : `Ärger ${i}`;
-    resolved.set(id(i), name);
-    names.push({ id: id(i), name, displayName: name, userName: `pal.friend${i}` });
+    // A user name the friend record does not carry: only the name cache knows it.
+    const entry = { id: id(i), name, displayName: name, userName: `later.pal${i}` };
+    resolved.set(id(i), entry);
+    names.push(entry);
   }
   p.shell.emit('names-updated', { names });
   await flush();
@@ -100,7 +105,7 @@ test('the friends filter at 5,000 shows what a full rebuild shows, drawing only 
   const cases = [
     ['', false], ['p', false], ['pa', false], ['pal friend0', false], ['PAL FRIEND004', false], ['émile', false],
     ['ärger', false], ['zed later', false], ['dïsplay 1', false], ['pal.friend4999', false], ['f0e0d000', true],
-    ['4', true], ['nobody here', false],
+    ['4', true], ['later.pal14', false], ['LATER PAL21', false], ['nobody here', false],
   ];
   for (const [text, onlineOnly] of cases) {
     if (only.checked !== onlineOnly) { only.checked = onlineOnly; only.dispatchEvent(new p.window.Event('change')); }

@@ -265,7 +265,7 @@ describe('scripts view: editing', () => {
   });
 
   test('find counts matches, steps with wrap-around and ":N" jumps to a line', async () => {
-    const { $, input, key, openA, frame, page, type, value } = setup();
+    const { $, input, key, openA, frame, page, type, value, caret } = setup();
     const marked = () => Array.from(page.document.querySelectorAll('#script-code-editor .lsl-mark'), (m) => m.textContent);
     const markLine = () => { const m = page.document.querySelector('#script-code-editor .lsl-mark'); return m && m.closest('.cm-line').textContent; };
     await openA('say\nSAY\nsay\n');
@@ -282,6 +282,7 @@ describe('scripts view: editing', () => {
     field.dispatchEvent(new page.window.KeyboardEvent('keydown', { key: 'Enter', shiftKey: true }));
     assert.equal($('script-find-count').textContent, '2/3');
     assert.deepEqual(marked(), ['SAY']);
+    assert.equal(caret(), 7, 'the match shown is the selection');
     field.value = ':0';
     field.dispatchEvent(new page.window.Event('input'));
     await frame();
@@ -291,6 +292,7 @@ describe('scripts view: editing', () => {
     field.value = ':2';
     field.dispatchEvent(new page.window.Event('input'));
     assert.deepEqual(marked(), ['SAY']);
+    assert.equal(caret(), 4, 'the caret at the start of the line gone to');
     // An edit clears the mark.
     type(`x${value()}`, 1);
     assert.deepEqual(marked(), []);
@@ -305,6 +307,8 @@ describe('scripts view: editing', () => {
     field.dispatchEvent(new page.window.KeyboardEvent('keydown', { key: 'Escape' }));
     assert.equal($('script-find').hidden, true);
     assert.equal(page.document.activeElement, input());
+    // Closed, the caret stays where the bar took the text last (the last line).
+    assert.equal(caret(), 12);
   });
 });
 

@@ -102,6 +102,38 @@ test('the bus calls handlers in order, once per function, past a throwing one', 
   assert.deepEqual(calls, ['a:1', 'c:1', 'a:2']);
 });
 
+test('a mail link reaches either opener as read decoded: nothing beyond its address, subject and body, in any encoding', async () => {
+  const rows = [
+    ['mailto:a@b.example%3Fattach%3D%2Fetc%2Fpasswd', 'mailto:a@b.example'],
+    ['mailto:a@b.example?subject=Hi%26attach%3D%2Fetc%2Fpasswd&body=x%23%26cc%3Deve%40c.example', 'mailto:a@b.example?subject=Hi&body=x'],
+    ['MAILTO:a@b.example?%73ubject=Tea%20%2B%20cake&%62cc=eve@c.example', 'mailto:a@b.example?subject=Tea%20%2B%20cake'],
+    ['mailto:a+b@b.example,c@d.example?body=Line%0Atwo%21', 'mailto:a+b@b.example,c@d.example?body=Line%0Atwo%21'],
+    ['mailto:a@b.example?subject=%253Fattach%253D%252Fetc%252Fpasswd', null],
+    ['mailto:%3Fattach%3D%2Fetc%2Fpasswd', null],
+    ['mailto:a@b.example?subject=%E9', null],
+  ];
+  // The page of the browser host opens a tab; the window's hands the link to the shell's opener.
+  for (const url of ['http://127.0.0.1/', 'zoph://app/']) {
+    const shell = new FakeShell();
+    const { get, win } = loadPage({ only: FRAME, shell, url });
+    const tabs = [];
+    win.open = (link) => { tabs.push(link); return {}; };
+    const B = get('QuorBridge');
+    for (const [link, want] of rows) {
+      const before = tabs.length + shell.commands('openUrl').length;
+      const got = await outcome(B.openUrl(link));
+      const opened = [...tabs, ...shell.commands('openUrl').map((c) => c.args)];
+      if (want === null) {
+        assert.deepEqual(got, { at: 'rejected', value: 'This link cannot be opened.' }, `${url} ${link}`);
+        assert.equal(opened.length, before, `${url} ${link}`);
+      } else {
+        assert.equal(opened.at(-1), want, `${url} ${link}`);
+      }
+    }
+    assert.equal(url.startsWith('http') ? shell.commands('openUrl').length : tabs.length, 0, url);
+  }
+});
+
 test('logout without an adapter still publishes disconnected', async () => {
   const { get } = loadPage({ only: FRAME });
   const T = get('QuorTransport');

@@ -66,7 +66,9 @@ void open_dir_query(CircuitState& state, const std::string& query_id, std::uint6
             return a.second.last_reply_ms < b.second.last_reply_ms;
         }));
     }
-    queries[query_id] = DirQuery{.last_reply_ms = now_ms};
+    DirQuery& query = queries[query_id];
+    query = DirQuery{};
+    query.last_reply_ms = now_ms;
 }
 
 std::optional<std::string> store_dir_reply(CircuitState& state, const Json& message, Json rows) {

@@ -328,6 +328,17 @@ bool for_another_agent_id(std::string_view agent, std::string_view own_agent_id,
     return names_other(agent, own_agent_id) && ignored(message, "agent");
 }
 
+bool for_own_agent(const Json* agent, std::string_view own_agent_id, std::string_view message) {
+    const std::string_view id = id_text(agent);
+    if (!own_agent_id.empty() && !is_nil_id_text(trim_ws(id)) && same_id(id, own_agent_id)) return true;
+    if (diaglog_enabled()) diaglog_write(kCoreLogTag, std::string(message) + " names no agent of ours; ignored");
+    return false;
+}
+
+void note_unasked_reply(std::string_view message) {
+    if (diaglog_enabled()) diaglog_write(kCoreLogTag, std::string(message) + " answers no request of ours; ignored");
+}
+
 bool same_id(std::string_view a, std::string_view b) {
     auto norm = [](std::string_view s) {
         s = trim_ws(s);
@@ -374,6 +385,8 @@ std::string uuid_bytes_text(const UuidBytes& bytes) {
     }
     return out;
 }
+
+std::string id_as_sent(std::string_view text) { return uuid_bytes_text(parse_uuid_bytes(text)); }
 
 std::uint64_t unix_time_ms() {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

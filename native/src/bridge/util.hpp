@@ -93,11 +93,20 @@ bool for_another_agent(const Json* agent, std::string_view own_agent_id, std::st
                        const Json* session = nullptr, std::string_view own_session_id = {});
 // The same check on an agent id as text.
 bool for_another_agent_id(std::string_view agent, std::string_view own_agent_id, std::string_view message);
+// The stricter check of a reply to one of the resident's own requests: true only when its
+// agent-id field names our agent. An absent, empty or nil id names no one, so it is no reply to
+// us either; a diagnostic line says why the reply is dropped.
+bool for_own_agent(const Json* agent, std::string_view own_agent_id, std::string_view message);
+// Writes the diagnostic line of a reply that answers no request of ours (the caller drops it).
+void note_unasked_reply(std::string_view message);
 using UuidBytes = std::array<std::uint8_t, 16>;
 // The 16 bytes of a UUID text (hex digits in pairs, other characters skipped); all zero unless
 // the text holds exactly 32 hex digits.
 UuidBytes parse_uuid_bytes(std::string_view text);
 std::string uuid_bytes_text(const UuidBytes& bytes);
+// An id as a message carries it: the lower-case UUID text of what the codec writes for `text`
+// (the nil id for a text that is not a UUID).
+std::string id_as_sent(std::string_view text);
 
 // 36 characters, "-" at 8, 13, 18 and 23, hexadecimal digits (either case) elsewhere.
 bool is_uuid_text(std::string_view text);

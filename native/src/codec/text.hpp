@@ -61,5 +61,8 @@ std::string first_chars(std::string_view text, std::size_t count);
 // text), no character split: a part ends after the last space or line break that leaves it at
 // least half full, else after the last whole character that fits. The parts joined are the text.
 std::vector<std::string_view> split_text(std::string_view text, std::size_t max_bytes);
+// Byte-wise percent encoding: ASCII letters, digits, "-._~" and the characters of `kept` stay as
+// they are; every other byte becomes "%" and two upper-case hexadecimal digits.
+std::string percent_encoded(std::string_view text, std::string_view kept = {});
 
 }  // namespace zoph

@@ -57,12 +57,15 @@ boost::asio::awaitable<CommandResult> group_data_request(Args args, const char* 
 }
 
 // A notice list or one notice: refused for the empty and the nil id.
+// `note`, when given, remembers the request so that its reply is taken.
 boost::asio::awaitable<CommandResult> notice_request(Args args, const char* key, const char* message,
-                                                     const char* field, const char* refusal) {
+                                                     const char* field, const char* refusal,
+                                                     void (*note)(GroupsState&, std::string_view, std::uint64_t) = nullptr) {
     const std::string id = args.text(key);
     auto s = require_session(*args.app());
     if (!s) co_return CommandResult::fail(s.error);
     if (empty_or_nil_text(id)) co_return CommandResult::fail(refusal);
+    if (note) s.session->circuit->with_state([&](CircuitState& state) { note(state.groups, id, unix_clock_ms()); });
     Json blocks = Json{{"AgentData", agent_data(*s.session)}, {"Data", one({{field, id}})}};
     co_await send(*s.session, message, std::move(blocks));
     co_return Json{{"ok", true}};
@@ -223,14 +226,16 @@ boost::asio::awaitable<CommandResult> sl_group_request_titles(Args args) {
     auto s = require_session(*args.app());
     if (!s) co_return CommandResult::fail(s.error);
     const std::string request_id = new_unique_id();
-    s.session->circuit->with_state([&](CircuitState& state) { note_titles_request(state.groups, request_id); });
+    s.session->circuit->with_state(
+        [&](CircuitState& state) { note_titles_request(state.groups, request_id, group_id, unix_clock_ms()); });
     Json blocks = Json{{"AgentData", agent_data(*s.session, {{"GroupID", group_id}, {"RequestID", request_id}})}};
     co_await send(*s.session, "GroupTitlesRequest", std::move(blocks));
     co_return Json{{"ok", true}};
 }
 
 boost::asio::awaitable<CommandResult> sl_group_notices_request(Args args) {
-    co_return co_await notice_request(std::move(args), "groupId", "GroupNoticesListRequest", "GroupID", "No group");
+    co_return co_await notice_request(std::move(args), "groupId", "GroupNoticesListRequest", "GroupID", "No group",
+                                      note_notices_request);
 }
 
 boost::asio::awaitable<CommandResult> sl_group_notice_request(Args args) {

@@ -147,6 +147,7 @@ awaitable<CommandResult> sl_request_map_name(Args args) {
     const std::string name = args.text("name");
     auto s = require_session(*args.app());
     if (!s) co_return CommandResult::fail(s.error);
+    s.session->circuit->with_state([&](CircuitState& state) { note_map_name_request(state.map, name, unix_clock_ms()); });
     co_await s.session->circuit->send_message("MapNameRequest", map_name_blocks(*s.session, name), false);
     co_return Json{{"ok", true}};
 }
@@ -158,6 +159,8 @@ awaitable<CommandResult> sl_request_map_area(Args args) {
     // regions it has there.
     auto s = require_session(*args.app());
     if (!s) co_return CommandResult::fail(s.error);
+    s.session->circuit->with_state(
+        [&](CircuitState& state) { note_map_area_request(state.map, min_x, min_y, max_x, max_y, unix_clock_ms()); });
     co_await s.session->circuit->send_message("MapBlockRequest", map_block_blocks(*s.session, min_x, min_y, max_x, max_y),
                                               false);
     co_return Json{{"ok", true}};

@@ -1,6 +1,7 @@
 #include "commands/profiles.hpp"
 
 #include "bridge/circuit/circuit.hpp"
+#include "bridge/groups/groups.hpp"
 #include "bridge/names/names.hpp"
 #include "bridge/session/grid_endpoints.hpp"
 #include "bridge/session/state.hpp"
@@ -31,11 +32,13 @@ asio::awaitable<CommandResult> sl_resolve_display_names(Args args) {
     co_return Json{{"ok", true}, {"requested", requested}};
 }
 
-// One reliable message of the live session, built from its ids.
-template <class Build>
-asio::awaitable<CommandResult> send_request(const Args& args, const char* message, Build build) {
+// One reliable message of the live session, built from its ids; `note`, when given, first
+// remembers the request in the circuit's state so that its reply is taken.
+template <class Build, class Note = std::nullptr_t>
+asio::awaitable<CommandResult> send_request(const Args& args, const char* message, Build build, Note note = nullptr) {
     auto s = require_session(*args.app());
     if (!s) co_return CommandResult::fail(s.error);
+    if constexpr (!std::is_null_pointer_v<Note>) s.session->circuit->with_state(note);
     co_await s.session->circuit->send_message(message, build(s.session->agent_id, s.session->session_id), true);
     co_return kOk;
 }
@@ -50,9 +53,22 @@ asio::awaitable<CommandResult> generic_request(const Args& args, std::string met
 
 asio::awaitable<CommandResult> sl_request_avatar_properties(Args args) {
     std::string avatar = args.text("avatarId");
-    co_return co_await send_request(args, "AvatarPropertiesRequest", [&](const std::string& agent, const std::string& session) {
-        return avatar_properties_request_blocks(agent, session, avatar);
-    });
+    co_return co_await send_request(
+        args, "AvatarPropertiesRequest",
+        [&](const std::string& agent, const std::string& session) {
+            return avatar_properties_request_blocks(agent, session, avatar);
+        },
+        [&](CircuitState& state) { note_properties_request(state.names, avatar, unix_clock_ms()); });
+}
+
+asio::awaitable<CommandResult> sl_request_group_profile(Args args) {
+    std::string group = args.text("groupId");
+    co_return co_await send_request(
+        args, "GroupProfileRequest",
+        [&](const std::string& agent, const std::string& session) {
+            return info_request_blocks(agent, session, "GroupData", "GroupID", group);
+        },
+        [&](CircuitState& state) { note_profile_request(state.groups, group, unix_clock_ms()); });
 }
 
 asio::awaitable<CommandResult> sl_request_avatar_picks(Args args) {
@@ -89,9 +105,8 @@ asio::awaitable<CommandResult> info_request(Args args) {
 }
 
 constexpr char kClassifiedInfoRequest[] = "ClassifiedInfoRequest", kParcelInfoRequest[] = "ParcelInfoRequest",
-               kGroupProfileRequest[] = "GroupProfileRequest", kData[] = "Data", kGroupData[] = "GroupData",
-               kClassifiedID[] = "ClassifiedID", kParcelID[] = "ParcelID", kGroupID[] = "GroupID",
-               kClassifiedId[] = "classifiedId", kParcelId[] = "parcelId", kGroupId[] = "groupId";
+               kData[] = "Data", kClassifiedID[] = "ClassifiedID", kParcelID[] = "ParcelID",
+               kClassifiedId[] = "classifiedId", kParcelId[] = "parcelId";
 
 asio::awaitable<CommandResult> sl_save_notes(Args args) {
     std::string target = args.text("targetId");
@@ -140,7 +155,7 @@ const CommandEntry kCommands[] = {
     async_command("sl_request_classified_info",
                   info_request<kClassifiedInfoRequest, kData, kClassifiedID, kClassifiedId>),
     async_command("sl_request_parcel_info", info_request<kParcelInfoRequest, kData, kParcelID, kParcelId>),
-    async_command("sl_request_group_profile", info_request<kGroupProfileRequest, kGroupData, kGroupID, kGroupId>),
+    async_command("sl_request_group_profile", sl_request_group_profile),
     async_command("sl_save_notes", sl_save_notes),
 };
 

@@ -5,12 +5,15 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "codec/text.hpp"
 #include "diaglog.hpp"
 
 extern char** environ;
@@ -68,21 +71,51 @@ std::optional<std::string> spawn_xdg_open(const std::string& url) {
     return std::nullopt;
 }
 
-// A mail link keeps what a mail needs: its address, and a subject and a body (in the order
-// given); every other field (cc, bcc, an attachment, a fragment) stays behind.
-void keep_mail_fields(boost::urls::url& u) {
-    std::string query;
-    for (auto param : u.encoded_params()) {
-        std::string key;
-        for (char c : param.key.decode()) key += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        if (key != "subject" && key != "body") continue;
-        if (!query.empty()) query += '&';
-        query += std::string_view(param.key);
-        if (param.has_value) query += "=" + std::string(std::string_view(param.value));
+// What an address list keeps unencoded besides the unreserved characters.
+constexpr std::string_view kAddressKept = "@,+";
+
+bool holds_percent_escape(std::string_view text) {
+    for (std::size_t i = 0; i + 2 < text.size(); ++i)
+        if (text[i] == '%' && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+            return true;
+    return false;
+}
+
+// A mail link keeps what a mail needs: its addresses, and a subject and a body (in the order
+// given); every other field (cc, bcc, an attachment) and a fragment stay behind. A mail program
+// may decode a link before it parses it, so the link is read decoded, as such a program reads it:
+// an encoded "?", "&" or "#" brings in no field of its own. What is kept goes out encoded again.
+// A link that still holds an encoding once decoded (encoded twice), that is not UTF-8 once
+// decoded, or that has no address, opens nothing.
+std::optional<std::string> kept_mail_link(const boost::urls::url_view_base& u) {
+    std::string text = u.encoded_path().decode();
+    if (u.has_query()) text += "?" + u.encoded_query().decode();
+    text.erase(std::min(text.find('#'), text.size()));
+    if (holds_percent_escape(text) || lossy_utf8(text) != text) return std::nullopt;
+    const std::string_view decoded = text;
+    const std::size_t query = decoded.find('?');
+    const std::string_view address = decoded.substr(0, query);
+    if (address.empty()) return std::nullopt;
+    std::string out = "mailto:" + percent_encoded(address, kAddressKept);
+    if (query == std::string_view::npos) return out;
+    char separator = '?';
+    std::string_view rest = decoded.substr(query + 1);
+    while (true) {
+        const std::size_t end = rest.find('&');
+        const std::string_view field = rest.substr(0, end);
+        const std::size_t equals = field.find('=');
+        const std::string_view key = field.substr(0, equals);
+        if (ascii_iequals(key, "subject") || ascii_iequals(key, "body")) {
+            out += separator;
+            out += percent_encoded(key);
+            if (equals != std::string_view::npos) out += "=" + percent_encoded(field.substr(equals + 1));
+            separator = '&';
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
     }
-    if (query.empty()) u.remove_query();
-    else u.set_encoded_query(query);
-    u.remove_fragment();
+    return out;
 }
 
 }  // namespace
@@ -97,11 +130,15 @@ std::optional<std::string> checked_open_url(std::string_view url) {
         if (!u.has_authority() || u.host().empty()) return std::nullopt;
     } else if (scheme == "mailto" || scheme == "tel") {
         if (u.has_authority() || u.path().empty()) return std::nullopt;
-        if (scheme == "mailto") keep_mail_fields(u);
     } else {
         return std::nullopt;
     }
     std::string out(u.buffer());
+    if (scheme == "mailto") {
+        auto kept = kept_mail_link(u);
+        if (!kept) return std::nullopt;
+        out = std::move(*kept);
+    }
     if (out.empty() || out.front() == '-') return std::nullopt;
     return out;
 }

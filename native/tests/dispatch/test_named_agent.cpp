@@ -10,6 +10,7 @@
 #include "bridge/dispatch/udp_dispatch.hpp"
 #include "bridge/eventqueue/eq_dispatch.hpp"
 #include "bridge/groups/groups.hpp"
+#include "bridge/map/teleport.hpp"
 #include "bridge/names/names.hpp"
 #include "bridge/reply_lists.hpp"
 #include "bridge/util.hpp"
@@ -191,64 +192,80 @@ TEST(NamedAgent, AnotherAgentsBalanceAndGroupStayOut) {
     EXPECT_EQ(first_effect(dispatch_udp_message(s, msg("KickUser", {{"UserInfo", {{"Reason", b64("Bye")}}}}))), "session-lost");
 }
 
-// Replies to the resident's requests: each acts only when it names the resident and, where it
-// carries a request or query id, answers one the client asked. Naming another agent, or an id
-// never asked, it leaves the state as it was and emits nothing.
+// Replies to the resident's requests: each acts only when it names the resident and answers a
+// request the client made, by the request or query id it carries, else by what was asked (the
+// group, the avatar, the map area), within the wait. Unasked, naming another agent or no agent
+// (the nil id), for another group, avatar or area, under an id never asked, or late, it leaves the
+// state as it was and emits nothing; only the resident's own request's answer acts, and once. A
+// directory search keeps its own rules: it gathers reply after reply under its query id.
 TEST(NamedAgent, RepliesActOnlyForTheResidentsOwnRequests) {
     const std::string kRequest = "7e000000-0000-4000-8000-000000000001";
     const std::string kUnasked = "7e000000-0000-4000-8000-0000000000ff";
     const std::string kAvatar = "a0000000-0000-4000-8000-000000000001";
+    const std::string kOtherGroup = "9a000000-0000-4000-8000-0000000000bb";
+    const std::string kOtherAvatar = "a0000000-0000-4000-8000-0000000000bb";
+    constexpr std::uint64_t kAsked = 1000;
     struct Reply {
         const char* what;
-        std::function<Json(const std::string& agent, const std::string& request)> make;
+        // The reply naming `agent`, under `request`; `other`: for another group, avatar or area.
+        std::function<Json(const std::string& agent, const std::string& request, bool other)> make;
         const char* effect;
         bool carries_request = false;
+        // A search: it says what it answers by its query id alone, gathers reply after reply and
+        // keeps its own rules for the agent and the wait.
+        bool search = false;
     };
     const std::vector<Reply> rows = {
         {"GroupProfileReply",
-         [&](auto& a, auto&) {
+         [&](auto& a, auto&, bool other) {
              return msg("GroupProfileReply", {{"AgentData", {{"AgentID", a}}},
-                                              {"GroupData", {{"GroupID", kGroup}, {"Name", b64("Renamed")}}}});
+                                              {"GroupData", {{"GroupID", other ? kOtherGroup : kGroup}, {"Name", b64("Renamed")}}}});
          },
          "group-profile"},
         {"GroupTitlesReply",
-         [&](auto& a, auto& r) {
-             return msg("GroupTitlesReply", {{"AgentData", {{"AgentID", a}, {"GroupID", kGroup}, {"RequestID", r}}},
-                                             {"GroupData", {{"Title", b64("Owner")}, {"RoleID", kGroup}, {"Selected", true}}}});
+         [&](auto& a, auto& r, bool other) {
+             return msg("GroupTitlesReply",
+                        {{"AgentData", {{"AgentID", a}, {"GroupID", other ? kOtherGroup : kGroup}, {"RequestID", r}}},
+                         {"GroupData", {{"Title", b64("Owner")}, {"RoleID", kGroup}, {"Selected", true}}}});
          },
          "group-titles", true},
         {"GroupNoticesListReply",
-         [&](auto& a, auto&) {
+         [&](auto& a, auto&, bool other) {
              return msg("GroupNoticesListReply",
-                        {{"AgentData", {{"AgentID", a}, {"GroupID", kGroup}}},
+                        {{"AgentData", {{"AgentID", a}, {"GroupID", other ? kOtherGroup : kGroup}}},
                          {"Data", {{"NoticeID", kAvatar}, {"Timestamp", 5}, {"FromName", b64("Eve")}, {"Subject", b64("Forged")}}}});
          },
          "group-notices"},
         {"AvatarPropertiesReply",
-         [&](auto& a, auto&) {
-             return msg("AvatarPropertiesReply", {{"AgentData", {{"AgentID", a}, {"AvatarID", kAvatar}}},
+         [&](auto& a, auto&, bool other) {
+             return msg("AvatarPropertiesReply", {{"AgentData", {{"AgentID", a}, {"AvatarID", other ? kOtherAvatar : kAvatar}}},
                                                   {"PropertiesData", {{"AboutText", b64("forged")}}}});
          },
          "avatar-profile"},
         {"MapBlockReply",
-         [&](auto& a, auto&) {
+         [&](auto& a, auto&, bool other) {
              return msg("MapBlockReply", {{"AgentData", {{"AgentID", a}, {"Flags", 0}}},
-                                          {"Data", {{"X", 1000}, {"Y", 1000}, {"Name", b64("Forged")}, {"Access", 13}}}});
+                                          {"Data", {{"X", other ? 1001 : 1000}, {"Y", 1000}, {"Name", b64("Forged")}, {"Access", 13}}}});
          },
          "map-blocks"},
         {"DirPeopleReply",
-         [&](auto& a, auto& r) {
+         [&](auto& a, auto& r, bool) {
              return msg("DirPeopleReply", {{"AgentData", {{"AgentID", a}}}, {"QueryData", {{"QueryID", r}}},
                                            {"QueryReplies", {{"AgentID", kAvatar}, {"FirstName", b64("Eve")}}}});
          },
-         "dir-people-reply", true},
+         "dir-people-reply", true, true},
     };
-    // The resident asked for titles and searched the directory under kRequest.
-    auto asked = [&] {
+    // The resident asked for the group's profile, titles (under kRequest) and notices, the
+    // avatar's properties, the map's square 1000,1000, and searched the directory under kRequest.
+    auto asked = [&](std::uint64_t now) {
         CircuitState s = fresh();
-        note_titles_request(s.groups, kRequest);
-        open_dir_query(s, kRequest, 1000);
-        s.dispatch_ms = 1500;
+        note_profile_request(s.groups, kGroup, kAsked);
+        note_titles_request(s.groups, kRequest, kGroup, kAsked);
+        note_notices_request(s.groups, kGroup, kAsked);
+        note_properties_request(s.names, kAvatar, kAsked);
+        note_map_area_request(s.map, 1000, 1000, 1000, 1000, kAsked);
+        open_dir_query(s, kRequest, kAsked);
+        s.dispatch_ms = now;
         return s;
     };
     auto kept = [](const CircuitState& s) {
@@ -257,22 +274,37 @@ TEST(NamedAgent, RepliesActOnlyForTheResidentsOwnRequests) {
         return Json{{"groups", s.groups.group_info.size()}, {"queries", rows}};
     };
     for (const Reply& row : rows) {
-        std::vector<std::pair<std::string, std::string>> refused = {{kOther, kRequest}};
-        if (row.carries_request) refused.push_back({kAgent, kUnasked});
-        for (const auto& [agent, request] : refused) {
-            CircuitState s = asked();
-            const Json before = kept(s);
-            EXPECT_EQ(effects_json(dispatch_udp_message(s, row.make(agent, request))), Json::array())
-                << row.what << " for " << agent << " under " << request;
-            EXPECT_EQ(kept(s), before) << row.what << " for " << agent << " under " << request;
+        struct Refused {
+            const char* why;
+            std::string agent, request;
+            bool other, asked;
+            std::uint64_t now;
+        };
+        const std::uint64_t in_time = kAsked + 500, late = kAsked + kAskWaitMs;
+        std::vector<Refused> refused = {{"unasked", kAgent, kRequest, false, false, in_time},
+                                        {"another agent", kOther, kRequest, false, true, in_time}};
+        if (row.carries_request) refused.push_back({"unasked id", kAgent, kUnasked, false, true, in_time});
+        if (!row.search) {
+            refused.push_back({"nil agent", std::string(kNilId), kRequest, false, true, in_time});
+            refused.push_back({"another subject", kAgent, kRequest, true, true, in_time});
+            refused.push_back({"late", kAgent, kRequest, false, true, late});
         }
-        CircuitState s = asked();
-        const Effects effects = dispatch_udp_message(s, row.make(kAgent, kRequest));
+        for (const Refused& r : refused) {
+            CircuitState s = r.asked ? asked(r.now) : fresh();
+            const Json before = kept(s);
+            EXPECT_EQ(effects_json(dispatch_udp_message(s, row.make(r.agent, r.request, r.other))), Json::array())
+                << row.what << ": " << r.why;
+            EXPECT_EQ(kept(s), before) << row.what << ": " << r.why;
+        }
+        CircuitState s = asked(kAsked + 500);
+        const Effects effects = dispatch_udp_message(s, row.make(kAgent, kRequest, false));
         EXPECT_EQ(first_effect(effects), row.effect) << row.what << ": " << effects_json(effects).dump();
+        const Effects again = dispatch_udp_message(s, row.make(kAgent, kRequest, false));
+        EXPECT_EQ(first_effect(again), row.search ? row.effect : "") << row.what << ", replayed: " << effects_json(again).dump();
     }
     // The search's rows are filed under its query only when it is the resident's.
-    CircuitState s = asked();
-    dispatch_udp_message(s, rows.back().make(kAgent, kRequest));
+    CircuitState s = asked(kAsked + 500);
+    dispatch_udp_message(s, rows.back().make(kAgent, kRequest, false));
     EXPECT_EQ(s.people.dir_queries.at(kRequest).rows.size(), 1u);
     EXPECT_TRUE(s.people.dir_queries.at(kRequest).answered);
 }

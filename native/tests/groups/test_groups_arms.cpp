@@ -328,7 +328,7 @@ Json titles_reply(std::vector<std::string> titles) {
 
 TEST(GroupsArms, RepliesOfTheGroupService) {
     CircuitState s = fresh();
-    note_titles_request(s.groups, kItem);
+    note_titles_request(s.groups, kItem, kGroupA, 0);
     const Json titles = dispatch_udp_message(s, titles_reply({"b", "A", "a"})).front().as<Effect::Emit>().payload;
     EXPECT_EQ(titles["groupId"], "9A000000-0000-4000-8000-00000000000A");
     EXPECT_EQ(titles["requestId"], kItem);
@@ -339,6 +339,7 @@ TEST(GroupsArms, RepliesOfTheGroupService) {
 
     std::vector<std::string> many;
     for (int i = 0; i < 21; ++i) many.push_back(std::string(1, static_cast<char>('u' - i % 7)) + (i % 2 ? "X" : "x"));
+    note_titles_request(s.groups, kItem, kGroupA, 0);
     const Json long_list = dispatch_udp_message(s, titles_reply(many)).front().as<Effect::Emit>().payload["titles"];
     ASSERT_EQ(long_list.size(), 21u);
     for (std::size_t i = 1; i < long_list.size(); ++i) {
@@ -371,10 +372,12 @@ TEST(GroupsArms, RepliesOfTheGroupService) {
          {emit("group-notices", {{"groupId", kGroupA},
                                  {"notices", Json::array({{{"id", "dd000000-0000-4000-8000-00000000000d"}, {"timestamp", 5000},
                                                            {"fromName", "Ann"}, {"subject", "Hi"}, {"hasAttachment", true},
-                                                           {"assetType", 6}}})}})}},
+                                                           {"assetType", 6}}})}})},
+         [](CircuitState& st) { note_notices_request(st.groups, kGroupA, 0); }},
         {"notices without group", msg("GroupNoticesListReply", {{"AgentData", {{"AgentID", kAgent}}}}), Json::array()},
         {"profile", msg("GroupProfileReply",
-                        {{"GroupData", {{"GroupID", kGroupA}, {"Name", b64("Zoph Builders")}, {"Charter", b64("Build.")},
+                        {{"AgentData", {{"AgentID", kAgent}}},
+                         {"GroupData", {{"GroupID", kGroupA}, {"Name", b64("Zoph Builders")}, {"Charter", b64("Build.")},
                                         {"ShowInList", true}, {"MemberTitle", b64("Member")}, {"PowersMask", "42"},
                                         {"InsigniaID", kNil}, {"FounderID", kOther}, {"MembershipFee", 10},
                                         {"OpenEnrollment", true}, {"Money", 0}, {"GroupMembershipCount", 3},
@@ -382,9 +385,39 @@ TEST(GroupsArms, RepliesOfTheGroupService) {
          {emit("group-profile", {{"groupId", kGroupA}, {"name", "Zoph Builders"}, {"charter", "Build."}, {"showInList", true},
                                  {"memberTitle", "Member"}, {"powersMask", "42"}, {"insigniaId", kNil}, {"founderId", kOther},
                                  {"membershipFee", 10}, {"openEnrollment", true}, {"money", 0}, {"memberCount", 3},
-                                 {"rolesCount", 2}, {"allowPublish", false}, {"maturePublish", false}})}},
+                                 {"rolesCount", 2}, {"allowPublish", false}, {"maturePublish", false}})},
+         [](CircuitState& st) { note_profile_request(st.groups, kGroupA, 0); }},
         {"profile without group", msg("GroupProfileReply", {{"GroupData", {{"GroupID", ""}}}}), Json::array()},
     });
+}
+
+// A long notice list comes in several datagrams: each is taken, each notice once; a datagram
+// that brings no notice not yet taken is no part of the answer, and the first, even empty, is.
+TEST(GroupsArms, NoticeListInSeveralDatagrams) {
+    auto part = [](std::vector<std::string> ids) {
+        Json rows = Json::array();
+        for (const auto& id : ids) rows.push_back({{"NoticeID", id}, {"Timestamp", 5}, {"Subject", b64("Hi")}});
+        return msg("GroupNoticesListReply", {{"AgentData", {{"AgentID", kAgent}, {"GroupID", kGroupA}}}, {"Data", rows}});
+    };
+    auto ids = [](const Effects& out) {
+        std::vector<std::string> got;
+        for (const Json& e : effects_json(out))
+            for (const Json& n : e["payload"]["notices"]) got.push_back(n["id"].get<std::string>());
+        return got;
+    };
+    const std::string n1 = "dd000000-0000-4000-8000-000000000001", n2 = "dd000000-0000-4000-8000-000000000002",
+                      n3 = "dd000000-0000-4000-8000-000000000003";
+    CircuitState s = fresh();
+    note_notices_request(s.groups, kGroupA, 0);
+    EXPECT_EQ(ids(dispatch_udp_message(s, part({n1, n2}))), (std::vector<std::string>{n1, n2}));
+    EXPECT_EQ(ids(dispatch_udp_message(s, part({n2, n3}))), (std::vector<std::string>{n3}));
+    EXPECT_EQ(effects_json(dispatch_udp_message(s, part({n1, n2}))), Json::array());
+
+    CircuitState none = fresh();
+    note_notices_request(none.groups, kGroupA, 0);
+    EXPECT_EQ(effects_json(dispatch_udp_message(none, part({}))),
+              (Json::array({emit("group-notices", {{"groupId", kGroupA}, {"notices", Json::array()}})})));
+    EXPECT_EQ(effects_json(dispatch_udp_message(none, part({}))), Json::array());
 }
 
 }  // namespace

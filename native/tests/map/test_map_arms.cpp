@@ -10,6 +10,7 @@
 #include "bridge/dispatch/udp_dispatch.hpp"
 #include "bridge/eventqueue/eq_dispatch.hpp"
 #include "bridge/map/map_arms.hpp"
+#include "bridge/map/teleport.hpp"
 #include "bridge/util.hpp"
 #include "codec/mod.hpp"
 #include "codec/template.hpp"
@@ -101,22 +102,27 @@ TEST(MapArms, PayPriceReply) {
 
 TEST(MapArms, MapBlockReplyCountsResidentsBeforeTheRecords) {
     CircuitState s = session();
+    const Json agent{{"AgentID", s.agent_id}, {"Flags", 0}};
     auto block = [](int x, int agents, const char* name) {
         return Json{{"X", x}, {"Y", 1000}, {"Name", var(name)}, {"Access", 13}, {"RegionFlags", 0}, {"Agents", agents}};
     };
-    Json out = udp(s, message("MapBlockReply", {{"Data", Json::array({block(999, 0, "West"), block(1000, 4, "Mossbank"),
-                                                                      block(1001, 0, "East")})}}));
+    note_map_area_request(s.map, 999, 1000, 1001, 1000, 0);
+    Json out = udp(s, message("MapBlockReply", {{"AgentData", agent}, {"Data", Json::array({block(999, 0, "West"),
+                                                                                           block(1000, 4, "Mossbank"),
+                                                                                           block(1001, 0, "East")})}}));
     ASSERT_EQ(names(out), (std::vector<std::string>{"map-agents", "map-blocks"}));
     EXPECT_EQ(out[0]["payload"], (Json{{"gridX", 1000}, {"gridY", 1000}, {"agents", 4}}));
     ASSERT_EQ(out[1]["payload"].size(), 3u);
     EXPECT_EQ(out[1]["payload"][1],
               (Json{{"gridX", 1000}, {"gridY", 1000}, {"name", "Mossbank"}, {"access", 13}, {"regionFlags", 0}, {"agents", 4}}));
-    EXPECT_EQ(udp(s, message("MapBlockReply", {{"Data", Json::array()}})), Json::array());
+    EXPECT_EQ(udp(s, message("MapBlockReply", {{"AgentData", agent}, {"Data", Json::array()}})), Json::array());
 
     // A real simulator's answers: one region (no Size), and a name search ending in its marker row,
     // for the resident it recorded them for.
     const Json recorded_one = recorded("in_002_MapBlockReply.bin");
     s.agent_id = recorded_one["blocks"]["AgentData"][0]["AgentID"];
+    note_map_area_request(s.map, 1000, 1000, 1000, 1000, 0);
+    note_map_name_request(s.map, "Test Region", 0);
     Json one = udp(s, recorded_one);
     ASSERT_EQ(names(one), (std::vector<std::string>{"map-blocks"}));
     EXPECT_EQ(one[0]["payload"][0],
@@ -124,6 +130,33 @@ TEST(MapArms, MapBlockReplyCountsResidentsBeforeTheRecords) {
     Json named = udp(s, recorded("in_006_MapBlockReply.bin"));
     ASSERT_EQ(named[0]["payload"].size(), 2u);
     EXPECT_EQ(named[0]["payload"][1]["access"], 255);
+}
+
+// One request's answer may come in several datagrams, and two requests' answers may overlap:
+// each square asked is taken once per request, and a square no request asked is not taken.
+TEST(MapArms, MapBlockReplyTakesEachSquareAskedOnce) {
+    CircuitState s = session();
+    auto reply = [&](std::vector<int> xs) {
+        Json rows = Json::array();
+        for (int x : xs) rows.push_back({{"X", x}, {"Y", 1000}, {"Name", var("R" + std::to_string(x))}, {"Access", 13}});
+        return message("MapBlockReply", {{"AgentData", {{"AgentID", s.agent_id}, {"Flags", 0}}}, {"Data", rows}});
+    };
+    auto squares = [&](const Json& m) {
+        std::vector<std::int64_t> xs;
+        for (const Json& e : udp(s, m))
+            if (e["emit"] == "map-blocks")
+                for (const Json& r : e["payload"]) xs.push_back(r["gridX"].get<std::int64_t>());
+        return xs;
+    };
+    note_map_area_request(s.map, 998, 1000, 1001, 1000, 0);
+    EXPECT_EQ(squares(reply({998, 999})), (std::vector<std::int64_t>{998, 999}));
+    EXPECT_EQ(squares(reply({999, 1000, 1002})), (std::vector<std::int64_t>{1000}));
+    EXPECT_EQ(squares(reply({998, 999, 1000})), (std::vector<std::int64_t>{}));
+    // A second request over the same squares takes them again, once.
+    note_map_area_request(s.map, 1000, 1000, 1001, 1000, 0);
+    EXPECT_EQ(squares(reply({1000, 1001})), (std::vector<std::int64_t>{1000, 1001}));
+    EXPECT_EQ(squares(reply({1000, 1001})), (std::vector<std::int64_t>{1001}));
+    EXPECT_EQ(squares(reply({1001})), (std::vector<std::int64_t>{}));
 }
 
 TEST(MapArms, MapItemReply) {

@@ -3,6 +3,7 @@
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/names/profile_arms.hpp"
+#include "bridge/names/profile_requests.hpp"
 #include "core/events.hpp"
 
 namespace zoph {
@@ -52,6 +53,7 @@ Json pick_info(double x, double y, double z, bool with_enabled) {
 
 TEST(ProfileArms, EachReplyBecomesItsEvent) {
     CircuitState state;
+    state.agent_id = kB;
     const Json profile_fields{{"avatarId", kA},       {"imageId", kA},       {"flImageId", kNil},
                               {"partnerId", kB},      {"about", "About me"}, {"flAbout", "First life"},
                               {"bornOn", "1/2/2010"}, {"profileUrl", "https://example.org"},
@@ -140,6 +142,9 @@ TEST(ProfileArms, EachReplyBecomesItsEvent) {
           {"globalY", 512.6}, {"gridX", 1}, {"gridY", 2}, {"x", 0}, {"y", 1}, {"z", 30}}},
     };
     for (const auto& c : cases) {
+        // The properties are asked for the avatar each names.
+        if (c.arm == arm_avatar_properties_reply)
+            note_properties_request(state.names, c.msg["blocks"]["AgentData"][0]["AvatarID"].get<std::string>(), 0);
         std::string event;
         Json got = run_arm(c.arm, c.msg, state, &event);
         EXPECT_EQ(got, c.expected) << c.what;

@@ -20,6 +20,16 @@ TEST(Opener, OnlyAbsoluteUrlsOfTheAllowedSchemes) {
          "mailto:a@example.com?Subject=Hi&body=x"},
         {"mailto:a@example.com?%61ttach=/etc/shadow&x-attach=1#frag", "mailto:a@example.com"},
         {"mailto:a@example.com,b@example.com?body=two", "mailto:a@example.com,b@example.com?body=two"},
+        // A mail link is read decoded, as a mail program that decodes before it parses reads it;
+        // what is kept goes out encoded again, and a link encoded twice opens nothing.
+        {"mailto:a@b.example%3Fattach%3D%2Fetc%2Fpasswd", "mailto:a@b.example"},
+        {"mailto:a@b.example?subject=Hi%26attach%3D%2Fetc%2Fpasswd&body=x%23%26cc%3Deve%40c.example",
+         "mailto:a@b.example?subject=Hi&body=x"},
+        {"MAILTO:a@b.example?%73ubject=Tea%20%2B%20cake&%62cc=eve@c.example", "mailto:a@b.example?subject=Tea%20%2B%20cake"},
+        {"mailto:a+b@b.example,c@d.example?body=Line%0Atwo%21", "mailto:a+b@b.example,c@d.example?body=Line%0Atwo%21"},
+        {"mailto:a@b.example?subject=%253Fattach%253D%252Fetc%252Fpasswd", nullptr},
+        {"mailto:%3Fattach%3D%2Fetc%2Fpasswd", nullptr},
+        {"mailto:a@b.example?subject=%E9", nullptr},
         {"tel:+15551234", "tel:+15551234"},
         {"file:///etc/passwd", nullptr},
         {"ftp://example.com/file", nullptr},

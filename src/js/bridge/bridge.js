@@ -41,15 +41,30 @@ const QuorBridge = (() => {
   // 127.0.0.1, to a browser the resident is already looking at.
   const inBrowser = () => typeof location !== 'undefined' && /^https?:$/.test(location.protocol);
 
-  // A mail link keeps what a mail needs: the address, and a subject and a body; every other field
-  // (cc, bcc, an attachment) and a fragment stay behind.
+  // A part of a mail link as it goes out: percent-encoded but for letters, digits and "-._~"
+  // (an address list also keeps "@", "," and "+").
+  function mailEncoded(text, address) {
+    const out = encodeURIComponent(text).replace(/[!'()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`);
+    return address ? out.replace(/%(40|2C|2B)/g, (_, hex) => String.fromCharCode(parseInt(hex, 16))) : out;
+  }
+
+  // A mail link keeps what a mail needs: its addresses, and a subject and a body; every other
+  // field (cc, bcc, an attachment) and a fragment stay behind. A mail program may decode a link
+  // before it parses it, so the link is read decoded, as such a program reads it: an encoded "?",
+  // "&" or "#" brings in no field of its own. What is kept goes out encoded again. A link that
+  // still holds an encoding once decoded (encoded twice), or that has no address, opens nothing
+  // (null).
   function mailFields(url) {
-    const [head, query = ''] = url.split('#')[0].split(/\?(.*)/s);
-    const kept = query.split('&').filter((part) => {
-      let key = part.split('=')[0];
-      try { key = decodeURIComponent(key); } catch (_) { return false; }
-      return /^(subject|body)$/i.test(key);
-    });
+    let text;
+    try { text = decodeURIComponent(url.slice('mailto:'.length).split('#')[0]); } catch (_) { return null; }
+    text = text.split('#')[0];
+    if (/%[0-9a-f]{2}/i.test(text)) return null;
+    const [address, query] = text.split(/\?(.*)/s);
+    if (!address) return null;
+    const kept = (query === undefined ? [] : query.split('&'))
+      .filter((field) => /^(subject|body)$/i.test(field.split('=')[0]))
+      .map((field) => field.split(/=(.*)/s).slice(0, 2).map((part) => mailEncoded(part, false)).join('='));
+    const head = `mailto:${mailEncoded(address, true)}`;
     return kept.length ? `${head}?${kept.join('&')}` : head;
   }
 
@@ -61,6 +76,7 @@ const QuorBridge = (() => {
     let text = typeof url === 'string' ? url.trim() : '';
     if (!/^(https?:\/\/|mailto:|tel:)/i.test(text)) return Promise.reject(new Error('This link cannot be opened.'));
     if (/^mailto:/i.test(text)) text = mailFields(text);
+    if (text === null) return Promise.reject(new Error('This link cannot be opened.'));
     if (inBrowser() && typeof window !== 'undefined' && typeof window.open === 'function') {
       const tab = window.open(text, '_blank');
       if (!tab) return Promise.reject(new Error('The browser did not open a new tab; it may be blocking pop-ups for this page.'));

@@ -86,13 +86,53 @@ const QuorChatLogs = (() => {
     }
   }
 
+  // The core logs each line as it comes, so the log of a conversation that opened with a line
+  // may already end with that line (and with those after it): such a line is shown once, as it
+  // came, not in the history too. A log line as said ("[YYYY-MM-DD HH:MM] Speaker: text", its
+  // codes turned back) stands for a message when its minute, speaker and text are the message's;
+  // the comparison leaves out blanks, control characters and the mark the log writes for a line
+  // break, and a line it cannot tell stays in the history.
+  const LOG_LINE_RE = /^\[([^\]]*)\]\s*([\s\S]*)$/;
+  const squash = (v) => text(v).replace(/[\s\p{C}\u00a6]+/gu, '');
+  const two = (n) => String(n).padStart(2, '0');
+  function minuteOf(ms) {
+    const d = new Date(Number(ms) || 0);
+    if (!(d.getTime() > 0)) return '';
+    return `${d.getFullYear()}${two(d.getMonth() + 1)}${two(d.getDate())}${two(d.getHours())}${two(d.getMinutes())}`;
+  }
+  function lineKey(line) {
+    const m = LOG_LINE_RE.exec(text(line));
+    return m ? `${m[1].replace(/\D/g, '')}|${squash(m[2])}` : '';
+  }
+  function messageKey(msg) {
+    const speaker = text(msg.fromName) || (msg.outgoing ? 'Me' : 'Unknown');
+    return `${minuteOf(msg.timestamp)}|${squash(`${speaker}: ${msg.text}`)}`;
+  }
+  function withoutShown(sessionId, lines) {
+    const s = QuorState.get().imSessions[sessionId];
+    const shown = new Map();
+    for (const msg of s && Array.isArray(s.messages) ? s.messages : []) {
+      if (!msg || msg.history || typeof msg.text !== 'string' || !msg.text.trim()) continue;
+      const key = messageKey(msg);
+      shown.set(key, (shown.get(key) || 0) + 1);
+    }
+    if (!shown.size) return lines;
+    return lines.filter((line) => {
+      const key = lineKey(line);
+      const n = shown.get(key) || 0;
+      if (n) shown.set(key, n - 1);
+      return !n;
+    });
+  }
+
   // legacyName: where an older version kept the log (a group's own name), read while the log
   // under the session's id is still empty.
   async function tailIntoHistory(session, kind, name, legacyName) {
     let lines = await tailLines(kind, name);
     if (!lines.length && legacyName && legacyName !== name) lines = await tailLines(kind, legacyName);
+    lines = withoutShown(session.id, lines.map((line) => recordAsSaid(text(line))));
     if (!lines.length) return;
-    const items = lines.map((line, i) => ({ id: `history:${session.id}:${i}`, text: recordAsSaid(text(line)), history: true }));
+    const items = lines.map((line, i) => ({ id: `history:${session.id}:${i}`, text: line, history: true }));
     QuorState.addImHistory(session.id, items);
   }
 

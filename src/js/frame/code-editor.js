@@ -37,8 +37,10 @@ const QuorCodeEditor = (() => {
     const language = new Compartment();
     let languageExt = options.language || [];
     const editable = new Compartment();
+    // The text is a Tab stop of its own (tabindex), so that a long text's scrolled box is one the
+    // keyboard reaches.
     const contentAttributes = {
-      id: options.id || '', 'aria-label': options.label || '', spellcheck: 'false',
+      id: options.id || '', 'aria-label': options.label || '', tabindex: '0', spellcheck: 'false',
       autocorrect: 'off', autocapitalize: 'off', translate: 'no',
     };
     const extensions = () => [
@@ -96,10 +98,13 @@ const QuorCodeEditor = (() => {
       select(from, to = from, { scroll = 'center' } = {}) {
         view.dispatch({ selection: { anchor: clamp(from), head: clamp(to) }, effects: scrollTo(to, scroll), userEvent: 'select' });
       },
-      mark(from, to, { scroll = 'center' } = {}) {
+      // Marks from..to (null: no mark) and brings it into view. `select` {anchor, head} moves the
+      // selection with it, so that the next key lands where the resident was taken.
+      mark(from, to, { scroll = 'center', select = null } = {}) {
         const effects = [setMark.of(from === null ? null : { from: clamp(from), to: clamp(to) })];
         if (from !== null) effects.push(scrollTo(from, scroll));
-        view.dispatch({ effects });
+        const selection = select ? { anchor: clamp(select.anchor), head: clamp(select.head ?? select.anchor) } : undefined;
+        view.dispatch(selection ? { effects, selection, userEvent: 'select' } : { effects });
       },
       get editable() { return view.state.facet(EditorView.editable); },
       setEditable(on) {

@@ -363,7 +363,12 @@ QuorGamingParts.people = (shared) => {
       const r = radar.get(id);
       const old = before.get(id);
       if (old && names && old.near === nearKey(r) && (old.base === b || FRIEND_FIELDS.every((f) => old.base[f] === b[f]))
-        && (key[2] === fl.key[2] || shownName(old.rec, infoOf) === old.name)) { all.push(old); continue; }
+        && (key[2] === fl.key[2] || shownName(old.rec, infoOf) === old.name)) {
+        // New names may bring one the filter finds (a user name behind the same display name).
+        if (key[2] !== fl.key[2]) old.text = null;
+        all.push(old);
+        continue;
+      }
       changed = true;
       // The store's records are never changed in place: one without a radar entry is used as it is.
       const rec = r ? withRadar(b, r) : b;
@@ -380,11 +385,13 @@ QuorGamingParts.people = (shared) => {
     return fl;
   }
 
-  // What a filter matches in a friend's entry, made at the first filter typed.
+  // What a filter matches in a friend's entry, made at the first filter typed: every name the
+  // client knows the friend by (the name cache's too, as the People view reads them), and the id.
   function filterText(e) {
     if (e.text === null) {
       const { rec } = e;
-      e.text = [e.name, rec.displayName, rec.userName, rec.legacyName, rec.name, rec.id].join(' ').toLowerCase();
+      const names = QuorUtils.agentNames(rec, call('QuorTransport', 'getCachedNameInfo', rec.id));
+      e.text = [e.name, ...names, rec.id].join('\n').toLowerCase();
     }
     return e.text;
   }

@@ -556,11 +556,13 @@ const QuorScripts = (() => {
     if (el && el.editable) el.focus();
   }
 
-  // Marks from..to in the editor and brings it into view (null: no mark).
-  function showMark(range) {
+  // Marks from..to in the editor and brings it into view (null: no mark). `select` moves the
+  // editor's selection there too: what the find bar shows is where the next key goes once the bar
+  // is closed, never the place the resident was before it (out of view by then).
+  function showMark(range, select = null) {
     state.mark = range;
     const el = input();
-    if (el) el.mark(range ? range.start : null, range ? range.end : null);
+    if (el) el.mark(range ? range.start : null, range ? range.end : null, { select });
   }
 
   function findIsOpen() { const bar = $('script-find'); return !!bar && !bar.hidden; }
@@ -574,7 +576,7 @@ const QuorScripts = (() => {
     state.matches = [];
     state.matchIndex = -1;
     setFindCount('0/0');
-    showMark({ start: line.at, end: line.at + line.length });
+    showMark({ start: line.at, end: line.at + line.length }, { anchor: line.at });
   }
 
   function runFind(fresh) {
@@ -612,7 +614,7 @@ const QuorScripts = (() => {
     }
     const start = state.matches[state.matchIndex];
     setFindCount(`${state.matchIndex + 1}/${state.matches.length}`);
-    showMark({ start, end: start + len });
+    showMark({ start, end: start + len }, { anchor: start, head: start + len });
   }
 
   function findStep(dir) {

@@ -1,20 +1,20 @@
 #include "bridge/groups/groups.hpp"
 
-#include <algorithm>
-
 #include "bridge/util.hpp"
 
 namespace zoph {
 
-void note_titles_request(GroupsState& groups, std::string request_id) {
-    groups.title_requests.push_back(std::move(request_id));
-    while (groups.title_requests.size() > kTitleRequestsKept) groups.title_requests.pop_front();
+void note_profile_request(GroupsState& groups, std::string_view group_id, std::uint64_t now_ms) {
+    groups.profile_requests.ask(id_as_sent(group_id), now_ms);
 }
 
-bool titles_request_asked(const GroupsState& groups, std::string_view request_id) {
-    if (is_nil_id_text(trim_ws(request_id))) return false;
-    return std::any_of(groups.title_requests.begin(), groups.title_requests.end(),
-                       [&](const std::string& asked) { return same_id(asked, request_id); });
+void note_notices_request(GroupsState& groups, std::string_view group_id, std::uint64_t now_ms) {
+    groups.notices_requests.ask(id_as_sent(group_id), now_ms);
+}
+
+void note_titles_request(GroupsState& groups, std::string_view request_id, std::string_view group_id,
+                         std::uint64_t now_ms) {
+    groups.title_requests.ask({id_as_sent(request_id), id_as_sent(group_id)}, now_ms);
 }
 
 }  // namespace zoph

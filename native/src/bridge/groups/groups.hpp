@@ -1,6 +1,7 @@
 #pragma once
-// What the group commands keep in the groups room's state: the title requests they sent, which
-// the GroupTitlesReply arm answers to.
+// What the group commands keep in the groups room's state: the requests they sent whose replies
+// the groups room's arms answer to (profiles, notice lists and title lists).
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,9 +9,11 @@
 
 namespace zoph {
 
-// Remembers a GroupTitlesRequest's RequestID (the oldest is let go past kTitleRequestsKept).
-void note_titles_request(GroupsState& groups, std::string request_id);
-// True when `request_id` is one of the remembered title requests.
-bool titles_request_asked(const GroupsState& groups, std::string_view request_id);
+// Remembers a GroupProfileRequest or GroupNoticesListRequest for the group.
+void note_profile_request(GroupsState& groups, std::string_view group_id, std::uint64_t now_ms);
+void note_notices_request(GroupsState& groups, std::string_view group_id, std::uint64_t now_ms);
+// Remembers a GroupTitlesRequest's RequestID for the group it asked about.
+void note_titles_request(GroupsState& groups, std::string_view request_id, std::string_view group_id,
+                         std::uint64_t now_ms);
 
 }  // namespace zoph

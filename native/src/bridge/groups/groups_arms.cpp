@@ -244,10 +244,12 @@ void arm_join_group_reply(CircuitState& state, const Json& message, Effects& out
 void arm_leave_group_reply(CircuitState& state, const Json& message, Effects& out) { group_action(state, message, "leave", out); }
 
 void arm_group_profile_reply(CircuitState& state, const Json& message, Effects& out) {
-    if (for_another_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, "GroupProfileReply")) return;
+    if (!for_own_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, "GroupProfileReply")) return;
     const Json& d = instance_of(message, "GroupData");
     const std::string group = string_field(d, "GroupID");
     if (is_nil_id_text(group)) return;
+    if (!state.groups.profile_requests.take(id_as_sent(group), state.dispatch_ms))
+        return note_unasked_reply("GroupProfileReply");
     auto integer = [&](std::string_view field) { return json_as_i64(field_value(message, "GroupData", field)); };
     out.push_back(Effect::emit("group-profile", Json{{"groupId", group},
                                                      {"name", field_text(d, "Name")},
@@ -268,13 +270,11 @@ void arm_group_profile_reply(CircuitState& state, const Json& message, Effects& 
 
 void arm_group_titles_reply(CircuitState& state, const Json& message, Effects& out) {
     const Json& agent = instance_of(message, "AgentData");
-    if (for_another_agent(json_member(agent, "AgentID"), state.agent_id, "GroupTitlesReply")) return;
+    if (!for_own_agent(json_member(agent, "AgentID"), state.agent_id, "GroupTitlesReply")) return;
     const std::string group = string_field(agent, "GroupID");
     if (is_nil_id_text(group)) return;
-    if (!titles_request_asked(state.groups, string_field(agent, "RequestID"))) {
-        if (diaglog_enabled()) diaglog_write(kCoreLogTag, "GroupTitlesReply answers no request of ours; ignored");
-        return;
-    }
+    const std::pair<std::string, std::string> asked{id_as_sent(string_field(agent, "RequestID")), id_as_sent(group)};
+    if (!state.groups.title_requests.take(asked, state.dispatch_ms)) return note_unasked_reply("GroupTitlesReply");
     Json titles = group_title_rows(block_instances(message, "GroupData"));
     sort_group_titles(titles);
     out.push_back(Effect::emit("group-titles", Json{{"groupId", group},
@@ -284,10 +284,20 @@ void arm_group_titles_reply(CircuitState& state, const Json& message, Effects& o
 
 void arm_group_notices_list_reply(CircuitState& state, const Json& message, Effects& out) {
     const Json& agent = instance_of(message, "AgentData");
-    if (for_another_agent(json_member(agent, "AgentID"), state.agent_id, "GroupNoticesListReply")) return;
+    if (!for_own_agent(json_member(agent, "AgentID"), state.agent_id, "GroupNoticesListReply")) return;
     const std::string group = string_field(agent, "GroupID");
     if (is_nil_id_text(group)) return;
-    out.push_back(Effect::emit("group-notices", Json{{"groupId", ascii_lower(group)}, {"notices", group_notice_rows(message)}}));
+    auto* asked = state.groups.notices_requests.find(id_as_sent(group), state.dispatch_ms);
+    if (!asked) return note_unasked_reply("GroupNoticesListReply");
+    // A long list comes in several datagrams: each notice is taken once, and a datagram that
+    // brings none after the first is no part of the answer.
+    Json notices = Json::array();
+    for (Json& row : group_notice_rows(message))
+        if (asked->take_row(row["id"].get<std::string>())) notices.push_back(std::move(row));
+    const bool first = !asked->answered;
+    asked->answered = true;
+    if (notices.empty() && !first) return note_unasked_reply("GroupNoticesListReply");
+    out.push_back(Effect::emit("group-notices", Json{{"groupId", ascii_lower(group)}, {"notices", std::move(notices)}}));
 }
 
 constexpr ArmEntry kArms[] = {

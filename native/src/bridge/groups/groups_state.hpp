@@ -3,11 +3,11 @@
 // `state.groups`: presence, friendship notices, groups, invitations, group notices and script prompts.
 // Plain data (core/ and codec/ only), guarded by the session mutex.
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/asked_table.hpp"
 #include "core/json.hpp"
 
 namespace zoph {
@@ -22,12 +22,12 @@ struct GroupsState {
     std::unordered_map<std::string, std::uint64_t> group_powers;
     std::unordered_map<std::string, Json> group_info;  // id -> {id, name, insigniaId, powers, acceptNotices, contribution}
     std::uint64_t emitted_list_hash = 0;  // fingerprint of the list last sent to the page
-    // Request ids of the latest title requests, newest last (at most kTitleRequestsKept): a
-    // GroupTitlesReply counts only under one of them.
-    std::deque<std::string> title_requests;
+    // The requests whose replies say what they answer only by the group (ids in lower case),
+    // and the title requests by (request id, group id): a reply counts only under one of them.
+    AskedTable<std::string> profile_requests;
+    AskedTable<std::string> notices_requests;
+    AskedTable<std::pair<std::string, std::string>> title_requests;
 };
-
-inline constexpr std::size_t kTitleRequestsKept = 16;
 
 // A resident belongs to a few hundred groups at most: groups past this many are not kept.
 inline constexpr std::size_t kMaxGroups = 500;

@@ -63,10 +63,26 @@ Json map_block_record(const Json& instance) {
 }
 
 void arm_map_block_reply(CircuitState& state, const Json& message, Effects& out) {
-    if (for_another_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, "MapBlockReply")) return;
+    if (!for_own_agent(field_value(message, "AgentData", "AgentID"), state.agent_id, "MapBlockReply")) return;
+    // Only the regions of a request the client made count, each once per request: one answer
+    // may come in several datagrams, and the answers to two requests may overlap.
+    auto& asked = state.map.block_requests.waiting(state.dispatch_ms);
+    const Json& instances = block_instances(message, "Data");
     Json records = Json::array();
-    for (const Json& instance : block_instances(message, "Data")) records.push_back(map_block_record(instance));
-    if (records.empty()) return;
+    for (const Json& instance : instances) {
+        Json record = map_block_record(instance);
+        const std::int64_t x = record["gridX"].get<std::int64_t>(), y = record["gridY"].get<std::int64_t>();
+        const std::string square = std::to_string(x) + "," + std::to_string(y);
+        for (auto& ask : asked)
+            if (ask.what.covers(x, y) && ask.take_row(square)) {
+                records.push_back(std::move(record));
+                break;
+            }
+    }
+    if (records.empty()) {
+        if (!instances.empty()) note_unasked_reply("MapBlockReply");
+        return;
+    }
     if (diaglog_enabled()) {
         std::string sample;
         for (std::size_t i = 0; i < records.size() && i < 5; ++i) {

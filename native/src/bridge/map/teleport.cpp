@@ -67,6 +67,24 @@ Json map_name_blocks(const SessionIdentity& s, std::string_view name) {
     return Json{{"AgentData", map_agent_data(s)}, {"NameData", one({{"Name", variable_text_field(name)}})}};
 }
 
+// The 16-bit fields of the request keep the low bits of each bound.
+void note_map_area_request(MapState& map, std::int64_t min_x, std::int64_t min_y, std::int64_t max_x, std::int64_t max_y,
+                           std::uint64_t now_ms) {
+    MapAsk area;
+    area.min_x = static_cast<std::uint16_t>(min_x);
+    area.min_y = static_cast<std::uint16_t>(min_y);
+    area.max_x = static_cast<std::uint16_t>(max_x);
+    area.max_y = static_cast<std::uint16_t>(max_y);
+    map.block_requests.ask(std::move(area), now_ms);
+}
+
+void note_map_name_request(MapState& map, std::string_view name, std::uint64_t now_ms) {
+    MapAsk search;
+    search.by_name = true;
+    search.name = ascii_lower(name);
+    map.block_requests.ask(std::move(search), now_ms);
+}
+
 Json teleport_target_json(std::int64_t grid_x, std::int64_t grid_y, double x, double y, double z,
                           std::optional<std::string_view> region_name) {
     Json target{{"gridX", grid_x}, {"gridY", grid_y}, {"x", x}, {"y", y}, {"z", z}};

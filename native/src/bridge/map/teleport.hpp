@@ -14,6 +14,7 @@ namespace zoph {
 
 class Circuit;
 struct SessionIdentity;
+struct MapState;
 
 // TeleportLureRequest flags: an ordinary lure, and one accepted as godlike.
 inline constexpr std::uint32_t kLureFlags = 4, kGodlikeLureFlags = 2308;
@@ -33,6 +34,10 @@ Json teleport_lure_blocks(const SessionIdentity& s, std::string_view lure_id, st
 Json map_item_blocks(const SessionIdentity& s, std::int64_t item_type, std::uint64_t handle);
 Json map_block_blocks(const SessionIdentity& s, std::int64_t min_x, std::int64_t min_y, std::int64_t max_x, std::int64_t max_y);
 Json map_name_blocks(const SessionIdentity& s, std::string_view name);
+// Remember a map-block request, of an area or by name, so that its reply is taken.
+void note_map_area_request(MapState& map, std::int64_t min_x, std::int64_t min_y, std::int64_t max_x, std::int64_t max_y,
+                           std::uint64_t now_ms);
+void note_map_name_request(MapState& map, std::string_view name, std::uint64_t now_ms);
 
 // The stored target of a teleport to a place: {gridX, gridY, x, y, z[, regionName]}; the name
 // only when given and not blank, trimmed.

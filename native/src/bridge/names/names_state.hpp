@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/asked_table.hpp"
 #include "core/lru_map.hpp"
 
 namespace zoph {
@@ -18,6 +19,9 @@ struct NamesState {
     // names used most recently.
     LruMap<std::string, std::string> cache{kNameCacheCapacity};
     std::unordered_set<std::string> notes_from_cap;
+    // The avatars whose properties were asked (ids in lower case): an AvatarPropertiesReply
+    // counts only under one of them.
+    AskedTable<std::string> properties_requests;
 };
 
 }  // namespace zoph

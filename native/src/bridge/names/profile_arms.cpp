@@ -63,9 +63,11 @@ void add_global_position(Json& payload, const Json* pos_global) {
 
 void arm_avatar_properties_reply(CircuitState& state, const Json& message, Effects& out) {
     const Json& agent = first_instance(message, "AgentData");
-    if (for_another_agent(field_ptr(agent, "AgentID"), state.agent_id, "AvatarPropertiesReply")) return;
+    if (!for_own_agent(field_ptr(agent, "AgentID"), state.agent_id, "AvatarPropertiesReply")) return;
     const std::string avatar = string_field(agent, "AvatarID");
     if (avatar.empty()) return;
+    if (!state.names.properties_requests.take(id_as_sent(avatar), state.dispatch_ms))
+        return note_unasked_reply("AvatarPropertiesReply");
     const Json& p = first_instance(message, "PropertiesData");
     const auto flags = static_cast<std::uint32_t>(json_as_i64(field_ptr(p, "Flags")));
     Json flag_object{{"raw", flags},

@@ -33,6 +33,10 @@ Json avatar_properties_request_blocks(std::string_view agent_id, std::string_vie
     return Json{{"AgentData", Json::array({{{"AgentID", agent_id}, {"SessionID", session_id}, {"AvatarID", avatar_id}}})}};
 }
 
+void note_properties_request(NamesState& names, std::string_view avatar_id, std::uint64_t now_ms) {
+    names.properties_requests.ask(id_as_sent(avatar_id), now_ms);
+}
+
 Json info_request_blocks(std::string_view agent_id, std::string_view session_id, std::string_view block,
                          std::string_view field, std::string_view id) {
     Json data = Json::object();

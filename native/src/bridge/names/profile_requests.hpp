@@ -4,6 +4,7 @@
 // ParcelInfoRequest, GroupProfileRequest and AvatarNotesUpdate. Each is one reliable message;
 // the answers come back as events of the message arms.
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 namespace zoph {
 
 class Circuit;
+struct NamesState;
 
 // The notes as AvatarNotesUpdate carries them: at most this many UTF-8 bytes and a NUL.
 inline constexpr std::size_t kMaxNotesBytes = 65534;
@@ -28,6 +30,8 @@ boost::asio::awaitable<void> send_generic_message(std::shared_ptr<Circuit> circu
 // AgentData {AgentID, SessionID} plus one data block holding one field (AvatarPropertiesRequest
 // puts its AvatarID into AgentData instead).
 Json avatar_properties_request_blocks(std::string_view agent_id, std::string_view session_id, std::string_view avatar_id);
+// Remembers an AvatarPropertiesRequest for the avatar, so that its reply is taken.
+void note_properties_request(NamesState& names, std::string_view avatar_id, std::uint64_t now_ms);
 Json info_request_blocks(std::string_view agent_id, std::string_view session_id, std::string_view block,
                          std::string_view field, std::string_view id);
 Json avatar_notes_update_blocks(std::string_view agent_id, std::string_view session_id, std::string_view target_id,
