@@ -7,7 +7,9 @@
 // tiles switch hides the tiles. With two residents in one region, the one who teleports to the
 // other region arrives there and the other stays where it was. A teleport the grid never ends
 // (the region falls silent after its progress) is left by Cancel or by Escape at once, the map's
-// teleport working again; the grid speaking again, a teleport from the map arrives.
+// teleport working again; the grid speaking again, a teleport from the map arrives. A teleport
+// finished twice, to two destinations that never answer, leaves the resident in the region left,
+// heard there, and the session goes on.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -421,6 +423,39 @@ test('a destination that never answers leaves the resident where they were, hear
   await cancel.click();
   await shown.waitFor({ state: 'hidden', timeout: 3000 });
   world.grid.control('silent off');
+  await other.close();
+});
+
+test('a teleport finished twice to two silent destinations leaves the resident in the region left, heard there, the session kept', { timeout: 180000 }, async (t) => {
+  if (world.skipped(t)) return;
+  const { page } = await world.openResident(account('Bulk Tester'));
+  const { page: other } = await world.openResident(account('Large Tester'));
+  for (const p of [page, other]) await p.locator('#zoph-region-chip', { hasText: 'Zoph Test Region' }).waitFor({ timeout: 20000 });
+  await watchToasts(page);
+  await pickEast(page);
+  const here = page.locator('#map-teleport:not([disabled])', { hasText: 'Teleport Here' });
+  const dialog = page.locator('#teleport-progress-dialog');
+
+  // The destination is named and keeps silent; 3 s later the teleport is finished again, to a
+  // region that is down. The teleport ends in words, once, and the resident is where it began.
+  world.grid.control('stall-arrival twice');
+  await here.click();
+  const since = Date.now();
+  await dialog.waitFor({ state: 'visible', timeout: 15000 });
+  await page.locator('#toast-container', { hasText: 'The destination region did not answer.' }).waitFor({ timeout: 40000 });
+  await dialog.waitFor({ state: 'hidden', timeout: 3000 });
+  await page.locator('#zoph-region-chip', { hasText: 'Zoph Test Region' }).waitFor({ timeout: 15000 });
+  await sayNearby(page, 'Still here after two finishes');
+  await other.locator('#gaming-chat-messages .gaming-chat-text', { hasText: 'Still here after two finishes' }).waitFor({ timeout: 20000 });
+  // Past the time the way back would have given up on a silent region (about 33 s after the
+  // teleport), the session is still there and the resident still heard.
+  await page.waitForTimeout(Math.max(0, 36000 - (Date.now() - since)));
+  await sayNearby(page, 'And still here');
+  await other.locator('#gaming-chat-messages .gaming-chat-text', { hasText: 'And still here' }).waitFor({ timeout: 20000 });
+  const seen = await page.evaluate(() => window.toastsSeen);
+  assert.deepEqual(seen.filter((s) => /Arrived|reconnecting|lost|ended/i.test(s)), [], 'no arrival, no session lost');
+  assert.equal(seen.filter((s) => s.includes('The destination region did not answer.')).length, 1, 'the teleport ended once');
+  await page.close();
   await other.close();
 });
 

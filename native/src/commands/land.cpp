@@ -110,7 +110,7 @@ asio::awaitable<CommandResult> sl_remote_parcel(Args args) {
 }
 
 asio::awaitable<CommandResult> sl_parcel_music_open(Args args) {
-    co_return answer(co_await land::open_music_stream(args.text("url"), args.app()->user_agent));
+    co_return answer(co_await land::open_music_stream(args.app(), args.text("url")));
 }
 
 constexpr CommandEntry kCommands[] = {

@@ -140,10 +140,16 @@ TEST_F(CircuitTest, SessionStartGoesLiveAndEmitsConnected) {
 
 // A teleport's destination that never answers: after the words, the circuit is back on the
 // region left, which takes the resident again; when that region is silent too, the connection
-// is lost, in the words of a lost connection.
+// is lost, in the words of a lost connection. A second finish 3 s later, to another silent
+// destination, changes nothing of that: the region left is the one the resident was in.
 TEST_F(CircuitTest, SilentDestinationLeavesTheResidentOnTheRegionLeftOrLosesTheConnection) {
-    for (const bool left_answers : {true, false}) {
-        SCOPED_TRACE(left_answers ? "the region left answers" : "the region left is silent too");
+    const struct {
+        bool left_answers;
+        int finishes;
+    } cases[] = {{true, 1}, {false, 1}, {true, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.left_answers ? "the region left answers" : "the region left is silent too") + ", " +
+                     std::to_string(c.finishes) + " finish(es)");
         EventLog failed("teleport-failed"), lost("session-lost");
         auto circuit = start_session();
         ASSERT_TRUE(circuit);
@@ -157,40 +163,50 @@ TEST_F(CircuitTest, SilentDestinationLeavesTheResidentOnTheRegionLeftOrLosesTheC
         circuit->with_state([&](CircuitState& st) { st.region_grid = {1000, 1000}; });
         const std::size_t uses_before = sim->count("UseCircuitCode");
 
-        grid::SimulatorOptions options;
-        options.clock = clock;
-        options.region_name = "Silent Region";
-        grid::Simulator destination(runtime(), options);
-        std::string error;
-        ASSERT_TRUE(destination.start(error)) << error;
-        destination.set_silent(true);
-        Effects effects;
-        circuit->with_state([&](CircuitState& st) {
-            dispatch_event_queue_message(effects, st, "TeleportFinish",
-                                         Json{{"Info", {{{"AgentID", kAgent}, {"SimIP", "127.0.0.1"}, {"SimPort", destination.port()},
-                                                         {"RegionHandle", std::to_string((1001ull << 40) | (1000ull << 8))}}}}});
-        });
-        std::promise<void> applied;
-        asio::co_spawn(runtime(), [&]() -> asio::awaitable<void> {
-            co_await apply_effects(std::move(effects), circuit, app);
-            applied.set_value();
-        }, asio::detached);
-        applied.get_future().wait();
-        ASSERT_EQ(circuit->sim_address(), destination.endpoint());
-        if (!left_answers) sim->set_silent(true);
+        std::vector<std::unique_ptr<grid::Simulator>> destinations;
+        auto finish_to_silent_destination = [&](std::uint64_t grid_x) {
+            grid::SimulatorOptions options;
+            options.clock = clock;
+            options.region_name = "Silent Region";
+            auto& destination = *destinations.emplace_back(std::make_unique<grid::Simulator>(runtime(), options));
+            std::string error;
+            ASSERT_TRUE(destination.start(error)) << error;
+            destination.set_silent(true);
+            Effects effects;
+            circuit->with_state([&](CircuitState& st) {
+                dispatch_event_queue_message(effects, st, "TeleportFinish",
+                                             Json{{"Info", {{{"AgentID", kAgent}, {"SimIP", "127.0.0.1"}, {"SimPort", destination.port()},
+                                                             {"RegionHandle", std::to_string((grid_x << 40) | (1000ull << 8))}}}}});
+            });
+            std::promise<void> applied;
+            asio::co_spawn(runtime(), [&]() -> asio::awaitable<void> {
+                co_await apply_effects(std::move(effects), circuit, app);
+                applied.set_value();
+            }, asio::detached);
+            applied.get_future().wait();
+            ASSERT_EQ(circuit->sim_address(), destination.endpoint());
+        };
+        finish_to_silent_destination(1001);
+        if (c.finishes == 2) {
+            advance_ticks(3000, 500);
+            finish_to_silent_destination(1002);
+        }
+        if (!c.left_answers) sim->set_silent(true);
 
         advance_ticks(15000, 500);
         ASSERT_TRUE(failed.wait_for(1));
+        EXPECT_EQ(failed.payloads().size(), 1u);
         EXPECT_EQ(failed.payloads()[0]["reason"], "The destination region did not answer.");
         EXPECT_EQ(circuit->sim_address(), sim->endpoint()) << "back on the region left";
         EXPECT_EQ(circuit->region_name(), "Zoph Test Region");
         ASSERT_TRUE(sim->wait_for_count("UseCircuitCode", uses_before + 1));
 
-        if (left_answers) {
+        if (c.left_answers) {
             for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(5ms);
             EXPECT_TRUE(ready()) << "the region left answered";
-            advance_ticks(15000, 500);
+            advance_ticks(20000, 500);
             EXPECT_TRUE(lost.payloads().empty());
+            EXPECT_EQ(circuit->sim_address(), sim->endpoint());
             EXPECT_EQ(call("bridge_health", Json::object()).value["udp"], true);
         } else {
             EXPECT_EQ(call("bridge_health", Json::object()).value["udp"], false) << "the health tells the truth meanwhile";
@@ -198,7 +214,7 @@ TEST_F(CircuitTest, SilentDestinationLeavesTheResidentOnTheRegionLeftOrLosesTheC
             ASSERT_TRUE(lost.wait_for(1));
             EXPECT_EQ(lost.payloads()[0], (Json{{"reason", "Lost connection to the region."}, {"kind", "lost"}}));
         }
-        destination.stop();
+        for (auto& d : destinations) d->stop();
         sim->set_silent(false);
         shutdown_circuit(circuit);
         circuit->wait_stopped();

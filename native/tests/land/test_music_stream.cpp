@@ -19,6 +19,8 @@
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "options.hpp"
+#include "support/eq_test_support.hpp"
+#include "support/grid_session_fixture.hpp"
 #include "support/local_http_server.hpp"
 
 namespace zoph {
@@ -91,6 +93,8 @@ struct MusicStream : ::testing::Test {
         auto app = std::make_shared<AppState>();
         app->user_agent = "ZophTest/1.0";
         StateRegistry::instance().manage(app);
+        session.emplace();  // streams play for a live session only
+        set_allow_private_hosts(false);
         ASSERT_TRUE(start_stream_relay());
         set_stream_relay_page_origins({kPageOrigin});
         set_resolver_for_tests([this](std::string host, std::uint16_t) -> asio::awaitable<ResolveAnswer> {
@@ -110,8 +114,10 @@ struct MusicStream : ::testing::Test {
     void TearDown() override {
         set_resolver_for_tests(nullptr);
         set_pin_route_for_tests(nullptr);
+        session.reset();
         set_allow_private_hosts(false);
     }
+    std::optional<testing::LiveSession> session;
 };
 
 TEST_F(MusicStream, PrivateAddressesAreRefusedUnlessAllowed) {
@@ -288,6 +294,102 @@ TEST_F(MusicStream, IdleConnectionsAreBoundedAndThePageIsStillServed) {
     while (closed() < kAtLeastClosed && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(closed(), kAtLeastClosed);
+}
+
+// Streams belong to the session: none is given without one, and however the session ends (a
+// kick, the region's own logout, a lost connection) its streams end at once, the one playing
+// included, and the next asked is refused.
+class MusicStreamSession : public GridSessionTest {
+protected:
+    void SetUp() override {
+        GridSessionTest::SetUp();
+        app->user_agent = "ZophTest/1.0";
+        ASSERT_TRUE(start_stream_relay());
+        set_stream_relay_page_origins({kPageOrigin});
+    }
+};
+
+TEST_F(MusicStreamSession, StreamsEndWithTheSessionHoweverItEnds) {
+    // A stream that goes on for as long as anyone listens (the server's end cuts it too).
+    LocalHttpServer radio([](const testing::Request&, asio::ip::tcp::socket& s) {
+        testing::write_raw(s, "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nConnection: close\r\n\r\n");
+        boost::system::error_code ec;
+        while (!ec) {
+            asio::write(s, asio::buffer(std::string("ID3\x03 a few bytes of music")), ec);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const std::string url = radio.url("/live.mp3");
+    auto open = [&] { return call("sl_parcel_music_open", Json{{"url", url}}); };
+    {
+        const auto refused = open();
+        EXPECT_FALSE(refused.ok) << "a stream asked without a session";
+        EXPECT_EQ(refused.error, "No active session");
+    }
+
+    const struct {
+        const char* how;
+        const char* control;  // the grid's control line, or none: the region falls silent
+        const char* kind;
+    } rows[] = {
+        {"a kick", "kick Bye now", "kicked"},
+        {"the region's own logout", "logout", "logged-out"},
+        {"a lost connection", nullptr, "lost"},
+    };
+    int code = 5000;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.how);
+        testing::EventLog events;
+        auto started = start_session_of("7d1e2f30-4a5b-4c6d-8e9f-0a1b2c3d4e5f", Json::object(), ++code);
+        ASSERT_TRUE(started.ok) << started.error;
+        const auto opened = open();
+        ASSERT_TRUE(opened.ok) << opened.error;
+        const std::string source = opened.value["source"];
+
+        // The page's player, playing.
+        asio::io_context io;
+        asio::ip::tcp::socket player(io);
+        player.connect(relay_endpoint());
+        const std::string origin = stream_relay_origin();
+        asio::write(player, asio::buffer("GET " + source.substr(origin.size()) + " HTTP/1.1\r\nHost: " + origin.substr(7) +
+                                         "\r\nOrigin: " + kPageOrigin + "\r\n\r\n"));
+        std::string heard(64, '\0');
+        heard.resize(player.read_some(asio::buffer(heard)));
+        EXPECT_TRUE(heard.starts_with("HTTP/1.1 200 OK")) << heard;
+
+        if (row.control) {
+            ASSERT_TRUE(sim->control(row.control));
+        } else {
+            sim->set_silent(true);
+            for (int i = 0; i < 300 && events.wait_for("session-lost", 0).is_null(); ++i) {
+                clock->advance(1000);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        const Json lost = events.wait_for("session-lost");
+        ASSERT_FALSE(lost.is_null());
+        EXPECT_EQ(lost["kind"], row.kind);
+        // The playing stream ends within a second.
+        pollfd p{player.native_handle(), POLLIN, 0};
+        bool ended = false;
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+             !ended && std::chrono::steady_clock::now() < until;) {
+            if (::poll(&p, 1, 100) != 1) continue;
+            char buf[4096];
+            boost::system::error_code ec;
+            player.read_some(asio::buffer(buf), ec);
+            ended = ec.failed();
+        }
+        EXPECT_TRUE(ended) << "the playing stream went on";
+        EXPECT_TRUE(player_get(source).starts_with("HTTP/1.1 404 ")) << "its address answers nothing";
+        EXPECT_EQ(open().error, "No active session") << "no new stream for the session that ended";
+
+        for (auto& c : app->take_all_circuits()) {
+            shutdown_circuit(c);
+            c->wait_stopped();
+        }
+        sim->set_silent(false);
+    }
 }
 
 }  // namespace

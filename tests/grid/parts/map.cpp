@@ -7,7 +7,10 @@
 // makes the next teleport to another region stop after TeleportProgress, the region falling
 // silent as a simulator that dies mid-teleport does (until "silent off"); "teleport-late" sends a
 // teleport's start and progress again, as a region that gets to a held request late;
-// "stall-arrival" finishes the next one while its destination keeps silent for 25 s.
+// "stall-arrival" finishes the next one while its destination keeps silent for 25 s;
+// "stall-arrival twice" finishes it again 3 s later, to a region that is down.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -117,8 +120,24 @@ std::array<double, 3> vector_field(const Json* inst, const char* field) {
 std::atomic<bool> stall_next_teleport{false};
 // "stall-arrival": the next teleport to another region is finished by the region left, while the
 // destination keeps silent for this long, as a simulator that dies as the agent arrives does.
-std::atomic<bool> stall_next_arrival{false};
+// With "twice", the destination's event queue finishes it again this much later, to a region
+// that is down.
+std::atomic<int> stall_next_arrivals{0};
 constexpr auto kStalledArrival = std::chrono::seconds(25);
+constexpr auto kSecondFinishAfter = std::chrono::seconds(3);
+
+// A region that is down, on the square east of the second region: its simulator's port takes
+// datagrams and answers none, its capability service takes connections and answers nothing.
+struct DownRegion {
+    boost::asio::ip::udp::socket sim{zoph::runtime(), {boost::asio::ip::make_address("127.0.0.1"), 0}};
+    boost::asio::ip::tcp::acceptor caps{zoph::runtime(), {boost::asio::ip::make_address("127.0.0.1"), 0}};
+    std::uint64_t grid_x = 1002, grid_y = 1000;
+    std::string seed_url() const { return "http://127.0.0.1:" + std::to_string(caps.local_endpoint().port()) + "/cap/seed"; }
+};
+const DownRegion& down_region() {
+    static const DownRegion* down = new DownRegion();  // lives to the end, as a region would
+    return *down;
+}
 
 void teleport_started(SimTurn& turn, std::uint32_t flags) {
     turn.reply("TeleportStart", Json{{"Info", one({{"TeleportFlags", flags}})}}, true);
@@ -129,6 +148,19 @@ void teleport_failed(SimTurn& turn, const std::string& reason) {
                Json{{"Info", one({{"AgentID", turn.agent.agent_id}, {"Reason", nul_terminated_base64(reason)}})},
                     {"AlertInfo", Json::array()}},
                true);
+}
+
+// TeleportFinish as the event queue carries it: the destination's simulator, square and seed.
+Json teleport_finish_body(const std::string& agent_id, std::uint16_t sim_port, std::uint64_t gx, std::uint64_t gy,
+                          const std::string& seed, std::uint32_t flags) {
+    return Json{{"Info", Json::array({{{"AgentID", agent_id},
+                                       {"LocationID", 4},
+                                       {"SimIP", binary_of(0x7F000001u, 4)},
+                                       {"SimPort", sim_port},
+                                       {"RegionHandle", binary_of(handle_of(gx, gy), 8)},
+                                       {"SeedCapability", seed},
+                                       {"SimAccess", 13},
+                                       {"TeleportFlags", binary_of(flags, 4)}}})}};
 }
 
 // Runs `then` as a runtime task once the agent's circuit in `region` has no unacknowledged
@@ -192,26 +224,29 @@ void teleport_to(SimTurn& turn, const Place& place, std::uint32_t flags) {
     // As a real region does, the finish comes once the client has the start and the progress:
     // when this circuit owes nothing more, or after at most 2 s. It goes to the event queue of
     // the agent that asked, never to whichever client polls first.
-    const bool stall_arrival = stall_next_arrival.exchange(false);
-    finish_when_acknowledged(from, agent_id, 200, [from, to, agent_id, session_id, at, flags, stall_arrival] {
+    const int stalled_finishes = stall_next_arrivals.exchange(0);
+    finish_when_acknowledged(from, agent_id, 200, [from, to, agent_id, session_id, at, flags, stalled_finishes] {
         to.sim->set_agent_position(agent_id, at[0], at[1], at[2]);
-        if (stall_arrival) {
+        if (stalled_finishes > 0) {
             to.sim->set_silent(true);
             auto timer = std::make_shared<boost::asio::steady_timer>(zoph::runtime(), kStalledArrival);
             timer->async_wait([timer, sim = to.sim](const boost::system::error_code&) { sim->set_silent(false); });
         }
-        from.caps->push_event_for(
-            session_id, "TeleportFinish",
-            Json{{"Info", Json::array({{{"AgentID", agent_id},
-                                        {"LocationID", 4},
-                                        {"SimIP", binary_of(0x7F000001u, 4)},
-                                        {"SimPort", to.sim->port()},
-                                        {"RegionHandle", binary_of(handle_of(to.grid_x, to.grid_y), 8)},
-                                        {"SeedCapability", to.caps->seed_url_for(agent_id)},
-                                        {"SimAccess", 13},
-                                        {"TeleportFlags", binary_of(flags, 4)}}})}});
+        from.caps->push_event_for(session_id, "TeleportFinish",
+                                  teleport_finish_body(agent_id, to.sim->port(), to.grid_x, to.grid_y,
+                                                       to.caps->seed_url_for(agent_id), flags));
         // The agent has left this region.
         from.sim->with_agent(agent_id, [](SimTurn& t) { t.agent.logged_out = true; });
+        if (stalled_finishes < 2) return;
+        // The destination, silent to the agent's circuit, hands the teleport on through its event
+        // queue (the one the client polls once it has entered the destination).
+        const DownRegion& down = down_region();
+        auto timer = std::make_shared<boost::asio::steady_timer>(zoph::runtime(), kSecondFinishAfter);
+        timer->async_wait([timer, to, agent_id, session_id, flags, &down](const boost::system::error_code&) {
+            to.caps->push_event_for(session_id, "TeleportFinish",
+                                    teleport_finish_body(agent_id, down.sim.local_endpoint().port(), down.grid_x,
+                                                         down.grid_y, down.seed_url(), flags));
+        });
     });
 }
 
@@ -492,8 +527,9 @@ bool teleport_late_control(Simulator& sim, const std::string& line) {
 }
 
 bool stall_arrival_control(Simulator&, const std::string& line) {
-    if (line != "stall-arrival") return false;
-    stall_next_arrival = true;
+    if (line != "stall-arrival" && line != "stall-arrival twice") return false;
+    if (line.ends_with("twice")) down_region();  // the down region is there before its name is sent
+    stall_next_arrivals = line.ends_with("twice") ? 2 : 1;
     return true;
 }
 
@@ -505,8 +541,9 @@ constexpr SimControl kSimControls[] = {
     {"teleport-late", teleport_late_control,
      "teleport-late [AGENT]           a teleport's start and progress come again, late, and nothing after"},
     {"stall-arrival", stall_arrival_control,
-     "stall-arrival                   the next teleport to another region finishes while its destination\n"
-     "                                keeps silent for 25 s"},
+     "stall-arrival [twice]           the next teleport to another region finishes while its destination\n"
+     "                                keeps silent for 25 s; twice: the destination finishes it again 3 s\n"
+     "                                later, to a region that is down"},
 };
 
 std::string region_id_of(const GridRegion& r) { return r.sim ? r.sim->options().region_id : std::string(); }

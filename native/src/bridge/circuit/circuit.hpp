@@ -89,7 +89,8 @@ struct CircuitState {
     std::optional<Json> arrival_pending;
     std::uint64_t arrival_move = 0;
     // The region a teleport left, from the move until the destination answers: where the circuit
-    // goes back to when the destination never does.
+    // goes back to when the destination never does. It is the last region the resident was in:
+    // a second finish while the first destination is still silent leaves it as it is.
     struct RegionLeft {
         std::string sim_ip;
         std::uint16_t sim_port = 0;
@@ -98,6 +99,13 @@ struct CircuitState {
         std::string name, id;
         std::uint64_t access = 0;
         std::optional<Vec3d> position;
+        // The simulator the circuit spoke to there and the seed capability and simulator IP it
+        // entered by, noted by the move that left it (a later move keeps them).
+        struct Way {
+            boost::asio::ip::udp::endpoint address;
+            std::optional<std::pair<std::string, std::string>> entry;
+        };
+        std::optional<Way> way;
     };
     std::optional<RegionLeft> region_left;
     // Counts the simulators the circuit was pointed at: a region entry begun for an earlier one
@@ -286,6 +294,8 @@ public:
     // The grid ended the session on purpose (a kick, a logout it started): nothing of it is told
     // to the page any more.
     mutable std::atomic<bool> session_ended{false};
+    // The page has been told that the session is over, however it ended: no stream plays for it.
+    mutable std::atomic<bool> end_told{false};
     std::atomic<bool> probe_running{false};
 
     mutable std::mutex state_mutex;  // the session mutex

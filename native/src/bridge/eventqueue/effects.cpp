@@ -41,12 +41,6 @@ void spawn_detached(std::function<asio::awaitable<void>()> body) {
     asio::co_spawn(runtime(), std::move(body), asio::detached);
 }
 
-// Where the circuit stood before a move: its simulator, and the seed capability it entered by.
-struct Origin {
-    asio::ip::udp::endpoint address;
-    std::optional<std::pair<std::string, std::string>> entry;
-};
-
 // The circuit's state is the region left's again: its simulator, capabilities, square and name;
 // its handshake is to be answered anew, and what belonged to the destination is forgotten.
 void back_to_region_left(CircuitState& s, CircuitState::RegionLeft left) {
@@ -76,10 +70,10 @@ void lose_connection(const std::shared_ptr<Circuit>& circuit) {
 // Back on the region the teleport left, its destination silent: the circuit is pointed
 // at it again, the destination's event queue stops, and the region is entered anew. When that
 // region does not answer either, the connection is lost.
-asio::awaitable<void> return_to_region_left(std::shared_ptr<Circuit> circuit, std::shared_ptr<AppState> app, Origin origin,
-                                            std::string agent_id, std::string session_id, std::uint32_t code,
-                                            std::uint64_t visit, ClockTicker& ticker) {
-    circuit->set_sim_address(origin.address);
+asio::awaitable<void> return_to_region_left(std::shared_ptr<Circuit> circuit, std::shared_ptr<AppState> app,
+                                            CircuitState::RegionLeft::Way way, std::string agent_id, std::string session_id,
+                                            std::uint32_t code, std::uint64_t visit, ClockTicker& ticker) {
+    circuit->set_sim_address(way.address);
     circuit->reset_reliability();
     const EffectServices services = effect_services();
     if (app && services.clear_voice_neighbours) services.clear_voice_neighbours(*app);
@@ -92,9 +86,9 @@ asio::awaitable<void> return_to_region_left(std::shared_ptr<Circuit> circuit, st
     if (queue && queue->stop) queue->stop();
     if (diaglog_enabled()) diaglog_write(kCoreLogTag, "teleport: back to the region left");
     co_await send_circuit_handshake(circuit, agent_id, session_id, code);
-    if (origin.entry) {
-        std::string seed = origin.entry->first;
-        std::string sim_ip = origin.entry->second;
+    if (way.entry) {
+        std::string seed = way.entry->first;
+        std::string sim_ip = way.entry->second;
         spawn_detached([app, circuit, seed, sim_ip]() -> asio::awaitable<void> {
             co_await region_cross_task(app, seed, sim_ip, circuit);
         });
@@ -116,16 +110,17 @@ asio::awaitable<void> return_to_region_left(std::shared_ptr<Circuit> circuit, st
 // silent; the resident is then back where the teleport began, and whatever the destination says
 // later is refused (the circuit is pinned to the region left and the destination's region entry
 // installs nothing).
-void watch_arrival(const std::shared_ptr<Circuit>& circuit, const std::shared_ptr<AppState>& app, Origin origin) {
+void watch_arrival(const std::shared_ptr<Circuit>& circuit, const std::shared_ptr<AppState>& app) {
     std::optional<std::uint64_t> move;
     circuit->with_state([&](CircuitState& s) {
         if (s.arrival_pending) move = s.arrival_move;
     });
     if (!move) return;
-    circuit->spawn_task([circuit, app, origin = std::move(origin), move = *move]() -> asio::awaitable<void> {
+    circuit->spawn_task([circuit, app, move = *move]() -> asio::awaitable<void> {
         ClockTicker ticker(circuit->clock_handle());
         co_await ticker.sleep(kArrivalWaitMs);
         bool silent = false, back = false;
+        std::optional<CircuitState::RegionLeft::Way> way;
         std::string agent_id, session_id;
         std::uint32_t code = 0;
         std::uint64_t visit = 0;
@@ -134,7 +129,8 @@ void watch_arrival(const std::shared_ptr<Circuit>& circuit, const std::shared_pt
             s.arrival_pending.reset();
             s.teleport_abandoned = true;
             silent = true;
-            if (!s.region_left) return;
+            if (!s.region_left || !s.region_left->way) return;
+            way = std::move(s.region_left->way);
             back_to_region_left(s, std::move(*s.region_left));
             s.region_left.reset();
             back = true;
@@ -151,7 +147,7 @@ void watch_arrival(const std::shared_ptr<Circuit>& circuit, const std::shared_pt
             lose_connection(circuit);
             co_return;
         }
-        co_await return_to_region_left(circuit, app, std::move(origin), std::move(agent_id), std::move(session_id), code, visit,
+        co_await return_to_region_left(circuit, app, std::move(*way), std::move(agent_id), std::move(session_id), code, visit,
                                        ticker);
     });
 }
@@ -288,16 +284,21 @@ asio::awaitable<void> apply_effect(Effect effect, std::shared_ptr<Circuit> circu
                 diaglog_write(kCoreLogTag, "circuit: refused to move to an unusable simulator address");
             co_return;
         }
-        Origin origin{circuit->sim_address(), std::nullopt};
+        // The way back to the region a teleport left is noted by the move that left it; a later
+        // move before any destination answered leaves it as it is.
+        CircuitState::RegionLeft::Way way{circuit->sim_address(), std::nullopt};
         {
             std::lock_guard lock(circuit->region_entry_mutex);
-            origin.entry = circuit->region_entry;
+            way.entry = circuit->region_entry;
         }
+        circuit->with_state([&](CircuitState& s) {
+            if (s.region_left && !s.region_left->way) s.region_left->way = std::move(way);
+        });
         circuit->set_sim_address(*target);
         circuit->reset_reliability();
         if (app && services.clear_voice_neighbours) services.clear_voice_neighbours(*app);
         co_await send_circuit_handshake(circuit, move->agent_id, move->session_id, move->circuit_code);
-        watch_arrival(circuit, app, std::move(origin));
+        watch_arrival(circuit, app);
     } else if (auto* enter = std::get_if<Effect::EnterRegion>(&effect.value)) {
         spawn_detached([app, circuit, seed = std::move(enter->seed_capability),
                         sim_ip = std::move(enter->sim_ip)]() -> asio::awaitable<void> {

@@ -118,8 +118,9 @@ Result remote_parcel(App app, std::int64_t grid_x, std::int64_t grid_y, double x
 // A parcel's music stream for the page: an http or https address whose host is not this machine
 // or its networks (unless private hosts are allowed), as outbound requests are judged. Answers
 // {ok, url, source} or why not: the page plays `source`, the core's loopback relay of the stream,
-// which fetches it through the same guard (pinned address, every redirect checked).
-Result open_music_stream(std::string url, std::string user_agent);
+// which fetches it through the same guard (pinned address, every redirect checked). Refused
+// without a live session; the stream ends with the session, however it ends.
+Result open_music_stream(App app, std::string url);
 
 }  // namespace land
 

@@ -9,7 +9,6 @@
 
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/http/http.hpp"
-#include "bridge/http/stream_relay.hpp"
 #include "bridge/land/land.hpp"
 #include "bridge/session/state.hpp"
 #include "bridge/util.hpp"
@@ -529,13 +528,13 @@ Result remote_parcel(App app, std::int64_t grid_x, std::int64_t grid_y, double x
     co_return ok(Json{{"ok", true}, {"parcelId", parcel_id}});
 }
 
-Result open_music_stream(std::string url, std::string user_agent) {
+Result open_music_stream(App app, std::string url) {
     const std::string trimmed(trim_ws(url));
     auto parts = parse_url(trimmed);
     if (trimmed.empty() || !parts || parts->host.empty()) co_return Outcome<Json>::fail("not a stream address");
     auto target = co_await check_redirect_target(trimmed);
     if (!target) co_return Outcome<Json>::fail(target.error);
-    auto source = relay_stream_url(trimmed, std::move(user_agent));
+    auto source = session_stream_url(*app, trimmed, app->user_agent);
     if (!source) co_return Outcome<Json>::fail(source.error);
     co_return Outcome<Json>::ok(Json{{"ok", true}, {"url", trimmed}, {"source", *source}});
 }

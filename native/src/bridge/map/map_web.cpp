@@ -27,7 +27,8 @@ const MapServices kMainGrid{"https://cap.secondlife.com", "b713fe80-283b-4585-af
                             "https://secondlife.com/", ZOPH_STATISTICS_FEED_URL};
 const MapServices kBetaGrid{"https://cap.aditi.lindenlab.com", "b713fe80-283b-4585-af4d-a3b7d9a32492",
                             "4f7d4bb3-2f53-4d0b-8c0e-6a1d5b3c9e21", "http://slurl.aditi.lindenlab.com",
-                            "https://map.aditi.lindenlab.com", "https://aditi.lindenlab.com/"};
+                            "https://map.aditi.lindenlab.com", "https://aditi.lindenlab.com/",
+                            ""};  // no statistics feed
 
 std::mutex g_services_mutex;
 MapServices g_services = kMainGrid;

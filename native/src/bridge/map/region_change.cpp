@@ -92,9 +92,15 @@ void region_crossed(CircuitState& state, const RegionMove& move, std::optional<s
 
 void teleport_finished(CircuitState& state, const RegionMove& move, Effects& out) {
     if (refused_address(move, "TeleportFinish")) return;
-    // The region left, as it was: the way back while the destination has not answered.
-    CircuitState::RegionLeft left{state.sim_ip,     state.sim_port,   state.caps,    state.region_grid,
-                                  state.region_name, state.region_id, state.region_access, state.position};
+    // The region left, as it was: the way back while the destination has not answered. While an
+    // earlier destination has not answered either, the resident is still in the region that
+    // teleport left, whatever the grid sends meanwhile.
+    const bool still_waiting = state.arrival_pending && state.region_left;
+    std::optional<CircuitState::RegionLeft> left;
+    if (!still_waiting)
+        left = CircuitState::RegionLeft{state.sim_ip,      state.sim_port,  state.caps,          state.region_grid,
+                                        state.region_name, state.region_id, state.region_access, state.position,
+                                        std::nullopt};  // the way back: noted by the move's effect
     const std::size_t before = out.size();
     switch_simulator(state, move, out);
     const bool moved = out.size() != before;
@@ -108,6 +114,11 @@ void teleport_finished(CircuitState& state, const RegionMove& move, Effects& out
         payload["gridY"] = grid->second;
         payload["region"] = {{"x", grid->first}, {"y", grid->second}, {"gridX", grid->first}, {"gridY", grid->second}};
     }
+    if (!moved && still_waiting) {
+        // The destination already waited for, named again: its answer still ends the wait.
+        state.arrival_pending = std::move(payload);
+        return;
+    }
     if (!moved) {
         state.arrival_pending.reset();
         state.region_left.reset();
@@ -118,7 +129,7 @@ void teleport_finished(CircuitState& state, const RegionMove& move, Effects& out
     // handshake arm); the move's watch ends the wait when it never does.
     // Told before the move itself: the destination may answer while the move's effects still run.
     state.arrival_pending = std::move(payload);
-    state.region_left = std::move(left);
+    if (left) state.region_left = std::move(left);
     ++state.arrival_move;
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(before),
                Effect::emit("teleport-progress", Json{{"message", "arriving"}}));

@@ -1,6 +1,7 @@
 #include "bridge/session/state.hpp"
 
 #include "bridge/circuit/circuit.hpp"
+#include "bridge/http/stream_relay.hpp"
 #include "core/clock.hpp"
 #include "diaglog.hpp"
 #include "core/events.hpp"
@@ -93,9 +94,13 @@ void emit_if_live(const Circuit* circuit, std::string_view short_name, const Jso
         std::string name(kEventPrefix);
         name += short_name;
         emit_event(name, payload);
-        // A session the grid ended on purpose says nothing more, its later failures included.
-        if (short_name == "session-lost" && payload.is_object()) {
-            const Json kind = payload.value("kind", Json());
+        if (short_name == "session-lost") {
+            // However the session ended, its streams end with it (the mark first: a stream being
+            // opened meanwhile sees it and ends too).
+            circuit->end_told.store(true);
+            forget_relay_streams();
+            // A session the grid ended on purpose says nothing more, its later failures included.
+            const Json kind = payload.is_object() ? payload.value("kind", Json()) : Json();
             if (kind == kSessionKicked || kind == kSessionLoggedOut) circuit->session_ended.store(true);
         }
         return;
@@ -104,6 +109,26 @@ void emit_if_live(const Circuit* circuit, std::string_view short_name, const Jso
         diaglog_write(kCoreLogTag, "circuit: dropped '" + std::string(short_name) +
                                        "' from a circuit that is no longer the live session");
     }
+}
+
+namespace {
+
+bool streams_may_play(const AppState& app) {
+    auto circuit = app.current_session();
+    return circuit && !circuit->end_told.load() && !circuit->session_ended.load();
+}
+
+}  // namespace
+
+Outcome<std::string> session_stream_url(const AppState& app, std::string url, std::string user_agent) {
+    if (!streams_may_play(app)) return Outcome<std::string>::fail("No active session");
+    auto source = relay_stream_url(std::move(url), std::move(user_agent));
+    // The session ended while the stream was registered: its end may have come before it.
+    if (source && !streams_may_play(app)) {
+        forget_relay_streams();
+        return Outcome<std::string>::fail("No active session");
+    }
+    return source;
 }
 
 }  // namespace zoph

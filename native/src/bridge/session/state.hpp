@@ -15,6 +15,7 @@
 #include "bridge/session/vault.hpp"
 #include "bridge/voice/voice_state.hpp"
 #include "core/json.hpp"
+#include "core/outcome.hpp"
 
 namespace zoph {
 
@@ -108,7 +109,12 @@ struct SessionOrError {
 SessionOrError require_session(const AppState& app);
 
 // Emits "corvale-viewer://" + short_name when `circuit` is the live circuit; otherwise drops the
-// payload (with a diagnostic line while the log is on).
+// payload (with a diagnostic line while the log is on). A "session-lost" told ends the session's
+// streams.
 void emit_if_live(const Circuit* circuit, std::string_view short_name, const Json& payload);
+
+// The loopback address the page plays an outside stream from (a parcel's music), for the live
+// session only: none is given without one, and each ends with the session, however it ends.
+Outcome<std::string> session_stream_url(const AppState& app, std::string url, std::string user_agent);
 
 }  // namespace zoph
