@@ -8,6 +8,7 @@
 #include "bridge/map/landmarks.hpp"
 #include "bridge/map/map_web.hpp"
 #include "bridge/util.hpp"
+#include "codec/text.hpp"
 #include "commands/dispatch.hpp"
 #include "options.hpp"
 #include "shell/assets.hpp"
@@ -60,7 +61,7 @@ TEST(MapWeb, ReplyReaders) {
     EXPECT_EQ(parse_region_reply("var region = 'Mossbank';"), "Mossbank");
     EXPECT_EQ(parse_region_reply("var region = '';"), std::nullopt);
     EXPECT_EQ(parse_region_reply("var region = {'error' : true};"), std::nullopt);
-    EXPECT_EQ(percent_encode("Moss Bank \xC3\xA9~"), "Moss%20Bank%20%C3%A9~");
+    EXPECT_EQ(percent_encoded("Moss Bank \xC3\xA9~"), "Moss%20Bank%20%C3%A9~");
     EXPECT_TRUE(same_region_name("mossbank", "MossBank"));
     EXPECT_FALSE(same_region_name("mossbank", "MossBank "));
 

@@ -9,6 +9,7 @@
 #include "bridge/circuit/agent_update.hpp"
 #include "bridge/circuit/circuit.hpp"
 #include "bridge/session/state.hpp"
+#include "codec/text.hpp"
 #include "diaglog.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
@@ -107,23 +108,6 @@ asio::awaitable<void> stand(const std::shared_ptr<Circuit>& circuit, ClockTicker
     co_await pulse(*circuit, STAND_UP, ticker);
     circuit->set_seated(false);
     start_finish_anim(circuit, kStandUpAnimDelayMs);
-}
-
-// Percent-encodes every byte but ASCII letters, digits and - . _ ~.
-std::string percent_encode(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        }
-    }
-    return out;
 }
 
 // Rounded half away from zero into 64 bits: NaN gives 0, values beyond the range the limits.
@@ -277,7 +261,7 @@ asio::awaitable<void> sit_watchdog(std::shared_ptr<Circuit> circuit) {
 std::string location_link(std::string_view host, std::string_view region, std::optional<std::array<double, 3>> position) {
     const std::array<double, 3> at = position.value_or(std::array<double, 3>{128.0, 128.0, 25.0});
     const std::string head = host.empty() ? std::string("secondlife://") : "https://" + std::string(host) + "/secondlife/";
-    return head + percent_encode(region) + "/" +
+    return head + percent_encoded(region) + "/" +
            std::to_string(rounded_coordinate(at[0])) + "/" + std::to_string(rounded_coordinate(at[1])) + "/" +
            std::to_string(rounded_coordinate(at[2]));
 }

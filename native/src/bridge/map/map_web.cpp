@@ -141,21 +141,6 @@ std::string statistics_feed_url() {
     return map_services().statistics;
 }
 
-std::string percent_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) && c < 0x80) out += static_cast<char>(c);
-        else if (c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-        else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::optional<std::pair<std::int64_t, std::int64_t>> parse_coords_reply(std::string_view text) {
     if (pattern_test(TextPattern::CoordsError, text)) return std::nullopt;
     auto mx = pattern_first(TextPattern::CoordsX, text), my = pattern_first(TextPattern::CoordsY, text);
@@ -211,7 +196,7 @@ asio::awaitable<std::optional<std::string>> region_name_at(std::string user_agen
 
 asio::awaitable<Json> region_by_name(std::string user_agent, std::string name) {
     const MapServices s = map_services();
-    const std::string encoded = percent_encode(name);
+    const std::string encoded = percent_encoded(name);
     const bool log = diaglog_enabled();
     for (const std::string& url : {s.map_api + "/cap/0/" + s.by_name_key + "?var=coords&sim_name=" + encoded,
                                    s.legacy + "/get-region-coords-by-name?var=coords&sim_name=" + encoded}) {

@@ -40,8 +40,6 @@ inline constexpr std::size_t kMaxTilesPerCall = 25;
 inline constexpr std::uint64_t kMaxTileBytes = 8388608;
 inline constexpr int kMaxTileRedirects = 4;
 
-// Byte-wise percent encoding: unreserved ASCII kept, everything else %XX (upper case).
-std::string percent_encode(std::string_view text);
 // A by-name reply: the coordinates it gives (after the metres rule), or none when unparseable.
 std::optional<std::pair<std::int64_t, std::int64_t>> parse_coords_reply(std::string_view text);
 // A by-square reply: the region name, or none.

@@ -38,26 +38,6 @@ std::string trimmed_text_or(const Json& object, std::string_view key, std::strin
     return value.empty() ? trimmed_text(object, alternative) : value;
 }
 
-bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-std::string percent_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (is_unreserved(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 struct Resolved {
     std::string id;
     std::string name;
@@ -96,7 +76,7 @@ std::string display_names_url(std::string_view cap_url, const std::vector<std::s
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (i) url += '&';
         url += "ids=";
-        url += percent_encode(ids[i]);
+        url += percent_encoded(ids[i]);
     }
     return url;
 }
