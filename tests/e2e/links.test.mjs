@@ -79,7 +79,8 @@ test('web and location links are links wherever text is read, ask before leaving
   await bob.context().grantPermissions(['clipboard-read', 'clipboard-write']);
   const dialogs = [];
   bob.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
-  const tess = (await world.openResident(TESS)).page;
+  const tessResident = await world.openResident(TESS);
+  const tess = tessResident.page;
   const menu = bob.locator('#edit-context-menu');
 
   for (const size of SIZES) {
@@ -137,6 +138,8 @@ test('web and location links are links wherever text is read, ask before leaving
   assert.deepEqual(await bob.evaluate(() => QuorUtils.moduleFaults()), []);
   assert.deepEqual(dialogs, []);
   await tess.close();
+  // Her client would go on talking to the region: the grid's scripted lines go to the one heard last.
+  await tessResident.host.stop();
   await bob.close();
 });
 
