@@ -348,6 +348,12 @@ test('a teleport the grid never ends: Cancel and Escape end the wait at once, an
 
   // The grid answers again: a teleport from the map arrives.
   await teleportAndArrive(page, () => here.click(), 'Zoph East Region');
+  // The grid hands an IM on to the region the resident is in now.
+  await other.evaluate(([to, text]) => QuorBridge.invoke('sl_im_send', { toId: to, text }), [account('Quiet Tester').id, 'And in the east?']);
+  await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  await page.click('[data-zoph-social-tab="im"]');
+  await page.locator('#im-sessions .im-session__open', { hasText: /Ao Tester|ao\.tester/ }).click({ timeout: 15000 });
+  await page.locator('#im-messages', { hasText: 'And in the east?' }).waitFor({ timeout: 15000 });
   await page.close();
 });
 
@@ -404,6 +410,16 @@ test('a destination that never answers leaves the resident where they were, hear
   await page.locator('#zoph-region-chip', { hasText: 'Zoph Test Region' }).waitFor();
   await sayNearby(page, 'Back where I was');
   await other.locator('#gaming-chat-messages .gaming-chat-text', { hasText: 'Back where I was' }).waitFor({ timeout: 15000 });
+  // And an IM reaches the resident there and the answer reaches the sender.
+  await other.evaluate(([to, text]) => QuorBridge.invoke('sl_im_send', { toId: to, text }), [account('Quiet Tester').id, 'Are you back?']);
+  await page.click('[data-zoph-social-tab="im"]');
+  await page.locator('#im-sessions .im-session__open', { hasText: /Ao Tester|ao\.tester/ }).click({ timeout: 15000 });
+  await page.locator('#im-messages', { hasText: 'Are you back?' }).waitFor({ timeout: 15000 });
+  await page.fill('#im-input', 'Yes, back here');
+  await page.press('#im-input', 'Enter');
+  await other.click('[data-zoph-social-tab="im"]');
+  await other.locator('#im-sessions .im-session__open', { hasText: /Quiet Tester|quiet\.tester/ }).click({ timeout: 15000 });
+  await other.locator('#im-messages', { hasText: 'Yes, back here' }).waitFor({ timeout: 15000 });
   // The next teleport arrives (the destination that was silent answers by now).
   await pickEast(page);
   await teleportAndArrive(page, () => here.click(), 'Zoph East Region');

@@ -23,6 +23,7 @@
 #include "options.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
+#include "parts/map_world.hpp"
 #include "simulator.hpp"
 
 namespace zoph {
@@ -211,13 +212,14 @@ TEST_F(ChatCommands, ImprovedInstantMessageFields) {
 // is sent.
 class FakeViewer {
 public:
-    FakeViewer(asio::io_context& io, const grid::Simulator& sim, std::string agent_id)
+    // `arrive` false: the circuit only, as a client whose teleport there never completed.
+    FakeViewer(asio::io_context& io, const grid::Simulator& sim, std::string agent_id, bool arrive = true)
         : socket_(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
           sim_(sim.endpoint()),
           agent_(std::move(agent_id)),
           tmpl_(embedded_message_template()) {
         send("UseCircuitCode", {{"CircuitCode", {{"Code", 1}, {"SessionID", kNil}, {"ID", agent_}}}});
-        send("CompleteAgentMovement", {{"AgentData", {{"AgentID", agent_}, {"SessionID", kNil}, {"CircuitCode", 1}}}});
+        if (arrive) send("CompleteAgentMovement", {{"AgentData", {{"AgentID", agent_}, {"SessionID", kNil}, {"CircuitCode", 1}}}});
     }
     void send(const std::string& name, const Json& blocks) {
         auto datagram = encode_message(*tmpl_, name, blocks, seq_++, PACKET_FLAG_RELIABLE);
@@ -456,6 +458,67 @@ TEST_F(ChatCommands, SimulatorRoutesInstantMessagesAndTyping) {
     im(away, 41, "typing");
     EXPECT_TRUE(a.drain("ImprovedInstantMessage").empty());
     EXPECT_TRUE(b.drain("ImprovedInstantMessage").empty());
+}
+
+// An instant message reaches the resident in whichever region of the grid they arrived, both
+// ways; a circuit without an arrival (the destination of a teleport that never completed) is
+// not where the resident is, and one with no arrival anywhere is answered as offline.
+TEST_F(ChatCommands, SimulatorHandsInstantMessagesToTheRegionTheResidentArrivedIn) {
+    const std::string ann = "a0000000-0000-4000-8000-000000000001", bob = "b0000000-0000-4000-8000-000000000002";
+    const std::string eve = "e0000000-0000-4000-8000-000000000005", cy = "c0000000-0000-4000-8000-000000000003";
+    grid::SimulatorOptions options;
+    options.clock = clock;
+    options.region_name = "Zoph East Region";
+    options.grid_x = 1001;
+    grid::Simulator east(runtime(), options);
+    std::string error;
+    ASSERT_TRUE(east.start(error)) << error;
+    grid::add_grid_region({"Zoph Test Region", 1000, 1000, sim.get(), nullptr});
+    grid::add_grid_region({"Zoph East Region", 1001, 1000, &east, nullptr});
+    struct Unregister {
+        grid::Simulator& east;
+        ~Unregister() {
+            grid::clear_grid_regions();
+            east.stop();
+        }
+    } unregister{east};
+    sim->set_agent_name(ann, "Ann Sender");
+    east.set_agent_name(bob, "Bob Across");
+    FakeViewer a(runtime(), *sim, ann), b(runtime(), east, bob);
+    FakeViewer eve_circuit(runtime(), *sim, eve, false), eve_arrived(runtime(), east, eve);
+    FakeViewer cy_circuit(runtime(), east, cy, false);
+    ASSERT_TRUE(sim->wait_for_count("CompleteAgentMovement", 1));
+    ASSERT_TRUE(east.wait_for_count("CompleteAgentMovement", 2));
+    ASSERT_TRUE(sim->wait_for_count("UseCircuitCode", 2));
+    ASSERT_TRUE(east.wait_for_count("UseCircuitCode", 3));
+    for (FakeViewer* v : {&a, &b, &eve_circuit, &eve_arrived, &cy_circuit}) v->drain("none");
+    auto im = [](FakeViewer& from, const std::string& to, const std::string& text) {
+        from.send("ImprovedInstantMessage",
+                  {{"AgentData", {{"AgentID", from.id()}, {"SessionID", kNil}}},
+                   {"MessageBlock", {{"ToAgentID", to}, {"Dialog", 0}, {"ID", kNil}, {"Message", nul_terminated_base64(text)}}}});
+    };
+    auto only_text = [](const std::vector<Json>& got) {
+        return got.size() == 1 ? variable(got[0]["blocks"]["MessageBlock"][0]["Message"]) : std::to_string(got.size()) + " messages";
+    };
+
+    im(a, bob, "over there?");
+    auto got = b.drain("ImprovedInstantMessage");
+    EXPECT_EQ(only_text(got), "over there?");
+    if (got.size() == 1) EXPECT_EQ(variable(got[0]["blocks"]["MessageBlock"][0]["FromAgentName"]), "Ann Sender");
+    im(b, ann, "yes, east");
+    EXPECT_EQ(only_text(a.drain("ImprovedInstantMessage")), "yes, east");
+    EXPECT_TRUE(b.drain("ImprovedInstantMessage").empty()) << "no offline answer to a delivered message";
+
+    im(a, eve, "where are you?");
+    EXPECT_EQ(only_text(eve_arrived.drain("ImprovedInstantMessage")), "where are you?");
+    EXPECT_TRUE(eve_circuit.drain("ImprovedInstantMessage").empty());
+
+    im(a, cy, "anyone?");
+    auto back = a.drain("ImprovedInstantMessage");
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0]["blocks"]["MessageBlock"][0]["Offline"], 1);
+    EXPECT_EQ(back[0]["blocks"]["AgentData"][0]["AgentID"], cy);
+    EXPECT_TRUE(cy_circuit.drain("ImprovedInstantMessage").empty());
 }
 
 }  // namespace

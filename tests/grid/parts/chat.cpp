@@ -1,17 +1,21 @@
 // The chat part of the test grid: nearby chat reaches the agents in hearing range, instant
-// messages and typing notices go between logged-in agents, group and conference sessions
-// (parts/conferences.cpp); the scripted chat lines.
+// messages and typing notices go between logged-in agents in whichever regions they are, group
+// and conference sessions (parts/conferences.cpp); the scripted chat lines.
 #include <array>
 #include <cctype>
 #include <cmath>
 #include <sstream>
 
+#include <boost/asio/post.hpp>
+
 #include "core/events.hpp"
+#include "core/runtime.hpp"
 #include "codec/mod.hpp"
 #include "parts/conferences.hpp"
 #include "parts/fields.hpp"
 #include "parts/groups_dialogs.hpp"
 #include "parts/inventory_offers.hpp"
+#include "parts/map_world.hpp"
 #include "parts/parts.hpp"
 #include "sim_scripted.hpp"
 
@@ -61,9 +65,9 @@ void chat_from_viewer(SimTurn& turn, const Json& msg) {
     }
 }
 
-// Instant messages and typing notices go to the recipient's circuit with the sender's name and
-// the conversation's id; a message to a resident who is not logged in is answered in that
-// resident's name as offline.
+// Instant messages and typing notices go to the recipient's circuit, in this region or another
+// of the grid, with the sender's name and the conversation's id; a message to a resident who is
+// not logged in is answered in that resident's name as offline.
 void improved_instant_message(SimTurn& turn, const Json& msg) {
     SimAgent& from = turn.agent;
     if (from.agent_id.empty() || from.logged_out) return;
@@ -96,14 +100,39 @@ void improved_instant_message(SimTurn& turn, const Json& msg) {
                       {"Message", variable_text_field(text, 2)},
                       {"BinaryBucket", nul_terminated_base64("")}}}};
     };
-    if (target) {
-        turn.send_to(*target, target_ep, "ImprovedInstantMessage",
-                     im(from.agent_id, dialog, kept_message_text(block, "Message"), 0, from.position),
-                     dialog == 0 || dialog == 38);  // typing notices are never resent
-    } else if (dialog == 0 && to_id != from.agent_id) {
-        turn.reply("ImprovedInstantMessage", im(to_id, 0, "User is not logged in. Message not saved.", 1, {0.0, 0.0, 0.0}),
-                   true);
+    const bool resent = dialog == 0 || dialog == 38;  // typing notices are never resent
+    if (to_id == from.agent_id) return;
+    const Json message = im(from.agent_id, dialog, kept_message_text(block, "Message"), 0, from.position);
+    const Json offline = dialog == 0 ? im(to_id, 0, "User is not logged in. Message not saved.", 1, {0.0, 0.0, 0.0}) : Json();
+    // A resident is in the region where their avatar last arrived; a circuit alone (a teleport
+    // that never completed its arrival) is not a presence.
+    if (target && target->arrivals > 0) {
+        turn.send_to(*target, target_ep, "ImprovedInstantMessage", message, resent);
+        return;
     }
+    std::vector<GridRegion> elsewhere;
+    Simulator* here = nullptr;
+    for (const GridRegion& r : grid_regions()) {
+        if (r.name == turn.region_name()) here = r.sim;
+        else if (r.sim) elsewhere.push_back(r);
+    }
+    if (elsewhere.empty() || !here) {
+        if (!offline.is_null()) turn.reply("ImprovedInstantMessage", offline, true);
+        return;
+    }
+    // The grid hands the message on to the region the resident is in, outside this region's turn.
+    boost::asio::post(zoph::runtime(), [elsewhere, here, to_id, from_id = from.agent_id, message, offline, resent] {
+        for (const GridRegion& r : elsewhere) {
+            bool sent = false;
+            r.sim->with_agent(to_id, [&](SimTurn& t) {
+                if (t.agent.arrivals == 0) return;
+                t.reply("ImprovedInstantMessage", message, resent);
+                sent = true;
+            });
+            if (sent) return;
+        }
+        if (!offline.is_null()) here->with_agent(from_id, [&](SimTurn& t) { t.reply("ImprovedInstantMessage", offline, true); });
+    });
 }
 
 // "im-offer AGENT-ID NAME": the scripted resident offers that agent a notecard of that name (an
