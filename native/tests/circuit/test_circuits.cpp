@@ -246,6 +246,8 @@ TEST_F(CircuitTest, ATeleportGivenUpStaysOver) {
     ASSERT_TRUE(sim->wait_for_count("TeleportCancel", 1));
 
     // Late news of it, and of one the resident cancelled, changes nothing; the next request's does.
+    // A ping after the news: once its answer is back, the client has read the news before it.
+    std::size_t pings = sim->count("CompletePingCheck");
     for (const bool cancelled : {false, true}) {
         if (cancelled) {
             circuit->set_teleport_target(std::nullopt);
@@ -253,8 +255,9 @@ TEST_F(CircuitTest, ATeleportGivenUpStaysOver) {
         }
         sim->send("TeleportStart", start, true, client);
         sim->send("TeleportProgress", news, true, client);
+        sim->send("StartPingCheck", Json{{"PingID", {{{"PingID", 7}, {"OldestUnacked", 0}}}}}, false, client);
+        ASSERT_TRUE(sim->wait_for_count("CompletePingCheck", ++pings));
     }
-    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(started.payloads().size(), 1u);
     EXPECT_EQ(progress.payloads().size(), 1u);
     circuit->set_teleport_target(std::nullopt);
