@@ -348,12 +348,6 @@ test('a teleport the grid never ends: Cancel and Escape end the wait at once, an
 
   // The grid answers again: a teleport from the map arrives.
   await teleportAndArrive(page, () => here.click(), 'Zoph East Region');
-  // The grid hands an IM on to the region the resident is in now.
-  await other.evaluate(([to, text]) => QuorBridge.invoke('sl_im_send', { toId: to, text }), [account('Quiet Tester').id, 'And in the east?']);
-  await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
-  await page.click('[data-zoph-social-tab="im"]');
-  await page.locator('#im-sessions .im-session__open', { hasText: /Ao Tester|ao\.tester/ }).click({ timeout: 15000 });
-  await page.locator('#im-messages', { hasText: 'And in the east?' }).waitFor({ timeout: 15000 });
   await page.close();
 });
 
@@ -423,6 +417,12 @@ test('a destination that never answers leaves the resident where they were, hear
   // The next teleport arrives (the destination that was silent answers by now).
   await pickEast(page);
   await teleportAndArrive(page, () => here.click(), 'Zoph East Region');
+  // The grid hands an IM on to the region the resident is in now.
+  await other.evaluate(([to, text]) => QuorBridge.invoke('sl_im_send', { toId: to, text }), [account('Quiet Tester').id, 'And in the east?']);
+  await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
+  await page.click('[data-zoph-social-tab="im"]');
+  await page.locator('#im-sessions .im-session__open', { hasText: /Ao Tester|ao\.tester/ }).click({ timeout: 15000 });
+  await page.locator('#im-messages', { hasText: 'And in the east?' }).waitFor({ timeout: 15000 });
   await page.close();
 
   // A page opened while a teleport waits shows the teleport, and its Cancel ends the wait.
