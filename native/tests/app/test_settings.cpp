@@ -134,7 +134,7 @@ TEST_F(SettingsFile, RefusedSavesLeaveTheFileAlone) {
     for (const auto& row : rows) {
         auto r = settings::save(dir_, row.value);
         EXPECT_FALSE(r.ok);
-        if (row.error) EXPECT_EQ(r.error, row.error);
+        if (row.error) { EXPECT_EQ(r.error, row.error); }
         else EXPECT_EQ(r.error.rfind("Bad settings: ", 0), 0u) << r.error;
         EXPECT_EQ(read_text(file()), before);
     }

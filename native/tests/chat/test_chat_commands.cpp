@@ -504,7 +504,7 @@ TEST_F(ChatCommands, SimulatorHandsInstantMessagesToTheRegionTheResidentArrivedI
     im(a, bob, "over there?");
     auto got = b.drain("ImprovedInstantMessage");
     EXPECT_EQ(only_text(got), "over there?");
-    if (got.size() == 1) EXPECT_EQ(variable(got[0]["blocks"]["MessageBlock"][0]["FromAgentName"]), "Ann Sender");
+    if (got.size() == 1) { EXPECT_EQ(variable(got[0]["blocks"]["MessageBlock"][0]["FromAgentName"]), "Ann Sender"); }
     im(b, ann, "yes, east");
     EXPECT_EQ(only_text(a.drain("ImprovedInstantMessage")), "yes, east");
     EXPECT_TRUE(b.drain("ImprovedInstantMessage").empty()) << "no offline answer to a delivered message";

@@ -96,7 +96,7 @@ TEST(ChatSessionCommands, AnswersOfTheCapability) {
         }
         auto r = call("sl_chat_session_accept", {{"sessionId", "S1"}});
         ASSERT_EQ(r.ok, c.ok) << r.error;
-        if (c.ok) EXPECT_EQ(r.value, c.value);
+        if (c.ok) { EXPECT_EQ(r.value, c.value); }
         else EXPECT_EQ(r.error, c.error);
     }
     std::lock_guard l(cap.m);

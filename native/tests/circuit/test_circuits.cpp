@@ -628,7 +628,7 @@ TEST_F(CircuitTest, ShutdownStopsEveryTaskAndFreesThePort) {
         // With nobody listening, the kernel may still pick the port itself as the source and
         // join the socket to itself: that is no listener either.
         const bool self_joined = !ec && tcp.local_endpoint(ec) == tcp.remote_endpoint(ec);
-        if (!self_joined) EXPECT_EQ(ec, asio::error::connection_refused);
+        if (!self_joined) { EXPECT_EQ(ec, asio::error::connection_refused); }
     }
 
     // A closed circuit sends nothing and keeps nothing for resending.

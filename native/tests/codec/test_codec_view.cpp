@@ -66,7 +66,7 @@ void expect_same_forms(const Bytes& datagram, const std::string& what) {
                 EXPECT_EQ(field_text(inst, f.name), field_text(obj, f.name));
                 EXPECT_EQ(int_field(inst, f.name), json_as_i64(member));
                 auto data = data_field(inst, f.name);
-                if (data && member) EXPECT_EQ(base64_encode(*data), member->get<std::string>());
+                if (data && member) { EXPECT_EQ(base64_encode(*data), member->get<std::string>()); }
             }
         }
     }

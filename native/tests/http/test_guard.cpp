@@ -104,7 +104,7 @@ TEST(AddressGuard, SpecialPurposeAndOwnAddressesAreRefusedForHttpAndCircuits) {
         const std::string url = std::string("http://") + c.host + ":9000/cap";
         EXPECT_EQ(reject_private_target(url).value_or(""), std::string("target is a private/loopback address: ") + c.ip);
         const auto a = make_address(c.ip);
-        if (a.is_v4()) EXPECT_FALSE(sim_target_allowed({a, 13000})) << c.ip;
+        if (a.is_v4()) { EXPECT_FALSE(sim_target_allowed({a, 13000})) << c.ip; }
     }
     for (const char* ip : {"192.0.0.9", "198.50.1.8", "8.8.8.8"}) {
         EXPECT_FALSE(reject_private_target(std::string("http://") + ip + "/")) << ip;
@@ -119,7 +119,7 @@ TEST(AddressGuard, SpecialPurposeAndOwnAddressesAreRefusedForHttpAndCircuits) {
     for (const auto& c : refused) {
         EXPECT_FALSE(reject_private_target(std::string("http://") + c.host + "/")) << c.host;
         const auto a = make_address(c.ip);
-        if (a.is_v4()) EXPECT_TRUE(sim_target_allowed({a, 13000})) << c.ip;
+        if (a.is_v4()) { EXPECT_TRUE(sim_target_allowed({a, 13000})) << c.ip; }
     }
     EXPECT_TRUE(run(check_redirect_target("https://own.test/")));
     // Never a unicast host, whatever the switch says.

@@ -381,7 +381,7 @@ TEST(MapArms, TeleportStartProgressAndFailure) {
         Json out = udp(s, message("TeleportFailed", {{"Info", {{"Reason", var(row.reason)}}}}));
         ASSERT_EQ(names(out), (std::vector<std::string>{row.event}));
         EXPECT_EQ(out[0]["payload"]["reason"], std::string(trim_ws(row.reason)));
-        if (std::string(row.event) == "teleport-finish") EXPECT_EQ(out[0]["payload"]["benign"], true);
+        if (std::string(row.event) == "teleport-finish") { EXPECT_EQ(out[0]["payload"]["benign"], true); }
         else EXPECT_EQ(out[0]["payload"]["source"], "udp");
         EXPECT_FALSE(s.teleport_target);
     }

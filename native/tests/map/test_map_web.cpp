@@ -180,7 +180,7 @@ TEST(MapWeb, Tiles) {
         SCOPED_TRACE(row.args.dump());
         const std::size_t before = map.server.requests().size();
         auto out = call("bridge_map_tile", row.args);
-        if (row.answer.is_string()) EXPECT_EQ(out.error, row.answer.get<std::string>());
+        if (row.answer.is_string()) { EXPECT_EQ(out.error, row.answer.get<std::string>()); }
         else EXPECT_EQ(out.value, row.answer) << out.error;
         const auto requests = map.server.requests();
         if (row.answer == "invalid tile coordinates") {
@@ -338,7 +338,7 @@ TEST(Landmarks, Commands) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.id);
         auto out = call("sl_landmark_info", Json{{"assetId", row.id}});
-        if (row.answer.is_string()) EXPECT_EQ(out.error, row.answer.get<std::string>());
+        if (row.answer.is_string()) { EXPECT_EQ(out.error, row.answer.get<std::string>()); }
         else EXPECT_EQ(out.value, row.answer) << out.error;
     }
     EXPECT_EQ(std::string(asset.requests()[0].target()), "/cap/asset/?landmark_id=5f1e0000-0000-4000-8000-0000000000a1");

@@ -92,7 +92,7 @@ TEST(Opener, AFailingHandlerIsReportedAsAFailure) {
     for (auto [code, error] : rows) {
         std::ofstream(dir / "code") << code;
         auto got = open_url("https://example.com/x");
-        if (error) EXPECT_EQ(got.value_or("(opened)"), error) << code;
+        if (error) { EXPECT_EQ(got.value_or("(opened)"), error) << code; }
         else EXPECT_FALSE(got) << *got;
     }
     ::setenv("PATH", old_path.c_str(), 1);

@@ -135,7 +135,7 @@ TEST(Ids, UniqueIdsAndStamps) {
     EXPECT_NE(a, b);
     ASSERT_EQ(a.size(), 36u);
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) EXPECT_EQ(a[i], '-');
+        if (i == 8 || i == 13 || i == 18 || i == 23) { EXPECT_EQ(a[i], '-'); }
         else EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(a[i])) && !std::isupper(static_cast<unsigned char>(a[i])));
     }
 
