@@ -377,6 +377,13 @@ async function sayNearby(page, text) {
   await page.press('#gaming-chat-input', 'Enter');
 }
 
+// Opens the conversation with the resident named so in the IM view and waits for the text there.
+async function readIm(page, name, text) {
+  await page.click('[data-zoph-social-tab="im"]');
+  await page.locator('#im-sessions .im-session__open', { hasText: name }).click({ timeout: 15000 });
+  await page.locator('#im-messages', { hasText: text }).waitFor({ timeout: 15000 });
+}
+
 test('a destination that never answers leaves the resident where they were, heard there, and the next teleport arrives; a teleport under way shows on a reloaded page', { timeout: 180000 }, async (t) => {
   if (world.skipped(t)) return;
   const { page } = await world.openResident(account('Quiet Tester'));
@@ -406,23 +413,17 @@ test('a destination that never answers leaves the resident where they were, hear
   await other.locator('#gaming-chat-messages .gaming-chat-text', { hasText: 'Back where I was' }).waitFor({ timeout: 15000 });
   // And an IM reaches the resident there and the answer reaches the sender.
   await other.evaluate(([to, text]) => QuorBridge.invoke('sl_im_send', { toId: to, text }), [account('Quiet Tester').id, 'Are you back?']);
-  await page.click('[data-zoph-social-tab="im"]');
-  await page.locator('#im-sessions .im-session__open', { hasText: /Ao Tester|ao\.tester/ }).click({ timeout: 15000 });
-  await page.locator('#im-messages', { hasText: 'Are you back?' }).waitFor({ timeout: 15000 });
+  await readIm(page, /Ao Tester|ao\.tester/, 'Are you back?');
   await page.fill('#im-input', 'Yes, back here');
   await page.press('#im-input', 'Enter');
-  await other.click('[data-zoph-social-tab="im"]');
-  await other.locator('#im-sessions .im-session__open', { hasText: /Quiet Tester|quiet\.tester/ }).click({ timeout: 15000 });
-  await other.locator('#im-messages', { hasText: 'Yes, back here' }).waitFor({ timeout: 15000 });
+  await readIm(other, /Quiet Tester|quiet\.tester/, 'Yes, back here');
   // The next teleport arrives (the destination that was silent answers by now).
   await pickEast(page);
   await teleportAndArrive(page, () => here.click(), 'Zoph East Region');
   // The grid hands an IM on to the region the resident is in now.
   await other.evaluate(([to, text]) => QuorBridge.invoke('sl_im_send', { toId: to, text }), [account('Quiet Tester').id, 'And in the east?']);
   await page.click('.zoph-primary-nav [data-gaming-tab="nearby"]');
-  await page.click('[data-zoph-social-tab="im"]');
-  await page.locator('#im-sessions .im-session__open', { hasText: /Ao Tester|ao\.tester/ }).click({ timeout: 15000 });
-  await page.locator('#im-messages', { hasText: 'And in the east?' }).waitFor({ timeout: 15000 });
+  await readIm(page, /Ao Tester|ao\.tester/, 'And in the east?');
   await page.close();
 
   // A page opened while a teleport waits shows the teleport, and its Cancel ends the wait.

@@ -225,6 +225,12 @@ public:
         auto datagram = encode_message(*tmpl_, name, blocks, seq_++, PACKET_FLAG_RELIABLE);
         socket_.send_to(asio::buffer(*datagram), sim_);
     }
+    // An instant message (dialog 0) or typing notice to `to`.
+    void send_im(const std::string& to, std::int64_t dialog, const std::string& text) {
+        send("ImprovedInstantMessage",
+             {{"AgentData", {{"AgentID", agent_}, {"SessionID", kNil}}},
+              {"MessageBlock", {{"ToAgentID", to}, {"Dialog", dialog}, {"ID", kNil}, {"Message", nul_terminated_base64(text)}}}});
+    }
     // The first `count` messages of those names to arrive, in order, or fewer when 10 s pass first.
     std::vector<Json> receive(std::initializer_list<std::string_view> names, std::size_t count) {
         std::vector<Json> out;
@@ -369,9 +375,7 @@ TEST_F(ChatCommands, SimulatorKeepsTheFirst1023BytesOfAText) {
         return t;
     }();
     for (const auto& [text, kept] : {std::pair{ascii, ascii.substr(0, 1023)}, std::pair{enye, enye.substr(0, 1022)}}) {
-        ann.send("ImprovedInstantMessage",
-                 {{"AgentData", {{"AgentID", kAnn}, {"SessionID", kNil}}},
-                  {"MessageBlock", {{"ToAgentID", bob.id()}, {"Dialog", 0}, {"Message", nul_terminated_base64(text)}}}});
+        ann.send_im(bob.id(), 0, text);
         ann.send("ChatFromViewer", {{"AgentData", {{"AgentID", kAnn}, {"SessionID", kNil}}},
                                     {"ChatData", {{"Message", nul_terminated_base64(text)}, {"Type", 1}, {"Channel", 0}}}});
         auto got = bob.receive({"ImprovedInstantMessage", "ChatFromSimulator"}, 2);
@@ -430,11 +434,7 @@ TEST_F(ChatCommands, SimulatorRoutesInstantMessagesAndTyping) {
     ASSERT_TRUE(sim->wait_for_count("CompleteAgentMovement", 2));
     a.drain("none");
     b.drain("none");
-    auto im = [&](const std::string& to, std::int64_t dialog, const std::string& text) {
-        a.send("ImprovedInstantMessage",
-               {{"AgentData", {{"AgentID", ann}, {"SessionID", kNil}}},
-                {"MessageBlock", {{"ToAgentID", to}, {"Dialog", dialog}, {"ID", kNil}, {"Message", nul_terminated_base64(text)}}}});
-    };
+    auto im = [&](const std::string& to, std::int64_t dialog, const std::string& text) { a.send_im(to, dialog, text); };
     for (std::int64_t dialog : {41, 0, 42}) {
         im(bob, dialog, dialog == 0 ? "hi Bob" : "typing");
         auto got = b.drain("ImprovedInstantMessage");
@@ -492,28 +492,23 @@ TEST_F(ChatCommands, SimulatorHandsInstantMessagesToTheRegionTheResidentArrivedI
     ASSERT_TRUE(sim->wait_for_count("UseCircuitCode", 2));
     ASSERT_TRUE(east.wait_for_count("UseCircuitCode", 3));
     for (FakeViewer* v : {&a, &b, &eve_circuit, &eve_arrived, &cy_circuit}) v->drain("none");
-    auto im = [](FakeViewer& from, const std::string& to, const std::string& text) {
-        from.send("ImprovedInstantMessage",
-                  {{"AgentData", {{"AgentID", from.id()}, {"SessionID", kNil}}},
-                   {"MessageBlock", {{"ToAgentID", to}, {"Dialog", 0}, {"ID", kNil}, {"Message", nul_terminated_base64(text)}}}});
-    };
     auto only_text = [](const std::vector<Json>& got) {
         return got.size() == 1 ? variable(got[0]["blocks"]["MessageBlock"][0]["Message"]) : std::to_string(got.size()) + " messages";
     };
 
-    im(a, bob, "over there?");
+    a.send_im(bob, 0, "over there?");
     auto got = b.drain("ImprovedInstantMessage");
     EXPECT_EQ(only_text(got), "over there?");
     if (got.size() == 1) { EXPECT_EQ(variable(got[0]["blocks"]["MessageBlock"][0]["FromAgentName"]), "Ann Sender"); }
-    im(b, ann, "yes, east");
+    b.send_im(ann, 0, "yes, east");
     EXPECT_EQ(only_text(a.drain("ImprovedInstantMessage")), "yes, east");
     EXPECT_TRUE(b.drain("ImprovedInstantMessage").empty()) << "no offline answer to a delivered message";
 
-    im(a, eve, "where are you?");
+    a.send_im(eve, 0, "where are you?");
     EXPECT_EQ(only_text(eve_arrived.drain("ImprovedInstantMessage")), "where are you?");
     EXPECT_TRUE(eve_circuit.drain("ImprovedInstantMessage").empty());
 
-    im(a, cy, "anyone?");
+    a.send_im(cy, 0, "anyone?");
     auto back = a.drain("ImprovedInstantMessage");
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0]["blocks"]["MessageBlock"][0]["Offline"], 1);
