@@ -45,7 +45,7 @@ public:
     // For a reply that comes in one datagram: true, and the ask is gone, when one for `what` waits.
     bool take(const What& what, std::uint64_t now_ms) {
         sweep(now_ms);
-        auto it = std::find_if(asks_.begin(), asks_.end(), [&](const Ask& a) { return a.what == what; });
+        auto it = locate(what);
         if (it == asks_.end()) return false;
         asks_.erase(it);
         return true;
@@ -58,13 +58,17 @@ public:
     }
     Ask* find(const What& what, std::uint64_t now_ms) {
         sweep(now_ms);
-        auto it = std::find_if(asks_.begin(), asks_.end(), [&](const Ask& a) { return a.what == what; });
+        auto it = locate(what);
         return it == asks_.end() ? nullptr : &*it;
     }
 
     std::size_t size() const { return asks_.size(); }
 
 private:
+    typename std::deque<Ask>::iterator locate(const What& what) {
+        return std::find_if(asks_.begin(), asks_.end(), [&](const Ask& a) { return a.what == what; });
+    }
+
     // An ask stamped later than now (a clock that stepped back) counts as just sent.
     void sweep(std::uint64_t now_ms) {
         std::erase_if(asks_, [&](const Ask& a) { return a.asked_ms <= now_ms && now_ms - a.asked_ms >= kAskWaitMs; });
